@@ -1,0 +1,34 @@
+# Every dependency comes from a Debian package (scripts/setup.sh installs them all).
+
+find_package(Threads REQUIRED)
+
+# Boost 1.81 (libboost1.81-dev): Asio, Beast and System are header-only.
+find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
+add_library(orvinta_boost INTERFACE)
+target_link_libraries(orvinta_boost INTERFACE Boost::headers Threads::Threads)
+target_compile_definitions(orvinta_boost INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE
+  BOOST_BEAST_USE_STD_STRING_VIEW)
+
+find_package(OpenSSL 3 REQUIRED)
+find_package(Protobuf REQUIRED)
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+
+# libyuv ships no pkg-config file on Debian.
+find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)
+find_library(YUV_LIBRARY yuv REQUIRED)
+add_library(orvinta_yuv INTERFACE)
+target_include_directories(orvinta_yuv INTERFACE ${YUV_INCLUDE_DIR})
+target_link_libraries(orvinta_yuv INTERFACE ${YUV_LIBRARY})
+
+if(ORVINTA_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(ORVINTA_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

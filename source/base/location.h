@@ -1,0 +1,41 @@
+#ifndef BASE_LOCATION_H
+#define BASE_LOCATION_H
+
+#include <string>
+
+namespace base {
+
+// A source position (function, file, line) passed along with state changes,
+// disconnects and error reports. Holds only pointers to static text, so it is
+// cheap to copy between threads.
+class Location
+{
+public:
+    Location();
+    Location(const char* function_name, const char* file_name, int line_number,
+             const void* program_counter);
+
+    // Records the address of the code that calls it as the program counter.
+    static Location createFromHere(const char* function_name, const char* file_name,
+                                   int line_number);
+
+    const char* functionName() const { return function_name_; }
+    const char* fileName() const { return file_name_; }
+    int lineNumber() const { return line_number_; }
+    const void* programCounter() const { return program_counter_; }
+
+    // "function@file.cc:42", or "pc:0x..." when function or file is unknown.
+    std::string toString() const;
+
+private:
+    const char* function_name_ = nullptr;
+    const char* file_name_ = nullptr;
+    int line_number_ = -1;
+    const void* program_counter_ = nullptr;
+};
+
+} // namespace base
+
+#define FROM_HERE ::base::Location::createFromHere(__FUNCTION__, __FILE__, __LINE__)
+
+#endif // BASE_LOCATION_H

@@ -1,0 +1,62 @@
+#include "base/strings/string_number_conversions.h"
+
+#include <cctype>
+#include <cstdint>
+#include <limits>
+
+namespace base {
+
+bool stringToInt(std::string_view input, int* output)
+{
+    *output = 0;
+    if (input.empty())
+        return false;
+
+    bool valid = true;
+    size_t pos = 0;
+    while (pos < input.size() && std::isspace(static_cast<unsigned char>(input[pos])))
+    {
+        valid = false;
+        ++pos;
+    }
+
+    bool negative = false;
+    if (pos < input.size() && (input[pos] == '-' || input[pos] == '+'))
+    {
+        negative = input[pos] == '-';
+        ++pos;
+    }
+    if (pos == input.size())
+        return false;
+
+    constexpr int64_t kMax = std::numeric_limits<int>::max();
+    constexpr int64_t kMin = std::numeric_limits<int>::min();
+
+    int64_t value = 0;
+    for (; pos < input.size(); ++pos)
+    {
+        const char c = input[pos];
+        if (c < '0' || c > '9')
+        {
+            valid = false;
+            break;
+        }
+        const int digit = c - '0';
+        value = negative ? value * 10 - digit : value * 10 + digit;
+        if (value > kMax)
+        {
+            *output = static_cast<int>(kMax);
+            return false;
+        }
+        if (value < kMin)
+        {
+            *output = static_cast<int>(kMin);
+            return false;
+        }
+    }
+
+    *output = static_cast<int>(value);
+    return valid;
+}
+
+} // namespace base

@@ -1,0 +1,150 @@
+#include "base/threading/thread.h"
+
+#include "base/logging.h"
+#include "base/task_runner.h"
+#include "base/threading/auto_task_runner.h"
+
+#include <unistd.h>
+
+namespace base {
+
+void Thread::Delegate::onThreadRunning(MessageLoop* message_loop)
+{
+    message_loop->run();
+}
+
+Thread::Thread(std::shared_ptr<TaskRunner> joiner) : joiner_(std::move(joiner)) {}
+
+Thread::~Thread()
+{
+    stop();
+    joiner_.reset();
+}
+
+void Thread::setComMode(ComMode com_mode)
+{
+    DCHECK_EQ(state_.load(), STOPPED);
+    com_mode_ = com_mode;
+}
+
+void Thread::start(MessageLoop::Type message_loop_type, Delegate* delegate)
+{
+    delegate_ = delegate;
+    state_.exchange(STARTING);
+
+    // A still joinable thread_ ends the process here, as for any std::thread.
+    thread_ = std::thread(&Thread::threadMain, this, message_loop_type);
+
+    std::unique_lock lock(running_lock_);
+    running_condition_.wait(lock, [this]() { return running_.load(); });
+    state_.exchange(STARTED);
+}
+
+void Thread::stop()
+{
+    if (state_.load() == STOPPED)
+        return;
+
+    if (state_.load() != STOPPING && loop_.load())
+    {
+        state_.exchange(STOPPING);
+        // The loop ends after the tasks queued before the quit.
+        if (task_runner_)
+            task_runner_->postQuit();
+    }
+
+    if (state_.load() != STOPPED)
+    {
+        if (thread_.joinable())
+            thread_.join();
+        state_.exchange(STOPPED);
+    }
+
+    delegate_ = nullptr;
+}
+
+std::shared_ptr<TaskRunner> Thread::startWithType(MessageLoop::Type message_loop_type)
+{
+    start(message_loop_type, nullptr);
+
+    MessageLoop* loop = loop_.load();
+    auto stop_task = [this, quit_closure = loop->quitWhenIdleClosure()]()
+    {
+        quitThread(quit_closure);
+    };
+
+    return std::make_shared<AutoTaskRunner>(task_runner_, std::move(stop_task));
+}
+
+// static
+std::shared_ptr<TaskRunner> Thread::createWithType(std::shared_ptr<TaskRunner> joiner,
+                                                   MessageLoop::Type message_loop_type)
+{
+    Thread* thread = new Thread(std::move(joiner));
+    thread->delete_self_ = !thread->joiner_;
+    // The object is reclaimed by its stop task, never here: the stop task may already be on
+    // its way, and a second deletion would follow.
+    return thread->startWithType(message_loop_type);
+}
+
+std::shared_ptr<TaskRunner> Thread::taskRunner() const
+{
+    return task_runner_;
+}
+
+void Thread::threadMain(MessageLoop::Type message_loop_type)
+{
+    {
+        MessageLoop message_loop(message_loop_type);
+        loop_.store(&message_loop);
+        task_runner_ = message_loop.taskRunner();
+        loop_type_ = message_loop_type;
+
+        thread_id_.store(static_cast<uint32_t>(gettid()));
+
+        if (delegate_)
+            delegate_->onBeforeThreadRunning();
+
+        {
+            std::lock_guard lock(running_lock_);
+            running_.store(true);
+        }
+        running_condition_.notify_one();
+
+        if (delegate_)
+            delegate_->onThreadRunning(&message_loop);
+        else
+            message_loop.run();
+
+        running_.store(false);
+        if (delegate_)
+            delegate_->onAfterThreadRunning();
+        loop_.store(nullptr);
+    }
+
+    if (delete_self_)
+    {
+        // Nobody joins a thread that owns itself.
+        thread_.detach();
+        state_.exchange(STOPPED);
+        delete this;
+    }
+}
+
+void Thread::quitThread(const std::function<void()>& quit_closure)
+{
+    if (state_.load() == STOPPING || !loop_.load())
+        return;
+
+    state_.exchange(STOPPING);
+    // The loop quits once it is idle, so every task already posted still runs.
+    quit_closure();
+
+    if (joiner_)
+    {
+        // The destructor joins the thread, on the joiner's thread.
+        joiner_->postTask([this]() { delete this; });
+    }
+}
+
+} // namespace base

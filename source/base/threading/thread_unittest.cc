@@ -1,0 +1,170 @@
+#include "base/threading/thread.h"
+
+#include "base/task_runner.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <unistd.h>
+
+namespace base {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// Waits (generously) until the system thread |tid| of this process has ended.
+bool waitForThreadExit(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::filesystem::exists(path))
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    return true;
+}
+
+class RecordingDelegate : public Thread::Delegate
+{
+public:
+    void onBeforeThreadRunning() override
+    {
+        calls.push_back("before");
+        current_loop_before = MessageLoop::current();
+    }
+    void onThreadRunning(MessageLoop* message_loop) override
+    {
+        calls.push_back("running");
+        loop_given = message_loop;
+        Thread::Delegate::onThreadRunning(message_loop);
+    }
+    void onAfterThreadRunning() override { calls.push_back("after"); }
+
+    std::vector<std::string> calls;
+    MessageLoop* current_loop_before = nullptr;
+    MessageLoop* loop_given = nullptr;
+};
+
+class ThreadTest : public testing::TestWithParam<MessageLoop::Type>
+{
+};
+
+TEST_P(ThreadTest, RunsTasksOnItsOwnLoopAndStopsAfterQueuedWork)
+{
+    RecordingDelegate delegate;
+    Thread thread;
+    thread.stop(); // never started: nothing happens
+    thread.start(GetParam(), &delegate);
+    EXPECT_TRUE(thread.isRunning());
+
+    auto runner = thread.taskRunner();
+    ASSERT_TRUE(runner);
+    EXPECT_FALSE(runner->belongsToCurrentThread());
+
+    std::vector<int> ran;
+    bool on_thread = false;
+    pid_t tid = 0;
+    runner->postTask([&]()
+    {
+        on_thread = runner->belongsToCurrentThread() &&
+                    MessageLoop::current() == delegate.loop_given;
+        tid = gettid();
+    });
+    for (int i = 0; i < 50; ++i)
+        runner->postTask([&ran, i]() { ran.push_back(i); });
+
+    thread.stop(); // the loop ends after the tasks queued before the stop
+    thread.stop();
+    EXPECT_FALSE(thread.isRunning());
+    EXPECT_EQ(ran.size(), 50u);
+    EXPECT_TRUE(on_thread);
+    EXPECT_EQ(static_cast<uint32_t>(tid), thread.threadId());
+    EXPECT_EQ(delegate.calls, (std::vector<std::string>{"before", "running", "after"}));
+    EXPECT_EQ(delegate.current_loop_before, delegate.loop_given);
+    EXPECT_EQ(thread.messageLoop(), nullptr);
+    EXPECT_FALSE(runner->postTask([]() {})); // the loop is gone
+
+    // A stopped thread starts again with a fresh loop.
+    thread.start(GetParam());
+    std::promise<bool> again;
+    thread.taskRunner()->postTask([&]() { again.set_value(true); });
+    EXPECT_TRUE(again.get_future().get());
+}
+
+TEST_P(ThreadTest, CreateWithTypeEndsWhenRunnerIsReleased)
+{
+    // The joiner is this thread's loop: the thread object is deleted (and joined) here.
+    MessageLoop joiner_loop(MessageLoop::TYPE_DEFAULT);
+    std::shared_ptr<TaskRunner> runner =
+        Thread::createWithType(joiner_loop.taskRunner(), GetParam());
+
+    std::promise<pid_t> tid;
+    std::vector<int> ran;
+    runner->postTask([&]()
+    {
+        tid.set_value(gettid());
+        // Long enough that the release below finds the rest still queued.
+        std::this_thread::sleep_for(milliseconds(20));
+    });
+    for (int i = 0; i < 100; ++i)
+        runner->postTask([&ran, i]() { ran.push_back(i); });
+    pid_t thread_tid = tid.get_future().get();
+    runner.reset();
+
+    // The deletion arrives on the joiner's loop once the thread is idle; run until then.
+    joiner_loop.taskRunner()->postDelayedTask(joiner_loop.quitWhenIdleClosure(),
+                                              milliseconds(1));
+    ASSERT_TRUE(waitForThreadExit(thread_tid));
+    joiner_loop.run();
+    EXPECT_EQ(ran.size(), 100u);
+}
+
+TEST_P(ThreadTest, CreateWithTypeWithoutJoinerReclaimsItself)
+{
+    std::shared_ptr<TaskRunner> runner = Thread::createWithType(nullptr, GetParam());
+    std::promise<pid_t> tid;
+    runner->postTask([&]() { tid.set_value(gettid()); });
+    pid_t thread_tid = tid.get_future().get();
+
+    // postQuit quits when idle; the later release acts no more.
+    EXPECT_TRUE(runner->postQuit());
+    EXPECT_TRUE(waitForThreadExit(thread_tid));
+    runner.reset(); // the stop task is dropped: its loop is gone
+}
+
+TEST(ThreadTest, StopFromTheThreadItselfThrows)
+{
+    Thread thread;
+    thread.start(MessageLoop::TYPE_DEFAULT);
+    std::promise<bool> threw;
+    thread.taskRunner()->postTask([&]()
+    {
+        try
+        {
+            thread.stop();
+            threw.set_value(false);
+        }
+        catch (const std::system_error&)
+        {
+            threw.set_value(true);
+        }
+    });
+    EXPECT_TRUE(threw.get_future().get());
+    thread.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pumps, ThreadTest,
+                         testing::Values(MessageLoop::TYPE_DEFAULT, MessageLoop::TYPE_ASIO));
+
+} // namespace
+
+} // namespace base

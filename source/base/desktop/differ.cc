@@ -1,0 +1,179 @@
+#include "base/desktop/differ.h"
+
+#include "base/desktop/region.h"
+#include "base/logging.h"
+
+#include <libyuv/cpu_id.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace base {
+
+namespace {
+
+constexpr int kBlockSize = kDifferBlockSize;
+constexpr int kBytesPerPixel = 4;
+
+int32_t nonNegative(int32_t value)
+{
+    return std::max(value, 0);
+}
+
+} // namespace
+
+Differ::Differ(const Size& size)
+    : screen_rect_(Rect::makeWH(nonNegative(size.width()), nonNegative(size.height()))),
+      bytes_per_row_(screen_rect_.width() * kBytesPerPixel),
+      diff_width_((screen_rect_.width() + kBlockSize - 1) / kBlockSize + 1),
+      diff_height_((screen_rect_.height() + kBlockSize - 1) / kBlockSize + 1),
+      full_blocks_x_(screen_rect_.width() / kBlockSize),
+      full_blocks_y_(screen_rect_.height() / kBlockSize),
+      partial_column_width_(screen_rect_.width() - full_blocks_x_ * kBlockSize),
+      partial_row_height_(screen_rect_.height() - full_blocks_y_ * kBlockSize),
+      block_stride_(bytes_per_row_ * kBlockSize),
+      diff_info_(new uint8_t[static_cast<size_t>(diff_width_) * diff_height_]()),
+      diff_full_block_func_(diffFunction())
+{
+    LOG(INFO) << "Screen size: " << Size(screen_rect_.width(), screen_rect_.height());
+    LOG(INFO) << "Bytes per row: " << bytes_per_row_;
+    LOG(INFO) << "Diff size: " << diff_width_ << "x" << diff_height_;
+    LOG(INFO) << "Full blocks: " << full_blocks_x_ << "x" << full_blocks_y_;
+    LOG(INFO) << "Partial column: " << partial_column_width_;
+    LOG(INFO) << "Partial row: " << partial_row_height_;
+    LOG(INFO) << "Block stride: " << block_stride_;
+}
+
+Differ::~Differ() = default;
+
+// static
+DiffFullBlockFunction Differ::diffFunction()
+{
+#if defined(__SSE2__)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasSSE2))
+    {
+        LOG(INFO) << "SSE2 differ loaded";
+        return &diffFullBlock_SSE2;
+    }
+#endif
+    LOG(INFO) << "C differ loaded";
+    return &diffFullBlock_C;
+}
+
+uint8_t Differ::diffPartialBlock(const uint8_t* prev_image, const uint8_t* curr_image,
+                                 int width_bytes, int height) const
+{
+    for (int y = 0; y < height; ++y)
+    {
+        if (std::memcmp(prev_image, curr_image, static_cast<size_t>(width_bytes)) != 0)
+            return 1;
+        prev_image += bytes_per_row_;
+        curr_image += bytes_per_row_;
+    }
+    return 0;
+}
+
+void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_image)
+{
+    const int partial_column_bytes = partial_column_width_ * kBytesPerPixel;
+
+    for (int y = 0; y < full_blocks_y_; ++y)
+    {
+        const size_t row_offset = static_cast<size_t>(y) * block_stride_;
+        uint8_t* diff_info = diff_info_.get() + static_cast<size_t>(y) * diff_width_;
+
+        for (int x = 0; x < full_blocks_x_; ++x)
+        {
+            const size_t offset = row_offset + static_cast<size_t>(x) * kDifferBlockRowBytes;
+            diff_info[x] =
+                diff_full_block_func_(prev_image + offset, curr_image + offset, bytes_per_row_);
+        }
+
+        if (partial_column_width_)
+        {
+            const size_t offset =
+                row_offset + static_cast<size_t>(full_blocks_x_) * kDifferBlockRowBytes;
+            diff_info[full_blocks_x_] = diffPartialBlock(prev_image + offset, curr_image + offset,
+                                                         partial_column_bytes, kBlockSize);
+        }
+    }
+
+    if (partial_row_height_)
+    {
+        const size_t row_offset = static_cast<size_t>(full_blocks_y_) * block_stride_;
+        uint8_t* diff_info = diff_info_.get() + static_cast<size_t>(full_blocks_y_) * diff_width_;
+
+        for (int x = 0; x < full_blocks_x_; ++x)
+        {
+            const size_t offset = row_offset + static_cast<size_t>(x) * kDifferBlockRowBytes;
+            diff_info[x] = diffPartialBlock(prev_image + offset, curr_image + offset,
+                                            kDifferBlockRowBytes, partial_row_height_);
+        }
+
+        if (partial_column_width_)
+        {
+            const size_t offset =
+                row_offset + static_cast<size_t>(full_blocks_x_) * kDifferBlockRowBytes;
+            diff_info[full_blocks_x_] = diffPartialBlock(prev_image + offset, curr_image + offset,
+                                                         partial_column_bytes, partial_row_height_);
+        }
+    }
+}
+
+void Differ::mergeBlocks(Region* region)
+{
+    uint8_t* const diff_info = diff_info_.get();
+
+    for (int y = 0; y < diff_height_; ++y)
+    {
+        uint8_t* row = diff_info + static_cast<size_t>(y) * diff_width_;
+        int x = 0;
+        while (x < diff_width_)
+        {
+            if (!row[x])
+            {
+                ++x;
+                continue;
+            }
+
+            // Run to the right; the extra column of zeros ends every run.
+            int width = 0;
+            while (row[x + width])
+            {
+                row[x + width] = 0;
+                ++width;
+            }
+
+            // Extend down while the whole span below is marked; the extra row ends it.
+            int height = 1;
+            for (int below = y + 1; below < diff_height_; ++below)
+            {
+                uint8_t* below_row = diff_info + static_cast<size_t>(below) * diff_width_ + x;
+                bool all_marked = true;
+                for (int i = 0; i < width; ++i)
+                {
+                    if (!below_row[i])
+                    {
+                        all_marked = false;
+                        break;
+                    }
+                }
+                if (!all_marked)
+                    break;
+                std::memset(below_row, 0, static_cast<size_t>(width));
+                ++height;
+            }
+
+            const Rect rect(std::max(x * kBlockSize, screen_rect_.left()),
+                            std::max(y * kBlockSize, screen_rect_.top()),
+                            std::min((x + width) * kBlockSize, screen_rect_.right()),
+                            std::min((y + height) * kBlockSize, screen_rect_.bottom()));
+            if (!rect.isEmpty())
+                region->addRect(rect);
+
+            x += width;
+        }
+    }
+}
+
+} // namespace base

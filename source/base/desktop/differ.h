@@ -1,0 +1,57 @@
+#ifndef BASE_DESKTOP_DIFFER_H
+#define BASE_DESKTOP_DIFFER_H
+
+#include "base/desktop/differ_block.h"
+#include "base/desktop/rect.h"
+#include "base/desktop/size.h"
+
+#include <cstdint>
+#include <memory>
+
+namespace base {
+
+class Region;
+
+// Finds what changed between two consecutive pictures of one size (4-byte pixels, packed rows)
+// by comparing them in 16 × 16 blocks, and turns the changed blocks into a few rectangles.
+// For each new picture call markDirtyBlocks(), then mergeBlocks(). Make a new differ when the
+// picture size changes.
+class Differ
+{
+public:
+    explicit Differ(const Size& size);
+    ~Differ();
+
+    // Marks every block of the picture as changed (1) or unchanged (0).
+    void markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_image);
+
+    // Adds the marked blocks to |region| as rectangles clipped to the picture and clears the
+    // marks.
+    void mergeBlocks(Region* region);
+
+    // The block-compare function for this processor.
+    static DiffFullBlockFunction diffFunction();
+
+    Differ(const Differ&) = delete;
+    Differ& operator=(const Differ&) = delete;
+
+private:
+    uint8_t diffPartialBlock(const uint8_t* prev_image, const uint8_t* curr_image, int width_bytes,
+                             int height) const;
+
+    const Rect screen_rect_;
+    const int32_t bytes_per_row_;
+    const int32_t diff_width_;
+    const int32_t diff_height_;
+    const int32_t full_blocks_x_;
+    const int32_t full_blocks_y_;
+    const int32_t partial_column_width_;
+    const int32_t partial_row_height_;
+    const int32_t block_stride_;
+    std::unique_ptr<uint8_t[]> diff_info_;
+    DiffFullBlockFunction diff_full_block_func_;
+};
+
+} // namespace base
+
+#endif // BASE_DESKTOP_DIFFER_H

@@ -1,0 +1,161 @@
+#include "base/desktop/differ.h"
+
+#include "base/desktop/region.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <vector>
+
+namespace base {
+namespace {
+
+constexpr int kBytesPerPixel = 4;
+
+struct Change
+{
+    int x;
+    int y;
+    int byte; // 0..3 within the pixel
+};
+
+std::vector<Rect> diff(const Size& size, const std::vector<Change>& changes)
+{
+    const size_t bytes = static_cast<size_t>(size.width()) * size.height() * kBytesPerPixel;
+    std::vector<uint8_t> prev(bytes, 0x5A);
+    std::vector<uint8_t> curr(prev);
+    for (const Change& c : changes)
+    {
+        curr[(static_cast<size_t>(c.y) * size.width() + c.x) * kBytesPerPixel + c.byte] ^= 0x01;
+    }
+
+    Differ differ(size);
+    Region region;
+    differ.markDirtyBlocks(prev.data(), curr.data());
+    differ.mergeBlocks(&region);
+
+    std::vector<Rect> rects;
+    for (Region::Iterator it(region); !it.isAtEnd(); it.advance())
+        rects.push_back(it.rect());
+    return rects;
+}
+
+TEST(DifferTest, BlocksAndRectangles)
+{
+    struct Case
+    {
+        const char* name;
+        Size size;
+        std::vector<Change> changes;
+        std::vector<Rect> expected;
+    };
+    const Case cases[] = {
+        {"equal buffers", Size(64, 48), {}, {}},
+        {"bottom partial row", Size(1920, 1080), {{5, 1079, 0}}, {Rect(0, 1072, 16, 1080)}},
+        {"no full block", Size(10, 10), {{9, 9, 2}}, {Rect(0, 0, 10, 10)}},
+        {"partial corner", Size(40, 40), {{35, 35, 1}}, {Rect(32, 32, 40, 40)}},
+        {"partial column", Size(40, 40), {{39, 0, 0}}, {Rect(32, 0, 40, 16)}},
+        {"fourth byte alone", Size(64, 64), {{20, 20, 3}}, {Rect(16, 16, 32, 32)}},
+        {"square of four blocks",
+         Size(64, 64),
+         {{0, 0, 0}, {16, 0, 0}, {0, 16, 0}, {31, 31, 0}},
+         {Rect(0, 0, 32, 32)}},
+        {"three blocks",
+         Size(64, 64),
+         {{0, 0, 0}, {16, 0, 0}, {0, 16, 0}},
+         {Rect(0, 0, 32, 16), Rect(0, 16, 16, 32)}},
+        {"last row of a block", Size(64, 64), {{63, 15, 0}}, {Rect(48, 0, 64, 16)}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(diff(c.size, c.changes), c.expected) << c.name;
+}
+
+TEST(DifferTest, MatchesBlockOracleOnRandomPictures)
+{
+    std::mt19937 rng(7);
+    for (int round = 0; round < 50; ++round)
+    {
+        const Size size(std::uniform_int_distribution<int>(1, 200)(rng),
+                        std::uniform_int_distribution<int>(1, 120)(rng));
+        SCOPED_TRACE(::testing::Message() << size);
+
+        std::vector<Change> changes;
+        Region expected;
+        const int count = std::uniform_int_distribution<int>(0, 12)(rng);
+        for (int i = 0; i < count; ++i)
+        {
+            Change c{std::uniform_int_distribution<int>(0, size.width() - 1)(rng),
+                     std::uniform_int_distribution<int>(0, size.height() - 1)(rng),
+                     std::uniform_int_distribution<int>(0, 3)(rng)};
+            changes.push_back(c);
+            Rect block = Rect::makeXYWH(c.x / 16 * 16, c.y / 16 * 16, 16, 16);
+            block.intersectWith(Rect::makeSize(size));
+            expected.addRect(block);
+        }
+        // Two changes of one byte cancel out; drop duplicates.
+        std::sort(changes.begin(), changes.end(), [](const Change& a, const Change& b) {
+            return std::tie(a.x, a.y, a.byte) < std::tie(b.x, b.y, b.byte);
+        });
+        changes.erase(std::unique(changes.begin(), changes.end(),
+                                  [](const Change& a, const Change& b) {
+                                      return a.x == b.x && a.y == b.y && a.byte == b.byte;
+                                  }),
+                      changes.end());
+
+        Region actual;
+        for (const Rect& rect : diff(size, changes))
+            actual.addRect(rect);
+        EXPECT_TRUE(actual.equals(expected));
+    }
+}
+
+#if defined(__SSE2__)
+TEST(DifferTest, Sse2AgreesWithPlainCompare)
+{
+    constexpr int kStride = 80 * kBytesPerPixel;
+    std::mt19937 rng(11);
+    std::vector<uint8_t> a(kStride * 16);
+    std::vector<uint8_t> b(a.size());
+
+    for (int round = 0; round < 5000; ++round)
+    {
+        for (uint8_t& byte : a)
+            byte = static_cast<uint8_t>(rng());
+        b = a;
+
+        switch (round % 4)
+        {
+            case 0: // equal
+                break;
+            case 1: // one byte anywhere in the block, by any amount
+            {
+                const int row = static_cast<int>(rng() % 16);
+                const int col = static_cast<int>(rng() % kDifferBlockRowBytes);
+                b[row * kStride + col] ^= static_cast<uint8_t>(1 + rng() % 255);
+                break;
+            }
+            case 2: // every byte differs by the most: the 16-bit sums must not wrap to zero
+                for (int row = 0; row < 16; ++row)
+                {
+                    for (int col = 0; col < kDifferBlockRowBytes; ++col)
+                    {
+                        a[row * kStride + col] = 0;
+                        b[row * kStride + col] = 255;
+                    }
+                }
+                break;
+            case 3: // a change outside the block is not seen
+                b[kDifferBlockRowBytes + static_cast<int>(rng() % 16)] ^= 0x80;
+                break;
+        }
+
+        const uint8_t plain = diffFullBlock_C(a.data(), b.data(), kStride);
+        const uint8_t sse2 = diffFullBlock_SSE2(a.data(), b.data(), kStride);
+        ASSERT_EQ(plain, sse2) << "round " << round;
+        ASSERT_EQ(plain, (round % 4 == 1 || round % 4 == 2) ? 1 : 0) << "round " << round;
+    }
+}
+#endif
+
+} // namespace
+} // namespace base

@@ -3,10 +3,29 @@
 #include "base/logging.h"
 #include "base/task_runner.h"
 #include "base/threading/auto_task_runner.h"
+#include "base/win/scoped_com_initializer.h"
+#include "base/win/scoped_ole_initializer.h"
+
+#include <variant>
 
 #include <unistd.h>
 
 namespace base {
+
+namespace {
+
+using ComInitializer = std::variant<win::ScopedOleInitializer, win::ScopedComInitializer>;
+
+// Constructed in place: the initialisers are bound to the thread and cannot move.
+ComInitializer initializeCom(Thread::ComMode com_mode)
+{
+    if (com_mode == Thread::COM_MODE_OLE)
+        return ComInitializer(std::in_place_type<win::ScopedOleInitializer>);
+    return ComInitializer(std::in_place_type<win::ScopedComInitializer>,
+                          win::ScopedComInitializer::Apartment::SINGLE_THREADED);
+}
+
+} // namespace
 
 void Thread::Delegate::onThreadRunning(MessageLoop* message_loop)
 {
@@ -100,6 +119,15 @@ void Thread::threadMain(MessageLoop::Type message_loop_type)
         task_runner_ = message_loop.taskRunner();
         loop_type_ = message_loop_type;
 
+        ComInitializer initializer = initializeCom(com_mode_);
+        // The condition holds a comma, so the check is spelled out rather than passed to CHECK.
+        if (!std::visit([](auto&& i) { return i.isSucceeded(); }, initializer))
+        {
+            LOG(FATAL) << "Check failed: "
+                       << "std::visit([](auto&& i) { return i.isSucceeded(); }, initializer)"
+                       << ". ";
+        }
+
         thread_id_.store(static_cast<uint32_t>(gettid()));
 
         if (delegate_)
@@ -120,6 +148,7 @@ void Thread::threadMain(MessageLoop::Type message_loop_type)
         if (delegate_)
             delegate_->onAfterThreadRunning();
         loop_.store(nullptr);
+        // The COM initialiser ends here, before the loop is destroyed.
     }
 
     if (delete_self_)

@@ -1,0 +1,18 @@
+#include "proto/capture_pacing.h"
+
+#include <algorithm>
+
+namespace proto {
+
+std::chrono::milliseconds nextCaptureDelay(std::chrono::milliseconds interval,
+                                           std::chrono::milliseconds elapsed)
+{
+    using std::chrono::milliseconds;
+
+    if (interval <= milliseconds::zero())
+        return milliseconds::zero();
+    const milliseconds passed = std::clamp(elapsed, milliseconds::zero(), interval);
+    return interval - passed;
+}
+
+} // namespace proto

@@ -1,0 +1,735 @@
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "proto/clipboard.pb.h"
+#include "proto/data_transfer.pb.h"
+#include "proto/desktop.pb.h"
+#include "proto/file_transfer.pb.h"
+#include "proto/host_agent.pb.h"
+#include "proto/host_ui.pb.h"
+#include "proto/relay.pb.h"
+#include "proto/task_manager.pb.h"
+
+namespace proto {
+namespace {
+
+std::string bytes(std::initializer_list<uint8_t> list)
+{
+    return std::string(list.begin(), list.end());
+}
+
+std::string hex(const std::string& data)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (char ch : data)
+    {
+        const auto byte = static_cast<uint8_t>(ch);
+        out += kDigits[byte >> 4];
+        out += kDigits[byte & 0x0F];
+        out += ' ';
+    }
+    return out;
+}
+
+// Where presence or encoding is subtle, the exact bytes on the wire.
+TEST(SchemaTest, GoldenEncodings)
+{
+    struct Case
+    {
+        const char* what;
+        std::function<std::string()> serialize;
+        std::string expected;
+    };
+
+    const std::vector<Case> cases = {
+        {"explicit-presence bool false is written",
+         [] {
+             ConnectionOffer offer;
+             offer.set_use_tls(false);
+             return offer.SerializeAsString();
+         },
+         bytes({0x40, 0x00})},
+        {"explicit-presence empty string is written",
+         [] {
+             ConnectionOffer offer;
+             offer.set_url_path("");
+             return offer.SerializeAsString();
+         },
+         bytes({0x3a, 0x00})},
+        {"explicit-presence enum at its zero value is written",
+         [] {
+             Request request;
+             request.set_channel_kind(Request::CONTROL);
+             return request.SerializeAsString();
+         },
+         bytes({0x28, 0x00})},
+        {"explicit-presence enable false is written",
+         [] {
+             internal::ServiceControl control;
+             control.set_enable(false);
+             return control.SerializeAsString();
+         },
+         bytes({0x18, 0x00})},
+        {"implicit-presence defaults are not written",
+         [] {
+             ConnectionOffer offer;
+             offer.set_server_port(0);
+             offer.set_server_address("");
+             offer.set_session_type(SESSION_TYPE_UNKNOWN);
+             return offer.SerializeAsString();
+         },
+         ""},
+        {"zero NetError is not written, SUCCESS is",
+         [] {
+             ServerConnectionState unknown;
+             unknown.set_state(CONNECTION_STATE_DISCONNECTED);
+             unknown.set_error(NET_ERROR_UNKNOWN);
+             ServerConnectionState connecting;
+             connecting.set_state(CONNECTION_STATE_CONNECTING);
+             connecting.set_error(NET_ERROR_SUCCESS);
+             return unknown.SerializeAsString() + "|" + connecting.SerializeAsString();
+         },
+         "|" + bytes({0x10, 0x01, 0x18, 0x01})},
+        {"negative int32 is a 10-byte varint",
+         [] {
+             Point point;
+             point.set_x(-1);
+             return point.SerializeAsString();
+         },
+         bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
+        {"set but empty message field is key and zero length",
+         [] {
+             HostToClient message;
+             message.mutable_config_request();
+             return message.SerializeAsString();
+         },
+         bytes({0x32, 0x00})},
+        {"fixed32 is four little-endian bytes",
+         [] {
+             ClipboardEvent event;
+             event.set_id(0x01020304);
+             return event.SerializeAsString();
+         },
+         bytes({0x0d, 0x04, 0x03, 0x02, 0x01})},
+        {"cleared drag id is not written",
+         [] {
+             DragEvent event;
+             event.set_id(77);
+             event.mutable_drag_action()->set_action(DRAG_ACTION_OVER);
+             event.clear_id();
+             return event.SerializeAsString();
+         },
+         bytes({0x12, 0x02, 0x08, 0x04})},
+        {"repeated uint32 is packed",
+         [] {
+             HotkeyEvent event;
+             event.add_keys(0x0700e0);
+             event.add_keys(0x070004);
+             return event.SerializeAsString();
+         },
+         bytes({0x0a, 0x06, 0xe0, 0x81, 0x1c, 0x84, 0x80, 0x1c})},
+        {"repeated bytes are one element per occurrence",
+         [] {
+             AudioPacket packet;
+             packet.add_data("a");
+             packet.add_data("");
+             return packet.SerializeAsString();
+         },
+         bytes({0x12, 0x01, 'a', 0x12, 0x00})},
+        {"known fields are written in field order whatever the order of setting",
+         [] {
+             Response response;
+             response.mutable_error()->set_message("x");
+             response.set_status(Response::ERR);
+             response.set_connection_id("i");
+             return response.SerializeAsString();
+         },
+         bytes({0x0a, 0x01, 'i', 0x10, 0x01, 0x1a, 0x03, 0x12, 0x01, 'x'})},
+    };
+
+    for (const Case& c : cases)
+        EXPECT_EQ(hex(c.serialize()), hex(c.expected)) << c.what;
+}
+
+TEST(SchemaTest, ZeroBytesParseAsDefaults)
+{
+    ConnectionOffer offer;
+    offer.set_use_tls(true);
+    ASSERT_TRUE(offer.ParseFromArray("", 0));
+    EXPECT_FALSE(offer.has_use_tls());
+    EXPECT_FALSE(offer.has_url_path());
+    EXPECT_FALSE(offer.has_request());
+    EXPECT_EQ(offer.ByteSizeLong(), 0u);
+
+    ClientToHost client;
+    client.mutable_key_event();
+    ASSERT_TRUE(client.ParseFromArray("", 0));
+    EXPECT_EQ(client.message_case(), ClientToHost::MESSAGE_NOT_SET);
+
+    internal::ServiceControl control;
+    ASSERT_TRUE(control.ParseFromArray("", 0));
+    EXPECT_FALSE(control.has_enable());
+    EXPECT_FALSE(control.has_connection_id());
+}
+
+TEST(SchemaTest, ExplicitPresenceReadsBack)
+{
+    ConnectionOffer offer;
+    ASSERT_TRUE(offer.ParseFromString(bytes({0x40, 0x00, 0x3a, 0x00})));
+    EXPECT_TRUE(offer.has_use_tls());
+    EXPECT_FALSE(offer.use_tls());
+    EXPECT_TRUE(offer.has_url_path());
+    EXPECT_EQ(offer.url_path(), "");
+
+    Request request;
+    ASSERT_TRUE(request.ParseFromString(bytes({0x28, 0x00})));
+    EXPECT_TRUE(request.has_channel_kind());
+    EXPECT_EQ(request.channel_kind(), Request::CONTROL);
+
+    // A refusal without details: the error is absent and its code reads as TIMEOUT.
+    Response response;
+    ASSERT_TRUE(response.ParseFromString(bytes({0x10, 0x01})));
+    EXPECT_EQ(response.status(), Response::ERR);
+    EXPECT_FALSE(response.has_error());
+    EXPECT_EQ(response.error().code(), Response::Error::TIMEOUT);
+}
+
+TEST(SchemaTest, NegativeNumbersReadBack)
+{
+    Point point;
+    ASSERT_TRUE(point.ParseFromString(
+        bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})));
+    EXPECT_EQ(point.x(), -1);
+
+    ScreenList list;
+    list.set_current_screen(-1);
+    ScreenList copy;
+    ASSERT_TRUE(copy.ParseFromString(list.SerializeAsString()));
+    EXPECT_EQ(copy.current_screen(), -1);
+}
+
+TEST(SchemaTest, UnknownFieldsSurviveARoundTrip)
+{
+    // Field 100 (varint 5) before field 3 (443): the known field is written
+    // first, the unknown bytes follow unchanged.
+    const std::string input = bytes({0xa0, 0x06, 0x05, 0x18, 0xbb, 0x03});
+    ConnectionOffer offer;
+    ASSERT_TRUE(offer.ParseFromString(input));
+    EXPECT_EQ(offer.server_port(), 443u);
+    EXPECT_EQ(hex(offer.SerializeAsString()), hex(bytes({0x18, 0xbb, 0x03, 0xa0, 0x06, 0x05})));
+
+    // Copies carry them along.
+    ConnectionOffer copy(offer);
+    EXPECT_EQ(copy.SerializeAsString(), offer.SerializeAsString());
+
+    // A known number with the wrong wire type is kept as unknown bytes.
+    const std::string mistyped = bytes({0x1a, 0x01, 'x'});
+    ASSERT_TRUE(offer.ParseFromString(mistyped));
+    EXPECT_EQ(offer.server_port(), 0u);
+    EXPECT_EQ(offer.SerializeAsString(), mistyped);
+
+    // An envelope holding only an unused number has no member.
+    const std::string field8 = bytes({0x42, 0x00});
+    internal::ServiceToDesktop to_desktop;
+    ASSERT_TRUE(to_desktop.ParseFromString(field8));
+    EXPECT_EQ(to_desktop.message_case(), internal::ServiceToDesktop::MESSAGE_NOT_SET);
+    EXPECT_EQ(to_desktop.SerializeAsString(), field8);
+}
+
+TEST(SchemaTest, OpenEnumerationsKeepUnnamedValues)
+{
+    // sampling_rate 22050 has no name.
+    const std::string input = bytes({0x20, 0xa2, 0xac, 0x01});
+    AudioPacket packet;
+    ASSERT_TRUE(packet.ParseFromString(input));
+    EXPECT_EQ(static_cast<int>(packet.sampling_rate()), 22050);
+    EXPECT_EQ(AudioPacket::SamplingRate_Name(packet.sampling_rate()), "");
+    EXPECT_EQ(packet.SerializeAsString(), input);
+
+    EXPECT_EQ(internal::DesktopControl::Action_Name(internal::DesktopControl::ENABLE), "ENABLE");
+    EXPECT_EQ(internal::DesktopControl::Action_Name(static_cast<internal::DesktopControl::Action>(9)),
+              "");
+    EXPECT_EQ(Response::Status_Name(Response::ERR), "ERR");
+
+    Response::Status status;
+    EXPECT_TRUE(Response::Status_Parse("OK", &status));
+    EXPECT_EQ(status, Response::OK);
+    EXPECT_FALSE(Response::Status_Parse("ok", &status));
+}
+
+TEST(SchemaTest, OneofLastMemberWins)
+{
+    // mouse_event, then key_event: only the key event stays.
+    ClientToHost message;
+    ASSERT_TRUE(message.ParseFromString(bytes({0x0a, 0x02, 0x10, 0x05, 0x12, 0x02, 0x08, 0x04})));
+    EXPECT_EQ(message.message_case(), ClientToHost::kKeyEvent);
+    EXPECT_FALSE(message.has_mouse_event());
+    EXPECT_EQ(message.key_event().usb_keycode(), 4u);
+    EXPECT_EQ(hex(message.SerializeAsString()), hex(bytes({0x12, 0x02, 0x08, 0x04})));
+
+    // The same member twice merges.
+    ASSERT_TRUE(message.ParseFromString(bytes({0x0a, 0x02, 0x10, 0x05, 0x0a, 0x02, 0x18, 0x06})));
+    EXPECT_EQ(message.message_case(), ClientToHost::kMouseEvent);
+    EXPECT_EQ(message.mouse_event().x(), 5);
+    EXPECT_EQ(message.mouse_event().y(), 6);
+
+    // Setting a member clears the one before.
+    message.mutable_config()->set_scale_factor(50);
+    EXPECT_FALSE(message.has_mouse_event());
+    EXPECT_EQ(message.message_case(), ClientToHost::kConfig);
+}
+
+TEST(SchemaTest, StringsAreValidatedAndBytesAreNot)
+{
+    const std::string invalid_utf8 = "\xff\xfe";
+
+    // Field 2 of ConnectionOffer is a string, field 2 of DesktopExtension bytes.
+    const std::string as_field2 = bytes({0x12, 0x02}) + invalid_utf8;
+    ConnectionOffer offer;
+    EXPECT_FALSE(offer.ParseFromString(as_field2));
+
+    DesktopExtension extension;
+    ASSERT_TRUE(extension.ParseFromString(as_field2));
+    EXPECT_EQ(extension.data(), invalid_utf8);
+
+    // The same holds inside an envelope.
+    internal::UiToService envelope;
+    EXPECT_FALSE(envelope.ParseFromString(bytes({0x0a, 0x04}) + as_field2));
+}
+
+TEST(SchemaTest, MalformedInputFailsToParse)
+{
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"truncated varint", bytes({0x18, 0xbb})},
+        {"length beyond the input", bytes({0x12, 0x05, 'a'})},
+        {"field number 0", bytes({0x00, 0x01})},
+        {"invalid wire type", bytes({0x1f, 0x00})},
+        {"truncated fixed32", bytes({0x0d, 0x01, 0x02})},
+        {"overlong varint", bytes({0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                   0xff, 0x01})},
+    };
+    for (const auto& [what, input] : cases)
+    {
+        internal::ServiceToUi message;
+        EXPECT_FALSE(message.ParseFromString(input)) << what;
+    }
+}
+
+// Every member of every envelope travels under the field number of its
+// table, and comes back as the member it was.
+struct EnvelopeCase
+{
+    std::string name;
+    uint32_t field_number;
+    std::function<std::string()> build;
+    std::function<bool(const std::string&)> parse_and_check;
+};
+
+template <class Envelope, class Fill, class Check>
+EnvelopeCase member(std::string name, uint32_t field_number, Fill fill, Check check)
+{
+    EnvelopeCase c;
+    c.name = std::move(name);
+    c.field_number = field_number;
+    c.build = [fill] {
+        Envelope envelope;
+        fill(&envelope);
+        return envelope.SerializeAsString();
+    };
+    c.parse_and_check = [check, field_number](const std::string& data) {
+        Envelope envelope;
+        if (!envelope.ParseFromString(data))
+            return false;
+        if constexpr (requires { envelope.message_case(); })
+        {
+            if (static_cast<uint32_t>(envelope.message_case()) != field_number)
+                return false;
+        }
+        return check(envelope) && envelope.SerializeAsString() == data;
+    };
+    return c;
+}
+
+uint32_t firstFieldNumber(const std::string& data, uint32_t* wire_type)
+{
+    uint32_t key = 0;
+    int shift = 0;
+    for (char ch : data)
+    {
+        const auto byte = static_cast<uint8_t>(ch);
+        key |= static_cast<uint32_t>(byte & 0x7f) << shift;
+        shift += 7;
+        if (!(byte & 0x80))
+            break;
+    }
+    *wire_type = key & 7;
+    return key >> 3;
+}
+
+std::vector<EnvelopeCase> envelopeCases()
+{
+    namespace dt = data_transfer;
+    namespace tm = task_manager;
+    namespace in = internal;
+
+    return {
+        // Relay registration.
+        member<ConnectionOffer>(
+            "ConnectionOffer.request", 5,
+            [](auto* m) { m->mutable_request()->set_connection_id(std::string(16, '\x07')); },
+            [](const auto& m) { return m.request().connection_id() == std::string(16, '\x07'); }),
+        member<ConnectionOffer>(
+            "ConnectionOffer.proxy_info", 6,
+            [](auto* m) { m->mutable_proxy_info()->set_type(ProxyInfo::HTTP); },
+            [](const auto& m) { return m.has_proxy_info() && m.proxy_info().type() == ProxyInfo::HTTP; }),
+        member<Response>(
+            "Response.error", 3,
+            [](auto* m) { m->mutable_error()->set_code(Response::Error::INCOMPATIBLE); },
+            [](const auto& m) { return m.error().code() == Response::Error::INCOMPATIBLE; }),
+
+        // Desktop, host to viewer.
+        member<HostToClient>(
+            "HostToClient.video_packet", 1,
+            [](auto* m) { m->mutable_video_packet()->set_encoding(VIDEO_ENCODING_VP9); },
+            [](const auto& m) { return m.video_packet().encoding() == VIDEO_ENCODING_VP9; }),
+        member<HostToClient>(
+            "HostToClient.audio_packet", 2,
+            [](auto* m) { m->mutable_audio_packet()->add_data("opus"); },
+            [](const auto& m) { return m.audio_packet().data_size() == 1; }),
+        member<HostToClient>(
+            "HostToClient.cursor_shape", 3,
+            [](auto* m) { m->mutable_cursor_shape()->set_flags(CursorShape::CACHE | 3); },
+            [](const auto& m) { return m.cursor_shape().flags() == 131u; }),
+        member<HostToClient>(
+            "HostToClient.clipboard_event", 4,
+            [](auto* m) { m->mutable_clipboard_event()->set_data("t"); },
+            [](const auto& m) { return m.clipboard_event().data() == "t"; }),
+        member<HostToClient>(
+            "HostToClient.extension", 5,
+            [](auto* m) { m->mutable_extension()->set_name("select_screen"); },
+            [](const auto& m) { return m.extension().name() == "select_screen"; }),
+        member<HostToClient>(
+            "HostToClient.config_request", 6,
+            [](auto* m) { m->mutable_config_request()->set_capabilities(30); },
+            [](const auto& m) { return m.config_request().capabilities() == 30u; }),
+        member<HostToClient>(
+            "HostToClient.cursor_position", 7,
+            [](auto* m) { m->mutable_cursor_position()->set_x(-3); },
+            [](const auto& m) { return m.cursor_position().x() == -3; }),
+        member<HostToClient>(
+            "HostToClient.input_state", 8,
+            [](auto* m) { m->mutable_input_state()->set_source(InputStateEvent::HOST); },
+            [](const auto& m) { return m.input_state().source() == InputStateEvent::HOST; }),
+
+        // Desktop, viewer to host.
+        member<ClientToHost>(
+            "ClientToHost.mouse_event", 1,
+            [](auto* m) { m->mutable_mouse_event()->set_mask(MouseEvent::WHEEL_DOWN); },
+            [](const auto& m) { return m.mouse_event().mask() == 16u; }),
+        member<ClientToHost>(
+            "ClientToHost.key_event", 2,
+            [](auto* m) { m->mutable_key_event()->set_usb_keycode(0x070004); },
+            [](const auto& m) { return m.key_event().usb_keycode() == 0x070004u; }),
+        member<ClientToHost>(
+            "ClientToHost.clipboard_event", 5,
+            [](auto* m) { m->mutable_clipboard_event()->set_mime_type("text/plain; charset=UTF-8"); },
+            [](const auto& m) { return m.has_clipboard_event(); }),
+        member<ClientToHost>(
+            "ClientToHost.extension", 6,
+            [](auto* m) { m->mutable_extension()->set_data(std::string("\0\xff", 2)); },
+            [](const auto& m) { return m.extension().data() == std::string("\0\xff", 2); }),
+        member<ClientToHost>(
+            "ClientToHost.config", 7,
+            [](auto* m) { m->mutable_config()->set_scale_factor(75); },
+            [](const auto& m) { return m.config().scale_factor() == 75u; }),
+        member<ClientToHost>(
+            "ClientToHost.audio_packet", 8,
+            [](auto* m) { m->mutable_audio_packet()->set_channels(AudioPacket::CHANNELS_STEREO); },
+            [](const auto& m) { return m.audio_packet().channels() == AudioPacket::CHANNELS_STEREO; }),
+        member<ClientToHost>(
+            "ClientToHost.input_state", 9,
+            [](auto* m) { m->mutable_input_state()->set_locked(true); },
+            [](const auto& m) { return m.input_state().locked(); }),
+        member<ClientToHost>(
+            "ClientToHost.file_manager_request", 10,
+            [](auto* m) { m->mutable_file_manager_request()->set_connection_id("id"); },
+            [](const auto& m) { return m.file_manager_request().connection_id() == "id"; }),
+        member<ClientToHost>(
+            "ClientToHost.hotkey_event", 11,
+            [](auto* m) { m->mutable_hotkey_event()->add_keys(0x07004c); },
+            [](const auto& m) { return m.hotkey_event().keys_size() == 1; }),
+
+        // File transfer.
+        member<FileRequest>(
+            "FileRequest.drive_list_request", 1,
+            [](auto* m) { m->mutable_drive_list_request()->set_spare_1(1); },
+            [](const auto& m) { return m.has_drive_list_request(); }),
+        member<FileRequest>(
+            "FileRequest.file_list_request", 2,
+            [](auto* m) { m->mutable_file_list_request()->set_path("C:\\"); },
+            [](const auto& m) { return m.file_list_request().path() == "C:\\"; }),
+        member<FileRequest>(
+            "FileRequest.create_directory_request", 3,
+            [](auto* m) { m->mutable_create_directory_request()->set_path("d"); },
+            [](const auto& m) { return m.create_directory_request().path() == "d"; }),
+        member<FileRequest>(
+            "FileRequest.rename_request", 4,
+            [](auto* m) { m->mutable_rename_request()->set_new_name("n"); },
+            [](const auto& m) { return m.rename_request().new_name() == "n"; }),
+        member<FileRequest>(
+            "FileRequest.remove_request", 5,
+            [](auto* m) { m->mutable_remove_request()->set_path("r"); },
+            [](const auto& m) { return m.remove_request().path() == "r"; }),
+        member<FileRequest>(
+            "FileRequest.download_request", 6,
+            [](auto* m) { m->mutable_download_request()->set_path("f"); },
+            [](const auto& m) { return m.download_request().path() == "f"; }),
+        member<FileRequest>(
+            "FileRequest.upload_request", 7,
+            [](auto* m) { m->mutable_upload_request()->set_overwrite(true); },
+            [](const auto& m) { return m.upload_request().overwrite(); }),
+        member<FileRequest>(
+            "FileRequest.packet_request", 8,
+            [](auto* m) { m->mutable_packet_request()->set_flags(FilePacketRequest::CANCEL); },
+            [](const auto& m) { return m.packet_request().flags() == 1u; }),
+        member<FileRequest>(
+            "FileRequest.packet", 9,
+            [](auto* m) { m->mutable_packet()->set_file_size(524289); },
+            [](const auto& m) { return m.packet().file_size() == 524289u; }),
+        member<FileReply>(
+            "FileReply.drive_list", 2,
+            [](auto* m) { m->mutable_drive_list()->add_item()->set_total_space(-1); },
+            [](const auto& m) { return m.drive_list().item(0).total_space() == -1; }),
+        member<FileReply>(
+            "FileReply.file_list", 3,
+            [](auto* m) { m->mutable_file_list()->add_item()->set_is_directory(true); },
+            [](const auto& m) { return m.file_list().item(0).is_directory(); }),
+        member<FileReply>(
+            "FileReply.packet", 4,
+            [](auto* m) { m->mutable_packet()->set_flags(FilePacket::LAST_PACKET); },
+            [](const auto& m) { return m.packet().flags() == 2u; }),
+
+        // Data transfer, both directions.
+        member<dt::ClientToHost>(
+            "data_transfer.ClientToHost.clipboard_event", 1,
+            [](auto* m) { m->mutable_clipboard_event()->mutable_format_list()->add_format()->set_id(13); },
+            [](const auto& m) { return m.clipboard_event().format_list().format(0).id() == 13u; }),
+        member<dt::ClientToHost>(
+            "data_transfer.ClientToHost.drag_event", 2,
+            [](auto* m) { m->mutable_drag_event()->mutable_drag_action()->set_y(9); },
+            [](const auto& m) { return m.drag_event().drag_action().y() == 9; }),
+        member<dt::ClientToHost>(
+            "data_transfer.ClientToHost.text_clipboard_event", 15,
+            [](auto* m) { m->mutable_text_clipboard_event()->set_data("x"); },
+            [](const auto& m) { return m.text_clipboard_event().data() == "x"; }),
+        member<dt::HostToClient>(
+            "data_transfer.HostToClient.clipboard_event", 1,
+            [](auto* m) { m->mutable_clipboard_event()->set_id(5); },
+            [](const auto& m) { return m.clipboard_event().id() == 5u; }),
+        member<dt::HostToClient>(
+            "data_transfer.HostToClient.drag_event", 2,
+            [](auto* m) { m->mutable_drag_event()->mutable_file_contents_request()->set_size(4096); },
+            [](const auto& m) { return m.drag_event().file_contents_request().size() == 4096u; }),
+        member<dt::HostToClient>(
+            "data_transfer.HostToClient.text_clipboard_event", 15,
+            [](auto* m) { m->mutable_text_clipboard_event()->set_data("y"); },
+            [](const auto& m) { return m.text_clipboard_event().data() == "y"; }),
+
+        // Task manager.
+        member<tm::ClientToHost>(
+            "task_manager.ClientToHost.process_list_request", 1,
+            [](auto* m) { m->mutable_process_list_request()->set_flags(tm::ProcessListRequest::RESET_CACHE); },
+            [](const auto& m) { return m.process_list_request().flags() == 1u; }),
+        member<tm::ClientToHost>(
+            "task_manager.ClientToHost.end_process_request", 2,
+            [](auto* m) { m->mutable_end_process_request()->set_process_id(4); },
+            [](const auto& m) { return m.end_process_request().process_id() == 4u; }),
+        member<tm::ClientToHost>(
+            "task_manager.ClientToHost.service_list_request", 3,
+            [](auto* m) { m->mutable_service_list_request(); },
+            [](const auto& m) { return m.has_service_list_request(); }),
+        member<tm::ClientToHost>(
+            "task_manager.ClientToHost.service_request", 4,
+            [](auto* m) { m->mutable_service_request()->set_command(tm::ServiceRequest::COMMAND_STOP); },
+            [](const auto& m) { return m.service_request().command() == tm::ServiceRequest::COMMAND_STOP; }),
+        member<tm::ClientToHost>(
+            "task_manager.ClientToHost.user_list_request", 5,
+            [](auto* m) { m->mutable_user_list_request(); },
+            [](const auto& m) { return m.has_user_list_request(); }),
+        member<tm::ClientToHost>(
+            "task_manager.ClientToHost.user_request", 6,
+            [](auto* m) { m->mutable_user_request()->set_session_id(4294967295u); },
+            [](const auto& m) { return m.user_request().session_id() == 4294967295u; }),
+        member<tm::HostToClient>(
+            "task_manager.HostToClient.process_list", 1,
+            [](auto* m) { m->mutable_process_list()->add_process()->set_memory_working_set_delta(-4096); },
+            [](const auto& m) { return m.process_list().process(0).memory_working_set_delta() == -4096; }),
+        member<tm::HostToClient>(
+            "task_manager.HostToClient.service_list", 2,
+            [](auto* m) { m->mutable_service_list()->add_service()->set_status(tm::Service::STATUS_STOPPED); },
+            [](const auto& m) { return m.service_list().service(0).status() == tm::Service::STATUS_STOPPED; }),
+        member<tm::HostToClient>(
+            "task_manager.HostToClient.user_list", 3,
+            [](auto* m) { m->mutable_user_list()->add_user()->set_connect_state(tm::User::CONNECT_STATE_INIT); },
+            [](const auto& m) { return m.user_list().user(0).connect_state() == tm::User::CONNECT_STATE_INIT; }),
+
+        // Desktop application and service.
+        member<in::UiToService>(
+            "internal.UiToService.connection_offer", 1,
+            [](auto* m) { m->mutable_connection_offer()->set_use_tls(false); },
+            [](const auto& m) { return m.connection_offer().has_use_tls(); }),
+        member<in::UiToService>(
+            "internal.UiToService.service_control", 2,
+            [](auto* m) { m->mutable_service_control()->set_code(in::ServiceControl::CODE_KILL); },
+            [](const auto& m) { return m.service_control().code() == in::ServiceControl::CODE_KILL; }),
+        member<in::ServiceToUi>(
+            "internal.ServiceToUi.connect_event", 1,
+            [](auto* m) { m->mutable_connect_event()->set_id("a"); },
+            [](const auto& m) { return m.connect_event().id() == "a"; }),
+        member<in::ServiceToUi>(
+            "internal.ServiceToUi.disconnect_event", 2,
+            [](auto* m) { m->mutable_disconnect_event()->set_id("b"); },
+            [](const auto& m) { return m.disconnect_event().id() == "b"; }),
+        member<in::ServiceToUi>(
+            "internal.ServiceToUi.video_recording_state", 3,
+            [](auto* m) { m->mutable_video_recording_state()->set_started(true); },
+            [](const auto& m) { return m.video_recording_state().started(); }),
+        member<in::ServiceToUi>(
+            "internal.ServiceToUi.server_connection_state", 4,
+            [](auto* m) { m->mutable_server_connection_state()->set_error(NET_ERROR_SOCKET_TIMEOUT); },
+            [](const auto& m) { return m.server_connection_state().error() == NET_ERROR_SOCKET_TIMEOUT; }),
+        member<in::ServiceToUi>(
+            "internal.ServiceToUi.version", 5,
+            [](auto* m) { m->mutable_version()->set_revision(14149); },
+            [](const auto& m) { return m.version().revision() == 14149u; }),
+
+        // Service and desktop agent.
+        member<in::ServiceToDesktop>(
+            "internal.ServiceToDesktop.control", 1,
+            [](auto* m) { m->mutable_control()->set_action(in::DesktopControl::LOCK); },
+            [](const auto& m) { return m.control().action() == in::DesktopControl::LOCK; }),
+        member<in::ServiceToDesktop>(
+            "internal.ServiceToDesktop.configure", 2,
+            [](auto* m) { m->mutable_configure()->set_cursor_position(true); },
+            [](const auto& m) { return m.configure().cursor_position(); }),
+        member<in::ServiceToDesktop>(
+            "internal.ServiceToDesktop.select_source", 3,
+            [](auto* m) { m->mutable_select_source()->mutable_screen()->set_id(-1); },
+            [](const auto& m) { return m.select_source().screen().id() == -1; }),
+        member<in::ServiceToDesktop>(
+            "internal.ServiceToDesktop.next_screen_capture", 4,
+            [](auto* m) { m->mutable_next_screen_capture()->set_update_interval(40); },
+            [](const auto& m) { return m.next_screen_capture().update_interval() == 40u; }),
+        member<in::ServiceToDesktop>(
+            "internal.ServiceToDesktop.key_event", 5,
+            [](auto* m) { m->mutable_key_event()->set_flags(KeyEvent::PRESSED); },
+            [](const auto& m) { return m.key_event().flags() == 4u; }),
+        member<in::ServiceToDesktop>(
+            "internal.ServiceToDesktop.drag_event", 6,
+            [](auto* m) { m->mutable_drag_event()->set_id(42); },
+            [](const auto& m) { return m.drag_event().id() == 42u; }),
+        member<in::ServiceToDesktop>(
+            "internal.ServiceToDesktop.mouse_event", 7,
+            [](auto* m) { m->mutable_mouse_event()->set_y(-7); },
+            [](const auto& m) { return m.mouse_event().y() == -7; }),
+        member<in::ServiceToDesktop>(
+            "internal.ServiceToDesktop.hotkey_event", 9,
+            [](auto* m) { m->mutable_hotkey_event()->add_keys(1); },
+            [](const auto& m) { return m.hotkey_event().keys(0) == 1u; }),
+        member<in::ServiceToDesktop>(
+            "internal.ServiceToDesktop.input_state", 10,
+            [](auto* m) { m->mutable_input_state()->set_source(InputStateEvent::DESKTOP); },
+            [](const auto& m) { return m.input_state().source() == InputStateEvent::DESKTOP; }),
+        member<in::DesktopToService>(
+            "internal.DesktopToService.screen_list", 1,
+            [](auto* m) { m->mutable_screen_list()->set_primary_screen(2); },
+            [](const auto& m) { return m.screen_list().primary_screen() == 2; }),
+        member<in::DesktopToService>(
+            "internal.DesktopToService.shared_buffer", 2,
+            [](auto* m) { m->mutable_shared_buffer()->set_type(in::SharedBuffer::RELEASE); },
+            [](const auto& m) { return m.shared_buffer().type() == in::SharedBuffer::RELEASE; }),
+        member<in::DesktopToService>(
+            "internal.DesktopToService.screen_captured", 3,
+            [](auto* m) { m->mutable_screen_captured()->mutable_frame()->add_dirty_rect()->set_width(8); },
+            [](const auto& m) { return m.screen_captured().frame().dirty_rect(0).width() == 8; }),
+        member<in::DesktopToService>(
+            "internal.DesktopToService.audio_packet", 4,
+            [](auto* m) { m->mutable_audio_packet()->set_encoding(AUDIO_ENCODING_RAW); },
+            [](const auto& m) { return m.audio_packet().encoding() == AUDIO_ENCODING_RAW; }),
+        member<in::DesktopToService>(
+            "internal.DesktopToService.cursor_position", 5,
+            [](auto* m) { m->mutable_cursor_position()->set_y(11); },
+            [](const auto& m) { return m.cursor_position().y() == 11; }),
+        member<in::DesktopToService>(
+            "internal.DesktopToService.input_state", 6,
+            [](auto* m) { m->mutable_input_state()->set_locked(true); },
+            [](const auto& m) { return m.input_state().locked(); }),
+        member<in::DesktopToService>(
+            "internal.DesktopToService.drag_event", 7,
+            [](auto* m) { m->mutable_drag_event()->mutable_format_data_request()->set_format_id(49158); },
+            [](const auto& m) { return m.drag_event().format_data_request().format_id() == 49158u; }),
+
+        // Service and clipboard agent.
+        member<in::ServiceToClipboard>(
+            "internal.ServiceToClipboard.control", 1,
+            [](auto* m) { m->mutable_control()->set_action(in::DesktopControl::DISABLE); },
+            [](const auto& m) { return m.control().action() == in::DesktopControl::DISABLE; }),
+        member<in::ServiceToClipboard>(
+            "internal.ServiceToClipboard.clipboard_event", 2,
+            [](auto* m) { m->mutable_clipboard_event()->mutable_format_list_response()->set_result(FormatListResponse::RESULT_OK); },
+            [](const auto& m) { return m.clipboard_event().format_list_response().result() == FormatListResponse::RESULT_OK; }),
+        member<in::ServiceToClipboard>(
+            "internal.ServiceToClipboard.text_clipboard_event", 3,
+            [](auto* m) { m->mutable_text_clipboard_event()->set_data("z"); },
+            [](const auto& m) { return m.text_clipboard_event().data() == "z"; }),
+        member<in::ClipboardToService>(
+            "internal.ClipboardToService.clipboard_event", 1,
+            [](auto* m) { m->mutable_clipboard_event()->mutable_file_contents_response()->set_data("12345678"); },
+            [](const auto& m) { return m.clipboard_event().file_contents_response().data() == "12345678"; }),
+        member<in::ClipboardToService>(
+            "internal.ClipboardToService.text_clipboard_event", 2,
+            [](auto* m) { m->mutable_text_clipboard_event()->set_mime_type("m"); },
+            [](const auto& m) { return m.text_clipboard_event().mime_type() == "m"; }),
+
+        // Cursor windows.
+        member<in::ClientToDesktopUi>(
+            "internal.ClientToDesktopUi.mouse_event", 1,
+            [](auto* m) { m->mutable_mouse_event()->set_x(100); },
+            [](const auto& m) { return m.mouse_event().x() == 100; }),
+        member<in::ClientToDesktopUi>(
+            "internal.ClientToDesktopUi.client_info", 2,
+            [](auto* m) { m->mutable_client_info()->set_client_name("Viewer"); },
+            [](const auto& m) { return m.client_info().client_name() == "Viewer"; }),
+        member<in::ClientToDesktopUi>(
+            "internal.ClientToDesktopUi.current_screen", 3,
+            [](auto* m) { m->mutable_current_screen()->set_screen_id(-1); },
+            [](const auto& m) { return m.current_screen().screen_id() == -1; }),
+        member<in::ClientToDesktopUi>(
+            "internal.ClientToDesktopUi.input_state", 4,
+            [](auto* m) { m->mutable_input_state()->set_locked(false); },
+            [](const auto& m) { return m.has_input_state() && !m.input_state().locked(); }),
+    };
+}
+
+TEST(SchemaTest, EveryEnvelopeMemberRoundTrips)
+{
+    for (const EnvelopeCase& c : envelopeCases())
+    {
+        SCOPED_TRACE(c.name);
+        const std::string data = c.build();
+        ASSERT_FALSE(data.empty());
+
+        uint32_t wire_type = 0;
+        EXPECT_EQ(firstFieldNumber(data, &wire_type), c.field_number);
+        EXPECT_EQ(wire_type, 2u);
+        EXPECT_TRUE(c.parse_and_check(data));
+    }
+}
+
+} // namespace
+} // namespace proto

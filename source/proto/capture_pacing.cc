@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-namespace proto {
+namespace proto
+{
 
 std::chrono::milliseconds nextCaptureDelay(std::chrono::milliseconds interval,
                                            std::chrono::milliseconds elapsed)
@@ -15,4 +16,4 @@ std::chrono::milliseconds nextCaptureDelay(std::chrono::milliseconds interval,
     return interval - passed;
 }
 
-} // namespace proto
+}  // namespace proto

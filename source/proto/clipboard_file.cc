@@ -1,6 +1,7 @@
 #include "proto/clipboard_file.h"
 
-namespace proto {
+namespace proto
+{
 
 uint64_t fileSize(const FileDescriptor& descriptor)
 {
@@ -32,4 +33,4 @@ std::optional<uint64_t> parseFileContentsSizeData(std::string_view data)
     return size;
 }
 
-} // namespace proto
+}  // namespace proto

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace proto {
-namespace {
+namespace proto
+{
+namespace
+{
 
 TEST(ClipboardFileTest, FileSizeAsTwoHalvesAndAsEightBytes)
 {
@@ -39,5 +41,5 @@ TEST(ClipboardFileTest, SizeDataOfAnotherLengthIsRefused)
         EXPECT_FALSE(parseFileContentsSizeData(std::string(length, '\x01')).has_value()) << length;
 }
 
-} // namespace
-} // namespace proto
+}  // namespace
+}  // namespace proto

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
-namespace proto {
-namespace {
+namespace proto
+{
+namespace
+{
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
@@ -52,7 +54,7 @@ TEST(DesktopUtilTest, ScreenToViewer)
     } cases[] = {
         {200, 50, 100},
         {80, 50, 40},
-        {7, 33, 2},     // 2.31, truncated
+        {7, 33, 2},  // 2.31, truncated
         {-7, 33, -2},
         {kMax, 100, kMax},
         {kMin, 100, kMin},
@@ -117,5 +119,5 @@ TEST(DesktopUtilTest, PixelFormats)
     }
 }
 
-} // namespace
-} // namespace proto
+}  // namespace
+}  // namespace proto

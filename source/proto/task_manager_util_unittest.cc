@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
-namespace proto::task_manager {
-namespace {
+namespace proto::task_manager
+{
+namespace
+{
 
 TEST(TaskManagerUtilTest, SystemValuesMapToListValues)
 {
@@ -18,9 +20,9 @@ TEST(TaskManagerUtilTest, SystemValuesMapToListValues)
         EXPECT_EQ(serviceStatusFromSystem(system), status) << system;
 
     const std::pair<uint32_t, Service::StartupType> start_types[] = {
-        {0, Service::STARTUP_TYPE_BOOT_START},   {1, Service::STARTUP_TYPE_SYSTEM_START},
-        {2, Service::STARTUP_TYPE_AUTO_START},   {3, Service::STARTUP_TYPE_DEMAND_START},
-        {4, Service::STARTUP_TYPE_DISABLED},     {5, Service::STARTUP_TYPE_UNKNOWN},
+        {0, Service::STARTUP_TYPE_BOOT_START},       {1, Service::STARTUP_TYPE_SYSTEM_START},
+        {2, Service::STARTUP_TYPE_AUTO_START},       {3, Service::STARTUP_TYPE_DEMAND_START},
+        {4, Service::STARTUP_TYPE_DISABLED},         {5, Service::STARTUP_TYPE_UNKNOWN},
         {0xffffffff, Service::STARTUP_TYPE_UNKNOWN},
     };
     for (const auto& [system, type] : start_types)
@@ -35,5 +37,5 @@ TEST(TaskManagerUtilTest, SystemValuesMapToListValues)
         EXPECT_EQ(connectStateFromSystem(system), state) << system;
 }
 
-} // namespace
-} // namespace proto::task_manager
+}  // namespace
+}  // namespace proto::task_manager

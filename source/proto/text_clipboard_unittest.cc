@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-namespace proto {
-namespace {
+namespace proto
+{
+namespace
+{
 
 // A text that compresses, so that a frame holding it stays small.
 std::string text(size_t size)
@@ -138,13 +140,12 @@ TEST(TextClipboardTest, DeclaredSizeIsCappedBeforeAllocating)
 {
     // A 13-byte frame header that claims a terabyte: refused from the header.
     const std::string claims_terabyte = {
-        '\x28', '\xb5', '\x2f', '\xfd', // magic number
-        '\xe0',                         // single segment, 8-byte content size
-        '\x00', '\x00', '\x00', '\x00', '\x00', '\x01', '\x00', '\x00', // 2^40
-        '\x01', '\x00', '\x00',         // an empty last raw block
+        '\x28', '\xb5', '\x2f', '\xfd',  // magic number
+        '\xe0',                          // single segment, 8-byte content size
+        '\x00', '\x00', '\x00', '\x00', '\x00', '\x01', '\x00', '\x00',  // 2^40
+        '\x01', '\x00', '\x00',                                          // an empty last raw block
     };
-    ASSERT_EQ(ZSTD_getFrameContentSize(claims_terabyte.data(), claims_terabyte.size()),
-              1ULL << 40);
+    ASSERT_EQ(ZSTD_getFrameContentSize(claims_terabyte.data(), claims_terabyte.size()), 1ULL << 40);
     EXPECT_FALSE(
         decodeTextClipboardEvent(event(kMimeTypeTextUtf8Zstd, claims_terabyte)).has_value());
 
@@ -166,5 +167,5 @@ TEST(TextClipboardTest, DeclaredSizeIsCappedBeforeAllocating)
     EXPECT_EQ(decoded->size(), kMaxClipboardTextSize);
 }
 
-} // namespace
-} // namespace proto
+}  // namespace
+}  // namespace proto

@@ -1,0 +1,368 @@
+#include "base/ipc/ipc_channel.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/system/system_error.hpp>
+#include <cerrno>
+
+#include "base/ipc/ipc_channel_proxy.h"
+#include "base/ipc/win/named_pipe_win.h"
+#include "base/logging.h"
+#include "base/message_loop/message_loop.h"
+#include "base/message_loop/message_pump_asio.h"
+#include "base/strings/unicode.h"
+#include "base/task_runner.h"
+
+namespace base {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// The largest body a frame may carry; peers refuse anything longer.
+constexpr uint32_t kMaxMessageSize = 16 * 1024 * 1024;
+
+// How long connect() waits for room in a busy server's queue before each new attempt.
+constexpr int kConnectTimeoutMs = 5000;
+
+constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
+
+[[noreturn]] void throwMessageSize()
+{
+    throw boost::system::system_error(
+        boost::system::errc::make_error_code(boost::system::errc::message_size));
+}
+
+std::string errorText(std::exception_ptr error)
+{
+    try
+    {
+        std::rethrow_exception(error);
+    }
+    catch (const boost::system::system_error& e)
+    {
+        return e.code().message();
+    }
+    catch (const std::exception& e)
+    {
+        return e.what();
+    }
+    catch (...)
+    {
+        return "unknown exception";
+    }
+}
+
+} // namespace
+
+struct IpcChannel::Pipe
+{
+    explicit Pipe(asio::io_context& io_context) : socket(io_context) {}
+
+    static asio::awaitable<void> doRead(std::shared_ptr<Pipe> self);
+    static asio::awaitable<void> doWrite(std::shared_ptr<Pipe> self);
+
+    asio::local::stream_protocol::socket socket;
+
+    // Null once the channel is destroyed.
+    IpcChannel* channel = nullptr;
+};
+
+// static
+asio::awaitable<void> IpcChannel::Pipe::doRead(std::shared_ptr<Pipe> self)
+{
+    std::array<uint8_t, 4> header;
+    for (;;)
+    {
+        co_await asio::async_read(self->socket, asio::buffer(header), asio::use_awaitable);
+        IpcChannel* channel = self->channel;
+        if (!channel)
+            co_return;
+
+        channel->read_size_ = uint32_t{header[0]} | (uint32_t{header[1]} << 8) |
+                              (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 24);
+        if (channel->read_size_ == 0 || channel->read_size_ > kMaxMessageSize)
+            throwMessageSize();
+
+        ByteArray& buffer = channel->read_buffer_;
+        // Emptied first so that growing it copies no stale bytes.
+        if (buffer.capacity() < channel->read_size_)
+            buffer.clear();
+        buffer.resize(channel->read_size_);
+
+        co_await asio::async_read(self->socket, asio::buffer(buffer), asio::use_awaitable);
+        channel = self->channel;
+        if (!channel)
+            co_return;
+
+        channel->onMessageReceived();
+    }
+}
+
+// static
+asio::awaitable<void> IpcChannel::Pipe::doWrite(std::shared_ptr<Pipe> self)
+{
+    std::array<uint8_t, 4> header;
+    for (;;)
+    {
+        IpcChannel* channel = self->channel;
+        if (!channel || channel->write_queue_.empty())
+            co_return;
+
+        const ByteArray& message = channel->write_queue_.front();
+        // The full size is checked: cutting it to 32 bits first could turn an oversize message
+        // into a short, valid-looking frame.
+        if (message.empty() || message.size() > kMaxMessageSize)
+            throwMessageSize();
+        channel->write_size_ = static_cast<uint32_t>(message.size());
+
+        header = {static_cast<uint8_t>(channel->write_size_),
+                  static_cast<uint8_t>(channel->write_size_ >> 8),
+                  static_cast<uint8_t>(channel->write_size_ >> 16),
+                  static_cast<uint8_t>(channel->write_size_ >> 24)};
+        std::array<asio::const_buffer, 2> buffers = {asio::buffer(header),
+                                                     asio::buffer(message)};
+        co_await asio::async_write(self->socket, buffers, asio::use_awaitable);
+
+        channel = self->channel;
+        if (!channel)
+            co_return;
+
+        channel->write_queue_.pop();
+        if (channel->write_queue_.empty() &&
+            !channel->proxy_->reloadWriteQueue(&channel->write_queue_))
+            co_return;
+    }
+}
+
+IpcChannel::IpcChannel()
+    : pipe_(std::make_shared<Pipe>(MessageLoop::current()->pumpAsio()->ioContext())),
+      io_context_(MessageLoop::current()->pumpAsio()->ioContext()),
+      proxy_(new IpcChannelProxy(MessageLoop::current()->taskRunner(), this))
+{
+    pipe_->channel = this;
+    LOG(INFO) << "Ctor";
+}
+
+IpcChannel::IpcChannel(const std::wstring& channel_name, int connected_socket)
+    : pipe_(std::make_shared<Pipe>(MessageLoop::current()->pumpAsio()->ioContext())),
+      io_context_(MessageLoop::current()->pumpAsio()->ioContext()),
+      proxy_(new IpcChannelProxy(MessageLoop::current()->taskRunner(), this)),
+      channel_name_(channel_name)
+{
+    pipe_->channel = this;
+    LOG(INFO) << "Ctor";
+
+    boost::system::error_code error_code;
+    pipe_->socket.assign(asio::local::stream_protocol(), connected_socket, error_code);
+    if (error_code)
+    {
+        LOG(ERROR) << "Failed to attach the pipe: " << error_code.message();
+        ::close(connected_socket);
+        return;
+    }
+    is_connected_ = true;
+
+    clientProcessIdImpl();
+    clientSessionIdImpl();
+}
+
+IpcChannel::~IpcChannel()
+{
+    LOG(INFO) << "Dtor: " << utf8FromWide(channel_name_);
+    proxy_->willDestroyCurrentChannel();
+    disconnect(FROM_HERE);
+    pipe_->channel = nullptr;
+}
+
+void IpcChannel::setListener(Listener* listener)
+{
+    LOG(INFO) << "Listener changed (channel=" << utf8FromWide(channel_name_) << ")("
+              << (listener ? "1" : "0") << ")";
+    listener_ = listener;
+}
+
+bool IpcChannel::connect(const std::wstring& channel_id)
+{
+    if (channel_id.empty())
+    {
+        LOG(ERROR) << "Empty channel id";
+        return false;
+    }
+
+    channel_name_ = std::wstring(win::kPipeNamePrefix) + channel_id;
+
+    std::optional<std::string> path = win::pipeSocketPath(channel_name_);
+    if (!path)
+        return false;
+
+    int fd = win::connectSocket(*path, kConnectTimeoutMs);
+    if (fd < 0)
+    {
+        const uint32_t error = lastSystemErrorCode();
+        if (error == EAGAIN)
+        {
+            LOG(ERROR) << "WaitNamedPipeW failed (channel_name=" << utf8FromWide(channel_name_)
+                       << "): " << systemErrorText(error);
+        }
+        else
+        {
+            LOG(ERROR) << "Failed to connect to the named pipe: " << utf8FromWide(channel_name_)
+                       << " with an error: " << systemErrorText(error);
+        }
+        return false;
+    }
+
+    boost::system::error_code error_code;
+    pipe_->socket.assign(asio::local::stream_protocol(), fd, error_code);
+    if (error_code)
+    {
+        LOG(ERROR) << "Failed to attach the pipe: " << error_code.message();
+        ::close(fd);
+        return false;
+    }
+
+    if (!serverProcessIdImpl())
+    {
+        pipe_->socket.close(error_code);
+        return false;
+    }
+    serverSessionIdImpl();
+
+    is_connected_ = true;
+    return true;
+}
+
+void IpcChannel::resume()
+{
+    if (!is_connected_ || !is_reader_idle_)
+        return;
+    is_reader_idle_ = false;
+
+    asio::co_spawn(io_context_, Pipe::doRead(pipe_),
+                   [pipe = pipe_](std::exception_ptr error)
+                   {
+                       if (pipe->channel)
+                           pipe->channel->onErrorOccurred("doRead", error);
+                   });
+}
+
+void IpcChannel::send(ByteArray&& buffer)
+{
+    const bool schedule_write = write_queue_.empty();
+    write_queue_.emplace(std::move(buffer));
+    if (schedule_write)
+        startWrite();
+}
+
+void IpcChannel::startWrite()
+{
+    asio::co_spawn(io_context_, Pipe::doWrite(pipe_),
+                   [pipe = pipe_](std::exception_ptr error)
+                   {
+                       if (pipe->channel)
+                           pipe->channel->onErrorOccurred("doWrite", error);
+                   });
+}
+
+void IpcChannel::disconnect(const Location& location)
+{
+    if (!is_connected_)
+        return;
+
+    LOG(INFO) << "Disconnect " << utf8FromWide(channel_name_) << "(from : " << location.toString()
+              << ") ";
+    is_connected_ = false;
+
+    boost::system::error_code ignored;
+    pipe_->socket.close(ignored);
+}
+
+void IpcChannel::onMessageReceived()
+{
+    if (listener_)
+        listener_->onIpcMessageReceived(read_buffer_);
+    else
+        LOG(WARNING) << "No listener";
+    read_size_ = 0;
+}
+
+void IpcChannel::onErrorOccurred(const char* coroutine_name, std::exception_ptr error)
+{
+    if (!error || !is_connected_)
+        return;
+
+    LOG(WARNING) << "Error in IPC channel " << utf8FromWide(channel_name_)
+                 << "': " << errorText(error) << ", location: " << coroutine_name << ")";
+    disconnect(FROM_HERE);
+
+    if (listener_)
+    {
+        Listener* listener = listener_;
+        listener_ = nullptr;
+        listener->onIpcDisconnected();
+    }
+}
+
+void IpcChannel::clientProcessIdImpl()
+{
+    win::PeerCredentials credentials;
+    if (!win::peerCredentials(pipe_->socket.native_handle(), &credentials))
+    {
+        PLOG(WARNING) << "GetNamedPipeClientProcessId failed";
+        peer_process_id_ = 0;
+        return;
+    }
+    peer_process_id_ = static_cast<uint32_t>(credentials.pid);
+}
+
+void IpcChannel::clientSessionIdImpl()
+{
+    if (!win::processSessionId(static_cast<pid_t>(peer_process_id_), &peer_session_id_))
+    {
+        PLOG(WARNING) << "GetNamedPipeClientSessionId failed";
+        peer_session_id_ = kInvalidSessionId;
+    }
+}
+
+bool IpcChannel::serverProcessIdImpl()
+{
+    win::PeerCredentials credentials;
+    if (!win::peerCredentials(pipe_->socket.native_handle(), &credentials))
+    {
+        // Without the server's identity there is no telling who would receive our messages.
+        PLOG(ERROR) << "GetNamedPipeServerProcessId failed";
+        peer_process_id_ = 0;
+        return false;
+    }
+
+    // A service pipe is served by root, any other pipe by our own user.
+    if (credentials.uid != 0 && credentials.uid != ::geteuid())
+    {
+        LOG(ERROR) << "Refused the named pipe " << utf8FromWide(channel_name_)
+                   << ": its server runs as another user (uid=" << credentials.uid << ")";
+        return false;
+    }
+
+    peer_process_id_ = static_cast<uint32_t>(credentials.pid);
+    return true;
+}
+
+void IpcChannel::serverSessionIdImpl()
+{
+    if (!win::processSessionId(static_cast<pid_t>(peer_process_id_), &peer_session_id_))
+    {
+        PLOG(WARNING) << "GetNamedPipeServerSessionId failed";
+        peer_session_id_ = kInvalidSessionId;
+    }
+}
+
+} // namespace base

@@ -1,0 +1,116 @@
+#ifndef BASE_IPC_IPC_CHANNEL_H
+#define BASE_IPC_IPC_CHANNEL_H
+
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <queue>
+#include <string>
+
+#include "base/location.h"
+#include "base/memory/byte_array.h"
+
+namespace boost::asio {
+class io_context;
+} // namespace boost::asio
+
+namespace base {
+
+class IpcChannelProxy;
+
+// One end of a local pipe connection between two processes of the system. Carries serialized
+// messages in both directions, each framed by a 4-byte little-endian length (1 byte to 16 MiB).
+//
+// A channel lives on the thread that constructed it, whose loop must be a TYPE_ASIO loop; every
+// call and every listener notification happens there. Other threads send through
+// channelProxy(). The owner holds the channel alone and destroys it on its thread.
+class IpcChannel
+{
+public:
+    class Listener
+    {
+    public:
+        // The connection ended (peer gone, broken pipe or a framing violation). Reported at most
+        // once, never after the owner's own disconnect(); the listener is detached beforehand,
+        // so the channel may be destroyed (through deleteSoon) from inside this call.
+        virtual void onIpcDisconnected() = 0;
+
+        // |buffer| is the channel's read buffer and is valid only during the call.
+        virtual void onIpcMessageReceived(const ByteArray& buffer) = 0;
+
+        virtual ~Listener() = default;
+    };
+
+    // Client side: not connected until connect().
+    IpcChannel();
+
+    // Server side: takes over the descriptor of a socket that a client has just connected to.
+    IpcChannel(const std::wstring& channel_name, int connected_socket);
+
+    ~IpcChannel();
+
+    // The listener must outlive the channel or be detached (setListener(nullptr) or disconnect())
+    // before it is destroyed.
+    void setListener(Listener* listener);
+
+    // Connects to the pipe "\\.\pipe\orvinta.<channel_id>". The server must run as root or as
+    // this process's user. Blocks for at most 5 s per attempt while the server is busy.
+    bool connect(const std::wstring& channel_id);
+
+    // Starts reading, once. Call it right after setListener().
+    void resume();
+
+    // Queues one serialized message. A message of 0 bytes or above 16 MiB ends the channel.
+    void send(ByteArray&& buffer);
+
+    // Closes the pipe without telling the listener.
+    void disconnect(const Location& location);
+
+    std::shared_ptr<IpcChannelProxy> channelProxy() const { return proxy_; }
+
+    uint32_t peerProcessId() const { return peer_process_id_; }
+    uint32_t peerSessionId() const { return peer_session_id_; }
+
+    const std::wstring& channelName() const { return channel_name_; }
+    bool isConnected() const { return is_connected_; }
+
+private:
+    friend class IpcChannelProxy;
+    struct Pipe;
+    using WriteQueue = std::queue<ByteArray>;
+
+    void startWrite();
+    void onMessageReceived();
+    void onErrorOccurred(const char* coroutine_name, std::exception_ptr error);
+
+    void clientProcessIdImpl();
+    void clientSessionIdImpl();
+    bool serverProcessIdImpl();
+    void serverSessionIdImpl();
+
+    // Shared with the running coroutines; its back pointer to the channel is cleared by the
+    // destructor, so a coroutine that resumes after that touches nothing of the channel.
+    std::shared_ptr<Pipe> pipe_;
+    boost::asio::io_context& io_context_;
+    std::shared_ptr<IpcChannelProxy> proxy_;
+    std::wstring channel_name_;
+    Listener* listener_ = nullptr;
+
+    WriteQueue write_queue_;
+    uint32_t write_size_ = 0;
+    uint32_t read_size_ = 0;
+    ByteArray read_buffer_;
+
+    uint32_t peer_process_id_ = 0;
+    uint32_t peer_session_id_ = 0xFFFFFFFF;
+
+    bool is_reader_idle_ = true;
+    bool is_connected_ = false;
+
+    IpcChannel(const IpcChannel&) = delete;
+    IpcChannel& operator=(const IpcChannel&) = delete;
+};
+
+} // namespace base
+
+#endif // BASE_IPC_IPC_CHANNEL_H

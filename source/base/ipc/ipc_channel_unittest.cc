@@ -1,0 +1,373 @@
+#include "base/ipc/ipc_channel.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/ipc/ipc_channel_proxy.h"
+#include "base/ipc/ipc_server.h"
+#include "base/ipc/test/child_process.h"
+#include "base/ipc/test/ipc_test_listeners.h"
+#include "base/ipc/test/ipc_test_util.h"
+#include "base/message_loop/message_loop.h"
+#include "base/strings/unicode.h"
+#include "base/task_runner.h"
+
+namespace base {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint32_t kMaxMessageSize = 16 * 1024 * 1024;
+
+uint8_t patternByte(size_t index)
+{
+    return static_cast<uint8_t>(index * 7 + 13);
+}
+
+ByteArray patternMessage(size_t size)
+{
+    ByteArray message(size);
+    for (size_t i = 0; i < size; ++i)
+        message[i] = patternByte(i);
+    return message;
+}
+
+class IpcChannelTest : public testing::Test
+{
+protected:
+    // Starts a server on a fresh id and a helper client in |mode|; answers the server side of
+    // that connection, with |listener_| attached and reading.
+    std::unique_ptr<IpcChannel> acceptHelper(const std::vector<std::string>& mode_args)
+    {
+        id_ = IpcServer::createUniqueId();
+        if (!server_.start(id_, &delegate_))
+            return nullptr;
+
+        std::vector<std::string> argv = {test::helperPath(), mode_args[0], utf8FromWide(id_)};
+        argv.insert(argv.end(), mode_args.begin() + 1, mode_args.end());
+        if (!helper_.start(argv))
+            return nullptr;
+
+        if (!test::runLoopUntil(&loop_, [&]() { return !delegate_.channels.empty(); }))
+            return nullptr;
+        std::unique_ptr<IpcChannel> channel = std::move(delegate_.channels.front());
+        delegate_.channels.clear();
+        channel->setListener(&listener_);
+        channel->resume();
+        return channel;
+    }
+
+    test::ScopedIpcDirectory ipc_directory_;
+    MessageLoop loop_{MessageLoop::TYPE_ASIO};
+    test::CollectingDelegate delegate_;
+    IpcServer server_;
+    test::ChildProcess helper_;
+    test::RecordingListener listener_;
+    std::wstring id_;
+};
+
+// The frame limits as the peer process writes them: the largest body is delivered, anything
+// outside 1..16 MiB ends the channel with exactly one report.
+TEST_F(IpcChannelTest, FrameLengthLimitsFromPeer)
+{
+    struct Case
+    {
+        uint32_t length;
+        size_t body_bytes;
+        bool delivered;
+    } cases[] = {
+        {kMaxMessageSize, kMaxMessageSize, true},
+        {kMaxMessageSize + 1, 64, false},
+        {0, 64, false},
+        {1, 1, true},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "length " << c.length);
+        IpcServer server;
+        test::CollectingDelegate delegate;
+        test::ChildProcess helper;
+        test::RecordingListener listener;
+        std::wstring id = IpcServer::createUniqueId();
+        ASSERT_TRUE(server.start(id, &delegate));
+        ASSERT_TRUE(helper.start({test::helperPath(), "raw", utf8FromWide(id),
+                                  std::to_string(c.length), std::to_string(c.body_bytes)}));
+        ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !delegate.channels.empty(); }));
+        IpcChannel* channel = delegate.channels.front().get();
+        channel->setListener(&listener);
+        channel->resume();
+
+        if (c.delivered)
+        {
+            ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener.received > 0; }));
+            ASSERT_EQ(listener.messages.size(), 1u);
+            EXPECT_EQ(listener.messages[0], patternMessage(c.length));
+            EXPECT_EQ(listener.disconnects, 0);
+            channel->setListener(nullptr);
+        }
+        else
+        {
+            ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener.disconnects > 0; }));
+            test::runLoopFor(&loop_, 100ms);
+            EXPECT_EQ(listener.disconnects, 1);
+            EXPECT_EQ(listener.received, 0u);
+            EXPECT_FALSE(channel->isConnected());
+        }
+
+        delegate.channels.clear();
+        ASSERT_TRUE(helper.wait(30s).has_value());
+    }
+}
+
+// Messages of every legal size travel to the peer and back unchanged and in order.
+TEST_F(IpcChannelTest, EchoKeepsContentAndOrder)
+{
+    std::unique_ptr<IpcChannel> channel = acceptHelper({"echo"});
+    ASSERT_TRUE(channel);
+
+    const std::vector<size_t> sizes = {1, 100, 65536 + 3, kMaxMessageSize, 2};
+    for (size_t size : sizes)
+        channel->send(patternMessage(size));
+
+    ASSERT_TRUE(
+        test::runLoopUntil(&loop_, [&]() { return listener_.received == sizes.size(); }));
+    for (size_t i = 0; i < sizes.size(); ++i)
+        EXPECT_EQ(listener_.messages[i], patternMessage(sizes[i])) << "message " << i;
+    EXPECT_EQ(listener_.disconnects, 0);
+    EXPECT_EQ(channel->peerProcessId(), static_cast<uint32_t>(helper_.pid()));
+
+    channel.reset();
+    auto status = helper_.wait(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+// Sending a message the peer could not accept ends the channel instead of writing it.
+TEST_F(IpcChannelTest, UnsendableMessageEndsChannelOnce)
+{
+    for (size_t size : {size_t{0}, size_t{kMaxMessageSize} + 1})
+    {
+        SCOPED_TRACE(testing::Message() << "size " << size);
+        IpcServer server;
+        test::CollectingDelegate delegate;
+        test::ChildProcess helper;
+        test::RecordingListener listener;
+        std::wstring id = IpcServer::createUniqueId();
+        ASSERT_TRUE(server.start(id, &delegate));
+        ASSERT_TRUE(helper.start({test::helperPath(), "echo", utf8FromWide(id)}));
+        ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !delegate.channels.empty(); }));
+        IpcChannel* channel = delegate.channels.front().get();
+        channel->setListener(&listener);
+        channel->resume();
+
+        channel->send(ByteArray(size, 1));
+        channel->send(ByteArray(10, 2));
+        ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener.disconnects > 0; }));
+        test::runLoopFor(&loop_, 100ms);
+        EXPECT_EQ(listener.disconnects, 1);
+        EXPECT_EQ(listener.received, 0u);
+
+        // Later sends only queue.
+        channel->send(ByteArray(10, 3));
+        test::runLoopFor(&loop_, 20ms);
+        EXPECT_EQ(listener.disconnects, 1);
+
+        // The helper sees the pipe close and ends.
+        ASSERT_TRUE(helper.wait(30s).has_value());
+    }
+}
+
+// A peer that dies while both directions are busy is reported once, although the reader and the
+// writer both fail.
+TEST_F(IpcChannelTest, PeerKilledMidStreamReportsOneDisconnect)
+{
+    std::unique_ptr<IpcChannel> channel = acceptHelper({"flood", "65536"});
+    ASSERT_TRUE(channel);
+    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener_.received >= 10; }));
+
+    // Keep our writer busy too, so it is mid-write when the peer goes.
+    for (int i = 0; i < 64; ++i)
+        channel->send(ByteArray(1024 * 1024, 7));
+
+    helper_.kill(SIGKILL);
+    ASSERT_TRUE(helper_.wait(30s).has_value());
+
+    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener_.disconnects > 0; }));
+    test::runLoopFor(&loop_, 200ms);
+    EXPECT_EQ(listener_.disconnects, 1);
+    EXPECT_FALSE(channel->isConnected());
+}
+
+// The owner's own disconnect is never reported back, even with I/O in flight, and the channel
+// can be destroyed right after it.
+TEST_F(IpcChannelTest, OwnerDisconnectIsNotReported)
+{
+    std::unique_ptr<IpcChannel> channel = acceptHelper({"echo"});
+    ASSERT_TRUE(channel);
+    for (int i = 0; i < 16; ++i)
+        channel->send(ByteArray(1024 * 1024, 9));
+    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener_.received >= 1; }));
+
+    channel->disconnect(FROM_HERE);
+    test::runLoopFor(&loop_, 100ms);
+    EXPECT_EQ(listener_.disconnects, 0);
+
+    // Destroying with coroutines still to resume touches nothing freed (ASan would tell).
+    channel->send(ByteArray(10, 1));
+    channel.reset();
+    test::runLoopFor(&loop_, 50ms);
+    EXPECT_EQ(listener_.disconnects, 0);
+}
+
+// The listener may destroy the channel from inside onIpcDisconnected (through deleteSoon).
+TEST_F(IpcChannelTest, ListenerMayDeleteChannelOnDisconnect)
+{
+    class DeletingListener : public IpcChannel::Listener
+    {
+    public:
+        void onIpcDisconnected() override
+        {
+            ++disconnects;
+            MessageLoop::current()->taskRunner()->deleteSoon(std::move(channel));
+        }
+        void onIpcMessageReceived(const ByteArray&) override {}
+
+        std::unique_ptr<IpcChannel> channel;
+        int disconnects = 0;
+    } listener;
+
+    std::unique_ptr<IpcChannel> channel = acceptHelper({"raw", "0", "8"});
+    ASSERT_TRUE(channel);
+    channel->setListener(&listener);
+    listener.channel = std::move(channel);
+
+    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !listener.channel; }));
+    EXPECT_EQ(listener.disconnects, 1);
+}
+
+// Sends from the owner thread and from several worker threads all arrive, each source's
+// messages in the order it sent them. The owner's direct sends and its sends through the proxy
+// are two sources: only the order within each is promised.
+TEST_F(IpcChannelTest, ProxyKeepsOrderPerSender)
+{
+    constexpr int kMessagesPerSender = 1000;
+    constexpr int kWorkers = 4;
+
+    std::unique_ptr<IpcChannel> channel = acceptHelper({"echo"});
+    ASSERT_TRUE(channel);
+
+    auto makeMessage = [](uint8_t sender, uint32_t sequence)
+    {
+        ByteArray message(64, 0);
+        message[0] = sender;
+        std::memcpy(&message[1], &sequence, sizeof(sequence));
+        return message;
+    };
+
+    constexpr uint8_t kOwnerDirect = 0;
+    constexpr uint8_t kOwnerProxy = kWorkers + 1;
+    std::vector<int64_t> last(kWorkers + 2, -1);
+    bool in_order = true;
+    listener_.on_message = [&](const ByteArray& message)
+    {
+        ASSERT_EQ(message.size(), 64u);
+        uint8_t sender = message[0];
+        uint32_t sequence;
+        std::memcpy(&sequence, &message[1], sizeof(sequence));
+        ASSERT_LE(sender, kOwnerProxy);
+        if (static_cast<int64_t>(sequence) != last[sender] + 1)
+            in_order = false;
+        last[sender] = sequence;
+    };
+
+    std::shared_ptr<IpcChannelProxy> proxy = channel->channelProxy();
+    std::atomic<bool> go{false};
+    std::vector<std::thread> workers;
+    for (int w = 1; w <= kWorkers; ++w)
+    {
+        workers.emplace_back(
+            [&, w]()
+            {
+                while (!go.load())
+                    std::this_thread::yield();
+                for (uint32_t i = 0; i < kMessagesPerSender; ++i)
+                    proxy->send(makeMessage(static_cast<uint8_t>(w), i));
+            });
+    }
+    go = true;
+
+    // The owner thread interleaves both paths and lets the loop run between bursts, so the
+    // proxy's hand-over meets a running writer as well as an idle one.
+    for (uint32_t i = 0; i < kMessagesPerSender; ++i)
+    {
+        channel->send(makeMessage(kOwnerDirect, i));
+        proxy->send(makeMessage(kOwnerProxy, i));
+        if (i % 100 == 0)
+            test::runLoopFor(&loop_, 1ms);
+    }
+    for (std::thread& worker : workers)
+        worker.join();
+
+    constexpr size_t kTotal = kMessagesPerSender * (kWorkers + 2);
+    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener_.received == kTotal; }));
+    EXPECT_TRUE(in_order);
+    for (int64_t value : last)
+        EXPECT_EQ(value, kMessagesPerSender - 1);
+    EXPECT_EQ(listener_.disconnects, 0);
+}
+
+TEST_F(IpcChannelTest, ProxySendsAfterChannelIsGoneAreDropped)
+{
+    std::shared_ptr<IpcChannelProxy> proxy;
+    {
+        IpcChannel channel;
+        proxy = channel.channelProxy();
+    }
+
+    std::thread worker(
+        [proxy]()
+        {
+            for (int i = 0; i < 1000; ++i)
+                proxy->send(ByteArray(16, 1));
+        });
+    worker.join();
+    test::runLoopFor(&loop_, 20ms);
+    proxy.reset();
+}
+
+TEST_F(IpcChannelTest, ConnectFailsAtOnce)
+{
+    struct Case
+    {
+        const wchar_t* id;
+    } cases[] = {
+        {L""},
+        {L"no-such-pipe"},
+        {L"../escape"},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(utf8FromWide(c.id));
+        IpcChannel channel;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(channel.connect(c.id));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+        EXPECT_FALSE(channel.isConnected());
+
+        // Neither reading nor writing starts on a channel that is not connected.
+        channel.resume();
+        test::runLoopFor(&loop_, 5ms);
+    }
+}
+
+} // namespace
+
+} // namespace base

@@ -1,0 +1,93 @@
+#ifndef BASE_IPC_IPC_SERVER_H
+#define BASE_IPC_IPC_SERVER_H
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/location.h"
+#include "base/memory/local_shared_ptr.h"
+
+namespace boost::asio {
+class io_context;
+} // namespace boost::asio
+
+namespace base {
+
+class IpcChannel;
+
+// Serves one pipe name to any number of local clients: keeps waiting accepts on the pipe and
+// hands each connected client to its delegate as a server-side IpcChannel.
+//
+// Only this process's user may connect, unless the owner names one more user (setPeerUid) or
+// opens the pipe to every local user (allowAnyLocalUser) before start(). The pipe's socket file
+// gets its owner and mode from that choice, and each client's credentials are checked again
+// when it connects.
+//
+// Lives on the thread that constructed it, whose loop must be a TYPE_ASIO loop; every callback
+// arrives there. Used once: after stop() it cannot be started again.
+class IpcServer
+{
+public:
+    class Delegate
+    {
+    public:
+        // The delegate becomes the owner of |channel|.
+        virtual void onNewConnection(std::unique_ptr<IpcChannel> channel) = 0;
+        virtual void onErrorOccurred() = 0;
+
+    protected:
+        ~Delegate() = default;
+    };
+
+    IpcServer();
+    ~IpcServer();
+
+    // "<process id>.<counter>.<random>"; safe to call from any thread.
+    static std::wstring createUniqueId();
+
+    // Lets the user |uid| connect besides this process's own user.
+    void setPeerUid(uint32_t uid);
+
+    // Lets every local user connect.
+    void allowAnyLocalUser();
+
+    // The delegate must stay valid until stop() or the destructor.
+    bool start(const std::wstring& channel_name, Delegate* delegate);
+    void stop();
+
+private:
+    class Listener;
+    struct Socket;
+
+    // Waiting accepts at all times.
+    static constexpr size_t kListenersCount = 8;
+
+    bool createSocket();
+    bool runListener(size_t index);
+    void onNewConnection(size_t index, std::unique_ptr<IpcChannel> channel);
+    void onErrorOccurred(const Location& location);
+    bool isPeerAllowed(uint32_t uid) const;
+
+    Delegate* delegate_ = nullptr;
+    boost::asio::io_context& io_context_;
+    std::wstring channel_name_;
+    std::array<local_shared_ptr<Listener>, kListenersCount> listeners_;
+
+    // The listening socket, shared with the pending accepts.
+    std::shared_ptr<Socket> socket_;
+
+    std::optional<uint32_t> peer_uid_;
+    bool any_local_user_ = false;
+    std::vector<uint32_t> allowed_uids_;
+
+    IpcServer(const IpcServer&) = delete;
+    IpcServer& operator=(const IpcServer&) = delete;
+};
+
+} // namespace base
+
+#endif // BASE_IPC_IPC_SERVER_H

@@ -1,0 +1,207 @@
+#include "base/ipc/shared_memory.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+
+#include "base/command_line.h"
+#include "base/ipc/shared_memory_factory_proxy.h"
+#include "base/ipc/win/file_mapping_win.h"
+#include "base/logging.h"
+#include "base/strings/unicode.h"
+
+namespace base {
+
+namespace {
+
+// Fresh ids tried before create gives up.
+constexpr int kMaxCreateAttempts = 10;
+
+enum class Access
+{
+    READ_ONLY = 0,
+    READ_WRITE = 1
+};
+
+// Kept unsigned so that passing the largest id wraps to negative ids without overflow.
+std::atomic<uint32_t> g_next_id{0};
+std::once_flag g_next_id_once;
+
+int nextId()
+{
+    std::call_once(g_next_id_once,
+                   []()
+                   {
+                       std::random_device random_device;
+                       std::mt19937 generator(random_device());
+                       // A non-negative start leaves room before ids turn negative.
+                       g_next_id.store(generator() >> 1);
+                   });
+    return static_cast<int>(g_next_id.fetch_add(1));
+}
+
+std::optional<std::string> objectName(int id)
+{
+    std::wstring name = SharedMemory::createFilePath(id);
+    std::optional<std::string> object_name = win::fileMappingObjectName(name);
+    if (!object_name)
+        LOG(WARNING) << "Invalid file mapping name: " << utf8FromWide(name);
+    return object_name;
+}
+
+bool createFileMapping(int id, size_t size, win::ScopedHandle* handle, std::string* object_name)
+{
+    std::optional<std::string> name = objectName(id);
+    if (!name)
+        return false;
+
+    int fd = -1;
+    switch (win::createFileMapping(*name, size, &fd))
+    {
+        case win::CreateMappingResult::CREATED:
+            break;
+        case win::CreateMappingResult::ALREADY_EXISTS:
+            // A block of another process is never reused.
+            LOG(WARNING) << "Already exists shared memory: "
+                         << utf8FromWide(SharedMemory::createFilePath(id));
+            return false;
+        case win::CreateMappingResult::SECURITY_FAILED:
+        {
+            const uint32_t error = lastSystemErrorCode();
+            LOG(WARNING) << "SetSecurityInfo failed: " << systemErrorText(error);
+            return false;
+        }
+        case win::CreateMappingResult::FAILED:
+            PLOG(WARNING) << "CreateFileMappingW failed";
+            return false;
+    }
+
+    handle->reset(fd);
+    *object_name = std::move(*name);
+    return true;
+}
+
+void* mapViewOfFile(Access access, win::HANDLE handle, size_t size)
+{
+    void* data = win::mapViewOfFile(handle, size, access == Access::READ_WRITE);
+    if (!data)
+        PLOG(WARNING) << "MapViewOfFile failed";
+    return data;
+}
+
+} // namespace
+
+SharedMemory::SharedMemory(local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy,
+                           win::ScopedHandle handle, void* data, size_t size, int id,
+                           std::string owned_object_name)
+    : factory_proxy_(std::move(factory_proxy)),
+      handle_(std::move(handle)),
+      data_(data),
+      size_(size),
+      id_(id),
+      owned_object_name_(std::move(owned_object_name))
+{
+}
+
+SharedMemory::~SharedMemory()
+{
+    if (factory_proxy_)
+        factory_proxy_->onSharedMemoryDestroy(id_);
+
+    win::unmapViewOfFile(data_, size_);
+    if (!owned_object_name_.empty())
+        win::deleteFileMapping(owned_object_name_);
+}
+
+// static
+std::unique_ptr<SharedMemory> SharedMemory::create(
+    size_t size, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy)
+{
+    win::ScopedHandle handle;
+    std::string object_name;
+    int id = 0;
+    bool created = false;
+
+    for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt)
+    {
+        id = nextId();
+        if (createFileMapping(id, size, &handle, &object_name))
+        {
+            created = true;
+            break;
+        }
+    }
+    if (!created)
+        return nullptr;
+
+    void* data = mapViewOfFile(Access::READ_WRITE, handle.get(), size);
+    if (!data)
+    {
+        win::deleteFileMapping(object_name);
+        return nullptr;
+    }
+
+    // The object starts out zeroed; the explicit fill keeps that promise independent of it.
+    std::memset(data, 0, size);
+
+    std::unique_ptr<SharedMemory> memory(new SharedMemory(
+        factory_proxy, std::move(handle), data, size, id, std::move(object_name)));
+    if (factory_proxy)
+        factory_proxy->onSharedMemoryCreate(id);
+    return memory;
+}
+
+// static
+std::unique_ptr<SharedMemory> SharedMemory::open(
+    int id, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy)
+{
+    std::optional<std::string> object_name = objectName(id);
+    if (!object_name)
+        return nullptr;
+
+    size_t size = 0;
+    win::ScopedHandle handle(win::openFileMapping(*object_name, &size));
+    if (!handle.isValid())
+    {
+        PLOG(WARNING) << "OpenFileMappingW failed";
+        return nullptr;
+    }
+
+    void* data = mapViewOfFile(Access::READ_ONLY, handle.get(), size);
+    if (!data)
+        return nullptr;
+
+    std::unique_ptr<SharedMemory> memory(
+        new SharedMemory(factory_proxy, std::move(handle), data, size, id, std::string()));
+    if (factory_proxy)
+        factory_proxy->onSharedMemoryCreate(id);
+    return memory;
+}
+
+// static
+std::wstring SharedMemory::createFilePath(int id)
+{
+    const CommandLine* command_line = CommandLine::forCurrentProcess();
+    bool local = true;
+    if (command_line && !command_line->hasSwitch(L"process"))
+        local = false;
+
+    if (local)
+        LOG(INFO) << "Creates file mapping as Local object";
+    else
+        LOG(INFO) << "Creates file mapping as Global object";
+
+    return std::wstring(local ? L"Local\\" : L"Global\\") + L"orvinta_remoting_" +
+           std::to_wstring(id);
+}
+
+// static
+void SharedMemory::setNextIdForTesting(int id)
+{
+    nextId();
+    g_next_id.store(static_cast<uint32_t>(id));
+}
+
+} // namespace base

@@ -1,0 +1,347 @@
+// The other process of the IPC tests. Usage:
+//   ipc_test_helper [--as-user <uid>] <mode> <arguments...>
+// Modes:
+//   echo <id>                 connect and send every message back; exit 0 on disconnect
+//   connect <id>              connect, print "connected", wait for stdin to close
+//   flood <id> <size>         connect and send messages of <size> bytes until killed
+//   raw <id> <length> <count> connect without a channel, write a frame header of <length> and
+//                             <count> body bytes, then read until the peer closes
+//   serve-echo <id>           serve <id>, echo on every connection, print "ready"; runs until
+//                             stdin closes
+//   shm-create <size>         create a block filled with the test pattern, print its id and
+//                             size, wait for stdin to close
+//   shm-read <id> <size>      open block <id>; exit 0 when it has <size> bytes of the pattern
+//   shm-create-raw <name> <size>  create the object <name> directly, print "ready", wait for
+//                             stdin to close
+//   shm-name <id> [--no-command-line] [switches...]  print the mapping name of <id>
+// Exit codes: 0 success, 2 connect or create failed, 3 wrong data, 64 bad usage.
+
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/command_line.h"
+#include "base/ipc/ipc_channel.h"
+#include "base/ipc/ipc_channel_proxy.h"
+#include "base/ipc/ipc_server.h"
+#include "base/ipc/shared_memory.h"
+#include "base/ipc/win/file_mapping_win.h"
+#include "base/ipc/win/named_pipe_win.h"
+#include "base/message_loop/message_loop.h"
+#include "base/strings/unicode.h"
+#include "base/task_runner.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 2;
+constexpr int kExitWrongData = 3;
+constexpr int kExitUsage = 64;
+
+uint8_t patternByte(size_t index)
+{
+    return static_cast<uint8_t>(index * 7 + 13);
+}
+
+void waitForStdinClose()
+{
+    char buffer[64];
+    while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0)
+    {
+    }
+}
+
+bool dropPrivileges(uid_t uid)
+{
+    return ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0;
+}
+
+class EchoListener : public base::IpcChannel::Listener
+{
+public:
+    EchoListener(base::IpcChannel* channel, base::MessageLoop* loop)
+        : channel_(channel),
+          loop_(loop)
+    {
+    }
+
+    void onIpcDisconnected() override { loop_->taskRunner()->postQuit(); }
+
+    void onIpcMessageReceived(const base::ByteArray& buffer) override
+    {
+        channel_->send(base::ByteArray(buffer));
+    }
+
+private:
+    base::IpcChannel* channel_;
+    base::MessageLoop* loop_;
+};
+
+int runEcho(const std::wstring& id)
+{
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    base::IpcChannel channel;
+    if (!channel.connect(id))
+        return kExitFailed;
+    EchoListener listener(&channel, &loop);
+    channel.setListener(&listener);
+    channel.resume();
+    loop.run();
+    channel.setListener(nullptr);
+    return kExitOk;
+}
+
+int runConnect(const std::wstring& id)
+{
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    base::IpcChannel channel;
+    if (!channel.connect(id))
+        return kExitFailed;
+    std::cout << "connected" << std::endl;
+    waitForStdinClose();
+    return kExitOk;
+}
+
+class FloodListener : public base::IpcChannel::Listener
+{
+public:
+    void onIpcDisconnected() override { std::_Exit(kExitOk); }
+    void onIpcMessageReceived(const base::ByteArray&) override {}
+};
+
+int runFlood(const std::wstring& id, size_t size)
+{
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    base::IpcChannel channel;
+    if (!channel.connect(id))
+        return kExitFailed;
+    FloodListener listener;
+    channel.setListener(&listener);
+    channel.resume();
+
+    // Keeps a few messages queued at all times so the writer never stops.
+    std::shared_ptr<base::TaskRunner> runner = loop.taskRunner();
+    std::function<void()> send_more;
+    send_more = [&]()
+    {
+        for (int i = 0; i < 4; ++i)
+            channel.channelProxy()->send(base::ByteArray(size, 0x5A));
+        runner->postDelayedTask(send_more, std::chrono::milliseconds(1));
+    };
+    runner->postTask(send_more);
+    loop.run();
+    return kExitOk;
+}
+
+int runRaw(const std::wstring& id, uint32_t length, size_t count)
+{
+    std::optional<std::string> path =
+        base::win::pipeSocketPath(std::wstring(base::win::kPipeNamePrefix) + id);
+    if (!path)
+        return kExitUsage;
+    int fd = base::win::connectSocket(*path, 5000);
+    if (fd < 0)
+        return kExitFailed;
+
+    std::vector<uint8_t> frame(4 + count);
+    frame[0] = static_cast<uint8_t>(length);
+    frame[1] = static_cast<uint8_t>(length >> 8);
+    frame[2] = static_cast<uint8_t>(length >> 16);
+    frame[3] = static_cast<uint8_t>(length >> 24);
+    for (size_t i = 0; i < count; ++i)
+        frame[4 + i] = patternByte(i);
+
+    size_t written = 0;
+    while (written < frame.size())
+    {
+        ssize_t result = ::send(fd, frame.data() + written, frame.size() - written, MSG_NOSIGNAL);
+        if (result <= 0)
+            break;
+        written += static_cast<size_t>(result);
+    }
+
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof(buffer)) > 0)
+    {
+    }
+    ::close(fd);
+    return kExitOk;
+}
+
+class EchoServer : public base::IpcServer::Delegate
+{
+public:
+    void onNewConnection(std::unique_ptr<base::IpcChannel> channel) override
+    {
+        auto entry = std::make_unique<Entry>();
+        entry->channel = std::move(channel);
+        entry->listener = std::make_unique<Echo>(entry->channel.get());
+        entry->channel->setListener(entry->listener.get());
+        entry->channel->resume();
+        entries_.push_back(std::move(entry));
+    }
+
+    void onErrorOccurred() override {}
+
+private:
+    class Echo : public base::IpcChannel::Listener
+    {
+    public:
+        explicit Echo(base::IpcChannel* channel) : channel_(channel) {}
+        void onIpcDisconnected() override {}
+        void onIpcMessageReceived(const base::ByteArray& buffer) override
+        {
+            channel_->send(base::ByteArray(buffer));
+        }
+
+    private:
+        base::IpcChannel* channel_;
+    };
+
+    struct Entry
+    {
+        std::unique_ptr<base::IpcChannel> channel;
+        std::unique_ptr<Echo> listener;
+    };
+
+    std::vector<std::unique_ptr<Entry>> entries_;
+};
+
+int runServeEcho(const std::wstring& id)
+{
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    EchoServer delegate;
+    base::IpcServer server;
+    server.allowAnyLocalUser();
+    if (!server.start(id, &delegate))
+        return kExitFailed;
+    std::cout << "ready" << std::endl;
+
+    // Quit once stdin closes; polled so the loop keeps serving meanwhile.
+    std::shared_ptr<base::TaskRunner> runner = loop.taskRunner();
+    std::function<void()> check_stdin;
+    check_stdin = [&]()
+    {
+        pollfd fd = {STDIN_FILENO, POLLIN, 0};
+        if (::poll(&fd, 1, 0) > 0)
+        {
+            runner->postQuit();
+            return;
+        }
+        runner->postDelayedTask(check_stdin, std::chrono::milliseconds(10));
+    };
+    runner->postTask(check_stdin);
+    loop.run();
+    return kExitOk;
+}
+
+int runShmCreate(size_t size)
+{
+    std::unique_ptr<base::SharedMemory> memory = base::SharedMemory::create(size, {});
+    if (!memory)
+        return kExitFailed;
+    uint8_t* data = static_cast<uint8_t*>(memory->data());
+    for (size_t i = 0; i < size; ++i)
+        data[i] = patternByte(i);
+    std::cout << memory->id() << " " << memory->size() << std::endl;
+    waitForStdinClose();
+    return kExitOk;
+}
+
+int runShmRead(int id, size_t size)
+{
+    std::unique_ptr<base::SharedMemory> memory = base::SharedMemory::open(id, {});
+    if (!memory)
+        return kExitFailed;
+    if (memory->size() != size)
+        return kExitWrongData;
+    const uint8_t* data = static_cast<const uint8_t*>(memory->data());
+    for (size_t i = 0; i < size; ++i)
+    {
+        if (data[i] != patternByte(i))
+            return kExitWrongData;
+    }
+    return kExitOk;
+}
+
+int runShmCreateRaw(const std::string& name, size_t size)
+{
+    int fd = -1;
+    if (base::win::createFileMapping(name, size, &fd) != base::win::CreateMappingResult::CREATED)
+        return kExitFailed;
+    std::cout << "ready" << std::endl;
+    waitForStdinClose();
+    base::win::deleteFileMapping(name);
+    ::close(fd);
+    return kExitOk;
+}
+
+int runShmName(int id, const std::vector<std::string>& rest)
+{
+    bool init = true;
+    std::vector<std::wstring> argv = {L"ipc_test_helper"};
+    for (const std::string& arg : rest)
+    {
+        if (arg == "--no-command-line")
+            init = false;
+        else
+            argv.push_back(base::wideFromUtf8(arg));
+    }
+    if (init)
+    {
+        base::CommandLine::init();
+        base::CommandLine::forCurrentProcess()->initFromArgv(argv);
+    }
+    std::cout << base::utf8FromWide(base::SharedMemory::createFilePath(id)) << std::endl;
+    return kExitOk;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 2 && args[0] == "--as-user")
+    {
+        if (!dropPrivileges(static_cast<uid_t>(std::stoul(args[1]))))
+        {
+            std::perror("dropping privileges");
+            return kExitUsage;
+        }
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.size() < 2)
+        return kExitUsage;
+
+    const std::string& mode = args[0];
+    std::wstring id = base::wideFromUtf8(args[1]);
+
+    if (mode == "echo")
+        return runEcho(id);
+    if (mode == "connect")
+        return runConnect(id);
+    if (mode == "flood" && args.size() == 3)
+        return runFlood(id, std::stoul(args[2]));
+    if (mode == "raw" && args.size() == 4)
+        return runRaw(id, static_cast<uint32_t>(std::stoul(args[2])), std::stoul(args[3]));
+    if (mode == "serve-echo")
+        return runServeEcho(id);
+    if (mode == "shm-create")
+        return runShmCreate(std::stoul(args[1]));
+    if (mode == "shm-read" && args.size() == 3)
+        return runShmRead(std::stoi(args[1]), std::stoul(args[2]));
+    if (mode == "shm-create-raw" && args.size() == 3)
+        return runShmCreateRaw(args[1], std::stoul(args[2]));
+    if (mode == "shm-name")
+        return runShmName(std::stoi(args[1]), std::vector<std::string>(args.begin() + 2, args.end()));
+    return kExitUsage;
+}

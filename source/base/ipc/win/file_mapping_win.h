@@ -1,0 +1,45 @@
+#ifndef BASE_IPC_WIN_FILE_MAPPING_WIN_H
+#define BASE_IPC_WIN_FILE_MAPPING_WIN_H
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Named file mappings are POSIX shared-memory objects: "Global\<name>" is "/<name>" and
+// "Local\<name>" is "/<name>" with "orvinta_remoting_" widened to "orvinta_remoting_u<uid>_", so
+// each user has a namespace of their own. Objects are created exclusively with mode 0600;
+// openers accept only objects owned by root or by their own user.
+
+namespace base::win {
+
+// The object name of a mapping name, or nullopt when the name has neither prefix or could form a
+// path.
+std::optional<std::string> fileMappingObjectName(const std::wstring& mapping_name);
+
+enum class CreateMappingResult
+{
+    CREATED,
+    ALREADY_EXISTS,
+    FAILED,            // errno tells why
+    SECURITY_FAILED    // the mode could not be set; errno tells why
+};
+
+// Creates a new zero-length object and sizes it to |size| bytes. On CREATED |*fd| holds the
+// read-write descriptor; the object must later be removed with deleteFileMapping.
+CreateMappingResult createFileMapping(const std::string& object_name, size_t size, int* fd);
+
+// Opens an existing object for reading and answers its descriptor and real size, or -1 with errno
+// set (EPERM for an object of another user, EINVAL for an empty one).
+int openFileMapping(const std::string& object_name, size_t* size);
+
+// Removes the name; existing mappings stay valid.
+void deleteFileMapping(const std::string& object_name);
+
+// Maps the whole object; |writable| false maps it read-only. Answers null with errno set.
+void* mapViewOfFile(int fd, size_t size, bool writable);
+void unmapViewOfFile(void* data, size_t size);
+
+} // namespace base::win
+
+#endif // BASE_IPC_WIN_FILE_MAPPING_WIN_H

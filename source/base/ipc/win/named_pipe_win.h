@@ -1,0 +1,54 @@
+#ifndef BASE_IPC_WIN_NAMED_PIPE_WIN_H
+#define BASE_IPC_WIN_NAMED_PIPE_WIN_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// Named pipes are Unix-domain stream sockets in one directory shared by every process of the
+// system: "\\.\pipe\orvinta.<id>" is "<ipc dir>/orvinta.<id>", where <ipc dir> is
+// $ORVINTA_IPC_DIR or else /tmp/.orvinta-ipc (created mode 1777, like the X11 socket directory).
+
+namespace base::win {
+
+// The pipe-name prefix that every pipe of the system shares.
+inline constexpr wchar_t kPipeNamePrefix[] = L"\\\\.\\pipe\\orvinta.";
+
+// The directory that holds the sockets.
+std::string ipcDirectory();
+
+// Creates the directory when missing and checks that it is safe to use: a real directory (not a
+// link), owned by root or by this user, and sticky when others may write to it. Logs and answers
+// false otherwise.
+bool ensureIpcDirectory(const std::string& directory);
+
+// The socket path of a full pipe name. Answers nullopt (after a log line) when the name does not
+// start with the pipe-name prefix or its id could leave the directory or does not fit a socket
+// address.
+std::optional<std::string> pipeSocketPath(const std::wstring& pipe_name);
+
+struct PeerCredentials
+{
+    pid_t pid = 0;
+    uid_t uid = static_cast<uid_t>(-1);
+    gid_t gid = static_cast<gid_t>(-1);
+};
+
+// The credentials of the process at the other end of a connected socket, as the kernel recorded
+// them when the connection was made. Answers false with errno set on failure.
+bool peerCredentials(int socket_fd, PeerCredentials* credentials);
+
+// The login session of a process: the kernel's audit session id. Answers false when it cannot be
+// read; an unset session reads as 0xFFFFFFFF.
+bool processSessionId(pid_t pid, uint32_t* session_id);
+
+// Connects a blocking stream socket to |path|, waiting at most |timeout_ms| while the server's
+// queue of waiting connections is full. Answers the connected descriptor (close-on-exec), or -1
+// with errno set (EAGAIN when the wait ran out).
+int connectSocket(const std::string& path, int timeout_ms);
+
+} // namespace base::win
+
+#endif // BASE_IPC_WIN_NAMED_PIPE_WIN_H

@@ -2,6 +2,7 @@
 #define BASE_LOCATION_H
 
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -12,6 +13,9 @@ class Location
 {
 public:
     Location();
+    // |function_name| is the compiler's signature of the function
+    // (__PRETTY_FUNCTION__) or a plain name; |file_name| the source path as
+    // compiled in. Either may be null.
     Location(const char* function_name, const char* file_name, int line_number,
              const void* program_counter);
 
@@ -24,7 +28,8 @@ public:
     int lineNumber() const { return line_number_; }
     const void* programCounter() const { return program_counter_; }
 
-    // "function@file.cc:42", or "pc:0x..." when function or file is unknown.
+    // "namespace::Class::method@file.cc:42" (the file without its folders), or
+    // "pc:0x..." when the function or the file is unknown.
     std::string toString() const;
 
 private:
@@ -34,8 +39,14 @@ private:
     const void* program_counter_ = nullptr;
 };
 
+// "namespace::Class::method" from a compiler-made function signature such as
+// "static void base::Foo<T>::bar(int) const [with T = int]": return type,
+// specifiers, parameters, template arguments and qualifiers go; a lambda
+// shows as "<lambda>" after its enclosing function.
+std::string functionNameFromSignature(std::string_view signature);
+
 } // namespace base
 
-#define FROM_HERE ::base::Location::createFromHere(__FUNCTION__, __FILE__, __LINE__)
+#define FROM_HERE ::base::Location::createFromHere(__PRETTY_FUNCTION__, __FILE__, __LINE__)
 
 #endif // BASE_LOCATION_H

@@ -1,43 +1,547 @@
 #include "base/logging.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <ctime>
+#include <mutex>
 
-// Bootstrap implementation: records go to standard error. The file sink,
-// rotation and settings replace this.
+#include "base/environment.h"
+#include "base/location.h"
+#include "base/strings/string_number_conversions.h"
+#include "base/strings/string_util.h"
+#include "base/strings/unicode.h"
+#include "base/system_error.h"
 
 namespace base {
 
 namespace logging_internal {
 LoggingSeverity g_min_log_level = LOG_WARNING;
-int g_log_destination = 1;
+LoggingDestination g_log_destination = LOG_DEST_FILE;
 } // namespace logging_internal
+
+namespace {
+
+constexpr char kLogLevelVariable[] = "VELMORA_PYX_LOGS";
+constexpr char kLogFolderName[] = "Orvinta";
+constexpr char kLogFileExtension[] = ".log";
+// Crash dumps share the folder and are aged out with the logs.
+constexpr char kDumpFileExtension[] = ".dmp";
+constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
+// Beyond this age nothing can be old enough; also keeps the threshold
+// arithmetic far from overflow.
+constexpr uint64_t kMaxAgeDays = 1000 * 365;
+// Two processes of one program starting in the same millisecond may pick the
+// same name; the later one moves on to the next counter value.
+constexpr int kMaxOpenAttempts = 16;
+constexpr uint64_t kInvalidPosition = ~uint64_t{0};
+
+// Guarded by |lock|, except the limits, which only initLogging() writes.
+struct LoggingState
+{
+    std::mutex lock;
+    std::filesystem::path log_dir;
+    uint64_t max_log_file_size = 2 * 1024 * 1024;
+    uint64_t max_log_age_days = 14;
+    int file_counter = -1;
+    std::filesystem::path current_path;
+    int fd = -1;
+    uint64_t position = kInvalidPosition;
+};
+
+// Never destroyed: records may still be written from other static destructors.
+LoggingState& loggingState()
+{
+    static LoggingState* state = new LoggingState();
+    return *state;
+}
+
+const std::string& executablePath()
+{
+    static const std::string* path = [] {
+        char buffer[4096];
+        ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+        return new std::string(length > 0 ? std::string(buffer, static_cast<size_t>(length))
+                                           : std::string("unknown"));
+    }();
+    return *path;
+}
+
+std::string executableName()
+{
+    std::string name = std::filesystem::path(executablePath()).stem().string();
+    return name.empty() ? std::string("unknown") : name;
+}
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        ssize_t written = ::write(fd, data, size);
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool allDigits(std::string_view text, size_t count)
+{
+    if (text.size() != count)
+        return false;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
+    }
+    return true;
+}
+
+// Checks "<program>-YYYYMMDD-HHMMSS.mmm" at the start of |stem|.
+bool hasTimeStampedStem(std::string_view stem)
+{
+    // "-YYYYMMDD-HHMMSS.mmm" is 20 characters after a program name of one or more.
+    constexpr size_t kStampLength = 20;
+    if (stem.size() <= kStampLength)
+        return false;
+    std::string_view stamp = stem.substr(stem.size() - kStampLength);
+    return stamp[0] == '-' && allDigits(stamp.substr(1, 8), 8) && stamp[9] == '-' &&
+           allDigits(stamp.substr(10, 6), 6) && stamp[16] == '.' &&
+           allDigits(stamp.substr(17, 3), 3);
+}
+
+// Our own names: "<program>-YYYYMMDD-HHMMSS.mmm.<counter>.log" and the crash
+// dumps' "<program>-YYYYMMDD-HHMMSS.mmm.dmp". Nothing else in the folder is
+// ever deleted.
+bool isOwnFileName(std::string_view name)
+{
+    if (name.ends_with(kDumpFileExtension))
+        return hasTimeStampedStem(name.substr(0, name.size() - std::strlen(kDumpFileExtension)));
+
+    if (!name.ends_with(kLogFileExtension))
+        return false;
+    std::string_view stem = name.substr(0, name.size() - std::strlen(kLogFileExtension));
+    size_t dot = stem.rfind('.');
+    if (dot == std::string_view::npos || dot + 1 == stem.size())
+        return false;
+    std::string_view counter = stem.substr(dot + 1);
+    if (!allDigits(counter, counter.size()))
+        return false;
+    return hasTimeStampedStem(stem.substr(0, dot));
+}
+
+// Deletes our own files in |folder| (not its sub-folders) whose last write is
+// more than |max_age_days| before |reference|. Works on the opened folder, so
+// an entry swapped for a link meanwhile is not followed.
+void deleteOldFiles(const std::filesystem::path& folder, const timespec& reference,
+                    uint64_t max_age_days)
+{
+    if (max_age_days > kMaxAgeDays)
+        return;
+    const int64_t threshold_seconds =
+        static_cast<int64_t>(reference.tv_sec) - static_cast<int64_t>(max_age_days) * kSecondsPerDay;
+
+    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dir_fd < 0)
+        return;
+    DIR* dir = fdopendir(dir_fd);
+    if (!dir)
+    {
+        ::close(dir_fd);
+        return;
+    }
+
+    while (dirent* entry = readdir(dir))
+    {
+        std::string_view name(entry->d_name);
+        if (name == "." || name == ".." || !isOwnFileName(name))
+            continue;
+
+        struct stat info;
+        if (fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (!S_ISREG(info.st_mode))
+            continue;
+
+        const bool older = info.st_mtim.tv_sec < threshold_seconds ||
+                           (info.st_mtim.tv_sec == threshold_seconds &&
+                            info.st_mtim.tv_nsec < reference.tv_nsec);
+        if (older)
+            unlinkat(dir_fd, entry->d_name, 0);
+    }
+    closedir(dir);
+}
+
+// Makes |path| a directory of ours with mode 0700. Refuses anything that is
+// not a real directory owned by the current user.
+bool ensurePrivateFolder(const std::filesystem::path& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+    if (ok && (info.st_mode & 077) != 0)
+        ok = fchmod(fd, 0700) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool prepareConfiguredFolder(const std::filesystem::path& folder)
+{
+    std::error_code error;
+    std::filesystem::file_status status = std::filesystem::status(folder, error);
+    if (error && status.type() != std::filesystem::file_type::not_found)
+        return false;
+    if (status.type() == std::filesystem::file_type::not_found)
+    {
+        std::filesystem::create_directories(folder, error);
+        if (error)
+            return false;
+        return std::filesystem::is_directory(folder, error);
+    }
+    return std::filesystem::is_directory(status);
+}
+
+void closeLogFile(LoggingState& state)
+{
+    if (state.fd >= 0)
+        ::close(state.fd);
+    state.fd = -1;
+    state.position = kInvalidPosition;
+}
+
+// Called with the logging lock held.
+bool openLogFile(LoggingState& state)
+{
+    closeLogFile(state);
+    if ((logging_internal::g_log_destination & LOG_DEST_FILE) == 0)
+        return true;
+
+    ++state.file_counter;
+
+    std::filesystem::path folder = state.log_dir;
+    if (folder.empty())
+    {
+        if (!defaultLogFolder(&folder))
+            return false;
+    }
+    else if (!prepareConfiguredFolder(folder))
+    {
+        return false;
+    }
+
+    const std::string program = executableName();
+    for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt)
+    {
+        timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm local;
+        localtime_r(&now.tv_sec, &local);
+
+        char stamp[64];
+        std::snprintf(stamp, sizeof(stamp), "-%04d%02d%02d-%02d%02d%02d.%03d.%d",
+                      local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                      local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000),
+                      state.file_counter);
+        std::filesystem::path path = folder / (program + stamp + kLogFileExtension);
+
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0)
+        {
+            if (errno != EEXIST)
+                return false;
+            ++state.file_counter;
+            continue;
+        }
+
+        struct stat info;
+        if (fstat(fd, &info) == 0)
+            deleteOldFiles(folder, info.st_mtim, state.max_log_age_days);
+
+        state.fd = fd;
+        state.position = 0;
+        state.current_path = std::move(path);
+        return true;
+    }
+    return false;
+}
+
+void writeToFile(const std::string& line)
+{
+    LoggingState& state = loggingState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    // Tested before writing, so a file may exceed the limit by one line.
+    if (state.fd < 0 || state.position >= state.max_log_file_size)
+    {
+        if (!openLogFile(state) || state.fd < 0)
+            return;
+    }
+    if (writeAll(state.fd, line.data(), line.size()))
+        state.position += line.size();
+}
+
+std::string escapeQuoted(std::string_view text)
+{
+    std::string result;
+    for (char c : text)
+    {
+        if (c == '"' || c == '\\')
+            result.push_back('\\');
+        result.push_back(c);
+    }
+    return result;
+}
+
+bool isDebuggerPresent()
+{
+    FILE* status = std::fopen("/proc/self/status", "re");
+    if (!status)
+        return false;
+    char line[256];
+    bool traced = false;
+    while (std::fgets(line, sizeof(line), status))
+    {
+        if (std::strncmp(line, "TracerPid:", 10) == 0)
+        {
+            traced = std::strtol(line + 10, nullptr, 10) != 0;
+            break;
+        }
+    }
+    std::fclose(status);
+    return traced;
+}
+
+const char* severityName(LoggingSeverity severity)
+{
+    switch (severity)
+    {
+        case LOG_INFO:
+            return "I";
+        case LOG_WARNING:
+            return "W";
+        case LOG_ERROR:
+            return "E";
+        case LOG_FATAL:
+            return "F";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+} // namespace
+
+LoggingSettings::LoggingSettings()
+{
+    std::string value;
+    int level;
+    if (getEnvironmentVariable(kLogLevelVariable, &value) && stringToInt(value, &level))
+    {
+        if (level < LOG_INFO)
+            level = LOG_INFO;
+        if (level > LOG_FATAL)
+            level = LOG_FATAL;
+        min_log_level = level;
+    }
+}
+
+bool defaultLogFolder(std::filesystem::path* folder)
+{
+    std::string temp;
+    if (!getEnvironmentVariable("TMPDIR", &temp) || temp.empty())
+        temp = "/tmp";
+
+    std::error_code error;
+    std::filesystem::path temp_path(temp);
+    if (!std::filesystem::is_directory(temp_path, error))
+    {
+        std::filesystem::create_directories(temp_path, error);
+        if (error)
+            return false;
+    }
+
+    // Someone else's folder under the shared name (or a planted link) is
+    // never written into; each user then gets a folder of their own.
+    const std::filesystem::path candidates[] = {
+        temp_path / kLogFolderName,
+        temp_path / (std::string(kLogFolderName) + "-" + std::to_string(geteuid())),
+    };
+    for (const std::filesystem::path& candidate : candidates)
+    {
+        if (ensurePrivateFolder(candidate))
+        {
+            *folder = candidate;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool initLogging(const LoggingSettings& settings)
+{
+    bool opened;
+    {
+        LoggingState& state = loggingState();
+        std::lock_guard<std::mutex> guard(state.lock);
+        logging_internal::g_log_destination = settings.destination;
+        logging_internal::g_min_log_level = settings.min_log_level;
+        state.log_dir = settings.log_dir;
+        state.max_log_file_size = settings.max_log_file_size;
+        state.max_log_age_days = settings.max_log_age_days;
+        opened = openLogFile(state);
+    }
+    if (!opened)
+        return false;
+
+    LOG(INFO) << "Executable file: " << executablePath();
+    if (settings.destination & LOG_DEST_FILE)
+    {
+        std::string path;
+        {
+            LoggingState& state = loggingState();
+            std::lock_guard<std::mutex> guard(state.lock);
+            path = state.current_path.string();
+        }
+        LOG(INFO) << "Logging file: \"" << escapeQuoted(path) << '"';
+    }
+    LOG(INFO) << "Logging level: " << settings.min_log_level;
+    LOG(INFO) << "Debugger present: " << (isDebuggerPresent() ? "Yes" : "No");
+    LOG(INFO) << "Debug build: No";
+    LOG(INFO) << "Little endian: " << (std::endian::native == std::endian::little ? "Yes" : "No");
+    LOG(INFO) << "Logging started";
+    return true;
+}
+
+void shutdownLogging()
+{
+    LOG(INFO) << "Logging finished";
+
+    LoggingState& state = loggingState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    closeLogFile(state);
+    state.current_path.clear();
+}
+
+ErrorStateSaver::ErrorStateSaver()
+    : saved_errno_(errno),
+      saved_last_error_(lastError())
+{
+    errno = 0;
+    setLastError(0);
+}
+
+ErrorStateSaver::~ErrorStateSaver()
+{
+    errno = saved_errno_;
+    setLastError(saved_last_error_);
+}
+
+LogStream& LogStream::operator<<(std::ostream& (*manipulator)(std::ostream&))
+{
+    manipulator(*this);
+    return *this;
+}
+
+LogStream& LogStream::operator<<(std::ios_base& (*manipulator)(std::ios_base&))
+{
+    manipulator(*this);
+    return *this;
+}
+
+LogStream& LogStream::operator<<(const wchar_t* text)
+{
+    if (!text)
+        return *this << "nullptr";
+    return *this << std::wstring_view(text);
+}
+
+LogStream& LogStream::operator<<(const char16_t* text)
+{
+    if (!text)
+        return *this << "nullptr";
+    return *this << std::u16string_view(text);
+}
+
+LogStream& LogStream::operator<<(const std::wstring& text)
+{
+    return *this << std::wstring_view(text);
+}
+
+LogStream& LogStream::operator<<(std::wstring_view text)
+{
+    static_cast<std::ostream&>(*this) << utf8FromWide(text);
+    return *this;
+}
+
+LogStream& LogStream::operator<<(const std::u16string& text)
+{
+    return *this << std::u16string_view(text);
+}
+
+LogStream& LogStream::operator<<(std::u16string_view text)
+{
+    static_cast<std::ostream&>(*this) << utf8FromUtf16(text);
+    return *this;
+}
 
 LogMessage::LogMessage(std::string_view file, int line, std::string_view function,
                        LoggingSeverity severity)
-    : severity_(severity),
-      saved_errno_(errno)
+    : severity_(severity)
 {
     size_t slash = file.find_last_of("/\\");
     if (slash != std::string_view::npos)
         file.remove_prefix(slash + 1);
-    static const char kLetters[] = "IWEF";
-    stream_ << (severity >= 0 && severity <= 3 ? kLetters[severity] : '?') << ' ' << file << ':'
-            << line << ' ' << function << "] ";
+
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm local;
+    localtime_r(&now.tv_sec, &local);
+
+    char prefix[64];
+    std::snprintf(prefix, sizeof(prefix), "%02d:%02d:%02d.%03d %ld %s ", local.tm_hour,
+                  local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000),
+                  static_cast<long>(gettid()), severityName(severity));
+    stream_ << prefix << file << ':' << line << ' '
+            << functionNameFromSignature(function) << "] ";
 }
 
 LogMessage::~LogMessage()
 {
-    stream_ << '\n';
-    std::string line = stream_.str();
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    try
+    {
+        stream_ << '\n';
+        const std::string line = stream_.str();
+
+        const LoggingDestination destination = logging_internal::g_log_destination;
+        if ((destination & LOG_DEST_DEBUGGER) || severity_ >= LOG_ERROR)
+            writeAll(STDERR_FILENO, line.data(), line.size());
+        if (destination & LOG_DEST_FILE)
+            writeToFile(line);
+    }
+    catch (...)
+    {
+        // A record that cannot be built (out of memory) is lost; the caller
+        // never sees an exception from a log statement.
+    }
+
     if (severity_ == LOG_FATAL)
         std::abort();
-    errno = saved_errno_;
 }
 
 SystemErrorLogMessage::SystemErrorLogMessage(std::string_view file, int line,
@@ -50,7 +554,13 @@ SystemErrorLogMessage::SystemErrorLogMessage(std::string_view file, int line,
 
 SystemErrorLogMessage::~SystemErrorLogMessage()
 {
-    stream() << ": " << systemErrorText(error_code_);
+    try
+    {
+        stream() << ": " << systemErrorText(error_code_);
+    }
+    catch (...)
+    {
+    }
 }
 
 uint32_t lastSystemErrorCode()
@@ -61,10 +571,12 @@ uint32_t lastSystemErrorCode()
 std::string systemErrorText(uint32_t error_code)
 {
     char buffer[256];
+    // The GNU form answers a pointer to the text, which is "Unknown error N"
+    // for a code it does not know; it cannot fail.
     const char* text = strerror_r(static_cast<int>(error_code), buffer, sizeof(buffer));
     char code[32];
-    std::snprintf(code, sizeof(code), " (0x%X)", error_code);
-    return std::string(text) + code;
+    std::snprintf(code, sizeof(code), " (0x%lX)", static_cast<unsigned long>(error_code));
+    return collapseWhitespace(std::string_view(text ? text : "")) + code;
 }
 
 } // namespace base

@@ -2,11 +2,21 @@
 #define BASE_LOGGING_H
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <string_view>
+
+// The process's text log: one line per record with the local time, thread id,
+// severity, source position and the name of the logging function, written to
+// a file in the log folder (a new file at the size limit, old files aged out)
+// and, for errors, to standard error. Also the checks: a failed CHECK writes a
+// FATAL record and ends the process.
+//
+// Any thread may log. Logging never throws out of a log statement and leaves
+// errno and the thread's last error as it found them.
 
 namespace base {
 
@@ -16,10 +26,50 @@ constexpr LoggingSeverity LOG_WARNING = 1;
 constexpr LoggingSeverity LOG_ERROR = 2;
 constexpr LoggingSeverity LOG_FATAL = 3;
 
+// Bits of LoggingSettings::destination.
+using LoggingDestination = int;
+constexpr LoggingDestination LOG_DEST_NONE = 0;
+constexpr LoggingDestination LOG_DEST_FILE = 1 << 0;
+// Every record also to standard error (there is no separate debugger channel).
+constexpr LoggingDestination LOG_DEST_DEBUGGER = 1 << 1;
+
+struct LoggingSettings
+{
+    // Reads the minimum level from the environment variable
+    // "VELMORA_PYX_LOGS": a whole decimal integer, clamped to 0..3; any other
+    // text leaves LOG_WARNING.
+    LoggingSettings();
+
+    LoggingDestination destination = LOG_DEST_FILE;
+    LoggingSeverity min_log_level = LOG_WARNING;
+    // Empty: the temporary folder's "Orvinta" sub-folder.
+    std::filesystem::path log_dir;
+    // A new file is started once the current one has reached this size.
+    uint64_t max_log_file_size = 2 * 1024 * 1024;
+    // Our log and dump files older than this are deleted when a file opens.
+    uint64_t max_log_age_days = 14;
+};
+
+// Installs |settings| and opens the first log file. Called once at the start
+// of each process entry function, before other threads exist. False when the
+// folder or the file cannot be made; logging then goes on without a file and
+// each later record tries to open one again.
+bool initLogging(const LoggingSettings& settings = LoggingSettings());
+
+// Writes "Logging finished" and closes the file. A later record opens a new
+// file.
+void shutdownLogging();
+
+// The default log and dump folder: "$TMPDIR/Orvinta" (or "/tmp/Orvinta"),
+// created mode 0700 and used only when it is a directory owned by the current
+// user; otherwise the per-user "Orvinta-<uid>" beside it under the same rule.
+// False when neither can be made.
+bool defaultLogFolder(std::filesystem::path* folder);
+
 namespace logging_internal {
 // Written only by initLogging(), before other threads run.
 extern LoggingSeverity g_min_log_level;
-extern int g_log_destination;
+extern LoggingDestination g_log_destination;
 } // namespace logging_internal
 
 // True when a record of |severity| would be written anywhere. Inlined at every
@@ -27,10 +77,52 @@ extern int g_log_destination;
 inline bool shouldLog(LoggingSeverity severity)
 {
     return severity >= logging_internal::g_min_log_level &&
-           (logging_internal::g_log_destination != 0 || severity >= LOG_ERROR);
+           (logging_internal::g_log_destination != LOG_DEST_NONE || severity >= LOG_ERROR);
 }
 
-// One record being built; the destructor writes it.
+// Saves errno and the thread's last error and clears both; puts them back when
+// destroyed.
+class ErrorStateSaver
+{
+public:
+    ErrorStateSaver();
+    ~ErrorStateSaver();
+
+private:
+    int saved_errno_;
+    uint32_t saved_last_error_;
+
+    ErrorStateSaver(const ErrorStateSaver&) = delete;
+    ErrorStateSaver& operator=(const ErrorStateSaver&) = delete;
+};
+
+// The stream of one record. Wide text (std::wstring, const wchar_t*,
+// const char16_t*) is written as UTF-8; a null wide pointer as "nullptr".
+class LogStream : public std::ostringstream
+{
+public:
+    template <typename T>
+    LogStream& operator<<(const T& value)
+    {
+        static_cast<std::ostream&>(*this) << value;
+        return *this;
+    }
+
+    LogStream& operator<<(std::ostream& (*manipulator)(std::ostream&));
+    LogStream& operator<<(std::ios_base& (*manipulator)(std::ios_base&));
+
+    LogStream& operator<<(const wchar_t* text);
+    LogStream& operator<<(wchar_t* text) { return *this << static_cast<const wchar_t*>(text); }
+    LogStream& operator<<(const char16_t* text);
+    LogStream& operator<<(char16_t* text) { return *this << static_cast<const char16_t*>(text); }
+    LogStream& operator<<(const std::wstring& text);
+    LogStream& operator<<(std::wstring_view text);
+    LogStream& operator<<(const std::u16string& text);
+    LogStream& operator<<(std::u16string_view text);
+};
+
+// One record being built; the destructor writes it. A FATAL record ends the
+// process after it has been written and flushed.
 class LogMessage
 {
 public:
@@ -38,18 +130,19 @@ public:
                LoggingSeverity severity);
     ~LogMessage();
 
-    std::ostream& stream() { return stream_; }
+    LogStream& stream() { return stream_; }
 
 private:
     LoggingSeverity severity_;
-    std::ostringstream stream_;
-    int saved_errno_;
+    LogStream stream_;
+    ErrorStateSaver error_state_;
 
     LogMessage(const LogMessage&) = delete;
     LogMessage& operator=(const LogMessage&) = delete;
 };
 
-// A record that ends with ": " and the text of a system error code.
+// A record that ends with ": " and the text of a system error code taken by
+// the log site before the record is built.
 class SystemErrorLogMessage
 {
 public:
@@ -57,24 +150,26 @@ public:
                           LoggingSeverity severity, uint32_t error_code);
     ~SystemErrorLogMessage();
 
-    std::ostream& stream() { return log_message_.stream(); }
+    LogStream& stream() { return log_message_.stream(); }
 
 private:
     uint32_t error_code_;
     LogMessage log_message_;
 };
 
-// The last system error of the calling thread (errno on this platform).
+// The error code of the system call that failed last on this thread: errno,
+// which the platform layer also copies into the thread's last error.
 uint32_t lastSystemErrorCode();
 
-// "<text> (0x<CODE>)" for a system error code.
+// The system's text for |error_code|, white space collapsed, followed by
+// " (0x<CODE>)".
 std::string systemErrorText(uint32_t error_code);
 
 // "<expression> (<a> vs. <b>)".
 template <typename T1, typename T2>
 std::string* formatCheckOpFailure(const T1& a, const T2& b, const char* expression)
 {
-    std::ostringstream ss;
+    LogStream ss;
     ss << expression << " (" << a << " vs. " << b << ")";
     return new std::string(ss.str());
 }
@@ -104,6 +199,7 @@ public:
                                                    ::base::lastSystemErrorCode()).stream(), \
                      LOG_IS_ON(severity))
 
+// Written whatever the minimum level.
 #define CHECK(condition)                                                                   \
     BASE_LAZY_STREAM(::base::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__,          \
                                         ::base::LOG_FATAL).stream()                       \

@@ -1,0 +1,42 @@
+#include "base/strings/string_number_conversions.h"
+
+#include <gtest/gtest.h>
+
+namespace base {
+
+TEST(StringNumberConversionsTest, StringToInt)
+{
+    const struct
+    {
+        const char* input;
+        int value;
+        bool success;
+    } kCases[] = {
+        {"42", 42, true},
+        {"+42", 42, true},
+        {"-0", 0, true},
+        {"-2147483648", -2147483647 - 1, true},
+        {"2147483647", 2147483647, true},
+        {"2147483648", 2147483647, false},
+        {"-2147483649", -2147483647 - 1, false},
+        {"99999999999999999999", 2147483647, false},
+        {" 42", 42, false},
+        {"\t-7", -7, false},
+        {"42a", 42, false},
+        {"4 2", 4, false},
+        {"42 ", 42, false},
+        {"", 0, false},
+        {"-", 0, false},
+        {"+", 0, false},
+        {"abc", 0, false},
+        {"--1", 0, false},
+    };
+    for (const auto& test : kCases)
+    {
+        int value = -1;
+        EXPECT_EQ(stringToInt(test.input, &value), test.success) << '"' << test.input << '"';
+        EXPECT_EQ(value, test.value) << '"' << test.input << '"';
+    }
+}
+
+} // namespace base

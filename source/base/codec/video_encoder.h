@@ -1,0 +1,40 @@
+#ifndef BASE_CODEC_VIDEO_ENCODER_H
+#define BASE_CODEC_VIDEO_ENCODER_H
+
+#include "base/desktop/size.h"
+#include "proto/desktop.pb.h"
+
+namespace base {
+
+class Frame;
+
+// Turns captured frames into video packets. The caller clears the packet before each call and
+// sends it afterwards. A packet that comes back with a format starts a new picture size.
+class VideoEncoder
+{
+public:
+    virtual ~VideoEncoder() = default;
+
+    // |frame| is in the host's capture format (32-bit ARGB).
+    virtual void encode(const Frame* frame, proto::VideoPacket* packet) = 0;
+
+    proto::VideoEncoding encoding() const { return encoding_; }
+
+    VideoEncoder(const VideoEncoder&) = delete;
+    VideoEncoder& operator=(const VideoEncoder&) = delete;
+
+protected:
+    explicit VideoEncoder(proto::VideoEncoding encoding) : encoding_(encoding) {}
+
+    // Sets the packet's encoding and, when the frame size differs from the last one, gives the
+    // packet a format with the new picture size.
+    void fillPacketInfo(const Frame* frame, proto::VideoPacket* packet);
+
+private:
+    const proto::VideoEncoding encoding_;
+    Size last_size_;
+};
+
+} // namespace base
+
+#endif // BASE_CODEC_VIDEO_ENCODER_H

@@ -1,0 +1,165 @@
+#include "base/codec/video_encoder_zstd.h"
+
+#include "base/codec/pixel_translator.h"
+#include "base/desktop/frame.h"
+#include "base/logging.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+
+namespace base {
+
+namespace {
+
+constexpr size_t kTranslateBufferAlignment = 32;
+
+int clampLevel(int level)
+{
+    return std::clamp(level, 1, ZSTD_maxCLevel());
+}
+
+} // namespace
+
+void VideoEncoderZstd::CCtxDeleter::operator()(ZSTD_CCtx* cctx) const
+{
+    ZSTD_freeCCtx(cctx);
+}
+
+VideoEncoderZstd::VideoEncoderZstd(const PixelFormat& target_format, int compression_level)
+    : VideoEncoder(proto::VIDEO_ENCODING_ZSTD),
+      target_format_(target_format),
+      compression_level_(clampLevel(compression_level)),
+      compressor_(ZSTD_createCCtx())
+{
+}
+
+VideoEncoderZstd::~VideoEncoderZstd() = default;
+
+bool VideoEncoderZstd::compressPacket(proto::VideoPacket* packet, const uint8_t* data,
+                                      size_t size)
+{
+    ZSTD_initCStream(compressor_.get(), compression_level_);
+
+    std::string* output_data = packet->mutable_data();
+    output_data->resize(ZSTD_compressBound(size));
+
+    ZSTD_inBuffer input = {data, size, 0};
+    ZSTD_outBuffer output = {output_data->data(), output_data->size(), 0};
+
+    while (input.pos < input.size)
+    {
+        const size_t ret = ZSTD_compressStream(compressor_.get(), &output, &input);
+        if (ZSTD_isError(ret))
+        {
+            LOG(WARNING) << "ZSTD_compressStream failed: " << ZSTD_getErrorName(ret);
+            // An unfinished stream would break the viewer's decoder; send no data instead.
+            packet->clear_data();
+            return false;
+        }
+    }
+
+    const size_t remaining = ZSTD_endStream(compressor_.get(), &output);
+    if (ZSTD_isError(remaining) || remaining != 0)
+    {
+        LOG(WARNING) << "ZSTD_endStream failed: "
+                     << (ZSTD_isError(remaining) ? ZSTD_getErrorName(remaining) : "no room");
+        packet->clear_data();
+        return false;
+    }
+
+    output_data->resize(output.pos);
+    return true;
+}
+
+void VideoEncoderZstd::encode(const Frame* frame, proto::VideoPacket* packet)
+{
+    const PixelFormat& source_format = frame->format();
+    if (source_format.bytesPerPixel() != 4)
+    {
+        LOG(ERROR) << "Unsupported frame format: " << source_format;
+        return;
+    }
+
+    fillPacketInfo(frame, packet);
+
+    const Rect frame_rect = Rect::makeSize(frame->size());
+
+    if (packet->has_format())
+    {
+        LOG(INFO) << "Has packet format";
+
+        proto::PixelFormat* format = packet->mutable_format()->mutable_pixel_format();
+        format->set_bits_per_pixel(target_format_.bitsPerPixel());
+        format->set_red_max(target_format_.redMax());
+        format->set_green_max(target_format_.greenMax());
+        format->set_blue_max(target_format_.blueMax());
+        format->set_red_shift(target_format_.redShift());
+        format->set_green_shift(target_format_.greenShift());
+        format->set_blue_shift(target_format_.blueShift());
+
+        region_.clear();
+        region_.addRect(frame_rect);
+    }
+    else
+    {
+        region_.copyFrom(frame->constUpdatedRegion());
+        // The region may come from another process; never read outside the picture.
+        region_.intersectWithRect(frame_rect);
+    }
+
+    if (!translator_)
+    {
+        LOG(INFO) << "Pixel translator not created yet";
+
+        translator_ = PixelTranslator::create(PixelFormat::ARGB(), target_format_);
+        if (!translator_)
+        {
+            LOG(WARNING) << "Unsupported pixel format";
+            return;
+        }
+    }
+
+    const size_t target_bytes_per_pixel = target_format_.bytesPerPixel();
+    size_t data_size = 0;
+
+    for (Region::Iterator it(region_); !it.isAtEnd(); it.advance())
+    {
+        const Rect& rect = it.rect();
+        data_size += target_bytes_per_pixel * static_cast<size_t>(rect.width()) *
+                     static_cast<size_t>(rect.height());
+
+        proto::Rect* dirty_rect = packet->add_dirty_rect();
+        dirty_rect->set_x(rect.x());
+        dirty_rect->set_y(rect.y());
+        dirty_rect->set_width(rect.width());
+        dirty_rect->set_height(rect.height());
+    }
+
+    if (translate_buffer_size_ < data_size)
+    {
+        LOG(INFO) << "Translate buffer too small. Resize from " << translate_buffer_size_
+                  << " to " << data_size;
+
+        translate_buffer_.reset(
+            static_cast<uint8_t*>(alignedAlloc(data_size, kTranslateBufferAlignment)));
+        translate_buffer_size_ = data_size;
+    }
+
+    uint8_t* translate_pos = translate_buffer_.get();
+
+    for (Region::Iterator it(region_); !it.isAtEnd(); it.advance())
+    {
+        const Rect& rect = it.rect();
+        const int target_stride = static_cast<int>(target_bytes_per_pixel) * rect.width();
+
+        translator_->translate(frame->frameDataAtPos(rect.topLeft()), frame->stride(),
+                               translate_pos, target_stride, rect.width(), rect.height());
+
+        translate_pos += static_cast<size_t>(rect.height()) * target_stride;
+    }
+
+    compressPacket(packet, translate_buffer_.get(), data_size);
+}
+
+} // namespace base

@@ -1,0 +1,227 @@
+#include "base/codec/video_encoder_zstd.h"
+
+#include "base/codec/pixel_translator.h"
+#include "base/desktop/frame_simple.h"
+#include "base/desktop/test/screen_corpus.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <vector>
+
+namespace base {
+namespace {
+
+constexpr PixelFormat kBgr233(8, 7, 7, 3, 0, 3, 6);
+constexpr PixelFormat kRgb565 = PixelFormat::RGB565();
+constexpr PixelFormat kArgb = PixelFormat::ARGB();
+constexpr PixelFormat kAbgr(32, 255, 255, 255, 0, 8, 16);
+
+uint32_t translateOne(const PixelFormat& from, const PixelFormat& to, uint32_t pixel)
+{
+    auto translator = PixelTranslator::create(from, to);
+    EXPECT_TRUE(translator);
+    if (!translator)
+        return 0;
+    uint8_t src[4] = {};
+    uint8_t dst[4] = {};
+    std::memcpy(src, &pixel, from.bytesPerPixel());
+    translator->translate(src, 4, dst, 4, 1, 1);
+    uint32_t result = 0;
+    std::memcpy(&result, dst, to.bytesPerPixel());
+    return result;
+}
+
+TEST(PixelTranslatorTest, KnownPixels)
+{
+    struct Case
+    {
+        PixelFormat from;
+        PixelFormat to;
+        uint32_t pixel;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        // Rounded to nearest: red 255 → 31, green 128 → 32, blue 64 → 8.
+        {kArgb, kRgb565, 0x00FF8040, 0xFC08},
+        // Red and blue swap places; the top byte stays clear.
+        {kArgb, kAbgr, 0xAA112233, 0x00332211},
+        {kArgb, kArgb, 0x00123456, 0x00123456},
+        {kArgb, kBgr233, 0x00FFFFFF, 0xFF},
+        {kArgb, kBgr233, 0x00000000, 0x00},
+        // From 8 and 16 bits: scaled by truncation, and opaque in 32-bit targets.
+        {kBgr233, kArgb, 0xFF, 0xFFFFFFFF},
+        {kBgr233, kArgb, 0x00, 0xFF000000},
+        {kRgb565, kArgb, 0xF800, 0xFFFF0000},
+        {kRgb565, kBgr233, 0x001F, 0xC0},
+        {kBgr233, kRgb565, 0x07, 0xF800},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(translateOne(c.from, c.to, c.pixel), c.expected)
+            << c.from << " → " << c.to << " of " << std::hex << c.pixel;
+    }
+}
+
+TEST(PixelTranslatorTest, RefusesFormatsThatMakeNoSense)
+{
+    const PixelFormat bad_formats[] = {
+        PixelFormat(),                               // all zero
+        PixelFormat(24, 255, 255, 255, 16, 8, 0),    // no such pixel size
+        PixelFormat(32, 0, 255, 255, 16, 8, 0),      // red max 0: divides by zero
+        PixelFormat(32, 100, 255, 255, 16, 8, 0),    // max is not a bit mask
+        PixelFormat(16, 31, 63, 31, 12, 5, 0),       // red reaches past bit 15
+        PixelFormat(8, 7, 7, 3, 0, 3, 200),          // shift beyond the pixel
+        PixelFormat(8, 255, 7, 3, 1, 3, 6),          // red reaches past bit 7
+    };
+    for (const PixelFormat& bad : bad_formats)
+    {
+        EXPECT_FALSE(bad.isValid()) << bad;
+        EXPECT_FALSE(PixelTranslator::create(kArgb, bad)) << bad;
+        EXPECT_FALSE(PixelTranslator::create(bad, kArgb)) << bad;
+    }
+    for (const PixelFormat& good : {kArgb, kAbgr, kRgb565, kBgr233})
+        EXPECT_TRUE(good.isValid()) << good;
+}
+
+// The pixel of |format| that the viewer should see for ARGB |pixel|, computed per channel.
+uint32_t expectedPixel(const PixelFormat& format, uint32_t pixel)
+{
+    auto channel = [](uint32_t value, uint32_t max, uint32_t shift) {
+        return ((value * max + 127) / 255) << shift;
+    };
+    return channel((pixel >> 16) & 0xFF, format.redMax(), format.redShift()) |
+           channel((pixel >> 8) & 0xFF, format.greenMax(), format.greenShift()) |
+           channel(pixel & 0xFF, format.blueMax(), format.blueShift());
+}
+
+// Decompresses the packet and checks every rectangle's pixels, in order, against the frame.
+void expectPacketMatchesFrame(const proto::VideoPacket& packet, const Frame& frame,
+                              const PixelFormat& format)
+{
+    const std::string& data = packet.data();
+    const unsigned long long content =
+        ZSTD_getFrameContentSize(data.data(), data.size());
+    ASSERT_NE(content, ZSTD_CONTENTSIZE_ERROR);
+
+    size_t expected_size = 0;
+    for (const proto::Rect& r : packet.dirty_rect())
+        expected_size += static_cast<size_t>(r.width()) * r.height() * format.bytesPerPixel();
+
+    std::vector<uint8_t> pixels(expected_size + 1);
+    const size_t size = ZSTD_decompress(pixels.data(), pixels.size(), data.data(), data.size());
+    ASSERT_FALSE(ZSTD_isError(size)) << ZSTD_getErrorName(size);
+    ASSERT_EQ(size, expected_size);
+
+    const uint8_t* pos = pixels.data();
+    for (const proto::Rect& r : packet.dirty_rect())
+    {
+        for (int y = r.y(); y < r.y() + r.height(); ++y)
+        {
+            for (int x = r.x(); x < r.x() + r.width(); ++x)
+            {
+                uint32_t source;
+                std::memcpy(&source, frame.frameDataAtPos(Point(x, y)), 4);
+                uint32_t actual = 0;
+                std::memcpy(&actual, pos, format.bytesPerPixel());
+                pos += format.bytesPerPixel();
+                ASSERT_EQ(actual, expectedPixel(format, source))
+                    << "at " << x << "," << y << " of " << format;
+            }
+        }
+    }
+}
+
+std::vector<Rect> dirtyRects(const proto::VideoPacket& packet)
+{
+    std::vector<Rect> rects;
+    for (const proto::Rect& r : packet.dirty_rect())
+        rects.push_back(Rect::makeXYWH(r.x(), r.y(), r.width(), r.height()));
+    return rects;
+}
+
+class VideoEncoderZstdTest : public ::testing::TestWithParam<PixelFormat>
+{
+};
+
+TEST_P(VideoEncoderZstdTest, RoundTripIsPixelExact)
+{
+    const PixelFormat format = GetParam();
+    const Size size(301, 167);
+    const test::ScreenCorpus corpus(size);
+    auto frame = FrameSimple::create(size, kArgb);
+    corpus.render(0, frame->frameData(), frame->stride());
+
+    VideoEncoderZstd encoder(format, 5);
+    proto::VideoPacket packet;
+    encoder.encode(frame.get(), &packet);
+
+    EXPECT_EQ(packet.encoding(), proto::VIDEO_ENCODING_ZSTD);
+    ASSERT_TRUE(packet.has_format());
+    EXPECT_EQ(packet.format().screen_rect().width(), size.width());
+    EXPECT_EQ(packet.format().screen_rect().height(), size.height());
+    const proto::PixelFormat& pf = packet.format().pixel_format();
+    EXPECT_EQ(pf.bits_per_pixel(), format.bitsPerPixel());
+    EXPECT_EQ(pf.red_max(), format.redMax());
+    EXPECT_EQ(pf.green_shift(), format.greenShift());
+    EXPECT_EQ(pf.blue_shift(), format.blueShift());
+    EXPECT_EQ(dirtyRects(packet), std::vector<Rect>{Rect::makeSize(size)});
+    expectPacketMatchesFrame(packet, *frame, format);
+
+    // Next picture: only the updated rectangles, in region order, concatenated. A rectangle
+    // reaching outside the picture is cut to it.
+    corpus.render(1, frame->frameData(), frame->stride());
+    frame->updatedRegion()->addRect(Rect(5, 7, 15, 17));
+    frame->updatedRegion()->addRect(Rect(100, 150, 400, 300));
+    packet.Clear();
+    encoder.encode(frame.get(), &packet);
+    EXPECT_FALSE(packet.has_format());
+    EXPECT_EQ(dirtyRects(packet),
+              (std::vector<Rect>{Rect(5, 7, 15, 17), Rect(100, 150, 301, 167)}));
+    expectPacketMatchesFrame(packet, *frame, format);
+
+    // Nothing changed: no rectangle, and an empty but valid Zstandard frame.
+    frame->updatedRegion()->clear();
+    packet.Clear();
+    encoder.encode(frame.get(), &packet);
+    EXPECT_EQ(packet.dirty_rect_size(), 0);
+    ASSERT_FALSE(packet.data().empty());
+    EXPECT_EQ(ZSTD_getFrameContentSize(packet.data().data(), packet.data().size()), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, VideoEncoderZstdTest,
+                         ::testing::Values(kArgb, kAbgr, kRgb565, kBgr233));
+
+TEST(VideoEncoderZstdConfigTest, LevelIsClamped)
+{
+    struct Case
+    {
+        int requested;
+        int used;
+    };
+    const Case cases[] = {{0, 1}, {-5, 1}, {1, 1}, {8, 8}, {22, 22}, {100, 22}};
+    for (const Case& c : cases)
+        EXPECT_EQ(VideoEncoderZstd(kArgb, c.requested).compressionLevel(), c.used) << c.requested;
+}
+
+TEST(VideoEncoderZstdConfigTest, UnsupportedFormatSendsNoPixels)
+{
+    const Size size(32, 32);
+    auto frame = FrameSimple::create(size, kArgb);
+    std::memset(frame->frameData(), 0x7F, Frame::calcMemorySize(size, 4));
+
+    VideoEncoderZstd encoder(PixelFormat(32, 0, 0, 0, 40, 50, 60), 3);
+    for (int i = 0; i < 2; ++i)
+    {
+        proto::VideoPacket packet;
+        frame->updatedRegion()->addRect(Rect(0, 0, 8, 8));
+        encoder.encode(frame.get(), &packet);
+        EXPECT_EQ(packet.encoding(), proto::VIDEO_ENCODING_ZSTD);
+        EXPECT_EQ(packet.dirty_rect_size(), 0);
+        EXPECT_TRUE(packet.data().empty());
+    }
+}
+
+} // namespace
+} // namespace base

@@ -95,7 +95,10 @@ struct IpcServer::Socket
 {
     explicit Socket(asio::io_context& io_context) : acceptor(io_context) {}
 
-    ~Socket()
+    ~Socket() { close(); }
+
+    // Cancels the waiting accepts and removes the file.
+    void close()
     {
         boost::system::error_code ignored;
         acceptor.close(ignored);
@@ -104,6 +107,7 @@ struct IpcServer::Socket
         if (!path.empty() && ::lstat(path.c_str(), &info) == 0 && info.st_dev == device &&
             info.st_ino == inode)
             ::unlink(path.c_str());
+        path.clear();
     }
 
     asio::local::stream_protocol::acceptor acceptor;
@@ -253,8 +257,12 @@ void IpcServer::stop()
         }
     }
 
-    // Closing the socket cancels the waiting accepts and removes the socket file.
-    socket_.reset();
+    // The waiting accepts still hold the socket; closing it cancels them.
+    if (socket_)
+    {
+        socket_->close();
+        socket_.reset();
+    }
 }
 
 bool IpcServer::createSocket()

@@ -6,8 +6,9 @@
 //   flood <id> <size>         connect and send messages of <size> bytes until killed
 //   raw <id> <length> <count> connect without a channel, write a frame header of <length> and
 //                             <count> body bytes, then read until the peer closes
-//   serve-echo <id>           serve <id>, echo on every connection, print "ready"; runs until
-//                             stdin closes
+//   serve-echo <id> [--private]  serve <id> (to every local user, or with --private to our own
+//                             user only), print "ready", then "accepted" per connection, echo
+//                             every message; runs until stdin closes
 //   shm-create <size>         create a block filled with the test pattern, print its id and
 //                             size, wait for stdin to close
 //   shm-read <id> <size>      open block <id>; exit 0 when it has <size> bytes of the pattern
@@ -188,6 +189,7 @@ public:
         entry->channel->setListener(entry->listener.get());
         entry->channel->resume();
         entries_.push_back(std::move(entry));
+        std::cout << "accepted" << std::endl;
     }
 
     void onErrorOccurred() override {}
@@ -216,12 +218,13 @@ private:
     std::vector<std::unique_ptr<Entry>> entries_;
 };
 
-int runServeEcho(const std::wstring& id)
+int runServeEcho(const std::wstring& id, bool any_local_user)
 {
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
     EchoServer delegate;
     base::IpcServer server;
-    server.allowAnyLocalUser();
+    if (any_local_user)
+        server.allowAnyLocalUser();
     if (!server.start(id, &delegate))
         return kExitFailed;
     std::cout << "ready" << std::endl;
@@ -334,7 +337,7 @@ int main(int argc, char** argv)
     if (mode == "raw" && args.size() == 4)
         return runRaw(id, static_cast<uint32_t>(std::stoul(args[2])), std::stoul(args[3]));
     if (mode == "serve-echo")
-        return runServeEcho(id);
+        return runServeEcho(id, !(args.size() == 3 && args[2] == "--private"));
     if (mode == "shm-create")
         return runShmCreate(std::stoul(args[1]));
     if (mode == "shm-read" && args.size() == 3)

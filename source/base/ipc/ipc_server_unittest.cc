@@ -1,0 +1,334 @@
+#include "base/ipc/ipc_server.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "base/ipc/ipc_channel.h"
+#include "base/ipc/test/child_process.h"
+#include "base/ipc/test/ipc_test_listeners.h"
+#include "base/ipc/test/ipc_test_util.h"
+#include "base/ipc/win/named_pipe_win.h"
+#include "base/message_loop/message_loop.h"
+#include "base/strings/unicode.h"
+
+namespace base {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The unprivileged account that peer-check tests drop to.
+constexpr uid_t kNobody = 65534;
+
+class IpcServerTest : public testing::Test
+{
+protected:
+    std::string socketPath(const std::wstring& id)
+    {
+        return ipc_directory_.path() + "/orvinta." + utf8FromWide(id);
+    }
+
+    test::ScopedIpcDirectory ipc_directory_;
+    MessageLoop loop_{MessageLoop::TYPE_ASIO};
+    test::CollectingDelegate delegate_;
+};
+
+TEST_F(IpcServerTest, UniqueIdsShareProcessAndCountUp)
+{
+    const std::regex pattern("([0-9]+)\\.([0-9]+)\\.([0-9]+)");
+    std::smatch first;
+    std::smatch second;
+    std::string first_id = utf8FromWide(IpcServer::createUniqueId());
+    std::string second_id = utf8FromWide(IpcServer::createUniqueId());
+    ASSERT_TRUE(std::regex_match(first_id, first, pattern)) << first_id;
+    ASSERT_TRUE(std::regex_match(second_id, second, pattern)) << second_id;
+
+    EXPECT_EQ(first[1].str(), std::to_string(::getpid()));
+    EXPECT_EQ(second[1].str(), first[1].str());
+    EXPECT_EQ(std::stoul(second[2].str()), std::stoul(first[2].str()) + 1);
+}
+
+TEST_F(IpcServerTest, StartRefusesEmptyNameAndSecondStartAfterStop)
+{
+    IpcServer server;
+    EXPECT_FALSE(server.start(L"", &delegate_));
+
+    std::wstring id = IpcServer::createUniqueId();
+    ASSERT_TRUE(server.start(id, &delegate_));
+    server.stop();
+    EXPECT_FALSE(server.start(id, &delegate_));
+}
+
+// Nine clients at once: more than the waiting accepts, all served.
+TEST_F(IpcServerTest, NineClientsAreAllAccepted)
+{
+    constexpr size_t kClients = 9;
+    IpcServer server;
+    std::wstring id = IpcServer::createUniqueId();
+    ASSERT_TRUE(server.start(id, &delegate_));
+
+    std::vector<std::unique_ptr<test::ChildProcess>> helpers;
+    for (size_t i = 0; i < kClients; ++i)
+    {
+        helpers.push_back(std::make_unique<test::ChildProcess>());
+        ASSERT_TRUE(helpers.back()->start({test::helperPath(), "echo", utf8FromWide(id)}));
+    }
+    ASSERT_TRUE(
+        test::runLoopUntil(&loop_, [&]() { return delegate_.channels.size() == kClients; }));
+
+    // Every channel is a working, distinct connection to one of the helpers.
+    std::vector<test::RecordingListener> listeners(kClients);
+    std::set<uint32_t> peers;
+    for (size_t i = 0; i < kClients; ++i)
+    {
+        IpcChannel* channel = delegate_.channels[i].get();
+        peers.insert(channel->peerProcessId());
+        channel->setListener(&listeners[i]);
+        channel->resume();
+        channel->send(ByteArray(1, static_cast<uint8_t>(i)));
+    }
+    EXPECT_EQ(peers.size(), kClients);
+    ASSERT_TRUE(test::runLoopUntil(&loop_,
+                                   [&]()
+                                   {
+                                       for (const auto& listener : listeners)
+                                       {
+                                           if (listener.received == 0)
+                                               return false;
+                                       }
+                                       return true;
+                                   }));
+    for (size_t i = 0; i < kClients; ++i)
+        EXPECT_EQ(listeners[i].messages[0], ByteArray(1, static_cast<uint8_t>(i)));
+
+    delegate_.channels.clear();
+    for (auto& helper : helpers)
+        EXPECT_TRUE(helper->wait(30s).has_value());
+}
+
+// A server never takes over a live socket, but replaces a stale one of its own; stop() removes
+// its socket file.
+TEST_F(IpcServerTest, SocketFileRules)
+{
+    std::wstring id = IpcServer::createUniqueId();
+    std::string path = socketPath(id);
+
+    {
+        IpcServer first;
+        ASSERT_TRUE(first.start(id, &delegate_));
+        IpcServer second;
+        test::CollectingDelegate second_delegate;
+        EXPECT_FALSE(second.start(id, &second_delegate));
+
+        // The first server still serves.
+        IpcChannel client;
+        ASSERT_TRUE(client.connect(id));
+        ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !delegate_.channels.empty(); }));
+        EXPECT_TRUE(second_delegate.channels.empty());
+    }
+    delegate_.channels.clear();
+    struct stat info;
+    EXPECT_NE(::lstat(path.c_str(), &info), 0) << "socket file left behind";
+
+    // A stale socket: bound, then its listener went away.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+
+    IpcServer server;
+    EXPECT_TRUE(server.start(id, &delegate_));
+
+    // A file that is not a socket is never removed.
+    server.stop();
+    std::wstring other_id = IpcServer::createUniqueId();
+    std::string other_path = socketPath(other_id);
+    fd = ::open(other_path.c_str(), O_CREAT | O_WRONLY, 0600);
+    ::close(fd);
+    IpcServer other;
+    EXPECT_FALSE(other.start(other_id, &delegate_));
+    EXPECT_EQ(::lstat(other_path.c_str(), &info), 0);
+}
+
+// Who may connect decides the socket file's owner and mode.
+TEST_F(IpcServerTest, SocketModeFollowsAllowedPeers)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving the socket to another user needs root";
+
+    enum class Access
+    {
+        OWN_USER,
+        PEER,
+        ANY_USER
+    };
+    struct Case
+    {
+        Access access;
+        mode_t mode;
+        uid_t owner;
+    } cases[] = {
+        {Access::OWN_USER, 0600, 0},
+        {Access::PEER, 0600, kNobody},
+        {Access::ANY_USER, 0666, 0},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.access));
+        IpcServer server;
+        if (c.access == Access::PEER)
+            server.setPeerUid(kNobody);
+        else if (c.access == Access::ANY_USER)
+            server.allowAnyLocalUser();
+        std::wstring id = IpcServer::createUniqueId();
+        ASSERT_TRUE(server.start(id, &delegate_));
+
+        struct stat info;
+        ASSERT_EQ(::lstat(socketPath(id).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+        EXPECT_EQ(info.st_uid, c.owner);
+    }
+}
+
+// Clients of another user get in only when the server lets them; the kernel's credentials of an
+// accepted client are its own.
+TEST_F(IpcServerTest, ClientOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a client as another user";
+
+    enum class Access
+    {
+        OWN_USER,
+        PEER,
+        ANY_USER
+    };
+    struct Case
+    {
+        Access access;
+        bool accepted;
+    } cases[] = {
+        {Access::OWN_USER, false},
+        {Access::PEER, true},
+        {Access::ANY_USER, true},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.access));
+        IpcServer server;
+        test::CollectingDelegate delegate;
+        if (c.access == Access::PEER)
+            server.setPeerUid(kNobody);
+        else if (c.access == Access::ANY_USER)
+            server.allowAnyLocalUser();
+        std::wstring id = IpcServer::createUniqueId();
+        ASSERT_TRUE(server.start(id, &delegate));
+
+        test::ChildProcess helper;
+        ASSERT_TRUE(helper.start({test::helperPath(), "--as-user", std::to_string(kNobody),
+                                  "connect", utf8FromWide(id)}));
+        if (c.accepted)
+        {
+            ASSERT_TRUE(
+                test::runLoopUntil(&loop_, [&]() { return !delegate.channels.empty(); }));
+            EXPECT_EQ(helper.readLine(30s), "connected");
+            EXPECT_EQ(delegate.channels.front()->peerProcessId(),
+                      static_cast<uint32_t>(helper.pid()));
+            helper.closeStdin();
+        }
+        auto status = helper.wait(30s);
+        ASSERT_TRUE(status.has_value());
+        ASSERT_TRUE(WIFEXITED(*status));
+        EXPECT_EQ(WEXITSTATUS(*status), c.accepted ? 0 : 2);
+        test::runLoopFor(&loop_, 10ms);
+        EXPECT_EQ(delegate.channels.size(), c.accepted ? 1u : 0u);
+    }
+}
+
+// Both ends check the other's user: a root client does not trust a server of another user, and a
+// server for its own user only closes a client of another user even when the file mode could not
+// stop it (root passes any mode).
+TEST_F(IpcServerTest, PeerCredentialsAreCheckedOnBothEnds)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a server as another user";
+
+    struct Case
+    {
+        bool private_server;
+    } cases[] = {{false}, {true}};
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.private_server ? "private server" : "server for every user");
+        std::wstring id = IpcServer::createUniqueId();
+        test::ChildProcess helper;
+        std::vector<std::string> argv = {test::helperPath(), "--as-user", std::to_string(kNobody),
+                                         "serve-echo", utf8FromWide(id)};
+        if (c.private_server)
+            argv.push_back("--private");
+        ASSERT_TRUE(helper.start(argv));
+        ASSERT_EQ(helper.readLine(30s), "ready");
+
+        // Our channel refuses the server: it runs neither as root nor as us.
+        IpcChannel channel;
+        EXPECT_FALSE(channel.connect(id));
+
+        // A bare connection shows what the server does with us.
+        std::optional<std::string> path = win::pipeSocketPath(win::kPipeNamePrefix + id);
+        ASSERT_TRUE(path);
+        int fd = win::connectSocket(*path, 5000);
+        ASSERT_GE(fd, 0);
+        const uint8_t frame[] = {1, 0, 0, 0, 42};
+        ASSERT_EQ(::send(fd, frame, sizeof(frame), MSG_NOSIGNAL), 5);
+        uint8_t reply[5] = {};
+        ssize_t received = ::recv(fd, reply, sizeof(reply), MSG_WAITALL);
+        ::close(fd);
+
+        if (c.private_server)
+        {
+            EXPECT_LE(received, 0) << "a client of another user was served";
+        }
+        else
+        {
+            EXPECT_EQ(received, 5);
+            EXPECT_EQ(reply[4], 42);
+        }
+
+        helper.closeStdin();
+        ASSERT_TRUE(helper.wait(30s).has_value());
+    }
+}
+
+// A connection that completes after stop() reaches nobody.
+TEST_F(IpcServerTest, StopDropsLaterConnections)
+{
+    IpcServer server;
+    std::wstring id = IpcServer::createUniqueId();
+    ASSERT_TRUE(server.start(id, &delegate_));
+    server.stop();
+
+    IpcChannel client;
+    EXPECT_FALSE(client.connect(id));
+    test::runLoopFor(&loop_, 10ms);
+    EXPECT_TRUE(delegate_.channels.empty());
+}
+
+} // namespace
+
+} // namespace base

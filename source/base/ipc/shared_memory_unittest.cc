@@ -1,0 +1,258 @@
+#include "base/ipc/shared_memory.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <vector>
+
+#include "base/ipc/shared_memory_factory.h"
+#include "base/ipc/test/child_process.h"
+#include "base/ipc/win/file_mapping_win.h"
+
+namespace base {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+uint8_t patternByte(size_t index)
+{
+    return static_cast<uint8_t>(index * 7 + 13);
+}
+
+// Ids in a range of their own per test process, so parallel test runs do not collide.
+int testIdBase()
+{
+    return 1000000 + (::getpid() % 100000) * 64;
+}
+
+int exitCode(test::ChildProcess* child)
+{
+    std::optional<int> status = child->wait(30s);
+    if (!status || !WIFEXITED(*status))
+        return -1;
+    return WEXITSTATUS(*status);
+}
+
+class RecordingDelegate : public SharedMemoryFactory::Delegate
+{
+public:
+    void onSharedMemoryCreate(int id) override { events.push_back({true, id, 0}); }
+    void onSharedMemoryDestroy(int id) override
+    {
+        // The block is still mapped when its destruction is announced.
+        uint8_t first = watched ? *static_cast<uint8_t*>(watched->data()) : 0;
+        events.push_back({false, id, first});
+    }
+
+    struct Event
+    {
+        bool create;
+        int id;
+        uint8_t first_byte;
+        bool operator==(const Event&) const = default;
+    };
+    std::vector<Event> events;
+    SharedMemoryBase* watched = nullptr;
+};
+
+// A block made here is read by another process at its real size, and one made there is read
+// here; the creator's name goes with its block.
+TEST(SharedMemoryTest, CrossesProcesses)
+{
+    constexpr size_t kSize = 100000; // deliberately not a page multiple
+
+    std::unique_ptr<SharedMemory> memory = SharedMemory::create(kSize, {});
+    ASSERT_TRUE(memory);
+    EXPECT_EQ(memory->size(), kSize);
+    uint8_t* data = static_cast<uint8_t*>(memory->data());
+    for (size_t i = 0; i < kSize; ++i)
+        ASSERT_EQ(data[i], 0) << "at " << i;
+    for (size_t i = 0; i < kSize; ++i)
+        data[i] = patternByte(i);
+
+    test::ChildProcess reader;
+    ASSERT_TRUE(reader.start({test::helperPath(), "shm-read", std::to_string(memory->id()),
+                              std::to_string(kSize)}));
+    EXPECT_EQ(exitCode(&reader), 0);
+
+    test::ChildProcess creator;
+    ASSERT_TRUE(creator.start({test::helperPath(), "shm-create", std::to_string(kSize)}));
+    std::optional<std::string> line = creator.readLine(30s);
+    ASSERT_TRUE(line);
+    int id = std::stoi(*line);
+
+    std::unique_ptr<SharedMemory> opened = SharedMemory::open(id, {});
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->id(), id);
+    EXPECT_EQ(opened->size(), kSize);
+    const uint8_t* opened_data = static_cast<const uint8_t*>(opened->data());
+    for (size_t i = 0; i < kSize; ++i)
+        ASSERT_EQ(opened_data[i], patternByte(i)) << "at " << i;
+
+    // The mapping outlives the creator; the name does not.
+    creator.closeStdin();
+    EXPECT_EQ(exitCode(&creator), 0);
+    EXPECT_EQ(opened_data[kSize - 1], patternByte(kSize - 1));
+    EXPECT_FALSE(SharedMemory::open(id, {}));
+}
+
+TEST(SharedMemoryDeathTest, WriteThroughReadOnlyOpenerFaults)
+{
+    std::unique_ptr<SharedMemory> memory = SharedMemory::create(4096, {});
+    ASSERT_TRUE(memory);
+    std::unique_ptr<SharedMemory> opened = SharedMemory::open(memory->id(), {});
+    ASSERT_TRUE(opened);
+
+    volatile uint8_t* data = static_cast<volatile uint8_t*>(opened->data());
+    EXPECT_EQ(data[0], 0);
+    EXPECT_DEATH({ data[0] = 1; }, "");
+}
+
+// Taken ids are skipped, up to ten attempts per block.
+TEST(SharedMemoryTest, CollisionsAreRetried)
+{
+    const int base_id = testIdBase();
+    std::vector<std::unique_ptr<SharedMemory>> taken;
+    SharedMemory::setNextIdForTesting(base_id);
+    for (int i = 0; i < 9; ++i)
+    {
+        taken.push_back(SharedMemory::create(64, {}));
+        ASSERT_TRUE(taken.back());
+        ASSERT_EQ(taken.back()->id(), base_id + i);
+    }
+
+    SharedMemory::setNextIdForTesting(base_id);
+    std::unique_ptr<SharedMemory> tenth = SharedMemory::create(64, {});
+    ASSERT_TRUE(tenth);
+    EXPECT_EQ(tenth->id(), base_id + 9);
+    taken.push_back(std::move(tenth));
+
+    SharedMemory::setNextIdForTesting(base_id);
+    EXPECT_FALSE(SharedMemory::create(64, {}));
+
+    // The failed attempts removed nobody else's block.
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(SharedMemory::open(base_id + i, {})) << "id " << base_id + i;
+}
+
+TEST(SharedMemoryTest, IdsContinueNegativePastTheLargest)
+{
+    SharedMemory::setNextIdForTesting(INT_MAX);
+    std::unique_ptr<SharedMemory> last = SharedMemory::create(64, {});
+    std::unique_ptr<SharedMemory> wrapped = SharedMemory::create(64, {});
+    ASSERT_TRUE(last && wrapped);
+    EXPECT_EQ(last->id(), INT_MAX);
+    EXPECT_EQ(wrapped->id(), INT_MIN);
+    EXPECT_EQ(SharedMemory::createFilePath(INT_MIN), L"Local\\orvinta_remoting_-2147483648");
+    EXPECT_TRUE(SharedMemory::open(INT_MIN, {}));
+}
+
+TEST(SharedMemoryTest, OpenOfUnknownIdFails)
+{
+    EXPECT_FALSE(SharedMemory::open(testIdBase() + 63, {}));
+}
+
+// The prefix depends on the process's command line: "process" or no command line at all make
+// local names, any other command line global ones.
+TEST(SharedMemoryTest, NamePrefixFollowsCommandLine)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        const char* expected;
+    } cases[] = {
+        {{"--no-command-line"}, "Local\\orvinta_remoting_7"},
+        {{}, "Global\\orvinta_remoting_7"},
+        {{"--process"}, "Local\\orvinta_remoting_7"},
+        {{"--channel_id=5"}, "Global\\orvinta_remoting_7"},
+    };
+
+    for (const Case& c : cases)
+    {
+        test::ChildProcess helper;
+        std::vector<std::string> argv = {test::helperPath(), "shm-name", "7"};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ASSERT_TRUE(helper.start(argv));
+        EXPECT_EQ(helper.readLine(30s), c.expected);
+        EXPECT_EQ(exitCode(&helper), 0);
+    }
+}
+
+TEST(SharedMemoryTest, NamesMapToPerUserObjects)
+{
+    const std::string uid = std::to_string(::geteuid());
+    struct Case
+    {
+        const wchar_t* name;
+        std::optional<std::string> expected;
+    } cases[] = {
+        {L"Global\\orvinta_remoting_12", "/orvinta_remoting_12"},
+        {L"Local\\orvinta_remoting_-3", "/orvinta_remoting_u" + uid + "_-3"},
+        {L"Global\\a/b", std::nullopt},
+        {L"Global\\..", std::nullopt},
+        {L"orvinta_remoting_1", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(win::fileMappingObjectName(c.name), c.expected);
+}
+
+// The factory's delegate hears of each block's creation and, while the block is still mapped, of
+// its destruction; nobody hears of blocks that outlive their factory or of opened blocks.
+TEST(SharedMemoryTest, FactoryAnnouncesBlocks)
+{
+    RecordingDelegate delegate;
+    auto factory = std::make_unique<SharedMemoryFactory>(&delegate);
+
+    std::unique_ptr<SharedMemoryBase> first = factory->create(128);
+    std::unique_ptr<SharedMemoryBase> second = factory->create(128);
+    ASSERT_TRUE(first && second);
+    static_cast<uint8_t*>(first->data())[0] = 0xAB;
+    delegate.watched = first.get();
+
+    std::unique_ptr<SharedMemory> opened = SharedMemory::open(first->id(), {});
+    ASSERT_TRUE(opened);
+    opened.reset();
+
+    int first_id = first->id();
+    int second_id = second->id();
+    first.reset();
+    delegate.watched = nullptr;
+    factory.reset();
+    second.reset();
+
+    std::vector<RecordingDelegate::Event> expected = {
+        {true, first_id, 0},
+        {true, second_id, 0},
+        {false, first_id, 0xAB},
+    };
+    EXPECT_EQ(delegate.events, expected);
+}
+
+// An object that another user made under one of our names is not trusted.
+TEST(SharedMemoryTest, OpenerRefusesObjectOfAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to create an object as another user";
+
+    const std::string name = "/orvinta_remoting_" + std::to_string(testIdBase() + 62);
+    test::ChildProcess helper;
+    ASSERT_TRUE(helper.start(
+        {test::helperPath(), "--as-user", "65534", "shm-create-raw", name, "4096"}));
+    ASSERT_EQ(helper.readLine(30s), "ready");
+
+    size_t size = 0;
+    errno = 0;
+    EXPECT_EQ(win::openFileMapping(name, &size), -1);
+    EXPECT_EQ(errno, EPERM);
+
+    helper.closeStdin();
+    EXPECT_EQ(exitCode(&helper), 0);
+}
+
+} // namespace
+
+} // namespace base

@@ -192,6 +192,30 @@ TEST(SchemaTest, ZeroBytesParseAsDefaults)
     EXPECT_FALSE(control.has_connection_id());
 }
 
+template <class Envelope>
+void expectEmptyWhenDefault()
+{
+    const Envelope envelope;
+    EXPECT_EQ(envelope.ByteSizeLong(), 0u) << envelope.GetTypeName();
+    EXPECT_EQ(envelope.SerializeAsString(), "") << envelope.GetTypeName();
+}
+
+template <class... Envelopes>
+void expectAllEmptyWhenDefault()
+{
+    (expectEmptyWhenDefault<Envelopes>(), ...);
+}
+
+TEST(SchemaTest, DefaultEnvelopesAreZeroBytes)
+{
+    expectAllEmptyWhenDefault<
+        Request, Response, ConnectionOffer, HostToClient, ClientToHost, FileRequest, FileReply,
+        data_transfer::ClientToHost, data_transfer::HostToClient, task_manager::ClientToHost,
+        task_manager::HostToClient, internal::UiToService, internal::ServiceToUi,
+        internal::ServiceToDesktop, internal::DesktopToService, internal::ServiceToClipboard,
+        internal::ClipboardToService, internal::ClientToDesktopUi>();
+}
+
 TEST(SchemaTest, ExplicitPresenceReadsBack)
 {
     ConnectionOffer offer;
@@ -316,6 +340,11 @@ TEST(SchemaTest, StringsAreValidatedAndBytesAreNot)
     // The same holds inside an envelope.
     internal::UiToService envelope;
     EXPECT_FALSE(envelope.ParseFromString(bytes({0x0a, 0x04}) + as_field2));
+
+    // Serializing such a string complains but writes the bytes anyway.
+    offer.Clear();
+    offer.set_server_address(invalid_utf8);
+    EXPECT_EQ(offer.SerializeAsString(), as_field2);
 }
 
 TEST(SchemaTest, MalformedInputFailsToParse)

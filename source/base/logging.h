@@ -174,6 +174,27 @@ std::string* formatCheckOpFailure(const T1& a, const T2& b, const char* expressi
     return new std::string(ss.str());
 }
 
+namespace logging_internal {
+
+// Null when the comparison holds, else the text of the failure.
+#define BASE_DEFINE_CHECK_OP_IMPL(name, op)                                                  \
+    template <typename T1, typename T2>                                                    \
+    std::string* check##name##Impl(const T1& a, const T2& b, const char* expression)      \
+    {                                                                                      \
+        if (a op b) [[likely]]                                                             \
+            return nullptr;                                                                \
+        return ::base::formatCheckOpFailure(a, b, expression);                             \
+    }
+BASE_DEFINE_CHECK_OP_IMPL(EQ, ==)
+BASE_DEFINE_CHECK_OP_IMPL(NE, !=)
+BASE_DEFINE_CHECK_OP_IMPL(LE, <=)
+BASE_DEFINE_CHECK_OP_IMPL(LT, <)
+BASE_DEFINE_CHECK_OP_IMPL(GE, >=)
+BASE_DEFINE_CHECK_OP_IMPL(GT, >)
+#undef BASE_DEFINE_CHECK_OP_IMPL
+
+} // namespace logging_internal
+
 // Lets the log macros evaluate to void on both branches of the ternary.
 class LogMessageVoidify
 {
@@ -206,22 +227,27 @@ public:
                          << "Check failed: " #condition ". ",                             \
                      !(condition))
 
-#define BASE_CHECK_OP(op, val1, val2)                                                      \
-    if (!((val1) op (val2)))                                                               \
-        ::base::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__, ::base::LOG_FATAL)     \
-                .stream()                                                                  \
-            << "Check failed: "                                                            \
-            << *std::unique_ptr<std::string>(                                              \
-                   ::base::formatCheckOpFailure((val1), (val2), #val1 " " #op " " #val2))  \
-            << ". ";                                                                       \
-    else (void)0
+// The comparison checks evaluate each operand once and build their text only
+// when the comparison fails. Written as if-else so that a following "else" of
+// the caller still pairs with the caller's "if".
+#define BASE_CHECK_OP(name, op, val1, val2)                                                 \
+    if (std::unique_ptr<std::string> base_check_failure_(                                  \
+            ::base::logging_internal::check##name##Impl((val1), (val2),                    \
+                                                        #val1 " " #op " " #val2));         \
+        !base_check_failure_)                                                               \
+    {                                                                                       \
+    }                                                                                       \
+    else                                                                                    \
+        ::base::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__, ::base::LOG_FATAL)      \
+                .stream()                                                                   \
+            << "Check failed: " << *base_check_failure_ << ". "
 
-#define CHECK_EQ(val1, val2) BASE_CHECK_OP(==, val1, val2)
-#define CHECK_NE(val1, val2) BASE_CHECK_OP(!=, val1, val2)
-#define CHECK_LE(val1, val2) BASE_CHECK_OP(<=, val1, val2)
-#define CHECK_LT(val1, val2) BASE_CHECK_OP(<, val1, val2)
-#define CHECK_GE(val1, val2) BASE_CHECK_OP(>=, val1, val2)
-#define CHECK_GT(val1, val2) BASE_CHECK_OP(>, val1, val2)
+#define CHECK_EQ(val1, val2) BASE_CHECK_OP(EQ, ==, val1, val2)
+#define CHECK_NE(val1, val2) BASE_CHECK_OP(NE, !=, val1, val2)
+#define CHECK_LE(val1, val2) BASE_CHECK_OP(LE, <=, val1, val2)
+#define CHECK_LT(val1, val2) BASE_CHECK_OP(LT, <, val1, val2)
+#define CHECK_GE(val1, val2) BASE_CHECK_OP(GE, >=, val1, val2)
+#define CHECK_GT(val1, val2) BASE_CHECK_OP(GT, >, val1, val2)
 
 #if defined(NDEBUG)
 #define DCHECK(condition) while (false && (condition)) CHECK(condition)

@@ -1,0 +1,602 @@
+#include "base/logging.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <regex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/system_error.h"
+
+namespace base {
+
+namespace test_names {
+
+// Log statements inside a named class, so the records carry a known
+// function name.
+struct Writer
+{
+    static void write(std::string_view text) { LOG(WARNING) << text; }
+    static void writeWide() { LOG(WARNING) << "wide " << L"w\x00E9" << ' ' << u"u\x00E9"; }
+    static void writePadded(size_t text_length) { LOG(WARNING) << std::string(text_length, 'x'); }
+    static void failCheck(int value) { CHECK(value + 1 == 3) << "extra " << value; }
+    static void failCheckEq(int value) { CHECK_EQ(value, 3) << "compared"; }
+};
+
+} // namespace test_names
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kScratchVariable[] = "ORVINTA_LOGGING_TEST_DIR";
+constexpr uint64_t kTwoMiB = 2 * 1024 * 1024;
+
+std::string readFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> splitLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size())
+    {
+        size_t end = text.find('\n', begin);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+// Log files of |folder|, oldest counter first.
+std::vector<fs::path> logFiles(const fs::path& folder)
+{
+    std::vector<std::pair<long, fs::path>> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+    {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with(".log"))
+            continue;
+        const std::string stem = name.substr(0, name.size() - 4);
+        found.emplace_back(std::stol(stem.substr(stem.rfind('.') + 1)), entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<fs::path> result;
+    for (auto& [counter, path] : found)
+        result.push_back(path);
+    return result;
+}
+
+long counterOf(const fs::path& path)
+{
+    const std::string stem = path.stem().string();
+    return std::stol(stem.substr(stem.rfind('.') + 1));
+}
+
+void setModificationTime(const fs::path& path, time_t seconds)
+{
+    timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Captures what is written to standard error while it lives.
+class StderrCapture
+{
+public:
+    explicit StderrCapture(const fs::path& file)
+        : file_(file),
+          saved_(dup(STDERR_FILENO))
+    {
+        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+    }
+
+    ~StderrCapture() { restore(); }
+
+    std::string text()
+    {
+        restore();
+        return readFile(file_);
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+
+    fs::path file_;
+    int saved_;
+};
+
+// Every test works in a scratch folder, with TMPDIR pointed into it. A death
+// test's child runs the test again and must find the parent's folder, so the
+// folder is passed on in the environment.
+class LoggingTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (const char* inherited = getenv(kScratchVariable))
+        {
+            scratch_ = inherited;
+        }
+        else
+        {
+            std::string pattern = (fs::temp_directory_path() / "orvinta-logging-XXXXXX").string();
+            ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+            scratch_ = pattern;
+            setenv(kScratchVariable, scratch_.c_str(), 1);
+            owns_scratch_ = true;
+        }
+        if (const char* tmpdir = getenv("TMPDIR"))
+            saved_tmpdir_ = tmpdir;
+        setenv("TMPDIR", (scratch_ / "tmp").c_str(), 1);
+        unsetenv("VELMORA_PYX_LOGS");
+
+        settings_.log_dir = logDir();
+        settings_.min_log_level = LOG_WARNING;
+    }
+
+    void TearDown() override
+    {
+        shutdownLogging();
+        // Later tests in this process write nowhere but standard error.
+        LoggingSettings quiet;
+        quiet.destination = LOG_DEST_NONE;
+        quiet.min_log_level = LOG_WARNING;
+        initLogging(quiet);
+
+        if (saved_tmpdir_)
+            setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+        if (owns_scratch_)
+        {
+            unsetenv(kScratchVariable);
+            std::error_code error;
+            fs::remove_all(scratch_, error);
+        }
+    }
+
+    fs::path logDir() const { return scratch_ / "logs"; }
+
+    fs::path scratch_;
+    bool owns_scratch_ = false;
+    std::optional<std::string> saved_tmpdir_;
+    LoggingSettings settings_;
+};
+
+} // namespace
+
+TEST_F(LoggingTest, WritesLinesInTheRecordFormat)
+{
+    settings_.min_log_level = LOG_INFO;
+    ASSERT_TRUE(initLogging(settings_));
+    test_names::Writer::write("hello");
+    test_names::Writer::writeWide();
+    shutdownLogging();
+
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_TRUE(std::regex_match(files[0].filename().string(),
+                                 std::regex(R"(base_unittests-\d{8}-\d{6}\.\d{3}\.\d+\.log)")))
+        << files[0];
+    struct stat info;
+    ASSERT_EQ(stat(files[0].c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+    const std::vector<std::string> lines = splitLines(readFile(files[0]));
+    const std::regex line_format(
+        R"((\d{2}):(\d{2}):(\d{2})\.\d{3} (\d+) ([IWEF]) ([a-z_]+\.cc):(\d+) ([\w:]+)\] (.*))");
+    const std::string tid = std::to_string(gettid());
+
+    std::vector<std::string> texts;
+    for (const std::string& line : lines)
+    {
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(line, match, line_format)) << line;
+        EXPECT_LT(std::stoi(match[1]), 24);
+        EXPECT_LT(std::stoi(match[2]), 60);
+        EXPECT_LT(std::stoi(match[3]), 61);
+        EXPECT_EQ(match[4], tid);
+        texts.push_back(match[9]);
+        if (match[9] == "hello")
+        {
+            EXPECT_EQ(match[5], "W");
+            EXPECT_EQ(match[6], "logging_unittest.cc");
+            EXPECT_EQ(match[8], "base::test_names::Writer::write");
+        }
+        else
+        {
+            EXPECT_EQ(match[6], match[9] == "wide w\xC3\xA9 u\xC3\xA9" ? "logging_unittest.cc"
+                                                                     : "logging.cc");
+        }
+    }
+
+    ASSERT_EQ(texts.size(), 10u);
+    EXPECT_EQ(texts[0], "Executable file: " + fs::read_symlink("/proc/self/exe").string());
+    EXPECT_EQ(texts[1], "Logging file: \"" + files[0].string() + "\"");
+    EXPECT_EQ(texts[2], "Logging level: 0");
+    EXPECT_TRUE(texts[3] == "Debugger present: No" || texts[3] == "Debugger present: Yes");
+    EXPECT_EQ(texts[4], "Debug build: No");
+    EXPECT_EQ(texts[5], "Little endian: Yes");
+    EXPECT_EQ(texts[6], "Logging started");
+    EXPECT_EQ(texts[7], "hello");
+    EXPECT_EQ(texts[8], "wide w\xC3\xA9 u\xC3\xA9");
+    EXPECT_EQ(texts[9], "Logging finished");
+}
+
+TEST_F(LoggingTest, MinimumLevelFromEnvironment)
+{
+    const struct
+    {
+        const char* value;
+        LoggingSeverity expected;
+    } kCases[] = {
+        {nullptr, LOG_WARNING}, {"0", LOG_INFO},    {"1", LOG_WARNING}, {"2", LOG_ERROR},
+        {"3", LOG_FATAL},       {"7", LOG_FATAL},   {"-2", LOG_INFO},   {"abc", LOG_WARNING},
+        {"", LOG_WARNING},      {" 0", LOG_WARNING}, {"2x", LOG_WARNING}, {"99999999999", LOG_WARNING},
+    };
+    for (const auto& test : kCases)
+    {
+        if (test.value)
+            setenv("VELMORA_PYX_LOGS", test.value, 1);
+        else
+            unsetenv("VELMORA_PYX_LOGS");
+        EXPECT_EQ(LoggingSettings().min_log_level, test.expected)
+            << (test.value ? test.value : "(unset)");
+    }
+    unsetenv("VELMORA_PYX_LOGS");
+
+    // The level decides what reaches the file.
+    setenv("VELMORA_PYX_LOGS", "3", 1);
+    LoggingSettings settings;
+    unsetenv("VELMORA_PYX_LOGS");
+    settings.log_dir = logDir();
+    ASSERT_TRUE(initLogging(settings));
+    EXPECT_FALSE(shouldLog(LOG_ERROR));
+    EXPECT_TRUE(shouldLog(LOG_FATAL));
+    LOG(ERROR) << "suppressed";
+    shutdownLogging();
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(readFile(files[0]), "");
+}
+
+TEST_F(LoggingTest, DestinationsDecideWhereRecordsGo)
+{
+    settings_.destination = LOG_DEST_NONE;
+    ASSERT_TRUE(initLogging(settings_));
+    std::string captured;
+    {
+        StderrCapture capture(scratch_ / "stderr-none");
+        LOG(WARNING) << "quiet warning";
+        LOG(ERROR) << "loud error";
+        captured = capture.text();
+    }
+    EXPECT_EQ(captured.find("quiet warning"), std::string::npos);
+    EXPECT_NE(captured.find("E logging_unittest.cc:"), std::string::npos) << captured;
+    EXPECT_NE(captured.find("loud error\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(logDir()));
+
+    shutdownLogging();
+    settings_.destination = LOG_DEST_DEBUGGER | LOG_DEST_FILE;
+    ASSERT_TRUE(initLogging(settings_));
+    {
+        StderrCapture capture(scratch_ / "stderr-debugger");
+        LOG(WARNING) << "warning everywhere";
+        captured = capture.text();
+    }
+    EXPECT_NE(captured.find("warning everywhere"), std::string::npos);
+    shutdownLogging();
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(readFile(files[0]).find("warning everywhere"), std::string::npos);
+}
+
+TEST_F(LoggingTest, RotatesWhenTheFileHasReachedTheLimit)
+{
+    // Learn the length of a record's prefix from a file of its own.
+    settings_.log_dir = scratch_ / "measure";
+    ASSERT_TRUE(initLogging(settings_));
+    test_names::Writer::writePadded(0);
+    shutdownLogging();
+    const std::vector<fs::path> measured = logFiles(settings_.log_dir);
+    ASSERT_EQ(measured.size(), 1u);
+    const uint64_t empty_line = fs::file_size(measured[0]);
+
+    // Lines of 256 bytes: the file is exactly 2 MiB after 8192 of them, and
+    // the next one starts a new file.
+    constexpr uint64_t kLineLength = 256;
+    ASSERT_LT(empty_line, kLineLength);
+    settings_.log_dir = logDir();
+    ASSERT_TRUE(initLogging(settings_));
+    const uint64_t lines_per_file = kTwoMiB / kLineLength;
+    for (uint64_t i = 0; i < lines_per_file; ++i)
+        test_names::Writer::writePadded(kLineLength - empty_line);
+
+    std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(fs::file_size(files[0]), kTwoMiB);
+
+    test_names::Writer::writePadded(kLineLength - empty_line);
+    files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(fs::file_size(files[0]), kTwoMiB);
+    EXPECT_EQ(fs::file_size(files[1]), kLineLength);
+    EXPECT_EQ(counterOf(files[1]), counterOf(files[0]) + 1);
+    EXPECT_EQ(counterOf(measured[0]) + 1, counterOf(files[0]));
+}
+
+TEST_F(LoggingTest, SmallLimitAllowsOneLineOver)
+{
+    settings_.max_log_file_size = 10;
+    ASSERT_TRUE(initLogging(settings_));
+    test_names::Writer::write("first line, longer than the limit");
+    test_names::Writer::write("second");
+    shutdownLogging();
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_NE(readFile(files[0]).find("first line"), std::string::npos);
+    EXPECT_NE(readFile(files[1]).find("second"), std::string::npos);
+}
+
+TEST_F(LoggingTest, FirstFileOfAProcessCarriesCounterZero)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A fresh process: the child starts with the process-wide state unused.
+    EXPECT_EXIT(
+        {
+            initLogging(settings_);
+            test_names::Writer::write("from a fresh process");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(counterOf(files[0]), 0);
+}
+
+TEST_F(LoggingTest, AgesOutOnlyOwnOldFiles)
+{
+    fs::create_directories(logDir());
+    fs::create_directories(scratch_ / "elsewhere");
+    const time_t now = time(nullptr);
+    const time_t fourteen_days = 14 * 24 * 60 * 60;
+    const time_t too_old = now - fourteen_days - 1;
+    const time_t young_enough = now - fourteen_days + 60;
+
+    const struct
+    {
+        const char* name;
+        time_t modified;
+        bool kept;
+    } kFiles[] = {
+        {"Dorsk-20200101-101010.123.0.log", too_old, false},
+        {"Pallik-20200101-101010.123.17.log", too_old, false},
+        {"Grunvel-20200101-101010.123.dmp", too_old, false},
+        {"Skevi-20200101-101010.123.3.log", young_enough, true},
+        {"notes.txt", too_old, true},
+        {"report.log", too_old, true},
+        {"Dorsk-20200101-101010.123.log", too_old, true},
+        {"Dorsk-20200101-101010.123.0.log.bak", too_old, true},
+        {"-20200101-101010.123.0.log", too_old, true},
+        {"Dorsk-2020011-101010.123.0.log", too_old, true},
+        {"Dorsk-20200101-101010.12a.dmp", too_old, true},
+    };
+    for (const auto& file : kFiles)
+    {
+        std::ofstream(logDir() / file.name) << "content";
+        setModificationTime(logDir() / file.name, file.modified);
+    }
+
+    // A folder and a link named like our files stay; the link's target too.
+    const fs::path old_folder = logDir() / "Dorsk-20200101-101010.123.1.log";
+    fs::create_directory(old_folder);
+    setModificationTime(old_folder, too_old);
+    const fs::path target = scratch_ / "elsewhere" / "precious";
+    std::ofstream(target) << "precious";
+    setModificationTime(target, too_old);
+    const fs::path link = logDir() / "Dorsk-20200101-101010.123.2.log";
+    fs::create_symlink(target, link);
+    setModificationTime(link, too_old);
+
+    ASSERT_TRUE(initLogging(settings_));
+
+    for (const auto& file : kFiles)
+        EXPECT_EQ(fs::exists(logDir() / file.name), file.kept) << file.name;
+    EXPECT_TRUE(fs::is_directory(old_folder));
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::exists(target));
+}
+
+TEST_F(LoggingTest, DefaultFolderIsPrivateAndOwned)
+{
+    settings_.log_dir.clear();
+    const fs::path temp = scratch_ / "tmp";
+    const fs::path folder = temp / "Orvinta";
+    const fs::path fallback = temp / ("Orvinta-" + std::to_string(geteuid()));
+
+    ASSERT_TRUE(initLogging(settings_));
+    shutdownLogging();
+    struct stat info;
+    ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_EQ(logFiles(folder).size(), 1u);
+
+    // An existing folder of ours that others can read is made private.
+    ASSERT_EQ(chmod(folder.c_str(), 0755), 0);
+    ASSERT_TRUE(initLogging(settings_));
+    shutdownLogging();
+    ASSERT_EQ(lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A link planted under the shared name is not followed.
+    fs::remove_all(folder);
+    const fs::path target = scratch_ / "planted";
+    fs::create_directory(target);
+    fs::create_directory_symlink(target, folder);
+    ASSERT_TRUE(initLogging(settings_));
+    shutdownLogging();
+    EXPECT_TRUE(fs::is_empty(target));
+    EXPECT_EQ(logFiles(fallback).size(), 1u);
+
+    if (geteuid() == 0)
+    {
+        // Someone else's folder under the shared name is not used either.
+        fs::remove(folder);
+        fs::remove_all(fallback);
+        fs::create_directory(folder);
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+        ASSERT_TRUE(initLogging(settings_));
+        shutdownLogging();
+        EXPECT_TRUE(fs::is_empty(folder));
+        EXPECT_EQ(logFiles(fallback).size(), 1u);
+    }
+}
+
+TEST_F(LoggingTest, UnwritableFolderLosesLinesUntilItRecovers)
+{
+    settings_.max_log_file_size = 1;
+    ASSERT_TRUE(initLogging(settings_));
+    test_names::Writer::write("before");
+
+    // Replace the folder by a plain file: the next file cannot be opened.
+    const fs::path moved = scratch_ / "moved-logs";
+    fs::rename(logDir(), moved);
+    std::ofstream(logDir()) << "in the way";
+    test_names::Writer::write("lost");
+
+    fs::remove(logDir());
+    test_names::Writer::write("after");
+    shutdownLogging();
+
+    const std::vector<fs::path> before = logFiles(moved);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_NE(readFile(before[0]).find("before"), std::string::npos);
+    const std::vector<fs::path> after = logFiles(logDir());
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(readFile(after[0]).find("after"), std::string::npos);
+    EXPECT_EQ(readFile(after[0]).find("lost"), std::string::npos);
+
+    // A folder that cannot be made fails initLogging.
+    settings_.log_dir = scratch_ / "file-not-folder";
+    std::ofstream(settings_.log_dir) << "x";
+    EXPECT_FALSE(initLogging(settings_));
+}
+
+TEST_F(LoggingTest, LeavesErrnoAndLastErrorAlone)
+{
+    ASSERT_TRUE(initLogging(settings_));
+    errno = EACCES;
+    setLastError(1234);
+    test_names::Writer::write("with error state");
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(lastError(), 1234u);
+
+    // Also when the record fails to reach a file.
+    shutdownLogging();
+    settings_.log_dir = scratch_ / "blocked";
+    std::ofstream(settings_.log_dir) << "x";
+    initLogging(settings_);
+    errno = ENOENT;
+    setLastError(5);
+    test_names::Writer::write("nowhere to go");
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(lastError(), 5u);
+}
+
+TEST_F(LoggingTest, SystemErrorRecordEndsWithErrorText)
+{
+    ASSERT_TRUE(initLogging(settings_));
+    errno = ENOENT;
+    PLOG(WARNING) << "open failed";
+    EXPECT_EQ(errno, ENOENT);
+    shutdownLogging();
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_NE(readFile(files[0]).find("] open failed: No such file or directory (0x2)\n"),
+              std::string::npos);
+
+    EXPECT_EQ(systemErrorText(13), "Permission denied (0xD)");
+    EXPECT_EQ(systemErrorText(0xABCDEF), "Unknown error 11259375 (0xABCDEF)");
+}
+
+TEST_F(LoggingTest, ThreadsNeverInterleaveWithinALine)
+{
+    ASSERT_TRUE(initLogging(settings_));
+    constexpr int kThreads = 4;
+    constexpr int kLinesPerThread = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLinesPerThread; ++i)
+                test_names::Writer::write("thread " + std::to_string(t) + std::string(100, 'z'));
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    shutdownLogging();
+
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    const std::regex line_format(R"(\S+ \d+ W logging_unittest\.cc:\d+ \S+\] thread \dz{100})");
+    int count = 0;
+    for (const std::string& line : splitLines(readFile(files[0])))
+    {
+        ASSERT_TRUE(std::regex_match(line, line_format)) << line;
+        ++count;
+    }
+    EXPECT_EQ(count, kThreads * kLinesPerThread);
+}
+
+TEST_F(LoggingTest, FailedCheckWritesFatalRecordAndEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Level 3 suppresses everything but the check's own record.
+    settings_.min_log_level = LOG_FATAL;
+    EXPECT_DEATH(
+        {
+            initLogging(settings_);
+            test_names::Writer::failCheck(1);
+        },
+        "F logging_unittest\\.cc:[0-9]+ base::test_names::Writer::failCheck\\] "
+        "Check failed: value \\+ 1 == 3\\. extra 1");
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = readFile(files[0]);
+    EXPECT_NE(text.find("Check failed: value + 1 == 3. extra 1\n"), std::string::npos) << text;
+
+    EXPECT_DEATH(test_names::Writer::failCheckEq(4),
+                 "Check failed: value == 3 \\(4 vs\\. 3\\)\\. compared");
+    EXPECT_DEATH(NOTREACHED(), "Check failed: false\\. ");
+
+    // A passing check writes nothing and evaluates its stream lazily.
+    int evaluated = 0;
+    CHECK(evaluated == 0) << ++evaluated;
+    CHECK_EQ(evaluated, 0) << ++evaluated;
+    EXPECT_EQ(evaluated, 0);
+}
+
+} // namespace base

@@ -1,0 +1,81 @@
+// A log statement below the minimum severity must cost next to nothing: it is
+// measured beside an empty loop of the same shape.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "base/logging.h"
+
+namespace {
+
+void BM_EmptyLoop(benchmark::State& state)
+{
+    int i = 0;
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(++i);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_EmptyLoop);
+
+void BM_SuppressedLog(benchmark::State& state)
+{
+    int i = 0;
+    for (auto _ : state)
+    {
+        benchmark::DoNotOptimize(++i);
+        LOG(INFO) << "suppressed record " << i;
+        // Forces the level to be read again on every pass, as at a real log
+        // site between other work.
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_SuppressedLog);
+
+// Records the time per iteration of every run so that main can print the
+// difference and the ratio.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const Run& run : runs)
+            ns_per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    double nanoseconds(const std::string& name) const
+    {
+        auto it = ns_per_iteration_.find(name);
+        return it == ns_per_iteration_.end() ? 0.0 : it->second;
+    }
+
+private:
+    std::map<std::string, double> ns_per_iteration_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The default level is WARNING, so INFO records are suppressed; no file is
+    // opened because nothing is written.
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const double baseline = reporter.nanoseconds("BM_EmptyLoop");
+    const double suppressed = reporter.nanoseconds("BM_SuppressedLog");
+    if (baseline > 0.0 && suppressed > 0.0)
+    {
+        std::printf("suppressed log statement: %.2f ns, empty loop: %.2f ns, "
+                    "extra cost %.2f ns, ratio %.2f\n",
+                    suppressed, baseline, suppressed - baseline, suppressed / baseline);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

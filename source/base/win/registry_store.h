@@ -1,0 +1,64 @@
+#ifndef BASE_WIN_REGISTRY_STORE_H
+#define BASE_WIN_REGISTRY_STORE_H
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The registry is a file-backed key store under $ORVINTA_ROOT/var/lib/orvinta/registry: one
+// directory per key (names compared without regard to case, as the registry does), its values in
+// one file per key. Writers take an exclusive lock on the store and replace the file by an atomic
+// rename, so concurrent writers in several processes never corrupt it and readers always see a
+// whole file.
+
+namespace base::win {
+
+// Windows error codes that registry operations answer.
+inline constexpr int32_t kErrorSuccess = 0;
+inline constexpr int32_t kErrorFileNotFound = 2;
+inline constexpr int32_t kErrorAccessDenied = 5;
+inline constexpr int32_t kErrorInvalidHandle = 6;
+inline constexpr int32_t kErrorOutOfMemory = 14;
+inline constexpr int32_t kErrorInvalidParameter = 87;
+inline constexpr int32_t kErrorMoreData = 234;
+inline constexpr int32_t kErrorBadDb = 1009;
+inline constexpr int32_t kErrorCantRead = 1012;
+inline constexpr int32_t kErrorCantWrite = 1013;
+
+// Value types.
+inline constexpr uint32_t kRegNone = 0;
+inline constexpr uint32_t kRegSz = 1;
+inline constexpr uint32_t kRegExpandSz = 2;
+inline constexpr uint32_t kRegBinary = 3;
+inline constexpr uint32_t kRegDword = 4;
+inline constexpr uint32_t kRegMultiSz = 7;
+inline constexpr uint32_t kRegQword = 11;
+
+struct RegistryValue
+{
+    uint32_t type = kRegNone;
+    std::vector<uint8_t> data;
+};
+
+class RegistryStore
+{
+public:
+    // The store's directory.
+    static std::string rootDirectory();
+
+    // The directory of the key |subkey| (backslash-separated) under the top-level key directory
+    // |root| ("HKEY_LOCAL_MACHINE", ...). With |create| missing keys are made. Answers an error
+    // code.
+    static int32_t keyDirectory(const std::string& root, std::wstring_view subkey, bool create,
+                                std::string* directory);
+
+    static int32_t readValue(const std::string& key_directory, std::wstring_view name,
+                             RegistryValue* value);
+    static int32_t writeValue(const std::string& key_directory, std::wstring_view name,
+                              const RegistryValue& value);
+};
+
+} // namespace base::win
+
+#endif // BASE_WIN_REGISTRY_STORE_H

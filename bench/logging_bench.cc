@@ -72,9 +72,10 @@ int main(int argc, char** argv)
     const double suppressed = reporter.nanoseconds("BM_SuppressedLog");
     if (baseline > 0.0 && suppressed > 0.0)
     {
-        std::printf("suppressed log statement: %.2f ns, empty loop: %.2f ns, "
-                    "extra cost %.2f ns, ratio %.2f\n",
-                    suppressed, baseline, suppressed - baseline, suppressed / baseline);
+        std::printf(
+            "suppressed log statement: %.2f ns, empty loop: %.2f ns, "
+            "extra cost %.2f ns, ratio %.2f\n",
+            suppressed, baseline, suppressed - baseline, suppressed / baseline);
     }
     benchmark::Shutdown();
     return 0;

@@ -15,8 +15,8 @@ size_t base64Encode(char* output, const uint8_t* input, size_t length)
     size_t i = 0;
     for (; i + 3 <= length; i += 3)
     {
-        const uint32_t group = (uint32_t{input[i]} << 16) | (uint32_t{input[i + 1]} << 8) |
-                               uint32_t{input[i + 2]};
+        const uint32_t group =
+            (uint32_t{input[i]} << 16) | (uint32_t{input[i + 1]} << 8) | uint32_t{input[i + 2]};
         *out++ = kAlphabet[(group >> 18) & 0x3F];
         *out++ = kAlphabet[(group >> 12) & 0x3F];
         *out++ = kAlphabet[(group >> 6) & 0x3F];

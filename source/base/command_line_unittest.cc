@@ -39,10 +39,7 @@ TEST(CommandLineTest, ParsesSwitchesAndArguments)
          {L"prog", L"--a=1", L"--A=2"},
          {L"prog", L"--a=1", L"--a=2"},
          {{L"a", L"2"}}},
-        {"empty value given with equals",
-         {L"prog", L"--a="},
-         {L"prog", L"--a"},
-         {{L"a", L""}}},
+        {"empty value given with equals", {L"prog", L"--a="}, {L"prog", L"--a"}, {{L"a", L""}}},
         {"arguments are not trimmed",
          {L"prog ", L" --a", L"b ", L""},
          {L"prog ", L" --a", L"b ", L""},
@@ -103,7 +100,10 @@ TEST(CommandLineTest, QuoteArgument)
         {L"two words", L"\"two words\""},
         {L"tab\there", L"\"tab\there\""},
         {L"line\nbreak", L"\"line\nbreak\""},
-        {L"no\x3000" L"break", L"\"no\x3000" L"break\""},
+        {L"no\x3000"
+         L"break",
+         L"\"no\x3000"
+         L"break\""},
         {L"say \"hi\"", L"\"say \\\"hi\\\"\""},
         {L"C:\\dir\\", L"\"C:\\dir\\\\\""},
         {L"a\\\\\"b", L"\"a\\\\\\\\\\\"b\""},

@@ -50,8 +50,7 @@ Location::Location(const char* function_name, const char* file_name, int line_nu
 
 // static
 __attribute__((noinline)) Location Location::createFromHere(const char* function_name,
-                                                            const char* file_name,
-                                                            int line_number)
+                                                            const char* file_name, int line_number)
 {
     return Location(function_name, file_name, line_number, __builtin_return_address(0));
 }

@@ -66,11 +66,12 @@ LoggingState& loggingState()
 
 const std::string& executablePath()
 {
-    static const std::string* path = [] {
+    static const std::string* path = []
+    {
         char buffer[4096];
         ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
         return new std::string(length > 0 ? std::string(buffer, static_cast<size_t>(length))
-                                           : std::string("unknown"));
+                                          : std::string("unknown"));
     }();
     return *path;
 }
@@ -151,8 +152,8 @@ void deleteOldFiles(const std::filesystem::path& folder, const timespec& referen
 {
     if (max_age_days > kMaxAgeDays)
         return;
-    const int64_t threshold_seconds =
-        static_cast<int64_t>(reference.tv_sec) - static_cast<int64_t>(max_age_days) * kSecondsPerDay;
+    const int64_t threshold_seconds = static_cast<int64_t>(reference.tv_sec) -
+                                      static_cast<int64_t>(max_age_days) * kSecondsPerDay;
 
     int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
     if (dir_fd < 0)
@@ -176,9 +177,9 @@ void deleteOldFiles(const std::filesystem::path& folder, const timespec& referen
         if (!S_ISREG(info.st_mode))
             continue;
 
-        const bool older = info.st_mtim.tv_sec < threshold_seconds ||
-                           (info.st_mtim.tv_sec == threshold_seconds &&
-                            info.st_mtim.tv_nsec < reference.tv_nsec);
+        const bool older =
+            info.st_mtim.tv_sec < threshold_seconds ||
+            (info.st_mtim.tv_sec == threshold_seconds && info.st_mtim.tv_nsec < reference.tv_nsec);
         if (older)
             unlinkat(dir_fd, entry->d_name, 0);
     }
@@ -438,9 +439,7 @@ void shutdownLogging()
     state.current_path.clear();
 }
 
-ErrorStateSaver::ErrorStateSaver()
-    : saved_errno_(errno),
-      saved_last_error_(lastError())
+ErrorStateSaver::ErrorStateSaver() : saved_errno_(errno), saved_last_error_(lastError())
 {
     errno = 0;
     setLastError(0);
@@ -508,6 +507,19 @@ LogMessage::LogMessage(std::string_view file, int line, std::string_view functio
     if (slash != std::string_view::npos)
         file.remove_prefix(slash + 1);
 
+    try
+    {
+        writePrefix(file, line, function);
+    }
+    catch (...)
+    {
+        // Out of memory: the record goes on without its prefix rather than
+        // throwing out of the log statement.
+    }
+}
+
+void LogMessage::writePrefix(std::string_view file, int line, std::string_view function)
+{
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     tm local;
@@ -516,9 +528,8 @@ LogMessage::LogMessage(std::string_view file, int line, std::string_view functio
     char prefix[64];
     std::snprintf(prefix, sizeof(prefix), "%02d:%02d:%02d.%03d %ld %s ", local.tm_hour,
                   local.tm_min, local.tm_sec, static_cast<int>(now.tv_nsec / 1000000),
-                  static_cast<long>(gettid()), severityName(severity));
-    stream_ << prefix << file << ':' << line << ' '
-            << functionNameFromSignature(function) << "] ";
+                  static_cast<long>(gettid()), severityName(severity_));
+    stream_ << prefix << file << ':' << line << ' ' << functionNameFromSignature(function) << "] ";
 }
 
 LogMessage::~LogMessage()
@@ -545,10 +556,9 @@ LogMessage::~LogMessage()
 }
 
 SystemErrorLogMessage::SystemErrorLogMessage(std::string_view file, int line,
-                                             std::string_view function,
-                                             LoggingSeverity severity, uint32_t error_code)
-    : error_code_(error_code),
-      log_message_(file, line, function, severity)
+                                             std::string_view function, LoggingSeverity severity,
+                                             uint32_t error_code)
+    : error_code_(error_code), log_message_(file, line, function, severity)
 {
 }
 

@@ -133,6 +133,8 @@ public:
     LogStream& stream() { return stream_; }
 
 private:
+    void writePrefix(std::string_view file, int line, std::string_view function);
+
     LoggingSeverity severity_;
     LogStream stream_;
     ErrorStateSaver error_state_;

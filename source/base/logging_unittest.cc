@@ -24,7 +24,12 @@ namespace test_names {
 struct Writer
 {
     static void write(std::string_view text) { LOG(WARNING) << text; }
-    static void writeWide() { LOG(WARNING) << "wide " << L"w\x00E9" << ' ' << u"u\x00E9"; }
+    static void writeMixed()
+    {
+        const wchar_t* no_text = nullptr;
+        LOG(WARNING) << "wide " << L"w\x00E9" << ' ' << u"u\x00E9" << ' ' << std::wstring(L"s")
+                     << ' ' << std::hex << 255 << ' ' << no_text;
+    }
     static void writePadded(size_t text_length) { LOG(WARNING) << std::string(text_length, 'x'); }
     static void failCheck(int value) { CHECK(value + 1 == 3) << "extra " << value; }
     static void failCheckEq(int value) { CHECK_EQ(value, 3) << "compared"; }
@@ -96,9 +101,7 @@ void setModificationTime(const fs::path& path, time_t seconds)
 class StderrCapture
 {
 public:
-    explicit StderrCapture(const fs::path& file)
-        : file_(file),
-          saved_(dup(STDERR_FILENO))
+    explicit StderrCapture(const fs::path& file) : file_(file), saved_(dup(STDERR_FILENO))
     {
         int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(fd, STDERR_FILENO);
@@ -192,7 +195,7 @@ TEST_F(LoggingTest, WritesLinesInTheRecordFormat)
     settings_.min_log_level = LOG_INFO;
     ASSERT_TRUE(initLogging(settings_));
     test_names::Writer::write("hello");
-    test_names::Writer::writeWide();
+    test_names::Writer::writeMixed();
     shutdownLogging();
 
     const std::vector<fs::path> files = logFiles(logDir());
@@ -227,8 +230,9 @@ TEST_F(LoggingTest, WritesLinesInTheRecordFormat)
         }
         else
         {
-            EXPECT_EQ(match[6], match[9] == "wide w\xC3\xA9 u\xC3\xA9" ? "logging_unittest.cc"
-                                                                     : "logging.cc");
+            EXPECT_EQ(match[6], match[9] == "wide w\xC3\xA9 u\xC3\xA9 s ff nullptr"
+                                    ? "logging_unittest.cc"
+                                    : "logging.cc");
         }
     }
 
@@ -241,7 +245,7 @@ TEST_F(LoggingTest, WritesLinesInTheRecordFormat)
     EXPECT_EQ(texts[5], "Little endian: Yes");
     EXPECT_EQ(texts[6], "Logging started");
     EXPECT_EQ(texts[7], "hello");
-    EXPECT_EQ(texts[8], "wide w\xC3\xA9 u\xC3\xA9");
+    EXPECT_EQ(texts[8], "wide w\xC3\xA9 u\xC3\xA9 s ff nullptr");
     EXPECT_EQ(texts[9], "Logging finished");
 }
 
@@ -252,9 +256,10 @@ TEST_F(LoggingTest, MinimumLevelFromEnvironment)
         const char* value;
         LoggingSeverity expected;
     } kCases[] = {
-        {nullptr, LOG_WARNING}, {"0", LOG_INFO},    {"1", LOG_WARNING}, {"2", LOG_ERROR},
-        {"3", LOG_FATAL},       {"7", LOG_FATAL},   {"-2", LOG_INFO},   {"abc", LOG_WARNING},
-        {"", LOG_WARNING},      {" 0", LOG_WARNING}, {"2x", LOG_WARNING}, {"99999999999", LOG_WARNING},
+        {nullptr, LOG_WARNING}, {"0", LOG_INFO},      {"1", LOG_WARNING},
+        {"2", LOG_ERROR},       {"3", LOG_FATAL},     {"7", LOG_FATAL},
+        {"-2", LOG_INFO},       {"abc", LOG_WARNING}, {"", LOG_WARNING},
+        {" 0", LOG_WARNING},    {"2x", LOG_WARNING},  {"99999999999", LOG_WARNING},
     };
     for (const auto& test : kCases)
     {
@@ -550,10 +555,13 @@ TEST_F(LoggingTest, ThreadsNeverInterleaveWithinALine)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
     {
-        threads.emplace_back([t] {
-            for (int i = 0; i < kLinesPerThread; ++i)
-                test_names::Writer::write("thread " + std::to_string(t) + std::string(100, 'z'));
-        });
+        threads.emplace_back(
+            [t]
+            {
+                for (int i = 0; i < kLinesPerThread; ++i)
+                    test_names::Writer::write("thread " + std::to_string(t) +
+                                              std::string(100, 'z'));
+            });
     }
     for (std::thread& thread : threads)
         thread.join();

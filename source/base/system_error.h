@@ -19,4 +19,4 @@ uint32_t setLastErrorFromErrno();
 
 } // namespace base
 
-#endif // BASE_SYSTEM_ERROR_H
+#endif  // BASE_SYSTEM_ERROR_H

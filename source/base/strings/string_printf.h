@@ -11,10 +11,9 @@ namespace base {
 std::string stringPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::wstring stringPrintf(const wchar_t* format, ...);
 
-std::string stringPrintfV(const char* format, va_list args)
-    __attribute__((format(printf, 1, 0)));
+std::string stringPrintfV(const char* format, va_list args) __attribute__((format(printf, 1, 0)));
 std::wstring stringPrintfV(const wchar_t* format, va_list args);
 
 } // namespace base
 
-#endif // BASE_STRINGS_STRING_PRINTF_H
+#endif  // BASE_STRINGS_STRING_PRINTF_H

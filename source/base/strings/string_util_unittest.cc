@@ -19,7 +19,7 @@ TEST(StringUtilTest, TrimWhitespaceReportsWhichEndsWereCut)
         {L" two words ", L"two words", TRIM_ALL},
         {L" \t \t", L"", TRIM_ALL},
         {L"\x3000\x00A0x\x2029", L"x", TRIM_ALL},  // ideographic space, no-break space
-        {L"\x200Bx", L"\x200Bx", TRIM_NONE},        // zero-width space is not white space
+        {L"\x200Bx", L"\x200Bx", TRIM_NONE},       // zero-width space is not white space
     };
     for (const auto& test : kCases)
     {
@@ -58,7 +58,11 @@ TEST(StringUtilTest, CollapseWhitespace)
     }
 
     // Only a line feed or carriage return makes a run disappear.
-    EXPECT_EQ(collapseWhitespace(std::wstring_view(L"\x3000" L"a\x2003\x2003" L"b\x2028" L"c\n" L"d ")),
+    EXPECT_EQ(collapseWhitespace(std::wstring_view(L"\x3000"
+                                                   L"a\x2003\x2003"
+                                                   L"b\x2028"
+                                                   L"c\n"
+                                                   L"d ")),
               L"a b cd");
 }
 

@@ -9,10 +9,11 @@ TEST(UnicodeTest, ValidTextRoundTripsThroughEveryForm)
     const std::string samples[] = {
         "",
         "plain ASCII",
-        "Gr\xC3\xBC\xC3\x9F" "e",              // two-byte sequences
-        "\xE2\x82\xAC 100",                    // three bytes: euro sign
-        "\xF0\x9F\x98\x80 smile",              // four bytes: outside the BMP
-        "\xEF\xBF\xBF\xF4\x8F\xBF\xBF",        // U+FFFF and U+10FFFF
+        "Gr\xC3\xBC\xC3\x9F"
+        "e",                             // two-byte sequences
+        "\xE2\x82\xAC 100",              // three bytes: euro sign
+        "\xF0\x9F\x98\x80 smile",        // four bytes: outside the BMP
+        "\xEF\xBF\xBF\xF4\x8F\xBF\xBF",  // U+FFFF and U+10FFFF
         std::string("nul\0inside", 10),
     };
     for (const std::string& utf8 : samples)
@@ -36,9 +37,15 @@ TEST(UnicodeTest, MalformedInputBecomesReplacementCharacters)
         std::string input;
         std::wstring expected;
     } kCases[] = {
-        {"lone continuation", "a\x80" "b", L"a\xFFFD" L"b"},
+        {"lone continuation",
+         "a\x80"
+         "b",
+         L"a\xFFFD"
+         L"b"},
         {"truncated at end", "a\xE2\x82", L"a\xFFFD"},
-        {"truncated before ASCII", "\xE2\x82x", L"\xFFFD" L"x"},
+        {"truncated before ASCII", "\xE2\x82x",
+         L"\xFFFD"
+         L"x"},
         {"overlong slash", "\xC0\xAF", L"\xFFFD\xFFFD"},
         {"overlong three-byte", "\xE0\x80\xAF", L"\xFFFD\xFFFD\xFFFD"},
         {"encoded surrogate", "\xED\xA0\x80", L"\xFFFD\xFFFD\xFFFD"},
@@ -54,7 +61,9 @@ TEST(UnicodeTest, MalformedInputBecomesReplacementCharacters)
     }
 
     // Unpaired surrogates and out-of-range code points cannot be encoded.
-    EXPECT_EQ(utf8FromUtf16(std::u16string{u'a', 0xD800, u'b'}), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8FromUtf16(std::u16string{u'a', 0xD800, u'b'}),
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_EQ(utf8FromUtf16(std::u16string{0xDC00}), "\xEF\xBF\xBD");
     EXPECT_EQ(utf8FromWide(std::wstring{wchar_t(0x110000)}), "\xEF\xBF\xBD");
     EXPECT_EQ(utf16FromWide(std::wstring{wchar_t(0xD800)}), std::u16string{0xFFFD});

@@ -1,0 +1,37 @@
+#include "base/net/base_connection.h"
+
+#include "base/logging.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+namespace base {
+
+namespace asio = boost::asio;
+
+// static
+asio::awaitable<void> BaseConnection::connect(TcpStream& stream, const std::string& host,
+                                              int32_t port)
+{
+    boost::system::error_code error;
+
+    asio::ip::tcp::resolver resolver(stream.get_executor());
+    auto endpoints = co_await resolver.async_resolve(
+        host, std::to_string(port), asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+    {
+        LOG(ERROR) << "Resolve failed: " << error.message();
+        throw boost::system::system_error(error);
+    }
+
+    co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+    {
+        LOG(ERROR) << "Connect failed: " << error.message();
+        throw boost::system::system_error(error);
+    }
+}
+
+} // namespace base

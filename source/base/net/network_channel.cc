@@ -1,0 +1,162 @@
+#include "base/net/network_channel.h"
+
+#include "base/logging.h"
+#include "base/message_loop/message_loop.h"
+#include "base/net/network_channel_proxy.h"
+#include "base/task_runner.h"
+
+#include <atomic>
+#include <cstdio>
+
+namespace base {
+
+namespace {
+
+// The whole connection sequence (connect, proxy, TLS, WebSocket, registration, first answer).
+constexpr std::chrono::milliseconds kDefaultConnectTimeout{ 30000 };
+
+// Without data for this long the connection counts as lost.
+constexpr std::chrono::milliseconds kDefaultIdleTimeout{ 300000 };
+
+std::atomic<int64_t> g_connect_timeout_ms{ kDefaultConnectTimeout.count() };
+std::atomic<int64_t> g_idle_timeout_ms{ kDefaultIdleTimeout.count() };
+
+const char* errorName(NetworkChannel::ErrorCode error_code)
+{
+    switch (error_code)
+    {
+        case NetworkChannel::SUCCESS: return "SUCCESS";
+        case NetworkChannel::INVALID_PROTOCOL: return "INVALID_PROTOCOL";
+        case NetworkChannel::ACCESS_DENIED: return "ACCESS_DENIED";
+        case NetworkChannel::NETWORK_ERROR: return "NETWORK_ERROR";
+        case NetworkChannel::CONNECTION_REFUSED: return "CONNECTION_REFUSED";
+        case NetworkChannel::REMOTE_HOST_CLOSED: return "REMOTE_HOST_CLOSED";
+        case NetworkChannel::SPECIFIED_HOST_NOT_FOUND: return "SPECIFIED_HOST_NOT_FOUND";
+        case NetworkChannel::SOCKET_TIMEOUT: return "SOCKET_TIMEOUT";
+        case NetworkChannel::ADDRESS_IN_USE: return "ADDRESS_IN_USE";
+        case NetworkChannel::ADDRESS_NOT_AVAILABLE: return "ADDRESS_NOT_AVAILABLE";
+        default: return "UNKNOWN";
+    }
+}
+
+} // namespace
+
+NetworkChannel::NetworkChannel(const proto::ConnectionOffer& offer)
+    : offer_(offer)
+{
+    MessageLoop* loop = MessageLoop::current();
+    CHECK(loop);
+    proxy_ = std::make_shared<NetworkChannelProxy>(loop->taskRunner(), this);
+    LOG(INFO) << "Ctor";
+}
+
+NetworkChannel::~NetworkChannel()
+{
+    LOG(INFO) << "Dtor";
+    proxy_->willDestroyCurrentChannel();
+    proxy_.reset();
+}
+
+void NetworkChannel::connect(Listener* listener)
+{
+    if (state_ != STATE_DISCONNECTED)
+        return;
+
+    listener_ = listener;
+    state_ = STATE_CONNECTING;
+    if (listener_)
+        listener_->onConnecting();
+    doConnect();
+}
+
+void NetworkChannel::setListener(Listener* listener)
+{
+    listener_ = listener;
+}
+
+void NetworkChannel::resume()
+{
+    if (state_ != STATE_CONNECTED || read_state_ == 2)
+        return;
+    doStart();
+}
+
+void NetworkChannel::disconnect()
+{
+    if (state_ == STATE_DISCONNECTED)
+        return;
+
+    LOG(INFO) << "Disconnect called";
+    finish(SUCCESS);
+    doDisconnect();
+}
+
+void NetworkChannel::send(ByteArray&& buffer)
+{
+    write_queue_.push_back(WriteTask{ 1, std::move(buffer) });
+    if (write_state_ == 2)
+        wakeWriter();
+}
+
+// static
+std::string NetworkChannel::errorToString(ErrorCode error_code)
+{
+    char text[64];
+    std::snprintf(text, sizeof(text), "%s (%d)", errorName(error_code),
+                  static_cast<int>(error_code));
+    return text;
+}
+
+// static
+std::chrono::milliseconds NetworkChannel::connectTimeout()
+{
+    return std::chrono::milliseconds(g_connect_timeout_ms.load(std::memory_order_relaxed));
+}
+
+// static
+void NetworkChannel::setConnectTimeoutForTesting(std::chrono::milliseconds timeout)
+{
+    g_connect_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
+}
+
+// static
+std::chrono::milliseconds NetworkChannel::idleTimeout()
+{
+    return std::chrono::milliseconds(g_idle_timeout_ms.load(std::memory_order_relaxed));
+}
+
+// static
+void NetworkChannel::setIdleTimeoutForTesting(std::chrono::milliseconds timeout)
+{
+    g_idle_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
+}
+
+void NetworkChannel::onErrorOccurred(const Location& location, ErrorCode error_code)
+{
+    LOG(WARNING) << "Connection finished with error " << errorToString(error_code)
+                 << " from: " << location.toString();
+    finish(error_code);
+}
+
+bool NetworkChannel::finish(ErrorCode error_code)
+{
+    if (state_ == STATE_DISCONNECTED)
+        return false;
+
+    state_ = STATE_DISCONNECTED;
+    if (Listener* listener = listener_)
+    {
+        listener_ = nullptr;
+        listener->onDisconnected(error_code);
+    }
+    return true;
+}
+
+void NetworkChannel::setConnected()
+{
+    state_ = STATE_CONNECTED;
+    if (listener_)
+        listener_->onConnected();
+}
+
+} // namespace base

@@ -1,0 +1,161 @@
+#ifndef BASE_NET_NETWORK_CHANNEL_H
+#define BASE_NET_NETWORK_CHANNEL_H
+
+#include "base/location.h"
+#include "base/memory/byte_array.h"
+#include "proto/relay.pb.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+
+namespace base {
+
+class NetworkChannelProxy;
+
+// One connection to the relay server: made from a connection offer, it connects and registers,
+// then carries whole protocol messages in both directions and reports to one listener. The two
+// transports (plain and TLS WebSocket) derive from it; create() picks one for an offer.
+//
+// A channel belongs to the thread whose TYPE_ASIO message loop created it and is used and
+// destroyed there; other threads send through channelProxy(). It is held by shared pointers, and
+// every running I/O coroutine holds a share, so it outlives its coroutines.
+class NetworkChannel
+{
+public:
+    enum ErrorCode : int32_t
+    {
+        UNKNOWN = 0,
+        SUCCESS = 1,
+        INVALID_PROTOCOL = 2,
+        ACCESS_DENIED = 3,
+        NETWORK_ERROR = 4,
+        CONNECTION_REFUSED = 5,
+        REMOTE_HOST_CLOSED = 6,
+        SPECIFIED_HOST_NOT_FOUND = 7,
+        SOCKET_TIMEOUT = 8,
+        ADDRESS_IN_USE = 9,
+        ADDRESS_NOT_AVAILABLE = 10
+    };
+
+    enum State : int32_t
+    {
+        STATE_DISCONNECTED = 0,
+        STATE_CONNECTING = 1,
+        STATE_CONNECTED = 2
+    };
+
+    // One entry of the write queue; the system writes every entry as one binary message.
+    struct WriteTask
+    {
+        int32_t type = 1;
+        ByteArray data;
+    };
+    using WriteQueue = std::deque<WriteTask>;
+
+    // Called on the channel's thread. The listener must detach itself (setListener(nullptr) or
+    // disconnect()) before it is destroyed. onDisconnected runs after the listener has been
+    // detached, so it reaches one attachment at most once; it is safe to drop the last share of
+    // the channel from inside it.
+    class Listener
+    {
+    public:
+        // Connected, handshakes done, registration written; the relay's answer is still to come.
+        virtual void onConnected() = 0;
+        virtual void onConnecting() = 0;
+        virtual void onDisconnected(ErrorCode error_code) = 0;
+        // The array belongs to the channel and is overwritten by the next message.
+        virtual void onMessageReceived(const ByteArray& buffer) = 0;
+        // Never called; every listener implements it with an empty body.
+        virtual void onReserved() = 0;
+
+        virtual ~Listener() = default;
+    };
+
+    // A channel in state 0 for |offer|, on the calling thread's TYPE_ASIO loop: a proxy type of
+    // HTTP tunnels through HTTP CONNECT, SOCKS through SOCKS5, and an absent proxy or one of type
+    // DIRECT connects straight; TLS unless use_tls is present and false.
+    static std::shared_ptr<NetworkChannel> create(const proto::ConnectionOffer& offer);
+
+    virtual ~NetworkChannel();
+
+    // Does nothing unless the state is 0. Otherwise attaches |listener|, enters state 1, tells it
+    // onConnecting and starts the connection sequence (connect, handshakes, registration, first
+    // answer), which must finish within connectTimeout().
+    void connect(Listener* listener);
+
+    // Replaces the listener; null detaches it. Calls nothing.
+    void setListener(Listener* listener);
+
+    // Starts reading and writing once connected; does nothing otherwise or when already started.
+    void resume();
+
+    // Ends the channel: detaches the listener, tells it SUCCESS, and closes the connection.
+    // Does nothing in state 0.
+    void disconnect();
+
+    // Queues |buffer| to be written as one message. Never fails and never blocks; messages sent
+    // before resume() wait until the writer starts, messages sent after the end are never written.
+    void send(ByteArray&& buffer);
+
+    std::shared_ptr<NetworkChannelProxy> channelProxy() const { return proxy_; }
+
+    State state() const { return state_; }
+    const proto::ConnectionOffer& offer() const { return offer_; }
+
+    // "NAME (number)"; any thread.
+    static std::string errorToString(ErrorCode error_code);
+
+    // The limit for the connection sequence; 30 seconds unless a test changed it. Any thread.
+    static std::chrono::milliseconds connectTimeout();
+    static void setConnectTimeoutForTesting(std::chrono::milliseconds timeout);
+
+    // How long a connected channel waits for data before it fails with SOCKET_TIMEOUT; keep-alive
+    // pings go out after half of it. 300 seconds unless a test changed it. Any thread.
+    static std::chrono::milliseconds idleTimeout();
+    static void setIdleTimeoutForTesting(std::chrono::milliseconds timeout);
+
+protected:
+    explicit NetworkChannel(const proto::ConnectionOffer& offer);
+
+    virtual void doConnect() = 0;
+    virtual void doDisconnect() = 0;
+    virtual void doStart() = 0;
+    virtual void wakeWriter() = 0;
+
+    // Ends the channel with |error_code| unless it has ended already.
+    void onErrorOccurred(const Location& location, ErrorCode error_code);
+
+    // Sets state 0 and, when a listener is attached, detaches it and tells it |error_code|.
+    // Answers false when the channel had ended already.
+    bool finish(ErrorCode error_code);
+
+    void setConnected();
+    Listener* listener() const { return listener_; }
+    WriteQueue& writeQueue() { return write_queue_; }
+
+    int32_t readState() const { return read_state_; }
+    void setReadState(int32_t state) { read_state_ = state; }
+    int32_t writeState() const { return write_state_; }
+    void setWriteState(int32_t state) { write_state_ = state; }
+
+private:
+    friend class NetworkChannelProxy;
+
+    const proto::ConnectionOffer offer_;
+    WriteQueue write_queue_;
+    std::shared_ptr<NetworkChannelProxy> proxy_;
+    Listener* listener_ = nullptr;
+    State state_ = STATE_DISCONNECTED;
+    int32_t read_state_ = 0;
+    int32_t write_state_ = 0;
+
+    NetworkChannel(const NetworkChannel&) = delete;
+    NetworkChannel& operator=(const NetworkChannel&) = delete;
+};
+
+} // namespace base
+
+#endif // BASE_NET_NETWORK_CHANNEL_H

@@ -1,0 +1,50 @@
+#ifndef BASE_NET_NETWORK_CHANNEL_PROXY_H
+#define BASE_NET_NETWORK_CHANNEL_PROXY_H
+
+#include "base/net/network_channel.h"
+
+#include <memory>
+#include <mutex>
+
+namespace base {
+
+class TaskRunner;
+
+// Lets any thread send over a network channel: sends are queued under a lock and handed to the
+// channel's thread by one posted task per burst. Always held by shared pointers; it may outlive
+// its channel, after which sends are queued and freed with the proxy.
+class NetworkChannelProxy : public std::enable_shared_from_this<NetworkChannelProxy>
+{
+public:
+    NetworkChannelProxy(std::shared_ptr<TaskRunner> task_runner, NetworkChannel* channel);
+    ~NetworkChannelProxy();
+
+    // Any thread. Messages from one thread keep their order; they are not ordered against
+    // messages given to the channel's own send().
+    void send(ByteArray&& buffer);
+
+private:
+    friend class NetworkChannel;
+    template <class T>
+    friend class WebSocketChannel;
+
+    // On the channel's thread.
+    void scheduleWrite();
+    // On the channel's thread: when |work_queue| is empty and sends are pending, swaps the two
+    // queues and answers true.
+    bool reloadWriteQueue(NetworkChannel::WriteQueue* work_queue);
+    // Called by the channel's destructor.
+    void willDestroyCurrentChannel() { channel_ = nullptr; }
+
+    std::shared_ptr<TaskRunner> task_runner_;
+    NetworkChannel* channel_;
+    NetworkChannel::WriteQueue incoming_queue_;
+    std::mutex incoming_queue_lock_;
+
+    NetworkChannelProxy(const NetworkChannelProxy&) = delete;
+    NetworkChannelProxy& operator=(const NetworkChannelProxy&) = delete;
+};
+
+} // namespace base
+
+#endif // BASE_NET_NETWORK_CHANNEL_PROXY_H

@@ -1,0 +1,59 @@
+#ifndef BASE_NET_TEST_TEST_PROCESS_H
+#define BASE_NET_TEST_TEST_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace base::test {
+
+// A child process started from an argument vector (no shell), ended by its pid with SIGTERM (and
+// SIGKILL after a grace time) when the object is destroyed.
+class TestProcess
+{
+public:
+    // Null (after a log line) when the program cannot be started. Output goes to |log_file| when
+    // one is given, else it is discarded.
+    static std::unique_ptr<TestProcess> start(const std::vector<std::string>& argv,
+                                              const std::string& log_file = std::string());
+    ~TestProcess();
+
+    pid_t pid() const { return pid_; }
+
+    // Waits for the process to end; its exit code, or -1 after a signal or the time-out.
+    int waitForExit(std::chrono::milliseconds timeout);
+
+private:
+    explicit TestProcess(pid_t pid) : pid_(pid) {}
+
+    pid_t pid_;
+    bool exited_ = false;
+};
+
+// A TCP port on 127.0.0.1 that nobody listens on at the moment of the call.
+uint16_t pickFreePort();
+
+// True once something accepts TCP connections on 127.0.0.1:|port|.
+bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout);
+
+// A fresh directory below $TMPDIR (or /tmp), removed with its contents on destruction.
+class ScratchDir
+{
+public:
+    ScratchDir();
+    ~ScratchDir();
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+} // namespace base::test
+
+#endif // BASE_NET_TEST_TEST_PROCESS_H

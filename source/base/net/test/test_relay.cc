@@ -1,0 +1,581 @@
+#include "base/net/test/test_relay.h"
+
+#include "base/logging.h"
+#include "proto/relay.pb.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+namespace base::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// Larger than the clients' own limit, so that an oversized message reaches the other end and is
+// refused there.
+constexpr size_t kMaxRelayedMessage = 64 * 1024 * 1024;
+
+constexpr std::chrono::seconds kStopGrace{ 5 };
+
+constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+
+using Message = std::shared_ptr<const std::string>;
+
+} // namespace
+
+// One accepted connection, whichever stream it runs over. Lives on the relay's thread.
+class RelaySession : public std::enable_shared_from_this<RelaySession>
+{
+public:
+    virtual ~RelaySession() = default;
+
+    // A message from the other end; an empty pointer asks for a close with code 1000.
+    virtual void enqueue(Message message) = 0;
+    // Ends every operation of the session.
+    virtual void shutdown() = 0;
+
+    // Messages that arrived before the other end registered.
+    std::deque<Message> waiting_for_partner;
+    std::string connection_id;
+};
+
+class TestRelay::Impl : public std::enable_shared_from_this<TestRelay::Impl>
+{
+public:
+    explicit Impl(const Options& options) : options_(options), mode_(options.mode),
+                                            error_code_(options.error_code) {}
+
+    bool start();
+    void stop();
+
+    Options options_;
+    asio::io_context io_context_;
+    std::optional<asio::ssl::context> ssl_context_;
+    tcp::acceptor acceptor_{ io_context_ };
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+    std::thread thread_;
+    uint16_t port_ = 0;
+
+    mutable std::mutex lock_;
+    Mode mode_;
+    int error_code_;
+    std::vector<Registration> registrations_;
+    size_t connection_count_ = 0;
+
+    // Relay thread only.
+    std::map<std::string, std::vector<std::weak_ptr<RelaySession>>> pairs_;
+    std::set<std::shared_ptr<RelaySession>> sessions_;
+
+    std::shared_ptr<RelaySession> partnerOf(const RelaySession& session);
+    void registerSession(const std::shared_ptr<RelaySession>& session);
+    void unregisterSession(const std::shared_ptr<RelaySession>& session);
+
+private:
+    asio::awaitable<void> acceptLoop();
+};
+
+namespace {
+
+template <class NextLayer>
+class Session final : public RelaySession
+{
+public:
+    Session(TestRelay::Impl* relay, NextLayer&& next_layer)
+        : relay_(relay), stream_(std::move(next_layer)), timer_(stream_.get_executor())
+    {
+        timer_.expires_at(asio::steady_timer::time_point::max());
+    }
+
+    void start()
+    {
+        asio::co_spawn(stream_.get_executor(), run(),
+                       [self = self()](std::exception_ptr) { self->finish(); });
+    }
+
+    void enqueue(Message message) final
+    {
+        outgoing_.push_back(std::move(message));
+        if (!writing_)
+        {
+            writing_ = true;
+            asio::co_spawn(stream_.get_executor(), writeLoop(),
+                           [self = self()](std::exception_ptr) {
+                               self->writing_ = false;
+                           });
+        }
+    }
+
+    void shutdown() final
+    {
+        error_code ignored;
+        beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(stream_).socket().close(ignored);
+        timer_.cancel();
+    }
+
+private:
+    static constexpr bool kSecure = !std::is_same_v<NextLayer, beast::tcp_stream>;
+
+    std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+
+    void finish()
+    {
+        auto self = shared_from_this();
+        relay_->unregisterSession(self);
+        relay_->sessions_.erase(self);
+        shutdown();
+    }
+
+    asio::awaitable<void> readUntilClosed()
+    {
+        beast::flat_buffer buffer;
+        for (;;)
+        {
+            auto [error, size] = co_await stream_.async_read(buffer, kAsTuple);
+            if (error)
+                co_return;
+            buffer.consume(buffer.size());
+        }
+    }
+
+    asio::awaitable<void> run()
+    {
+        TestRelay::Options options;
+        {
+            std::scoped_lock lock(relay_->lock_);
+            options = relay_->options_;
+            options.mode = relay_->mode_;
+            options.error_code = relay_->error_code_;
+            ++relay_->connection_count_;
+        }
+
+        if constexpr (kSecure)
+        {
+            auto [error] = co_await stream_.next_layer().async_handshake(
+                asio::ssl::stream_base::server, kAsTuple);
+            if (error)
+                co_return;
+        }
+
+        if (options.silent_handshake)
+        {
+            // Take whatever arrives and never answer.
+            std::array<char, 4096> sink;
+            for (;;)
+            {
+                auto [error, size] =
+                    co_await stream_.next_layer().async_read_some(asio::buffer(sink), kAsTuple);
+                if (error)
+                    co_return;
+            }
+        }
+
+        beast::flat_buffer buffer;
+        http::request<http::empty_body> request;
+        {
+            auto [error, size] = co_await http::async_read(stream_.next_layer(), buffer, request,
+                                                           kAsTuple);
+            if (error)
+                co_return;
+        }
+
+        stream_.read_message_max(kMaxRelayedMessage);
+        stream_.auto_fragment(false);
+        {
+            auto [error] = co_await stream_.async_accept(request, kAsTuple);
+            if (error)
+                co_return;
+        }
+
+        buffer.clear();
+        {
+            auto [error, size] = co_await stream_.async_read(buffer, kAsTuple);
+            if (error)
+                co_return;
+        }
+
+        const std::string registration = beast::buffers_to_string(buffer.data());
+        buffer.consume(buffer.size());
+        proto::Request parsed;
+        parsed.ParseFromString(registration);
+        {
+            std::scoped_lock lock(relay_->lock_);
+            relay_->registrations_.push_back(
+                { std::string(request.target()), std::string(request[http::field::host]),
+                  registration });
+        }
+
+        stream_.binary(true);
+
+        switch (options.mode)
+        {
+            case TestRelay::Mode::SILENT:
+                co_await readUntilClosed();
+                co_return;
+
+            case TestRelay::Mode::DROP:
+                shutdown();
+                co_return;
+
+            case TestRelay::Mode::CLOSE:
+                co_await stream_.async_close(websocket::close_code::normal, kAsTuple);
+                co_await readUntilClosed();
+                co_return;
+
+            case TestRelay::Mode::ANSWER_GARBAGE:
+            {
+                // A field tag that is cut short: no parser takes this for a message.
+                static const uint8_t kGarbage[] = { 0xFF, 0xFF, 0xFF, 0xFF };
+                co_await stream_.async_write(asio::buffer(kGarbage), kAsTuple);
+                co_await readUntilClosed();
+                co_return;
+            }
+
+            case TestRelay::Mode::ANSWER_ERR:
+            {
+                proto::Response response;
+                response.set_connection_id(parsed.connection_id());
+                response.set_status(proto::Response::ERR);
+                if (options.error_code >= 0)
+                {
+                    response.mutable_error()->set_code(
+                        static_cast<proto::Response::Error::Code>(options.error_code));
+                    response.mutable_error()->set_message("refused by the test relay");
+                }
+                const std::string bytes = response.SerializeAsString();
+                co_await stream_.async_write(asio::buffer(bytes), kAsTuple);
+                co_await readUntilClosed();
+                co_return;
+            }
+
+            case TestRelay::Mode::ANSWER_OK:
+            case TestRelay::Mode::STALL:
+                break;
+        }
+
+        proto::Response response;
+        response.set_connection_id(parsed.connection_id());
+        response.set_status(proto::Response::OK);
+        const std::string bytes = response.SerializeAsString();
+        {
+            auto [error, size] = co_await stream_.async_write(asio::buffer(bytes), kAsTuple);
+            if (error)
+                co_return;
+        }
+
+        if (options.mode == TestRelay::Mode::STALL)
+        {
+            co_await timer_.async_wait(kAsTuple);
+            co_return;
+        }
+
+        connection_id = parsed.connection_id();
+        relay_->registerSession(shared_from_this());
+
+        for (;;)
+        {
+            auto [error, size] = co_await stream_.async_read(buffer, kAsTuple);
+            if (error)
+                co_return;
+
+            auto message = std::make_shared<const std::string>(
+                beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+
+            if (std::shared_ptr<RelaySession> partner = relay_->partnerOf(*this))
+                partner->enqueue(std::move(message));
+            else
+                waiting_for_partner.push_back(std::move(message));
+        }
+    }
+
+    asio::awaitable<void> writeLoop()
+    {
+        while (!outgoing_.empty())
+        {
+            Message message = std::move(outgoing_.front());
+            outgoing_.pop_front();
+
+            if (!message)
+            {
+                co_await stream_.async_close(websocket::close_code::normal, kAsTuple);
+                outgoing_.clear();
+                co_return;
+            }
+
+            auto [error, size] = co_await stream_.async_write(asio::buffer(*message), kAsTuple);
+            if (error)
+            {
+                outgoing_.clear();
+                co_return;
+            }
+        }
+    }
+
+    TestRelay::Impl* relay_;
+    websocket::stream<NextLayer> stream_;
+    asio::steady_timer timer_;
+    std::deque<Message> outgoing_;
+    bool writing_ = false;
+};
+
+} // namespace
+
+std::shared_ptr<RelaySession> TestRelay::Impl::partnerOf(const RelaySession& session)
+{
+    auto it = pairs_.find(session.connection_id);
+    if (it == pairs_.end())
+        return nullptr;
+    for (const auto& weak : it->second)
+    {
+        std::shared_ptr<RelaySession> other = weak.lock();
+        if (other && other.get() != &session)
+            return other;
+    }
+    return nullptr;
+}
+
+void TestRelay::Impl::registerSession(const std::shared_ptr<RelaySession>& session)
+{
+    auto& members = pairs_[session->connection_id];
+    members.push_back(session);
+
+    if (std::shared_ptr<RelaySession> partner = partnerOf(*session))
+    {
+        for (Message& message : partner->waiting_for_partner)
+            session->enqueue(std::move(message));
+        partner->waiting_for_partner.clear();
+        for (Message& message : session->waiting_for_partner)
+            partner->enqueue(std::move(message));
+        session->waiting_for_partner.clear();
+    }
+}
+
+void TestRelay::Impl::unregisterSession(const std::shared_ptr<RelaySession>& session)
+{
+    auto it = pairs_.find(session->connection_id);
+    if (it == pairs_.end() || session->connection_id.empty())
+        return;
+
+    std::shared_ptr<RelaySession> partner = partnerOf(*session);
+
+    auto& members = it->second;
+    std::erase_if(members, [&](const std::weak_ptr<RelaySession>& weak) {
+        std::shared_ptr<RelaySession> member = weak.lock();
+        return !member || member == session;
+    });
+    if (members.empty())
+        pairs_.erase(it);
+
+    // One end left: the other end hears a normal close.
+    if (partner)
+        partner->enqueue(nullptr);
+}
+
+asio::awaitable<void> TestRelay::Impl::acceptLoop()
+{
+    for (;;)
+    {
+        auto [error, socket] = co_await acceptor_.async_accept(kAsTuple);
+        if (error)
+        {
+            if (!acceptor_.is_open())
+                co_return;
+            continue;
+        }
+
+        socket.set_option(tcp::no_delay(true));
+        std::shared_ptr<RelaySession> session;
+        if (ssl_context_)
+        {
+            auto typed = std::make_shared<Session<beast::ssl_stream<beast::tcp_stream>>>(
+                this, beast::ssl_stream<beast::tcp_stream>(beast::tcp_stream(std::move(socket)),
+                                                           *ssl_context_));
+            typed->start();
+            session = typed;
+        }
+        else
+        {
+            auto typed = std::make_shared<Session<beast::tcp_stream>>(
+                this, beast::tcp_stream(std::move(socket)));
+            typed->start();
+            session = typed;
+        }
+        sessions_.insert(session);
+    }
+}
+
+bool TestRelay::Impl::start()
+{
+    error_code error;
+
+    if (!options_.cert_file.empty() && !options_.key_file.empty())
+    {
+        ssl_context_.emplace(asio::ssl::context::tls_server);
+        ssl_context_->set_options(asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+        ssl_context_->use_certificate_chain_file(options_.cert_file, error);
+        if (!error)
+            ssl_context_->use_private_key_file(options_.key_file, asio::ssl::context::pem, error);
+        if (error)
+        {
+            LOG(ERROR) << "Test relay cannot load its certificate: " << error.message();
+            return false;
+        }
+    }
+
+    const auto address = asio::ip::make_address(options_.address, error);
+    if (error)
+    {
+        LOG(ERROR) << "Test relay address: " << error.message();
+        return false;
+    }
+
+    const tcp::endpoint endpoint(address, options_.port);
+    acceptor_.open(endpoint.protocol(), error);
+    if (!error)
+        acceptor_.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error)
+        acceptor_.bind(endpoint, error);
+    if (!error)
+        acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+    {
+        LOG(ERROR) << "Test relay cannot listen on " << options_.address << ":" << options_.port
+                   << ": " << error.message();
+        return false;
+    }
+    port_ = acceptor_.local_endpoint().port();
+
+    work_.emplace(io_context_.get_executor());
+    asio::co_spawn(io_context_, acceptLoop(), asio::detached);
+    thread_ = std::thread([this]() { io_context_.run(); });
+    return true;
+}
+
+void TestRelay::Impl::stop()
+{
+    if (!thread_.joinable())
+        return;
+
+    asio::post(io_context_, [this]() {
+        error_code ignored;
+        acceptor_.close(ignored);
+        for (const auto& session : sessions_)
+            session->shutdown();
+        work_.reset();
+    });
+
+    // Everything ends once its socket is closed; give it a moment, then stop regardless.
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    std::thread waiter([this, &done]() {
+        thread_.join();
+        done.set_value();
+    });
+    if (finished.wait_for(kStopGrace) != std::future_status::ready)
+        io_context_.stop();
+    waiter.join();
+
+    sessions_.clear();
+    pairs_.clear();
+}
+
+TestRelay::TestRelay(const Options& options) : impl_(std::make_shared<Impl>(options)) {}
+
+TestRelay::~TestRelay()
+{
+    stop();
+}
+
+bool TestRelay::start()
+{
+    return impl_->start();
+}
+
+void TestRelay::stop()
+{
+    impl_->stop();
+}
+
+uint16_t TestRelay::port() const
+{
+    return impl_->port_;
+}
+
+bool TestRelay::isSecure() const
+{
+    return impl_->ssl_context_.has_value();
+}
+
+void TestRelay::setMode(Mode mode)
+{
+    std::scoped_lock lock(impl_->lock_);
+    impl_->mode_ = mode;
+}
+
+void TestRelay::setErrorCode(int error_code)
+{
+    std::scoped_lock lock(impl_->lock_);
+    impl_->error_code_ = error_code;
+}
+
+std::vector<TestRelay::Registration> TestRelay::registrations() const
+{
+    std::scoped_lock lock(impl_->lock_);
+    return impl_->registrations_;
+}
+
+size_t TestRelay::connectionCount() const
+{
+    std::scoped_lock lock(impl_->lock_);
+    return impl_->connection_count_;
+}
+
+// static
+bool TestRelay::parseMode(const std::string& text, Mode* mode)
+{
+    static const std::pair<const char*, Mode> kModes[] = {
+        { "ok", Mode::ANSWER_OK },  { "err", Mode::ANSWER_ERR }, { "garbage", Mode::ANSWER_GARBAGE },
+        { "silent", Mode::SILENT }, { "drop", Mode::DROP },      { "close", Mode::CLOSE },
+        { "stall", Mode::STALL },
+    };
+    for (const auto& [name, value] : kModes)
+    {
+        if (text == name)
+        {
+            *mode = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace base::test

@@ -1,0 +1,86 @@
+#ifndef BASE_NET_TEST_TEST_RELAY_H
+#define BASE_NET_TEST_TEST_RELAY_H
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace base::test {
+
+// A relay server for tests and the demo: a WebSocket server (plain or TLS) on its own thread that
+// reads one registration per connection, answers once, and then forwards each message whole and in
+// order to the other end registered with the same connection id. When one end of a pair leaves,
+// it closes the other end's WebSocket. Switches make it misbehave in the ways tests need.
+class TestRelay
+{
+public:
+    enum class Mode
+    {
+        ANSWER_OK,      // answer OK and forward
+        ANSWER_ERR,     // answer ERR (with an error code when one is set)
+        ANSWER_GARBAGE, // answer bytes that are no Response
+        SILENT,         // never answer
+        DROP,           // drop the TCP connection instead of answering
+        CLOSE,          // close the WebSocket (code 1000) instead of answering
+        STALL           // answer OK, then read nothing more (pings go unanswered)
+    };
+
+    struct Options
+    {
+        std::string address = "127.0.0.1";
+        // 0 picks a free port.
+        uint16_t port = 0;
+        // TLS when both are set (PEM files).
+        std::string cert_file;
+        std::string key_file;
+        Mode mode = Mode::ANSWER_OK;
+        // For ANSWER_ERR: the Response.Error code to send, or -1 for no error sub-message.
+        int error_code = -1;
+        // Silent until the TCP connection is accepted: the WebSocket handshake is never answered.
+        bool silent_handshake = false;
+    };
+
+    // What the relay saw of one registration.
+    struct Registration
+    {
+        std::string target;
+        std::string host;
+        std::string request; // the serialized proto.Request
+    };
+
+    explicit TestRelay(const Options& options);
+    // Stops the relay and closes every connection.
+    ~TestRelay();
+
+    // Binds and starts serving; false (after a log line) when the address cannot be used.
+    bool start();
+    void stop();
+
+    uint16_t port() const;
+    bool isSecure() const;
+
+    // Any thread; takes effect for connections that register afterwards.
+    void setMode(Mode mode);
+    void setErrorCode(int error_code);
+
+    // Any thread.
+    std::vector<Registration> registrations() const;
+    size_t connectionCount() const;
+
+    // Parses "ok", "err", "garbage", "silent", "drop", "close", "stall".
+    static bool parseMode(const std::string& text, Mode* mode);
+
+    // The server itself; defined in the source file only.
+    class Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+
+    TestRelay(const TestRelay&) = delete;
+    TestRelay& operator=(const TestRelay&) = delete;
+};
+
+} // namespace base::test
+
+#endif // BASE_NET_TEST_TEST_RELAY_H

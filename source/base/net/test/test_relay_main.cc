@@ -1,0 +1,92 @@
+// orvinta_test_relay: the test relay as a program of its own, for the demo and end-to-end tests.
+//
+//   orvinta_test_relay [--address=127.0.0.1] [--port=N] [--cert=FILE --key=FILE]
+//                      [--mode=ok|err|garbage|silent|drop|close|stall] [--error-code=N]
+//
+// Prints "listening on <port>" once it serves, and runs until SIGINT or SIGTERM.
+
+#include "base/net/test/test_relay.h"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+void printUsage()
+{
+    std::fprintf(stderr,
+                 "usage: orvinta_test_relay [--address=IP] [--port=N] [--cert=FILE --key=FILE]\n"
+                 "                          [--mode=ok|err|garbage|silent|drop|close|stall]\n"
+                 "                          [--error-code=N]\n");
+}
+
+bool parsePort(const std::string& text, uint16_t* port)
+{
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < 0 || value > 65535)
+        return false;
+    *port = static_cast<uint16_t>(value);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    base::test::TestRelay::Options options;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const std::string value = equals == std::string::npos ? std::string() : arg.substr(equals + 1);
+
+        if (name == "--address")
+            options.address = value;
+        else if (name == "--port" && parsePort(value, &options.port))
+            continue;
+        else if (name == "--cert")
+            options.cert_file = value;
+        else if (name == "--key")
+            options.key_file = value;
+        else if (name == "--mode" && base::test::TestRelay::parseMode(value, &options.mode))
+            continue;
+        else if (name == "--error-code" && !value.empty())
+            options.error_code = std::atoi(value.c_str());
+        else
+        {
+            printUsage();
+            return 2;
+        }
+    }
+
+    if (options.cert_file.empty() != options.key_file.empty())
+    {
+        std::fprintf(stderr, "--cert and --key go together\n");
+        return 2;
+    }
+
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    // Blocked before the relay's thread starts, so only sigwait below sees them.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    base::test::TestRelay relay(options);
+    if (!relay.start())
+        return 1;
+
+    std::printf("listening on %u\n", static_cast<unsigned>(relay.port()));
+    std::fflush(stdout);
+
+    int received = 0;
+    sigwait(&signals, &received);
+    relay.stop();
+    return 0;
+}

@@ -1,0 +1,464 @@
+#include "base/net/websocket_channel.h"
+
+#include "base/logging.h"
+#include "base/message_loop/message_loop.h"
+#include "base/message_loop/message_pump_asio.h"
+#include "base/net/direct_connection.h"
+#include "base/net/http_proxy_connection.h"
+#include "base/net/network_channel_proxy.h"
+#include "base/net/socks_error.h"
+#include "base/net/socks_proxy_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace base {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace {
+
+// The relay expects registrations here unless the offer names another path.
+constexpr char kDefaultUrlPath[] = "/rm";
+
+constexpr std::chrono::seconds kHandshakeTimeout{ 30 };
+// The peer refuses messages above 16 MiB, and so do we.
+constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
+
+constexpr char kCaFileVariable[] = "ORVINTA_CA_FILE";
+
+bool isOperationAborted(const error_code& error)
+{
+    return error == asio::error::operation_aborted;
+}
+
+// Errors of the Linux network stack and of the libraries, turned into the channel's codes.
+NetworkChannel::ErrorCode mapError(const error_code& error)
+{
+    const auto& system = boost::system::system_category();
+
+    if (error == asio::error::host_not_found || error == asio::error::host_not_found_try_again)
+        return NetworkChannel::SPECIFIED_HOST_NOT_FOUND;
+    if (error == error_code(ECONNREFUSED, system))
+        return NetworkChannel::CONNECTION_REFUSED;
+    if (error == error_code(EADDRINUSE, system))
+        return NetworkChannel::ADDRESS_IN_USE;
+    if (error == error_code(ETIMEDOUT, system) || error == beast::error::timeout)
+        return NetworkChannel::SOCKET_TIMEOUT;
+    if (error == error_code(EHOSTUNREACH, system))
+        return NetworkChannel::ADDRESS_NOT_AVAILABLE;
+    if (error == asio::ssl::error::stream_truncated)
+        return NetworkChannel::REMOTE_HOST_CLOSED;
+    if (error == error_code(ECONNRESET, system) || error == error_code(EPIPE, system))
+        return NetworkChannel::REMOTE_HOST_CLOSED;
+    if (error == asio::error::eof)
+        return NetworkChannel::REMOTE_HOST_CLOSED;
+    // Reached only when the relay closed the WebSocket; a close of our own is never reported.
+    if (error == websocket::error::closed)
+        return NetworkChannel::REMOTE_HOST_CLOSED;
+    if (error == error_code(ENETDOWN, system))
+        return NetworkChannel::NETWORK_ERROR;
+    if (error == HTTPProxyConnection::accessDeniedError() || error == socks::access_denied)
+        return NetworkChannel::ACCESS_DENIED;
+    return NetworkChannel::UNKNOWN;
+}
+
+bool isIpLiteral(const std::string& host)
+{
+    error_code error;
+    asio::ip::make_address(host, error);
+    return !error;
+}
+
+} // namespace
+
+template <class T>
+WebSocketChannel<T>::WebSocketChannel(asio::io_context& io_context, Connector connector,
+                                      const proto::ConnectionOffer& offer)
+    : NetworkChannel(offer),
+      connector_(std::move(connector)),
+      write_timer_(io_context),
+      connect_timer_(io_context)
+{
+    write_timer_.expires_at(asio::steady_timer::time_point::max());
+}
+
+template <class T>
+void WebSocketChannel<T>::doConnect()
+{
+    std::weak_ptr<T> weak_self = derived().weak_from_this();
+
+    connect_timer_.expires_after(connectTimeout());
+    connect_timer_.async_wait([weak_self](const error_code& error) {
+        if (error)
+            return;
+        if (std::shared_ptr<T> self = weak_self.lock())
+            self->connect_cancel_.emit(asio::cancellation_type::terminal);
+    });
+
+    asio::co_spawn(derived().stream().get_executor(), handleConnect(),
+                   asio::bind_cancellation_slot(
+                       connect_cancel_.slot(),
+                       [self = derived().shared_from_this()](std::exception_ptr exception) {
+                           self->onConnectFinished(exception);
+                       }));
+}
+
+template <class T>
+asio::awaitable<void> WebSocketChannel<T>::handleConnect()
+{
+    auto& stream = derived().stream();
+
+    co_await connector_(beast::get_lowest_layer(stream), offer());
+    co_await doHandshake(offer());
+
+    stream.binary(true);
+    stream.auto_fragment(false);
+
+    const proto::Request& request = offer().request();
+    ByteArray registration(request.ByteSizeLong());
+    if (!registration.empty())
+        request.SerializeToArray(registration.data(), static_cast<int>(registration.size()));
+
+    error_code error;
+    co_await stream.async_write(asio::buffer(registration),
+                                asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+    {
+        LOG(ERROR) << "Failed to write registration message. " << error.what();
+        throw boost::system::system_error(error);
+    }
+
+    // A disconnect while the registration was written ends the sequence quietly.
+    if (state() != STATE_CONNECTING)
+        co_return;
+    setConnected();
+
+    co_await stream.async_read(read_buffer_, asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+    {
+        LOG(ERROR) << "Failed to read registration response. " << error.what();
+        throw boost::system::system_error(error);
+    }
+
+    deliverMessage();
+}
+
+template <class T>
+asio::awaitable<void> WebSocketChannel<T>::doHandshake(const proto::ConnectionOffer& offer)
+{
+    auto& stream = derived().stream();
+    error_code error;
+
+    if constexpr (T::kSecure)
+    {
+        auto& tls_stream = stream.next_layer();
+        const std::string& host = offer.server_address();
+
+        // Names go out for SNI; an address literal is not a valid SNI name.
+        if (!isIpLiteral(host))
+        {
+            if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str()))
+            {
+                const unsigned long ssl_error = ERR_get_error();
+                LOG(ERROR) << "Set SNI hostname failed: " << ssl_error;
+                throw boost::system::system_error(
+                    error_code(static_cast<int>(ssl_error), asio::error::get_ssl_category()));
+            }
+        }
+        tls_stream.set_verify_callback(asio::ssl::host_name_verification(host));
+
+        co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
+                                            asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+        {
+            LOG(ERROR) << "SSL Handshake failed: " << error.what();
+            throw boost::system::system_error(error);
+        }
+    }
+
+    beast::get_lowest_layer(stream).expires_never();
+
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = kHandshakeTimeout;
+    timeout.idle_timeout = idleTimeout();
+    timeout.keep_alive_pings = true;
+    stream.set_option(timeout);
+    stream.read_message_max(kMaxMessageSize);
+
+    const std::string target = offer.has_url_path() ? offer.url_path() : kDefaultUrlPath;
+
+    co_await stream.async_handshake(offer.server_address(), target,
+                                    asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+    {
+        LOG(ERROR) << "Handshake failed. " << error.what();
+        throw boost::system::system_error(error);
+    }
+
+    websocket_open_ = true;
+}
+
+template <class T>
+void WebSocketChannel<T>::onConnectFinished(std::exception_ptr exception)
+{
+    connect_timer_.cancel();
+
+    if (!exception)
+        return;
+
+    LOG(ERROR) << "Failed to establish a connection";
+
+    try
+    {
+        std::rethrow_exception(exception);
+    }
+    catch (const boost::system::system_error& error)
+    {
+        if (isOperationAborted(error.code()))
+        {
+            // The time limit struck (or a step gave up the same way).
+            finish(SOCKET_TIMEOUT);
+        }
+        else
+        {
+            onErrorOccurred(FROM_HERE, error.code());
+        }
+    }
+    catch (const std::exception& error)
+    {
+        LOG(ERROR) << error.what();
+        finish(UNKNOWN);
+    }
+    catch (...)
+    {
+        LOG(ERROR) << "Unknow error";
+        finish(UNKNOWN);
+    }
+}
+
+template <class T>
+void WebSocketChannel<T>::doDisconnect()
+{
+    closing_ = true;
+    writer_cancel_.emit(asio::cancellation_type::terminal);
+
+    if (!websocket_open_)
+    {
+        // Still connecting: there is no WebSocket to close yet, so end the sequence instead.
+        connect_cancel_.emit(asio::cancellation_type::terminal);
+        return;
+    }
+
+    asio::co_spawn(derived().stream().get_executor(), doClose(), spawnHandler("doDisconnect"));
+}
+
+template <class T>
+asio::awaitable<void> WebSocketChannel<T>::doClose()
+{
+    co_await derived().stream().async_close(websocket::close_code::normal, asio::use_awaitable);
+}
+
+template <class T>
+void WebSocketChannel<T>::doStart()
+{
+    auto executor = derived().stream().get_executor();
+    asio::co_spawn(executor, doRead(), spawnHandler("doRead"));
+    asio::co_spawn(executor, doWrite(),
+                   asio::bind_cancellation_slot(writer_cancel_.slot(), spawnHandler("doWrite")));
+}
+
+template <class T>
+asio::awaitable<void> WebSocketChannel<T>::doRead()
+{
+    setReadState(2);
+
+    auto& stream = derived().stream();
+    for (;;)
+    {
+        co_await stream.async_read(read_buffer_, asio::use_awaitable);
+        deliverMessage();
+    }
+}
+
+template <class T>
+asio::awaitable<void> WebSocketChannel<T>::doWrite()
+{
+    auto& stream = derived().stream();
+    WriteQueue& queue = writeQueue();
+
+    for (;;)
+    {
+        asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none)
+            co_return;
+
+        if (queue.empty() && !channelProxy()->reloadWriteQueue(&queue))
+        {
+            setWriteState(2);
+            co_await write_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+
+        setWriteState(1);
+        co_await stream.async_write(asio::buffer(queue.front().data), asio::use_awaitable);
+        queue.pop_front();
+    }
+}
+
+template <class T>
+void WebSocketChannel<T>::wakeWriter()
+{
+    write_timer_.cancel_one();
+}
+
+template <class T>
+void WebSocketChannel<T>::deliverMessage()
+{
+    const auto data = read_buffer_.data();
+    received_message_.resize(data.size());
+    if (data.size())
+        std::memcpy(received_message_.data(), data.data(), data.size());
+    read_buffer_.consume(read_buffer_.size());
+
+    if (Listener* current = listener())
+        current->onMessageReceived(received_message_);
+}
+
+template <class T>
+void WebSocketChannel<T>::onErrorOccurred(const Location& location, const error_code& error)
+{
+    if (isOperationAborted(error))
+        return;
+    if (error == websocket::error::closed && closing_)
+        return;
+
+    writer_cancel_.emit(asio::cancellation_type::terminal);
+
+    const ErrorCode error_code = mapError(error);
+    LOG(WARNING) << "Asio error: " << error.message() << " (" << error.category().name() << ":"
+                 << error.value() << ")";
+    NetworkChannel::onErrorOccurred(location, error_code);
+}
+
+template <class T>
+std::function<void(std::exception_ptr)> WebSocketChannel<T>::spawnHandler(const char* name)
+{
+    return [self = derived().shared_from_this(), name](std::exception_ptr exception) {
+        if (!exception)
+            return;
+
+        try
+        {
+            std::rethrow_exception(exception);
+        }
+        catch (const boost::system::system_error& error)
+        {
+            LOG(ERROR) << "Caught std::exception: " << error.what() << " in: " << name;
+            self->onErrorOccurred(FROM_HERE, error.code());
+        }
+        catch (const std::exception& error)
+        {
+            LOG(ERROR) << "Caught std::exception: " << error.what() << " in: " << name;
+            self->finish(UNKNOWN);
+        }
+        catch (...)
+        {
+            LOG(ERROR) << "Caught unknown error in: " << name;
+            self->finish(UNKNOWN);
+        }
+    };
+}
+
+template class WebSocketChannel<PlainWebSocketChannel>;
+template class WebSocketChannel<SecureWebSocketChannel>;
+
+PlainWebSocketChannel::PlainWebSocketChannel(asio::io_context& io_context, Connector connector,
+                                             const proto::ConnectionOffer& offer)
+    : WebSocketChannel(io_context, std::move(connector), offer),
+      stream_(io_context)
+{
+}
+
+PlainWebSocketChannel::~PlainWebSocketChannel() = default;
+
+SecureWebSocketChannel::SecureWebSocketChannel(asio::io_context& io_context, Connector connector,
+                                               const proto::ConnectionOffer& offer)
+    : WebSocketChannel(io_context, std::move(connector), offer),
+      stream_(io_context, tlsContext())
+{
+}
+
+SecureWebSocketChannel::~SecureWebSocketChannel() = default;
+
+// static
+asio::ssl::context& SecureWebSocketChannel::tlsContext()
+{
+    static asio::ssl::context context = []() {
+        asio::ssl::context result(asio::ssl::context::tls_client);
+        result.set_options(asio::ssl::context::no_compression | asio::ssl::context::no_tlsv1 |
+                           asio::ssl::context::no_tlsv1_1);
+
+        error_code error;
+        result.set_default_verify_paths(error);
+        if (error)
+            LOG(WARNING) << "No system trust store: " << error.message();
+
+        const char* ca_file = std::getenv(kCaFileVariable);
+        if (ca_file && *ca_file)
+        {
+            result.load_verify_file(ca_file, error);
+            if (error)
+                LOG(ERROR) << "Cannot load " << kCaFileVariable << " (" << ca_file
+                           << "): " << error.message();
+        }
+
+        result.set_verify_mode(asio::ssl::verify_peer);
+        return result;
+    }();
+    return context;
+}
+
+// static
+std::shared_ptr<NetworkChannel> NetworkChannel::create(const proto::ConnectionOffer& offer)
+{
+    MessageLoop* loop = MessageLoop::current();
+    CHECK(loop);
+    CHECK_EQ(loop->type(), MessageLoop::TYPE_ASIO);
+    asio::io_context& io_context = loop->pumpAsio()->ioContext();
+
+    PlainWebSocketChannel::Connector connector;
+    if (!offer.has_proxy_info() || offer.proxy_info().type() == proto::ProxyInfo::DIRECT)
+        connector = &DirectConnection::connect;
+    else if (offer.proxy_info().type() == proto::ProxyInfo::HTTP)
+        connector = &HTTPProxyConnection::connect;
+    else
+        connector = &SOCKSProxyConnection::connect;
+
+    if (offer.has_use_tls() && !offer.use_tls())
+        return std::make_shared<PlainWebSocketChannel>(io_context, std::move(connector), offer);
+    return std::make_shared<SecureWebSocketChannel>(io_context, std::move(connector), offer);
+}
+
+} // namespace base

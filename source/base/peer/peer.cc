@@ -1,0 +1,133 @@
+#include "base/peer/peer.h"
+
+#include "base/logging.h"
+
+namespace base {
+
+namespace {
+
+constexpr size_t kConnectionIdSize = 16;
+
+struct ResponseReport
+{
+    proto::ConnectionState state;
+    proto::NetError error;
+};
+
+ResponseReport reportForResponse(const proto::Response& response)
+{
+    if (response.status() != proto::Response::ERR)
+        return { proto::CONNECTION_STATE_RESPONSE_OK, proto::NET_ERROR_SUCCESS };
+    if (!response.has_error())
+        return { proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_SUCCESS };
+
+    switch (response.error().code())
+    {
+        case proto::Response::Error::TIMEOUT:
+            return { proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_CONNECTION_REFUSED };
+        case proto::Response::Error::INCOMPATIBLE:
+            return { proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_INVALID_PROTOCOL };
+        default:
+            return { proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_UNKNOWN };
+    }
+}
+
+} // namespace
+
+Peer::Peer(Delegate* delegate, const proto::ConnectionOffer& offer)
+    : delegate_(delegate),
+      channel_(NetworkChannel::create(offer)),
+      connection_id_(connectionIdToString(offer.request().connection_id()))
+{
+    LOG(INFO) << "Ctor";
+}
+
+Peer::~Peer()
+{
+    LOG(INFO) << "Dtor";
+    if (channel_)
+    {
+        channel_->setListener(nullptr);
+        channel_.reset();
+    }
+}
+
+void Peer::connect()
+{
+    if (channel_)
+        channel_->connect(this);
+}
+
+// static
+std::string Peer::connectionIdToString(const std::string& connection_id)
+{
+    static constexpr char kHexDigits[] = "0123456789abcdef";
+
+    std::string text = "00000000-0000-0000-0000-000000000000";
+    size_t position = 0;
+    for (size_t i = 0; i < kConnectionIdSize && i < connection_id.size(); ++i)
+    {
+        if (position == 8 || position == 13 || position == 18 || position == 23)
+            ++position;
+        const uint8_t byte = static_cast<uint8_t>(connection_id[i]);
+        text[position++] = kHexDigits[byte >> 4];
+        text[position++] = kHexDigits[byte & 0x0F];
+    }
+    return text;
+}
+
+void Peer::onConnected()
+{
+    LOG(INFO) << "Connected to server, waiting for response";
+    notifyState(proto::CONNECTION_STATE_CONNECTED, proto::NET_ERROR_SUCCESS);
+}
+
+void Peer::onConnecting()
+{
+    LOG(INFO) << "Connecting to server...";
+    notifyState(proto::CONNECTION_STATE_CONNECTING, proto::NET_ERROR_SUCCESS);
+}
+
+void Peer::onDisconnected(NetworkChannel::ErrorCode error_code)
+{
+    LOG(INFO) << "Disconnected: " << NetworkChannel::errorToString(error_code);
+    finished_ = true;
+    notifyState(proto::CONNECTION_STATE_DISCONNECTED, static_cast<proto::NetError>(error_code));
+}
+
+void Peer::onMessageReceived(const ByteArray& buffer)
+{
+    proto::Response response;
+    if (!response.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
+    {
+        LOG(ERROR) << "Invalid message from server";
+        // The attempt ends here: a relay that answers something else is not one we can use.
+        finished_ = true;
+        channel_->setListener(nullptr);
+        channel_->disconnect();
+        notifyState(proto::CONNECTION_STATE_DISCONNECTED, proto::NET_ERROR_INVALID_PROTOCOL);
+        return;
+    }
+
+    finished_ = true;
+    channel_->setListener(nullptr);
+
+    const ResponseReport report = reportForResponse(response);
+    notifyState(report.state, report.error);
+
+    std::shared_ptr<NetworkChannel> channel = std::move(channel_);
+    // A copy: the delegate may drop the channel, and the channel's offer with it, during the call.
+    const proto::ConnectionOffer offer = channel->offer();
+    delegate_->onServerResponse(std::move(channel), offer, response);
+}
+
+void Peer::notifyState(proto::ConnectionState state, proto::NetError error)
+{
+    proto::ServerConnectionState report;
+    report.set_id(connection_id_);
+    report.set_state(state);
+    report.set_error(error);
+    delegate_->onConnectionState(report);
+}
+
+} // namespace base

@@ -1,0 +1,66 @@
+#ifndef BASE_PEER_PEER_H
+#define BASE_PEER_PEER_H
+
+#include "base/net/network_channel.h"
+
+#include <memory>
+#include <string>
+
+namespace base {
+
+// Follows one connection offer's channel through connecting, connected and the relay's first
+// answer, reports each step as a proto::ServerConnectionState, and hands the channel with the
+// answer to its delegate. Made and owned by PeerManager; lives on the channel's thread.
+class Peer final : public NetworkChannel::Listener
+{
+public:
+    // Called on the peer's thread. The delegate must outlive the peer.
+    class Delegate
+    {
+    public:
+        virtual ~Delegate() = default;
+        virtual void onConnectionState(const proto::ServerConnectionState& state) = 0;
+        // The delegate takes the channel over; it decides from |response| whether to use it.
+        virtual void onServerResponse(std::shared_ptr<NetworkChannel> channel,
+                                      const proto::ConnectionOffer& offer,
+                                      const proto::Response& response) = 0;
+    };
+
+    // Creates the channel for |offer|; connect() starts it.
+    Peer(Delegate* delegate, const proto::ConnectionOffer& offer);
+    // Detaches from a channel it still holds, so the channel never calls a dead peer.
+    ~Peer() final;
+
+    // Connects the channel with this peer as its listener.
+    void connect();
+
+    // The channel disconnected, the relay answered, or the answer was not understood.
+    bool isFinished() const { return finished_; }
+
+    // 32 lower-case hexadecimal digits grouped 8-4-4-4-12; bytes beyond 16 are ignored and
+    // missing ones read as zero.
+    static std::string connectionIdToString(const std::string& connection_id);
+
+    // NetworkChannel::Listener.
+    void onConnected() final;
+    void onConnecting() final;
+    void onDisconnected(NetworkChannel::ErrorCode error_code) final;
+    void onMessageReceived(const ByteArray& buffer) final;
+    void onReserved() final {}
+
+private:
+    void notifyState(proto::ConnectionState state, proto::NetError error);
+
+    Delegate* delegate_;
+    std::shared_ptr<NetworkChannel> channel_;
+    bool finished_ = false;
+    // Kept so that reports after the hand-over still carry the id.
+    const std::string connection_id_;
+
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+};
+
+} // namespace base
+
+#endif // BASE_PEER_PEER_H

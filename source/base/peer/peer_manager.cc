@@ -1,0 +1,63 @@
+#include "base/peer/peer_manager.h"
+
+#include "base/logging.h"
+#include "base/task_runner.h"
+
+#include <algorithm>
+
+namespace base {
+
+PeerManager::PeerManager(std::shared_ptr<TaskRunner> task_runner, Delegate* delegate)
+    : task_runner_(std::move(task_runner)),
+      delegate_(delegate)
+{
+    LOG(INFO) << "Ctor";
+}
+
+PeerManager::~PeerManager()
+{
+    LOG(INFO) << "Dtor";
+    delegate_ = nullptr;
+    peers_.clear();
+    task_runner_.reset();
+}
+
+void PeerManager::addPeer(const proto::ConnectionOffer& offer)
+{
+    peers_.push_back(std::make_unique<Peer>(this, offer));
+    // connect() may already report; the peer is in the list by then.
+    peers_.back()->connect();
+}
+
+void PeerManager::onConnectionState(const proto::ServerConnectionState& state)
+{
+    // A peer that has just finished is freed on a later turn, whichever way it finished.
+    removeFinishedPeers();
+
+    if (delegate_)
+        delegate_->onConnectionState(state);
+}
+
+void PeerManager::onServerResponse(std::shared_ptr<NetworkChannel> channel,
+                                   const proto::ConnectionOffer& offer,
+                                   const proto::Response& response)
+{
+    removeFinishedPeers();
+
+    if (delegate_)
+        delegate_->onServerResponse(std::move(channel), offer, response);
+}
+
+void PeerManager::removeFinishedPeers()
+{
+    auto first_finished = std::stable_partition(
+        peers_.begin(), peers_.end(), [](const std::unique_ptr<Peer>& peer) {
+            return !peer->isFinished();
+        });
+
+    for (auto it = first_finished; it != peers_.end(); ++it)
+        task_runner_->deleteSoon(std::move(*it));
+    peers_.erase(first_finished, peers_.end());
+}
+
+} // namespace base

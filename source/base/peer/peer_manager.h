@@ -1,0 +1,54 @@
+#ifndef BASE_PEER_PEER_MANAGER_H
+#define BASE_PEER_PEER_MANAGER_H
+
+#include "base/peer/peer.h"
+
+#include <memory>
+#include <vector>
+
+namespace base {
+
+class TaskRunner;
+
+// Turns connection offers into peers and passes their reports and the relay's answers on to its
+// delegate. Owns its peers and deletes finished ones later on its thread. Lives on the thread of
+// its task runner, which must run a TYPE_ASIO loop.
+class PeerManager final : public Peer::Delegate
+{
+public:
+    // Same calls as Peer::Delegate. The manager may be destroyed from inside onServerResponse
+    // and from inside a CONNECTION_STATE_DISCONNECTED report.
+    using Delegate = Peer::Delegate;
+
+    // The delegate must outlive the manager.
+    PeerManager(std::shared_ptr<TaskRunner> task_runner, Delegate* delegate);
+    // Destroys the remaining peers; their channels report nothing more.
+    ~PeerManager() final;
+
+    // Starts connecting for |offer|; everything after this arrives through the delegate.
+    void addPeer(const proto::ConnectionOffer& offer);
+
+    size_t peerCount() const { return peers_.size(); }
+
+    // Peer::Delegate.
+    void onConnectionState(const proto::ServerConnectionState& state) final;
+    void onServerResponse(std::shared_ptr<NetworkChannel> channel,
+                          const proto::ConnectionOffer& offer,
+                          const proto::Response& response) final;
+
+private:
+    // Moves finished peers out of the list and deletes them on a later turn of the loop (the
+    // peer that is reporting is among them and still running).
+    void removeFinishedPeers();
+
+    std::shared_ptr<TaskRunner> task_runner_;
+    Delegate* delegate_;
+    std::vector<std::unique_ptr<Peer>> peers_;
+
+    PeerManager(const PeerManager&) = delete;
+    PeerManager& operator=(const PeerManager&) = delete;
+};
+
+} // namespace base
+
+#endif // BASE_PEER_PEER_MANAGER_H

@@ -35,6 +35,17 @@ constexpr int kConnectTimeoutMs = 5000;
 
 constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
 
+// Asio's stock completion conditions move at most 64 KiB per system call; a frame is moved in as
+// few calls as the socket allows.
+struct TransferAll
+{
+    size_t operator()(const boost::system::error_code& error_code, size_t transferred) const
+    {
+        return error_code ? 0 : total - transferred;
+    }
+    size_t total;
+};
+
 [[noreturn]] void throwMessageSize()
 {
     throw boost::system::system_error(
@@ -98,7 +109,8 @@ asio::awaitable<void> IpcChannel::Pipe::doRead(std::shared_ptr<Pipe> self)
             buffer.clear();
         buffer.resize(channel->read_size_);
 
-        co_await asio::async_read(self->socket, asio::buffer(buffer), asio::use_awaitable);
+        co_await asio::async_read(self->socket, asio::buffer(buffer), TransferAll{buffer.size()},
+                                  asio::use_awaitable);
         channel = self->channel;
         if (!channel)
             co_return;
@@ -130,7 +142,8 @@ asio::awaitable<void> IpcChannel::Pipe::doWrite(std::shared_ptr<Pipe> self)
                   static_cast<uint8_t>(channel->write_size_ >> 24)};
         std::array<asio::const_buffer, 2> buffers = {asio::buffer(header),
                                                      asio::buffer(message)};
-        co_await asio::async_write(self->socket, buffers, asio::use_awaitable);
+        co_await asio::async_write(self->socket, buffers, TransferAll{message.size() + 4},
+                                   asio::use_awaitable);
 
         channel = self->channel;
         if (!channel)

@@ -182,6 +182,7 @@ void IpcServer::Listener::onNewConnection(const boost::system::error_code& error
         return;
     }
 
+    win::setPipeBufferSizes(socket.native_handle());
     auto channel = std::make_unique<IpcChannel>(server_->channel_name_, socket.release());
     server_->onNewConnection(index_, std::move(channel));
 }

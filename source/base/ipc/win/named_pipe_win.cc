@@ -22,6 +22,9 @@ constexpr char kDefaultIpcDirectory[] = "/tmp/.orvinta-ipc";
 constexpr char kIpcDirectoryVariable[] = "ORVINTA_IPC_DIR";
 constexpr char kSocketPrefix[] = "orvinta.";
 
+// The input and output buffers of a pipe instance.
+constexpr int kPipeBufferSize = 524288;
+
 } // namespace
 
 std::string ipcDirectory()
@@ -136,6 +139,13 @@ bool processSessionId(pid_t pid, uint32_t* session_id)
     return true;
 }
 
+void setPipeBufferSizes(int socket_fd)
+{
+    int size = kPipeBufferSize;
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    ::setsockopt(socket_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
+
 int connectSocket(const std::string& path, int timeout_ms)
 {
     sockaddr_un address;
@@ -175,6 +185,7 @@ int connectSocket(const std::string& path, int timeout_ms)
     timeout.tv_sec = 0;
     timeout.tv_usec = 0;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    setPipeBufferSizes(fd);
     return fd;
 }
 

@@ -44,6 +44,10 @@ bool peerCredentials(int socket_fd, PeerCredentials* credentials);
 // read; an unset session reads as 0xFFFFFFFF.
 bool processSessionId(pid_t pid, uint32_t* session_id);
 
+// Gives a connected socket the buffer sizes of a pipe instance (512 KiB each way). The kernel may
+// cap them; that only costs throughput.
+void setPipeBufferSizes(int socket_fd);
+
 // Connects a blocking stream socket to |path|, waiting at most |timeout_ms| while the server's
 // queue of waiting connections is full. Answers the connected descriptor (close-on-exec), or -1
 // with errno set (EAGAIN when the wait ran out).

@@ -3,6 +3,8 @@
 #include "base/logging.h"
 #include "base/net/test/test_process.h"
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <fstream>
 
@@ -37,6 +39,29 @@ bool makeTestCertificates(const std::string& dir, const std::string& prefix,
     const std::string base = dir + "/" + prefix;
     const std::string ca_key = base + "-ca.key";
     const std::string ca_cert = base + "-ca.pem";
+    const std::string log = base + "-openssl.log";
+
+    if (!runOpenssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj",
+                      "/CN=Orvinta Test CA " + prefix, "-addext",
+                      "basicConstraints=critical,CA:TRUE", "-addext",
+                      "keyUsage=critical,keyCertSign,cRLSign" },
+                    log))
+        return false;
+
+    TestCertificates authority;
+    authority.ca_file = ca_cert;
+    authority.ca_key_file = ca_key;
+    return makeServerCertificate(authority, dir, prefix, server_name, certificates);
+}
+
+bool makeServerCertificate(const TestCertificates& authority, const std::string& dir,
+                           const std::string& prefix, const std::string& server_name,
+                           TestCertificates* certificates)
+{
+    const std::string base = dir + "/" + prefix;
+    const std::string ca_key = authority.ca_key_file;
+    const std::string ca_cert = authority.ca_file;
     const std::string key = base + "-server.key";
     const std::string csr = base + "-server.csr";
     const std::string cert = base + "-server.pem";
@@ -56,14 +81,6 @@ bool makeTestCertificates(const std::string& dir, const std::string& prefix,
             return false;
     }
 
-    if (!runOpenssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                      "-nodes", "-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj",
-                      "/CN=Orvinta Test CA " + prefix, "-addext",
-                      "basicConstraints=critical,CA:TRUE", "-addext",
-                      "keyUsage=critical,keyCertSign,cRLSign" },
-                    log))
-        return false;
-
     if (!runOpenssl({ "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                       "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + server_name },
                     log))
@@ -75,9 +92,53 @@ bool makeTestCertificates(const std::string& dir, const std::string& prefix,
         return false;
 
     certificates->ca_file = ca_cert;
+    certificates->ca_key_file = ca_key;
     certificates->cert_file = cert;
     certificates->key_file = key;
     return true;
+}
+
+namespace {
+
+struct ProcessCertificates
+{
+    ProcessCertificates()
+    {
+        CHECK(!dir.path().empty());
+        CHECK(makeTestCertificates(dir.path(), "trusted", "localhost", &trusted));
+        CHECK(makeServerCertificate(trusted, dir.path(), "other-name", "relay.invalid",
+                                    &wrong_name));
+        CHECK(makeTestCertificates(dir.path(), "untrusted", "localhost", &untrusted));
+        setenv("ORVINTA_CA_FILE", trusted.ca_file.c_str(), 1);
+    }
+
+    ScratchDir dir;
+    TestCertificates trusted;
+    TestCertificates wrong_name;
+    TestCertificates untrusted;
+};
+
+const ProcessCertificates& processCertificates()
+{
+    static const ProcessCertificates certificates;
+    return certificates;
+}
+
+} // namespace
+
+const TestCertificates& trustedRelayCertificates()
+{
+    return processCertificates().trusted;
+}
+
+const TestCertificates& wrongNameRelayCertificates()
+{
+    return processCertificates().wrong_name;
+}
+
+const TestCertificates& untrustedRelayCertificates()
+{
+    return processCertificates().untrusted;
 }
 
 } // namespace base::test

@@ -10,6 +10,7 @@ namespace base::test {
 struct TestCertificates
 {
     std::string ca_file;   // the authority's certificate (PEM), for $ORVINTA_CA_FILE
+    std::string ca_key_file;
     std::string cert_file; // the server's certificate (PEM)
     std::string key_file;  // the server's private key (PEM)
 };
@@ -19,6 +20,18 @@ struct TestCertificates
 // the tool fails.
 bool makeTestCertificates(const std::string& dir, const std::string& prefix,
                           const std::string& server_name, TestCertificates* certificates);
+
+// Another server certificate from the authority of |authority|, for |server_name|.
+bool makeServerCertificate(const TestCertificates& authority, const std::string& dir,
+                           const std::string& prefix, const std::string& server_name,
+                           TestCertificates* certificates);
+
+// Certificates made once per process in a scratch directory: "localhost" from an authority that
+// $ORVINTA_CA_FILE names (set on first use, before any TLS channel exists), a certificate for
+// another name from the same authority, and "localhost" from an authority nobody trusts.
+const TestCertificates& trustedRelayCertificates();
+const TestCertificates& wrongNameRelayCertificates();
+const TestCertificates& untrustedRelayCertificates();
 
 } // namespace base::test
 

@@ -1,0 +1,485 @@
+#include "base/net/network_channel.h"
+
+#include "base/message_loop/message_loop.h"
+#include "base/net/network_channel_proxy.h"
+#include "base/net/test/recording_listener.h"
+#include "base/net/test/test_certificates.h"
+#include "base/net/test/test_loop.h"
+#include "base/net/test/test_process.h"
+#include "base/net/test/test_proxies.h"
+#include "base/net/test/test_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+
+namespace base {
+namespace {
+
+using test::RecordingListener;
+using test::TestRelay;
+
+constexpr size_t kMaxMessage = 16 * 1024 * 1024;
+
+std::string connectionId(char fill)
+{
+    return std::string(16, fill);
+}
+
+ByteArray bytesOf(const std::string& text)
+{
+    return ByteArray(text.begin(), text.end());
+}
+
+proto::ConnectionOffer offerFor(const TestRelay& relay, const std::string& id)
+{
+    proto::ConnectionOffer offer;
+    // TLS needs the name the certificate was made for.
+    offer.set_server_address(relay.isSecure() ? "localhost" : "127.0.0.1");
+    offer.set_server_port(relay.port());
+    offer.mutable_request()->set_connection_id(id);
+    if (!relay.isSecure())
+        offer.set_use_tls(false);
+    return offer;
+}
+
+TestRelay::Options relayOptions(bool secure, const test::TestCertificates* certificates = nullptr)
+{
+    TestRelay::Options options;
+    if (secure)
+    {
+        const test::TestCertificates& used =
+            certificates ? *certificates : test::trustedRelayCertificates();
+        options.cert_file = used.cert_file;
+        options.key_file = used.key_file;
+    }
+    return options;
+}
+
+proto::Response parseResponse(const ByteArray& bytes)
+{
+    proto::Response response;
+    EXPECT_TRUE(response.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())));
+    return response;
+}
+
+class NetworkChannelTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        // Certificates (and $ORVINTA_CA_FILE) before the first TLS channel of the process.
+        test::trustedRelayCertificates();
+        loop_ = std::make_unique<MessageLoop>(MessageLoop::TYPE_ASIO);
+    }
+
+    void TearDown() override
+    {
+        NetworkChannel::setConnectTimeoutForTesting(std::chrono::seconds(30));
+        NetworkChannel::setIdleTimeoutForTesting(std::chrono::seconds(300));
+        loop_.reset();
+    }
+
+    // Disconnects the channel and runs the loop until its last share is gone.
+    static void release(std::shared_ptr<NetworkChannel>& channel)
+    {
+        std::weak_ptr<NetworkChannel> weak = channel;
+        channel->setListener(nullptr);
+        channel->disconnect();
+        channel.reset();
+        EXPECT_TRUE(test::runLoopUntil([&]() { return weak.expired(); }));
+    }
+
+    std::unique_ptr<MessageLoop> loop_;
+};
+
+TEST(NetworkChannelErrorTest, ErrorToString)
+{
+    const std::pair<int, const char*> kCases[] = {
+        { 5, "CONNECTION_REFUSED (5)" }, { 0, "UNKNOWN (0)" },   { 11, "UNKNOWN (11)" },
+        { -1, "UNKNOWN (-1)" },          { 1, "SUCCESS (1)" },   { 8, "SOCKET_TIMEOUT (8)" },
+        { 10, "ADDRESS_NOT_AVAILABLE (10)" },
+    };
+    for (const auto& [code, text] : kCases)
+        EXPECT_EQ(NetworkChannel::errorToString(static_cast<NetworkChannel::ErrorCode>(code)), text);
+}
+
+// Two ends with the same id meet through the relay over every way of connecting, exchange
+// messages in order (an empty one included), and the end that stays hears the relay close.
+TEST_F(NetworkChannelTest, TwoEndsMeetThroughTheRelay)
+{
+    test::ScratchDir dir;
+    TestRelay plain_relay(relayOptions(false));
+    TestRelay secure_relay(relayOptions(true));
+    ASSERT_TRUE(plain_relay.start());
+    ASSERT_TRUE(secure_relay.start());
+    auto http_proxy = test::TinyProxy::start(dir.path(), "alice", "secret");
+    auto socks_proxy = test::MicroSocks::start(dir.path(), "bob", "pw");
+    ASSERT_TRUE(http_proxy && socks_proxy);
+
+    struct Case
+    {
+        const char* name;
+        TestRelay* relay;
+        int proxy_type; // -1 for none
+        uint16_t proxy_port;
+        const char* login;
+        const char* password;
+    };
+    const Case kCases[] = {
+        { "plain", &plain_relay, -1, 0, "", "" },
+        { "TLS", &secure_relay, -1, 0, "", "" },
+        { "TLS through an HTTP proxy", &secure_relay, proto::ProxyInfo::HTTP, http_proxy->port(),
+          "alice", "secret" },
+        { "TLS through a SOCKS5 proxy", &secure_relay, proto::ProxyInfo::SOCKS,
+          socks_proxy->port(), "bob", "pw" },
+        { "plain with a DIRECT proxy entry", &plain_relay, proto::ProxyInfo::DIRECT, 1, "", "" },
+    };
+
+    char id_fill = 'a';
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        proto::ConnectionOffer offer = offerFor(*c.relay, connectionId(id_fill++));
+        if (c.proxy_type >= 0)
+        {
+            proto::ProxyInfo* proxy = offer.mutable_proxy_info();
+            proxy->set_type(static_cast<proto::ProxyInfo::Type>(c.proxy_type));
+            proxy->set_proxy_address("127.0.0.1");
+            proxy->set_proxy_port(c.proxy_port);
+            proxy->set_proxy_login(c.login);
+            proxy->set_proxy_password(c.password);
+        }
+
+        RecordingListener host_listener;
+        RecordingListener client_listener;
+        std::shared_ptr<NetworkChannel> host = NetworkChannel::create(offer);
+        std::shared_ptr<NetworkChannel> client = NetworkChannel::create(offer);
+        host->connect(&host_listener);
+        client->connect(&client_listener);
+
+        ASSERT_TRUE(test::runLoopUntil([&]() {
+            return host_listener.messages.size() == 1 && client_listener.messages.size() == 1;
+        })) << (host_listener.events.empty() ? "" : host_listener.events.back());
+        EXPECT_EQ(host_listener.events, (std::vector<std::string>{ "connecting", "connected" }));
+        EXPECT_EQ(parseResponse(host_listener.messages[0]).status(), proto::Response::OK);
+        EXPECT_EQ(parseResponse(client_listener.messages[0]).connection_id(),
+                  offer.request().connection_id());
+
+        // Sent before resume: queued until the writer starts.
+        host->send(bytesOf("first"));
+        host->send(ByteArray());
+        host->resume();
+        client->resume();
+        host->send(bytesOf("third"));
+        client->send(bytesOf("reply"));
+
+        ASSERT_TRUE(test::runLoopUntil([&]() {
+            return client_listener.messages.size() == 4 && host_listener.messages.size() == 2;
+        }));
+        EXPECT_EQ(client_listener.messages[1], bytesOf("first"));
+        EXPECT_TRUE(client_listener.messages[2].empty());
+        EXPECT_EQ(client_listener.messages[3], bytesOf("third"));
+        EXPECT_EQ(host_listener.messages[1], bytesOf("reply"));
+
+        host->disconnect();
+        EXPECT_EQ(host_listener.events.back(), "disconnected SUCCESS (1)");
+        ASSERT_TRUE(test::runLoopUntil([&]() { return client_listener.disconnect_count > 0; }));
+        EXPECT_EQ(client_listener.events.back(), "disconnected REMOTE_HOST_CLOSED (6)");
+        EXPECT_EQ(host_listener.disconnect_count, 1);
+        EXPECT_EQ(client_listener.disconnect_count, 1);
+
+        release(host);
+        release(client);
+    }
+}
+
+TEST_F(NetworkChannelTest, MessagesUpTo16MiBPass)
+{
+    TestRelay relay(relayOptions(false));
+    ASSERT_TRUE(relay.start());
+    const proto::ConnectionOffer offer = offerFor(relay, connectionId('m'));
+
+    RecordingListener sender_listener;
+    RecordingListener receiver_listener;
+    std::shared_ptr<NetworkChannel> sender = NetworkChannel::create(offer);
+    std::shared_ptr<NetworkChannel> receiver = NetworkChannel::create(offer);
+    sender->connect(&sender_listener);
+    receiver->connect(&receiver_listener);
+    ASSERT_TRUE(test::runLoopUntil([&]() {
+        return sender_listener.messages.size() == 1 && receiver_listener.messages.size() == 1;
+    }));
+    sender->resume();
+    receiver->resume();
+
+    ByteArray largest(kMaxMessage);
+    for (size_t i = 0; i < largest.size(); i += 4096)
+        largest[i] = static_cast<uint8_t>(i / 4096);
+    sender->send(ByteArray(largest));
+    ASSERT_TRUE(test::runLoopUntil([&]() { return receiver_listener.messages.size() == 2; }));
+    EXPECT_TRUE(receiver_listener.messages[1] == largest);
+    EXPECT_EQ(receiver_listener.disconnect_count, 0);
+
+    sender->send(ByteArray(kMaxMessage + 1));
+    ASSERT_TRUE(test::runLoopUntil([&]() { return receiver_listener.disconnect_count == 1; }));
+    EXPECT_EQ(receiver_listener.events.back(), "disconnected UNKNOWN (0)");
+    EXPECT_EQ(receiver_listener.messages.size(), 2u);
+
+    release(sender);
+    release(receiver);
+}
+
+// A relay that never completes a step is given up when the (shortened) limit strikes.
+TEST_F(NetworkChannelTest, SilentRelayHitsTheConnectLimit)
+{
+    NetworkChannel::setConnectTimeoutForTesting(std::chrono::milliseconds(500));
+
+    struct Case
+    {
+        const char* name;
+        bool secure;
+        bool silent_handshake;
+        std::vector<std::string> events;
+    };
+    const Case kCases[] = {
+        { "silent before the WebSocket handshake", false, true,
+          { "connecting", "disconnected SOCKET_TIMEOUT (8)" } },
+        { "silent during the TLS handshake", true, true,
+          { "connecting", "disconnected SOCKET_TIMEOUT (8)" } },
+        { "no answer to the registration", true, false,
+          { "connecting", "connected", "disconnected SOCKET_TIMEOUT (8)" } },
+    };
+
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        TestRelay::Options options = relayOptions(c.secure);
+        options.mode = TestRelay::Mode::SILENT;
+        options.silent_handshake = c.silent_handshake;
+        TestRelay relay(options);
+        ASSERT_TRUE(relay.start());
+
+        RecordingListener listener;
+        std::shared_ptr<NetworkChannel> channel =
+            NetworkChannel::create(offerFor(relay, connectionId('s')));
+        const auto started = std::chrono::steady_clock::now();
+        channel->connect(&listener);
+        ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; }));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+        EXPECT_EQ(listener.events, c.events);
+        release(channel);
+    }
+}
+
+TEST_F(NetworkChannelTest, RelayCertificateIsVerified)
+{
+    struct Case
+    {
+        const char* name;
+        const test::TestCertificates* certificates;
+        bool accepted;
+    };
+    const Case kCases[] = {
+        { "from the trusted authority", &test::trustedRelayCertificates(), true },
+        { "for another name", &test::wrongNameRelayCertificates(), false },
+        { "from an unknown authority", &test::untrustedRelayCertificates(), false },
+    };
+
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        TestRelay relay(relayOptions(true, c.certificates));
+        ASSERT_TRUE(relay.start());
+
+        RecordingListener listener;
+        std::shared_ptr<NetworkChannel> channel =
+            NetworkChannel::create(offerFor(relay, connectionId('c')));
+        channel->connect(&listener);
+        ASSERT_TRUE(test::runLoopUntil(
+            [&]() { return listener.disconnect_count > 0 || !listener.messages.empty(); }));
+        if (c.accepted)
+        {
+            EXPECT_EQ(listener.events, (std::vector<std::string>{ "connecting", "connected" }));
+        }
+        else
+        {
+            EXPECT_EQ(listener.events,
+                      (std::vector<std::string>{ "connecting", "disconnected UNKNOWN (0)" }));
+            EXPECT_TRUE(relay.registrations().empty());
+        }
+        release(channel);
+    }
+}
+
+TEST_F(NetworkChannelTest, HandshakeCarriesTargetHostAndRegistration)
+{
+    TestRelay relay(relayOptions(false));
+    ASSERT_TRUE(relay.start());
+
+    proto::ConnectionOffer with_request = offerFor(relay, connectionId('r'));
+    with_request.mutable_request()->set_session_tag("tag");
+    with_request.mutable_request()->set_peer_role(proto::Request::VIEWER);
+    proto::ConnectionOffer with_path = with_request;
+    with_path.set_url_path("/custom/path");
+    proto::ConnectionOffer without_request = offerFor(relay, "");
+    without_request.clear_request();
+
+    struct Case
+    {
+        const proto::ConnectionOffer* offer;
+        const char* target;
+        std::string registration;
+    };
+    const Case kCases[] = {
+        { &with_request, "/rm", with_request.request().SerializeAsString() },
+        { &with_path, "/custom/path", with_path.request().SerializeAsString() },
+        { &without_request, "/rm", "" },
+    };
+
+    for (size_t i = 0; i < std::size(kCases); ++i)
+    {
+        const Case& c = kCases[i];
+        RecordingListener listener;
+        std::shared_ptr<NetworkChannel> channel = NetworkChannel::create(*c.offer);
+        channel->connect(&listener);
+        ASSERT_TRUE(test::runLoopUntil([&]() { return !listener.messages.empty(); }));
+
+        const std::vector<TestRelay::Registration> registrations = relay.registrations();
+        ASSERT_EQ(registrations.size(), i + 1);
+        EXPECT_EQ(registrations.back().target, c.target);
+        EXPECT_EQ(registrations.back().host, "127.0.0.1");
+        EXPECT_EQ(registrations.back().request, c.registration);
+        release(channel);
+    }
+}
+
+TEST_F(NetworkChannelTest, ConnectFailuresAreMapped)
+{
+    struct Case
+    {
+        const char* name;
+        std::string host;
+        uint16_t port;
+        const char* event;
+    };
+    const Case kCases[] = {
+        { "closed port", "127.0.0.1", test::pickFreePort(),
+          "disconnected CONNECTION_REFUSED (5)" },
+        { "name that does not resolve", "relay.invalid", 443,
+          "disconnected SPECIFIED_HOST_NOT_FOUND (7)" },
+    };
+
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        proto::ConnectionOffer offer;
+        offer.set_server_address(c.host);
+        offer.set_server_port(c.port);
+        RecordingListener listener;
+        std::shared_ptr<NetworkChannel> channel = NetworkChannel::create(offer);
+        channel->connect(&listener);
+        ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; }));
+        EXPECT_EQ(listener.events, (std::vector<std::string>{ "connecting", c.event }));
+        EXPECT_EQ(channel->state(), NetworkChannel::STATE_DISCONNECTED);
+        release(channel);
+    }
+}
+
+TEST_F(NetworkChannelTest, DisconnectWhileConnectingReportsOnce)
+{
+    NetworkChannel::setConnectTimeoutForTesting(std::chrono::milliseconds(300));
+    TestRelay::Options options = relayOptions(false);
+    options.silent_handshake = true;
+    TestRelay relay(options);
+    ASSERT_TRUE(relay.start());
+
+    RecordingListener listener;
+    std::shared_ptr<NetworkChannel> channel =
+        NetworkChannel::create(offerFor(relay, connectionId('d')));
+
+    // Never connected: disconnect does nothing.
+    channel->disconnect();
+    EXPECT_TRUE(listener.events.empty());
+
+    channel->connect(&listener);
+    // Already connecting: a second connect does nothing.
+    channel->connect(&listener);
+    ASSERT_TRUE(test::runLoopUntil([&]() { return relay.connectionCount() == 1; }));
+
+    channel->disconnect();
+    channel->disconnect();
+    EXPECT_EQ(listener.events,
+              (std::vector<std::string>{ "connecting", "disconnected SUCCESS (1)" }));
+
+    // Past the limit, the abandoned sequence still reports nothing and does not revive the channel.
+    test::runLoopFor(std::chrono::milliseconds(600));
+    EXPECT_EQ(listener.events.size(), 2u);
+    EXPECT_EQ(channel->state(), NetworkChannel::STATE_DISCONNECTED);
+    channel->resume();
+    release(channel);
+}
+
+// A thousand sends from another thread arrive in order, also when sent before resume().
+TEST_F(NetworkChannelTest, ProxySendsFromAnotherThreadArriveInOrder)
+{
+    constexpr int kCount = 1000;
+    TestRelay relay(relayOptions(false));
+    ASSERT_TRUE(relay.start());
+    const proto::ConnectionOffer offer = offerFor(relay, connectionId('p'));
+
+    RecordingListener sender_listener;
+    RecordingListener receiver_listener;
+    std::shared_ptr<NetworkChannel> sender = NetworkChannel::create(offer);
+    std::shared_ptr<NetworkChannel> receiver = NetworkChannel::create(offer);
+    sender->connect(&sender_listener);
+    receiver->connect(&receiver_listener);
+    ASSERT_TRUE(test::runLoopUntil([&]() {
+        return sender_listener.messages.size() == 1 && receiver_listener.messages.size() == 1;
+    }));
+    receiver->resume();
+
+    std::shared_ptr<NetworkChannelProxy> proxy = sender->channelProxy();
+    std::thread worker([proxy]() {
+        for (int i = 0; i < kCount; ++i)
+            proxy->send(bytesOf(std::to_string(i)));
+    });
+    // Half-way through, start the writer.
+    test::runLoopUntil([&]() { return false; }, std::chrono::milliseconds(20));
+    sender->resume();
+    ASSERT_TRUE(test::runLoopUntil(
+        [&]() { return receiver_listener.messages.size() == kCount + 1; }));
+    worker.join();
+
+    for (int i = 0; i < kCount; ++i)
+        ASSERT_EQ(receiver_listener.messages[i + 1], bytesOf(std::to_string(i)));
+
+    release(sender);
+    release(receiver);
+
+    // After the channel is gone the proxy still takes messages without harm.
+    proxy->send(bytesOf("late"));
+    test::runLoopFor(std::chrono::milliseconds(20));
+}
+
+TEST_F(NetworkChannelTest, SilentPeerEndsWithSocketTimeout)
+{
+    NetworkChannel::setIdleTimeoutForTesting(std::chrono::milliseconds(600));
+    TestRelay::Options options = relayOptions(false);
+    options.mode = TestRelay::Mode::STALL;
+    TestRelay relay(options);
+    ASSERT_TRUE(relay.start());
+
+    RecordingListener listener;
+    std::shared_ptr<NetworkChannel> channel =
+        NetworkChannel::create(offerFor(relay, connectionId('i')));
+    channel->connect(&listener);
+    ASSERT_TRUE(test::runLoopUntil([&]() { return !listener.messages.empty(); }));
+    channel->resume();
+    ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; }));
+    EXPECT_EQ(listener.events.back(), "disconnected SOCKET_TIMEOUT (8)");
+    release(channel);
+}
+
+} // namespace
+} // namespace base

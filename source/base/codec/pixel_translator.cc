@@ -5,6 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace base {
 
 namespace {
@@ -97,12 +101,25 @@ public:
           green_table_(makeTable(source_format.greenMax(), target_format.greenMax(),
                                  target_format.greenShift())),
           blue_table_(makeTable(source_format.blueMax(), target_format.blueMax(),
-                                target_format.blueShift()))
+                                target_format.blueShift())),
+          same_maxima_(source_format.redMax() == target_format.redMax() &&
+                       source_format.greenMax() == target_format.greenMax() &&
+                       source_format.blueMax() == target_format.blueMax())
     {
     }
 
     void translate(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
                    int height) override
+    {
+        if (same_maxima_)
+            translateByShifts(src, src_stride, dst, dst_stride, width, height);
+        else
+            translateByTables(src, src_stride, dst, dst_stride, width, height);
+    }
+
+private:
+    void translateByTables(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
+                           int width, int height) const
     {
         const uint32_t* red = red_table_.data();
         const uint32_t* green = green_table_.data();
@@ -132,7 +149,63 @@ public:
         }
     }
 
-private:
+    // With equal maxima every table entry is the channel value moved to the target shift, so the
+    // tables can be skipped; the result is the same and the loop vectorizes.
+    void translateByShifts(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
+                           int width, int height) const
+    {
+        const uint32_t red_shift = source_format_.redShift();
+        const uint32_t green_shift = source_format_.greenShift();
+        const uint32_t blue_shift = source_format_.blueShift();
+        const uint32_t red_max = source_format_.redMax();
+        const uint32_t green_max = source_format_.greenMax();
+        const uint32_t blue_max = source_format_.blueMax();
+        const uint32_t red_target = target_format_.redShift();
+        const uint32_t green_target = target_format_.greenShift();
+        const uint32_t blue_target = target_format_.blueShift();
+
+        for (int y = 0; y < height; ++y)
+        {
+            const uint8_t* s = src;
+            uint8_t* d = dst;
+            int x = 0;
+#if defined(__SSE2__)
+            if constexpr (sizeof(TargetT) == 4)
+            {
+                const __m128i rs = _mm_cvtsi32_si128(static_cast<int>(red_shift));
+                const __m128i gs = _mm_cvtsi32_si128(static_cast<int>(green_shift));
+                const __m128i bs = _mm_cvtsi32_si128(static_cast<int>(blue_shift));
+                const __m128i rt = _mm_cvtsi32_si128(static_cast<int>(red_target));
+                const __m128i gt = _mm_cvtsi32_si128(static_cast<int>(green_target));
+                const __m128i bt = _mm_cvtsi32_si128(static_cast<int>(blue_target));
+                const __m128i rm = _mm_set1_epi32(static_cast<int>(red_max));
+                const __m128i gm = _mm_set1_epi32(static_cast<int>(green_max));
+                const __m128i bm = _mm_set1_epi32(static_cast<int>(blue_max));
+                for (; x + 4 <= width; x += 4)
+                {
+                    const __m128i p =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x * 4));
+                    const __m128i r = _mm_sll_epi32(_mm_and_si128(_mm_srl_epi32(p, rs), rm), rt);
+                    const __m128i g = _mm_sll_epi32(_mm_and_si128(_mm_srl_epi32(p, gs), gm), gt);
+                    const __m128i b = _mm_sll_epi32(_mm_and_si128(_mm_srl_epi32(p, bs), bm), bt);
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + x * 4),
+                                     _mm_or_si128(_mm_or_si128(r, g), b));
+                }
+            }
+#endif
+            for (; x < width; ++x)
+            {
+                const uint32_t pixel = loadPixel<uint32_t>(s + x * sizeof(uint32_t));
+                const uint32_t value = (((pixel >> red_shift) & red_max) << red_target) |
+                                       (((pixel >> green_shift) & green_max) << green_target) |
+                                       (((pixel >> blue_shift) & blue_max) << blue_target);
+                storePixel<TargetT>(d + x * sizeof(TargetT), value);
+            }
+            src += src_stride;
+            dst += dst_stride;
+        }
+    }
+
     static std::vector<uint32_t> makeTable(uint32_t source_max, uint32_t target_max,
                                            uint32_t target_shift)
     {
@@ -147,6 +220,7 @@ private:
     std::vector<uint32_t> red_table_;
     std::vector<uint32_t> green_table_;
     std::vector<uint32_t> blue_table_;
+    const bool same_maxima_;
 };
 
 template <typename TargetT>

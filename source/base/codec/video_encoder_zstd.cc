@@ -41,34 +41,38 @@ bool VideoEncoderZstd::compressPacket(proto::VideoPacket* packet, const uint8_t*
 {
     ZSTD_initCStream(compressor_.get(), compression_level_);
 
-    std::string* output_data = packet->mutable_data();
-    output_data->resize(ZSTD_compressBound(size));
+    // Compressed into a buffer kept from packet to packet, so that only the compressed bytes are
+    // written into the packet, not a whole zero-filled bound.
+    const size_t bound = ZSTD_compressBound(size);
+    if (compress_buffer_.size() < bound)
+        compress_buffer_.resize(bound);
 
     ZSTD_inBuffer input = {data, size, 0};
-    ZSTD_outBuffer output = {output_data->data(), output_data->size(), 0};
+    ZSTD_outBuffer output = {compress_buffer_.data(), bound, 0};
 
-    while (input.pos < input.size)
+    // One call with the whole input and room for the whole frame: zstd compresses straight
+    // from our buffer instead of staging the input in its own window.
+    for (;;)
     {
-        const size_t ret = ZSTD_compressStream(compressor_.get(), &output, &input);
-        if (ZSTD_isError(ret))
+        const size_t remaining = ZSTD_compressStream2(compressor_.get(), &output, &input, ZSTD_e_end);
+        if (ZSTD_isError(remaining))
         {
-            LOG(WARNING) << "ZSTD_compressStream failed: " << ZSTD_getErrorName(ret);
+            LOG(WARNING) << "ZSTD_compressStream failed: " << ZSTD_getErrorName(remaining);
             // An unfinished stream would break the viewer's decoder; send no data instead.
+            packet->clear_data();
+            return false;
+        }
+        if (remaining == 0)
+            break;
+        if (output.pos == output.size)
+        {
+            LOG(WARNING) << "ZSTD_endStream failed: no room";
             packet->clear_data();
             return false;
         }
     }
 
-    const size_t remaining = ZSTD_endStream(compressor_.get(), &output);
-    if (ZSTD_isError(remaining) || remaining != 0)
-    {
-        LOG(WARNING) << "ZSTD_endStream failed: "
-                     << (ZSTD_isError(remaining) ? ZSTD_getErrorName(remaining) : "no room");
-        packet->clear_data();
-        return false;
-    }
-
-    output_data->resize(output.pos);
+    packet->set_data(compress_buffer_.data(), output.pos);
     return true;
 }
 

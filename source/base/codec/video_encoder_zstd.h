@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 typedef struct ZSTD_CCtx_s ZSTD_CCtx;
 
@@ -46,6 +47,7 @@ private:
     std::unique_ptr<PixelTranslator> translator_;
     std::unique_ptr<uint8_t, AlignedFreeDeleter> translate_buffer_;
     size_t translate_buffer_size_ = 0;
+    std::vector<uint8_t> compress_buffer_;
 };
 
 } // namespace base

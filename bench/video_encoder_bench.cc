@@ -1,0 +1,380 @@
+// Video encoders on 1920 × 1080 screen content:
+// - VP8 and VP9 frames per second, whole picture changed and 5 % changed, each beside a bare
+//   libvpx encoder with the same settings fed the same pictures already converted to I420
+//   (goal: our whole encode call at most 15 % slower);
+// - the raw-pixel zstd encoder beside ZSTD_compress of the same translated bytes at the same
+//   level (goal: at least 0.8 of its megapixels per second).
+
+#include "base/codec/video_encoder_vpx.h"
+#include "base/codec/video_encoder_zstd.h"
+#include "base/desktop/frame_simple.h"
+#include "base/desktop/test/screen_corpus.h"
+#include "base/logging.h"
+#include "media_bench_report.h"
+
+#include <benchmark/benchmark.h>
+#include <libyuv/convert.h>
+#include <vpx/vp8cx.h>
+#include <vpx/vpx_encoder.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const base::Size kScreenSize(1920, 1080);
+constexpr int kPictureCount = 8;
+
+enum Change
+{
+    kFullPicture = 0,
+    kFivePercent = 1,
+};
+
+// A rectangle of 5 % of the screen (480 × 216) inside the document window, where text scrolls.
+base::Rect fivePercentRect(const base::test::ScreenCorpus& corpus)
+{
+    const base::Rect& page = corpus.pageRect();
+    return base::Rect::makeXYWH(page.left() + 40, page.top() + 64, 480, 216);
+}
+
+// The pictures of both cases, as frames and as the I420 pictures libvpx is given.
+class Corpus
+{
+public:
+    Corpus() : corpus_(kScreenSize)
+    {
+        const base::Rect dirty = fivePercentRect(corpus_);
+        std::vector<uint8_t> base_picture = corpus_.picture(0);
+
+        for (int i = 0; i < kPictureCount; ++i)
+        {
+            std::vector<uint8_t> picture = corpus_.picture(i + 1);
+
+            full_.push_back(makeFrame(picture.data()));
+            full_.back()->updatedRegion()->addRect(base::Rect::makeSize(kScreenSize));
+
+            // The unchanged screen with only the 5 % rectangle taken from the scrolled page.
+            std::vector<uint8_t> partial = base_picture;
+            const size_t stride = static_cast<size_t>(kScreenSize.width()) * 4;
+            for (int y = dirty.top(); y < dirty.bottom(); ++y)
+            {
+                const size_t offset = y * stride + static_cast<size_t>(dirty.left()) * 4;
+                std::memcpy(&partial[offset], &picture[offset],
+                            static_cast<size_t>(dirty.width()) * 4);
+            }
+            partial_.push_back(makeFrame(partial.data()));
+            partial_.back()->updatedRegion()->addRect(dirty);
+        }
+        first_ = makeFrame(base_picture.data());
+    }
+
+    const base::test::ScreenCorpus& screen() const { return corpus_; }
+    const base::Frame* first() const { return first_.get(); }
+    const base::Frame* frame(Change change, int index) const
+    {
+        return (change == kFullPicture ? full_ : partial_)[index % kPictureCount].get();
+    }
+
+private:
+    static std::unique_ptr<base::Frame> makeFrame(const uint8_t* picture)
+    {
+        auto frame = base::FrameSimple::create(kScreenSize, base::PixelFormat::ARGB());
+        std::memcpy(frame->frameData(), picture,
+                    static_cast<size_t>(frame->stride()) * kScreenSize.height());
+        return frame;
+    }
+
+    base::test::ScreenCorpus corpus_;
+    std::unique_ptr<base::Frame> first_;
+    std::vector<std::unique_ptr<base::Frame>> full_;
+    std::vector<std::unique_ptr<base::Frame>> partial_;
+};
+
+const Corpus& corpus()
+{
+    static const Corpus instance;
+    return instance;
+}
+
+std::unique_ptr<base::VideoEncoderVPX> createEncoder(proto::VideoEncoding encoding)
+{
+    return encoding == proto::VIDEO_ENCODING_VP8 ? base::VideoEncoderVPX::createVP8()
+                                                 : base::VideoEncoderVPX::createVP9();
+}
+
+void BM_VpxEncode(benchmark::State& state, proto::VideoEncoding encoding)
+{
+    const Change change = static_cast<Change>(state.range(0));
+    const Corpus& c = corpus();
+    auto encoder = createEncoder(encoding);
+
+    proto::VideoPacket packet;
+    encoder->encode(c.first(), &packet);
+
+    int index = 0;
+    size_t bytes = 0;
+    for (auto _ : state)
+    {
+        packet.Clear();
+        encoder->encode(c.frame(change, index++), &packet);
+        bytes += packet.data().size();
+    }
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+    state.counters["bytes_per_frame"] =
+        static_cast<double>(bytes) / std::max<double>(1, static_cast<double>(state.iterations()));
+}
+BENCHMARK_CAPTURE(BM_VpxEncode, VP8, proto::VIDEO_ENCODING_VP8)
+    ->Arg(kFullPicture)->Arg(kFivePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK_CAPTURE(BM_VpxEncode, VP9, proto::VIDEO_ENCODING_VP9)
+    ->Arg(kFullPicture)->Arg(kFivePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
+// A libvpx encoder set up with the same configuration and controls as ours, fed pictures that
+// are already I420 and an active map computed in advance.
+class BareVpxEncoder
+{
+public:
+    BareVpxEncoder(proto::VideoEncoding encoding, const base::Size& size) : encoding_(encoding)
+    {
+        const bool vp8 = encoding == proto::VIDEO_ENCODING_VP8;
+        vpx_codec_iface_t* iface = vp8 ? vpx_codec_vp8_cx() : vpx_codec_vp9_cx();
+        vpx_codec_enc_cfg_t config;
+        vpx_codec_enc_config_default(iface, &config, 0);
+        config.g_w = static_cast<unsigned int>(size.width());
+        config.g_h = static_cast<unsigned int>(size.height());
+        config.g_timebase.num = 1;
+        config.g_timebase.den = 1000000;
+        config.g_threads = (std::max(std::thread::hardware_concurrency(), 1u) + 1) / 2;
+        config.g_pass = VPX_RC_ONE_PASS;
+        config.g_lag_in_frames = 0;
+        config.rc_dropframe_thresh = 0;
+        config.rc_end_usage = VPX_VBR;
+        config.rc_undershoot_pct = 100;
+        config.rc_overshoot_pct = 15;
+        config.kf_min_dist = 10000;
+        config.kf_max_dist = 10000;
+        config.g_profile = vp8 ? 2 : 0;
+        config.rc_min_quantizer = 20;
+        config.rc_max_quantizer = 30;
+        config.rc_target_bitrate = 1000;
+        vpx_codec_enc_init(&codec_, iface, &config, 0);
+        if (vp8)
+        {
+            vpx_codec_control(&codec_, VP8E_SET_CPUUSED, 16);
+            vpx_codec_control(&codec_, VP8E_SET_SCREEN_CONTENT_MODE, 1);
+            vpx_codec_control(&codec_, VP8E_SET_NOISE_SENSITIVITY, 0);
+            vpx_codec_control(&codec_, VP8E_SET_TOKEN_PARTITIONS, VP8_EIGHT_TOKENPARTITION);
+        }
+        else
+        {
+            vpx_codec_control(&codec_, VP8E_SET_CPUUSED, 6);
+            vpx_codec_control(&codec_, VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN);
+            vpx_codec_control(&codec_, VP9E_SET_NOISE_SENSITIVITY, 0);
+            vpx_codec_control(&codec_, VP9E_SET_AQ_MODE, 3);
+        }
+
+        map_.cols = static_cast<unsigned int>((size.width() + 15) / 16);
+        map_.rows = static_cast<unsigned int>((size.height() + 15) / 16);
+        map_storage_.assign(static_cast<size_t>(map_.cols) * map_.rows, 1);
+        map_.active_map = map_storage_.data();
+    }
+
+    ~BareVpxEncoder() { vpx_codec_destroy(&codec_); }
+
+    // Marks the blocks of |rect| grown as our encoder grows it, or everything when it is empty.
+    void setActiveRect(const base::Rect& rect)
+    {
+        if (rect.isEmpty())
+        {
+            std::fill(map_storage_.begin(), map_storage_.end(), 1);
+            return;
+        }
+        const int margin = encoding_ == proto::VIDEO_ENCODING_VP8 ? 3 : 8;
+        const int left = std::max((rect.left() - margin) & ~1, 0);
+        const int top = std::max((rect.top() - margin) & ~1, 0);
+        const int right = (rect.right() + margin + 1) & ~1;
+        const int bottom = (rect.bottom() + margin + 1) & ~1;
+        std::fill(map_storage_.begin(), map_storage_.end(), 0);
+        for (int row = top / 16; row <= (bottom - 1) / 16 && row < static_cast<int>(map_.rows); ++row)
+        {
+            for (int col = left / 16; col <= (right - 1) / 16 && col < static_cast<int>(map_.cols);
+                 ++col)
+                map_storage_[static_cast<size_t>(row) * map_.cols + col] = 1;
+        }
+    }
+
+    size_t encode(vpx_image_t* image)
+    {
+        vpx_codec_control(&codec_, VP8E_SET_ACTIVEMAP, &map_);
+        vpx_codec_encode(&codec_, image, 0, 80000, 0, VPX_DL_REALTIME);
+        vpx_codec_iter_t iter = nullptr;
+        while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&codec_, &iter))
+        {
+            if (pkt->kind == VPX_CODEC_CX_FRAME_PKT)
+                return pkt->data.frame.sz;
+        }
+        return 0;
+    }
+
+private:
+    proto::VideoEncoding encoding_;
+    vpx_codec_ctx_t codec_;
+    vpx_active_map_t map_;
+    std::vector<uint8_t> map_storage_;
+};
+
+// |frame| converted to I420 in a libvpx image of its own.
+vpx_image_t* convert(const base::Frame* frame)
+{
+    const base::Size& size = frame->size();
+    vpx_image_t* image = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420,
+                                       static_cast<unsigned int>(size.width()),
+                                       static_cast<unsigned int>(size.height()), 16);
+    libyuv::ARGBToI420(frame->frameData(), frame->stride(), image->planes[VPX_PLANE_Y],
+                       image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
+                       image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V],
+                       image->stride[VPX_PLANE_V], size.width(), size.height());
+    return image;
+}
+
+void BM_BareLibvpx(benchmark::State& state, proto::VideoEncoding encoding)
+{
+    const Change change = static_cast<Change>(state.range(0));
+    const Corpus& c = corpus();
+
+    vpx_image_t* first = convert(c.first());
+    std::vector<vpx_image_t*> images;
+    for (int i = 0; i < kPictureCount; ++i)
+        images.push_back(convert(c.frame(change, i)));
+
+    BareVpxEncoder encoder(encoding, kScreenSize);
+    encoder.encode(first);
+    encoder.setActiveRect(change == kFivePercent ? fivePercentRect(c.screen()) : base::Rect());
+
+    int index = 0;
+    size_t bytes = 0;
+    for (auto _ : state)
+        bytes += encoder.encode(images[index++ % kPictureCount]);
+
+    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+    state.counters["bytes_per_frame"] =
+        static_cast<double>(bytes) / std::max<double>(1, static_cast<double>(state.iterations()));
+
+    vpx_img_free(first);
+    for (vpx_image_t* image : images)
+        vpx_img_free(image);
+}
+BENCHMARK_CAPTURE(BM_BareLibvpx, VP8, proto::VIDEO_ENCODING_VP8)
+    ->Arg(kFullPicture)->Arg(kFivePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK_CAPTURE(BM_BareLibvpx, VP9, proto::VIDEO_ENCODING_VP9)
+    ->Arg(kFullPicture)->Arg(kFivePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
+void BM_ZstdEncoder(benchmark::State& state)
+{
+    const int level = static_cast<int>(state.range(0));
+    const Corpus& c = corpus();
+    base::VideoEncoderZstd encoder(base::PixelFormat::ARGB(), level);
+
+    proto::VideoPacket packet;
+    encoder.encode(c.first(), &packet);
+
+    int index = 0;
+    for (auto _ : state)
+    {
+        packet.Clear();
+        encoder.encode(c.frame(kFullPicture, index++), &packet);
+        benchmark::DoNotOptimize(packet.data().data());
+    }
+    state.counters["Mpixel/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kScreenSize.width() * kScreenSize.height() / 1e6,
+        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ZstdEncoder)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
+void BM_ZstdCompress(benchmark::State& state)
+{
+    const int level = static_cast<int>(state.range(0));
+    const Corpus& c = corpus();
+
+    // The translated bytes: ARGB to ARGB keeps the colour bytes and clears the unused one, the
+    // way the encoder's translator writes them.
+    std::vector<std::vector<uint8_t>> translated;
+    const size_t bytes = static_cast<size_t>(kScreenSize.width()) * kScreenSize.height() * 4;
+    for (int i = 0; i < kPictureCount; ++i)
+    {
+        const uint8_t* data = c.frame(kFullPicture, i)->frameData();
+        std::vector<uint8_t> picture(data, data + bytes);
+        for (size_t p = 3; p < bytes; p += 4)
+            picture[p] = 0;
+        translated.push_back(std::move(picture));
+    }
+    std::vector<uint8_t> output(ZSTD_compressBound(bytes));
+
+    int index = 0;
+    for (auto _ : state)
+    {
+        const std::vector<uint8_t>& input = translated[index++ % kPictureCount];
+        const size_t size =
+            ZSTD_compress(output.data(), output.size(), input.data(), input.size(), level);
+        benchmark::DoNotOptimize(size);
+    }
+    state.counters["Mpixel/s"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kScreenSize.width() * kScreenSize.height() / 1e6,
+        benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ZstdCompress)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    corpus();
+
+    bench::CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    auto fps = [&](const std::string& name) {
+        const bench::CollectingReporter::Result* result = reporter.find(name);
+        return result ? 1e9 / result->ns_per_iteration : bench::kMissing;
+    };
+    // Our time over the bare encoder's time, minus one: the share that our encode call adds.
+    auto overhead = [&](const std::string& ours, const std::string& bare) {
+        const double ratio = reporter.speedRatio(ours, bare);
+        return ratio > 0 ? 1.0 / ratio - 1.0 : bench::kMissing;
+    };
+
+    std::printf("\nVideo encoders on 1920x1080 screen content (UseRealTime, %u hardware threads):\n",
+                std::thread::hardware_concurrency());
+    for (const char* codec : {"VP8", "VP9"})
+    {
+        const std::string ours = std::string("BM_VpxEncode/") + codec;
+        const std::string bare = std::string("BM_BareLibvpx/") + codec;
+        bench::printFigure((std::string(codec) + " fps, whole picture").c_str(),
+                           fps(ours + "/0/real_time"), "");
+        bench::printFigure((std::string(codec) + " fps, 5% of the picture").c_str(),
+                           fps(ours + "/1/real_time"), "");
+        bench::printFigure((std::string(codec) + " encode overhead vs bare libvpx, whole").c_str(),
+                           overhead(ours + "/0/real_time", bare + "/0/real_time"),
+                           "goal <= 0.15");
+        bench::printFigure((std::string(codec) + " encode overhead vs bare libvpx, 5%").c_str(),
+                           overhead(ours + "/1/real_time", bare + "/1/real_time"),
+                           "goal <= 0.15");
+    }
+    for (const char* level : {"1", "8"})
+    {
+        bench::printFigure(
+            (std::string("zstd encoder / ZSTD_compress Mpixel/s, level ") + level).c_str(),
+            reporter.speedRatio(std::string("BM_ZstdEncoder/") + level + "/real_time",
+                                std::string("BM_ZstdCompress/") + level + "/real_time"),
+            "goal >= 0.8");
+    }
+    return 0;
+}

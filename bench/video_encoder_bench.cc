@@ -130,9 +130,17 @@ void BM_VpxEncode(benchmark::State& state, proto::VideoEncoding encoding)
         static_cast<double>(bytes) / std::max<double>(1, static_cast<double>(state.iterations()));
 }
 BENCHMARK_CAPTURE(BM_VpxEncode, VP8, proto::VIDEO_ENCODING_VP8)
-    ->Arg(kFullPicture)->Arg(kFivePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+    ->Arg(kFullPicture)
+    ->Arg(kFivePercent)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
 BENCHMARK_CAPTURE(BM_VpxEncode, VP9, proto::VIDEO_ENCODING_VP9)
-    ->Arg(kFullPicture)->Arg(kFivePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+    ->Arg(kFullPicture)
+    ->Arg(kFivePercent)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
 
 // A libvpx encoder set up with the same configuration and controls as ours, fed pictures that
 // are already I420 and an active map computed in advance.
@@ -200,10 +208,11 @@ public:
         const int right = (rect.right() + margin + 1) & ~1;
         const int bottom = (rect.bottom() + margin + 1) & ~1;
         std::fill(map_storage_.begin(), map_storage_.end(), 0);
-        for (int row = top / 16; row <= (bottom - 1) / 16 && row < static_cast<int>(map_.rows); ++row)
+        const int last_row = std::min((bottom - 1) / 16, static_cast<int>(map_.rows) - 1);
+        const int last_col = std::min((right - 1) / 16, static_cast<int>(map_.cols) - 1);
+        for (int row = top / 16; row <= last_row; ++row)
         {
-            for (int col = left / 16; col <= (right - 1) / 16 && col < static_cast<int>(map_.cols);
-                 ++col)
+            for (int col = left / 16; col <= last_col; ++col)
                 map_storage_[static_cast<size_t>(row) * map_.cols + col] = 1;
         }
     }
@@ -271,9 +280,17 @@ void BM_BareLibvpx(benchmark::State& state, proto::VideoEncoding encoding)
         vpx_img_free(image);
 }
 BENCHMARK_CAPTURE(BM_BareLibvpx, VP8, proto::VIDEO_ENCODING_VP8)
-    ->Arg(kFullPicture)->Arg(kFivePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+    ->Arg(kFullPicture)
+    ->Arg(kFivePercent)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
 BENCHMARK_CAPTURE(BM_BareLibvpx, VP9, proto::VIDEO_ENCODING_VP9)
-    ->Arg(kFullPicture)->Arg(kFivePercent)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+    ->Arg(kFullPicture)
+    ->Arg(kFivePercent)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
 
 void BM_ZstdEncoder(benchmark::State& state)
 {
@@ -295,7 +312,12 @@ void BM_ZstdEncoder(benchmark::State& state)
         static_cast<double>(state.iterations()) * kScreenSize.width() * kScreenSize.height() / 1e6,
         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ZstdEncoder)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_ZstdEncoder)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
 
 void BM_ZstdCompress(benchmark::State& state)
 {
@@ -328,7 +350,12 @@ void BM_ZstdCompress(benchmark::State& state)
         static_cast<double>(state.iterations()) * kScreenSize.width() * kScreenSize.height() / 1e6,
         benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ZstdCompress)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_ZstdCompress)
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(3);
 
 } // namespace
 
@@ -351,7 +378,7 @@ int main(int argc, char** argv)
         return ratio > 0 ? 1.0 / ratio - 1.0 : bench::kMissing;
     };
 
-    std::printf("\nVideo encoders on 1920x1080 screen content (UseRealTime, %u hardware threads):\n",
+    std::printf("\nVideo encoders on 1920x1080 screen content (%u hardware threads):\n",
                 std::thread::hardware_concurrency());
     for (const char* codec : {"VP8", "VP9"})
     {

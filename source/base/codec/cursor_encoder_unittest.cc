@@ -14,8 +14,8 @@ constexpr uint32_t kCache = 0x80;
 constexpr uint32_t kResetCacheOf30 = 0x40 | 30;
 
 // Cursor number |id|: 32 × 32 pixels whose bytes depend on the id.
-MouseCursor makeCursor(int id, const Point& hotspot = Point(1, 2), const Point& dpi = Point(96, 96),
-                       const Size& size = Size(32, 32))
+MouseCursor makeCursor(int id, const Point& hotspot = Point(1, 2),
+                       const Point& dpi = Point(96, 96), const Size& size = Size(32, 32))
 {
     std::vector<uint8_t> image(static_cast<size_t>(size.width()) * size.height() * 4);
     for (size_t i = 0; i < image.size(); ++i)
@@ -34,11 +34,13 @@ TEST(CursorEncoderTest, CacheHitsMissesEvictionAndReset)
     };
 
     std::vector<Step> steps;
-    steps.push_back({"first cursor resets the viewer's cache", makeCursor(1), true, kResetCacheOf30});
+    steps.push_back(
+        {"first cursor resets the viewer's cache", makeCursor(1), true, kResetCacheOf30});
     for (int id = 2; id <= 30; ++id)
         steps.push_back({"new cursor", makeCursor(id), true, 0});
     steps.push_back({"seen cursor is a cache position", makeCursor(5), false, kCache | 4});
-    steps.push_back({"oldest stays while the cache is not over-full", makeCursor(1), false, kCache});
+    steps.push_back(
+        {"oldest stays while the cache is not over-full", makeCursor(1), false, kCache});
     steps.push_back({"31st cursor evicts the oldest", makeCursor(31), true, 0});
     steps.push_back({"positions move down by one", makeCursor(2), false, kCache | 0});
     steps.push_back({"evicted cursor travels in full", makeCursor(1), true, 0});
@@ -47,7 +49,9 @@ TEST(CursorEncoderTest, CacheHitsMissesEvictionAndReset)
     steps.push_back({"other hot spot", makeCursor(10, Point(9, 9)), true, 0});
     steps.push_back({"other dpi", makeCursor(4, Point(1, 2), Point(192, 192)), true, 0});
     steps.push_back({"other size, same bytes",
-                     MouseCursor(std::vector<uint8_t>(makeCursor(6).constImage()), Size(64, 16), Point(1, 2)), true, 0});
+                     MouseCursor(std::vector<uint8_t>(makeCursor(6).constImage()), Size(64, 16),
+                                 Point(1, 2)),
+                     true, 0});
 
     CursorEncoder encoder;
     for (const Step& step : steps)
@@ -95,7 +99,8 @@ TEST(CursorEncoderTest, RefusesBadCursors)
         {"too wide", MouseCursor(std::vector<uint8_t>(16), Size(16384, 16), Point())},
         {"negative height", MouseCursor(std::vector<uint8_t>(16), Size(2, -2), Point())},
         {"no image", MouseCursor(std::vector<uint8_t>(), Size(8, 8), Point())},
-        {"image shorter than its size", MouseCursor(std::vector<uint8_t>(100), Size(8, 8), Point())},
+        {"image shorter than its size",
+         MouseCursor(std::vector<uint8_t>(100), Size(8, 8), Point())},
     };
     CursorEncoder encoder;
     for (const Case& c : cases)

@@ -57,8 +57,9 @@ TEST(ScaleReducerTest, ScalesWholePictureThenChangedRects)
     {
         for (int y = rect.top(); y < rect.bottom(); ++y)
         {
-            EXPECT_EQ(std::memcmp(scaled->frameDataAtPos(Point(rect.left(), y)),
-                                  reference.data() + (static_cast<size_t>(y) * 1092 + rect.left()) * 4,
+            const uint8_t* expected =
+                reference.data() + (static_cast<size_t>(y) * 1092 + rect.left()) * 4;
+            EXPECT_EQ(std::memcmp(scaled->frameDataAtPos(Point(rect.left(), y)), expected,
                                   static_cast<size_t>(rect.width()) * 4),
                       0)
                 << "row " << y << " of " << rect;

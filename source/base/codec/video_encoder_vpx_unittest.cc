@@ -228,8 +228,9 @@ TEST_P(VideoEncoderVpxTest, RoundTripChangesOnlyDirtyRects)
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncoderVpxTest,
-                         ::testing::Values(VpxCase{proto::VIDEO_ENCODING_VP8, Rect(6, 8, 24, 24), true},
-                                           VpxCase{proto::VIDEO_ENCODING_VP9, Rect(2, 2, 28, 30), false}),
+                         ::testing::Values(
+                             VpxCase{proto::VIDEO_ENCODING_VP8, Rect(6, 8, 24, 24), true},
+                             VpxCase{proto::VIDEO_ENCODING_VP9, Rect(2, 2, 28, 30), false}),
                          [](const ::testing::TestParamInfo<VpxCase>& info) {
                              return info.param.encoding == proto::VIDEO_ENCODING_VP8 ? "VP8"
                                                                                      : "VP9";

@@ -54,7 +54,8 @@ bool VideoEncoderZstd::compressPacket(proto::VideoPacket* packet, const uint8_t*
     // from our buffer instead of staging the input in its own window.
     for (;;)
     {
-        const size_t remaining = ZSTD_compressStream2(compressor_.get(), &output, &input, ZSTD_e_end);
+        const size_t remaining =
+            ZSTD_compressStream2(compressor_.get(), &output, &input, ZSTD_e_end);
         if (ZSTD_isError(remaining))
         {
             LOG(WARNING) << "ZSTD_compressStream failed: " << ZSTD_getErrorName(remaining);

@@ -2,8 +2,6 @@
 
 #include "base/ipc/shared_memory_base.h"
 
-#include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace base::win {
@@ -68,7 +66,8 @@ std::unique_ptr<DibSectionWin> DibSectionWin::create(const BitmapInfoWin& info,
         return nullptr;
 
     const int64_t rows = header.height < 0 ? -static_cast<int64_t>(header.height) : header.height;
-    const int64_t row_bytes = ((static_cast<int64_t>(header.width) * header.bit_count + 31) / 32) * 4;
+    const int64_t row_bytes =
+        ((static_cast<int64_t>(header.width) * header.bit_count + 31) / 32) * 4;
     const int64_t needed = row_bytes * rows;
     const int64_t image_size = header.size_image ? header.size_image : needed;
     if (image_size < needed)
@@ -82,7 +81,8 @@ std::unique_ptr<DibSectionWin> DibSectionWin::create(const BitmapInfoWin& info,
         return std::unique_ptr<DibSectionWin>(new DibSectionWin(info, bits + offset, nullptr));
     }
 
-    std::unique_ptr<uint8_t[]> own_bits(new (std::nothrow) uint8_t[static_cast<size_t>(image_size)]());
+    std::unique_ptr<uint8_t[]> own_bits(
+        new (std::nothrow) uint8_t[static_cast<size_t>(image_size)]());
     if (!own_bits)
         return nullptr;
     uint8_t* bits = own_bits.get();

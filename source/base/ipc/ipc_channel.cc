@@ -94,8 +94,10 @@ asio::awaitable<void> IpcChannel::Pipe::doRead(std::shared_ptr<Pipe> self)
     for (;;)
     {
         co_await asio::async_read(self->socket, asio::buffer(header), asio::use_awaitable);
+        // A read that completed just before disconnect() must not reach a listener that
+        // detached itself by disconnecting.
         IpcChannel* channel = self->channel;
-        if (!channel)
+        if (!channel || !channel->is_connected_)
             co_return;
 
         channel->read_size_ = uint32_t{header[0]} | (uint32_t{header[1]} << 8) |
@@ -112,7 +114,7 @@ asio::awaitable<void> IpcChannel::Pipe::doRead(std::shared_ptr<Pipe> self)
         co_await asio::async_read(self->socket, asio::buffer(buffer), TransferAll{buffer.size()},
                                   asio::use_awaitable);
         channel = self->channel;
-        if (!channel)
+        if (!channel || !channel->is_connected_)
             co_return;
 
         channel->onMessageReceived();

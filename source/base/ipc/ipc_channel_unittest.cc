@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <thread>
 
 #include "base/ipc/ipc_channel_proxy.h"
@@ -14,6 +16,7 @@
 #include "base/ipc/test/ipc_test_listeners.h"
 #include "base/ipc/test/ipc_test_util.h"
 #include "base/message_loop/message_loop.h"
+#include "base/message_loop/message_pump_asio.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
 
@@ -199,9 +202,16 @@ TEST_F(IpcChannelTest, PeerKilledMidStreamReportsOneDisconnect)
     helper_.kill(SIGKILL);
     ASSERT_TRUE(helper_.wait(30s).has_value());
 
-    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener_.disconnects > 0; }));
+    size_t received_at_disconnect = 0;
+    ASSERT_TRUE(test::runLoopUntil(&loop_,
+                                   [&]()
+                                   {
+                                       received_at_disconnect = listener_.received;
+                                       return listener_.disconnects > 0;
+                                   }));
     test::runLoopFor(&loop_, 200ms);
     EXPECT_EQ(listener_.disconnects, 1);
+    EXPECT_EQ(listener_.received, received_at_disconnect);
     EXPECT_FALSE(channel->isConnected());
 }
 
@@ -215,14 +225,52 @@ TEST_F(IpcChannelTest, OwnerDisconnectIsNotReported)
         channel->send(ByteArray(1024 * 1024, 9));
     ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener_.received >= 1; }));
 
+    // Nothing reaches the listener after disconnect(), not even a read that had completed.
     channel->disconnect(FROM_HERE);
+    const size_t received = listener_.received;
     test::runLoopFor(&loop_, 100ms);
     EXPECT_EQ(listener_.disconnects, 0);
+    EXPECT_EQ(listener_.received, received);
 
     // Destroying with coroutines still to resume touches nothing freed (ASan would tell).
     channel->send(ByteArray(10, 1));
     channel.reset();
     test::runLoopFor(&loop_, 50ms);
+    EXPECT_EQ(listener_.disconnects, 0);
+}
+
+// A read that has completed but not yet been handed over when the owner disconnects is dropped:
+// the listener may already be gone.
+TEST_F(IpcChannelTest, NoMessageAfterOwnerDisconnect)
+{
+    id_ = IpcServer::createUniqueId();
+    ASSERT_TRUE(server_.start(id_, &delegate_));
+    ASSERT_TRUE(helper_.start({test::helperPath(), "frames", utf8FromWide(id_), "8"}));
+    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !delegate_.channels.empty(); }));
+    std::unique_ptr<IpcChannel> channel = std::move(delegate_.channels.front());
+    // All frames wait in the socket, so each read completes as soon as it is started.
+    ASSERT_EQ(helper_.readLine(30s), "sent");
+
+    // Two hops through the I/O queue land the disconnect between the completion of the next
+    // frame's body read and its delivery.
+    boost::asio::io_context& io_context = loop_.pumpAsio()->ioContext();
+    listener_.on_message = [&](const ByteArray&)
+    {
+        if (listener_.received > 0)
+            return;
+        boost::asio::post(io_context,
+                          [&]()
+                          {
+                              boost::asio::post(io_context,
+                                                [&]() { channel->disconnect(FROM_HERE); });
+                          });
+    };
+    channel->setListener(&listener_);
+    channel->resume();
+
+    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !channel->isConnected(); }));
+    test::runLoopFor(&loop_, 50ms);
+    EXPECT_EQ(listener_.received, 1u);
     EXPECT_EQ(listener_.disconnects, 0);
 }
 

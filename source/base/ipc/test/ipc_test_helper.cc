@@ -6,6 +6,8 @@
 //   flood <id> <size>         connect and send messages of <size> bytes until killed
 //   raw <id> <length> <count> connect without a channel, write a frame header of <length> and
 //                             <count> body bytes, then read until the peer closes
+//   frames <id> <n>           connect without a channel, write <n> one-byte frames in one write,
+//                             print "sent", then read until the peer closes
 //   serve-echo <id> [--private]  serve <id> (to every local user, or with --private to our own
 //                             user only), print "ready", then "accepted" per connection, echo
 //                             every message; runs until stdin closes
@@ -178,6 +180,32 @@ int runRaw(const std::wstring& id, uint32_t length, size_t count)
     return kExitOk;
 }
 
+int runFrames(const std::wstring& id, size_t count)
+{
+    std::optional<std::string> path =
+        base::win::pipeSocketPath(std::wstring(base::win::kPipeNamePrefix) + id);
+    if (!path)
+        return kExitUsage;
+    int fd = base::win::connectSocket(*path, 5000);
+    if (fd < 0)
+        return kExitFailed;
+
+    std::vector<uint8_t> frames;
+    for (size_t i = 0; i < count; ++i)
+        frames.insert(frames.end(), {1, 0, 0, 0, static_cast<uint8_t>(i)});
+    if (::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(frames.size()))
+        return kExitFailed;
+    std::cout << "sent" << std::endl;
+
+    char buffer[64];
+    while (::read(fd, buffer, sizeof(buffer)) > 0)
+    {
+    }
+    ::close(fd);
+    return kExitOk;
+}
+
 class EchoServer : public base::IpcServer::Delegate
 {
 public:
@@ -336,6 +364,8 @@ int main(int argc, char** argv)
         return runFlood(id, std::stoul(args[2]));
     if (mode == "raw" && args.size() == 4)
         return runRaw(id, static_cast<uint32_t>(std::stoul(args[2])), std::stoul(args[3]));
+    if (mode == "frames" && args.size() == 3)
+        return runFrames(id, std::stoul(args[2]));
     if (mode == "serve-echo")
         return runServeEcho(id, !(args.size() == 3 && args[2] == "--private"));
     if (mode == "shm-create")

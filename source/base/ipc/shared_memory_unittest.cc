@@ -141,6 +141,10 @@ TEST(SharedMemoryTest, CollisionsAreRetried)
 
 TEST(SharedMemoryTest, IdsContinueNegativePastTheLargest)
 {
+    // Fixed ids: clear what an interrupted earlier run may have left.
+    for (int id : {INT_MAX, INT_MIN})
+        win::deleteFileMapping(*win::fileMappingObjectName(SharedMemory::createFilePath(id)));
+
     SharedMemory::setNextIdForTesting(INT_MAX);
     std::unique_ptr<SharedMemory> last = SharedMemory::create(64, {});
     std::unique_ptr<SharedMemory> wrapped = SharedMemory::create(64, {});

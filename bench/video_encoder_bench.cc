@@ -19,6 +19,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <thread>
@@ -107,40 +108,12 @@ std::unique_ptr<base::VideoEncoderVPX> createEncoder(proto::VideoEncoding encodi
                                                  : base::VideoEncoderVPX::createVP9();
 }
 
-void BM_VpxEncode(benchmark::State& state, proto::VideoEncoding encoding)
+using Clock = std::chrono::steady_clock;
+
+double seconds(Clock::duration duration)
 {
-    const Change change = static_cast<Change>(state.range(0));
-    const Corpus& c = corpus();
-    auto encoder = createEncoder(encoding);
-
-    proto::VideoPacket packet;
-    encoder->encode(c.first(), &packet);
-
-    int index = 0;
-    size_t bytes = 0;
-    for (auto _ : state)
-    {
-        packet.Clear();
-        encoder->encode(c.frame(change, index++), &packet);
-        bytes += packet.data().size();
-    }
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
-    state.counters["bytes_per_frame"] =
-        static_cast<double>(bytes) / std::max<double>(1, static_cast<double>(state.iterations()));
+    return std::chrono::duration<double>(duration).count();
 }
-BENCHMARK_CAPTURE(BM_VpxEncode, VP8, proto::VIDEO_ENCODING_VP8)
-    ->Arg(kFullPicture)
-    ->Arg(kFivePercent)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(3);
-BENCHMARK_CAPTURE(BM_VpxEncode, VP9, proto::VIDEO_ENCODING_VP9)
-    ->Arg(kFullPicture)
-    ->Arg(kFivePercent)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(3);
 
 // A libvpx encoder set up with the same configuration and controls as ours, fed pictures that
 // are already I420 and an active map computed in advance.
@@ -251,48 +224,73 @@ vpx_image_t* convert(const base::Frame* frame)
     return image;
 }
 
-void BM_BareLibvpx(benchmark::State& state, proto::VideoEncoding encoding)
+// Our encoder and the bare libvpx encoder take turns on the same pictures, so that whatever
+// else runs on the machine slows both alike. Each is timed on its own; the counters give the
+// frames per second of each and our overhead.
+void BM_VpxEncode(benchmark::State& state, proto::VideoEncoding encoding)
 {
     const Change change = static_cast<Change>(state.range(0));
     const Corpus& c = corpus();
+
+    auto encoder = createEncoder(encoding);
+    proto::VideoPacket packet;
+    encoder->encode(c.first(), &packet);
 
     vpx_image_t* first = convert(c.first());
     std::vector<vpx_image_t*> images;
     for (int i = 0; i < kPictureCount; ++i)
         images.push_back(convert(c.frame(change, i)));
+    BareVpxEncoder bare(encoding, kScreenSize);
+    bare.encode(first);
+    bare.setActiveRect(change == kFivePercent ? fivePercentRect(c.screen()) : base::Rect());
 
-    BareVpxEncoder encoder(encoding, kScreenSize);
-    encoder.encode(first);
-    encoder.setActiveRect(change == kFivePercent ? fivePercentRect(c.screen()) : base::Rect());
-
+    Clock::duration ours_time{};
+    Clock::duration bare_time{};
+    size_t ours_bytes = 0;
+    size_t bare_bytes = 0;
     int index = 0;
-    size_t bytes = 0;
     for (auto _ : state)
-        bytes += encoder.encode(images[index++ % kPictureCount]);
+    {
+        const Clock::time_point start = Clock::now();
+        packet.Clear();
+        encoder->encode(c.frame(change, index), &packet);
+        const Clock::time_point middle = Clock::now();
+        bare_bytes += bare.encode(images[index % kPictureCount]);
+        const Clock::time_point end = Clock::now();
 
-    state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
-    state.counters["bytes_per_frame"] =
-        static_cast<double>(bytes) / std::max<double>(1, static_cast<double>(state.iterations()));
+        ours_bytes += packet.data().size();
+        ours_time += middle - start;
+        bare_time += end - middle;
+        ++index;
+    }
+
+    const double frames = static_cast<double>(state.iterations());
+    state.counters["fps"] = frames / seconds(ours_time);
+    state.counters["bare_fps"] = frames / seconds(bare_time);
+    state.counters["overhead"] = seconds(ours_time) / seconds(bare_time) - 1.0;
+    state.counters["bytes"] = static_cast<double>(ours_bytes) / frames;
+    state.counters["bare_bytes"] = static_cast<double>(bare_bytes) / frames;
 
     vpx_img_free(first);
     for (vpx_image_t* image : images)
         vpx_img_free(image);
 }
-BENCHMARK_CAPTURE(BM_BareLibvpx, VP8, proto::VIDEO_ENCODING_VP8)
+BENCHMARK_CAPTURE(BM_VpxEncode, VP8, proto::VIDEO_ENCODING_VP8)
     ->Arg(kFullPicture)
     ->Arg(kFivePercent)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(3);
-BENCHMARK_CAPTURE(BM_BareLibvpx, VP9, proto::VIDEO_ENCODING_VP9)
+BENCHMARK_CAPTURE(BM_VpxEncode, VP9, proto::VIDEO_ENCODING_VP9)
     ->Arg(kFullPicture)
     ->Arg(kFivePercent)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Repetitions(3);
 
-void BM_ZstdEncoder(benchmark::State& state)
+// Our zstd encoder (translation into the viewer's format, here ARGB, and compression) and
+// ZSTD_compress of the already translated bytes at the same level, taking turns.
+void BM_ZstdEncode(benchmark::State& state)
 {
     const int level = static_cast<int>(state.range(0));
     const Corpus& c = corpus();
@@ -301,33 +299,9 @@ void BM_ZstdEncoder(benchmark::State& state)
     proto::VideoPacket packet;
     encoder.encode(c.first(), &packet);
 
-    int index = 0;
-    for (auto _ : state)
-    {
-        packet.Clear();
-        encoder.encode(c.frame(kFullPicture, index++), &packet);
-        benchmark::DoNotOptimize(packet.data().data());
-    }
-    state.counters["Mpixel/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kScreenSize.width() * kScreenSize.height() / 1e6,
-        benchmark::Counter::kIsRate);
-}
-BENCHMARK(BM_ZstdEncoder)
-    ->Arg(1)
-    ->Arg(8)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime()
-    ->Repetitions(3);
-
-void BM_ZstdCompress(benchmark::State& state)
-{
-    const int level = static_cast<int>(state.range(0));
-    const Corpus& c = corpus();
-
-    // The translated bytes: ARGB to ARGB keeps the colour bytes and clears the unused one, the
-    // way the encoder's translator writes them.
-    std::vector<std::vector<uint8_t>> translated;
+    // ARGB to ARGB keeps the colour bytes and clears the unused one, as the translator does.
     const size_t bytes = static_cast<size_t>(kScreenSize.width()) * kScreenSize.height() * 4;
+    std::vector<std::vector<uint8_t>> translated;
     for (int i = 0; i < kPictureCount; ++i)
     {
         const uint8_t* data = c.frame(kFullPicture, i)->frameData();
@@ -338,20 +312,35 @@ void BM_ZstdCompress(benchmark::State& state)
     }
     std::vector<uint8_t> output(ZSTD_compressBound(bytes));
 
+    Clock::duration ours_time{};
+    Clock::duration bare_time{};
     int index = 0;
     for (auto _ : state)
     {
-        const std::vector<uint8_t>& input = translated[index++ % kPictureCount];
+        const Clock::time_point start = Clock::now();
+        packet.Clear();
+        encoder.encode(c.frame(kFullPicture, index), &packet);
+        const Clock::time_point middle = Clock::now();
+        const std::vector<uint8_t>& input = translated[index % kPictureCount];
         const size_t size =
             ZSTD_compress(output.data(), output.size(), input.data(), input.size(), level);
+        const Clock::time_point end = Clock::now();
         benchmark::DoNotOptimize(size);
+
+        ours_time += middle - start;
+        bare_time += end - middle;
+        ++index;
     }
-    state.counters["Mpixel/s"] = benchmark::Counter(
-        static_cast<double>(state.iterations()) * kScreenSize.width() * kScreenSize.height() / 1e6,
-        benchmark::Counter::kIsRate);
+
+    const double megapixels = static_cast<double>(state.iterations()) * kScreenSize.width() *
+                              kScreenSize.height() / 1e6;
+    state.counters["Mpixel/s"] = megapixels / seconds(ours_time);
+    state.counters["zstd_Mpixel/s"] = megapixels / seconds(bare_time);
+    state.counters["ratio"] = seconds(bare_time) / seconds(ours_time);
 }
-BENCHMARK(BM_ZstdCompress)
+BENCHMARK(BM_ZstdEncode)
     ->Arg(1)
+    ->Arg(3)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -368,40 +357,39 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto fps = [&](const std::string& name) {
+    auto counter = [&](const std::string& name, const char* key) {
         const bench::CollectingReporter::Result* result = reporter.find(name);
-        return result ? 1e9 / result->ns_per_iteration : bench::kMissing;
-    };
-    // Our time over the bare encoder's time, minus one: the share that our encode call adds.
-    auto overhead = [&](const std::string& ours, const std::string& bare) {
-        const double ratio = reporter.speedRatio(ours, bare);
-        return ratio > 0 ? 1.0 / ratio - 1.0 : bench::kMissing;
+        if (!result)
+            return bench::kMissing;
+        auto it = result->counters.find(key);
+        return it == result->counters.end() ? bench::kMissing : it->second;
     };
 
     std::printf("\nVideo encoders on 1920x1080 screen content (%u hardware threads):\n",
                 std::thread::hardware_concurrency());
     for (const char* codec : {"VP8", "VP9"})
     {
-        const std::string ours = std::string("BM_VpxEncode/") + codec;
-        const std::string bare = std::string("BM_BareLibvpx/") + codec;
-        bench::printFigure((std::string(codec) + " fps, whole picture").c_str(),
-                           fps(ours + "/0/real_time"), "");
-        bench::printFigure((std::string(codec) + " fps, 5% of the picture").c_str(),
-                           fps(ours + "/1/real_time"), "");
-        bench::printFigure((std::string(codec) + " encode overhead vs bare libvpx, whole").c_str(),
-                           overhead(ours + "/0/real_time", bare + "/0/real_time"),
-                           "goal <= 0.15");
-        bench::printFigure((std::string(codec) + " encode overhead vs bare libvpx, 5%").c_str(),
-                           overhead(ours + "/1/real_time", bare + "/1/real_time"),
-                           "goal <= 0.15");
+        for (const char* arg : {"0", "1"})
+        {
+            const std::string name =
+                std::string("BM_VpxEncode/") + codec + "/" + arg + "/real_time";
+            const std::string what =
+                std::string(codec) + (arg[0] == '0' ? ", whole picture" : ", 5% of the picture");
+            bench::printFigure((what + ": fps").c_str(), counter(name, "fps"), "");
+            bench::printFigure((what + ": bare libvpx fps").c_str(), counter(name, "bare_fps"),
+                               "");
+            bench::printFigure((what + ": encode overhead vs bare libvpx").c_str(),
+                               counter(name, "overhead"), "goal <= 0.15");
+        }
     }
-    for (const char* level : {"1", "8"})
+    for (const char* level : {"1", "3", "8"})
     {
+        const std::string name = std::string("BM_ZstdEncode/") + level + "/real_time";
+        bench::printFigure((std::string("zstd level ") + level + ": encoder Mpixel/s").c_str(),
+                           counter(name, "Mpixel/s"), "");
         bench::printFigure(
-            (std::string("zstd encoder / ZSTD_compress Mpixel/s, level ") + level).c_str(),
-            reporter.speedRatio(std::string("BM_ZstdEncoder/") + level + "/real_time",
-                                std::string("BM_ZstdCompress/") + level + "/real_time"),
-            "goal >= 0.8");
+            (std::string("zstd level ") + level + ": encoder / ZSTD_compress Mpixel/s").c_str(),
+            counter(name, "ratio"), "goal >= 0.8");
     }
     return 0;
 }

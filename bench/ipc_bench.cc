@@ -34,7 +34,8 @@
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
 
-namespace {
+namespace
+{
 
 // The receiver acknowledges every 16 messages, but at least every 4 MiB, so that the sender's
 // queue stays within 8 MiB as a real sender's would.
@@ -128,8 +129,8 @@ bool readFrame(int fd, std::vector<uint8_t>* buffer)
     uint8_t header[4];
     if (!readAll(fd, header, 4))
         return false;
-    uint32_t size = uint32_t{header[0]} | (uint32_t{header[1]} << 8) |
-                    (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 24);
+    uint32_t size = uint32_t{header[0]} | (uint32_t{header[1]} << 8) | (uint32_t{header[2]} << 16) |
+                    (uint32_t{header[3]} << 24);
     buffer->resize(size);
     return readAll(fd, buffer->data(), size);
 }
@@ -208,8 +209,7 @@ class AckingListener : public base::IpcChannel::Listener
 {
 public:
     AckingListener(base::IpcChannel* channel, size_t ack_every)
-        : channel_(channel),
-          ack_every_(ack_every)
+        : channel_(channel), ack_every_(ack_every)
     {
     }
 
@@ -369,7 +369,7 @@ void BM_IpcChannel(benchmark::State& state)
 BENCHMARK(BM_BareSocket)->Arg(kSmallMessage)->Arg(kLargeMessage)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IpcChannel)->Arg(kSmallMessage)->Arg(kLargeMessage)->Unit(benchmark::kMillisecond);
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -398,9 +398,10 @@ int main(int argc, char** argv)
 
     if (bare_small.messages_per_second > 0 && bare_large.bytes_per_second > 0)
     {
-        std::printf("ratio messages/s, 100-byte messages, channel / bare socket: %.2f "
-                    "(goal >= 0.5)\n",
-                    channel_small.messages_per_second / bare_small.messages_per_second);
+        std::printf(
+            "ratio messages/s, 100-byte messages, channel / bare socket: %.2f "
+            "(goal >= 0.5)\n",
+            channel_small.messages_per_second / bare_small.messages_per_second);
         std::printf("ratio bytes/s, 1 MiB messages, channel / bare socket: %.2f (goal >= 0.7)\n",
                     channel_large.bytes_per_second / bare_large.bytes_per_second);
     }

@@ -21,9 +21,11 @@
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
 
-namespace base {
+namespace base
+{
 
-namespace {
+namespace
+{
 
 namespace asio = boost::asio;
 
@@ -72,7 +74,7 @@ std::string errorText(std::exception_ptr error)
     }
 }
 
-} // namespace
+}  // namespace
 
 struct IpcChannel::Pipe
 {
@@ -142,8 +144,7 @@ asio::awaitable<void> IpcChannel::Pipe::doWrite(std::shared_ptr<Pipe> self)
                   static_cast<uint8_t>(channel->write_size_ >> 8),
                   static_cast<uint8_t>(channel->write_size_ >> 16),
                   static_cast<uint8_t>(channel->write_size_ >> 24)};
-        std::array<asio::const_buffer, 2> buffers = {asio::buffer(header),
-                                                     asio::buffer(message)};
+        std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(message)};
         co_await asio::async_write(self->socket, buffers, TransferAll{message.size() + 4},
                                    asio::use_awaitable);
 
@@ -380,4 +381,4 @@ void IpcChannel::serverSessionIdImpl()
     }
 }
 
-} // namespace base
+}  // namespace base

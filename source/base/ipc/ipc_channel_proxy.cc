@@ -4,11 +4,11 @@
 #include "base/logging.h"
 #include "base/task_runner.h"
 
-namespace base {
+namespace base
+{
 
 IpcChannelProxy::IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner, IpcChannel* channel)
-    : task_runner_(std::move(task_runner)),
-      channel_(channel)
+    : task_runner_(std::move(task_runner)), channel_(channel)
 {
     DCHECK(task_runner_);
 }
@@ -50,4 +50,4 @@ bool IpcChannelProxy::reloadWriteQueue(WriteQueue* work_queue)
     return true;
 }
 
-} // namespace base
+}  // namespace base

@@ -20,9 +20,11 @@
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
 
-namespace base {
+namespace base
+{
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -139,8 +141,7 @@ TEST_F(IpcChannelTest, EchoKeepsContentAndOrder)
     for (size_t size : sizes)
         channel->send(patternMessage(size));
 
-    ASSERT_TRUE(
-        test::runLoopUntil(&loop_, [&]() { return listener_.received == sizes.size(); }));
+    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener_.received == sizes.size(); }));
     for (size_t i = 0; i < sizes.size(); ++i)
         EXPECT_EQ(listener_.messages[i], patternMessage(sizes[i])) << "message " << i;
     EXPECT_EQ(listener_.disconnects, 0);
@@ -258,12 +259,9 @@ TEST_F(IpcChannelTest, NoMessageAfterOwnerDisconnect)
     {
         if (listener_.received > 0)
             return;
-        boost::asio::post(io_context,
-                          [&]()
-                          {
-                              boost::asio::post(io_context,
-                                                [&]() { channel->disconnect(FROM_HERE); });
-                          });
+        boost::asio::post(
+            io_context,
+            [&]() { boost::asio::post(io_context, [&]() { channel->disconnect(FROM_HERE); }); });
     };
     channel->setListener(&listener_);
     channel->resume();
@@ -416,6 +414,6 @@ TEST_F(IpcChannelTest, ConnectFailsAtOnce)
     }
 }
 
-} // namespace
+}  // namespace
 
-} // namespace base
+}  // namespace base

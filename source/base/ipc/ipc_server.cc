@@ -23,9 +23,11 @@
 #include "base/strings/unicode.h"
 #include "base/win/security_helpers.h"
 
-namespace base {
+namespace base
+{
 
-namespace {
+namespace
+{
 
 namespace asio = boost::asio;
 
@@ -87,7 +89,7 @@ ExistingSocket probeExistingSocket(const std::string& path)
     return (info.st_uid == uid || uid == 0) ? ExistingSocket::STALE : ExistingSocket::FOREIGN;
 }
 
-} // namespace
+}  // namespace
 
 // The bound, listening socket file. Removes the file when destroyed, if it is still the one this
 // server made.
@@ -324,8 +326,8 @@ bool IpcServer::createSocket()
     // Bound under a temporary name and given its final owner and mode before it appears under
     // the pipe's name, so no client ever sees it with wider access.
     static std::atomic<uint32_t> temp_counter{0};
-    std::string temp_path = win::ipcDirectory() + stringPrintf("/.o%d.%u", ::getpid(),
-                                                               temp_counter++);
+    std::string temp_path =
+        win::ipcDirectory() + stringPrintf("/.o%d.%u", ::getpid(), temp_counter++);
     sockaddr_un address;
     if (!makeSocketAddress(temp_path, &address))
     {
@@ -444,4 +446,4 @@ bool IpcServer::isPeerAllowed(uint32_t uid) const
     return std::find(allowed_uids_.begin(), allowed_uids_.end(), uid) != allowed_uids_.end();
 }
 
-} // namespace base
+}  // namespace base

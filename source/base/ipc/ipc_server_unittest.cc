@@ -21,9 +21,11 @@
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 
-namespace base {
+namespace base
+{
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -244,8 +246,7 @@ TEST_F(IpcServerTest, ClientOfAnotherUser)
                                   "connect", utf8FromWide(id)}));
         if (c.accepted)
         {
-            ASSERT_TRUE(
-                test::runLoopUntil(&loop_, [&]() { return !delegate.channels.empty(); }));
+            ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !delegate.channels.empty(); }));
             EXPECT_EQ(helper.readLine(30s), "connected");
             EXPECT_EQ(delegate.channels.front()->peerProcessId(),
                       static_cast<uint32_t>(helper.pid()));
@@ -329,6 +330,6 @@ TEST_F(IpcServerTest, StopDropsLaterConnections)
     EXPECT_TRUE(delegate_.channels.empty());
 }
 
-} // namespace
+}  // namespace
 
-} // namespace base
+}  // namespace base

@@ -12,9 +12,11 @@
 #include "base/logging.h"
 #include "base/strings/unicode.h"
 
-namespace base {
+namespace base
+{
 
-namespace {
+namespace
+{
 
 // Fresh ids tried before create gives up.
 constexpr int kMaxCreateAttempts = 10;
@@ -91,7 +93,7 @@ void* mapViewOfFile(Access access, win::HANDLE handle, size_t size)
     return data;
 }
 
-} // namespace
+}  // namespace
 
 SharedMemory::SharedMemory(local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy,
                            win::ScopedHandle handle, void* data, size_t size, int id,
@@ -146,8 +148,8 @@ std::unique_ptr<SharedMemory> SharedMemory::create(
     // The object starts out zeroed; the explicit fill keeps that promise independent of it.
     std::memset(data, 0, size);
 
-    std::unique_ptr<SharedMemory> memory(new SharedMemory(
-        factory_proxy, std::move(handle), data, size, id, std::move(object_name)));
+    std::unique_ptr<SharedMemory> memory(
+        new SharedMemory(factory_proxy, std::move(handle), data, size, id, std::move(object_name)));
     if (factory_proxy)
         factory_proxy->onSharedMemoryCreate(id);
     return memory;
@@ -204,4 +206,4 @@ void SharedMemory::setNextIdForTesting(int id)
     g_next_id.store(static_cast<uint32_t>(id));
 }
 
-} // namespace base
+}  // namespace base

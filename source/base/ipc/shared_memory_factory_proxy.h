@@ -1,7 +1,8 @@
 #ifndef BASE_IPC_SHARED_MEMORY_FACTORY_PROXY_H
 #define BASE_IPC_SHARED_MEMORY_FACTORY_PROXY_H
 
-namespace base {
+namespace base
+{
 
 class SharedMemoryFactory;
 
@@ -24,6 +25,6 @@ private:
     SharedMemoryFactoryProxy& operator=(const SharedMemoryFactoryProxy&) = delete;
 };
 
-} // namespace base
+}  // namespace base
 
-#endif // BASE_IPC_SHARED_MEMORY_FACTORY_PROXY_H
+#endif  // BASE_IPC_SHARED_MEMORY_FACTORY_PROXY_H

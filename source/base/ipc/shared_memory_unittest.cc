@@ -12,9 +12,11 @@
 #include "base/ipc/test/child_process.h"
 #include "base/ipc/win/file_mapping_win.h"
 
-namespace base {
+namespace base
+{
 
-namespace {
+namespace
+{
 
 using namespace std::chrono_literals;
 
@@ -63,7 +65,7 @@ public:
 // here; the creator's name goes with its block.
 TEST(SharedMemoryTest, CrossesProcesses)
 {
-    constexpr size_t kSize = 100000; // deliberately not a page multiple
+    constexpr size_t kSize = 100000;  // deliberately not a page multiple
 
     std::unique_ptr<SharedMemory> memory = SharedMemory::create(kSize, {});
     ASSERT_TRUE(memory);
@@ -75,8 +77,8 @@ TEST(SharedMemoryTest, CrossesProcesses)
         data[i] = patternByte(i);
 
     test::ChildProcess reader;
-    ASSERT_TRUE(reader.start({test::helperPath(), "shm-read", std::to_string(memory->id()),
-                              std::to_string(kSize)}));
+    ASSERT_TRUE(reader.start(
+        {test::helperPath(), "shm-read", std::to_string(memory->id()), std::to_string(kSize)}));
     EXPECT_EQ(exitCode(&reader), 0);
 
     test::ChildProcess creator;
@@ -244,8 +246,8 @@ TEST(SharedMemoryTest, OpenerRefusesObjectOfAnotherUser)
 
     const std::string name = "/orvinta_remoting_" + std::to_string(testIdBase() + 62);
     test::ChildProcess helper;
-    ASSERT_TRUE(helper.start(
-        {test::helperPath(), "--as-user", "65534", "shm-create-raw", name, "4096"}));
+    ASSERT_TRUE(
+        helper.start({test::helperPath(), "--as-user", "65534", "shm-create-raw", name, "4096"}));
     ASSERT_EQ(helper.readLine(30s), "ready");
 
     size_t size = 0;
@@ -257,6 +259,6 @@ TEST(SharedMemoryTest, OpenerRefusesObjectOfAnotherUser)
     EXPECT_EQ(exitCode(&helper), 0);
 }
 
-} // namespace
+}  // namespace
 
-} // namespace base
+}  // namespace base

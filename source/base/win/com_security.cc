@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdio>
 
-namespace base::win {
+namespace base::win
+{
 
-namespace {
+namespace
+{
 
 std::atomic<bool> g_security_initialized{false};
 
@@ -14,7 +16,7 @@ constexpr uint32_t kMaxAuthnLevel = 6;
 // Impersonation levels run from "default" (0) to "delegate" (4).
 constexpr uint32_t kMaxImpLevel = 4;
 
-} // namespace
+}  // namespace
 
 HRESULT coInitializeSecurity(const void* /* absolute_sd */, long auth_service_count,
                              uint32_t authn_level, uint32_t imp_level, uint32_t /* capabilities */)
@@ -38,8 +40,9 @@ std::string comErrorText(HRESULT result)
             text = "The parameter is incorrect";
             break;
         case kComTooLate:
-            text = "Security must be initialized before any interfaces are marshalled or "
-                   "unmarshalled. It cannot be changed once initialized";
+            text =
+                "Security must be initialized before any interfaces are marshalled or "
+                "unmarshalled. It cannot be changed once initialized";
             break;
         default:
             break;
@@ -49,4 +52,4 @@ std::string comErrorText(HRESULT result)
     return std::string(text) + code;
 }
 
-} // namespace base::win
+}  // namespace base::win

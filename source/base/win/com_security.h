@@ -4,7 +4,8 @@
 #include <cstdint>
 #include <string>
 
-namespace base::win {
+namespace base::win
+{
 
 // Result codes of the COM layer: negative means failure.
 using HRESULT = int32_t;
@@ -23,12 +24,12 @@ inline constexpr uint32_t kEoacDisableAAA = 0x1000;
 // Process-wide COM security. There is no COM runtime here to enforce it, so the layer only keeps
 // the contract callers rely on: the first valid call succeeds, every later one answers
 // kComTooLate.
-HRESULT coInitializeSecurity(const void* absolute_sd, long auth_service_count,
-                             uint32_t authn_level, uint32_t imp_level, uint32_t capabilities);
+HRESULT coInitializeSecurity(const void* absolute_sd, long auth_service_count, uint32_t authn_level,
+                             uint32_t imp_level, uint32_t capabilities);
 
 // "<description> (0x<CODE>)" for a COM result.
 std::string comErrorText(HRESULT result);
 
-} // namespace base::win
+}  // namespace base::win
 
-#endif // BASE_WIN_COM_SECURITY_H
+#endif  // BASE_WIN_COM_SECURITY_H

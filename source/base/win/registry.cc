@@ -8,7 +8,8 @@
 #include "base/strings/unicode.h"
 #include "base/win/registry_store.h"
 
-namespace base::win {
+namespace base::win
+{
 
 struct RegistryKeyHandle
 {
@@ -16,7 +17,8 @@ struct RegistryKeyHandle
     REGSAM access = 0;
 };
 
-namespace {
+namespace
+{
 
 // The read buffer of readValue: 2048 bytes, 1024 UTF-16 units.
 constexpr size_t kMaxValueBytes = 2048;
@@ -85,7 +87,7 @@ std::wstring expandEnvironmentStrings(const std::wstring& text)
     return out;
 }
 
-} // namespace
+}  // namespace
 
 HKEY predefinedKey(uintptr_t value)
 {
@@ -97,9 +99,7 @@ RegistryKey::~RegistryKey()
     close();
 }
 
-RegistryKey::RegistryKey(RegistryKey&& other) noexcept : key_(std::exchange(other.key_, nullptr))
-{
-}
+RegistryKey::RegistryKey(RegistryKey&& other) noexcept : key_(std::exchange(other.key_, nullptr)) {}
 
 RegistryKey& RegistryKey::operator=(RegistryKey&& other) noexcept
 {
@@ -131,8 +131,8 @@ int32_t RegistryKey::openOrCreate(HKEY rootkey, std::wstring_view subkey, REGSAM
     int32_t result;
     if (isPredefined(rootkey))
     {
-        result = RegistryStore::keyDirectory(predefinedDirectory(rootkey), subkey, create,
-                                             &directory);
+        result =
+            RegistryStore::keyDirectory(predefinedDirectory(rootkey), subkey, create, &directory);
     }
     else
     {
@@ -141,8 +141,8 @@ int32_t RegistryKey::openOrCreate(HKEY rootkey, std::wstring_view subkey, REGSAM
         const std::string& parent = rootkey->directory;
         if (parent.compare(0, root.size(), root) != 0)
             return kErrorInvalidHandle;
-        result = RegistryStore::keyDirectory(parent.substr(root.size()), subkey, create,
-                                             &directory);
+        result =
+            RegistryStore::keyDirectory(parent.substr(root.size()), subkey, create, &directory);
     }
     if (result != kErrorSuccess)
         return result;
@@ -173,8 +173,8 @@ int32_t RegistryKey::readValue(std::wstring_view name, std::wstring* value) cons
     }
     if (stored.type == kRegExpandSz)
     {
-        std::wstring expanded = expandEnvironmentStrings(textFromUtf16Le(stored.data,
-                                                                         kMaxTextUnits));
+        std::wstring expanded =
+            expandEnvironmentStrings(textFromUtf16Le(stored.data, kMaxTextUnits));
         // The expansion buffer holds 1024 units including the terminating zero.
         if (utf16FromWide(expanded).size() + 1 > kMaxTextUnits)
             return kErrorMoreData;
@@ -245,4 +245,4 @@ void RegistryKey::close()
     key_ = nullptr;
 }
 
-} // namespace base::win
+}  // namespace base::win

@@ -6,7 +6,8 @@
 #include <string>
 #include <string_view>
 
-namespace base::win {
+namespace base::win
+{
 
 struct RegistryKeyHandle;
 
@@ -75,6 +76,6 @@ private:
     RegistryKey& operator=(const RegistryKey&) = delete;
 };
 
-} // namespace base::win
+}  // namespace base::win
 
-#endif // BASE_WIN_REGISTRY_H
+#endif  // BASE_WIN_REGISTRY_H

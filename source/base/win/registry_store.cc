@@ -13,9 +13,11 @@
 
 #include "base/strings/unicode.h"
 
-namespace base::win {
+namespace base::win
+{
 
-namespace {
+namespace
+{
 
 constexpr char kStorePath[] = "/var/lib/orvinta/registry";
 constexpr char kLockFileName[] = ".lock";
@@ -56,8 +58,8 @@ std::string encodeComponent(std::wstring_view component)
     std::string out;
     for (unsigned char byte : utf8FromWide(folded))
     {
-        bool plain = (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') ||
-                     byte == '_' || byte == '-' || (byte == '.' && !out.empty());
+        bool plain = (byte >= 'a' && byte <= 'z') || (byte >= '0' && byte <= '9') || byte == '_' ||
+                     byte == '-' || (byte == '.' && !out.empty());
         if (plain)
         {
             out.push_back(static_cast<char>(byte));
@@ -305,7 +307,7 @@ bool makeDirectories(const std::string& path, mode_t mode)
     return true;
 }
 
-} // namespace
+}  // namespace
 
 // static
 std::string RegistryStore::rootDirectory()
@@ -315,8 +317,8 @@ std::string RegistryStore::rootDirectory()
 }
 
 // static
-int32_t RegistryStore::keyDirectory(const std::string& root, std::wstring_view subkey,
-                                    bool create, std::string* directory)
+int32_t RegistryStore::keyDirectory(const std::string& root, std::wstring_view subkey, bool create,
+                                    std::string* directory)
 {
     std::string path = rootDirectory() + '/' + root;
 
@@ -389,8 +391,7 @@ int32_t RegistryStore::writeValue(const std::string& key_directory, std::wstring
 
     std::string path = key_directory + '/' + kValuesFileName;
     std::string temp_path = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    0644);
+    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return errorFromErrno(errno);
 
@@ -423,4 +424,4 @@ int32_t RegistryStore::writeValue(const std::string& key_directory, std::wstring
     return kErrorSuccess;
 }
 
-} // namespace base::win
+}  // namespace base::win

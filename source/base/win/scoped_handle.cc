@@ -4,9 +4,11 @@
 
 #include <utility>
 
-namespace base::win {
+namespace base::win
+{
 
-namespace {
+namespace
+{
 
 void closeHandle(HANDLE handle)
 {
@@ -15,7 +17,7 @@ void closeHandle(HANDLE handle)
         ::close(handle);
 }
 
-} // namespace
+}  // namespace
 
 ScopedHandle::~ScopedHandle()
 {
@@ -52,4 +54,4 @@ HANDLE* ScopedHandle::recieve()
     return &handle_;
 }
 
-} // namespace base::win
+}  // namespace base::win

@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
-namespace base::win {
+namespace base::win
+{
 
 // Owns memory that a system call allocated for the caller (malloc family here) and frees it.
 template <typename T>
@@ -45,6 +46,6 @@ private:
     ScopedLocal& operator=(const ScopedLocal&) = delete;
 };
 
-} // namespace base::win
+}  // namespace base::win
 
-#endif // BASE_WIN_SCOPED_LOCAL_H
+#endif  // BASE_WIN_SCOPED_LOCAL_H

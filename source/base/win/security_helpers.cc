@@ -13,14 +13,16 @@
 #include "base/logging.h"
 #include "base/win/com_security.h"
 
-namespace base::win {
+namespace base::win
+{
 
-namespace {
+namespace
+{
 
 // Layout of a self-relative descriptor: a Header, the owner and group records, then the DACL
 // entries and the SACL entries. Every record is trivially copyable and copied with memcpy, so the
 // buffer needs no alignment.
-constexpr uint32_t kSdMagic = 0x3144534f; // "OSD1"
+constexpr uint32_t kSdMagic = 0x3144534f;  // "OSD1"
 
 constexpr uint32_t kControlOwnerPresent = 0x1;
 constexpr uint32_t kControlGroupPresent = 0x2;
@@ -131,14 +133,22 @@ bool parseSid(std::wstring_view text, SidRecord* sid)
     };
     // Service accounts and administrators are root here.
     static constexpr Alias kAliases[] = {
-        {L"SY", kSidUser, 0},           {L"S-1-5-18", kSidUser, 0},
-        {L"LS", kSidUser, 0},           {L"S-1-5-19", kSidUser, 0},
-        {L"NS", kSidUser, 0},           {L"S-1-5-20", kSidUser, 0},
-        {L"BA", kSidUser, 0},           {L"S-1-5-32-544", kSidUser, 0},
-        {L"AU", kSidAuthenticatedUsers, 0}, {L"S-1-5-11", kSidAuthenticatedUsers, 0},
-        {L"WD", kSidEveryone, 0},       {L"S-1-1-0", kSidEveryone, 0},
-        {L"LW", kSidIntegrityLabel, 0x1000}, {L"ME", kSidIntegrityLabel, 0x2000},
-        {L"HI", kSidIntegrityLabel, 0x3000}, {L"SI", kSidIntegrityLabel, 0x4000},
+        {L"SY", kSidUser, 0},
+        {L"S-1-5-18", kSidUser, 0},
+        {L"LS", kSidUser, 0},
+        {L"S-1-5-19", kSidUser, 0},
+        {L"NS", kSidUser, 0},
+        {L"S-1-5-20", kSidUser, 0},
+        {L"BA", kSidUser, 0},
+        {L"S-1-5-32-544", kSidUser, 0},
+        {L"AU", kSidAuthenticatedUsers, 0},
+        {L"S-1-5-11", kSidAuthenticatedUsers, 0},
+        {L"WD", kSidEveryone, 0},
+        {L"S-1-1-0", kSidEveryone, 0},
+        {L"LW", kSidIntegrityLabel, 0x1000},
+        {L"ME", kSidIntegrityLabel, 0x2000},
+        {L"HI", kSidIntegrityLabel, 0x3000},
+        {L"SI", kSidIntegrityLabel, 0x4000},
     };
 
     for (const Alias& alias : kAliases)
@@ -165,7 +175,8 @@ bool parseSid(std::wstring_view text, SidRecord* sid)
         sid->id = id;
         return true;
     }
-    if (text.starts_with(kIntegrityPrefix) && parseNumber(text.substr(kIntegrityPrefix.size()), &id))
+    if (text.starts_with(kIntegrityPrefix) &&
+        parseNumber(text.substr(kIntegrityPrefix.size()), &id))
     {
         sid->kind = kSidIntegrityLabel;
         sid->id = id;
@@ -205,8 +216,8 @@ bool parseRights(std::wstring_view text, uint32_t* mask)
         uint32_t mask;
     };
     static constexpr Right kRights[] = {
-        {L"GA", kGenericAll},       {L"GR", kGenericRead},      {L"GW", kGenericWrite},
-        {L"GX", kGenericExecute},   {L"FA", kFileAllAccess},    {L"FR", kFileGenericRead},
+        {L"GA", kGenericAll},       {L"GR", kGenericRead},        {L"GW", kGenericWrite},
+        {L"GX", kGenericExecute},   {L"FA", kFileAllAccess},      {L"FR", kFileGenericRead},
         {L"FW", kFileGenericWrite}, {L"FX", kFileGenericExecute}, {L"NW", kNoWriteUp},
         {L"NR", kNoReadUp},         {L"NX", kNoExecuteUp},
     };
@@ -445,13 +456,12 @@ ScopedSd copyBytes(const void* data, size_t size)
     return result;
 }
 
-} // namespace
+}  // namespace
 
 ScopedSd::ScopedSd(size_t size) : data_(std::make_unique<uint8_t[]>(size)), size_(size) {}
 
 ScopedSd::ScopedSd(ScopedSd&& other) noexcept
-    : data_(std::move(other.data_)),
-      size_(std::exchange(other.size_, 0))
+    : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0))
 {
 }
 
@@ -474,7 +484,8 @@ ScopedSd convertSddlToSd(const std::wstring& sddl)
     return encode(sd);
 }
 
-namespace internal {
+namespace internal
+{
 
 bool makeScopedAbsoluteSd(const ScopedSd& relative_sd, ScopedSd* absolute_sd, ScopedSd* dacl,
                           ScopedSd* sacl, ScopedSd* owner, ScopedSd* primary_group)
@@ -497,20 +508,18 @@ bool makeScopedAbsoluteSd(const ScopedSd& relative_sd, ScopedSd* absolute_sd, Sc
     *sacl = copyBytes(sd->sacl.data(), sd->sacl.size() * sizeof(AceRecord));
     *owner = (sd->control & kControlOwnerPresent) ? copyBytes(&sd->owner, sizeof(SidRecord))
                                                   : ScopedSd();
-    *primary_group = (sd->control & kControlGroupPresent)
-                         ? copyBytes(&sd->group, sizeof(SidRecord))
-                         : ScopedSd();
+    *primary_group = (sd->control & kControlGroupPresent) ? copyBytes(&sd->group, sizeof(SidRecord))
+                                                          : ScopedSd();
     return true;
 }
 
-} // namespace internal
+}  // namespace internal
 
 bool initializeComSecurity()
 {
     // Owner and group LocalSystem; execute and execute-local rights for LocalSystem and
     // LocalService only; medium integrity with no execute-up.
-    ScopedSd relative_sd =
-        convertSddlToSd(L"O:SYG:SYD:(A;;0x3;;;SY)(A;;0x3;;;LS)S:(ML;;NX;;;ME)");
+    ScopedSd relative_sd = convertSddlToSd(L"O:SYG:SYD:(A;;0x3;;;SY)(A;;0x3;;;LS)S:(ML;;NX;;;ME)");
     if (relative_sd.empty())
     {
         LOG(WARNING) << "Failed to create a security descriptor";
@@ -528,9 +537,9 @@ bool initializeComSecurity()
         return false;
     }
 
-    HRESULT result = coInitializeSecurity(absolute_sd.data(), -1, kRpcAuthnLevelPacketPrivacy,
-                                          kRpcImpLevelIdentify,
-                                          kEoacDynamicCloaking | kEoacDisableAAA);
+    HRESULT result =
+        coInitializeSecurity(absolute_sd.data(), -1, kRpcAuthnLevelPacketPrivacy,
+                             kRpcImpLevelIdentify, kEoacDynamicCloaking | kEoacDisableAAA);
     if (result < 0)
     {
         LOG(WARNING) << "CoInitializeSecurity failed: " << comErrorText(result);
@@ -615,4 +624,4 @@ std::optional<PosixAccess> posixAccessFromSd(const ScopedSd& buffer)
     return access;
 }
 
-} // namespace base::win
+}  // namespace base::win

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <cwchar>
 
-namespace base::win {
+namespace base::win
+{
 
-namespace {
+namespace
+{
 
 TEST(SecurityHelpersTest, DescriptorsMapToOwnerModeAndPeers)
 {
@@ -24,17 +26,29 @@ TEST(SecurityHelpersTest, DescriptorsMapToOwnerModeAndPeers)
     } cases[] = {
         // The pipe descriptor as the server writes it: owner and Authenticated Users.
         {L"O:SYG:SYD:(A;;GA;;;SY)(A;;GA;;;AU)", 0, 0, true, {0}, 0666},
-        {L"O:S-1-22-1-1000G:S-1-22-1-1000D:(A;;GA;;;S-1-22-1-1000)", 1000, 1000, false, {1000},
+        {L"O:S-1-22-1-1000G:S-1-22-1-1000D:(A;;GA;;;S-1-22-1-1000)",
+         1000,
+         1000,
+         false,
+         {1000},
          0600},
-        {L"O:S-1-5-18G:S-1-5-18D:(A;;GA;;;S-1-5-18)(A;;GRGW;;;S-1-22-1-65534)", 0, 0, false,
-         {0, 65534}, 0600},
+        {L"O:S-1-5-18G:S-1-5-18D:(A;;GA;;;S-1-5-18)(A;;GRGW;;;S-1-22-1-65534)",
+         0,
+         0,
+         false,
+         {0, 65534},
+         0600},
         // No DACL grants everyone; an empty one grants no one.
         {L"O:SYG:SY", 0, 0, true, {}, 0666},
         {L"D:", std::nullopt, std::nullopt, false, {}, 0600},
         // A deny entry wins over an allow entry for the same user, and cannot be kept by a
         // world-open mode.
         {L"D:(D;;GA;;;S-1-22-1-5)(A;;GA;;;S-1-22-1-5)(A;;FA;;;S-1-22-1-6)(A;;GA;;;WD)",
-         std::nullopt, std::nullopt, false, {6}, 0600},
+         std::nullopt,
+         std::nullopt,
+         false,
+         {6},
+         0600},
         // An entry that grants nothing grants no access.
         {L"D:(A;;0x0;;;S-1-22-1-7)", std::nullopt, std::nullopt, false, {}, 0600},
         // COM security: service accounts are root; the label only goes to the SACL.
@@ -66,14 +80,14 @@ TEST(SecurityHelpersTest, MalformedTextGivesEmptyDescriptor)
         L"",
         L"garbage",
         L"O:",
-        L"O:AU",                        // an owner must be an account
-        L"O:SYO:SY",                    // a component twice
-        L"D:(A;;GA;;;XX)",              // unknown account
-        L"D:(A;;ZZ;;;SY)",              // unknown right
-        L"D:(A;;GA;;;SY",               // unclosed entry
-        L"D:(A;;GA;;SY)",               // too few fields
-        L"D:(A;;GA;;;ME)",              // a label in the DACL
-        L"S:(A;;GA;;;SY)",              // an access entry in the SACL
+        L"O:AU",            // an owner must be an account
+        L"O:SYO:SY",        // a component twice
+        L"D:(A;;GA;;;XX)",  // unknown account
+        L"D:(A;;ZZ;;;SY)",  // unknown right
+        L"D:(A;;GA;;;SY",   // unclosed entry
+        L"D:(A;;GA;;SY)",   // too few fields
+        L"D:(A;;GA;;;ME)",  // a label in the DACL
+        L"S:(A;;GA;;;SY)",  // an access entry in the SACL
         L"D:(A;;GA;;;S-1-22-1-99999999999)",
         L"D:(A;;0x123456789;;;SY)",
     };
@@ -135,13 +149,12 @@ TEST(SecurityHelpersTest, AccountIdentifiers)
     EXPECT_EQ(sidStringForUid(0), L"S-1-5-18");
     EXPECT_EQ(sidStringForUid(1000), L"S-1-22-1-1000");
 
-    ScopedSd sd = convertSddlToSd(L"O:" + currentUserSidString() + L"G:" +
-                                  currentUserSidString());
+    ScopedSd sd = convertSddlToSd(L"O:" + currentUserSidString() + L"G:" + currentUserSidString());
     std::optional<PosixAccess> access = posixAccessFromSd(sd);
     ASSERT_TRUE(access);
     EXPECT_EQ(access->owner_uid, static_cast<uint32_t>(::geteuid()));
 }
 
-} // namespace
+}  // namespace
 
-} // namespace base::win
+}  // namespace base::win

@@ -9,7 +9,8 @@
 #include <cerrno>
 #include <thread>
 
-namespace base::test {
+namespace base::test
+{
 
 ChildProcess::~ChildProcess()
 {
@@ -135,4 +136,4 @@ std::string helperPath()
     return IPC_TEST_HELPER_PATH;
 }
 
-} // namespace base::test
+}  // namespace base::test

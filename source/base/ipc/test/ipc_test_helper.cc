@@ -43,7 +43,8 @@
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
 
-namespace {
+namespace
+{
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 2;
@@ -72,8 +73,7 @@ class EchoListener : public base::IpcChannel::Listener
 {
 public:
     EchoListener(base::IpcChannel* channel, base::MessageLoop* loop)
-        : channel_(channel),
-          loop_(loop)
+        : channel_(channel), loop_(loop)
     {
     }
 
@@ -336,7 +336,7 @@ int runShmName(int id, const std::vector<std::string>& rest)
     return kExitOk;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -375,6 +375,7 @@ int main(int argc, char** argv)
     if (mode == "shm-create-raw" && args.size() == 3)
         return runShmCreateRaw(args[1], std::stoul(args[2]));
     if (mode == "shm-name")
-        return runShmName(std::stoi(args[1]), std::vector<std::string>(args.begin() + 2, args.end()));
+        return runShmName(std::stoi(args[1]),
+                          std::vector<std::string>(args.begin() + 2, args.end()));
     return kExitUsage;
 }

@@ -9,13 +9,15 @@
 #include "base/message_loop/message_loop.h"
 #include "base/task_runner.h"
 
-namespace base::test {
+namespace base::test
+{
 
-namespace {
+namespace
+{
 
 constexpr std::chrono::milliseconds kPollInterval(2);
 
-} // namespace
+}  // namespace
 
 ScopedIpcDirectory::ScopedIpcDirectory()
 {
@@ -83,4 +85,4 @@ void runLoopFor(MessageLoop* loop, std::chrono::milliseconds duration)
     loop->run();
 }
 
-} // namespace base::test
+}  // namespace base::test

@@ -9,9 +9,11 @@
 
 #include "base/strings/unicode.h"
 
-namespace base::win {
+namespace base::win
+{
 
-namespace {
+namespace
+{
 
 constexpr std::wstring_view kGlobalPrefix = L"Global\\";
 constexpr std::wstring_view kLocalPrefix = L"Local\\";
@@ -20,7 +22,7 @@ constexpr std::string_view kRemotingPrefix = "orvinta_remoting_";
 // POSIX shared-memory names are limited to one path component of NAME_MAX bytes.
 constexpr size_t kMaxObjectName = 255;
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> fileMappingObjectName(const std::wstring& mapping_name)
 {
@@ -147,4 +149,4 @@ void unmapViewOfFile(void* data, size_t size)
         ::munmap(data, size);
 }
 
-} // namespace base::win
+}  // namespace base::win

@@ -14,9 +14,11 @@
 #include "base/logging.h"
 #include "base/strings/unicode.h"
 
-namespace base::win {
+namespace base::win
+{
 
-namespace {
+namespace
+{
 
 constexpr char kDefaultIpcDirectory[] = "/tmp/.orvinta-ipc";
 constexpr char kIpcDirectoryVariable[] = "ORVINTA_IPC_DIR";
@@ -25,7 +27,7 @@ constexpr char kSocketPrefix[] = "orvinta.";
 // The input and output buffers of a pipe instance.
 constexpr int kPipeBufferSize = 524288;
 
-} // namespace
+}  // namespace
 
 std::string ipcDirectory()
 {
@@ -65,8 +67,8 @@ bool ensureIpcDirectory(const std::string& directory)
     }
     if (info.st_uid != 0 && info.st_uid != ::geteuid())
     {
-        LOG(ERROR) << "IPC directory " << directory << " is owned by another user ("
-                   << info.st_uid << ")";
+        LOG(ERROR) << "IPC directory " << directory << " is owned by another user (" << info.st_uid
+                   << ")";
         return false;
     }
     // Without the sticky bit any user could remove or replace another user's sockets.
@@ -189,4 +191,4 @@ int connectSocket(const std::string& path, int timeout_ms)
     return fd;
 }
 
-} // namespace base::win
+}  // namespace base::win

@@ -1,0 +1,281 @@
+#include "base/win/registry.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/win/registry_store.h"
+
+namespace base::win {
+
+namespace {
+
+constexpr wchar_t kKey[] = L"SOFTWARE\\Orvinta\\Test";
+
+class RegistryKeyTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char name[] = "/tmp/orvinta-registry-test-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(name));
+        root_ = name;
+        ::setenv("ORVINTA_ROOT", name, 1);
+    }
+
+    void TearDown() override
+    {
+        ::unsetenv("ORVINTA_ROOT");
+        std::error_code ignored;
+        std::filesystem::remove_all(root_, ignored);
+    }
+
+    // Writes a value of any type and size, as another program could have left it.
+    void writeRaw(const std::wstring& name, uint32_t type, std::vector<uint8_t> data)
+    {
+        std::string directory;
+        ASSERT_EQ(RegistryStore::keyDirectory("HKEY_LOCAL_MACHINE", kKey, true, &directory),
+                  kErrorSuccess);
+        RegistryValue value;
+        value.type = type;
+        value.data = std::move(data);
+        ASSERT_EQ(RegistryStore::writeValue(directory, name, value), kErrorSuccess);
+    }
+
+    static std::vector<uint8_t> utf16Le(const std::wstring& text, bool terminated = true)
+    {
+        std::vector<uint8_t> data;
+        for (wchar_t ch : text)
+        {
+            data.push_back(static_cast<uint8_t>(ch));
+            data.push_back(static_cast<uint8_t>(ch >> 8));
+        }
+        if (terminated)
+            data.insert(data.end(), {0, 0});
+        return data;
+    }
+
+    std::string root_;
+};
+
+TEST_F(RegistryKeyTest, ValuesSurviveReopenWithAnyCase)
+{
+    RegistryKey key;
+    EXPECT_EQ(key.open(HKEY_LOCAL_MACHINE, kKey, KEY_READ), kErrorFileNotFound);
+    EXPECT_FALSE(key.isValid());
+
+    ASSERT_EQ(key.create(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS), kErrorSuccess);
+    EXPECT_EQ(key.writeValue(L"Count", 0xDEADBEEFu), kErrorSuccess);
+    EXPECT_EQ(key.writeValue(L"Name", L"Grüße"), kErrorSuccess);
+    EXPECT_EQ(key.writeValue(L"", L"default"), kErrorSuccess);
+    EXPECT_EQ(key.writeValue(L"name", L"replaced"), kErrorSuccess);
+    key.close();
+    EXPECT_FALSE(key.isValid());
+
+    RegistryKey reopened;
+    ASSERT_EQ(reopened.open(HKEY_LOCAL_MACHINE, L"software\\ORVINTA\\test", KEY_READ),
+              kErrorSuccess);
+    uint32_t count = 0;
+    EXPECT_EQ(reopened.readValueDW(L"COUNT", &count), kErrorSuccess);
+    EXPECT_EQ(count, 0xDEADBEEFu);
+    std::wstring text;
+    EXPECT_EQ(reopened.readValue(L"Name", &text), kErrorSuccess);
+    EXPECT_EQ(text, L"replaced");
+    EXPECT_EQ(reopened.readValue(L"", &text), kErrorSuccess);
+    EXPECT_EQ(text, L"default");
+    EXPECT_EQ(reopened.readValue(L"Missing", &text), kErrorFileNotFound);
+
+    // A key opened relative to an open key.
+    RegistryKey parent;
+    ASSERT_EQ(parent.open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvinta", KEY_READ), kErrorSuccess);
+    RegistryKey child;
+    ASSERT_EQ(child.open(parent.handle(), L"Test", KEY_READ), kErrorSuccess);
+    EXPECT_EQ(child.readValueDW(L"Count", &count), kErrorSuccess);
+
+    // Moving hands the key over.
+    RegistryKey moved(std::move(child));
+    EXPECT_TRUE(moved.isValid());
+    EXPECT_FALSE(child.isValid());
+}
+
+TEST_F(RegistryKeyTest, ReadRules)
+{
+    ::setenv("ORVINTA_REGISTRY_TEST_DIR", "/opt/x", 1);
+    writeRaw(L"dword", kRegDword, {1, 0, 0, 0});
+    writeRaw(L"dword8", kRegDword, {1, 0, 0, 0, 0, 0, 0, 0});
+    writeRaw(L"binary4", kRegBinary, {2, 0, 0, 0});
+    writeRaw(L"qword", kRegQword, {3, 0, 0, 0, 0, 0, 0, 0});
+    writeRaw(L"expand", kRegExpandSz, utf16Le(L"%ORVINTA_REGISTRY_TEST_DIR%\\bin;%UNSET_VAR_X%"));
+    writeRaw(L"expand_long", kRegExpandSz, utf16Le(L"%ORVINTA_REGISTRY_TEST_LONG%"));
+    writeRaw(L"full", kRegSz, utf16Le(std::wstring(1024, L'a'), false));
+    writeRaw(L"too_long", kRegSz, utf16Le(std::wstring(1024, L'b')));
+    writeRaw(L"multi", kRegMultiSz, utf16Le(L"a"));
+    ::setenv("ORVINTA_REGISTRY_TEST_LONG", std::string(1100, 'c').c_str(), 1);
+
+    RegistryKey key;
+    ASSERT_EQ(key.open(HKEY_LOCAL_MACHINE, kKey, KEY_READ), kErrorSuccess);
+
+    struct TextCase
+    {
+        const wchar_t* name;
+        int32_t result;
+        std::wstring text;
+    } text_cases[] = {
+        {L"dword", kErrorCantRead, L"unchanged"},
+        {L"multi", kErrorCantRead, L"unchanged"},
+        {L"expand", kErrorSuccess, L"/opt/x\\bin;%UNSET_VAR_X%"},
+        {L"expand_long", kErrorMoreData, L"unchanged"},
+        {L"full", kErrorSuccess, std::wstring(1024, L'a')},
+        {L"too_long", kErrorMoreData, L"unchanged"},
+    };
+    for (const TextCase& c : text_cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.name);
+        std::wstring text = L"unchanged";
+        EXPECT_EQ(key.readValue(c.name, &text), c.result);
+        EXPECT_EQ(text, c.text);
+    }
+
+    struct DwordCase
+    {
+        const wchar_t* name;
+        bool ok;
+        uint32_t value;
+    } dword_cases[] = {
+        {L"dword", true, 1},
+        {L"binary4", true, 2},
+        {L"dword8", false, 0},
+        {L"qword", false, 0},
+        {L"expand", false, 0},
+    };
+    for (const DwordCase& c : dword_cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.name);
+        uint32_t value = 0;
+        EXPECT_EQ(key.readValueDW(c.name, &value) == kErrorSuccess, c.ok);
+        EXPECT_EQ(value, c.value);
+    }
+    ::unsetenv("ORVINTA_REGISTRY_TEST_DIR");
+    ::unsetenv("ORVINTA_REGISTRY_TEST_LONG");
+}
+
+TEST_F(RegistryKeyTest, AccessAndHandleErrors)
+{
+    RegistryKey closed;
+    std::wstring text;
+    EXPECT_EQ(closed.readValue(L"x", &text), kErrorInvalidHandle);
+    EXPECT_EQ(closed.writeValue(L"x", 1u), kErrorInvalidHandle);
+
+    RegistryKey key;
+    ASSERT_EQ(key.create(HKEY_LOCAL_MACHINE, kKey, KEY_READ), kErrorSuccess);
+    EXPECT_EQ(key.writeValue(L"x", 1u), kErrorAccessDenied);
+    EXPECT_EQ(key.writeValue(L"x", L"text"), kErrorAccessDenied);
+
+    RegistryKey write_only;
+    ASSERT_EQ(write_only.open(HKEY_LOCAL_MACHINE, kKey, KEY_SET_VALUE), kErrorSuccess);
+    EXPECT_EQ(write_only.writeValue(L"x", 1u), kErrorSuccess);
+    uint32_t value;
+    EXPECT_EQ(write_only.readValueDW(L"x", &value), kErrorAccessDenied);
+}
+
+// Key names cannot reach outside the store.
+TEST_F(RegistryKeyTest, KeyNamesStayInsideTheStore)
+{
+    RegistryKey key;
+    ASSERT_EQ(key.create(HKEY_LOCAL_MACHINE, L"..\\..\\..\\escape/../x\\.hidden", KEY_ALL_ACCESS),
+              kErrorSuccess);
+    ASSERT_EQ(key.writeValue(L"v", 1u), kErrorSuccess);
+
+    std::string store = RegistryStore::rootDirectory();
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
+    {
+        std::string path = entry.path().string();
+        EXPECT_EQ(path.compare(0, store.size(), store) == 0 || store.compare(0, path.size(), path) == 0,
+                  true)
+            << path;
+    }
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/escape"));
+}
+
+// A values file that was damaged is reported and left as it is, not overwritten.
+TEST_F(RegistryKeyTest, CorruptValuesFileIsNotReplaced)
+{
+    RegistryKey key;
+    ASSERT_EQ(key.create(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS), kErrorSuccess);
+    ASSERT_EQ(key.writeValue(L"a", 1u), kErrorSuccess);
+
+    std::string directory;
+    ASSERT_EQ(RegistryStore::keyDirectory("HKEY_LOCAL_MACHINE", kKey, false, &directory),
+              kErrorSuccess);
+    const std::string path = directory + "/.values";
+    {
+        std::ofstream file(path, std::ios::app);
+        file << "zz not-a-number\n";
+    }
+    std::ifstream before_file(path);
+    std::string before((std::istreambuf_iterator<char>(before_file)), {});
+
+    uint32_t value;
+    EXPECT_EQ(key.readValueDW(L"a", &value), kErrorBadDb);
+    EXPECT_EQ(key.writeValue(L"b", 2u), kErrorBadDb);
+
+    std::ifstream after_file(path);
+    std::string after((std::istreambuf_iterator<char>(after_file)), {});
+    EXPECT_EQ(before, after);
+}
+
+// Two processes writing the same key at once lose nothing and leave a readable file.
+TEST_F(RegistryKeyTest, ConcurrentWritersFromTwoProcesses)
+{
+    constexpr uint32_t kWrites = 200;
+    {
+        RegistryKey key;
+        ASSERT_EQ(key.create(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS), kErrorSuccess);
+    }
+
+    auto writeAll = [](const wchar_t* prefix)
+    {
+        RegistryKey key;
+        if (key.open(HKEY_LOCAL_MACHINE, kKey, KEY_SET_VALUE) != kErrorSuccess)
+            return false;
+        for (uint32_t i = 0; i < kWrites; ++i)
+        {
+            if (key.writeValue(prefix + std::to_wstring(i), i) != kErrorSuccess)
+                return false;
+        }
+        return true;
+    };
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        ::_exit(writeAll(L"child") ? 0 : 1);
+
+    EXPECT_TRUE(writeAll(L"parent"));
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+
+    RegistryKey key;
+    ASSERT_EQ(key.open(HKEY_LOCAL_MACHINE, kKey, KEY_READ), kErrorSuccess);
+    for (const wchar_t* prefix : {L"child", L"parent"})
+    {
+        for (uint32_t i = 0; i < kWrites; ++i)
+        {
+            uint32_t value = ~0u;
+            ASSERT_EQ(key.readValueDW(prefix + std::to_wstring(i), &value), kErrorSuccess)
+                << prefix << i;
+            EXPECT_EQ(value, i);
+        }
+    }
+}
+
+} // namespace
+
+} // namespace base::win

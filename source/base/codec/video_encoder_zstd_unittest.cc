@@ -8,6 +8,7 @@
 #include <zstd.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace base {
@@ -190,8 +191,14 @@ TEST_P(VideoEncoderZstdTest, RoundTripIsPixelExact)
     EXPECT_EQ(ZSTD_getFrameContentSize(packet.data().data(), packet.data().size()), 0u);
 }
 
+std::string formatName(const ::testing::TestParamInfo<PixelFormat>& info)
+{
+    static const char* const kNames[] = {"ARGB", "ABGR", "RGB565", "BGR233"};
+    return kNames[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Formats, VideoEncoderZstdTest,
-                         ::testing::Values(kArgb, kAbgr, kRgb565, kBgr233));
+                         ::testing::Values(kArgb, kAbgr, kRgb565, kBgr233), formatName);
 
 TEST(VideoEncoderZstdConfigTest, LevelIsClamped)
 {

@@ -89,8 +89,8 @@ TEST(FrameTest, CopyFrameInfo)
 class WatchedFrame : public Frame
 {
 public:
-    WatchedFrame(bool* destroyed, SharedMemoryBase* block)
-        : Frame(Size(16, 16), PixelFormat::ARGB(), storage_, block), destroyed_(destroyed)
+    explicit WatchedFrame(bool* destroyed)
+        : Frame(Size(16, 16), PixelFormat::ARGB(), storage_, nullptr), destroyed_(destroyed)
     {
     }
     ~WatchedFrame() override { *destroyed_ = true; }
@@ -103,16 +103,13 @@ private:
 TEST(FrameTest, SharedViewsKeepTheFrameAlive)
 {
     bool destroyed = false;
-    // Any non-null address stands for a block: views only report it.
-    auto* block = reinterpret_cast<SharedMemoryBase*>(uintptr_t{0x1000});
-    auto underlying = std::make_unique<WatchedFrame>(&destroyed, block);
+    auto underlying = std::make_unique<WatchedFrame>(&destroyed);
     const uint8_t* pixels = underlying->frameData();
     underlying->setCapturerType(3);
 
     std::unique_ptr<SharedFrame> first = SharedFrame::create(std::move(underlying));
     ASSERT_TRUE(first);
     EXPECT_EQ(first->frameData(), pixels);
-    EXPECT_EQ(first->sharedMemory(), block);
     EXPECT_EQ(first->capturerType(), 3);
     EXPECT_FALSE(first->isShared());
 

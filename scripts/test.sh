@@ -12,6 +12,15 @@ jobs=${ORVINTA_JOBS:-$(nproc)}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_SANITIZE=ON -DORVINTA_BUILD_TESTS=ON
 cmake --build "$build" -j "$jobs"
 
+# Tests never touch the real system folders: logs, pipes and state go to a scratch folder.
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/orvinta-test.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+mkdir -p "$scratch/tmp" "$scratch/root" "$scratch/ipc"
+# Tests that drop to another user still reach the pipes and temporary files.
+chmod 0755 "$scratch"
+chmod 1777 "$scratch/tmp" "$scratch/ipc"
+export TMPDIR="$scratch/tmp" ORVINTA_ROOT="$scratch/root" ORVINTA_IPC_DIR="$scratch/ipc"
+
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs"

@@ -379,7 +379,13 @@ int main(int argc, char** argv)
     g_ipc_directory = directory;
     ::setenv("ORVINTA_IPC_DIR", directory, 1);
 
-    if (std::getenv("IPC_BENCH_TUNED_MALLOC"))
+    // glibc hands the heap top back to the system whenever more than about two messages' worth
+    // is free and maps it anew on the next allocation; a sender with several large messages in
+    // flight then page-faults on every burst, while the baseline (one message at a time) never
+    // does. Both runs keep freed memory instead, as a long-running sender would;
+    // IPC_BENCH_DEFAULT_MALLOC=1 measures with glibc's defaults.
+    const bool default_malloc = std::getenv("IPC_BENCH_DEFAULT_MALLOC") != nullptr;
+    if (!default_malloc)
     {
         mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
         mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
@@ -398,6 +404,8 @@ int main(int argc, char** argv)
 
     if (bare_small.messages_per_second > 0 && bare_large.bytes_per_second > 0)
     {
+        std::printf("allocator: %s\n",
+                    default_malloc ? "glibc defaults" : "freed memory kept (no trimming)");
         std::printf(
             "ratio messages/s, 100-byte messages, channel / bare socket: %.2f "
             "(goal >= 0.5)\n",

@@ -21,6 +21,9 @@ constexpr std::chrono::milliseconds kPollInterval(2);
 
 ScopedIpcDirectory::ScopedIpcDirectory()
 {
+    if (const char* previous = std::getenv("ORVINTA_IPC_DIR"))
+        previous_ = previous;
+
     char name[] = "/tmp/orvinta-ipc-test-XXXXXX";
     if (::mkdtemp(name))
     {
@@ -32,7 +35,11 @@ ScopedIpcDirectory::ScopedIpcDirectory()
 
 ScopedIpcDirectory::~ScopedIpcDirectory()
 {
-    ::unsetenv("ORVINTA_IPC_DIR");
+    if (previous_)
+        ::setenv("ORVINTA_IPC_DIR", previous_->c_str(), 1);
+    else
+        ::unsetenv("ORVINTA_IPC_DIR");
+
     if (!path_.empty())
     {
         std::error_code ignored;

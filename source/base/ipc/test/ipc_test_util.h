@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace base
@@ -25,6 +26,7 @@ public:
 
 private:
     std::string path_;
+    std::optional<std::string> previous_;
 };
 
 // Runs |loop| until |done| answers true (checked every few milliseconds) or |timeout| passes.

@@ -8,12 +8,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "base/win/registry_store.h"
 
-namespace base::win {
+namespace base::win
+{
 
-namespace {
+namespace
+{
 
 constexpr wchar_t kKey[] = L"SOFTWARE\\Orvinta\\Test";
 
@@ -22,15 +25,22 @@ class RegistryKeyTest : public testing::Test
 protected:
     void SetUp() override
     {
-        char name[] = "/tmp/orvinta-registry-test-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(name));
-        root_ = name;
-        ::setenv("ORVINTA_ROOT", name, 1);
+        const char* temp = std::getenv("TMPDIR");
+        std::string pattern =
+            std::string(temp && *temp ? temp : "/tmp") + "/orvinta-registry-test-XXXXXX";
+        ASSERT_TRUE(::mkdtemp(pattern.data()));
+        root_ = pattern;
+        if (const char* previous = std::getenv("ORVINTA_ROOT"))
+            previous_root_ = previous;
+        ::setenv("ORVINTA_ROOT", root_.c_str(), 1);
     }
 
     void TearDown() override
     {
-        ::unsetenv("ORVINTA_ROOT");
+        if (previous_root_)
+            ::setenv("ORVINTA_ROOT", previous_root_->c_str(), 1);
+        else
+            ::unsetenv("ORVINTA_ROOT");
         std::error_code ignored;
         std::filesystem::remove_all(root_, ignored);
     }
@@ -61,6 +71,7 @@ protected:
     }
 
     std::string root_;
+    std::optional<std::string> previous_root_;
 };
 
 TEST_F(RegistryKeyTest, ValuesSurviveReopenWithAnyCase)
@@ -147,11 +158,8 @@ TEST_F(RegistryKeyTest, ReadRules)
         bool ok;
         uint32_t value;
     } dword_cases[] = {
-        {L"dword", true, 1},
-        {L"binary4", true, 2},
-        {L"dword8", false, 0},
-        {L"qword", false, 0},
-        {L"expand", false, 0},
+        {L"dword", true, 1},  {L"binary4", true, 2}, {L"dword8", false, 0},
+        {L"qword", false, 0}, {L"expand", false, 0},
     };
     for (const DwordCase& c : dword_cases)
     {
@@ -195,8 +203,9 @@ TEST_F(RegistryKeyTest, KeyNamesStayInsideTheStore)
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root_))
     {
         std::string path = entry.path().string();
-        EXPECT_EQ(path.compare(0, store.size(), store) == 0 || store.compare(0, path.size(), path) == 0,
-                  true)
+        EXPECT_EQ(
+            path.compare(0, store.size(), store) == 0 || store.compare(0, path.size(), path) == 0,
+            true)
             << path;
     }
     EXPECT_FALSE(std::filesystem::exists(root_ + "/escape"));
@@ -276,6 +285,6 @@ TEST_F(RegistryKeyTest, ConcurrentWritersFromTwoProcesses)
     }
 }
 
-} // namespace
+}  // namespace
 
-} // namespace base::win
+}  // namespace base::win

@@ -24,6 +24,8 @@ ScopedIpcDirectory::ScopedIpcDirectory()
     if (const char* previous = std::getenv("ORVINTA_IPC_DIR"))
         previous_ = previous;
 
+    // Directly under /tmp rather than $TMPDIR: tests run helpers as another user, who must reach
+    // the sockets, and a private temporary folder may be closed to them.
     char name[] = "/tmp/orvinta-ipc-test-XXXXXX";
     if (::mkdtemp(name))
     {

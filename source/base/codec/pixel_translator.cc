@@ -104,14 +104,19 @@ public:
                                 target_format.blueShift())),
           same_maxima_(source_format.redMax() == target_format.redMax() &&
                        source_format.greenMax() == target_format.greenMax() &&
-                       source_format.blueMax() == target_format.blueMax())
+                       source_format.blueMax() == target_format.blueMax()),
+          same_layout_(same_maxima_ && source_format.redShift() == target_format.redShift() &&
+                       source_format.greenShift() == target_format.greenShift() &&
+                       source_format.blueShift() == target_format.blueShift())
     {
     }
 
     void translate(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
                    int height) override
     {
-        if (same_maxima_)
+        if (same_layout_)
+            translateByMask(src, src_stride, dst, dst_stride, width, height);
+        else if (same_maxima_)
             translateByShifts(src, src_stride, dst, dst_stride, width, height);
         else
             translateByTables(src, src_stride, dst, dst_stride, width, height);
@@ -143,6 +148,42 @@ private:
                                            blue[(pixel >> blue_shift) & blue_max]);
                 s += sizeof(uint32_t);
                 d += sizeof(TargetT);
+            }
+            src += src_stride;
+            dst += dst_stride;
+        }
+    }
+
+    // With equal maxima and shifts the translation keeps the colour bits where they are and
+    // clears the others.
+    void translateByMask(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride,
+                         int width, int height) const
+    {
+        const uint32_t mask =
+            (static_cast<uint32_t>(source_format_.redMax()) << source_format_.redShift()) |
+            (static_cast<uint32_t>(source_format_.greenMax()) << source_format_.greenShift()) |
+            (static_cast<uint32_t>(source_format_.blueMax()) << source_format_.blueShift());
+
+        for (int y = 0; y < height; ++y)
+        {
+            int x = 0;
+#if defined(__SSE2__)
+            if constexpr (sizeof(TargetT) == 4)
+            {
+                const __m128i vmask = _mm_set1_epi32(static_cast<int>(mask));
+                for (; x + 4 <= width; x += 4)
+                {
+                    const __m128i p =
+                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + x * 4));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + x * 4),
+                                     _mm_and_si128(p, vmask));
+                }
+            }
+#endif
+            for (; x < width; ++x)
+            {
+                storePixel<TargetT>(dst + x * sizeof(TargetT),
+                                    loadPixel<uint32_t>(src + x * sizeof(uint32_t)) & mask);
             }
             src += src_stride;
             dst += dst_stride;
@@ -221,6 +262,7 @@ private:
     std::vector<uint32_t> green_table_;
     std::vector<uint32_t> blue_table_;
     const bool same_maxima_;
+    const bool same_layout_;
 };
 
 template <typename TargetT>

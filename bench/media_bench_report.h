@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -17,8 +18,9 @@ namespace bench {
 constexpr double kMissing = -1e300;
 
 // Prints to the console as usual and remembers each benchmark's real time per iteration (in
-// nanoseconds) and counters. With repetitions the fastest repetition counts: other processes
-// on the machine only ever slow a run down.
+// nanoseconds) and counters. With repetitions the fastest repetition's time counts (other
+// processes on the machine only ever slow a run down) and each counter is the median over the
+// repetitions (a ratio measured within one repetition is noisy, not biased).
 class CollectingReporter : public benchmark::ConsoleReporter
 {
 public:
@@ -37,12 +39,20 @@ public:
                 continue;
             const double ns =
                 run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
-            Result& result = results_[nameOf(run)];
-            if (result.ns_per_iteration > 0 && result.ns_per_iteration <= ns)
-                continue;
-            result.ns_per_iteration = ns;
-            for (const auto& [name, counter] : run.counters)
-                result.counters[name] = counter.value;
+            const std::string name = nameOf(run);
+            Result& result = results_[name];
+            if (result.ns_per_iteration <= 0 || ns < result.ns_per_iteration)
+                result.ns_per_iteration = ns;
+            for (const auto& [counter_name, counter] : run.counters)
+            {
+                std::vector<double>& samples = samples_[name][counter_name];
+                samples.push_back(counter.value);
+                std::vector<double> sorted = samples;
+                std::sort(sorted.begin(), sorted.end());
+                const size_t n = sorted.size();
+                result.counters[counter_name] =
+                    n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+            }
         }
     }
 
@@ -77,6 +87,7 @@ private:
     }
 
     std::map<std::string, Result> results_;
+    std::map<std::string, std::map<std::string, std::vector<double>>> samples_;
 };
 
 // Prints one summary line "name: value (goal)"; a missing figure prints as "n/a".

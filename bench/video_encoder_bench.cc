@@ -280,13 +280,13 @@ BENCHMARK_CAPTURE(BM_VpxEncode, VP8, proto::VIDEO_ENCODING_VP8)
     ->Arg(kFivePercent)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(3);
+    ->Repetitions(5);
 BENCHMARK_CAPTURE(BM_VpxEncode, VP9, proto::VIDEO_ENCODING_VP9)
     ->Arg(kFullPicture)
     ->Arg(kFivePercent)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(3);
+    ->Repetitions(5);
 
 // Our zstd encoder (translation into the viewer's format, here ARGB, and compression) and
 // ZSTD_compress of the already translated bytes at the same level, taking turns.
@@ -344,7 +344,7 @@ BENCHMARK(BM_ZstdEncode)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(3);
+    ->Repetitions(5);
 
 } // namespace
 

@@ -4,6 +4,7 @@
 #include "base/message_loop/message_loop_task_runner.h"
 #include "base/message_loop/message_pump_asio.h"
 #include "base/message_loop/message_pump_default.h"
+#include "base/message_loop/message_pump_win.h"
 
 namespace base {
 
@@ -27,6 +28,9 @@ MessageLoop::MessageLoop(Type type) : type_(type)
     {
         case TYPE_ASIO:
             pump_ = std::make_shared<MessagePumpForAsio>();
+            break;
+        case TYPE_WIN:
+            pump_ = std::make_shared<MessagePumpForWin>();
             break;
         default:
             pump_ = std::make_shared<MessagePumpDefault>();
@@ -107,6 +111,11 @@ void MessageLoop::addToIncomingQueue(std::function<void()>&& task,
 MessagePumpForAsio* MessageLoop::pumpAsio() const
 {
     return static_cast<MessagePumpForAsio*>(pump_.get());
+}
+
+MessagePumpForWin* MessageLoop::pumpWin() const
+{
+    return static_cast<MessagePumpForWin*>(pump_.get());
 }
 
 void MessageLoop::reloadWorkQueue()

@@ -14,6 +14,7 @@ namespace base {
 
 class MessageLoopTaskRunner;
 class MessagePumpForAsio;
+class MessagePumpForWin;
 class TaskRunner;
 
 // The task loop of one thread: closures posted from any thread through its TaskRunner run on
@@ -63,6 +64,8 @@ public:
 
     // The pump of a TYPE_ASIO loop; calling it on a loop of another type is a programming error.
     MessagePumpForAsio* pumpAsio() const;
+    // The pump of a TYPE_WIN loop; the same rule.
+    MessagePumpForWin* pumpWin() const;
 
     // MessagePump::Delegate; called by the pump only, on the loop's thread.
     bool doWork() final;

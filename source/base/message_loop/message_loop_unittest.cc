@@ -414,7 +414,8 @@ TEST_P(MessageLoopTest, DestructorDrainsTasksThatPostWhileDestroyed)
 }
 
 INSTANTIATE_TEST_SUITE_P(Pumps, MessageLoopTest,
-                         testing::Values(MessageLoop::TYPE_DEFAULT, MessageLoop::TYPE_ASIO),
+                         testing::Values(MessageLoop::TYPE_DEFAULT, MessageLoop::TYPE_ASIO,
+                                         MessageLoop::TYPE_WIN),
                          typeName);
 
 TEST(MessageLoopAsioTest, IoHandlersRunBesideTasks)

@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "base/task_runner.h"
 #include "base/threading/auto_task_runner.h"
+#include "base/win/message_queue_win.h"
 #include "base/win/scoped_com_initializer.h"
 #include "base/win/scoped_ole_initializer.h"
 
@@ -71,6 +72,10 @@ void Thread::stop()
         if (task_runner_)
             task_runner_->postQuit();
     }
+
+    // A modal message loop running on the thread ends on WM_QUIT only.
+    if (loop_.load() && loop_type_ == MessageLoop::TYPE_WIN)
+        win::postThreadMessage(thread_id_.load(), win::WM_QUIT, 0, 0);
 
     if (state_.load() != STOPPED)
     {

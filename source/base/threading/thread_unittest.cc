@@ -1,6 +1,7 @@
 #include "base/threading/thread.h"
 
 #include "base/task_runner.h"
+#include "base/win/message_queue_win.h"
 
 #include <gtest/gtest.h>
 
@@ -82,7 +83,15 @@ TEST_P(ThreadTest, RunsTasksOnItsOwnLoopAndStopsAfterQueuedWork)
     for (int i = 0; i < 50; ++i)
         runner->postTask([&ran, i]() { ran.push_back(i); });
 
-    thread.stop(); // the loop ends after the tasks queued before the stop
+    // The loop ends after the tasks queued before the stop. A window thread is also sent
+    // WM_QUIT, which may end its loop before them: wait for them there.
+    std::promise<void> all_ran;
+    if (GetParam() == MessageLoop::TYPE_WIN)
+    {
+        runner->postTask([&]() { all_ran.set_value(); });
+        all_ran.get_future().wait();
+    }
+    thread.stop();
     thread.stop();
     EXPECT_FALSE(thread.isRunning());
     EXPECT_EQ(ran.size(), 50u);
@@ -162,8 +171,31 @@ TEST(ThreadTest, StopFromTheThreadItselfThrows)
     thread.stop();
 }
 
+TEST(ThreadTest, StopEndsAModalLoopOnAWindowThread)
+{
+    Thread thread;
+    thread.start(MessageLoop::TYPE_WIN);
+    std::promise<void> modal_loop_running;
+    bool left_on_quit = false;
+
+    // A task runs a modal message loop that ends only on WM_QUIT, as a dialog would.
+    thread.taskRunner()->postTask([&]()
+    {
+        modal_loop_running.set_value();
+        win::MSG msg;
+        while (win::getMessage(&msg, nullptr, 0, 0))
+            win::dispatchMessage(&msg);
+        left_on_quit = true;
+        win::postQuitMessage(static_cast<int>(msg.wparam));
+    });
+    modal_loop_running.get_future().wait();
+    thread.stop(); // joins: both the modal loop and the thread's loop have ended
+    EXPECT_TRUE(left_on_quit);
+}
+
 INSTANTIATE_TEST_SUITE_P(Pumps, ThreadTest,
-                         testing::Values(MessageLoop::TYPE_DEFAULT, MessageLoop::TYPE_ASIO));
+                         testing::Values(MessageLoop::TYPE_DEFAULT, MessageLoop::TYPE_ASIO,
+                                         MessageLoop::TYPE_WIN));
 
 } // namespace
 

@@ -1,0 +1,244 @@
+#include "base/message_loop/message_pump_win.h"
+
+#include "base/message_loop/message_loop.h"
+#include "base/task_runner.h"
+#include "base/win/message_window.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace base {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr win::UINT kWorkMessage = win::WM_USER + 1;
+constexpr win::UINT kEnterModalLoop = win::WM_USER + 20;
+constexpr win::UINT kLeaveModalLoop = win::WM_USER + 21;
+
+// A modal message loop, as a system move loop or a dialog runs one: it takes and dispatches
+// messages itself until its window receives kLeaveModalLoop, or until WM_QUIT (which it posts
+// again for the loop around it). The leave message may reach the window through any loop that
+// dispatches it, including the pump's replacement of a work message.
+class ModalLoop
+{
+public:
+    ModalLoop()
+    {
+        EXPECT_TRUE(window_.create([this](win::UINT message, win::WPARAM, win::LPARAM,
+                                          win::LRESULT&)
+        {
+            if (message == kLeaveModalLoop)
+                leave_ = true;
+            return false;
+        }));
+    }
+
+    // Any thread.
+    void leaveLater() { win::postMessage(window_.hwnd(), kLeaveModalLoop, 0, 0); }
+
+    // Answers true when WM_QUIT ended it.
+    bool run()
+    {
+        leave_ = false;
+        win::MSG msg;
+        while (!leave_)
+        {
+            if (!win::getMessage(&msg, nullptr, 0, 0))
+            {
+                win::postQuitMessage(static_cast<int>(msg.wparam));
+                return true;
+            }
+            win::translateMessage(&msg);
+            win::dispatchMessage(&msg);
+        }
+        return false;
+    }
+
+private:
+    win::MessageWindow window_;
+    bool leave_ = false;
+};
+
+// Takes the queued messages without dispatching them.
+std::vector<win::MSG> takeQueue()
+{
+    std::vector<win::MSG> messages;
+    win::MSG msg;
+    while (win::peekMessage(&msg, nullptr, 0, 0, win::PM_REMOVE))
+        messages.push_back(msg);
+    return messages;
+}
+
+// The tests share the main thread's message queue: each starts with it empty.
+class MessagePumpWinTest : public testing::Test
+{
+protected:
+    void SetUp() override { takeQueue(); }
+    void TearDown() override { takeQueue(); }
+};
+
+TEST_F(MessagePumpWinTest, OneWorkMessageForManyWakeUps)
+{
+    MessageLoop loop(MessageLoop::TYPE_WIN);
+    MessagePumpForWin* pump = loop.pumpWin();
+    ASSERT_NE(pump->hwnd(), nullptr);
+
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i)
+    {
+        threads.emplace_back([pump]()
+        {
+            for (int j = 0; j < 100; ++j)
+                pump->scheduleWork();
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+
+    int work_messages = 0;
+    for (const win::MSG& msg : takeQueue())
+    {
+        if (msg.message == kWorkMessage && msg.hwnd == pump->hwnd())
+            ++work_messages;
+    }
+    EXPECT_EQ(work_messages, 1);
+}
+
+TEST_F(MessagePumpWinTest, DelayedWorkUsesTheMinimumTimerPeriod)
+{
+    MessageLoop loop(MessageLoop::TYPE_WIN);
+    auto runner = loop.taskRunner();
+    Clock::time_point posted = Clock::now();
+    Clock::time_point ran;
+    runner->postDelayedTask([&]()
+    {
+        ran = Clock::now();
+        loop.quitClosure()();
+    }, milliseconds(3));
+    loop.run();
+    // Due in 3 ms, but the window timer never fires sooner than 10 ms.
+    EXPECT_GE(ran - posted, milliseconds(10));
+}
+
+TEST_F(MessagePumpWinTest, QuitMessageEndsEveryRunOfTheThread)
+{
+    MessageLoop loop(MessageLoop::TYPE_WIN);
+    auto runner = loop.taskRunner();
+    std::vector<std::string> order;
+
+    runner->postTask([&]()
+    {
+        order.push_back("outer task");
+        win::postQuitMessage(3);
+        loop.run(); // ends on WM_QUIT, which is posted again for the enclosing run
+        order.push_back("nested run ended");
+    });
+    runner->postTask([&]() { order.push_back("never"); });
+    loop.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"outer task", "nested run ended"}));
+
+    std::vector<win::MSG> left = takeQueue();
+    ASSERT_FALSE(left.empty());
+    EXPECT_EQ(left.back().message, win::WM_QUIT);
+    EXPECT_EQ(left.back().wparam, 3u);
+}
+
+TEST_F(MessagePumpWinTest, DispatcherSeesMessagesAndCanEndTheRun)
+{
+    class Dispatcher : public MessagePumpForWin::Dispatcher
+    {
+    public:
+        bool dispatch(const win::MSG& msg) override
+        {
+            messages.push_back(msg.message);
+            return msg.message != kLeaveModalLoop;
+        }
+        std::vector<win::UINT> messages;
+    };
+
+    MessageLoop loop(MessageLoop::TYPE_WIN);
+    Dispatcher dispatcher;
+    bool task_ran = false;
+    loop.taskRunner()->postTask([&]() { task_ran = true; });
+    win::postMessage(nullptr, kEnterModalLoop, 0, 0);
+    win::postMessage(nullptr, kLeaveModalLoop, 0, 0);
+    loop.pumpWin()->runWithDispatcher(&loop, &dispatcher);
+    EXPECT_TRUE(task_ran);
+    EXPECT_EQ(dispatcher.messages, (std::vector<win::UINT>{kEnterModalLoop, kLeaveModalLoop}));
+}
+
+TEST_F(MessagePumpWinTest, ModalLoopOutsideATaskStillRunsTasks)
+{
+    MessageLoop loop(MessageLoop::TYPE_WIN);
+    auto runner = loop.taskRunner();
+    std::vector<std::string> order;
+    bool in_modal_loop = false;
+
+    // A window of the thread enters a modal loop from its window procedure.
+    ModalLoop modal_loop;
+    win::MessageWindow window;
+    ASSERT_TRUE(window.create([&](win::UINT message, win::WPARAM, win::LPARAM, win::LRESULT&)
+    {
+        if (message == kEnterModalLoop)
+        {
+            in_modal_loop = true;
+            modal_loop.run();
+            in_modal_loop = false;
+            order.push_back("modal loop left");
+        }
+        return false;
+    }));
+
+    win::postMessage(window.hwnd(), kEnterModalLoop, 0, 0);
+    runner->postTask([&]() { order.push_back(in_modal_loop ? "task in modal" : "task"); });
+    runner->postDelayedTask([&]()
+    {
+        order.push_back(in_modal_loop ? "delayed in modal" : "delayed");
+        modal_loop.leaveLater();
+    }, milliseconds(20));
+    runner->postDelayedTask(loop.quitClosure(), milliseconds(40));
+    loop.run();
+
+    EXPECT_EQ(order, (std::vector<std::string>{"task in modal", "delayed in modal",
+                                                "modal loop left"}));
+}
+
+TEST_F(MessagePumpWinTest, ModalLoopInsideATaskRunsNoTasks)
+{
+    MessageLoop loop(MessageLoop::TYPE_WIN);
+    auto runner = loop.taskRunner();
+    ModalLoop modal_loop;
+    std::vector<std::string> order;
+
+    runner->postTask([&]()
+    {
+        order.push_back("modal task begins");
+        // Another thread posts a task (its work message reaches the modal loop), waits until
+        // the loop has surely dispatched it, then lets the loop end.
+        std::thread helper([&]()
+        {
+            runner->postTask([&]() { order.push_back("posted during modal loop"); });
+            std::this_thread::sleep_for(milliseconds(30));
+            modal_loop.leaveLater();
+        });
+        modal_loop.run();
+        helper.join();
+        order.push_back("modal task ends");
+    });
+    runner->postDelayedTask(loop.quitWhenIdleClosure(), milliseconds(10));
+    loop.run();
+
+    EXPECT_EQ(order, (std::vector<std::string>{"modal task begins", "modal task ends",
+                                                "posted during modal loop"}));
+}
+
+} // namespace
+
+} // namespace base

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <string>
+
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -208,6 +210,39 @@ TEST_F(MessagePumpWinTest, ModalLoopOutsideATaskStillRunsTasks)
 
     EXPECT_EQ(order, (std::vector<std::string>{"task in modal", "delayed in modal",
                                                 "modal loop left"}));
+}
+
+TEST_F(MessagePumpWinTest, WatchedDescriptorWakesTheRunningPump)
+{
+    // How a display connection joins the window thread: its descriptor is watched, and the
+    // callback runs on the thread while the pump waits for nothing else.
+    MessageLoop loop(MessageLoop::TYPE_WIN);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string received;
+    ASSERT_TRUE(win::addQueueWatch(fds[0], [&]()
+    {
+        char byte;
+        ASSERT_EQ(read(fds[0], &byte, 1), 1);
+        received += byte;
+        if (received.size() == 3)
+            loop.quitClosure()();
+    }));
+
+    std::thread writer([&]()
+    {
+        for (char byte : std::string("abc"))
+        {
+            std::this_thread::sleep_for(milliseconds(5));
+            ASSERT_EQ(write(fds[1], &byte, 1), 1);
+        }
+    });
+    loop.run();
+    writer.join();
+    EXPECT_EQ(received, "abc");
+    EXPECT_TRUE(win::removeQueueWatch(fds[0]));
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST_F(MessagePumpWinTest, ModalLoopInsideATaskRunsNoTasks)

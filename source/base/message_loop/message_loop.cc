@@ -178,8 +178,12 @@ bool MessageLoop::doWork()
         {
             bool was_empty = delayed_work_queue_.empty();
             TimePoint delayed_run_time = pending_task.delayed_run_time;
+            TimePoint old_top =
+                was_empty ? TimePoint() : delayed_work_queue_.top().delayed_run_time;
             addToDelayedWorkQueue(std::move(pending_task));
-            if (was_empty)
+            // Also when the task comes before every queued one: the window pump's timer is armed
+            // for the old top and would otherwise run this task late.
+            if (was_empty || delayed_run_time < old_top)
                 pump_->scheduleDelayedWork(delayed_run_time);
         }
         else if (deferOrRunPendingTask(std::move(pending_task)))

@@ -160,6 +160,28 @@ TEST_P(MessageLoopTest, DelayedTasks)
     EXPECT_GE(ran_after_40, milliseconds(40));
 }
 
+TEST_P(MessageLoopTest, EarlierDelayedTaskIsNotHeldBackByALaterOne)
+{
+    MessageLoop loop(GetParam());
+    auto runner = loop.taskRunner();
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration ran_after{};
+
+    runner->postDelayedTask([]() {}, milliseconds(5000));
+    runner->postTask([&]()
+    {
+        // Reaches the delayed queue after the 5 s task is already waiting there.
+        runner->postDelayedTask([&]()
+        {
+            ran_after = std::chrono::steady_clock::now() - start;
+            loop.quitClosure()();
+        }, milliseconds(20));
+    });
+    loop.run();
+    EXPECT_GE(ran_after, milliseconds(20));
+    EXPECT_LT(ran_after, milliseconds(2500));
+}
+
 TEST_P(MessageLoopTest, WakesForTasksPostedFromOtherThreads)
 {
     MessageLoop loop(GetParam());

@@ -27,8 +27,9 @@ MessagePumpForWin::MessagePumpForWin() : thread_id_(win::getCurrentThreadId())
 
     // The window logs its own failure; without it the pump wakes itself with thread messages
     // and waits for delayed work with a timeout instead of the window's timer.
-    window_.create([this](win::UINT message, win::WPARAM wparam, win::LPARAM lparam,
-                          win::LRESULT& result) { return onMessage(message, wparam, lparam, result); });
+    window_.create(
+        [this](win::UINT message, win::WPARAM wparam, win::LPARAM lparam, win::LRESULT& result)
+        { return onMessage(message, wparam, lparam, result); });
 }
 
 MessagePumpForWin::~MessagePumpForWin()

@@ -2,6 +2,7 @@
 
 #include "base/task_runner.h"
 #include "base/win/message_queue_win.h"
+#include "base/win/scoped_com_initializer.h"
 
 #include <gtest/gtest.h>
 
@@ -169,6 +170,32 @@ TEST(ThreadTest, StopFromTheThreadItselfThrows)
     });
     EXPECT_TRUE(threw.get_future().get());
     thread.stop();
+}
+
+TEST(ThreadTest, ThreadsRunInASingleThreadedApartment)
+{
+    using win::ScopedComInitializer;
+
+    for (Thread::ComMode mode : {Thread::COM_MODE_OLE, Thread::COM_MODE_STA})
+    {
+        SCOPED_TRACE(mode);
+        Thread thread;
+        thread.setComMode(mode);
+        thread.start(MessageLoop::TYPE_WIN);
+        std::promise<std::pair<win::HRESULT, win::HRESULT>> results;
+        thread.taskRunner()->postTask([&]()
+        {
+            // The thread's own initialisation is already there: the same apartment is
+            // "already initialised", another one is refused.
+            ScopedComInitializer same(ScopedComInitializer::Apartment::SINGLE_THREADED);
+            ScopedComInitializer other(ScopedComInitializer::Apartment::MULTI_THREADED);
+            results.set_value({same.result(), other.result()});
+        });
+        auto [same, other] = results.get_future().get();
+        EXPECT_EQ(same, ScopedComInitializer::kAlreadyInitialized);
+        EXPECT_EQ(other, ScopedComInitializer::kChangedMode);
+        thread.stop();
+    }
 }
 
 TEST(ThreadTest, StopEndsAModalLoopOnAWindowThread)

@@ -3,6 +3,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/net/network_channel_proxy.h"
 #include "base/net/test/recording_listener.h"
+#include "base/net/test/scripted_server.h"
 #include "base/net/test/test_certificates.h"
 #include "base/net/test/test_loop.h"
 #include "base/net/test/test_process.h"
@@ -301,6 +302,8 @@ TEST_F(NetworkChannelTest, RelayCertificateIsVerified)
         if (c.accepted)
         {
             EXPECT_EQ(listener.events, (std::vector<std::string>{ "connecting", "connected" }));
+            ASSERT_EQ(relay.registrations().size(), 1u);
+            EXPECT_EQ(relay.registrations()[0].sni, "localhost");
         }
         else
         {
@@ -384,6 +387,63 @@ TEST_F(NetworkChannelTest, ConnectFailuresAreMapped)
         EXPECT_EQ(channel->state(), NetworkChannel::STATE_DISCONNECTED);
         release(channel);
     }
+}
+
+// A proxy that refuses the credentials is ACCESS_DENIED; one that refuses otherwise ends the
+// attempt as the connect limit would.
+TEST_F(NetworkChannelTest, ProxyRefusalsAreMapped)
+{
+    test::ScratchDir dir;
+    TestRelay relay(relayOptions(false));
+    ASSERT_TRUE(relay.start());
+    auto http_proxy = test::TinyProxy::start(dir.path(), "alice", "secret");
+    auto socks_proxy = test::MicroSocks::start(dir.path(), "bob", "pw");
+    ASSERT_TRUE(http_proxy && socks_proxy);
+    test::ScriptedServer forbidding_proxy([](int fd) {
+        test::ScriptedServer::readHeader(fd);
+        test::ScriptedServer::writeAll(fd, "HTTP/1.1 403 Forbidden\r\n\r\n");
+    });
+
+    struct Case
+    {
+        const char* name;
+        proto::ProxyInfo::Type type;
+        uint16_t port;
+        const char* login;
+        const char* password;
+        const char* event;
+    };
+    const Case kCases[] = {
+        { "HTTP proxy, wrong password", proto::ProxyInfo::HTTP, http_proxy->port(), "alice", "x",
+          "disconnected ACCESS_DENIED (3)" },
+        { "HTTP proxy, no credentials", proto::ProxyInfo::HTTP, http_proxy->port(), "", "",
+          "disconnected ACCESS_DENIED (3)" },
+        { "SOCKS5 proxy, wrong password", proto::ProxyInfo::SOCKS, socks_proxy->port(), "bob",
+          "x", "disconnected ACCESS_DENIED (3)" },
+        { "HTTP proxy, forbidden", proto::ProxyInfo::HTTP, forbidding_proxy.port(), "", "",
+          "disconnected SOCKET_TIMEOUT (8)" },
+    };
+
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        proto::ConnectionOffer offer = offerFor(relay, connectionId('x'));
+        proto::ProxyInfo* proxy = offer.mutable_proxy_info();
+        proxy->set_type(c.type);
+        proxy->set_proxy_address("127.0.0.1");
+        proxy->set_proxy_port(c.port);
+        proxy->set_proxy_login(c.login);
+        proxy->set_proxy_password(c.password);
+
+        RecordingListener listener;
+        std::shared_ptr<NetworkChannel> channel = NetworkChannel::create(offer);
+        channel->connect(&listener);
+        ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; }));
+        test::runLoopFor(std::chrono::milliseconds(20));
+        EXPECT_EQ(listener.events, (std::vector<std::string>{ "connecting", c.event }));
+        release(channel);
+    }
+    EXPECT_TRUE(relay.registrations().empty());
 }
 
 TEST_F(NetworkChannelTest, DisconnectWhileConnectingReportsOnce)

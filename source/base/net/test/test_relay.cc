@@ -177,12 +177,16 @@ private:
             ++relay_->connection_count_;
         }
 
+        std::string sni;
         if constexpr (kSecure)
         {
             auto [error] = co_await stream_.next_layer().async_handshake(
                 asio::ssl::stream_base::server, kAsTuple);
             if (error)
                 co_return;
+            if (const char* name = SSL_get_servername(stream_.next_layer().native_handle(),
+                                                      TLSEXT_NAMETYPE_host_name))
+                sni = name;
         }
 
         if (options.silent_handshake)
@@ -230,7 +234,7 @@ private:
             std::scoped_lock lock(relay_->lock_);
             relay_->registrations_.push_back(
                 { std::string(request.target()), std::string(request[http::field::host]),
-                  registration });
+                  registration, sni });
         }
 
         stream_.binary(true);

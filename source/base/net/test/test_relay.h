@@ -47,6 +47,7 @@ public:
         std::string target;
         std::string host;
         std::string request; // the serialized proto.Request
+        std::string sni;     // the TLS server name the client asked for, if any
     };
 
     explicit TestRelay(const Options& options);

@@ -87,8 +87,10 @@ void NetworkChannel::disconnect()
         return;
 
     LOG(INFO) << "Disconnect called";
-    finish(SUCCESS);
+    // The close starts first: its coroutine holds a share of the channel, so the listener may
+    // drop the last share of its own from inside onDisconnected.
     doDisconnect();
+    finish(SUCCESS);
 }
 
 void NetworkChannel::send(ByteArray&& buffer)

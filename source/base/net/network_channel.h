@@ -92,8 +92,8 @@ public:
     // Starts reading and writing once connected; does nothing otherwise or when already started.
     void resume();
 
-    // Ends the channel: detaches the listener, tells it SUCCESS, and closes the connection.
-    // Does nothing in state 0.
+    // Ends the channel: starts the close, detaches the listener and tells it SUCCESS. Does
+    // nothing in state 0.
     void disconnect();
 
     // Queues |buffer| to be written as one message. Never fails and never blocks; messages sent

@@ -480,6 +480,47 @@ TEST_F(NetworkChannelTest, DisconnectWhileConnectingReportsOnce)
     release(channel);
 }
 
+// The owner may let go of the channel from inside onDisconnected, whatever the state.
+TEST_F(NetworkChannelTest, OwnerMayReleaseTheChannelWhenToldItEnded)
+{
+    TestRelay::Options options = relayOptions(false);
+    TestRelay relay(options);
+    ASSERT_TRUE(relay.start());
+    TestRelay::Options silent_options = relayOptions(false);
+    silent_options.silent_handshake = true;
+    TestRelay silent_relay(silent_options);
+    ASSERT_TRUE(silent_relay.start());
+
+    for (int resumed = 0; resumed < 3; ++resumed)
+    {
+        SCOPED_TRACE(resumed);
+        // 0: still connecting, 1: registered, 2: reading and writing.
+        TestRelay& used = resumed == 0 ? silent_relay : relay;
+        std::shared_ptr<NetworkChannel> channel =
+            NetworkChannel::create(offerFor(used, connectionId('o')));
+        std::weak_ptr<NetworkChannel> weak = channel;
+        RecordingListener listener;
+        listener.on_disconnected = [&](NetworkChannel::ErrorCode) { channel.reset(); };
+        channel->connect(&listener);
+        if (resumed == 0)
+        {
+            ASSERT_TRUE(test::runLoopUntil([&]() { return used.connectionCount() > 0; }));
+        }
+        else
+        {
+            ASSERT_TRUE(test::runLoopUntil([&]() { return !listener.messages.empty(); }));
+            if (resumed == 2)
+                channel->resume();
+        }
+
+        NetworkChannel* raw = channel.get();
+        raw->disconnect();
+        EXPECT_EQ(listener.events.back(), "disconnected SUCCESS (1)");
+        EXPECT_FALSE(channel);
+        EXPECT_TRUE(test::runLoopUntil([&]() { return weak.expired(); }));
+    }
+}
+
 // A thousand sends from another thread arrive in order, also when sent before resume().
 TEST_F(NetworkChannelTest, ProxySendsFromAnotherThreadArriveInOrder)
 {

@@ -20,6 +20,8 @@ public:
         events.push_back("disconnected " + NetworkChannel::errorToString(error_code));
         ++disconnect_count;
         last_error = error_code;
+        if (on_disconnected)
+            on_disconnected(error_code);
     }
     void onMessageReceived(const ByteArray& buffer) override
     {
@@ -34,6 +36,7 @@ public:
     int disconnect_count = 0;
     NetworkChannel::ErrorCode last_error = NetworkChannel::UNKNOWN;
     std::function<void(const ByteArray&)> on_message;
+    std::function<void(NetworkChannel::ErrorCode)> on_disconnected;
 };
 
 } // namespace base::test

@@ -3,8 +3,9 @@
 // run, and the time from a connection offer to the registered connection on loopback.
 //
 // Both pairs run on the benchmark's thread and do the same work around the transport: every
-// message is made anew (a sender always produces a fresh serialized message), both ends send a
-// round of messages to each other at once, and a round ends when both have received all of them.
+// message is made anew (a sender always produces a fresh serialized message) and queued, both
+// ends send a round of messages to each other at once, and a round ends when both have received
+// all of them. The bare clients use the same TLS checks, time-outs and keep-alive pings.
 
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
@@ -33,6 +34,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -48,9 +50,19 @@ constexpr int kOfferSamples = 50;
 // The share of the bare clients' throughput the channels must reach.
 constexpr double kGoal = 0.6;
 
+// The two throughput benchmarks run alternately this many times, so that a change in the
+// machine's load touches both; the ratio is taken between their medians.
+constexpr int kAlternations = 5;
+
 base::test::TestRelay* g_relay = nullptr;
-double g_bare_rate = 0;
-double g_channel_rate = 0;
+std::vector<double> g_bare_rates;
+std::vector<double> g_channel_rates;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
 
 // A new id for every pair, so that no pair meets an end of an earlier run still leaving.
 std::string freshConnectionId()
@@ -107,12 +119,18 @@ asio::awaitable<void> connectBare(BareStream& stream, const std::string& id)
     co_await stream.async_read(buffer, asio::use_awaitable);
 }
 
+// Like a channel's sender, the round's messages are made and queued first, then written in order
+// and freed one by one.
 asio::awaitable<void> writeRound(BareStream& stream)
 {
+    std::deque<std::vector<uint8_t>> queue;
     for (int i = 0; i < kMessagesPerRound; ++i)
+        queue.push_back(freshMessage());
+
+    while (!queue.empty())
     {
-        std::vector<uint8_t> message = freshMessage();
-        co_await stream.async_write(asio::buffer(message), asio::use_awaitable);
+        co_await stream.async_write(asio::buffer(queue.front()), asio::use_awaitable);
+        queue.pop_front();
     }
 }
 
@@ -340,9 +358,9 @@ public:
                 continue;
             const std::string name = run.benchmark_name();
             if (name.find("BareBeast") != std::string::npos)
-                g_bare_rate = std::max(g_bare_rate, double(it->second));
+                g_bare_rates.push_back(double(it->second));
             else if (name.find("NetworkChannels") != std::string::npos)
-                g_channel_rate = std::max(g_channel_rate, double(it->second));
+                g_channel_rates.push_back(double(it->second));
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -350,8 +368,6 @@ public:
 
 } // namespace
 
-BENCHMARK(BM_BareBeastClients)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(BM_NetworkChannels)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_OfferToRegisteredConnection)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
@@ -370,17 +386,29 @@ int main(int argc, char** argv)
         return 1;
     g_relay = &relay;
 
+    for (int i = 0; i < kAlternations; ++i)
+    {
+        benchmark::RegisterBenchmark("BM_BareBeastClients", BM_BareBeastClients)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.5);
+        benchmark::RegisterBenchmark("BM_NetworkChannels", BM_NetworkChannels)
+            ->Unit(benchmark::kMillisecond)
+            ->MinTime(0.5);
+    }
+
     benchmark::Initialize(&argc, argv);
     RateReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    if (g_bare_rate > 0 && g_channel_rate > 0)
+    if (!g_bare_rates.empty() && !g_channel_rates.empty())
     {
-        const double ratio = g_channel_rate / g_bare_rate;
-        std::printf("network channels / bare Beast clients (64 KiB, TLS, through the relay): "
-                    "%.1f / %.1f MiB/s = %.2f (goal >= %.1f)\n",
-                    g_channel_rate, g_bare_rate, ratio, kGoal);
+        const double channel_rate = median(g_channel_rates);
+        const double bare_rate = median(g_bare_rates);
+        std::printf("network channels / bare Beast clients (64 KiB, TLS, through the relay, "
+                    "medians of %zu runs): %.1f / %.1f MiB/s = %.2f (goal >= %.1f)\n",
+                    g_channel_rates.size(), channel_rate, bare_rate, channel_rate / bare_rate,
+                    kGoal);
     }
     if (g_offer_median_ms > 0)
         std::printf("offer to registered connection, loopback TLS: median %.2f ms over %d\n",

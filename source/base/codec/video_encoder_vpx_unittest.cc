@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <ostream>
 #include <vector>
 
 namespace base {
@@ -103,6 +104,12 @@ struct VpxCase
     // configured AQ mode) re-codes some inactive blocks on its own to raise their quality.
     bool exact_outside;
 };
+
+void PrintTo(const VpxCase& c, std::ostream* os)
+{
+    *os << (c.encoding == proto::VIDEO_ENCODING_VP8 ? "VP8" : "VP9") << ", grown " << c.grown
+        << (c.exact_outside ? ", exact outside" : ", refreshed outside");
+}
 
 class VideoEncoderVpxTest : public ::testing::TestWithParam<VpxCase>
 {

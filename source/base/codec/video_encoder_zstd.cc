@@ -36,6 +36,11 @@ VideoEncoderZstd::VideoEncoderZstd(const PixelFormat& target_format, int compres
 
 VideoEncoderZstd::~VideoEncoderZstd() = default;
 
+void VideoEncoderZstd::setCompressorForTesting(ZSTD_CCtx* compressor)
+{
+    compressor_.reset(compressor);
+}
+
 bool VideoEncoderZstd::compressPacket(proto::VideoPacket* packet, const uint8_t* data,
                                       size_t size)
 {

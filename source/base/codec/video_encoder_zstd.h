@@ -30,6 +30,10 @@ public:
 
     int compressionLevel() const { return compression_level_; }
 
+    // Replaces the compression context (the encoder takes ownership), so that tests can hand
+    // in one whose allocations fail.
+    void setCompressorForTesting(ZSTD_CCtx* compressor);
+
 private:
     // Compresses |size| bytes into packet.data as one complete frame; on a compression error
     // the packet is left without data.

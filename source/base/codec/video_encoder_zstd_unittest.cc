@@ -5,8 +5,11 @@
 #include "base/desktop/test/screen_corpus.h"
 
 #include <gtest/gtest.h>
+// For a compression context over our own allocator.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,6 +231,53 @@ TEST(VideoEncoderZstdConfigTest, UnsupportedFormatSendsNoPixels)
         EXPECT_EQ(packet.dirty_rect_size(), 0);
         EXPECT_TRUE(packet.data().empty());
     }
+}
+
+// Serves |*allowed| allocations, then refuses every further one.
+void* limitedAlloc(void* opaque, size_t size)
+{
+    int* allowed = static_cast<int*>(opaque);
+    if (*allowed <= 0)
+        return nullptr;
+    --*allowed;
+    return std::malloc(size);
+}
+
+void limitedFree(void*, void* address)
+{
+    std::free(address);
+}
+
+TEST(VideoEncoderZstdConfigTest, CompressionErrorLeavesPacketWithoutData)
+{
+    const Size size(64, 32);
+    const test::ScreenCorpus corpus(size);
+    auto frame = FrameSimple::create(size, kArgb);
+    corpus.render(0, frame->frameData(), frame->stride());
+
+    // The context itself is allocated; its compression workspace is not.
+    int allowed = 1;
+    ZSTD_CCtx* starved = ZSTD_createCCtx_advanced({&limitedAlloc, &limitedFree, &allowed});
+    ASSERT_TRUE(starved);
+
+    VideoEncoderZstd encoder(kArgb, 3);
+    encoder.setCompressorForTesting(starved);
+    for (int i = 0; i < 2; ++i)
+    {
+        SCOPED_TRACE(i);
+        proto::VideoPacket packet;
+        frame->updatedRegion()->addRect(Rect(0, 0, 16, 16));
+        encoder.encode(frame.get(), &packet);
+        EXPECT_EQ(packet.encoding(), proto::VIDEO_ENCODING_ZSTD);
+        EXPECT_TRUE(packet.data().empty());
+    }
+
+    // A working context again: the same encoder sends complete frames.
+    encoder.setCompressorForTesting(ZSTD_createCCtx());
+    proto::VideoPacket packet;
+    encoder.encode(frame.get(), &packet);
+    EXPECT_EQ(dirtyRects(packet), std::vector<Rect>{Rect(0, 0, 16, 16)});
+    expectPacketMatchesFrame(packet, *frame, kArgb);
 }
 
 } // namespace

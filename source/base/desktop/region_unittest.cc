@@ -277,6 +277,23 @@ TEST(RegionTest, BlockGrowth)
     many.intersectWithRect(Rect(0, 0, 1, 40));
     EXPECT_EQ(many.rectCount(), 20);
     EXPECT_LE(many.capacityForTesting(), 50);
+
+    // 32 columns united with 32 rows: 32 full-width bands and 32 bands of 32 boxes, far more
+    // than the 64 boxes the operation starts with. The block doubles to 512 boxes, then grows
+    // by 250 at a time: 64, 128, 256, 512, 762, 1012, 1262.
+    Region columns;
+    Region rows;
+    for (int i = 0; i < kSide / 2; ++i)
+    {
+        columns.addRect(Rect(i * 2, 0, i * 2 + 1, kSide));
+        rows.addRect(Rect(0, i * 2, kSide, i * 2 + 1));
+    }
+    Region grid;
+    ASSERT_TRUE(grid.unionOf(columns, rows));
+    EXPECT_EQ(grid.rectCount(), 32 + 32 * 32);
+    EXPECT_EQ(grid.capacityForTesting(), 1262);
+    EXPECT_TRUE(isBanded(grid));
+    EXPECT_EQ(bitmapOf(grid), bitmapOf(columns) | bitmapOf(rows));
 }
 
 // Fails every allocation while active.

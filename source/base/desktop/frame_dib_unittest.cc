@@ -1,5 +1,6 @@
 #include "base/desktop/frame_dib.h"
 
+#include "base/desktop/test/recording_shared_memory_delegate.h"
 #include "base/ipc/shared_memory_base.h"
 #include "base/ipc/shared_memory_factory.h"
 
@@ -10,15 +11,7 @@
 namespace base {
 namespace {
 
-class RecordingDelegate : public SharedMemoryFactory::Delegate
-{
-public:
-    void onSharedMemoryCreate(int id) override { created.push_back(id); }
-    void onSharedMemoryDestroy(int id) override { destroyed.push_back(id); }
-
-    std::vector<int> created;
-    std::vector<int> destroyed;
-};
+using RecordingDelegate = test::RecordingSharedMemoryDelegate;
 
 TEST(FrameDibTest, BitmapDescription)
 {

@@ -1,6 +1,7 @@
 #include "base/desktop/shared_memory_frame.h"
 
 #include "base/desktop/shared_frame.h"
+#include "base/desktop/test/recording_shared_memory_delegate.h"
 #include "base/ipc/shared_memory.h"
 #include "base/ipc/shared_memory_factory.h"
 
@@ -11,15 +12,7 @@
 namespace base {
 namespace {
 
-class RecordingDelegate : public SharedMemoryFactory::Delegate
-{
-public:
-    void onSharedMemoryCreate(int id) override { created.push_back(id); }
-    void onSharedMemoryDestroy(int id) override { destroyed.push_back(id); }
-
-    std::vector<int> created;
-    std::vector<int> destroyed;
-};
+using RecordingDelegate = test::RecordingSharedMemoryDelegate;
 
 TEST(SharedMemoryFrameTest, OwnsItsBlockThroughSharedViews)
 {

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "base/logging.h"
-#include "base/system_error.h"
 
 namespace base {
 
@@ -13,7 +12,7 @@ std::unique_ptr<FileVersionInfo> FileVersionInfo::create(const std::filesystem::
     const uint32_t size = win::getFileVersionInfoSize(path);
     if (size == 0)
     {
-        LOG(WARNING) << "getFileVersionInfoSize failed for " << path << " (" << lastError() << ")";
+        PLOG(WARNING) << "getFileVersionInfoSize failed for " << path;
         return nullptr;
     }
 
@@ -21,7 +20,7 @@ std::unique_ptr<FileVersionInfo> FileVersionInfo::create(const std::filesystem::
     info->data_.assign(size, 0);
     if (!win::getFileVersionInfo(path, size, info->data_.data()))
     {
-        LOG(WARNING) << "getFileVersionInfo failed for " << path << " (" << lastError() << ")";
+        PLOG(WARNING) << "getFileVersionInfo failed for " << path;
         return nullptr;
     }
 

@@ -159,8 +159,9 @@ private:
     LogMessage log_message_;
 };
 
-// The error code of the system call that failed last on this thread: errno,
-// which the platform layer also copies into the thread's last error.
+// The error code of the call that failed last on this thread: errno. A
+// failure of the platform layer sets errno and the thread's last error to the
+// same value (base/system_error.h), so both name one error.
 uint32_t lastSystemErrorCode();
 
 // The system's text for |error_code|, white space collapsed, followed by

@@ -26,4 +26,10 @@ uint32_t setLastErrorFromErrno()
     return t_last_error;
 }
 
+void setSystemError(uint32_t error)
+{
+    errno = static_cast<int>(error);
+    t_last_error = error;
+}
+
 } // namespace base

@@ -5,9 +5,13 @@
 #include <string>
 
 // The calling thread's last-error value, the stand-in for the system's
-// per-thread "last error". The platform layer sets it from errno after a
-// failed call; it is independent of errno, so either can be saved and
-// restored on its own.
+// per-thread "last error". It holds errno values only: after a failed system
+// call the platform layer copies errno into it, and a failure the layer
+// detects itself (a stale window handle, a full queue) is reported with
+// setSystemError(), which sets errno and the last error alike, the way a
+// failed system call leaves errno. So PLOG, which reads errno, and a caller
+// of lastError() see the same code. The two are separate values otherwise,
+// so either can be saved and restored on its own.
 
 namespace base {
 
@@ -16,6 +20,10 @@ void setLastError(uint32_t error);
 
 // Sets the last error from the current errno and answers it.
 uint32_t setLastErrorFromErrno();
+
+// Reports a failure of the platform layer: errno and the last error both
+// become |error| (an errno value).
+void setSystemError(uint32_t error);
 
 } // namespace base
 

@@ -117,12 +117,12 @@ std::shared_ptr<Window> findOwnWindow(HWND hwnd)
     std::shared_ptr<Window> window = findWindow(hwnd);
     if (!window)
     {
-        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        setSystemError(ERROR_INVALID_WINDOW_HANDLE);
         return nullptr;
     }
     if (window->thread_id != getCurrentThreadId())
     {
-        setLastError(ERROR_ACCESS_DENIED);
+        setSystemError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return window;
@@ -166,12 +166,12 @@ public:
             std::lock_guard guard(lock_);
             if (closed_)
             {
-                setLastError(ERROR_INVALID_THREAD_ID);
+                setSystemError(ERROR_INVALID_THREAD_ID);
                 return false;
             }
             if (posted_.size() >= kMaxPostedMessages)
             {
-                setLastError(ERROR_NOT_ENOUGH_QUOTA);
+                setSystemError(ERROR_NOT_ENOUGH_QUOTA);
                 return false;
             }
             posted_.push_back(msg);
@@ -552,7 +552,7 @@ bool getModuleHandleFromAddress(const void* address, HMODULE* module)
     Dl_info info;
     if (!address || !module || dladdr(address, &info) == 0 || !info.dli_fbase)
     {
-        setLastError(ERROR_MOD_NOT_FOUND);
+        setSystemError(ERROR_MOD_NOT_FOUND);
         return false;
     }
     *module = info.dli_fbase;
@@ -563,7 +563,7 @@ bool registerClassEx(const WindowClass& window_class)
 {
     if (window_class.class_name.empty() || !window_class.window_proc)
     {
-        setLastError(ERROR_INVALID_PARAMETER);
+        setSystemError(ERROR_INVALID_PARAMETER);
         return false;
     }
 
@@ -574,7 +574,7 @@ bool registerClassEx(const WindowClass& window_class)
         RegisteredClass{window_class.style, window_class.window_proc, window_class.module});
     if (!inserted)
     {
-        setLastError(ERROR_CLASS_ALREADY_EXISTS);
+        setSystemError(ERROR_CLASS_ALREADY_EXISTS);
         return false;
     }
     return true;
@@ -600,7 +600,7 @@ HWND createWindowEx(DWORD /* ex_style */, std::wstring_view class_name, std::wst
         auto it = g.classes.find(class_name);
         if (it == g.classes.end())
         {
-            setLastError(ERROR_CANNOT_FIND_WND_CLASS);
+            setSystemError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;
         }
         window->window_proc = it->second.window_proc;
@@ -615,7 +615,7 @@ HWND createWindowEx(DWORD /* ex_style */, std::wstring_view class_name, std::wst
     {
         std::lock_guard guard(g.lock);
         g.windows.erase(handleValue(window->hwnd));
-        setLastError(ERROR_ACCESS_DENIED);
+        setSystemError(ERROR_ACCESS_DENIED);
         return nullptr;
     }
     return window->hwnd;
@@ -627,7 +627,7 @@ bool destroyWindow(HWND hwnd)
     if (!window || window->destroying)
     {
         if (window)
-            setLastError(ERROR_INVALID_WINDOW_HANDLE);
+            setSystemError(ERROR_INVALID_WINDOW_HANDLE);
         return false;
     }
 
@@ -669,13 +669,13 @@ LPARAM setWindowLongPtr(HWND hwnd, int index, LPARAM value)
 {
     if (index != GWLP_USERDATA)
     {
-        setLastError(ERROR_INVALID_PARAMETER);
+        setSystemError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     std::shared_ptr<Window> window = findWindow(hwnd);
     if (!window)
     {
-        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        setSystemError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
     Globals& g = globals();
@@ -689,13 +689,13 @@ LPARAM getWindowLongPtr(HWND hwnd, int index)
 {
     if (index != GWLP_USERDATA)
     {
-        setLastError(ERROR_INVALID_PARAMETER);
+        setSystemError(ERROR_INVALID_PARAMETER);
         return 0;
     }
     std::shared_ptr<Window> window = findWindow(hwnd);
     if (!window)
     {
-        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        setSystemError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
     Globals& g = globals();
@@ -720,11 +720,11 @@ bool postMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
     {
         queue = window->queue.lock();
         if (!queue)
-            setLastError(ERROR_INVALID_WINDOW_HANDLE);
+            setSystemError(ERROR_INVALID_WINDOW_HANDLE);
     }
     else
     {
-        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        setSystemError(ERROR_INVALID_WINDOW_HANDLE);
     }
 
     if (!queue)
@@ -744,7 +744,7 @@ bool postThreadMessage(DWORD thread_id, UINT message, WPARAM wparam, LPARAM lpar
     }
     if (!queue)
     {
-        setLastError(ERROR_INVALID_THREAD_ID);
+        setSystemError(ERROR_INVALID_THREAD_ID);
         return false;
     }
     return queue->post(MSG{nullptr, message, wparam, lparam});
@@ -761,7 +761,7 @@ LRESULT sendMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
     std::shared_ptr<Window> window = findWindow(hwnd);
     if (!window)
     {
-        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        setSystemError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
 
@@ -773,7 +773,7 @@ LRESULT sendMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
     sent->msg = MSG{hwnd, message, wparam, lparam};
     if (!queue || !queue->send(sent))
     {
-        setLastError(ERROR_INVALID_WINDOW_HANDLE);
+        setSystemError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
     }
     queue.reset(); // the queue's end must not wait for this thread
@@ -817,7 +817,7 @@ DWORD msgWaitForMultipleObjectsEx(DWORD count, const void* /* handles */, DWORD 
     // Waiting on kernel objects besides the queue is not supported by this layer.
     if (count != 0)
     {
-        setLastError(ERROR_INVALID_PARAMETER);
+        setSystemError(ERROR_INVALID_PARAMETER);
         return WAIT_FAILED;
     }
     ThreadQueue* queue = t_queue.get();
@@ -858,7 +858,7 @@ bool killTimer(HWND hwnd, uintptr_t id)
         return false;
     if (!queue->killTimer(hwnd, id))
     {
-        setLastError(ERROR_INVALID_PARAMETER);
+        setSystemError(ERROR_INVALID_PARAMETER);
         return false;
     }
     return true;
@@ -870,7 +870,7 @@ bool addQueueWatch(int fd, std::function<void()> on_readable)
     if (!queue || fd < 0 || !on_readable)
     {
         if (queue)
-            setLastError(ERROR_INVALID_PARAMETER);
+            setSystemError(ERROR_INVALID_PARAMETER);
         return false;
     }
     queue->addWatch(fd, std::move(on_readable));

@@ -1,6 +1,7 @@
 #ifndef BASE_WIN_MESSAGE_QUEUE_WIN_H
 #define BASE_WIN_MESSAGE_QUEUE_WIN_H
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -91,17 +92,19 @@ constexpr int GWLP_USERDATA = -21;
 // showWindow commands.
 constexpr int SW_HIDE = 0;
 
-// Last-error values set by this layer.
+// Last-error values set by this layer, under the names the window interface gives them. They
+// are errno values, set together with errno (base::setSystemError), so that PLOG prints the
+// same error that lastError() answers.
 constexpr uint32_t ERROR_SUCCESS = 0;
-constexpr uint32_t ERROR_ACCESS_DENIED = 5;
-constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
-constexpr uint32_t ERROR_INVALID_PARAMETER = 87;
-constexpr uint32_t ERROR_INVALID_THREAD_ID = 1444;
-constexpr uint32_t ERROR_INVALID_WINDOW_HANDLE = 1400;
-constexpr uint32_t ERROR_CANNOT_FIND_WND_CLASS = 1407;
-constexpr uint32_t ERROR_CLASS_ALREADY_EXISTS = 1410;
-constexpr uint32_t ERROR_MOD_NOT_FOUND = 126;
-constexpr uint32_t ERROR_NOT_ENOUGH_QUOTA = 1816;
+constexpr uint32_t ERROR_ACCESS_DENIED = EACCES;
+constexpr uint32_t ERROR_NOT_ENOUGH_MEMORY = ENOMEM;
+constexpr uint32_t ERROR_INVALID_PARAMETER = EINVAL;
+constexpr uint32_t ERROR_INVALID_THREAD_ID = ESRCH;
+constexpr uint32_t ERROR_INVALID_WINDOW_HANDLE = EBADF;
+constexpr uint32_t ERROR_CANNOT_FIND_WND_CLASS = ENOENT;
+constexpr uint32_t ERROR_CLASS_ALREADY_EXISTS = EEXIST;
+constexpr uint32_t ERROR_MOD_NOT_FOUND = ELIBACC;
+constexpr uint32_t ERROR_NOT_ENOUGH_QUOTA = EAGAIN;
 
 // A queue holds at most this many posted messages; further posts fail with
 // ERROR_NOT_ENOUGH_QUOTA, so that a stuck thread cannot eat the process's memory.

@@ -1,11 +1,14 @@
 #include "base/win/message_queue_win.h"
 
+#include "base/logging.h"
 #include "base/system_error.h"
 #include "base/win/message_window.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -269,6 +272,59 @@ TEST_F(MessageQueueWinTest, FullQueueRefusesPosts)
     EXPECT_EQ(drainQueue().size(), kMaxPostedMessages);
     EXPECT_TRUE(postMessage(window.hwnd(), kTestMessage, 0, 0));
     drainQueue();
+}
+
+// A failure the layer finds itself leaves one errno value both in errno, which PLOG prints, and
+// in the thread's last error.
+TEST_F(MessageQueueWinTest, FailuresSetErrnoAndLastErrorAlike)
+{
+    HWND stale;
+    {
+        RecordingWindow window;
+        stale = window.hwnd();
+    }
+    RecordingWindow window;
+
+    struct Case
+    {
+        const char* name;
+        std::function<bool()> call; // true when the call failed
+        uint32_t error;
+    };
+    const Case cases[] = {
+        {"post to a destroyed window", [&] { return !postMessage(stale, kTestMessage, 0, 0); },
+         EBADF},
+        {"post to a thread without a queue",
+         [] { return !postThreadMessage(0x7FFFFFFF, kTestMessage, 0, 0); }, ESRCH},
+        {"kill a timer that is not armed", [&] { return !killTimer(window.hwnd(), 77); }, EINVAL},
+        {"window of an unknown class",
+         [] {
+             return createWindowEx(0, L"NoSuchClass", L"", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                   nullptr) == nullptr;
+         },
+         ENOENT},
+        {"register a class twice",
+         [] {
+             WindowClass window_class;
+             window_class.window_proc = &defWindowProc;
+             window_class.class_name = L"Velmora_MessageWindowClass";
+             return !registerClassEx(window_class);
+         },
+         EEXIST},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        errno = 0;
+        setLastError(0);
+        ASSERT_TRUE(c.call());
+        EXPECT_EQ(lastError(), c.error);
+        EXPECT_EQ(lastSystemErrorCode(), c.error);
+        EXPECT_EQ(systemErrorText(lastSystemErrorCode()), systemErrorText(lastError()));
+    }
+    // errno values, so the text is the system's own.
+    EXPECT_EQ(systemErrorText(ERROR_INVALID_WINDOW_HANDLE), "Bad file descriptor (0x9)");
 }
 
 } // namespace

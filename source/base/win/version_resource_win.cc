@@ -79,12 +79,12 @@ bool readWholeFile(const std::filesystem::path& path, std::vector<uint8_t>* data
     const uint64_t size = std::filesystem::file_size(path, error);
     if (error)
     {
-        setLastError(static_cast<uint32_t>(error.value()));
+        setSystemError(static_cast<uint32_t>(error.value()));
         return false;
     }
     if (size > kMaxImageSize)
     {
-        setLastError(kErrorResourceTypeNotFound);
+        setSystemError(EFBIG);
         return false;
     }
     std::ifstream file(path, std::ios::binary);
@@ -96,7 +96,7 @@ bool readWholeFile(const std::filesystem::path& path, std::vector<uint8_t>* data
     data->resize(size);
     if (!file.read(reinterpret_cast<char*>(data->data()), static_cast<std::streamsize>(size)))
     {
-        setLastError(EIO);
+        setSystemError(EIO);
         return false;
     }
     return true;
@@ -206,7 +206,7 @@ bool findVersionResource(const ByteReader& image, uint64_t* offset, uint32_t* si
         }
         if (!chosen)
         {
-            setLastError(level == 0 ? kErrorResourceTypeNotFound : kErrorResourceDataNotFound);
+            setSystemError(level == 0 ? kErrorResourceTypeNotFound : kErrorResourceDataNotFound);
             return false;
         }
 
@@ -239,7 +239,7 @@ bool loadVersionResource(const std::filesystem::path& path, std::vector<uint8_t>
     if (!readWholeFile(path, &image))
         return false;
 
-    setLastError(kErrorResourceTypeNotFound);
+    setSystemError(kErrorResourceTypeNotFound);
     uint64_t offset;
     uint32_t size;
     if (!findVersionResource(ByteReader(image.data(), image.size()), &offset, &size))
@@ -327,7 +327,7 @@ bool getFileVersionInfo(const std::filesystem::path& path, uint32_t size, void* 
         return false;
     if (resource.size() > size)
     {
-        setLastError(kErrorInsufficientBuffer);
+        setSystemError(kErrorInsufficientBuffer);
         return false;
     }
     std::memcpy(data, resource.data(), resource.size());
@@ -341,7 +341,7 @@ bool verQueryValue(const void* block, uint32_t size, std::u16string_view sub_blo
     std::optional<Block> current = readBlock(data, 0, size);
     if (!current)
     {
-        setLastError(kErrorResourceDataNotFound);
+        setSystemError(kErrorResourceDataNotFound);
         return false;
     }
 
@@ -375,7 +375,7 @@ bool verQueryValue(const void* block, uint32_t size, std::u16string_view sub_blo
         }
         if (!found)
         {
-            setLastError(kErrorResourceTypeNotFound);
+            setSystemError(kErrorResourceTypeNotFound);
             return false;
         }
         current = found;
@@ -383,7 +383,7 @@ bool verQueryValue(const void* block, uint32_t size, std::u16string_view sub_blo
 
     if (current->value_bytes == 0)
     {
-        setLastError(kErrorResourceDataNotFound);
+        setSystemError(kErrorResourceDataNotFound);
         return false;
     }
     *value = data.at(current->value);

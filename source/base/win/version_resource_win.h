@@ -1,6 +1,7 @@
 #ifndef BASE_WIN_VERSION_RESOURCE_WIN_H
 #define BASE_WIN_VERSION_RESOURCE_WIN_H
 
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -19,9 +20,12 @@ namespace base::win {
 inline constexpr uint32_t kVersionResourceType = 16;
 inline constexpr uint32_t kFixedFileInfoSignature = 0xFEEF04BD;
 
-inline constexpr uint32_t kErrorResourceDataNotFound = 1812;
-inline constexpr uint32_t kErrorResourceTypeNotFound = 1813;
-inline constexpr uint32_t kErrorInsufficientBuffer = 122;
+// Last-error values of a failed call: errno values, set together with errno
+// (base::setSystemError). A file that is not a PE image, or one without a
+// version resource, reports "type not found".
+inline constexpr uint32_t kErrorResourceDataNotFound = ENODATA;
+inline constexpr uint32_t kErrorResourceTypeNotFound = ENOEXEC;
+inline constexpr uint32_t kErrorInsufficientBuffer = ENOBUFS;
 
 // The fixed part of a version resource, as stored in the file.
 struct VsFixedFileInfo

@@ -173,7 +173,9 @@ bool Region::copyFrom(const Region& other)
     {
         freeOwnedBlock();
         data_ = other.data_;
-        return true;
+        // A broken source makes a broken copy, and that is a failure like any other operation
+        // on a broken operand.
+        return !other.isBroken();
     }
 
     const int32_t count = other.data_->num_rects;

@@ -41,7 +41,8 @@ public:
     Region& operator=(Region&& other) noexcept;
     ~Region();
 
-    // Deep copy; copying a region onto itself does nothing.
+    // Deep copy; copying a region onto itself does nothing. False when |other| is broken (the
+    // copy is broken too) or memory ran out.
     bool copyFrom(const Region& other);
     void clear();
 

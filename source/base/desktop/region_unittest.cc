@@ -328,6 +328,15 @@ TEST(RegionTest, AllocationFailureBreaksAndPropagates)
     EXPECT_FALSE(result.subtract(broken));
     EXPECT_TRUE(result.isBroken());
 
+    // An empty operand does not hide a broken one.
+    Region empty;
+    result = a;
+    EXPECT_FALSE(result.unionOf(empty, broken));
+    EXPECT_TRUE(result.isBroken());
+    result = a;
+    EXPECT_FALSE(result.copyFrom(broken));
+    EXPECT_TRUE(result.isBroken());
+
     // Clearing or assigning a sound region repairs it.
     result.clear();
     EXPECT_FALSE(result.isBroken());

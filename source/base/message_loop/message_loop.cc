@@ -6,6 +6,8 @@
 #include "base/message_loop/message_pump_default.h"
 #include "base/message_loop/message_pump_win.h"
 
+#include <algorithm>
+
 namespace base {
 
 namespace {
@@ -13,6 +15,10 @@ namespace {
 // Destroying queued tasks may post new ones (deleteSoon, destructors that post); the destructor
 // keeps draining until a pass finds nothing, but gives up after this many passes.
 constexpr int kMaxDrainPasses = 100;
+
+// Longer delays are cut to this: within a process's life it is as good as never, and it keeps
+// due times, and the waits computed from them, far from the clock's overflow.
+constexpr std::chrono::milliseconds kMaxDelay = std::chrono::hours(24 * 365 * 100);
 
 thread_local MessageLoop* t_current_loop = nullptr;
 
@@ -93,7 +99,7 @@ void MessageLoop::addToIncomingQueue(std::function<void()>&& task,
 {
     TimePoint delayed_run_time;
     if (delay.count() > 0)
-        delayed_run_time = std::chrono::steady_clock::now() + delay;
+        delayed_run_time = std::chrono::steady_clock::now() + std::min(delay, kMaxDelay);
 
     std::shared_ptr<MessagePump> pump;
     {

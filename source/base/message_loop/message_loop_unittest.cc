@@ -160,6 +160,28 @@ TEST_P(MessageLoopTest, DelayedTasks)
     EXPECT_GE(ran_after_40, milliseconds(40));
 }
 
+TEST_P(MessageLoopTest, VeryLongDelaysNeverComeDue)
+{
+    MessageLoop loop(GetParam());
+    auto runner = loop.taskRunner();
+    int ran = 0;
+
+    // Delays whose due time in nanoseconds would not fit the clock: they must neither wrap into
+    // the past and run at once, nor overflow a wait.
+    runner->postDelayedTask([&]() { ++ran; }, milliseconds::max());
+    runner->postNonNestableDelayedTask([&]() { ++ran; }, std::chrono::hours(24 * 365 * 1000));
+    // The loop waits for the far due time until another thread makes it quit.
+    std::thread quitter([runner]()
+    {
+        std::this_thread::sleep_for(milliseconds(30));
+        runner->postQuit();
+    });
+    loop.run();
+    quitter.join();
+
+    EXPECT_EQ(ran, 0);
+}
+
 TEST_P(MessageLoopTest, EarlierDelayedTaskIsNotHeldBackByALaterOne)
 {
     MessageLoop loop(GetParam());

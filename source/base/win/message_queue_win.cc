@@ -665,19 +665,29 @@ bool showWindow(HWND /* hwnd */, int /* command */)
     return false;
 }
 
-LPARAM setWindowLongPtr(HWND hwnd, int index, LPARAM value)
+namespace {
+
+// The window whose user value |index| names, or null with the last error set.
+std::shared_ptr<Window> findWindowForUserData(HWND hwnd, int index)
 {
     if (index != GWLP_USERDATA)
     {
         setSystemError(ERROR_INVALID_PARAMETER);
-        return 0;
+        return nullptr;
     }
     std::shared_ptr<Window> window = findWindow(hwnd);
     if (!window)
-    {
         setSystemError(ERROR_INVALID_WINDOW_HANDLE);
+    return window;
+}
+
+} // namespace
+
+LPARAM setWindowLongPtr(HWND hwnd, int index, LPARAM value)
+{
+    std::shared_ptr<Window> window = findWindowForUserData(hwnd, index);
+    if (!window)
         return 0;
-    }
     Globals& g = globals();
     std::lock_guard guard(g.lock);
     LPARAM previous = window->user_data;
@@ -687,17 +697,9 @@ LPARAM setWindowLongPtr(HWND hwnd, int index, LPARAM value)
 
 LPARAM getWindowLongPtr(HWND hwnd, int index)
 {
-    if (index != GWLP_USERDATA)
-    {
-        setSystemError(ERROR_INVALID_PARAMETER);
-        return 0;
-    }
-    std::shared_ptr<Window> window = findWindow(hwnd);
+    std::shared_ptr<Window> window = findWindowForUserData(hwnd, index);
     if (!window)
-    {
-        setSystemError(ERROR_INVALID_WINDOW_HANDLE);
         return 0;
-    }
     Globals& g = globals();
     std::lock_guard guard(g.lock);
     return window->user_data;

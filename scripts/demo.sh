@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the project in Release and runs the main job.
+#
+# The host service and the viewer are not built yet, so the main job is a loopback tour of what
+# exists, on real parts: two processes talking over a pipe, two peers meeting through the test
+# relay over TLS, task loops under cross-thread load, and the block differ and the VP8, VP9 and
+# zstd encoders on 1920 x 1080 screen content. Each figure is printed beside a baseline measured
+# in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
-
-build=${ORVINTA_DEMO_BUILD_DIR:-build/release}
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVINTA_BUILD_TESTS=OFF
-cmake --build "$build" -j "$(nproc)"
-echo "demo: build finished in $build"
+min_time=${ORVINTA_DEMO_MIN_TIME:-0.1}
+exec bash scripts/bench.sh --benchmark_min_time="$min_time"

@@ -28,9 +28,9 @@ int16_t clampTo16(int32_t value)
                                                     std::numeric_limits<int16_t>::max()));
 }
 
-int16_t clampToLimit(int32_t value)
+int16_t clampToLimit(int64_t value)
 {
-    return static_cast<int16_t>(std::clamp<int32_t>(value, -kTranslateLimit, kTranslateLimit));
+    return static_cast<int16_t>(std::clamp<int64_t>(value, -kTranslateLimit, kTranslateLimit));
 }
 
 } // namespace
@@ -787,12 +787,13 @@ void Region::translate(int32_t dx, int32_t dy)
     if (isBroken())
         return;
 
-    int32_t x1 = extents_.x1 + dx;
-    int32_t y1 = extents_.y1 + dy;
-    int32_t x2 = extents_.x2 + dx;
-    int32_t y2 = extents_.y2 + dy;
+    // 64-bit sums: any offset is accepted, however far it moves the region.
+    const int64_t x1 = int64_t{extents_.x1} + dx;
+    const int64_t y1 = int64_t{extents_.y1} + dy;
+    const int64_t x2 = int64_t{extents_.x2} + dx;
+    const int64_t y2 = int64_t{extents_.y2} + dy;
 
-    const int32_t limit = kTranslateLimit;
+    const int64_t limit = kTranslateLimit;
 
     if (x1 >= -limit && y1 >= -limit && x2 <= limit && y2 <= limit)
     {
@@ -812,7 +813,7 @@ void Region::translate(int32_t dx, int32_t dy)
         return;
     }
 
-    auto wholly_outside = [limit](int32_t bx1, int32_t by1, int32_t bx2, int32_t by2) {
+    auto wholly_outside = [limit](int64_t bx1, int64_t by1, int64_t bx2, int64_t by2) {
         return bx2 < -limit || by2 < -limit || bx1 > limit || by1 > limit;
     };
 
@@ -837,10 +838,10 @@ void Region::translate(int32_t dx, int32_t dy)
     int kept = 0;
     for (int i = 0; i < data_->num_rects; ++i)
     {
-        const int32_t bx1 = boxes[i].x1 + dx;
-        const int32_t by1 = boxes[i].y1 + dy;
-        const int32_t bx2 = boxes[i].x2 + dx;
-        const int32_t by2 = boxes[i].y2 + dy;
+        const int64_t bx1 = int64_t{boxes[i].x1} + dx;
+        const int64_t by1 = int64_t{boxes[i].y1} + dy;
+        const int64_t bx2 = int64_t{boxes[i].x2} + dx;
+        const int64_t by2 = int64_t{boxes[i].y2} + dy;
         if (wholly_outside(bx1, by1, bx2, by2))
             continue;
         Box clamped{clampToLimit(bx1), clampToLimit(by1), clampToLimit(bx2), clampToLimit(by2)};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bitset>
+#include <cstdint>
 #include <random>
 #include <vector>
 
@@ -236,6 +237,9 @@ TEST(RegionTest, TranslateClampsToLimit)
         {-32770, 0, {Rect(-32767, 0, -32760, 10)}},
         {-32780, 0, {}},
         {0, -32763, {Rect(0, -32763, 10, -32753)}},
+        // Offsets at the ends of the 32-bit range move the region out without overflowing.
+        {INT32_MAX, 0, {}},
+        {0, INT32_MIN, {}},
     };
     for (const Case& c : cases)
     {
@@ -257,6 +261,10 @@ TEST(RegionTest, TranslateClampsToLimit)
         rects.push_back(it.rect());
     EXPECT_EQ(rects, std::vector<Rect>{Rect(32700, 0, 32710, 10)});
     EXPECT_TRUE(isBanded(region));
+
+    region.addRect(Rect(0, 20, 10, 30));
+    region.translate(INT32_MIN, 0);
+    EXPECT_TRUE(region.isEmpty());
 }
 
 TEST(RegionTest, BlockGrowth)

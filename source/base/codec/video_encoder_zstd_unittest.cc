@@ -203,6 +203,29 @@ std::string formatName(const ::testing::TestParamInfo<PixelFormat>& info)
 INSTANTIATE_TEST_SUITE_P(Formats, VideoEncoderZstdTest,
                          ::testing::Values(kArgb, kAbgr, kRgb565, kBgr233), formatName);
 
+TEST(VideoEncoderZstdConfigTest, NewSizeSendsFormatAndWholePicture)
+{
+    VideoEncoderZstd encoder(kRgb565, 3);
+    // Each size is larger than the last, so the translate buffer has to grow each time.
+    for (const Size& size : {Size(16, 8), Size(200, 100), Size(333, 101)})
+    {
+        SCOPED_TRACE(::testing::Message() << size);
+        const test::ScreenCorpus corpus(size);
+        auto frame = FrameSimple::create(size, kArgb);
+        corpus.render(2, frame->frameData(), frame->stride());
+        frame->updatedRegion()->addRect(Rect(0, 0, 4, 4));
+
+        proto::VideoPacket packet;
+        encoder.encode(frame.get(), &packet);
+        ASSERT_TRUE(packet.has_format());
+        EXPECT_EQ(packet.format().screen_rect().width(), size.width());
+        EXPECT_EQ(packet.format().screen_rect().height(), size.height());
+        EXPECT_EQ(packet.format().pixel_format().bits_per_pixel(), 16u);
+        EXPECT_EQ(dirtyRects(packet), std::vector<Rect>{Rect::makeSize(size)});
+        expectPacketMatchesFrame(packet, *frame, kRgb565);
+    }
+}
+
 TEST(VideoEncoderZstdConfigTest, LevelIsClamped)
 {
     struct Case

@@ -1,5 +1,8 @@
 #include "base/ipc/shared_memory.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,25 +241,49 @@ TEST(SharedMemoryTest, FactoryAnnouncesBlocks)
     EXPECT_EQ(delegate.events, expected);
 }
 
-// An object that another user made under one of our names is not trusted.
-TEST(SharedMemoryTest, OpenerRefusesObjectOfAnotherUser)
+// An object that another user made under one of our names is not trusted, except by root: the
+// service maps the blocks that its agents create as the session's user.
+TEST(SharedMemoryTest, OpenerTrustsRootItsOwnUserAndRootTrustsAll)
 {
     if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to create an object as another user";
+        GTEST_SKIP() << "needs root to give an object to other users";
 
+    // Readable by everyone, so that only the owner check can refuse it.
     const std::string name = "/orvinta_remoting_" + std::to_string(testIdBase() + 62);
-    test::ChildProcess helper;
-    ASSERT_TRUE(
-        helper.start({test::helperPath(), "--as-user", "65534", "shm-create-raw", name, "4096"}));
-    ASSERT_EQ(helper.readLine(30s), "ready");
+    constexpr size_t kSize = 8192;
+    ::shm_unlink(name.c_str());
+    int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0644), 0);
+    ASSERT_EQ(::ftruncate(fd, kSize), 0);
+    ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+    ::close(fd);
 
     size_t size = 0;
-    errno = 0;
-    EXPECT_EQ(win::openFileMapping(name, &size), -1);
-    EXPECT_EQ(errno, EPERM);
+    fd = win::openFileMapping(name, &size);
+    EXPECT_GE(fd, 0) << "root refused a block of a session user";
+    EXPECT_EQ(size, kSize);
+    if (fd >= 0)
+        ::close(fd);
 
-    helper.closeStdin();
-    EXPECT_EQ(exitCode(&helper), 0);
+    struct Case
+    {
+        const char* uid;
+        std::string expected;
+    } cases[] = {
+        {"65534", "opened " + std::to_string(kSize)},
+        {"65533", "refused " + std::to_string(EPERM)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.uid);
+        test::ChildProcess opener;
+        ASSERT_TRUE(opener.start({test::helperPath(), "--as-user", c.uid, "shm-open-raw", name}));
+        EXPECT_EQ(opener.readLine(30s), c.expected);
+        EXPECT_EQ(exitCode(&opener), 0);
+    }
+
+    ::shm_unlink(name.c_str());
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 //   shm-read <id> <size>      open block <id>; exit 0 when it has <size> bytes of the pattern
 //   shm-create-raw <name> <size>  create the object <name> directly, print "ready", wait for
 //                             stdin to close
+//   shm-open-raw <name>       open the object <name> directly, print "opened <size>" or
+//                             "refused <errno>"
 //   shm-name <id> [--no-command-line] [switches...]  print the mapping name of <id>
 // Exit codes: 0 success, 2 connect or create failed, 3 wrong data, 64 bad usage.
 
@@ -24,6 +26,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -316,6 +319,20 @@ int runShmCreateRaw(const std::string& name, size_t size)
     return kExitOk;
 }
 
+int runShmOpenRaw(const std::string& name)
+{
+    size_t size = 0;
+    int fd = base::win::openFileMapping(name, &size);
+    if (fd < 0)
+    {
+        std::cout << "refused " << errno << std::endl;
+        return kExitOk;
+    }
+    ::close(fd);
+    std::cout << "opened " << size << std::endl;
+    return kExitOk;
+}
+
 int runShmName(int id, const std::vector<std::string>& rest)
 {
     bool init = true;
@@ -374,6 +391,8 @@ int main(int argc, char** argv)
         return runShmRead(std::stoi(args[1]), std::stoul(args[2]));
     if (mode == "shm-create-raw" && args.size() == 3)
         return runShmCreateRaw(args[1], std::stoul(args[2]));
+    if (mode == "shm-open-raw")
+        return runShmOpenRaw(args[1]);
     if (mode == "shm-name")
         return runShmName(std::stoi(args[1]),
                           std::vector<std::string>(args.begin() + 2, args.end()));

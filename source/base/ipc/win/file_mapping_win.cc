@@ -108,8 +108,12 @@ int openFileMapping(const std::string& object_name, size_t* size)
         return -1;
     }
 
-    // An object of another user could be a trap laid under a name we are about to use.
-    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+    // An object of another user could be a trap laid under a name we are about to use. Root is
+    // the exception: the service maps the blocks that its agents create as the session's user.
+    // The view is read-only and sized from the object itself, so a foreign object can only show
+    // wrong contents.
+    const uid_t own_uid = ::geteuid();
+    if (own_uid != 0 && info.st_uid != 0 && info.st_uid != own_uid)
     {
         ::close(fd);
         errno = EPERM;

@@ -9,7 +9,8 @@
 // Named file mappings are POSIX shared-memory objects: "Global\<name>" is "/<name>" and
 // "Local\<name>" is "/<name>" with "orvinta_remoting_" widened to "orvinta_remoting_u<uid>_", so
 // each user has a namespace of their own. Objects are created exclusively with mode 0600;
-// openers accept only objects owned by root or by their own user.
+// openers accept only objects owned by root or by their own user (root, which maps the blocks of
+// the session users' agents, accepts any owner).
 
 namespace base::win
 {
@@ -31,7 +32,7 @@ enum class CreateMappingResult
 CreateMappingResult createFileMapping(const std::string& object_name, size_t size, int* fd);
 
 // Opens an existing object for reading and answers its descriptor and real size, or -1 with errno
-// set (EPERM for an object of another user, EINVAL for an empty one).
+// set (EPERM for an object of another user when we are not root, EINVAL for an empty one).
 int openFileMapping(const std::string& object_name, size_t* size);
 
 // Removes the name; existing mappings stay valid.

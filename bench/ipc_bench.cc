@@ -3,7 +3,14 @@
 // transport: the sender makes each message body anew (a sender always produces a fresh
 // serialized message, and the channel takes it over), the receiver answers every few messages
 // with a one-byte message (ackEvery), and the sender keeps at most two such batches unanswered.
-// Both sockets have the buffer sizes of a pipe instance.
+// Both sockets have the buffer sizes of a pipe instance. The two run alternately several times and
+// the ratios are taken between their medians, so that a change in the machine's load touches
+// both.
+//
+// The process runs with glibc's default allocator settings, as the system's processes do.
+// IPC_BENCH_KEEP_FREED_MEMORY=1 makes the allocator keep freed memory instead: then the figures
+// show the transport alone, without the page faults that a sender with several large messages in
+// flight pays when glibc returns the heap top between bursts and maps it anew.
 
 #include <malloc.h>
 #include <signal.h>
@@ -25,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/ipc/ipc_channel.h"
 #include "base/ipc/ipc_server.h"
@@ -55,20 +63,30 @@ size_t messagesPerRound(size_t message_size)
     return message_size == kSmallMessage ? 20000 : 256;
 }
 
-// Best rates of each benchmark, for the ratios printed at the end.
-struct Rates
+// Rounds per run: about half a second of transfer each on an idle machine.
+int64_t roundsPerRun(size_t message_size)
 {
-    double bytes_per_second = 0;
-    double messages_per_second = 0;
-};
-std::map<std::string, Rates> g_rates;
+    return message_size == kSmallMessage ? 20 : 10;
+}
+
+// Each pair of runs (bare socket, channel) is repeated this many times per message size.
+constexpr int kAlternations = 5;
+
+// Messages per second of every run, by "<transport>/<message size>".
+std::map<std::string, std::vector<double>> g_rates;
 
 void record(const std::string& name, size_t message_size, double messages, double seconds)
 {
-    Rates& rates = g_rates[name + "/" + std::to_string(message_size)];
-    rates.messages_per_second = std::max(rates.messages_per_second, messages / seconds);
-    rates.bytes_per_second =
-        std::max(rates.bytes_per_second, messages * static_cast<double>(message_size) / seconds);
+    if (seconds > 0)
+        g_rates[name + "/" + std::to_string(message_size)].push_back(messages / seconds);
+}
+
+double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
 }
 
 std::string g_ipc_directory;
@@ -172,12 +190,14 @@ void BM_BareSocket(benchmark::State& state)
     const std::vector<uint8_t> message(message_size, 0x5A);
     const size_t ack_every = ackEvery(message_size);
     std::vector<uint8_t> ack;
+    std::chrono::duration<double> total{0};
+    bool failed = false;
     for (auto _ : state)
     {
         auto start = std::chrono::steady_clock::now();
         size_t sent = 0;
         size_t acked = 0;
-        while (acked < messages)
+        while (!failed && acked < messages)
         {
             while (sent < messages && sent - acked < 2 * ack_every)
             {
@@ -188,12 +208,19 @@ void BM_BareSocket(benchmark::State& state)
             if (!readFrame(fds[0], &ack))
             {
                 state.SkipWithError("receiver gone");
+                failed = true;
                 break;
             }
             acked += ack_every;
         }
-        std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        record("bare", message_size, static_cast<double>(messages), elapsed.count());
+        if (failed)
+            break;
+        total += std::chrono::steady_clock::now() - start;
+    }
+    if (!failed)
+    {
+        record("bare", message_size, static_cast<double>(state.iterations() * messages),
+               total.count());
     }
 
     ::close(fds[0]);
@@ -346,16 +373,23 @@ void BM_IpcChannel(benchmark::State& state)
             return;
         }
 
+        std::chrono::duration<double> total{0};
+        bool failed = false;
         for (auto _ : state)
         {
             auto start = std::chrono::steady_clock::now();
             if (!sender.round())
             {
                 state.SkipWithError("receiver gone");
+                failed = true;
                 break;
             }
-            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            record("channel", message_size, static_cast<double>(messages), elapsed.count());
+            total += std::chrono::steady_clock::now() - start;
+        }
+        if (!failed)
+        {
+            record("channel", message_size, static_cast<double>(state.iterations() * messages),
+                   total.count());
         }
         sender.close();
     }
@@ -364,10 +398,6 @@ void BM_IpcChannel(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messages * message_size));
 }
-
-// Baseline and channel alternate so that both see the same machine state.
-BENCHMARK(BM_BareSocket)->Arg(kSmallMessage)->Arg(kLargeMessage)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_IpcChannel)->Arg(kSmallMessage)->Arg(kLargeMessage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -379,16 +409,27 @@ int main(int argc, char** argv)
     g_ipc_directory = directory;
     ::setenv("ORVINTA_IPC_DIR", directory, 1);
 
-    // glibc hands the heap top back to the system whenever more than about two messages' worth
-    // is free and maps it anew on the next allocation; a sender with several large messages in
-    // flight then page-faults on every burst, while the baseline (one message at a time) never
-    // does. Both runs keep freed memory instead, as a long-running sender would;
-    // IPC_BENCH_DEFAULT_MALLOC=1 measures with glibc's defaults.
-    const bool default_malloc = std::getenv("IPC_BENCH_DEFAULT_MALLOC") != nullptr;
-    if (!default_malloc)
+    const bool keep_freed_memory = std::getenv("IPC_BENCH_KEEP_FREED_MEMORY") != nullptr;
+    if (keep_freed_memory)
     {
         mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
         mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    }
+
+    for (int i = 0; i < kAlternations; ++i)
+    {
+        for (size_t size : {kSmallMessage, kLargeMessage})
+        {
+            const int64_t size_arg = static_cast<int64_t>(size);
+            benchmark::RegisterBenchmark("BM_BareSocket", BM_BareSocket)
+                ->Arg(size_arg)
+                ->Iterations(roundsPerRun(size))
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("BM_IpcChannel", BM_IpcChannel)
+                ->Arg(size_arg)
+                ->Iterations(roundsPerRun(size))
+                ->Unit(benchmark::kMillisecond);
+        }
     }
 
     benchmark::Initialize(&argc, argv);
@@ -397,21 +438,28 @@ int main(int argc, char** argv)
 
     const std::string small = std::to_string(kSmallMessage);
     const std::string large = std::to_string(kLargeMessage);
-    const Rates& bare_small = g_rates["bare/" + small];
-    const Rates& channel_small = g_rates["channel/" + small];
-    const Rates& bare_large = g_rates["bare/" + large];
-    const Rates& channel_large = g_rates["channel/" + large];
+    const double bare_small = median(g_rates["bare/" + small]);
+    const double channel_small = median(g_rates["channel/" + small]);
+    const double bare_large = median(g_rates["bare/" + large]);
+    const double channel_large = median(g_rates["channel/" + large]);
 
-    if (bare_small.messages_per_second > 0 && bare_large.bytes_per_second > 0)
+    std::printf("allocator: %s\n",
+                keep_freed_memory ? "freed memory kept (IPC_BENCH_KEEP_FREED_MEMORY)"
+                                  : "glibc defaults");
+    if (bare_small > 0 && channel_small > 0)
     {
-        std::printf("allocator: %s\n",
-                    default_malloc ? "glibc defaults" : "freed memory kept (no trimming)");
-        std::printf(
-            "ratio messages/s, 100-byte messages, channel / bare socket: %.2f "
-            "(goal >= 0.5)\n",
-            channel_small.messages_per_second / bare_small.messages_per_second);
-        std::printf("ratio bytes/s, 1 MiB messages, channel / bare socket: %.2f (goal >= 0.7)\n",
-                    channel_large.bytes_per_second / bare_large.bytes_per_second);
+        std::printf("ratio messages/s, 100-byte messages, channel / bare socket (medians of %zu "
+                    "runs): %.0f / %.0f = %.2f (goal >= 0.5)\n",
+                    g_rates["channel/" + small].size(), channel_small, bare_small,
+                    channel_small / bare_small);
+    }
+    if (bare_large > 0 && channel_large > 0)
+    {
+        const double mib = static_cast<double>(kLargeMessage) / (1024 * 1024);
+        std::printf("ratio bytes/s, 1 MiB messages, channel / bare socket (medians of %zu runs): "
+                    "%.0f / %.0f MiB/s = %.2f (goal >= 0.7)\n",
+                    g_rates["channel/" + large].size(), channel_large * mib, bare_large * mib,
+                    channel_large / bare_large);
     }
 
     std::error_code ignored;

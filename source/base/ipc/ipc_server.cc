@@ -124,7 +124,7 @@ class IpcServer::Listener : public enable_local_shared_from_this<IpcServer::List
 public:
     Listener(IpcServer* server, size_t index) : server_(server), index_(index) {}
 
-    void dettach() { server_ = nullptr; }
+    void detach() { server_ = nullptr; }
 
     bool listen(std::shared_ptr<Socket> socket);
 
@@ -255,7 +255,7 @@ void IpcServer::stop()
     {
         if (listener)
         {
-            listener->dettach();
+            listener->detach();
             listener.reset();
         }
     }

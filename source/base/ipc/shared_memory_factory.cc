@@ -13,7 +13,7 @@ SharedMemoryFactory::SharedMemoryFactory(Delegate* delegate)
 
 SharedMemoryFactory::~SharedMemoryFactory()
 {
-    factory_proxy_->dettach();
+    factory_proxy_->detach();
 }
 
 std::unique_ptr<SharedMemoryBase> SharedMemoryFactory::create(size_t size)

@@ -13,7 +13,7 @@ class SharedMemoryFactoryProxy
 public:
     explicit SharedMemoryFactoryProxy(SharedMemoryFactory* factory) : factory_(factory) {}
 
-    void dettach() { factory_ = nullptr; }
+    void detach() { factory_ = nullptr; }
 
     void onSharedMemoryCreate(int id);
     void onSharedMemoryDestroy(int id);

@@ -48,7 +48,7 @@ HANDLE ScopedHandle::release()
     return std::exchange(handle_, kInvalidHandle);
 }
 
-HANDLE* ScopedHandle::recieve()
+HANDLE* ScopedHandle::receive()
 {
     reset();
     return &handle_;

@@ -33,7 +33,7 @@ public:
     HANDLE release();
 
     // For calls that hand out a handle through an out-parameter: closes the current handle first.
-    HANDLE* recieve();
+    HANDLE* receive();
 
     operator HANDLE() const { return handle_; }
 

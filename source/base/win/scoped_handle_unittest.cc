@@ -39,7 +39,7 @@ TEST(ScopedHandleTest, ClosesExactlyOnce)
     EXPECT_TRUE(isOpen(fds[0]));
 
     // Taking a new handle through an out-parameter closes the old one first.
-    *moved_to.recieve() = fds[1];
+    *moved_to.receive() = fds[1];
     EXPECT_FALSE(isOpen(fds[0]));
     EXPECT_TRUE(isOpen(fds[1]));
 

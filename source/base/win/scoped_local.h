@@ -33,7 +33,7 @@ public:
         pointer_ = pointer;
     }
 
-    T** recieve()
+    T** receive()
     {
         reset();
         return &pointer_;

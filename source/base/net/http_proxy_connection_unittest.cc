@@ -188,7 +188,9 @@ TEST(HTTPProxyConnectionTest, TunnelsThroughTinyproxy)
         ASSERT_TRUE(result.finished);
         EXPECT_EQ(result.error, c.expected) << result.error.message();
         if (!c.expected)
+        {
             EXPECT_EQ(result.echoed, "through the tunnel");
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -191,6 +192,18 @@ TEST_F(NetworkChannelTest, TwoEndsMeetThroughTheRelay)
         EXPECT_EQ(host_listener.disconnect_count, 1);
         EXPECT_EQ(client_listener.disconnect_count, 1);
 
+        // The end that left began a normal close; the relay closed the other end.
+        std::vector<int> close_codes;
+        for (const TestRelay::Registration& registration : c.relay->registrations())
+        {
+            proto::Request request;
+            request.ParseFromString(registration.request);
+            if (request.connection_id() == offer.request().connection_id())
+                close_codes.push_back(registration.close_code);
+        }
+        std::sort(close_codes.begin(), close_codes.end());
+        EXPECT_EQ(close_codes, (std::vector<int>{ -1, 1000 }));
+
         release(host);
         release(client);
     }
@@ -231,30 +244,33 @@ TEST_F(NetworkChannelTest, MessagesUpTo16MiBPass)
     release(receiver);
 }
 
-// A relay that never completes a step is given up when the (shortened) limit strikes.
+// A relay that never completes a step is given up when the (shortened) limit strikes. The limit
+// leaves a loaded machine ample time for the steps the relay does complete.
 TEST_F(NetworkChannelTest, SilentRelayHitsTheConnectLimit)
 {
-    NetworkChannel::setConnectTimeoutForTesting(std::chrono::milliseconds(500));
+    using std::chrono::milliseconds;
 
     struct Case
     {
         const char* name;
         bool secure;
         bool silent_handshake;
+        milliseconds limit;
         std::vector<std::string> events;
     };
     const Case kCases[] = {
-        { "silent before the WebSocket handshake", false, true,
+        { "silent before the WebSocket handshake", false, true, milliseconds(500),
           { "connecting", "disconnected SOCKET_TIMEOUT (8)" } },
-        { "silent during the TLS handshake", true, true,
+        { "silent during the TLS handshake", true, true, milliseconds(500),
           { "connecting", "disconnected SOCKET_TIMEOUT (8)" } },
-        { "no answer to the registration", true, false,
+        { "no answer to the registration", true, false, milliseconds(3000),
           { "connecting", "connected", "disconnected SOCKET_TIMEOUT (8)" } },
     };
 
     for (const Case& c : kCases)
     {
         SCOPED_TRACE(c.name);
+        NetworkChannel::setConnectTimeoutForTesting(c.limit);
         TestRelay::Options options = relayOptions(c.secure);
         options.mode = TestRelay::Mode::SILENT;
         options.silent_handshake = c.silent_handshake;
@@ -267,7 +283,7 @@ TEST_F(NetworkChannelTest, SilentRelayHitsTheConnectLimit)
         const auto started = std::chrono::steady_clock::now();
         channel->connect(&listener);
         ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; }));
-        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+        EXPECT_GE(std::chrono::steady_clock::now() - started, c.limit);
         EXPECT_EQ(listener.events, c.events);
         release(channel);
     }
@@ -366,8 +382,9 @@ TEST_F(NetworkChannelTest, ConnectFailuresAreMapped)
         uint16_t port;
         const char* event;
     };
+    const test::ClosedPort closed_port;
     const Case kCases[] = {
-        { "closed port", "127.0.0.1", test::pickFreePort(),
+        { "closed port", "127.0.0.1", closed_port.port(),
           "disconnected CONNECTION_REFUSED (5)" },
         { "name that does not resolve", "relay.invalid", 443,
           "disconnected SPECIFIED_HOST_NOT_FOUND (7)" },
@@ -448,7 +465,8 @@ TEST_F(NetworkChannelTest, ProxyRefusalsAreMapped)
 
 TEST_F(NetworkChannelTest, DisconnectWhileConnectingReportsOnce)
 {
-    NetworkChannel::setConnectTimeoutForTesting(std::chrono::milliseconds(300));
+    // Long enough for the relay to see the connection first on a loaded machine.
+    NetworkChannel::setConnectTimeoutForTesting(std::chrono::milliseconds(1500));
     TestRelay::Options options = relayOptions(false);
     options.silent_handshake = true;
     TestRelay relay(options);
@@ -473,7 +491,7 @@ TEST_F(NetworkChannelTest, DisconnectWhileConnectingReportsOnce)
               (std::vector<std::string>{ "connecting", "disconnected SUCCESS (1)" }));
 
     // Past the limit, the abandoned sequence still reports nothing and does not revive the channel.
-    test::runLoopFor(std::chrono::milliseconds(600));
+    test::runLoopFor(std::chrono::milliseconds(2000));
     EXPECT_EQ(listener.events.size(), 2u);
     EXPECT_EQ(channel->state(), NetworkChannel::STATE_DISCONNECTED);
     channel->resume();
@@ -563,9 +581,43 @@ TEST_F(NetworkChannelTest, ProxySendsFromAnotherThreadArriveInOrder)
     test::runLoopFor(std::chrono::milliseconds(20));
 }
 
+// Keep-alive pings hold a connection on which nothing is said for longer than the idle limit.
+TEST_F(NetworkChannelTest, QuietConnectionStaysOpen)
+{
+    constexpr std::chrono::milliseconds kIdleLimit{ 2000 };
+    NetworkChannel::setIdleTimeoutForTesting(kIdleLimit);
+    TestRelay relay(relayOptions(false));
+    ASSERT_TRUE(relay.start());
+    const proto::ConnectionOffer offer = offerFor(relay, connectionId('k'));
+
+    RecordingListener host_listener;
+    RecordingListener client_listener;
+    std::shared_ptr<NetworkChannel> host = NetworkChannel::create(offer);
+    std::shared_ptr<NetworkChannel> client = NetworkChannel::create(offer);
+    host->connect(&host_listener);
+    client->connect(&client_listener);
+    ASSERT_TRUE(test::runLoopUntil([&]() {
+        return host_listener.messages.size() == 1 && client_listener.messages.size() == 1;
+    }));
+    host->resume();
+    client->resume();
+
+    test::runLoopFor(kIdleLimit * 5 / 2);
+    EXPECT_EQ(host_listener.disconnect_count, 0);
+    EXPECT_EQ(client_listener.disconnect_count, 0);
+
+    host->send(bytesOf("still here"));
+    ASSERT_TRUE(test::runLoopUntil([&]() { return client_listener.messages.size() == 2; }));
+    EXPECT_EQ(client_listener.messages[1], bytesOf("still here"));
+
+    release(host);
+    release(client);
+}
+
 TEST_F(NetworkChannelTest, SilentPeerEndsWithSocketTimeout)
 {
-    NetworkChannel::setIdleTimeoutForTesting(std::chrono::milliseconds(600));
+    // Long enough for the relay's answer to arrive first on a loaded machine.
+    NetworkChannel::setIdleTimeoutForTesting(std::chrono::milliseconds(2000));
     TestRelay::Options options = relayOptions(false);
     options.mode = TestRelay::Mode::STALL;
     TestRelay relay(options);

@@ -337,15 +337,17 @@ TEST(SOCKSProxyConnectionTest, TunnelsThroughMicrosocks)
         ASSERT_TRUE(result.finished);
         EXPECT_EQ(result.error, c.expected) << result.error.message();
         if (!c.expected)
+        {
             EXPECT_EQ(result.echoed, "through the tunnel");
+        }
     }
 }
 
 TEST(SOCKSProxyConnectionTest, UnreachableProxyEndsWithTheSocketError)
 {
-    const uint16_t closed_port = test::pickFreePort();
+    const test::ClosedPort closed_port;
     const test::ConnectorResult result = test::runConnector(
-        &SOCKSProxyConnection::connect, socksOffer(closed_port, "relay", 443));
+        &SOCKSProxyConnection::connect, socksOffer(closed_port.port(), "relay", 443));
     EXPECT_EQ(result.error, boost::asio::error::connection_refused);
 }
 

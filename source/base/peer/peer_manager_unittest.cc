@@ -182,7 +182,8 @@ TEST_F(PeerManagerTest, ReportsOneSequencePerAnswer)
     PeerManager manager(loop_->taskRunner(), &delegate);
     proto::ConnectionOffer offer;
     offer.set_server_address("127.0.0.1");
-    offer.set_server_port(test::pickFreePort());
+    const test::ClosedPort closed_port;
+    offer.set_server_port(closed_port.port());
     manager.addPeer(offer);
     ASSERT_TRUE(test::runLoopUntil([&]() { return delegate.reports.size() == 2; }));
     test::runLoopFor(std::chrono::milliseconds(50));
@@ -266,7 +267,8 @@ TEST_F(PeerManagerTest, BothEndsOfAnOfferMeet)
 
 TEST_F(PeerManagerTest, DestroyingTheManagerSilencesItsPeers)
 {
-    NetworkChannel::setConnectTimeoutForTesting(std::chrono::milliseconds(200));
+    // Long enough for the relay to see both connections first on a loaded machine.
+    NetworkChannel::setConnectTimeoutForTesting(std::chrono::milliseconds(1500));
     TestRelay::Options options;
     options.silent_handshake = true;
     TestRelay relay(options);
@@ -280,7 +282,8 @@ TEST_F(PeerManagerTest, DestroyingTheManagerSilencesItsPeers)
         ASSERT_TRUE(test::runLoopUntil([&]() { return relay.connectionCount() == 2; }));
         EXPECT_EQ(manager.peerCount(), 2u);
     }
-    test::runLoopFor(std::chrono::milliseconds(400));
+    // Past the limit: the abandoned channels still report nothing.
+    test::runLoopFor(std::chrono::milliseconds(2000));
     EXPECT_EQ(delegate.reports.size(), 2u) << "only the two CONNECTING reports";
 }
 

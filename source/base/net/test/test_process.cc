@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <thread>
 
 extern char** environ;
@@ -23,6 +26,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kPollInterval{ 20 };
 constexpr std::chrono::seconds kTerminateGrace{ 5 };
+
+// Ports for servers started by tests are picked from here up to the ephemeral range.
+constexpr uint32_t kFirstServicePort = 20000;
+constexpr int kPickAttempts = 100;
 
 sockaddr_in loopback(uint16_t port)
 {
@@ -98,28 +105,80 @@ int TestProcess::waitForExit(std::chrono::milliseconds timeout)
     }
 }
 
-uint16_t pickFreePort()
+bool TestProcess::hasExited()
 {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address = loopback(0);
-    socklen_t length = sizeof(address);
-    uint16_t port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    {
-        port = ntohs(address.sin_port);
-    }
-    close(fd);
-    return port;
+    if (exited_)
+        return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_)
+        exited_ = true;
+    return exited_;
 }
 
-bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout)
+uint16_t pickFreePort()
+{
+    // Below the ephemeral range (Linux's default starts at 32768), but above the usual services.
+    uint32_t ephemeral_low = 32768;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
+        range >> ephemeral_low;
+    const uint32_t low = kFirstServicePort;
+    const uint32_t high = std::max<uint32_t>(low + 1, ephemeral_low);
+
+    std::random_device seed;
+    std::mt19937 random(seed());
+    std::uniform_int_distribution<uint32_t> pick(low, high - 1);
+
+    for (int attempt = 0; attempt < kPickAttempts; ++attempt)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return 0;
+        const uint16_t port = static_cast<uint16_t>(pick(random));
+        sockaddr_in address = loopback(port);
+        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        close(fd);
+        if (free)
+            return port;
+    }
+    LOG(ERROR) << "No free port below " << high;
+    return 0;
+}
+
+ClosedPort::ClosedPort()
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+    {
+        PLOG(ERROR) << "socket failed";
+        return;
+    }
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof(address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
+        port_ = ntohs(address.sin_port);
+    }
+    else
+    {
+        PLOG(ERROR) << "bind failed";
+    }
+}
+
+ClosedPort::~ClosedPort()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout, TestProcess* process)
 {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline)
     {
+        if (process && process->hasExited())
+            return false;
+
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return false;

@@ -27,6 +27,9 @@ public:
     // Waits for the process to end; its exit code, or -1 after a signal or the time-out.
     int waitForExit(std::chrono::milliseconds timeout);
 
+    // True once the process has ended (it is reaped then).
+    bool hasExited();
+
 private:
     explicit TestProcess(pid_t pid) : pid_(pid) {}
 
@@ -34,11 +37,34 @@ private:
     bool exited_ = false;
 };
 
-// A TCP port on 127.0.0.1 that nobody listens on at the moment of the call.
+// A TCP port on 127.0.0.1 that nobody uses at the moment of the call, for a server that needs its
+// port on its command line. It lies below the kernel's ephemeral range, where neither outgoing
+// connections nor servers that let the kernel choose their port can take it before the server
+// binds it.
 uint16_t pickFreePort();
 
-// True once something accepts TCP connections on 127.0.0.1:|port|.
-bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout);
+// True once something accepts TCP connections on 127.0.0.1:|port|. With |process|, false as soon
+// as that process has ended (it could not bind the port, for instance).
+bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout,
+                    TestProcess* process = nullptr);
+
+// A port on 127.0.0.1 that refuses connections for as long as the object lives: the port is bound
+// but not listened on, so no other socket can start listening there.
+class ClosedPort
+{
+public:
+    ClosedPort();
+    ~ClosedPort();
+
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+};
 
 // A fresh directory below $TMPDIR (or /tmp), removed with its contents on destruction.
 class ScratchDir

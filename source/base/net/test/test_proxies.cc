@@ -41,7 +41,7 @@ std::unique_ptr<TinyProxy> TinyProxy::start(const std::string& dir, const std::s
                                           dir + "/tinyproxy-" + std::to_string(port) + ".log");
         if (!process)
             return nullptr;
-        if (waitForTcpPort(port, kStartTimeout))
+        if (waitForTcpPort(port, kStartTimeout, process.get()))
             return std::unique_ptr<TinyProxy>(new TinyProxy(std::move(process), port));
     }
     LOG(ERROR) << "tinyproxy did not start";
@@ -65,7 +65,7 @@ std::unique_ptr<MicroSocks> MicroSocks::start(const std::string& dir, const std:
             TestProcess::start(argv, dir + "/microsocks-" + std::to_string(port) + ".log");
         if (!process)
             return nullptr;
-        if (waitForTcpPort(port, kStartTimeout))
+        if (waitForTcpPort(port, kStartTimeout, process.get()))
             return std::unique_ptr<MicroSocks>(new MicroSocks(std::move(process), port));
     }
     LOG(ERROR) << "microsocks did not start";

@@ -232,6 +232,7 @@ private:
         parsed.ParseFromString(registration);
         {
             std::scoped_lock lock(relay_->lock_);
+            registration_index_ = relay_->registrations_.size();
             relay_->registrations_.push_back(
                 { std::string(request.target()), std::string(request[http::field::host]),
                   registration, sni });
@@ -307,6 +308,11 @@ private:
         for (;;)
         {
             auto [error, size] = co_await stream_.async_read(buffer, kAsTuple);
+            if (error == websocket::error::closed && !close_sent_)
+            {
+                std::scoped_lock lock(relay_->lock_);
+                relay_->registrations_[registration_index_].close_code = stream_.reason().code;
+            }
             if (error)
                 co_return;
 
@@ -330,6 +336,7 @@ private:
 
             if (!message)
             {
+                close_sent_ = true;
                 co_await stream_.async_close(websocket::close_code::normal, kAsTuple);
                 outgoing_.clear();
                 co_return;
@@ -349,6 +356,9 @@ private:
     asio::steady_timer timer_;
     std::deque<Message> outgoing_;
     bool writing_ = false;
+    size_t registration_index_ = 0;
+    // This end's close was begun by the relay.
+    bool close_sent_ = false;
 };
 
 } // namespace

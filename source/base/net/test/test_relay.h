@@ -48,6 +48,8 @@ public:
         std::string host;
         std::string request; // the serialized proto.Request
         std::string sni;     // the TLS server name the client asked for, if any
+        // The code of the WebSocket close this end began after it was registered, or -1.
+        int close_code = -1;
     };
 
     explicit TestRelay(const Options& options);

@@ -304,11 +304,12 @@ void IpcChannel::disconnect(const Location& location)
 
 void IpcChannel::onMessageReceived()
 {
+    // Reset before the call: the listener may destroy the channel from inside it.
+    read_size_ = 0;
     if (listener_)
         listener_->onIpcMessageReceived(read_buffer_);
     else
         LOG(WARNING) << "No listener";
-    read_size_ = 0;
 }
 
 void IpcChannel::onErrorOccurred(const char* coroutine_name, std::exception_ptr error)

@@ -37,7 +37,8 @@ public:
         // so the channel may be destroyed (through deleteSoon) from inside this call.
         virtual void onIpcDisconnected() = 0;
 
-        // |buffer| is the channel's read buffer and is valid only during the call.
+        // |buffer| is the channel's read buffer and is valid only during the call. The owner may
+        // destroy the channel from inside this call; |buffer| goes with it.
         virtual void onIpcMessageReceived(const ByteArray& buffer) = 0;
 
         virtual ~Listener() = default;

@@ -298,6 +298,22 @@ TEST_F(IpcChannelTest, ListenerMayDeleteChannelOnDisconnect)
     EXPECT_EQ(listener.disconnects, 1);
 }
 
+// The owner may also destroy the channel from inside onIpcMessageReceived, with more messages
+// and a write still on their way.
+TEST_F(IpcChannelTest, ListenerMayDeleteChannelOnMessage)
+{
+    std::unique_ptr<IpcChannel> channel = acceptHelper({"echo"});
+    ASSERT_TRUE(channel);
+    listener_.on_message = [&](const ByteArray&) { channel.reset(); };
+    for (int i = 0; i < 4; ++i)
+        channel->send(ByteArray(1000, 1));
+
+    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !channel; }));
+    test::runLoopFor(&loop_, 50ms);
+    EXPECT_EQ(listener_.received, 1u);
+    EXPECT_EQ(listener_.disconnects, 0);
+}
+
 // Sends from the owner thread and from several worker threads all arrive, each source's
 // messages in the order it sent them. The owner's direct sends and its sends through the proxy
 // are two sources: only the order within each is promised.

@@ -443,23 +443,25 @@ int main(int argc, char** argv)
     const double bare_large = median(g_rates["bare/" + large]);
     const double channel_large = median(g_rates["channel/" + large]);
 
-    std::printf("allocator: %s\n",
-                keep_freed_memory ? "freed memory kept (IPC_BENCH_KEEP_FREED_MEMORY)"
-                                  : "glibc defaults");
+    std::printf("allocator: %s\n", keep_freed_memory
+                                       ? "freed memory kept (IPC_BENCH_KEEP_FREED_MEMORY)"
+                                       : "glibc defaults");
     if (bare_small > 0 && channel_small > 0)
     {
-        std::printf("ratio messages/s, 100-byte messages, channel / bare socket (medians of %zu "
-                    "runs): %.0f / %.0f = %.2f (goal >= 0.5)\n",
-                    g_rates["channel/" + small].size(), channel_small, bare_small,
-                    channel_small / bare_small);
+        std::printf(
+            "ratio messages/s, 100-byte messages, channel / bare socket (medians of %zu "
+            "runs): %.0f / %.0f = %.2f (goal >= 0.5)\n",
+            g_rates["channel/" + small].size(), channel_small, bare_small,
+            channel_small / bare_small);
     }
     if (bare_large > 0 && channel_large > 0)
     {
         const double mib = static_cast<double>(kLargeMessage) / (1024 * 1024);
-        std::printf("ratio bytes/s, 1 MiB messages, channel / bare socket (medians of %zu runs): "
-                    "%.0f / %.0f MiB/s = %.2f (goal >= 0.7)\n",
-                    g_rates["channel/" + large].size(), channel_large * mib, bare_large * mib,
-                    channel_large / bare_large);
+        std::printf(
+            "ratio bytes/s, 1 MiB messages, channel / bare socket (medians of %zu runs): "
+            "%.0f / %.0f MiB/s = %.2f (goal >= 0.7)\n",
+            g_rates["channel/" + large].size(), channel_large * mib, bare_large * mib,
+            channel_large / bare_large);
     }
 
     std::error_code ignored;

@@ -152,15 +152,19 @@ int32_t RegistryKey::openOrCreate(HKEY rootkey, std::wstring_view subkey, REGSAM
     return kErrorSuccess;
 }
 
-int32_t RegistryKey::readValue(std::wstring_view name, std::wstring* value) const
+int32_t RegistryKey::readStored(std::wstring_view name, RegistryValue* stored) const
 {
     if (!key_)
         return kErrorInvalidHandle;
     if (!(key_->access & KEY_QUERY_VALUE))
         return kErrorAccessDenied;
+    return RegistryStore::readValue(key_->directory, name, stored);
+}
 
+int32_t RegistryKey::readValue(std::wstring_view name, std::wstring* value) const
+{
     RegistryValue stored;
-    int32_t result = RegistryStore::readValue(key_->directory, name, &stored);
+    int32_t result = readStored(name, &stored);
     if (result != kErrorSuccess)
         return result;
     if (stored.data.size() > kMaxValueBytes)
@@ -186,13 +190,8 @@ int32_t RegistryKey::readValue(std::wstring_view name, std::wstring* value) cons
 
 int32_t RegistryKey::readValueDW(std::wstring_view name, uint32_t* value) const
 {
-    if (!key_)
-        return kErrorInvalidHandle;
-    if (!(key_->access & KEY_QUERY_VALUE))
-        return kErrorAccessDenied;
-
     RegistryValue stored;
-    int32_t result = RegistryStore::readValue(key_->directory, name, &stored);
+    int32_t result = readStored(name, &stored);
     if (result != kErrorSuccess)
         return result;
     if ((stored.type != kRegDword && stored.type != kRegBinary) || stored.data.size() != 4)

@@ -10,6 +10,7 @@ namespace base::win
 {
 
 struct RegistryKeyHandle;
+struct RegistryValue;
 
 // An open registry key; the predefined top-level keys are fixed values that are never freed.
 using HKEY = RegistryKeyHandle*;
@@ -69,6 +70,8 @@ public:
 
 private:
     int32_t openOrCreate(HKEY rootkey, std::wstring_view subkey, REGSAM access, bool create);
+    // The stored value |name| of this key, after the handle and access checks.
+    int32_t readStored(std::wstring_view name, RegistryValue* stored) const;
 
     HKEY key_ = nullptr;
 

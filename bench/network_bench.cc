@@ -74,15 +74,6 @@ std::string freshConnectionId()
     return id;
 }
 
-proto::ConnectionOffer relayOffer(const std::string& id)
-{
-    proto::ConnectionOffer offer;
-    offer.set_server_address("localhost");
-    offer.set_server_port(g_relay->port());
-    offer.mutable_request()->set_connection_id(id);
-    return offer;
-}
-
 std::vector<uint8_t> freshMessage()
 {
     return std::vector<uint8_t>(kMessageSize, 0x5A);
@@ -244,7 +235,7 @@ void BM_NetworkChannels(benchmark::State& state)
     RoundListener first_listener(&pending_ends, loop.quitClosure());
     RoundListener second_listener(&pending_ends, loop.quitClosure());
 
-    const proto::ConnectionOffer offer = relayOffer(freshConnectionId());
+    const proto::ConnectionOffer offer = g_relay->offerFor(freshConnectionId());
     std::shared_ptr<base::NetworkChannel> first = base::NetworkChannel::create(offer);
     std::shared_ptr<base::NetworkChannel> second = base::NetworkChannel::create(offer);
     first->connect(&first_listener);
@@ -323,7 +314,7 @@ void BM_OfferToRegisteredConnection(benchmark::State& state)
     for (auto _ : state)
     {
         const auto start = std::chrono::steady_clock::now();
-        manager.addPeer(relayOffer(freshConnectionId()));
+        manager.addPeer(g_relay->offerFor(freshConnectionId()));
         loop.run();
         const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
         state.SetIterationTime(elapsed.count());

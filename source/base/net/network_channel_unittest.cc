@@ -34,18 +34,6 @@ ByteArray bytesOf(const std::string& text)
     return ByteArray(text.begin(), text.end());
 }
 
-proto::ConnectionOffer offerFor(const TestRelay& relay, const std::string& id)
-{
-    proto::ConnectionOffer offer;
-    // TLS needs the name the certificate was made for.
-    offer.set_server_address(relay.isSecure() ? "localhost" : "127.0.0.1");
-    offer.set_server_port(relay.port());
-    offer.mutable_request()->set_connection_id(id);
-    if (!relay.isSecure())
-        offer.set_use_tls(false);
-    return offer;
-}
-
 TestRelay::Options relayOptions(bool secure, const test::TestCertificates* certificates = nullptr)
 {
     TestRelay::Options options;
@@ -81,6 +69,17 @@ protected:
         NetworkChannel::setConnectTimeoutForTesting(std::chrono::seconds(30));
         NetworkChannel::setIdleTimeoutForTesting(std::chrono::seconds(300));
         loop_.reset();
+    }
+
+    // Connects both channels and runs the loop until the relay has answered each of them.
+    static bool connectBoth(NetworkChannel& first, RecordingListener* first_listener,
+                            NetworkChannel& second, RecordingListener* second_listener)
+    {
+        first.connect(first_listener);
+        second.connect(second_listener);
+        return test::runLoopUntil([&]() {
+            return first_listener->messages.size() == 1 && second_listener->messages.size() == 1;
+        });
     }
 
     // Disconnects the channel and runs the loop until its last share is gone.
@@ -143,7 +142,7 @@ TEST_F(NetworkChannelTest, TwoEndsMeetThroughTheRelay)
     for (const Case& c : kCases)
     {
         SCOPED_TRACE(c.name);
-        proto::ConnectionOffer offer = offerFor(*c.relay, connectionId(id_fill++));
+        proto::ConnectionOffer offer = c.relay->offerFor(connectionId(id_fill++));
         if (c.proxy_type >= 0)
         {
             proto::ProxyInfo* proxy = offer.mutable_proxy_info();
@@ -158,12 +157,8 @@ TEST_F(NetworkChannelTest, TwoEndsMeetThroughTheRelay)
         RecordingListener client_listener;
         std::shared_ptr<NetworkChannel> host = NetworkChannel::create(offer);
         std::shared_ptr<NetworkChannel> client = NetworkChannel::create(offer);
-        host->connect(&host_listener);
-        client->connect(&client_listener);
-
-        ASSERT_TRUE(test::runLoopUntil([&]() {
-            return host_listener.messages.size() == 1 && client_listener.messages.size() == 1;
-        })) << (host_listener.events.empty() ? "" : host_listener.events.back());
+        ASSERT_TRUE(connectBoth(*host, &host_listener, *client, &client_listener))
+            << (host_listener.events.empty() ? "" : host_listener.events.back());
         EXPECT_EQ(host_listener.events, (std::vector<std::string>{ "connecting", "connected" }));
         EXPECT_EQ(parseResponse(host_listener.messages[0]).status(), proto::Response::OK);
         EXPECT_EQ(parseResponse(client_listener.messages[0]).connection_id(),
@@ -213,17 +208,13 @@ TEST_F(NetworkChannelTest, MessagesUpTo16MiBPass)
 {
     TestRelay relay(relayOptions(false));
     ASSERT_TRUE(relay.start());
-    const proto::ConnectionOffer offer = offerFor(relay, connectionId('m'));
+    const proto::ConnectionOffer offer = relay.offerFor(connectionId('m'));
 
     RecordingListener sender_listener;
     RecordingListener receiver_listener;
     std::shared_ptr<NetworkChannel> sender = NetworkChannel::create(offer);
     std::shared_ptr<NetworkChannel> receiver = NetworkChannel::create(offer);
-    sender->connect(&sender_listener);
-    receiver->connect(&receiver_listener);
-    ASSERT_TRUE(test::runLoopUntil([&]() {
-        return sender_listener.messages.size() == 1 && receiver_listener.messages.size() == 1;
-    }));
+    ASSERT_TRUE(connectBoth(*sender, &sender_listener, *receiver, &receiver_listener));
     sender->resume();
     receiver->resume();
 
@@ -279,7 +270,7 @@ TEST_F(NetworkChannelTest, SilentRelayHitsTheConnectLimit)
 
         RecordingListener listener;
         std::shared_ptr<NetworkChannel> channel =
-            NetworkChannel::create(offerFor(relay, connectionId('s')));
+            NetworkChannel::create(relay.offerFor(connectionId('s')));
         const auto started = std::chrono::steady_clock::now();
         channel->connect(&listener);
         ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; }));
@@ -311,7 +302,7 @@ TEST_F(NetworkChannelTest, RelayCertificateIsVerified)
 
         RecordingListener listener;
         std::shared_ptr<NetworkChannel> channel =
-            NetworkChannel::create(offerFor(relay, connectionId('c')));
+            NetworkChannel::create(relay.offerFor(connectionId('c')));
         channel->connect(&listener);
         ASSERT_TRUE(test::runLoopUntil(
             [&]() { return listener.disconnect_count > 0 || !listener.messages.empty(); }));
@@ -336,12 +327,12 @@ TEST_F(NetworkChannelTest, HandshakeCarriesTargetHostAndRegistration)
     TestRelay relay(relayOptions(false));
     ASSERT_TRUE(relay.start());
 
-    proto::ConnectionOffer with_request = offerFor(relay, connectionId('r'));
+    proto::ConnectionOffer with_request = relay.offerFor(connectionId('r'));
     with_request.mutable_request()->set_session_tag("tag");
     with_request.mutable_request()->set_peer_role(proto::Request::VIEWER);
     proto::ConnectionOffer with_path = with_request;
     with_path.set_url_path("/custom/path");
-    proto::ConnectionOffer without_request = offerFor(relay, "");
+    proto::ConnectionOffer without_request = relay.offerFor("");
     without_request.clear_request();
 
     struct Case
@@ -444,7 +435,7 @@ TEST_F(NetworkChannelTest, ProxyRefusalsAreMapped)
     for (const Case& c : kCases)
     {
         SCOPED_TRACE(c.name);
-        proto::ConnectionOffer offer = offerFor(relay, connectionId('x'));
+        proto::ConnectionOffer offer = relay.offerFor(connectionId('x'));
         proto::ProxyInfo* proxy = offer.mutable_proxy_info();
         proxy->set_type(c.type);
         proxy->set_proxy_address("127.0.0.1");
@@ -474,7 +465,7 @@ TEST_F(NetworkChannelTest, DisconnectWhileConnectingReportsOnce)
 
     RecordingListener listener;
     std::shared_ptr<NetworkChannel> channel =
-        NetworkChannel::create(offerFor(relay, connectionId('d')));
+        NetworkChannel::create(relay.offerFor(connectionId('d')));
 
     // Never connected: disconnect does nothing.
     channel->disconnect();
@@ -515,7 +506,7 @@ TEST_F(NetworkChannelTest, OwnerMayReleaseTheChannelWhenToldItEnded)
         // 0: still connecting, 1: registered, 2: reading and writing.
         TestRelay& used = resumed == 0 ? silent_relay : relay;
         std::shared_ptr<NetworkChannel> channel =
-            NetworkChannel::create(offerFor(used, connectionId('o')));
+            NetworkChannel::create(used.offerFor(connectionId('o')));
         std::weak_ptr<NetworkChannel> weak = channel;
         RecordingListener listener;
         listener.on_disconnected = [&](NetworkChannel::ErrorCode) { channel.reset(); };
@@ -545,17 +536,13 @@ TEST_F(NetworkChannelTest, ProxySendsFromAnotherThreadArriveInOrder)
     constexpr int kCount = 1000;
     TestRelay relay(relayOptions(false));
     ASSERT_TRUE(relay.start());
-    const proto::ConnectionOffer offer = offerFor(relay, connectionId('p'));
+    const proto::ConnectionOffer offer = relay.offerFor(connectionId('p'));
 
     RecordingListener sender_listener;
     RecordingListener receiver_listener;
     std::shared_ptr<NetworkChannel> sender = NetworkChannel::create(offer);
     std::shared_ptr<NetworkChannel> receiver = NetworkChannel::create(offer);
-    sender->connect(&sender_listener);
-    receiver->connect(&receiver_listener);
-    ASSERT_TRUE(test::runLoopUntil([&]() {
-        return sender_listener.messages.size() == 1 && receiver_listener.messages.size() == 1;
-    }));
+    ASSERT_TRUE(connectBoth(*sender, &sender_listener, *receiver, &receiver_listener));
     receiver->resume();
 
     std::shared_ptr<NetworkChannelProxy> proxy = sender->channelProxy();
@@ -588,17 +575,13 @@ TEST_F(NetworkChannelTest, QuietConnectionStaysOpen)
     NetworkChannel::setIdleTimeoutForTesting(kIdleLimit);
     TestRelay relay(relayOptions(false));
     ASSERT_TRUE(relay.start());
-    const proto::ConnectionOffer offer = offerFor(relay, connectionId('k'));
+    const proto::ConnectionOffer offer = relay.offerFor(connectionId('k'));
 
     RecordingListener host_listener;
     RecordingListener client_listener;
     std::shared_ptr<NetworkChannel> host = NetworkChannel::create(offer);
     std::shared_ptr<NetworkChannel> client = NetworkChannel::create(offer);
-    host->connect(&host_listener);
-    client->connect(&client_listener);
-    ASSERT_TRUE(test::runLoopUntil([&]() {
-        return host_listener.messages.size() == 1 && client_listener.messages.size() == 1;
-    }));
+    ASSERT_TRUE(connectBoth(*host, &host_listener, *client, &client_listener));
     host->resume();
     client->resume();
 
@@ -625,7 +608,7 @@ TEST_F(NetworkChannelTest, SilentPeerEndsWithSocketTimeout)
 
     RecordingListener listener;
     std::shared_ptr<NetworkChannel> channel =
-        NetworkChannel::create(offerFor(relay, connectionId('i')));
+        NetworkChannel::create(relay.offerFor(connectionId('i')));
     channel->connect(&listener);
     ASSERT_TRUE(test::runLoopUntil([&]() { return !listener.messages.empty(); }));
     channel->resume();

@@ -69,17 +69,6 @@ std::string sequentialId()
     return id;
 }
 
-proto::ConnectionOffer offerFor(const TestRelay& relay, const std::string& id)
-{
-    proto::ConnectionOffer offer;
-    offer.set_server_address(relay.isSecure() ? "localhost" : "127.0.0.1");
-    offer.set_server_port(relay.port());
-    offer.mutable_request()->set_connection_id(id);
-    if (!relay.isSecure())
-        offer.set_use_tls(false);
-    return offer;
-}
-
 class PeerManagerTest : public testing::Test
 {
 protected:
@@ -159,7 +148,7 @@ TEST_F(PeerManagerTest, ReportsOneSequencePerAnswer)
 
         RecordingDelegate delegate;
         PeerManager manager(loop_->taskRunner(), &delegate);
-        manager.addPeer(offerFor(relay, sequentialId()));
+        manager.addPeer(relay.offerFor(sequentialId()));
         ASSERT_TRUE(test::runLoopUntil(
             [&]() { return delegate.reports.size() == c.reports.size(); }));
         // Nothing follows the final report, and the peer is gone from the manager.
@@ -227,7 +216,7 @@ TEST_F(PeerManagerTest, BothEndsOfAnOfferMeet)
     for (const Case& c : kCases)
     {
         SCOPED_TRACE(c.name);
-        proto::ConnectionOffer offer = offerFor(*c.relay, std::string(16, fill++));
+        proto::ConnectionOffer offer = c.relay->offerFor(std::string(16, fill++));
         if (c.proxy_type >= 0)
         {
             offer.mutable_proxy_info()->set_type(static_cast<proto::ProxyInfo::Type>(c.proxy_type));
@@ -277,8 +266,8 @@ TEST_F(PeerManagerTest, DestroyingTheManagerSilencesItsPeers)
     RecordingDelegate delegate;
     {
         PeerManager manager(loop_->taskRunner(), &delegate);
-        manager.addPeer(offerFor(relay, sequentialId()));
-        manager.addPeer(offerFor(relay, sequentialId()));
+        manager.addPeer(relay.offerFor(sequentialId()));
+        manager.addPeer(relay.offerFor(sequentialId()));
         ASSERT_TRUE(test::runLoopUntil([&]() { return relay.connectionCount() == 2; }));
         EXPECT_EQ(manager.peerCount(), 2u);
     }

@@ -549,6 +549,17 @@ bool TestRelay::isSecure() const
     return impl_->ssl_context_.has_value();
 }
 
+proto::ConnectionOffer TestRelay::offerFor(const std::string& connection_id) const
+{
+    proto::ConnectionOffer offer;
+    offer.set_server_address(isSecure() ? "localhost" : impl_->options_.address);
+    offer.set_server_port(port());
+    offer.mutable_request()->set_connection_id(connection_id);
+    if (!isSecure())
+        offer.set_use_tls(false);
+    return offer;
+}
+
 void TestRelay::setMode(Mode mode)
 {
     std::scoped_lock lock(impl_->lock_);

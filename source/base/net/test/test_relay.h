@@ -1,6 +1,8 @@
 #ifndef BASE_NET_TEST_TEST_RELAY_H
 #define BASE_NET_TEST_TEST_RELAY_H
 
+#include "proto/relay.pb.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -62,6 +64,10 @@ public:
 
     uint16_t port() const;
     bool isSecure() const;
+
+    // An offer that registers |connection_id| here: over TLS to "localhost" (the name of the test
+    // certificates) for a TLS relay, else plain to the relay's address.
+    proto::ConnectionOffer offerFor(const std::string& connection_id) const;
 
     // Any thread; takes effect for connections that register afterwards.
     void setMode(Mode mode);

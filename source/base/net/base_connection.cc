@@ -1,6 +1,7 @@
 #include "base/net/base_connection.h"
 
 #include "base/logging.h"
+#include "proto/relay.pb.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -32,6 +33,19 @@ asio::awaitable<void> BaseConnection::connect(TcpStream& stream, const std::stri
         LOG(ERROR) << "Connect failed: " << error.message();
         throw boost::system::system_error(error);
     }
+}
+
+// static
+asio::awaitable<void> BaseConnection::connectToProxy(TcpStream& stream,
+                                                     const proto::ConnectionOffer& offer)
+{
+    const proto::ProxyInfo& proxy = offer.proxy_info();
+    const int32_t proxy_port = static_cast<int32_t>(proxy.proxy_port());
+    LOG(INFO) << "Connecting to " << proxy.proxy_address() << ":" << proxy_port;
+    co_await connect(stream, proxy.proxy_address(), proxy_port);
+
+    LOG(INFO) << "Target host " << offer.server_address() << ":"
+              << static_cast<int32_t>(offer.server_port());
 }
 
 } // namespace base

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <string>
 
+namespace proto {
+class ConnectionOffer;
+} // namespace proto
+
 namespace base {
 
 // The TCP stream that every relay connection rests on; the connectors make it lead to the relay.
@@ -21,6 +25,11 @@ public:
     // resolver's or the socket's error.
     static boost::asio::awaitable<void> connect(TcpStream& stream, const std::string& host,
                                                 int32_t port);
+
+    // The first steps of both proxy connectors: connects to the offer's proxy, then logs the
+    // relay that the tunnel is to reach.
+    static boost::asio::awaitable<void> connectToProxy(TcpStream& stream,
+                                                       const proto::ConnectionOffer& offer);
 };
 
 } // namespace base

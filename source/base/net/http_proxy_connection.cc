@@ -149,13 +149,7 @@ std::optional<std::string> HTTPProxyConnection::buildRequest(const proto::Connec
 asio::awaitable<void> HTTPProxyConnection::connect(TcpStream& stream,
                                                    const proto::ConnectionOffer& offer)
 {
-    const proto::ProxyInfo& proxy = offer.proxy_info();
-    const int32_t proxy_port = static_cast<int32_t>(proxy.proxy_port());
-    LOG(INFO) << "Connecting to " << proxy.proxy_address() << ":" << proxy_port;
-    co_await BaseConnection::connect(stream, proxy.proxy_address(), proxy_port);
-
-    LOG(INFO) << "Target host " << offer.server_address() << ":"
-              << static_cast<int32_t>(offer.server_port());
+    co_await BaseConnection::connectToProxy(stream, offer);
 
     // The request may carry credentials: it is never logged.
     std::optional<std::string> request = buildRequest(offer);

@@ -183,13 +183,7 @@ asio::awaitable<Result> connect_op(TcpStream& stream, const domain_endpoint& tar
 asio::awaitable<void> SOCKSProxyConnection::connect(TcpStream& stream,
                                                     const proto::ConnectionOffer& offer)
 {
-    const proto::ProxyInfo& proxy = offer.proxy_info();
-    const int32_t proxy_port = static_cast<int32_t>(proxy.proxy_port());
-    LOG(INFO) << "Connecting to " << proxy.proxy_address() << ":" << proxy_port;
-    co_await BaseConnection::connect(stream, proxy.proxy_address(), proxy_port);
-
-    LOG(INFO) << "Target host " << offer.server_address() << ":"
-              << static_cast<int32_t>(offer.server_port());
+    co_await BaseConnection::connectToProxy(stream, offer);
 
     error_code error;
     // A port outside 1..65535 would silently reach another port once cut to 16 bits.
@@ -202,6 +196,7 @@ asio::awaitable<void> SOCKSProxyConnection::connect(TcpStream& stream,
         socks::detail::work_buffer buffer;
         socks::detail::domain_endpoint target{ offer.server_address(),
                                                static_cast<uint16_t>(offer.server_port()) };
+        const proto::ProxyInfo& proxy = offer.proxy_info();
         tcp::endpoint bound;
         std::tie(error, bound) = co_await socks::detail::connect_op(
             stream, target, proxy.proxy_login(), proxy.proxy_password(), buffer);

@@ -267,10 +267,12 @@ void BM_NetworkChannels(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["MiB/s"] = benchmark::Counter(bytes / (1024 * 1024), benchmark::Counter::kIsRate);
 
+    // Both ends are detached first: the relay closes the second when the first leaves.
+    first->setListener(nullptr);
+    second->setListener(nullptr);
     for (auto* channel : { &first, &second })
     {
         std::weak_ptr<base::NetworkChannel> weak = *channel;
-        (*channel)->setListener(nullptr);
         (*channel)->disconnect();
         channel->reset();
         base::test::runLoopUntil([&]() { return weak.expired(); });

@@ -11,7 +11,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +28,8 @@ constexpr std::chrono::seconds kTerminateGrace{ 5 };
 
 // Ports for servers started by tests are picked from here up to the ephemeral range.
 constexpr uint32_t kFirstServicePort = 20000;
+// Fewer free ports than this outside the ephemeral range make random picks collide too often.
+constexpr uint32_t kMinServicePorts = 2000;
 constexpr int kPickAttempts = 100;
 
 sockaddr_in loopback(uint16_t port)
@@ -117,31 +118,57 @@ bool TestProcess::hasExited()
 
 uint16_t pickFreePort()
 {
-    // Below the ephemeral range (Linux's default starts at 32768), but above the usual services.
+    // Outside the ephemeral range (Linux's default is 32768-60999): below it, or above it when
+    // the room below is too small.
     uint32_t ephemeral_low = 32768;
+    uint32_t ephemeral_high = 60999;
     if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
-        range >> ephemeral_low;
-    const uint32_t low = kFirstServicePort;
-    const uint32_t high = std::max<uint32_t>(low + 1, ephemeral_low);
+        range >> ephemeral_low >> ephemeral_high;
 
-    std::random_device seed;
-    std::mt19937 random(seed());
-    std::uniform_int_distribution<uint32_t> pick(low, high - 1);
-
-    for (int attempt = 0; attempt < kPickAttempts; ++attempt)
+    uint32_t low = kFirstServicePort;
+    uint32_t high = ephemeral_low; // exclusive
+    if (high < low + kMinServicePorts)
     {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return 0;
-        const uint16_t port = static_cast<uint16_t>(pick(random));
-        sockaddr_in address = loopback(port);
-        const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-        close(fd);
-        if (free)
-            return port;
+        low = ephemeral_high + 1;
+        high = 65536;
     }
-    LOG(ERROR) << "No free port below " << high;
-    return 0;
+
+    if (high >= low + kMinServicePorts)
+    {
+        std::random_device seed;
+        std::mt19937 random(seed());
+        std::uniform_int_distribution<uint32_t> pick(low, high - 1);
+
+        for (int attempt = 0; attempt < kPickAttempts; ++attempt)
+        {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return 0;
+            const uint16_t port = static_cast<uint16_t>(pick(random));
+            sockaddr_in address = loopback(port);
+            const bool free =
+                bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            close(fd);
+            if (free)
+                return port;
+        }
+    }
+
+    // No room outside the ephemeral range: let the kernel choose, and let the caller retry when
+    // the port is taken before its server binds it.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof(address);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
 }
 
 ClosedPort::ClosedPort()

@@ -38,9 +38,9 @@ private:
 };
 
 // A TCP port on 127.0.0.1 that nobody uses at the moment of the call, for a server that needs its
-// port on its command line. It lies below the kernel's ephemeral range, where neither outgoing
-// connections nor servers that let the kernel choose their port can take it before the server
-// binds it.
+// port on its command line. It lies outside the kernel's ephemeral range where there is room, so
+// that neither outgoing connections nor servers that let the kernel choose their port can take it
+// before the server binds it.
 uint16_t pickFreePort();
 
 // True once something accepts TCP connections on 127.0.0.1:|port|. With |process|, false as soon

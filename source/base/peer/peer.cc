@@ -1,12 +1,12 @@
 #include "base/peer/peer.h"
 
 #include "base/logging.h"
+#include "proto/connection_id.h"
 
 namespace base {
 
 namespace {
 
-constexpr size_t kConnectionIdSize = 16;
 
 struct ResponseReport
 {
@@ -61,19 +61,11 @@ void Peer::connect()
 // static
 std::string Peer::connectionIdToString(const std::string& connection_id)
 {
-    static constexpr char kHexDigits[] = "0123456789abcdef";
-
-    std::string text = "00000000-0000-0000-0000-000000000000";
-    size_t position = 0;
-    for (size_t i = 0; i < kConnectionIdSize && i < connection_id.size(); ++i)
-    {
-        if (position == 8 || position == 13 || position == 18 || position == 23)
-            ++position;
-        const uint8_t byte = static_cast<uint8_t>(connection_id[i]);
-        text[position++] = kHexDigits[byte >> 4];
-        text[position++] = kHexDigits[byte & 0x0F];
-    }
-    return text;
+    // Offers always carry 16 bytes; anything else is cut or padded with zeros so that the log
+    // and the state report still name the connection.
+    std::string id = connection_id.substr(0, proto::kConnectionIdSize);
+    id.resize(proto::kConnectionIdSize, '\0');
+    return proto::connectionIdToString(id);
 }
 
 void Peer::onConnected()

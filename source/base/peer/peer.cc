@@ -7,7 +7,6 @@ namespace base {
 
 namespace {
 
-
 struct ResponseReport
 {
     proto::ConnectionState state;

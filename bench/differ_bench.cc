@@ -101,8 +101,9 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nDiffer on an unchanged 1920x1080 pair, bytes per second as a share of "
-                "memcmp:\n");
+    std::printf(
+        "\nDiffer on an unchanged 1920x1080 pair, bytes per second as a share of "
+        "memcmp:\n");
     bench::printFigure("differ (selected compare) / memcmp",
                        reporter.speedRatio("BM_DifferUnchanged", "BM_MemcmpUnchanged"),
                        "goal >= 0.6");

@@ -42,8 +42,7 @@
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
 
-namespace
-{
+namespace {
 
 // The receiver acknowledges every 16 messages, but at least every 4 MiB, so that the sender's
 // queue stays within 8 MiB as a real sender's would.
@@ -237,8 +236,7 @@ class AckingListener : public base::IpcChannel::Listener
 public:
     AckingListener(base::IpcChannel* channel, size_t ack_every)
         : channel_(channel), ack_every_(ack_every)
-    {
-    }
+    {}
 
     void onIpcDisconnected() override { ::_exit(0); }
     void onIpcMessageReceived(const base::ByteArray&) override
@@ -284,8 +282,7 @@ public:
           message_(message_size, 0x5A),
           messages_(messages),
           ack_every_(ackEvery(message_size))
-    {
-    }
+    {}
 
     void onNewConnection(std::unique_ptr<base::IpcChannel> channel) override
     {
@@ -399,7 +396,7 @@ void BM_IpcChannel(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messages * message_size));
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

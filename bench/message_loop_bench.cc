@@ -53,8 +53,7 @@ void runBatches(benchmark::State& state, Post&& post)
         std::future<void> finished = done.get_future();
         for (int i = 0; i < kTasksPerIteration - 1; ++i)
             post([&counter]() { ++counter; });
-        post([&counter, &done]()
-        {
+        post([&counter, &done]() {
             ++counter;
             done.set_value();
         });
@@ -83,8 +82,7 @@ void BM_AsioBareIoContext(benchmark::State& state)
     boost::asio::io_context io_context;
     auto work = boost::asio::make_work_guard(io_context);
     std::thread thread([&io_context]() { io_context.run(); });
-    runBatches(state, [&io_context](std::function<void()> task)
-    {
+    runBatches(state, [&io_context](std::function<void()> task) {
         boost::asio::post(io_context, std::move(task));
     });
     work.reset();
@@ -102,24 +100,22 @@ class PlainQueue
 {
 public:
     PlainQueue()
-        : thread_([this]()
-        {
-            for (;;)
-            {
-                std::function<void()> task;
-                {
-                    std::unique_lock lock(lock_);
-                    condition_.wait(lock, [this]() { return !queue_.empty() || quit_; });
-                    if (queue_.empty())
-                        return;
-                    task = std::move(queue_.front());
-                    queue_.pop_front();
-                }
-                task();
-            }
-        })
-    {
-    }
+        : thread_([this]() {
+              for (;;)
+              {
+                  std::function<void()> task;
+                  {
+                      std::unique_lock lock(lock_);
+                      condition_.wait(lock, [this]() { return !queue_.empty() || quit_; });
+                      if (queue_.empty())
+                          return;
+                      task = std::move(queue_.front());
+                      queue_.pop_front();
+                  }
+                  task();
+              }
+          })
+    {}
 
     ~PlainQueue()
     {

@@ -92,7 +92,8 @@ asio::awaitable<void> connectBare(BareStream& stream, const std::string& id)
     stream.next_layer().set_verify_callback(asio::ssl::host_name_verification("localhost"));
     co_await stream.next_layer().async_handshake(asio::ssl::stream_base::client,
                                                  asio::use_awaitable);
-    // The time-outs and keep-alive pings every relay connection must have, as the channels set them.
+    // The time-outs and keep-alive pings every relay connection must have, as the channels set
+    // them.
     websocket::stream_base::timeout timeout;
     timeout.handshake_timeout = std::chrono::seconds(30);
     timeout.idle_timeout = std::chrono::seconds(300);
@@ -183,10 +184,11 @@ void BM_BareBeastClients(benchmark::State& state)
     if (failed)
         state.SkipWithError("bare clients failed");
 
-    const double bytes = static_cast<double>(state.iterations()) * 2 * kMessagesPerRound *
-                         kMessageSize;
+    const double bytes =
+        static_cast<double>(state.iterations()) * 2 * kMessagesPerRound * kMessageSize;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["MiB/s"] = benchmark::Counter(bytes / (1024 * 1024), benchmark::Counter::kIsRate);
+    state.counters["MiB/s"] =
+        benchmark::Counter(bytes / (1024 * 1024), benchmark::Counter::kIsRate);
 
     beast::get_lowest_layer(first).close();
     beast::get_lowest_layer(second).close();
@@ -197,7 +199,8 @@ class RoundListener : public base::NetworkChannel::Listener
 {
 public:
     RoundListener(int* pending_ends, std::function<void()> quit)
-        : pending_ends_(pending_ends), quit_(std::move(quit)) {}
+        : pending_ends_(pending_ends), quit_(std::move(quit))
+    {}
 
     void startRound() { received_ = 0; }
     bool registered() const { return registered_; }
@@ -206,7 +209,8 @@ public:
     void onConnecting() override {}
     void onDisconnected(base::NetworkChannel::ErrorCode error_code) override
     {
-        LOG(ERROR) << "Benchmark channel ended: " << base::NetworkChannel::errorToString(error_code);
+        LOG(ERROR) << "Benchmark channel ended: "
+                   << base::NetworkChannel::errorToString(error_code);
         quit_();
     }
     void onMessageReceived(const base::ByteArray&) override
@@ -262,15 +266,16 @@ void BM_NetworkChannels(benchmark::State& state)
         loop.run();
     }
 
-    const double bytes = static_cast<double>(state.iterations()) * 2 * kMessagesPerRound *
-                         kMessageSize;
+    const double bytes =
+        static_cast<double>(state.iterations()) * 2 * kMessagesPerRound * kMessageSize;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["MiB/s"] = benchmark::Counter(bytes / (1024 * 1024), benchmark::Counter::kIsRate);
+    state.counters["MiB/s"] =
+        benchmark::Counter(bytes / (1024 * 1024), benchmark::Counter::kIsRate);
 
     // Both ends are detached first: the relay closes the second when the first leaves.
     first->setListener(nullptr);
     second->setListener(nullptr);
-    for (auto* channel : { &first, &second })
+    for (auto* channel : {&first, &second})
     {
         std::weak_ptr<base::NetworkChannel> weak = *channel;
         (*channel)->disconnect();
@@ -398,10 +403,10 @@ int main(int argc, char** argv)
     {
         const double channel_rate = median(g_channel_rates);
         const double bare_rate = median(g_bare_rates);
-        std::printf("network channels / bare Beast clients (64 KiB, TLS, through the relay, "
-                    "medians of %zu runs): %.1f / %.1f MiB/s = %.2f (goal >= %.1f)\n",
-                    g_channel_rates.size(), channel_rate, bare_rate, channel_rate / bare_rate,
-                    kGoal);
+        std::printf(
+            "network channels / bare Beast clients (64 KiB, TLS, through the relay, "
+            "medians of %zu runs): %.1f / %.1f MiB/s = %.2f (goal >= %.1f)\n",
+            g_channel_rates.size(), channel_rate, bare_rate, channel_rate / bare_rate, kGoal);
     }
     if (g_offer_median_ms > 0)
         std::printf("offer to registered connection, loopback TLS: median %.2f ms over %d\n",

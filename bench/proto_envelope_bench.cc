@@ -13,8 +13,7 @@
 #include "proto/desktop.pb.h"
 #include "proto/text_clipboard.h"
 
-namespace
-{
+namespace {
 
 // A video update: a few rectangles and a payload of the size under test
 // (small like an update of a few changed pixels, or 64 KiB).
@@ -126,7 +125,7 @@ private:
     std::map<std::string, double> times_;
 };
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

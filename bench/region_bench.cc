@@ -72,11 +72,7 @@ void BM_RegionUnion(benchmark::State& state)
     state.counters["result_rects"] = count;
     state.SetItemsProcessed(state.iterations() * kRectCount);
 }
-BENCHMARK(BM_RegionUnion)
-    ->Arg(kBlocks)
-    ->Arg(kMixed)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(3);
+BENCHMARK(BM_RegionUnion)->Arg(kBlocks)->Arg(kMixed)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 void BM_MaskPaint(benchmark::State& state)
 {
@@ -95,11 +91,7 @@ void BM_MaskPaint(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations() * kRectCount);
 }
-BENCHMARK(BM_MaskPaint)
-    ->Arg(kBlocks)
-    ->Arg(kMixed)
-    ->Unit(benchmark::kMicrosecond)
-    ->Repetitions(3);
+BENCHMARK(BM_MaskPaint)->Arg(kBlocks)->Arg(kMixed)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 } // namespace
 

@@ -214,9 +214,9 @@ private:
 vpx_image_t* convert(const base::Frame* frame)
 {
     const base::Size& size = frame->size();
-    vpx_image_t* image = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420,
-                                       static_cast<unsigned int>(size.width()),
-                                       static_cast<unsigned int>(size.height()), 16);
+    vpx_image_t* image =
+        vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, static_cast<unsigned int>(size.width()),
+                      static_cast<unsigned int>(size.height()), 16);
     libyuv::ARGBToI420(frame->frameData(), frame->stride(), image->planes[VPX_PLANE_Y],
                        image->stride[VPX_PLANE_Y], image->planes[VPX_PLANE_U],
                        image->stride[VPX_PLANE_U], image->planes[VPX_PLANE_V],
@@ -332,8 +332,8 @@ void BM_ZstdEncode(benchmark::State& state)
         ++index;
     }
 
-    const double megapixels = static_cast<double>(state.iterations()) * kScreenSize.width() *
-                              kScreenSize.height() / 1e6;
+    const double megapixels =
+        static_cast<double>(state.iterations()) * kScreenSize.width() * kScreenSize.height() / 1e6;
     state.counters["Mpixel/s"] = megapixels / seconds(ours_time);
     state.counters["zstd_Mpixel/s"] = megapixels / seconds(bare_time);
     state.counters["ratio"] = seconds(bare_time) / seconds(ours_time);
@@ -376,8 +376,7 @@ int main(int argc, char** argv)
             const std::string what =
                 std::string(codec) + (arg[0] == '0' ? ", whole picture" : ", 5% of the picture");
             bench::printFigure((what + ": fps").c_str(), counter(name, "fps"), "");
-            bench::printFigure((what + ": bare libvpx fps").c_str(), counter(name, "bare_fps"),
-                               "");
+            bench::printFigure((what + ": bare libvpx fps").c_str(), counter(name, "bare_fps"), "");
             bench::printFigure((what + ": encode overhead vs bare libvpx").c_str(),
                                counter(name, "overhead"), "goal <= 0.15");
         }

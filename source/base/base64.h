@@ -21,4 +21,4 @@ size_t base64Encode(char* output, const uint8_t* input, size_t length);
 
 } // namespace base
 
-#endif  // BASE_BASE64_H
+#endif // BASE_BASE64_H

@@ -83,4 +83,4 @@ private:
 
 } // namespace base
 
-#endif  // BASE_COMMAND_LINE_H
+#endif // BASE_COMMAND_LINE_H

@@ -23,4 +23,4 @@ std::vector<std::pair<std::string, std::string>> environmentVariables();
 
 } // namespace base
 
-#endif  // BASE_ENVIRONMENT_H
+#endif // BASE_ENVIRONMENT_H

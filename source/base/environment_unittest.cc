@@ -63,8 +63,7 @@ TEST_F(EnvironmentTest, ListsPairsSplitAtFirstSeparator)
     set("ORVINTA_ENV_BLANK", "");
 
     const auto variables = environmentVariables();
-    auto find = [&](const std::string& name)
-    {
+    auto find = [&](const std::string& name) {
         return std::find_if(variables.begin(), variables.end(),
                             [&](const auto& pair) { return pair.first == name; });
     };

@@ -40,4 +40,4 @@ private:
 
 } // namespace base
 
-#endif  // BASE_FILE_VERSION_INFO_H
+#endif // BASE_FILE_VERSION_INFO_H

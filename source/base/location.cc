@@ -45,8 +45,7 @@ Location::Location(const char* function_name, const char* file_name, int line_nu
       file_name_(file_name),
       line_number_(line_number),
       program_counter_(program_counter)
-{
-}
+{}
 
 // static
 __attribute__((noinline)) Location Location::createFromHere(const char* function_name,

@@ -49,4 +49,4 @@ std::string functionNameFromSignature(std::string_view signature);
 
 #define FROM_HERE ::base::Location::createFromHere(__PRETTY_FUNCTION__, __FILE__, __LINE__)
 
-#endif  // BASE_LOCATION_H
+#endif // BASE_LOCATION_H

@@ -66,8 +66,7 @@ LoggingState& loggingState()
 
 const std::string& executablePath()
 {
-    static const std::string* path = []
-    {
+    static const std::string* path = [] {
         char buffer[4096];
         ssize_t length = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
         return new std::string(length > 0 ? std::string(buffer, static_cast<size_t>(length))
@@ -559,8 +558,7 @@ SystemErrorLogMessage::SystemErrorLogMessage(std::string_view file, int line,
                                              std::string_view function, LoggingSeverity severity,
                                              uint32_t error_code)
     : error_code_(error_code), log_message_(file, line, function, severity)
-{
-}
+{}
 
 SystemErrorLogMessage::~SystemErrorLogMessage()
 {
@@ -569,8 +567,7 @@ SystemErrorLogMessage::~SystemErrorLogMessage()
         stream() << ": " << systemErrorText(error_code_);
     }
     catch (...)
-    {
-    }
+    {}
 }
 
 uint32_t lastSystemErrorCode()

@@ -180,13 +180,13 @@ std::string* formatCheckOpFailure(const T1& a, const T2& b, const char* expressi
 namespace logging_internal {
 
 // Null when the comparison holds, else the text of the failure.
-#define BASE_DEFINE_CHECK_OP_IMPL(name, op)                                                  \
-    template <typename T1, typename T2>                                                    \
-    std::string* check##name##Impl(const T1& a, const T2& b, const char* expression)      \
-    {                                                                                      \
-        if (a op b) [[likely]]                                                             \
-            return nullptr;                                                                \
-        return ::base::formatCheckOpFailure(a, b, expression);                             \
+#define BASE_DEFINE_CHECK_OP_IMPL(name, op)                                          \
+    template <typename T1, typename T2>                                              \
+    std::string* check##name##Impl(const T1& a, const T2& b, const char* expression) \
+    {                                                                                \
+        if (a op b) [[likely]]                                                       \
+            return nullptr;                                                          \
+        return ::base::formatCheckOpFailure(a, b, expression);                       \
     }
 BASE_DEFINE_CHECK_OP_IMPL(EQ, ==)
 BASE_DEFINE_CHECK_OP_IMPL(NE, !=)
@@ -212,37 +212,36 @@ public:
 
 #define LOG_IS_ON(severity) (::base::shouldLog(::base::LOG_##severity))
 
-#define LOG(severity)                                                                \
-    BASE_LAZY_STREAM(::base::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__,   \
-                                        ::base::LOG_##severity).stream(),          \
-                     LOG_IS_ON(severity))
+#define LOG(severity)                                                                       \
+    BASE_LAZY_STREAM(                                                                       \
+        ::base::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__, ::base::LOG_##severity) \
+            .stream(),                                                                      \
+        LOG_IS_ON(severity))
 
 #define PLOG(severity)                                                                       \
-    BASE_LAZY_STREAM(::base::SystemErrorLogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__, \
-                                                   ::base::LOG_##severity,                  \
-                                                   ::base::lastSystemErrorCode()).stream(), \
-                     LOG_IS_ON(severity))
+    BASE_LAZY_STREAM(                                                                        \
+        ::base::SystemErrorLogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__,               \
+                                      ::base::LOG_##severity, ::base::lastSystemErrorCode()) \
+            .stream(),                                                                       \
+        LOG_IS_ON(severity))
 
 // Written whatever the minimum level.
-#define CHECK(condition)                                                                   \
-    BASE_LAZY_STREAM(::base::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__,          \
-                                        ::base::LOG_FATAL).stream()                       \
-                         << "Check failed: " #condition ". ",                             \
-                     !(condition))
+#define CHECK(condition)                                                                        \
+    BASE_LAZY_STREAM(                                                                           \
+        ::base::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__, ::base::LOG_FATAL).stream() \
+            << "Check failed: " #condition ". ",                                                \
+        !(condition))
 
 // The comparison checks evaluate each operand once and build their text only
 // when the comparison fails. Written as if-else so that a following "else" of
 // the caller still pairs with the caller's "if".
-#define BASE_CHECK_OP(name, op, val1, val2)                                                 \
-    if (std::unique_ptr<std::string> base_check_failure_(                                  \
-            ::base::logging_internal::check##name##Impl((val1), (val2),                    \
-                                                        #val1 " " #op " " #val2));         \
-        !base_check_failure_)                                                               \
-    {                                                                                       \
-    }                                                                                       \
-    else                                                                                    \
-        ::base::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__, ::base::LOG_FATAL)      \
-                .stream()                                                                   \
+#define BASE_CHECK_OP(name, op, val1, val2)                                                        \
+    if (std::unique_ptr<std::string> base_check_failure_(                                          \
+            ::base::logging_internal::check##name##Impl((val1), (val2), #val1 " " #op " " #val2)); \
+        !base_check_failure_)                                                                      \
+    {}                                                                                             \
+    else                                                                                           \
+        ::base::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__, ::base::LOG_FATAL).stream()    \
             << "Check failed: " << *base_check_failure_ << ". "
 
 #define CHECK_EQ(val1, val2) BASE_CHECK_OP(EQ, ==, val1, val2)
@@ -253,13 +252,27 @@ public:
 #define CHECK_GT(val1, val2) BASE_CHECK_OP(GT, >, val1, val2)
 
 #if defined(NDEBUG)
-#define DCHECK(condition) while (false && (condition)) CHECK(condition)
-#define DCHECK_EQ(val1, val2) while (false) CHECK_EQ(val1, val2)
-#define DCHECK_NE(val1, val2) while (false) CHECK_NE(val1, val2)
-#define DCHECK_LE(val1, val2) while (false) CHECK_LE(val1, val2)
-#define DCHECK_LT(val1, val2) while (false) CHECK_LT(val1, val2)
-#define DCHECK_GE(val1, val2) while (false) CHECK_GE(val1, val2)
-#define DCHECK_GT(val1, val2) while (false) CHECK_GT(val1, val2)
+#define DCHECK(condition)        \
+    while (false && (condition)) \
+    CHECK(condition)
+#define DCHECK_EQ(val1, val2) \
+    while (false)             \
+    CHECK_EQ(val1, val2)
+#define DCHECK_NE(val1, val2) \
+    while (false)             \
+    CHECK_NE(val1, val2)
+#define DCHECK_LE(val1, val2) \
+    while (false)             \
+    CHECK_LE(val1, val2)
+#define DCHECK_LT(val1, val2) \
+    while (false)             \
+    CHECK_LT(val1, val2)
+#define DCHECK_GE(val1, val2) \
+    while (false)             \
+    CHECK_GE(val1, val2)
+#define DCHECK_GT(val1, val2) \
+    while (false)             \
+    CHECK_GT(val1, val2)
 #else
 #define DCHECK(condition) CHECK(condition)
 #define DCHECK_EQ(val1, val2) CHECK_EQ(val1, val2)

@@ -555,13 +555,10 @@ TEST_F(LoggingTest, ThreadsNeverInterleaveWithinALine)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
     {
-        threads.emplace_back(
-            [t]
-            {
-                for (int i = 0; i < kLinesPerThread; ++i)
-                    test_names::Writer::write("thread " + std::to_string(t) +
-                                              std::string(100, 'z'));
-            });
+        threads.emplace_back([t] {
+            for (int i = 0; i < kLinesPerThread; ++i)
+                test_names::Writer::write("thread " + std::to_string(t) + std::string(100, 'z'));
+        });
     }
     for (std::thread& thread : threads)
         thread.join();

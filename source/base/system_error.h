@@ -27,4 +27,4 @@ void setSystemError(uint32_t error);
 
 } // namespace base
 
-#endif  // BASE_SYSTEM_ERROR_H
+#endif // BASE_SYSTEM_ERROR_H

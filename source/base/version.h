@@ -31,4 +31,4 @@ private:
 
 } // namespace base
 
-#endif  // BASE_VERSION_H
+#endif // BASE_VERSION_H

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-namespace proto
-{
+namespace proto {
 
 std::chrono::milliseconds nextCaptureDelay(std::chrono::milliseconds interval,
                                            std::chrono::milliseconds elapsed)
@@ -16,4 +15,4 @@ std::chrono::milliseconds nextCaptureDelay(std::chrono::milliseconds interval,
     return interval - passed;
 }
 
-}  // namespace proto
+} // namespace proto

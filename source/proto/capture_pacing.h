@@ -6,8 +6,7 @@
 
 #include <chrono>
 
-namespace proto
-{
+namespace proto {
 
 // The interval the service asks for after every captured screen: at most 25
 // captures per second.
@@ -20,6 +19,6 @@ inline constexpr std::chrono::milliseconds kScreenCaptureInterval{40};
 std::chrono::milliseconds nextCaptureDelay(std::chrono::milliseconds interval,
                                            std::chrono::milliseconds elapsed);
 
-}  // namespace proto
+} // namespace proto
 
-#endif  // PROTO_CAPTURE_PACING_H
+#endif // PROTO_CAPTURE_PACING_H

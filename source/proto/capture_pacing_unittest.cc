@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace proto
-{
-namespace
-{
+namespace proto {
+namespace {
 
 using std::chrono::milliseconds;
 
@@ -15,9 +13,8 @@ TEST(CapturePacingTest, WaitsForTheRestOfTheInterval)
     {
         int interval, elapsed, delay;
     } cases[] = {
-        {40, 15, 25}, {40, 60, 0},  {40, 40, 0},
-        {40, 0, 40},  {40, -5, 40},  // the clock went back
-        {0, 0, 0},    {0, 100, 0},  {1000, 999, 1},
+        {40, 15, 25}, {40, 60, 0}, {40, 40, 0},    {40, 0, 40}, {40, -5, 40}, // the clock went back
+        {0, 0, 0},    {0, 100, 0}, {1000, 999, 1},
     };
 
     for (const auto& c : cases)
@@ -29,5 +26,5 @@ TEST(CapturePacingTest, WaitsForTheRestOfTheInterval)
     EXPECT_EQ(kScreenCaptureInterval, milliseconds(40));
 }
 
-}  // namespace
-}  // namespace proto
+} // namespace
+} // namespace proto

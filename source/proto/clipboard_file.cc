@@ -1,7 +1,6 @@
 #include "proto/clipboard_file.h"
 
-namespace proto
-{
+namespace proto {
 
 uint64_t fileSize(const FileDescriptor& descriptor)
 {
@@ -33,4 +32,4 @@ std::optional<uint64_t> parseFileContentsSizeData(std::string_view data)
     return size;
 }
 
-}  // namespace proto
+} // namespace proto

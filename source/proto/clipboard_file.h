@@ -12,8 +12,7 @@
 
 #include "proto/clipboard.pb.h"
 
-namespace proto
-{
+namespace proto {
 
 // Size in bytes of the data of a FILECONTENTS_SIZE answer.
 inline constexpr size_t kFileContentsSizeBytes = 8;
@@ -29,6 +28,6 @@ std::string fileContentsSizeData(uint64_t size);
 // exactly 8 bytes.
 std::optional<uint64_t> parseFileContentsSizeData(std::string_view data);
 
-}  // namespace proto
+} // namespace proto
 
-#endif  // PROTO_CLIPBOARD_FILE_H
+#endif // PROTO_CLIPBOARD_FILE_H

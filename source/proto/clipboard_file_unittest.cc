@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace proto
-{
-namespace
-{
+namespace proto {
+namespace {
 
 TEST(ClipboardFileTest, FileSizeAsTwoHalvesAndAsEightBytes)
 {
@@ -17,7 +15,7 @@ TEST(ClipboardFileTest, FileSizeAsTwoHalvesAndAsEightBytes)
     } cases[] = {
         {0, 0, 0, std::string(8, '\0')},
         {1, 0, 1, std::string("\x01\0\0\0\0\0\0\0", 8)},
-        {5ULL << 30, 1, 0x40000000, std::string("\0\0\0\x40\x01\0\0\0", 8)},  // 5 GiB
+        {5ULL << 30, 1, 0x40000000, std::string("\0\0\0\x40\x01\0\0\0", 8)}, // 5 GiB
         {0xffffffffULL, 0, 0xffffffff, std::string("\xff\xff\xff\xff\0\0\0\0", 8)},
         {~0ULL, 0xffffffff, 0xffffffff, std::string(8, '\xff')},
     };
@@ -41,5 +39,5 @@ TEST(ClipboardFileTest, SizeDataOfAnotherLengthIsRefused)
         EXPECT_FALSE(parseFileContentsSizeData(std::string(length, '\x01')).has_value()) << length;
 }
 
-}  // namespace
-}  // namespace proto
+} // namespace
+} // namespace proto

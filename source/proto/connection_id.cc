@@ -1,10 +1,8 @@
 #include "proto/connection_id.h"
 
-namespace proto
-{
+namespace proto {
 
-namespace
-{
+namespace {
 
 constexpr std::string_view kEmptyIdText = "00000000-0000-0000-0000-000000000000";
 constexpr char kHexDigits[] = "0123456789abcdef";
@@ -12,7 +10,7 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr uint64_t kFnvOffsetBasis = 14695981039346656037ULL;
 constexpr uint64_t kFnvPrime = 1099511628211ULL;
 
-}  // namespace
+} // namespace
 
 std::string connectionIdToString(std::string_view id)
 {
@@ -50,4 +48,4 @@ uint32_t dataTransferId(std::string_view connection_id)
     return static_cast<uint32_t>(fnv1a64(connection_id));
 }
 
-}  // namespace proto
+} // namespace proto

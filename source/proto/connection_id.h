@@ -8,8 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace proto
-{
+namespace proto {
 
 // Both ends of one relay connection register with an id of exactly this size.
 inline constexpr size_t kConnectionIdSize = 16;
@@ -27,6 +26,6 @@ uint64_t fnv1a64(std::string_view data);
 // hash of its connection id. Clipboard and drag events carry it in their id.
 uint32_t dataTransferId(std::string_view connection_id);
 
-}  // namespace proto
+} // namespace proto
 
-#endif  // PROTO_CONNECTION_ID_H
+#endif // PROTO_CONNECTION_ID_H

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace proto
-{
-namespace
-{
+namespace proto {
+namespace {
 
 std::string sequence(uint8_t first, size_t count)
 {
@@ -60,5 +58,5 @@ TEST(ConnectionIdTest, HashVectors)
     }
 }
 
-}  // namespace
-}  // namespace proto
+} // namespace
+} // namespace proto

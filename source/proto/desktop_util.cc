@@ -3,11 +3,9 @@
 #include <cmath>
 #include <limits>
 
-namespace proto
-{
+namespace proto {
 
-namespace
-{
+namespace {
 
 constexpr int32_t kPercent = 100;
 
@@ -35,7 +33,7 @@ bool isValidChannel(uint32_t bits_per_pixel, uint32_t max, uint32_t shift)
     return (uint64_t{max} << shift) < pixel_limit;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<int32_t> viewerToScreenCoordinate(int32_t value, int32_t scale_factor)
 {
@@ -74,4 +72,4 @@ int bytesPerPixel(const PixelFormat& format)
     return static_cast<int>(format.bits_per_pixel() / 8);
 }
 
-}  // namespace proto
+} // namespace proto

@@ -10,8 +10,7 @@
 
 #include "proto/desktop.pb.h"
 
-namespace proto
-{
+namespace proto {
 
 // A column or row of the transmitted (scaled) picture mapped to the screen:
 // value × 100 / scale_factor, the product in 32-bit integers and the quotient
@@ -33,6 +32,6 @@ bool isValidPixelFormat(const PixelFormat& format);
 // Bytes per pixel of a valid format: bits_per_pixel / 8.
 int bytesPerPixel(const PixelFormat& format);
 
-}  // namespace proto
+} // namespace proto
 
-#endif  // PROTO_DESKTOP_UTIL_H
+#endif // PROTO_DESKTOP_UTIL_H

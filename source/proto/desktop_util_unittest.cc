@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace proto
-{
-namespace
-{
+namespace proto {
+namespace {
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
 constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
@@ -23,8 +21,8 @@ TEST(DesktopUtilTest, ViewerToScreen)
         {100, 50, 200},
         {40, 50, 80},
         {123, 100, 123},
-        {10, 75, 13},    // 1000 / 75 = 13.33, truncated
-        {-10, 75, -13},  // truncated toward zero
+        {10, 75, 13},   // 1000 / 75 = 13.33, truncated
+        {-10, 75, -13}, // truncated toward zero
         {0, 1, 0},
         {21474836, 1, 2147483600},
         {-21474836, 100, -21474836},
@@ -54,7 +52,7 @@ TEST(DesktopUtilTest, ScreenToViewer)
     } cases[] = {
         {200, 50, 100},
         {80, 50, 40},
-        {7, 33, 2},  // 2.31, truncated
+        {7, 33, 2}, // 2.31, truncated
         {-7, 33, -2},
         {kMax, 100, kMax},
         {kMin, 100, kMin},
@@ -119,5 +117,5 @@ TEST(DesktopUtilTest, PixelFormats)
     }
 }
 
-}  // namespace
-}  // namespace proto
+} // namespace
+} // namespace proto

@@ -2,11 +2,9 @@
 
 #include <limits>
 
-namespace proto
-{
+namespace proto {
 
-namespace
-{
+namespace {
 
 constexpr uint64_t kFileTimeUnitsPerSecond = 10'000'000;
 constexpr uint32_t kNanosecondsPerFileTimeUnit = 100;
@@ -14,7 +12,7 @@ constexpr uint32_t kNanosecondsPerSecond = 1'000'000'000;
 // Seconds from 1601-01-01 to 1970-01-01.
 constexpr int64_t kUnixEpochInFileTimeSeconds = 11'644'473'600;
 
-}  // namespace
+} // namespace
 
 int64_t fileTimeToUnixTime(uint64_t file_time)
 {
@@ -38,4 +36,4 @@ std::optional<uint64_t> unixTimeToFileTime(int64_t seconds, uint32_t nanoseconds
     return since_1601 * kFileTimeUnitsPerSecond + fraction;
 }
 
-}  // namespace proto
+} // namespace proto

@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace proto
-{
+namespace proto {
 
 // Seconds since 1970-01-01 UTC of a file time, rounded down to the second.
 int64_t fileTimeToUnixTime(uint64_t file_time);
@@ -18,6 +17,6 @@ int64_t fileTimeToUnixTime(uint64_t file_time);
 // |nanoseconds| of a second or more.
 std::optional<uint64_t> unixTimeToFileTime(int64_t seconds, uint32_t nanoseconds = 0);
 
-}  // namespace proto
+} // namespace proto
 
-#endif  // PROTO_FILE_TIME_H
+#endif // PROTO_FILE_TIME_H

@@ -4,10 +4,8 @@
 
 #include <gtest/gtest.h>
 
-namespace proto
-{
-namespace
-{
+namespace proto {
+namespace {
 
 TEST(FileTimeTest, FileTimeToUnixTime)
 {
@@ -17,7 +15,7 @@ TEST(FileTimeTest, FileTimeToUnixTime)
         int64_t unix_time;
     } cases[] = {
         {116444736000000000ULL, 0},
-        {116444736009999999ULL, 0},  // rounded down to the second
+        {116444736009999999ULL, 0}, // rounded down to the second
         {116444736010000000ULL, 1},
         {133000000000000000ULL, 1655526400},
         {0, -11644473600},
@@ -41,10 +39,10 @@ TEST(FileTimeTest, UnixTimeToFileTime)
         {1655526400, 0, 133000000000000000ULL},
         {1, 999999999, 116444736019999999ULL},
         {-11644473600, 0, 0},
-        {-11644473601, 0, std::nullopt},  // before 1601
-        {0, 1000000000, std::nullopt},    // not a fraction of a second
+        {-11644473601, 0, std::nullopt}, // before 1601
+        {0, 1000000000, std::nullopt},   // not a fraction of a second
         {1844674407370 - 11644473600, 0, 18446744073700000000ULL},
-        {1844674407371 - 11644473600, 0, std::nullopt},  // beyond 64 bits
+        {1844674407371 - 11644473600, 0, std::nullopt}, // beyond 64 bits
         {kMaxSeconds, 0, std::nullopt},
     };
 
@@ -52,5 +50,5 @@ TEST(FileTimeTest, UnixTimeToFileTime)
         EXPECT_EQ(unixTimeToFileTime(c.seconds, c.nanoseconds), c.file_time) << c.seconds;
 }
 
-}  // namespace
-}  // namespace proto
+} // namespace
+} // namespace proto

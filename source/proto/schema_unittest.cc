@@ -14,10 +14,8 @@
 #include "proto/relay.pb.h"
 #include "proto/task_manager.pb.h"
 
-namespace proto
-{
-namespace
-{
+namespace proto {
+namespace {
 
 std::string bytes(std::initializer_list<uint8_t> list)
 {
@@ -50,40 +48,35 @@ TEST(SchemaTest, GoldenEncodings)
 
     const std::vector<Case> cases = {
         {"explicit-presence bool false is written",
-         []
-         {
+         [] {
              ConnectionOffer offer;
              offer.set_use_tls(false);
              return offer.SerializeAsString();
          },
          bytes({0x40, 0x00})},
         {"explicit-presence empty string is written",
-         []
-         {
+         [] {
              ConnectionOffer offer;
              offer.set_url_path("");
              return offer.SerializeAsString();
          },
          bytes({0x3a, 0x00})},
         {"explicit-presence enum at its zero value is written",
-         []
-         {
+         [] {
              Request request;
              request.set_channel_kind(Request::CONTROL);
              return request.SerializeAsString();
          },
          bytes({0x28, 0x00})},
         {"explicit-presence enable false is written",
-         []
-         {
+         [] {
              internal::ServiceControl control;
              control.set_enable(false);
              return control.SerializeAsString();
          },
          bytes({0x18, 0x00})},
         {"implicit-presence defaults are not written",
-         []
-         {
+         [] {
              ConnectionOffer offer;
              offer.set_server_port(0);
              offer.set_server_address("");
@@ -92,8 +85,7 @@ TEST(SchemaTest, GoldenEncodings)
          },
          ""},
         {"zero NetError is not written, SUCCESS is",
-         []
-         {
+         [] {
              ServerConnectionState unknown;
              unknown.set_state(CONNECTION_STATE_DISCONNECTED);
              unknown.set_error(NET_ERROR_UNKNOWN);
@@ -104,32 +96,28 @@ TEST(SchemaTest, GoldenEncodings)
          },
          "|" + bytes({0x10, 0x01, 0x18, 0x01})},
         {"negative int32 is a 10-byte varint",
-         []
-         {
+         [] {
              Point point;
              point.set_x(-1);
              return point.SerializeAsString();
          },
          bytes({0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
         {"set but empty message field is key and zero length",
-         []
-         {
+         [] {
              HostToClient message;
              message.mutable_config_request();
              return message.SerializeAsString();
          },
          bytes({0x32, 0x00})},
         {"fixed32 is four little-endian bytes",
-         []
-         {
+         [] {
              ClipboardEvent event;
              event.set_id(0x01020304);
              return event.SerializeAsString();
          },
          bytes({0x0d, 0x04, 0x03, 0x02, 0x01})},
         {"cleared drag id is not written",
-         []
-         {
+         [] {
              DragEvent event;
              event.set_id(77);
              event.mutable_drag_action()->set_action(DRAG_ACTION_OVER);
@@ -138,8 +126,7 @@ TEST(SchemaTest, GoldenEncodings)
          },
          bytes({0x12, 0x02, 0x08, 0x04})},
         {"repeated uint32 is packed",
-         []
-         {
+         [] {
              HotkeyEvent event;
              event.add_keys(0x0700e0);
              event.add_keys(0x070004);
@@ -147,8 +134,7 @@ TEST(SchemaTest, GoldenEncodings)
          },
          bytes({0x0a, 0x06, 0xe0, 0x81, 0x1c, 0x84, 0x80, 0x1c})},
         {"repeated bytes are one element per occurrence",
-         []
-         {
+         [] {
              AudioPacket packet;
              packet.add_data("a");
              packet.add_data("");
@@ -156,8 +142,7 @@ TEST(SchemaTest, GoldenEncodings)
          },
          bytes({0x12, 0x01, 'a', 0x12, 0x00})},
         {"known fields are written in field order whatever the order of setting",
-         []
-         {
+         [] {
              Response response;
              response.mutable_error()->set_message("x");
              response.set_status(Response::ERR);
@@ -381,14 +366,12 @@ EnvelopeCase member(std::string name, uint32_t field_number, Fill fill, Check ch
     EnvelopeCase c;
     c.name = std::move(name);
     c.field_number = field_number;
-    c.build = [fill]
-    {
+    c.build = [fill] {
         Envelope envelope;
         fill(&envelope);
         return envelope.SerializeAsString();
     };
-    c.parse_and_check = [check, field_number](const std::string& data)
-    {
+    c.parse_and_check = [check, field_number](const std::string& data) {
         Envelope envelope;
         if (!envelope.ParseFromString(data))
             return false;
@@ -433,8 +416,9 @@ std::vector<EnvelopeCase> envelopeCases()
         member<ConnectionOffer>(
             "ConnectionOffer.proxy_info", 6,
             [](auto* m) { m->mutable_proxy_info()->set_type(ProxyInfo::HTTP); },
-            [](const auto& m)
-            { return m.has_proxy_info() && m.proxy_info().type() == ProxyInfo::HTTP; }),
+            [](const auto& m) {
+                return m.has_proxy_info() && m.proxy_info().type() == ProxyInfo::HTTP;
+            }),
         member<Response>(
             "Response.error", 3,
             [](auto* m) { m->mutable_error()->set_code(Response::Error::INCOMPATIBLE); },
@@ -485,8 +469,9 @@ std::vector<EnvelopeCase> envelopeCases()
             [](const auto& m) { return m.key_event().usb_keycode() == 0x070004u; }),
         member<ClientToHost>(
             "ClientToHost.clipboard_event", 5,
-            [](auto* m)
-            { m->mutable_clipboard_event()->set_mime_type("text/plain; charset=UTF-8"); },
+            [](auto* m) {
+                m->mutable_clipboard_event()->set_mime_type("text/plain; charset=UTF-8");
+            },
             [](const auto& m) { return m.has_clipboard_event(); }),
         member<ClientToHost>(
             "ClientToHost.extension", 6,
@@ -498,8 +483,9 @@ std::vector<EnvelopeCase> envelopeCases()
         member<ClientToHost>(
             "ClientToHost.audio_packet", 8,
             [](auto* m) { m->mutable_audio_packet()->set_channels(AudioPacket::CHANNELS_STEREO); },
-            [](const auto& m)
-            { return m.audio_packet().channels() == AudioPacket::CHANNELS_STEREO; }),
+            [](const auto& m) {
+                return m.audio_packet().channels() == AudioPacket::CHANNELS_STEREO;
+            }),
         member<ClientToHost>(
             "ClientToHost.input_state", 9,
             [](auto* m) { m->mutable_input_state()->set_locked(true); },
@@ -565,8 +551,9 @@ std::vector<EnvelopeCase> envelopeCases()
         // Data transfer, both directions.
         member<dt::ClientToHost>(
             "data_transfer.ClientToHost.clipboard_event", 1,
-            [](auto* m)
-            { m->mutable_clipboard_event()->mutable_format_list()->add_format()->set_id(13); },
+            [](auto* m) {
+                m->mutable_clipboard_event()->mutable_format_list()->add_format()->set_id(13);
+            },
             [](const auto& m) { return m.clipboard_event().format_list().format(0).id() == 13u; }),
         member<dt::ClientToHost>(
             "data_transfer.ClientToHost.drag_event", 2,
@@ -582,8 +569,9 @@ std::vector<EnvelopeCase> envelopeCases()
             [](const auto& m) { return m.clipboard_event().id() == 5u; }),
         member<dt::HostToClient>(
             "data_transfer.HostToClient.drag_event", 2,
-            [](auto* m)
-            { m->mutable_drag_event()->mutable_file_contents_request()->set_size(4096); },
+            [](auto* m) {
+                m->mutable_drag_event()->mutable_file_contents_request()->set_size(4096);
+            },
             [](const auto& m) { return m.drag_event().file_contents_request().size() == 4096u; }),
         member<dt::HostToClient>(
             "data_transfer.HostToClient.text_clipboard_event", 15,
@@ -593,8 +581,9 @@ std::vector<EnvelopeCase> envelopeCases()
         // Task manager.
         member<tm::ClientToHost>(
             "task_manager.ClientToHost.process_list_request", 1,
-            [](auto* m)
-            { m->mutable_process_list_request()->set_flags(tm::ProcessListRequest::RESET_CACHE); },
+            [](auto* m) {
+                m->mutable_process_list_request()->set_flags(tm::ProcessListRequest::RESET_CACHE);
+            },
             [](const auto& m) { return m.process_list_request().flags() == 1u; }),
         member<tm::ClientToHost>(
             "task_manager.ClientToHost.end_process_request", 2,
@@ -606,10 +595,12 @@ std::vector<EnvelopeCase> envelopeCases()
             [](const auto& m) { return m.has_service_list_request(); }),
         member<tm::ClientToHost>(
             "task_manager.ClientToHost.service_request", 4,
-            [](auto* m)
-            { m->mutable_service_request()->set_command(tm::ServiceRequest::COMMAND_STOP); },
-            [](const auto& m)
-            { return m.service_request().command() == tm::ServiceRequest::COMMAND_STOP; }),
+            [](auto* m) {
+                m->mutable_service_request()->set_command(tm::ServiceRequest::COMMAND_STOP);
+            },
+            [](const auto& m) {
+                return m.service_request().command() == tm::ServiceRequest::COMMAND_STOP;
+            }),
         member<tm::ClientToHost>(
             "task_manager.ClientToHost.user_list_request", 5,
             [](auto* m) { m->mutable_user_list_request(); },
@@ -620,23 +611,28 @@ std::vector<EnvelopeCase> envelopeCases()
             [](const auto& m) { return m.user_request().session_id() == 4294967295u; }),
         member<tm::HostToClient>(
             "task_manager.HostToClient.process_list", 1,
-            [](auto* m)
-            { m->mutable_process_list()->add_process()->set_memory_working_set_delta(-4096); },
-            [](const auto& m)
-            { return m.process_list().process(0).memory_working_set_delta() == -4096; }),
+            [](auto* m) {
+                m->mutable_process_list()->add_process()->set_memory_working_set_delta(-4096);
+            },
+            [](const auto& m) {
+                return m.process_list().process(0).memory_working_set_delta() == -4096;
+            }),
         member<tm::HostToClient>(
             "task_manager.HostToClient.service_list", 2,
-            [](auto* m)
-            { m->mutable_service_list()->add_service()->set_status(tm::Service::STATUS_STOPPED); },
-            [](const auto& m)
-            { return m.service_list().service(0).status() == tm::Service::STATUS_STOPPED; }),
+            [](auto* m) {
+                m->mutable_service_list()->add_service()->set_status(tm::Service::STATUS_STOPPED);
+            },
+            [](const auto& m) {
+                return m.service_list().service(0).status() == tm::Service::STATUS_STOPPED;
+            }),
         member<tm::HostToClient>(
             "task_manager.HostToClient.user_list", 3,
             [](auto* m) {
                 m->mutable_user_list()->add_user()->set_connect_state(tm::User::CONNECT_STATE_INIT);
             },
-            [](const auto& m)
-            { return m.user_list().user(0).connect_state() == tm::User::CONNECT_STATE_INIT; }),
+            [](const auto& m) {
+                return m.user_list().user(0).connect_state() == tm::User::CONNECT_STATE_INIT;
+            }),
 
         // Desktop application and service.
         member<in::UiToService>(
@@ -646,8 +642,9 @@ std::vector<EnvelopeCase> envelopeCases()
         member<in::UiToService>(
             "internal.UiToService.service_control", 2,
             [](auto* m) { m->mutable_service_control()->set_code(in::ServiceControl::CODE_KILL); },
-            [](const auto& m)
-            { return m.service_control().code() == in::ServiceControl::CODE_KILL; }),
+            [](const auto& m) {
+                return m.service_control().code() == in::ServiceControl::CODE_KILL;
+            }),
         member<in::ServiceToUi>(
             "internal.ServiceToUi.connect_event", 1,
             [](auto* m) { m->mutable_connect_event()->set_id("a"); },
@@ -662,10 +659,12 @@ std::vector<EnvelopeCase> envelopeCases()
             [](const auto& m) { return m.video_recording_state().started(); }),
         member<in::ServiceToUi>(
             "internal.ServiceToUi.server_connection_state", 4,
-            [](auto* m)
-            { m->mutable_server_connection_state()->set_error(NET_ERROR_SOCKET_TIMEOUT); },
-            [](const auto& m)
-            { return m.server_connection_state().error() == NET_ERROR_SOCKET_TIMEOUT; }),
+            [](auto* m) {
+                m->mutable_server_connection_state()->set_error(NET_ERROR_SOCKET_TIMEOUT);
+            },
+            [](const auto& m) {
+                return m.server_connection_state().error() == NET_ERROR_SOCKET_TIMEOUT;
+            }),
         member<in::ServiceToUi>(
             "internal.ServiceToUi.version", 5,
             [](auto* m) { m->mutable_version()->set_revision(14149); },
@@ -718,8 +717,9 @@ std::vector<EnvelopeCase> envelopeCases()
             [](const auto& m) { return m.shared_buffer().type() == in::SharedBuffer::RELEASE; }),
         member<in::DesktopToService>(
             "internal.DesktopToService.screen_captured", 3,
-            [](auto* m)
-            { m->mutable_screen_captured()->mutable_frame()->add_dirty_rect()->set_width(8); },
+            [](auto* m) {
+                m->mutable_screen_captured()->mutable_frame()->add_dirty_rect()->set_width(8);
+            },
             [](const auto& m) { return m.screen_captured().frame().dirty_rect(0).width() == 8; }),
         member<in::DesktopToService>(
             "internal.DesktopToService.audio_packet", 4,
@@ -735,10 +735,12 @@ std::vector<EnvelopeCase> envelopeCases()
             [](const auto& m) { return m.input_state().locked(); }),
         member<in::DesktopToService>(
             "internal.DesktopToService.drag_event", 7,
-            [](auto* m)
-            { m->mutable_drag_event()->mutable_format_data_request()->set_format_id(49158); },
-            [](const auto& m)
-            { return m.drag_event().format_data_request().format_id() == 49158u; }),
+            [](auto* m) {
+                m->mutable_drag_event()->mutable_format_data_request()->set_format_id(49158);
+            },
+            [](const auto& m) {
+                return m.drag_event().format_data_request().format_id() == 49158u;
+            }),
 
         // Service and clipboard agent.
         member<in::ServiceToClipboard>(
@@ -747,8 +749,7 @@ std::vector<EnvelopeCase> envelopeCases()
             [](const auto& m) { return m.control().action() == in::DesktopControl::DISABLE; }),
         member<in::ServiceToClipboard>(
             "internal.ServiceToClipboard.clipboard_event", 2,
-            [](auto* m)
-            {
+            [](auto* m) {
                 m->mutable_clipboard_event()->mutable_format_list_response()->set_result(
                     FormatListResponse::RESULT_OK);
             },
@@ -766,8 +767,9 @@ std::vector<EnvelopeCase> envelopeCases()
                 m->mutable_clipboard_event()->mutable_file_contents_response()->set_data(
                     "12345678");
             },
-            [](const auto& m)
-            { return m.clipboard_event().file_contents_response().data() == "12345678"; }),
+            [](const auto& m) {
+                return m.clipboard_event().file_contents_response().data() == "12345678";
+            }),
         member<in::ClipboardToService>(
             "internal.ClipboardToService.text_clipboard_event", 2,
             [](auto* m) { m->mutable_text_clipboard_event()->set_mime_type("m"); },
@@ -808,5 +810,5 @@ TEST(SchemaTest, EveryEnvelopeMemberRoundTrips)
     }
 }
 
-}  // namespace
-}  // namespace proto
+} // namespace
+} // namespace proto

@@ -1,10 +1,8 @@
 #include "proto/task_manager_util.h"
 
-namespace proto::task_manager
-{
+namespace proto::task_manager {
 
-namespace
-{
+namespace {
 
 // The system's values, as the service control manager and terminal services
 // number them.
@@ -24,7 +22,7 @@ constexpr uint32_t kDisabled = 4;
 
 constexpr uint32_t kLastConnectState = 9;
 
-}  // namespace
+} // namespace
 
 Service::Status serviceStatusFromSystem(uint32_t state)
 {
@@ -75,4 +73,4 @@ User::ConnectState connectStateFromSystem(uint32_t connect_state)
     return static_cast<User::ConnectState>(connect_state + 1);
 }
 
-}  // namespace proto::task_manager
+} // namespace proto::task_manager

@@ -8,8 +8,7 @@
 
 #include "proto/task_manager.pb.h"
 
-namespace proto::task_manager
-{
+namespace proto::task_manager {
 
 // The service control manager's current state (1 stopped ... 7 paused);
 // STATUS_UNKNOWN for any other value.
@@ -23,6 +22,6 @@ Service::StartupType startupTypeFromSystem(uint32_t start_type);
 // CONNECT_STATE_UNKNOWN for any other value.
 User::ConnectState connectStateFromSystem(uint32_t connect_state);
 
-}  // namespace proto::task_manager
+} // namespace proto::task_manager
 
-#endif  // PROTO_TASK_MANAGER_UTIL_H
+#endif // PROTO_TASK_MANAGER_UTIL_H

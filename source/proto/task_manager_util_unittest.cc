@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-namespace proto::task_manager
-{
-namespace
-{
+namespace proto::task_manager {
+namespace {
 
 TEST(TaskManagerUtilTest, SystemValuesMapToListValues)
 {
@@ -37,5 +35,5 @@ TEST(TaskManagerUtilTest, SystemValuesMapToListValues)
         EXPECT_EQ(connectStateFromSystem(system), state) << system;
 }
 
-}  // namespace
-}  // namespace proto::task_manager
+} // namespace
+} // namespace proto::task_manager

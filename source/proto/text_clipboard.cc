@@ -4,8 +4,7 @@
 
 #include "base/logging.h"
 
-namespace proto
-{
+namespace proto {
 
 bool encodeTextClipboardEvent(std::string_view text, TextOnlyClipboardEvent* event)
 {
@@ -78,4 +77,4 @@ std::optional<std::string> decodeTextClipboardEvent(const TextOnlyClipboardEvent
     return text;
 }
 
-}  // namespace proto
+} // namespace proto

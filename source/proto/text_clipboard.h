@@ -11,8 +11,7 @@
 
 #include "proto/clipboard.pb.h"
 
-namespace proto
-{
+namespace proto {
 
 // The two accepted mime types; receivers compare them byte for byte.
 inline constexpr std::string_view kMimeTypeTextUtf8 = "text/plain; charset=UTF-8";
@@ -39,6 +38,6 @@ bool encodeTextClipboardEvent(std::string_view text, TextOnlyClipboardEvent* eve
 // type is unknown or its compressed data cannot be decoded within the limit.
 std::optional<std::string> decodeTextClipboardEvent(const TextOnlyClipboardEvent& event);
 
-}  // namespace proto
+} // namespace proto
 
-#endif  // PROTO_TEXT_CLIPBOARD_H
+#endif // PROTO_TEXT_CLIPBOARD_H

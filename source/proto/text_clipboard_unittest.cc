@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-namespace proto
-{
-namespace
-{
+namespace proto {
+namespace {
 
 // A text that compresses, so that a frame holding it stays small.
 std::string text(size_t size)
@@ -140,10 +138,10 @@ TEST(TextClipboardTest, DeclaredSizeIsCappedBeforeAllocating)
 {
     // A 13-byte frame header that claims a terabyte: refused from the header.
     const std::string claims_terabyte = {
-        '\x28', '\xb5', '\x2f', '\xfd',  // magic number
-        '\xe0',                          // single segment, 8-byte content size
-        '\x00', '\x00', '\x00', '\x00', '\x00', '\x01', '\x00', '\x00',  // 2^40
-        '\x01', '\x00', '\x00',                                          // an empty last raw block
+        '\x28', '\xb5', '\x2f', '\xfd', // magic number
+        '\xe0',                         // single segment, 8-byte content size
+        '\x00', '\x00', '\x00', '\x00', '\x00', '\x01', '\x00', '\x00', // 2^40
+        '\x01', '\x00', '\x00',                                         // an empty last raw block
     };
     ASSERT_EQ(ZSTD_getFrameContentSize(claims_terabyte.data(), claims_terabyte.size()), 1ULL << 40);
     EXPECT_FALSE(
@@ -167,5 +165,5 @@ TEST(TextClipboardTest, DeclaredSizeIsCappedBeforeAllocating)
     EXPECT_EQ(decoded->size(), kMaxClipboardTextSize);
 }
 
-}  // namespace
-}  // namespace proto
+} // namespace
+} // namespace proto

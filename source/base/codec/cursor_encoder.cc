@@ -67,8 +67,7 @@ bool CursorEncoder::compressCursor(const MouseCursor& cursor, proto::CursorShape
     size_t ret = ZSTD_initCStream(compressor_.get(), kCompressionLevel);
     if (ZSTD_isError(ret))
     {
-        LOG(WARNING) << "ZSTD_initCStream failed: " << ZSTD_getErrorName(ret) << " (" << ret
-                     << ")";
+        LOG(WARNING) << "ZSTD_initCStream failed: " << ZSTD_getErrorName(ret) << " (" << ret << ")";
         return false;
     }
 
@@ -92,8 +91,7 @@ bool CursorEncoder::compressCursor(const MouseCursor& cursor, proto::CursorShape
     ret = ZSTD_endStream(compressor_.get(), &output);
     if (ZSTD_isError(ret))
     {
-        LOG(WARNING) << "ZSTD_endStream failed: " << ZSTD_getErrorName(ret) << " (" << ret
-                     << ")";
+        LOG(WARNING) << "ZSTD_endStream failed: " << ZSTD_getErrorName(ret) << " (" << ret << ")";
         shape->clear_data();
         return false;
     }

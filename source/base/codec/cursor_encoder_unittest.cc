@@ -14,8 +14,8 @@ constexpr uint32_t kCache = 0x80;
 constexpr uint32_t kResetCacheOf30 = 0x40 | 30;
 
 // Cursor number |id|: 32 × 32 pixels whose bytes depend on the id.
-MouseCursor makeCursor(int id, const Point& hotspot = Point(1, 2),
-                       const Point& dpi = Point(96, 96), const Size& size = Size(32, 32))
+MouseCursor makeCursor(int id, const Point& hotspot = Point(1, 2), const Point& dpi = Point(96, 96),
+                       const Size& size = Size(32, 32))
 {
     std::vector<uint8_t> image(static_cast<size_t>(size.width()) * size.height() * 4);
     for (size_t i = 0; i < image.size(); ++i)
@@ -29,8 +29,8 @@ TEST(CursorEncoderTest, CacheHitsMissesEvictionAndReset)
     {
         const char* what;
         MouseCursor cursor;
-        bool full;       // a full image is sent
-        uint32_t flags;  // flags of the shape
+        bool full;      // a full image is sent
+        uint32_t flags; // flags of the shape
     };
 
     std::vector<Step> steps;
@@ -48,10 +48,10 @@ TEST(CursorEncoderTest, CacheHitsMissesEvictionAndReset)
     // Equal pixels, other geometry: a different image for the viewer.
     steps.push_back({"other hot spot", makeCursor(10, Point(9, 9)), true, 0});
     steps.push_back({"other dpi", makeCursor(4, Point(1, 2), Point(192, 192)), true, 0});
-    steps.push_back({"other size, same bytes",
-                     MouseCursor(std::vector<uint8_t>(makeCursor(6).constImage()), Size(64, 16),
-                                 Point(1, 2)),
-                     true, 0});
+    steps.push_back(
+        {"other size, same bytes",
+         MouseCursor(std::vector<uint8_t>(makeCursor(6).constImage()), Size(64, 16), Point(1, 2)),
+         true, 0});
 
     CursorEncoder encoder;
     for (const Step& step : steps)
@@ -73,8 +73,8 @@ TEST(CursorEncoderTest, CacheHitsMissesEvictionAndReset)
         EXPECT_EQ(shape.dpi_x(), step.cursor.constDpi().x());
 
         std::vector<uint8_t> image(step.cursor.constImage().size() + 1);
-        const size_t size = ZSTD_decompress(image.data(), image.size(), shape.data().data(),
-                                            shape.data().size());
+        const size_t size =
+            ZSTD_decompress(image.data(), image.size(), shape.data().data(), shape.data().size());
         ASSERT_FALSE(ZSTD_isError(size));
         image.resize(size);
         EXPECT_EQ(image, step.cursor.constImage());

@@ -35,18 +35,17 @@ template <typename SourceT, typename TargetT>
 class PixelTranslatorFrom8_16bppT final : public PixelTranslator
 {
 public:
-    PixelTranslatorFrom8_16bppT(const PixelFormat& source_format,
-                                const PixelFormat& target_format)
+    PixelTranslatorFrom8_16bppT(const PixelFormat& source_format, const PixelFormat& target_format)
         : source_format_(source_format),
           target_format_(target_format),
           table_(size_t{1} << (sizeof(SourceT) * 8))
     {
-        const uint32_t source_red_mask =
-            static_cast<uint32_t>(source_format.redMax()) << source_format.redShift();
-        const uint32_t source_green_mask =
-            static_cast<uint32_t>(source_format.greenMax()) << source_format.greenShift();
-        const uint32_t source_blue_mask =
-            static_cast<uint32_t>(source_format.blueMax()) << source_format.blueShift();
+        const uint32_t source_red_mask = static_cast<uint32_t>(source_format.redMax())
+                                         << source_format.redShift();
+        const uint32_t source_green_mask = static_cast<uint32_t>(source_format.greenMax())
+                                           << source_format.greenShift();
+        const uint32_t source_blue_mask = static_cast<uint32_t>(source_format.blueMax())
+                                          << source_format.blueShift();
 
         for (uint32_t i = 0; i < table_.size(); ++i)
         {
@@ -57,8 +56,7 @@ public:
             const uint32_t blue = ((i & source_blue_mask) >> source_format.blueShift()) *
                                   target_format.blueMax() / source_format.blueMax();
 
-            table_[i] = (red << target_format.redShift()) |
-                        (green << target_format.greenShift()) |
+            table_[i] = (red << target_format.redShift()) | (green << target_format.greenShift()) |
                         (blue << target_format.blueShift()) | 0xFF000000u;
         }
     }
@@ -96,8 +94,8 @@ public:
     PixelTranslatorT(const PixelFormat& source_format, const PixelFormat& target_format)
         : source_format_(source_format),
           target_format_(target_format),
-          red_table_(makeTable(source_format.redMax(), target_format.redMax(),
-                               target_format.redShift())),
+          red_table_(
+              makeTable(source_format.redMax(), target_format.redMax(), target_format.redShift())),
           green_table_(makeTable(source_format.greenMax(), target_format.greenMax(),
                                  target_format.greenShift())),
           blue_table_(makeTable(source_format.blueMax(), target_format.blueMax(),
@@ -108,8 +106,7 @@ public:
           same_layout_(same_maxima_ && source_format.redShift() == target_format.redShift() &&
                        source_format.greenShift() == target_format.greenShift() &&
                        source_format.blueShift() == target_format.blueShift())
-    {
-    }
+    {}
 
     void translate(const uint8_t* src, int src_stride, uint8_t* dst, int dst_stride, int width,
                    int height) override
@@ -224,8 +221,7 @@ private:
                 const __m128i bm = _mm_set1_epi32(static_cast<int>(blue_max));
                 for (; x + 4 <= width; x += 4)
                 {
-                    const __m128i p =
-                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x * 4));
+                    const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + x * 4));
                     const __m128i r = _mm_sll_epi32(_mm_and_si128(_mm_srl_epi32(p, rs), rm), rt);
                     const __m128i g = _mm_sll_epi32(_mm_and_si128(_mm_srl_epi32(p, gs), gm), gt);
                     const __m128i b = _mm_sll_epi32(_mm_and_si128(_mm_srl_epi32(p, bs), bm), bt);
@@ -274,8 +270,7 @@ std::unique_ptr<PixelTranslator> createForTarget(const PixelFormat& source,
         case 1:
             return std::make_unique<PixelTranslatorFrom8_16bppT<uint8_t, TargetT>>(source, target);
         case 2:
-            return std::make_unique<PixelTranslatorFrom8_16bppT<uint16_t, TargetT>>(source,
-                                                                                    target);
+            return std::make_unique<PixelTranslatorFrom8_16bppT<uint16_t, TargetT>>(source, target);
         case 4:
             return std::make_unique<PixelTranslatorT<TargetT>>(source, target);
         default:

@@ -71,10 +71,10 @@ const Frame* ScaleReducer::scaleFrame(Frame* source_frame, int32_t scale_factor)
         if (!target_size_.isEmpty())
             scaled_frame_->updatedRegion()->addRect(Rect::makeSize(target_size_));
 
-        libyuv::ARGBScale(source_frame->frameData(), source_frame->stride(),
-                          source_size_.width(), source_size_.height(),
-                          scaled_frame_->frameData(), scaled_frame_->stride(),
-                          target_size_.width(), target_size_.height(), kFilterMode);
+        libyuv::ARGBScale(source_frame->frameData(), source_frame->stride(), source_size_.width(),
+                          source_size_.height(), scaled_frame_->frameData(),
+                          scaled_frame_->stride(), target_size_.width(), target_size_.height(),
+                          kFilterMode);
         return scaled_frame_.get();
     }
 
@@ -108,12 +108,11 @@ const Frame* ScaleReducer::scaleFrame(Frame* source_frame, int32_t scale_factor)
         if (scaled_rect.isEmpty())
             continue;
 
-        libyuv::ARGBScaleClip(source_frame->frameData(), source_frame->stride(),
-                              source_size_.width(), source_size_.height(),
-                              scaled_frame_->frameData(), scaled_frame_->stride(),
-                              target_size_.width(), target_size_.height(), scaled_rect.left(),
-                              scaled_rect.top(), scaled_rect.width(), scaled_rect.height(),
-                              kFilterMode);
+        libyuv::ARGBScaleClip(
+            source_frame->frameData(), source_frame->stride(), source_size_.width(),
+            source_size_.height(), scaled_frame_->frameData(), scaled_frame_->stride(),
+            target_size_.width(), target_size_.height(), scaled_rect.left(), scaled_rect.top(),
+            scaled_rect.width(), scaled_rect.height(), kFilterMode);
 
         target_region->addRect(scaled_rect);
     }

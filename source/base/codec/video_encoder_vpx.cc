@@ -88,8 +88,7 @@ void VideoEncoderVPX::CodecDeleter::operator()(vpx_codec_ctx_t* codec) const
 
 VideoEncoderVPX::VideoEncoderVPX(proto::VideoEncoding encoding)
     : VideoEncoder(encoding), config_{}, active_map_{}
-{
-}
+{}
 
 VideoEncoderVPX::~VideoEncoderVPX() = default;
 
@@ -183,8 +182,7 @@ void VideoEncoderVPX::createVp9Codec(const Size& size)
     if (vpx_codec_control(codec_.get(), VP8E_SET_CPUUSED, kVp9CpuUsed) != VPX_CODEC_OK)
         LOG(WARNING) << "vpx_codec_control(VP8E_SET_CPUUSED) failed";
 
-    if (vpx_codec_control(codec_.get(), VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN) !=
-        VPX_CODEC_OK)
+    if (vpx_codec_control(codec_.get(), VP9E_SET_TUNE_CONTENT, VP9E_CONTENT_SCREEN) != VPX_CODEC_OK)
         LOG(WARNING) << "vpx_codec_control(VP9E_SET_TUNE_CONTENT) failed";
 
     if (vpx_codec_control(codec_.get(), VP9E_SET_NOISE_SENSITIVITY, 0) != VPX_CODEC_OK)

@@ -63,8 +63,8 @@ double psnr(const Frame& frame, const std::vector<uint8_t>& decoded, const Rect&
     for (int y = rect.top(); y < rect.bottom(); ++y)
     {
         const uint8_t* a = frame.frameDataAtPos(Point(rect.left(), y));
-        const uint8_t* b = decoded.data() + (static_cast<size_t>(y) * frame.size().width() +
-                                             rect.left()) * 4;
+        const uint8_t* b =
+            decoded.data() + (static_cast<size_t>(y) * frame.size().width() + rect.left()) * 4;
         for (int x = 0; x < rect.width(); ++x)
         {
             for (int c = 0; c < 3; ++c)
@@ -234,14 +234,13 @@ TEST_P(VideoEncoderVpxTest, RoundTripChangesOnlyDirtyRects)
     EXPECT_GT(psnr(*resized, decoded, Rect::makeSize(smaller)), 22.0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, VideoEncoderVpxTest,
-                         ::testing::Values(
-                             VpxCase{proto::VIDEO_ENCODING_VP8, Rect(6, 8, 24, 24), true},
-                             VpxCase{proto::VIDEO_ENCODING_VP9, Rect(2, 2, 28, 30), false}),
-                         [](const ::testing::TestParamInfo<VpxCase>& info) {
-                             return info.param.encoding == proto::VIDEO_ENCODING_VP8 ? "VP8"
-                                                                                     : "VP9";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, VideoEncoderVpxTest,
+    ::testing::Values(VpxCase{proto::VIDEO_ENCODING_VP8, Rect(6, 8, 24, 24), true},
+                      VpxCase{proto::VIDEO_ENCODING_VP9, Rect(2, 2, 28, 30), false}),
+    [](const ::testing::TestParamInfo<VpxCase>& info) {
+        return info.param.encoding == proto::VIDEO_ENCODING_VP8 ? "VP8" : "VP9";
+    });
 
 TEST(VideoEncoderVpxFormatTest, OverlappingChangesListedOnce)
 {

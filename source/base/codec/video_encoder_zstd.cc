@@ -31,8 +31,7 @@ VideoEncoderZstd::VideoEncoderZstd(const PixelFormat& target_format, int compres
       target_format_(target_format),
       compression_level_(clampLevel(compression_level)),
       compressor_(ZSTD_createCCtx())
-{
-}
+{}
 
 VideoEncoderZstd::~VideoEncoderZstd() = default;
 
@@ -41,8 +40,7 @@ void VideoEncoderZstd::setCompressorForTesting(ZSTD_CCtx* compressor)
     compressor_.reset(compressor);
 }
 
-bool VideoEncoderZstd::compressPacket(proto::VideoPacket* packet, const uint8_t* data,
-                                      size_t size)
+bool VideoEncoderZstd::compressPacket(proto::VideoPacket* packet, const uint8_t* data, size_t size)
 {
     ZSTD_initCStream(compressor_.get(), compression_level_);
 
@@ -148,8 +146,8 @@ void VideoEncoderZstd::encode(const Frame* frame, proto::VideoPacket* packet)
 
     if (translate_buffer_size_ < data_size)
     {
-        LOG(INFO) << "Translate buffer too small. Resize from " << translate_buffer_size_
-                  << " to " << data_size;
+        LOG(INFO) << "Translate buffer too small. Resize from " << translate_buffer_size_ << " to "
+                  << data_size;
 
         translate_buffer_.reset(
             static_cast<uint8_t*>(alignedAlloc(data_size, kTranslateBufferAlignment)));

@@ -71,13 +71,13 @@ TEST(PixelTranslatorTest, KnownPixels)
 TEST(PixelTranslatorTest, RefusesFormatsThatMakeNoSense)
 {
     const PixelFormat bad_formats[] = {
-        PixelFormat(),                               // all zero
-        PixelFormat(24, 255, 255, 255, 16, 8, 0),    // no such pixel size
-        PixelFormat(32, 0, 255, 255, 16, 8, 0),      // red max 0: divides by zero
-        PixelFormat(32, 100, 255, 255, 16, 8, 0),    // max is not a bit mask
-        PixelFormat(16, 31, 63, 31, 12, 5, 0),       // red reaches past bit 15
-        PixelFormat(8, 7, 7, 3, 0, 3, 200),          // shift beyond the pixel
-        PixelFormat(8, 255, 7, 3, 1, 3, 6),          // red reaches past bit 7
+        PixelFormat(),                            // all zero
+        PixelFormat(24, 255, 255, 255, 16, 8, 0), // no such pixel size
+        PixelFormat(32, 0, 255, 255, 16, 8, 0),   // red max 0: divides by zero
+        PixelFormat(32, 100, 255, 255, 16, 8, 0), // max is not a bit mask
+        PixelFormat(16, 31, 63, 31, 12, 5, 0),    // red reaches past bit 15
+        PixelFormat(8, 7, 7, 3, 0, 3, 200),       // shift beyond the pixel
+        PixelFormat(8, 255, 7, 3, 1, 3, 6),       // red reaches past bit 7
     };
     for (const PixelFormat& bad : bad_formats)
     {
@@ -105,8 +105,7 @@ void expectPacketMatchesFrame(const proto::VideoPacket& packet, const Frame& fra
                               const PixelFormat& format)
 {
     const std::string& data = packet.data();
-    const unsigned long long content =
-        ZSTD_getFrameContentSize(data.data(), data.size());
+    const unsigned long long content = ZSTD_getFrameContentSize(data.data(), data.size());
     ASSERT_NE(content, ZSTD_CONTENTSIZE_ERROR);
 
     size_t expected_size = 0;
@@ -146,8 +145,7 @@ std::vector<Rect> dirtyRects(const proto::VideoPacket& packet)
 }
 
 class VideoEncoderZstdTest : public ::testing::TestWithParam<PixelFormat>
-{
-};
+{};
 
 TEST_P(VideoEncoderZstdTest, RoundTripIsPixelExact)
 {

@@ -9,8 +9,7 @@ Frame::Frame(const Size& size, const PixelFormat& format, uint8_t* data,
       size_(size),
       format_(format),
       stride_(stride >= 0 ? stride : size.width() * format.bytesPerPixel())
-{
-}
+{}
 
 // static
 size_t Frame::calcMemorySize(const Size& size, int bytes_per_pixel)

@@ -7,8 +7,7 @@ namespace base {
 
 FrameAligned::FrameAligned(const Size& size, const PixelFormat& format, uint8_t* data)
     : Frame(size, format, data, nullptr)
-{
-}
+{}
 
 FrameAligned::~FrameAligned()
 {

@@ -35,8 +35,7 @@ FrameDib::FrameDib(const Size& size, const PixelFormat& format,
     : Frame(size, format, bitmap->bits(), shared_memory.get()),
       bitmap_(std::move(bitmap)),
       owned_shared_memory_(std::move(shared_memory))
-{
-}
+{}
 
 FrameDib::~FrameDib()
 {
@@ -76,12 +75,12 @@ std::unique_ptr<FrameDib> FrameDib::create(const Size& size, const PixelFormat& 
         for (uint32_t i = 0; i < 256; ++i)
         {
             win::RgbQuadWin& entry = info.colors[i];
-            entry.red = scaleTo255(channelOf(i, format.redShift(), format.redMax()),
-                                   format.redMax());
-            entry.green = scaleTo255(channelOf(i, format.greenShift(), format.greenMax()),
-                                     format.greenMax());
-            entry.blue = scaleTo255(channelOf(i, format.blueShift(), format.blueMax()),
-                                    format.blueMax());
+            entry.red =
+                scaleTo255(channelOf(i, format.redShift(), format.redMax()), format.redMax());
+            entry.green =
+                scaleTo255(channelOf(i, format.greenShift(), format.greenMax()), format.greenMax());
+            entry.blue =
+                scaleTo255(channelOf(i, format.blueShift(), format.blueMax()), format.blueMax());
         }
     }
 

@@ -8,8 +8,7 @@ namespace base {
 
 FrameSimple::FrameSimple(const Size& size, const PixelFormat& format, uint8_t* data)
     : Frame(size, format, data, nullptr)
-{
-}
+{}
 
 FrameSimple::~FrameSimple()
 {

@@ -91,8 +91,7 @@ class WatchedFrame : public Frame
 public:
     explicit WatchedFrame(bool* destroyed)
         : Frame(Size(16, 16), PixelFormat::ARGB(), storage_, nullptr), destroyed_(destroyed)
-    {
-    }
+    {}
     ~WatchedFrame() override { *destroyed_ = true; }
 
 private:

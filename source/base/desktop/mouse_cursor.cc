@@ -7,8 +7,7 @@ namespace base {
 MouseCursor::MouseCursor(std::vector<uint8_t>&& image, const Size& size, const Point& hotspot,
                          const Point& dpi)
     : image_(std::move(image)), size_(size), hotspot_(hotspot), dpi_(dpi)
-{
-}
+{}
 
 bool MouseCursor::equals(const MouseCursor& other) const
 {

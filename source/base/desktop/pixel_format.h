@@ -23,8 +23,7 @@ public:
           red_shift_(red_shift),
           green_shift_(green_shift),
           blue_shift_(blue_shift)
-    {
-    }
+    {}
 
     // The host's own format: 32 bits, maxima 255, shifts 16, 8, 0; in memory blue, green, red
     // and a byte that carries no colour.

@@ -18,8 +18,7 @@ public:
     constexpr Rect() = default;
     constexpr Rect(int32_t left, int32_t top, int32_t right, int32_t bottom)
         : left_(left), top_(top), right_(right), bottom_(bottom)
-    {
-    }
+    {}
 
     static constexpr Rect makeXYWH(int32_t x, int32_t y, int32_t width, int32_t height)
     {

@@ -695,10 +695,9 @@ bool Region::unionOf(const Region& a, const Region& b)
     if (!b.data_ && contains(b.extents_, a.extents_))
         return copyFrom(b);
 
-    const Box extents{std::min(a.extents_.x1, b.extents_.x1),
-                      std::min(a.extents_.y1, b.extents_.y1),
-                      std::max(a.extents_.x2, b.extents_.x2),
-                      std::max(a.extents_.y2, b.extents_.y2)};
+    const Box extents{
+        std::min(a.extents_.x1, b.extents_.x1), std::min(a.extents_.y1, b.extents_.y1),
+        std::max(a.extents_.x2, b.extents_.x2), std::max(a.extents_.y2, b.extents_.y2)};
 
     if (!bandedOp(a, b, &Region::unionOverlap, true, true))
         return false;
@@ -730,10 +729,9 @@ bool Region::intersectionOf(const Region& a, const Region& b)
 
     if (!a.data_ && !b.data_)
     {
-        const Box box{std::max(a.extents_.x1, b.extents_.x1),
-                      std::max(a.extents_.y1, b.extents_.y1),
-                      std::min(a.extents_.x2, b.extents_.x2),
-                      std::min(a.extents_.y2, b.extents_.y2)};
+        const Box box{
+            std::max(a.extents_.x1, b.extents_.x1), std::max(a.extents_.y1, b.extents_.y1),
+            std::min(a.extents_.x2, b.extents_.x2), std::min(a.extents_.y2, b.extents_.y2)};
         freeOwnedBlock();
         extents_ = box;
         return true;

@@ -119,8 +119,8 @@ private:
     bool appendBox(int x1, int y1, int x2, int y2);
     void setExtentsFromBoxes();
     void finishBandedOp();
-    bool bandedOp(const Region& reg1, const Region& reg2, OverlapFunction overlap,
-                  bool append_non1, bool append_non2);
+    bool bandedOp(const Region& reg1, const Region& reg2, OverlapFunction overlap, bool append_non1,
+                  bool append_non2);
     void coalesce(int* prev_band, int cur_band);
     void appendNonOverlapped(const Box* r, const Box* r_end, int y1, int y2);
 

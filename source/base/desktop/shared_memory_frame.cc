@@ -12,8 +12,7 @@ SharedMemoryFrame::SharedMemoryFrame(const Size& size, const PixelFormat& format
                                      std::unique_ptr<SharedMemoryBase> shared_memory)
     : Frame(size, format, static_cast<uint8_t*>(shared_memory->data()), shared_memory.get()),
       owned_shared_memory_(std::move(shared_memory))
-{
-}
+{}
 
 SharedMemoryFrame::~SharedMemoryFrame() = default;
 

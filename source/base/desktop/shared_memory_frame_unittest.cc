@@ -61,19 +61,17 @@ TEST(SharedMemoryFrameTest, AttachChecksTheBlockSize)
         bool accepted;
     };
     const Case cases[] = {
-        {Size(100, 50), true},
-        {Size(356, 306), true},  // the whole block, margin included
-        {Size(357, 306), false}, // one column more than the block holds
-        {Size(5000, 5000), false},
-        {Size(-100, 50), false},
+        {Size(100, 50), true},     {Size(356, 306), true}, // the whole block, margin included
+        {Size(357, 306), false},                           // one column more than the block holds
+        {Size(5000, 5000), false}, {Size(-100, 50), false},
     };
     for (const Case& c : cases)
     {
         std::unique_ptr<SharedMemory> opened = SharedMemory::open(id, {});
         ASSERT_TRUE(opened);
         const size_t block_size = opened->size();
-        auto attached = SharedMemoryFrame::attach(c.size, PixelFormat::ARGB(), std::move(opened),
-                                                  block_size);
+        auto attached =
+            SharedMemoryFrame::attach(c.size, PixelFormat::ARGB(), std::move(opened), block_size);
         EXPECT_EQ(static_cast<bool>(attached), c.accepted) << c.size;
         if (attached)
         {

@@ -21,11 +21,9 @@
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
 
-namespace base
-{
+namespace base {
 
-namespace
-{
+namespace {
 
 namespace asio = boost::asio;
 
@@ -74,7 +72,7 @@ std::string errorText(std::exception_ptr error)
     }
 }
 
-}  // namespace
+} // namespace
 
 struct IpcChannel::Pipe
 {
@@ -263,12 +261,10 @@ void IpcChannel::resume()
         return;
     is_reader_idle_ = false;
 
-    asio::co_spawn(io_context_, Pipe::doRead(pipe_),
-                   [pipe = pipe_](std::exception_ptr error)
-                   {
-                       if (pipe->channel)
-                           pipe->channel->onErrorOccurred("doRead", error);
-                   });
+    asio::co_spawn(io_context_, Pipe::doRead(pipe_), [pipe = pipe_](std::exception_ptr error) {
+        if (pipe->channel)
+            pipe->channel->onErrorOccurred("doRead", error);
+    });
 }
 
 void IpcChannel::send(ByteArray&& buffer)
@@ -281,12 +277,10 @@ void IpcChannel::send(ByteArray&& buffer)
 
 void IpcChannel::startWrite()
 {
-    asio::co_spawn(io_context_, Pipe::doWrite(pipe_),
-                   [pipe = pipe_](std::exception_ptr error)
-                   {
-                       if (pipe->channel)
-                           pipe->channel->onErrorOccurred("doWrite", error);
-                   });
+    asio::co_spawn(io_context_, Pipe::doWrite(pipe_), [pipe = pipe_](std::exception_ptr error) {
+        if (pipe->channel)
+            pipe->channel->onErrorOccurred("doWrite", error);
+    });
 }
 
 void IpcChannel::disconnect(const Location& location)
@@ -382,4 +376,4 @@ void IpcChannel::serverSessionIdImpl()
     }
 }
 
-}  // namespace base
+} // namespace base

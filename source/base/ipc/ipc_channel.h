@@ -10,13 +10,11 @@
 #include "base/location.h"
 #include "base/memory/byte_array.h"
 
-namespace boost::asio
-{
+namespace boost::asio {
 class io_context;
-}  // namespace boost::asio
+} // namespace boost::asio
 
-namespace base
-{
+namespace base {
 
 class IpcChannelProxy;
 
@@ -114,6 +112,6 @@ private:
     IpcChannel& operator=(const IpcChannel&) = delete;
 };
 
-}  // namespace base
+} // namespace base
 
-#endif  // BASE_IPC_IPC_CHANNEL_H
+#endif // BASE_IPC_IPC_CHANNEL_H

@@ -4,8 +4,7 @@
 #include "base/logging.h"
 #include "base/task_runner.h"
 
-namespace base
-{
+namespace base {
 
 IpcChannelProxy::IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner, IpcChannel* channel)
     : task_runner_(std::move(task_runner)), channel_(channel)
@@ -50,4 +49,4 @@ bool IpcChannelProxy::reloadWriteQueue(WriteQueue* work_queue)
     return true;
 }
 
-}  // namespace base
+} // namespace base

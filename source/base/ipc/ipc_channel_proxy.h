@@ -7,8 +7,7 @@
 
 #include "base/memory/byte_array.h"
 
-namespace base
-{
+namespace base {
 
 class IpcChannel;
 class TaskRunner;
@@ -51,6 +50,6 @@ private:
     IpcChannelProxy& operator=(const IpcChannelProxy&) = delete;
 };
 
-}  // namespace base
+} // namespace base
 
-#endif  // BASE_IPC_IPC_CHANNEL_PROXY_H
+#endif // BASE_IPC_IPC_CHANNEL_PROXY_H

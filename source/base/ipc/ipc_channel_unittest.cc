@@ -20,11 +20,9 @@
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
 
-namespace base
-{
+namespace base {
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 
@@ -204,12 +202,10 @@ TEST_F(IpcChannelTest, PeerKilledMidStreamReportsOneDisconnect)
     ASSERT_TRUE(helper_.wait(30s).has_value());
 
     size_t received_at_disconnect = 0;
-    ASSERT_TRUE(test::runLoopUntil(&loop_,
-                                   [&]()
-                                   {
-                                       received_at_disconnect = listener_.received;
-                                       return listener_.disconnects > 0;
-                                   }));
+    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() {
+        received_at_disconnect = listener_.received;
+        return listener_.disconnects > 0;
+    }));
     test::runLoopFor(&loop_, 200ms);
     EXPECT_EQ(listener_.disconnects, 1);
     EXPECT_EQ(listener_.received, received_at_disconnect);
@@ -255,13 +251,12 @@ TEST_F(IpcChannelTest, NoMessageAfterOwnerDisconnect)
     // Two hops through the I/O queue land the disconnect between the completion of the next
     // frame's body read and its delivery.
     boost::asio::io_context& io_context = loop_.pumpAsio()->ioContext();
-    listener_.on_message = [&](const ByteArray&)
-    {
+    listener_.on_message = [&](const ByteArray&) {
         if (listener_.received > 0)
             return;
-        boost::asio::post(
-            io_context,
-            [&]() { boost::asio::post(io_context, [&]() { channel->disconnect(FROM_HERE); }); });
+        boost::asio::post(io_context, [&]() {
+            boost::asio::post(io_context, [&]() { channel->disconnect(FROM_HERE); });
+        });
     };
     channel->setListener(&listener_);
     channel->resume();
@@ -325,8 +320,7 @@ TEST_F(IpcChannelTest, ProxyKeepsOrderPerSender)
     std::unique_ptr<IpcChannel> channel = acceptHelper({"echo"});
     ASSERT_TRUE(channel);
 
-    auto makeMessage = [](uint8_t sender, uint32_t sequence)
-    {
+    auto makeMessage = [](uint8_t sender, uint32_t sequence) {
         ByteArray message(64, 0);
         message[0] = sender;
         std::memcpy(&message[1], &sequence, sizeof(sequence));
@@ -337,8 +331,7 @@ TEST_F(IpcChannelTest, ProxyKeepsOrderPerSender)
     constexpr uint8_t kOwnerProxy = kWorkers + 1;
     std::vector<int64_t> last(kWorkers + 2, -1);
     bool in_order = true;
-    listener_.on_message = [&](const ByteArray& message)
-    {
+    listener_.on_message = [&](const ByteArray& message) {
         ASSERT_EQ(message.size(), 64u);
         uint8_t sender = message[0];
         uint32_t sequence;
@@ -354,14 +347,12 @@ TEST_F(IpcChannelTest, ProxyKeepsOrderPerSender)
     std::vector<std::thread> workers;
     for (int w = 1; w <= kWorkers; ++w)
     {
-        workers.emplace_back(
-            [&, w]()
-            {
-                while (!go.load())
-                    std::this_thread::yield();
-                for (uint32_t i = 0; i < kMessagesPerSender; ++i)
-                    proxy->send(makeMessage(static_cast<uint8_t>(w), i));
-            });
+        workers.emplace_back([&, w]() {
+            while (!go.load())
+                std::this_thread::yield();
+            for (uint32_t i = 0; i < kMessagesPerSender; ++i)
+                proxy->send(makeMessage(static_cast<uint8_t>(w), i));
+        });
     }
     go = true;
 
@@ -393,12 +384,10 @@ TEST_F(IpcChannelTest, ProxySendsAfterChannelIsGoneAreDropped)
         proxy = channel.channelProxy();
     }
 
-    std::thread worker(
-        [proxy]()
-        {
-            for (int i = 0; i < 1000; ++i)
-                proxy->send(ByteArray(16, 1));
-        });
+    std::thread worker([proxy]() {
+        for (int i = 0; i < 1000; ++i)
+            proxy->send(ByteArray(16, 1));
+    });
     worker.join();
     test::runLoopFor(&loop_, 20ms);
     proxy.reset();
@@ -430,6 +419,6 @@ TEST_F(IpcChannelTest, ConnectFailsAtOnce)
     }
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace base
+} // namespace base

@@ -23,11 +23,9 @@
 #include "base/strings/unicode.h"
 #include "base/win/security_helpers.h"
 
-namespace base
-{
+namespace base {
 
-namespace
-{
+namespace {
 
 namespace asio = boost::asio;
 
@@ -89,7 +87,7 @@ ExistingSocket probeExistingSocket(const std::string& path)
     return (info.st_uid == uid || uid == 0) ? ExistingSocket::STALE : ExistingSocket::FOREIGN;
 }
 
-}  // namespace
+} // namespace
 
 // The bound, listening socket file. Removes the file when destroyed, if it is still the one this
 // server made.
@@ -146,8 +144,9 @@ bool IpcServer::Listener::listen(std::shared_ptr<Socket> socket)
     // The handler holds this listener, so it outlives a stop() that happens meanwhile.
     socket_->acceptor.async_accept(
         [self = shared_from_this()](const boost::system::error_code& error_code,
-                                    asio::local::stream_protocol::socket socket)
-        { self->onNewConnection(error_code, std::move(socket)); });
+                                    asio::local::stream_protocol::socket socket) {
+            self->onNewConnection(error_code, std::move(socket));
+        });
     return true;
 }
 
@@ -349,8 +348,7 @@ bool IpcServer::createSocket()
         return false;
     }
 
-    auto fail = [&]()
-    {
+    auto fail = [&]() {
         PLOG(WARNING) << "CreateNamedPipeW failed";
         ::unlink(temp_path.c_str());
         ::close(fd);
@@ -446,4 +444,4 @@ bool IpcServer::isPeerAllowed(uint32_t uid) const
     return std::find(allowed_uids_.begin(), allowed_uids_.end(), uid) != allowed_uids_.end();
 }
 
-}  // namespace base
+} // namespace base

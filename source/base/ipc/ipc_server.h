@@ -11,13 +11,11 @@
 #include "base/location.h"
 #include "base/memory/local_shared_ptr.h"
 
-namespace boost::asio
-{
+namespace boost::asio {
 class io_context;
-}  // namespace boost::asio
+} // namespace boost::asio
 
-namespace base
-{
+namespace base {
 
 class IpcChannel;
 
@@ -90,6 +88,6 @@ private:
     IpcServer& operator=(const IpcServer&) = delete;
 };
 
-}  // namespace base
+} // namespace base
 
-#endif  // BASE_IPC_IPC_SERVER_H
+#endif // BASE_IPC_IPC_SERVER_H

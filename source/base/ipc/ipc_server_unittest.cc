@@ -21,11 +21,9 @@
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 
-namespace base
-{
+namespace base {
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 
@@ -100,16 +98,14 @@ TEST_F(IpcServerTest, NineClientsAreAllAccepted)
         channel->send(ByteArray(1, static_cast<uint8_t>(i)));
     }
     EXPECT_EQ(peers.size(), kClients);
-    ASSERT_TRUE(test::runLoopUntil(&loop_,
-                                   [&]()
-                                   {
-                                       for (const auto& listener : listeners)
-                                       {
-                                           if (listener.received == 0)
-                                               return false;
-                                       }
-                                       return true;
-                                   }));
+    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() {
+        for (const auto& listener : listeners)
+        {
+            if (listener.received == 0)
+                return false;
+        }
+        return true;
+    }));
     for (size_t i = 0; i < kClients; ++i)
         EXPECT_EQ(listeners[i].messages[0], ByteArray(1, static_cast<uint8_t>(i)));
 
@@ -330,6 +326,6 @@ TEST_F(IpcServerTest, StopDropsLaterConnections)
     EXPECT_TRUE(delegate_.channels.empty());
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace base
+} // namespace base

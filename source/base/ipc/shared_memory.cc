@@ -12,11 +12,9 @@
 #include "base/logging.h"
 #include "base/strings/unicode.h"
 
-namespace base
-{
+namespace base {
 
-namespace
-{
+namespace {
 
 // Fresh ids tried before create gives up.
 constexpr int kMaxCreateAttempts = 10;
@@ -33,14 +31,12 @@ std::once_flag g_next_id_once;
 
 int nextId()
 {
-    std::call_once(g_next_id_once,
-                   []()
-                   {
-                       std::random_device random_device;
-                       std::mt19937 generator(random_device());
-                       // A non-negative start leaves room before ids turn negative.
-                       g_next_id.store(generator() >> 1);
-                   });
+    std::call_once(g_next_id_once, []() {
+        std::random_device random_device;
+        std::mt19937 generator(random_device());
+        // A non-negative start leaves room before ids turn negative.
+        g_next_id.store(generator() >> 1);
+    });
     return static_cast<int>(g_next_id.fetch_add(1));
 }
 
@@ -93,7 +89,7 @@ void* mapViewOfFile(Access access, win::HANDLE handle, size_t size)
     return data;
 }
 
-}  // namespace
+} // namespace
 
 SharedMemory::SharedMemory(local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy,
                            win::ScopedHandle handle, void* data, size_t size, int id,
@@ -104,8 +100,7 @@ SharedMemory::SharedMemory(local_shared_ptr<SharedMemoryFactoryProxy> factory_pr
       size_(size),
       id_(id),
       owned_object_name_(std::move(owned_object_name))
-{
-}
+{}
 
 SharedMemory::~SharedMemory()
 {
@@ -206,4 +201,4 @@ void SharedMemory::setNextIdForTesting(int id)
     g_next_id.store(static_cast<uint32_t>(id));
 }
 
-}  // namespace base
+} // namespace base

@@ -9,8 +9,7 @@
 #include "base/memory/local_shared_ptr.h"
 #include "base/win/scoped_handle.h"
 
-namespace base
-{
+namespace base {
 
 class SharedMemoryFactoryProxy;
 
@@ -62,6 +61,6 @@ private:
     SharedMemory& operator=(const SharedMemory&) = delete;
 };
 
-}  // namespace base
+} // namespace base
 
-#endif  // BASE_IPC_SHARED_MEMORY_H
+#endif // BASE_IPC_SHARED_MEMORY_H

@@ -5,8 +5,7 @@
 
 #include "base/win/scoped_handle.h"
 
-namespace base
-{
+namespace base {
 
 // A named block of memory shared between processes, identified by an integer id.
 class SharedMemoryBase
@@ -20,6 +19,6 @@ public:
     virtual int id() const = 0;
 };
 
-}  // namespace base
+} // namespace base
 
-#endif  // BASE_IPC_SHARED_MEMORY_BASE_H
+#endif // BASE_IPC_SHARED_MEMORY_BASE_H

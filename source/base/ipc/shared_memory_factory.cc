@@ -3,13 +3,11 @@
 #include "base/ipc/shared_memory.h"
 #include "base/ipc/shared_memory_factory_proxy.h"
 
-namespace base
-{
+namespace base {
 
 SharedMemoryFactory::SharedMemoryFactory(Delegate* delegate)
     : factory_proxy_(make_local_shared<SharedMemoryFactoryProxy>(this)), delegate_(delegate)
-{
-}
+{}
 
 SharedMemoryFactory::~SharedMemoryFactory()
 {
@@ -33,4 +31,4 @@ void SharedMemoryFactoryProxy::onSharedMemoryDestroy(int id)
         factory_->delegate_->onSharedMemoryDestroy(id);
 }
 
-}  // namespace base
+} // namespace base

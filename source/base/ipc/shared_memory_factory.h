@@ -6,8 +6,7 @@
 
 #include "base/memory/local_shared_ptr.h"
 
-namespace base
-{
+namespace base {
 
 class SharedMemoryBase;
 class SharedMemoryFactoryProxy;
@@ -44,6 +43,6 @@ private:
     SharedMemoryFactory& operator=(const SharedMemoryFactory&) = delete;
 };
 
-}  // namespace base
+} // namespace base
 
-#endif  // BASE_IPC_SHARED_MEMORY_FACTORY_H
+#endif // BASE_IPC_SHARED_MEMORY_FACTORY_H

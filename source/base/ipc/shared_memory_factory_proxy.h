@@ -1,8 +1,7 @@
 #ifndef BASE_IPC_SHARED_MEMORY_FACTORY_PROXY_H
 #define BASE_IPC_SHARED_MEMORY_FACTORY_PROXY_H
 
-namespace base
-{
+namespace base {
 
 class SharedMemoryFactory;
 
@@ -25,6 +24,6 @@ private:
     SharedMemoryFactoryProxy& operator=(const SharedMemoryFactoryProxy&) = delete;
 };
 
-}  // namespace base
+} // namespace base
 
-#endif  // BASE_IPC_SHARED_MEMORY_FACTORY_PROXY_H
+#endif // BASE_IPC_SHARED_MEMORY_FACTORY_PROXY_H

@@ -15,11 +15,9 @@
 #include "base/ipc/test/child_process.h"
 #include "base/ipc/win/file_mapping_win.h"
 
-namespace base
-{
+namespace base {
 
-namespace
-{
+namespace {
 
 using namespace std::chrono_literals;
 
@@ -68,7 +66,7 @@ public:
 // here; the creator's name goes with its block.
 TEST(SharedMemoryTest, CrossesProcesses)
 {
-    constexpr size_t kSize = 100000;  // deliberately not a page multiple
+    constexpr size_t kSize = 100000; // deliberately not a page multiple
 
     std::unique_ptr<SharedMemory> memory = SharedMemory::create(kSize, {});
     ASSERT_TRUE(memory);
@@ -286,6 +284,6 @@ TEST(SharedMemoryTest, OpenerTrustsRootItsOwnUserAndRootTrustsAll)
     ::shm_unlink(name.c_str());
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace base
+} // namespace base

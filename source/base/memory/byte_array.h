@@ -7,8 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace base
-{
+namespace base {
 
 // A growable array of bytes: one serialized protocol message, the unit every channel sends and
 // delivers.
@@ -30,6 +29,6 @@ inline std::string toStdString(const ByteArray& buffer)
     return std::string(reinterpret_cast<const char*>(buffer.data()), buffer.size());
 }
 
-}  // namespace base
+} // namespace base
 
-#endif  // BASE_MEMORY_BYTE_ARRAY_H
+#endif // BASE_MEMORY_BYTE_ARRAY_H

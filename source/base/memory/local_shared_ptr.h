@@ -173,7 +173,7 @@ public:
 
     // Adopts |p|; it is deleted with the last strong reference.
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
+    requires std::is_convertible_v<Y*, T*>
     explicit local_shared_ptr(Y* p) : ptr_(p)
     {
         try
@@ -189,40 +189,33 @@ public:
     }
 
     local_shared_ptr(const local_shared_ptr& other) noexcept
-        : ptr_(other.ptr_),
-          counter_(other.counter_)
+        : ptr_(other.ptr_), counter_(other.counter_)
     {
         if (counter_)
             counter_->addRefCopy();
     }
 
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
-    local_shared_ptr(const local_shared_ptr<Y>& other) noexcept
-        : ptr_(other.ptr_),
-          counter_(other.counter_)
+    requires std::is_convertible_v<Y*, T*> local_shared_ptr(const local_shared_ptr<Y>& other)
+    noexcept : ptr_(other.ptr_), counter_(other.counter_)
     {
         if (counter_)
             counter_->addRefCopy();
     }
 
     local_shared_ptr(local_shared_ptr&& other) noexcept
-        : ptr_(std::exchange(other.ptr_, nullptr)),
-          counter_(std::exchange(other.counter_, nullptr))
-    {
-    }
+        : ptr_(std::exchange(other.ptr_, nullptr)), counter_(std::exchange(other.counter_, nullptr))
+    {}
 
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
-    local_shared_ptr(local_shared_ptr<Y>&& other) noexcept
-        : ptr_(std::exchange(other.ptr_, nullptr)),
-          counter_(std::exchange(other.counter_, nullptr))
-    {
-    }
+    requires std::is_convertible_v<Y*, T*> local_shared_ptr(local_shared_ptr<Y>&& other)
+    noexcept
+        : ptr_(std::exchange(other.ptr_, nullptr)), counter_(std::exchange(other.counter_, nullptr))
+    {}
 
     // Throws base::bad_local_weak_ptr when the object is gone.
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
+    requires std::is_convertible_v<Y*, T*>
     explicit local_shared_ptr(const local_weak_ptr<Y>& weak)
     {
         if (!weak.counter_ || !weak.counter_->addRefLock())
@@ -244,8 +237,8 @@ public:
     }
 
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
-    local_shared_ptr& operator=(const local_shared_ptr<Y>& other) noexcept
+    requires std::is_convertible_v<Y*, T*> local_shared_ptr& operator=(
+        const local_shared_ptr<Y>& other) noexcept
     {
         local_shared_ptr(other).swap(*this);
         return *this;
@@ -258,8 +251,8 @@ public:
     }
 
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
-    local_shared_ptr& operator=(local_shared_ptr<Y>&& other) noexcept
+    requires std::is_convertible_v<Y*, T*> local_shared_ptr& operator=(
+        local_shared_ptr<Y>&& other) noexcept
     {
         local_shared_ptr(std::move(other)).swap(*this);
         return *this;
@@ -274,11 +267,8 @@ public:
     void reset() noexcept { local_shared_ptr().swap(*this); }
 
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
-    void reset(Y* p)
-    {
-        local_shared_ptr(p).swap(*this);
-    }
+    requires std::is_convertible_v<Y*, T*>
+    void reset(Y* p) { local_shared_ptr(p).swap(*this); }
 
     void swap(local_shared_ptr& other) noexcept
     {
@@ -289,11 +279,7 @@ public:
     T* get() const noexcept { return ptr_; }
     T* operator->() const noexcept { return ptr_; }
     template <typename U = T>
-        requires(!std::is_void_v<U>)
-    U& operator*() const noexcept
-    {
-        return *ptr_;
-    }
+    requires(!std::is_void_v<U>) U& operator*() const noexcept { return *ptr_; }
     explicit operator bool() const noexcept { return ptr_ != nullptr; }
 
     int32_t use_count() const noexcept { return counter_ ? counter_->useCount() : 0; }
@@ -307,8 +293,7 @@ private:
 
     // Shares |counter_| for a pointer into the same object (adds a reference).
     local_shared_ptr(T* p, detail::sp_counted_base* counter, bool add_ref) noexcept
-        : ptr_(p),
-          counter_(counter)
+        : ptr_(p), counter_(counter)
     {
         if (counter_ && add_ref)
             counter_->addRefCopy();
@@ -349,38 +334,31 @@ public:
     constexpr local_weak_ptr() noexcept = default;
 
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
-    local_weak_ptr(const local_shared_ptr<Y>& shared) noexcept
-        : ptr_(shared.ptr_),
-          counter_(shared.counter_)
+    requires std::is_convertible_v<Y*, T*> local_weak_ptr(const local_shared_ptr<Y>& shared)
+    noexcept : ptr_(shared.ptr_), counter_(shared.counter_)
     {
         if (counter_)
             counter_->weakAddRef();
     }
 
     local_weak_ptr(const local_weak_ptr& other) noexcept
-        : ptr_(other.ptr_),
-          counter_(other.counter_)
+        : ptr_(other.ptr_), counter_(other.counter_)
     {
         if (counter_)
             counter_->weakAddRef();
     }
 
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
-    local_weak_ptr(const local_weak_ptr<Y>& other) noexcept
-        : ptr_(other.ptr_),
-          counter_(other.counter_)
+    requires std::is_convertible_v<Y*, T*> local_weak_ptr(const local_weak_ptr<Y>& other)
+    noexcept : ptr_(other.ptr_), counter_(other.counter_)
     {
         if (counter_)
             counter_->weakAddRef();
     }
 
     local_weak_ptr(local_weak_ptr&& other) noexcept
-        : ptr_(std::exchange(other.ptr_, nullptr)),
-          counter_(std::exchange(other.counter_, nullptr))
-    {
-    }
+        : ptr_(std::exchange(other.ptr_, nullptr)), counter_(std::exchange(other.counter_, nullptr))
+    {}
 
     ~local_weak_ptr()
     {
@@ -401,8 +379,8 @@ public:
     }
 
     template <typename Y>
-        requires std::is_convertible_v<Y*, T*>
-    local_weak_ptr& operator=(const local_shared_ptr<Y>& shared) noexcept
+    requires std::is_convertible_v<Y*, T*> local_weak_ptr& operator=(
+        const local_shared_ptr<Y>& shared) noexcept
     {
         local_weak_ptr(shared).swap(*this);
         return *this;
@@ -503,12 +481,11 @@ struct local_shared_access
 
 template <typename T>
 template <typename X, typename Y>
-local_shared_ptr<T> enable_local_shared_from_this<T>::detail_alias(
-    const local_shared_ptr<X>& owner, Y* p) noexcept
+local_shared_ptr<T> enable_local_shared_from_this<T>::detail_alias(const local_shared_ptr<X>& owner,
+                                                                   Y* p) noexcept
 {
     return detail::local_shared_access::share<T>(static_cast<T*>(p),
-                                                 detail::local_shared_access::counter(owner),
-                                                 true);
+                                                 detail::local_shared_access::counter(owner), true);
 }
 
 // Makes T from |args| in one allocation with its control block.

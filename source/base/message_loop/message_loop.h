@@ -59,8 +59,8 @@ public:
     bool postTask(std::function<void()> task);
 
     // The single entry of every post; any thread. A delay of zero or less means "no delay".
-    void addToIncomingQueue(std::function<void()>&& task,
-                            const std::chrono::milliseconds& delay, bool nestable);
+    void addToIncomingQueue(std::function<void()>&& task, const std::chrono::milliseconds& delay,
+                            bool nestable);
 
     // The pump of a TYPE_ASIO loop; calling it on a loop of another type is a programming error.
     MessagePumpForAsio* pumpAsio() const;

@@ -19,8 +19,7 @@ uint32_t currentThreadId()
 
 MessageLoopTaskRunner::MessageLoopTaskRunner(MessageLoop* loop)
     : loop_(loop), thread_id_(currentThreadId())
-{
-}
+{}
 
 bool MessageLoopTaskRunner::belongsToCurrentThread() const
 {

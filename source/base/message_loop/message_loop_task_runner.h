@@ -22,8 +22,7 @@ public:
 
     bool belongsToCurrentThread() const final;
     bool postTask(std::function<void()> task) final;
-    bool postDelayedTask(std::function<void()> task,
-                         const std::chrono::milliseconds& delay) final;
+    bool postDelayedTask(std::function<void()> task, const std::chrono::milliseconds& delay) final;
     bool postNonNestableTask(std::function<void()> task) final;
     bool postNonNestableDelayedTask(std::function<void()> task,
                                     const std::chrono::milliseconds& delay) final;
@@ -32,8 +31,7 @@ public:
 private:
     friend class MessageLoop;
 
-    bool post(std::function<void()>&& task, const std::chrono::milliseconds& delay,
-              bool nestable);
+    bool post(std::function<void()>&& task, const std::chrono::milliseconds& delay, bool nestable);
     // Called by the loop's destructor; later posts find no loop.
     void willDestroyCurrentMessageLoop();
 

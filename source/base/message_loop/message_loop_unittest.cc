@@ -39,8 +39,7 @@ private:
 };
 
 class MessageLoopTest : public testing::TestWithParam<MessageLoop::Type>
-{
-};
+{};
 
 std::string typeName(const testing::TestParamInfo<MessageLoop::Type>& info)
 {
@@ -65,7 +64,7 @@ TEST(PendingTaskTest, DelayedQueueOrder)
     {
         const char* name;
         std::vector<std::pair<TimePoint, int32_t>> pushed; // due time, sequence number
-        std::vector<int> expected;                        // indexes into |pushed|, run order
+        std::vector<int> expected;                         // indexes into |pushed|, run order
     };
 
     const Case cases[] = {
@@ -109,15 +108,13 @@ TEST_P(MessageLoopTest, TasksRunInPostingOrder)
     std::vector<int> order;
 
     // Tasks from another thread, then one posted by a running task: it runs after those queued.
-    std::thread poster([&]()
-    {
+    std::thread poster([&]() {
         for (int i = 0; i < 100; ++i)
             runner->postTask([&order, i]() { order.push_back(i); });
     });
     poster.join();
 
-    runner->postTask([&]()
-    {
+    runner->postTask([&]() {
         order.push_back(100);
         runner->postTask([&]() { order.push_back(102); });
     });
@@ -146,11 +143,12 @@ TEST_P(MessageLoopTest, DelayedTasks)
     // A non-positive delay acts as postTask; equal delays keep their posting order.
     runner->postDelayedTask([&]() { order.push_back("neg"); }, milliseconds(-5));
     runner->postDelayedTask([&]() { order.push_back("d40a"); }, milliseconds(40));
-    runner->postDelayedTask([&]()
-    {
-        order.push_back("d40b");
-        ran_after_40 = std::chrono::steady_clock::now() - start;
-    }, milliseconds(40));
+    runner->postDelayedTask(
+        [&]() {
+            order.push_back("d40b");
+            ran_after_40 = std::chrono::steady_clock::now() - start;
+        },
+        milliseconds(40));
     runner->postDelayedTask([&]() { order.push_back("d20"); }, milliseconds(20));
     runner->postTask([&]() { order.push_back("now"); });
     runner->postDelayedTask(loop.quitClosure(), milliseconds(60));
@@ -171,8 +169,7 @@ TEST_P(MessageLoopTest, VeryLongDelaysNeverComeDue)
     runner->postDelayedTask([&]() { ++ran; }, milliseconds::max());
     runner->postNonNestableDelayedTask([&]() { ++ran; }, std::chrono::hours(24 * 365 * 1000));
     // The loop waits for the far due time until another thread makes it quit.
-    std::thread quitter([runner]()
-    {
+    std::thread quitter([runner]() {
         std::this_thread::sleep_for(milliseconds(30));
         runner->postQuit();
     });
@@ -190,14 +187,14 @@ TEST_P(MessageLoopTest, EarlierDelayedTaskIsNotHeldBackByALaterOne)
     std::chrono::steady_clock::duration ran_after{};
 
     runner->postDelayedTask([]() {}, milliseconds(5000));
-    runner->postTask([&]()
-    {
+    runner->postTask([&]() {
         // Reaches the delayed queue after the 5 s task is already waiting there.
-        runner->postDelayedTask([&]()
-        {
-            ran_after = std::chrono::steady_clock::now() - start;
-            loop.quitClosure()();
-        }, milliseconds(20));
+        runner->postDelayedTask(
+            [&]() {
+                ran_after = std::chrono::steady_clock::now() - start;
+                loop.quitClosure()();
+            },
+            milliseconds(20));
     });
     loop.run();
     EXPECT_GE(ran_after, milliseconds(20));
@@ -214,8 +211,7 @@ TEST_P(MessageLoopTest, WakesForTasksPostedFromOtherThreads)
     // The poster waits until the loop is idle (blocked in its pump), then posts one task at a
     // time: each must wake the pump on its own.
     runner->postTask([&]() { loop_waiting.set_value(); });
-    std::thread poster([&]()
-    {
+    std::thread poster([&]() {
         loop_waiting.get_future().wait();
         for (int i = 0; i < 20; ++i)
         {
@@ -241,15 +237,11 @@ TEST_P(MessageLoopTest, NonNestableTasksWaitForIdle)
     runner->postNonNestableTask([&]() { order.push_back("n2"); });
     runner->postTask([&]() { order.push_back("t1"); });
     runner->postNonNestableDelayedTask([&]() { order.push_back("nd"); }, milliseconds(10));
-    runner->postTask([&]()
-    {
+    runner->postTask([&]() {
         order.push_back("t2");
         runner->postTask([&]() { order.push_back("t3"); });
     });
-    runner->postDelayedTask([&]()
-    {
-        loop.quitWhenIdleClosure()();
-    }, milliseconds(30));
+    runner->postDelayedTask([&]() { loop.quitWhenIdleClosure()(); }, milliseconds(30));
     loop.run();
 
     EXPECT_EQ(order, (std::vector<std::string>{"t1", "t2", "t3", "n1", "n2", "nd"}));
@@ -264,14 +256,12 @@ TEST_P(MessageLoopTest, NestedRunRunsOnlyDeferredWork)
     // n1 and the quitting n2 are deferred before t1 starts its nested run; inside it, the
     // nestable task posted by t1 and the due delayed task must wait until t1 returns.
     runner->postNonNestableTask([&]() { order.push_back("n1"); });
-    runner->postNonNestableTask([&]()
-    {
+    runner->postNonNestableTask([&]() {
         order.push_back("n2");
         loop.quitClosure()();
     });
     runner->postDelayedTask([&]() { order.push_back("delayed"); }, milliseconds(1));
-    runner->postTask([&]()
-    {
+    runner->postTask([&]() {
         order.push_back("t1 begin");
         runner->postTask([&]() { order.push_back("b"); });
         std::this_thread::sleep_for(milliseconds(5)); // the delayed task is now due
@@ -281,8 +271,7 @@ TEST_P(MessageLoopTest, NestedRunRunsOnlyDeferredWork)
     runner->postDelayedTask(loop.quitWhenIdleClosure(), milliseconds(20));
     loop.run();
 
-    EXPECT_EQ(order, (std::vector<std::string>{"t1 begin", "n1", "n2", "t1 end", "delayed",
-                                                "b"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"t1 begin", "n1", "n2", "t1 end", "delayed", "b"}));
 }
 
 TEST_P(MessageLoopTest, QuitEndsRunAfterTaskAndLoopRunsAgain)
@@ -316,10 +305,8 @@ TEST_P(MessageLoopTest, DeleteSoon)
     std::vector<std::string> order;
     pid_t deleted_on = 0;
 
-    runner->postTask([&]()
-    {
-        auto object = std::make_unique<OnDestroy>([&]()
-        {
+    runner->postTask([&]() {
+        auto object = std::make_unique<OnDestroy>([&]() {
             order.push_back("deleted");
             deleted_on = gettid();
         });
@@ -329,8 +316,7 @@ TEST_P(MessageLoopTest, DeleteSoon)
         order.push_back("task end");
     });
 
-    std::thread([&]()
-    {
+    std::thread([&]() {
         runner->deleteSoon(std::make_unique<OnDestroy>([&]() { order.push_back("other"); }));
     }).join();
     runner->postDelayedTask(loop->quitWhenIdleClosure(), milliseconds(1));
@@ -346,8 +332,7 @@ TEST_P(MessageLoopTest, DeleteSoon)
     EXPECT_EQ(order, (std::vector<std::string>{"at teardown"}));
 
     // The loop is gone: deleted at once on the calling thread.
-    std::thread([&]()
-    {
+    std::thread([&]() {
         pid_t caller = gettid();
         runner->deleteSoon(std::make_unique<OnDestroy>([&]() { deleted_on = gettid(); }));
         EXPECT_EQ(deleted_on, caller);
@@ -376,8 +361,9 @@ TEST_P(MessageLoopTest, PostingAfterLoopIsGone)
         {"postNonNestableTask",
          [&](auto task) { return runner->postNonNestableTask(std::move(task)); }},
         {"postNonNestableDelayedTask",
-         [&](auto task)
-         { return runner->postNonNestableDelayedTask(std::move(task), milliseconds(5)); }},
+         [&](auto task) {
+             return runner->postNonNestableDelayedTask(std::move(task), milliseconds(5));
+         }},
     };
 
     for (const Post& p : posts)
@@ -408,10 +394,8 @@ TEST_P(MessageLoopTest, DestructorDrainsTasksThatPostWhileDestroyed)
     // A chain: each destroyed task posts the next one (immediate, delayed or non-nestable).
     int destroyed = 0;
     int destroyed_while_current = 0;
-    std::function<void(int)> post_chain = [&](int left)
-    {
-        auto guard = std::make_shared<OnDestroy>([&, left]()
-        {
+    std::function<void(int)> post_chain = [&](int left) {
+        auto guard = std::make_shared<OnDestroy>([&, left]() {
             ++destroyed;
             if (MessageLoop::current())
                 ++destroyed_while_current;
@@ -441,10 +425,8 @@ TEST_P(MessageLoopTest, DestructorDrainsTasksThatPostWhileDestroyed)
     loop = std::make_unique<MessageLoop>(GetParam());
     runner = loop->taskRunner();
     int endless = 0;
-    std::function<void()> post_forever = [&]()
-    {
-        auto guard = std::make_shared<OnDestroy>([&]()
-        {
+    std::function<void()> post_forever = [&]() {
+        auto guard = std::make_shared<OnDestroy>([&]() {
             ++endless;
             if (MessageLoop::current())
                 post_forever();
@@ -471,18 +453,15 @@ TEST(MessageLoopAsioTest, IoHandlersRunBesideTasks)
 
     // A timer completion wakes a pump that has no task, and a task can quit from a handler.
     boost::asio::steady_timer timer(io_context, milliseconds(20));
-    timer.async_wait([&](const boost::system::error_code& error)
-    {
+    timer.async_wait([&](const boost::system::error_code& error) {
         EXPECT_FALSE(error);
         order.push_back("timer");
-        loop.taskRunner()->postTask([&]()
-        {
+        loop.taskRunner()->postTask([&]() {
             order.push_back("task after timer");
             loop.quitClosure()();
         });
     });
-    loop.taskRunner()->postTask([&]()
-    {
+    loop.taskRunner()->postTask([&]() {
         order.push_back("task");
         boost::asio::post(io_context, [&]() { order.push_back("handler"); });
     });

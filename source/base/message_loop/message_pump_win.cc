@@ -28,8 +28,9 @@ MessagePumpForWin::MessagePumpForWin() : thread_id_(win::getCurrentThreadId())
     // The window logs its own failure; without it the pump wakes itself with thread messages
     // and waits for delayed work with a timeout instead of the window's timer.
     window_.create(
-        [this](win::UINT message, win::WPARAM wparam, win::LPARAM lparam, win::LRESULT& result)
-        { return onMessage(message, wparam, lparam, result); });
+        [this](win::UINT message, win::WPARAM wparam, win::LPARAM lparam, win::LRESULT& result) {
+            return onMessage(message, wparam, lparam, result);
+        });
 }
 
 MessagePumpForWin::~MessagePumpForWin()
@@ -245,9 +246,8 @@ void MessagePumpForWin::scheduleWork()
     if (have_work_.exchange(1) == 1)
         return; // a work message is already queued
 
-    bool posted = window_.hwnd()
-                      ? win::postMessage(window_.hwnd(), kMsgHaveWork, 0, 0)
-                      : win::postThreadMessage(thread_id_, kMsgHaveWork, 0, 0);
+    bool posted = window_.hwnd() ? win::postMessage(window_.hwnd(), kMsgHaveWork, 0, 0)
+                                 : win::postThreadMessage(thread_id_, kMsgHaveWork, 0, 0);
     if (!posted)
     {
         // A later call tries again; the run loop picks the work up on its next iteration.

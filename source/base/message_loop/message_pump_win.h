@@ -50,8 +50,7 @@ private:
     bool processMessage(const win::MSG& msg);
     bool processPumpReplacementMessage();
     void waitForWork();
-    bool onMessage(win::UINT message, win::WPARAM wparam, win::LPARAM lparam,
-                   win::LRESULT& result);
+    bool onMessage(win::UINT message, win::WPARAM wparam, win::LPARAM lparam, win::LRESULT& result);
 
     win::MessageWindow window_;
     TimePoint delayed_work_time_;

@@ -33,13 +33,12 @@ class ModalLoop
 public:
     ModalLoop()
     {
-        EXPECT_TRUE(window_.create([this](win::UINT message, win::WPARAM, win::LPARAM,
-                                          win::LRESULT&)
-        {
-            if (message == kLeaveModalLoop)
-                leave_ = true;
-            return false;
-        }));
+        EXPECT_TRUE(
+            window_.create([this](win::UINT message, win::WPARAM, win::LPARAM, win::LRESULT&) {
+                if (message == kLeaveModalLoop)
+                    leave_ = true;
+                return false;
+            }));
     }
 
     // Any thread.
@@ -95,8 +94,7 @@ TEST_F(MessagePumpWinTest, OneWorkMessageForManyWakeUps)
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i)
     {
-        threads.emplace_back([pump]()
-        {
+        threads.emplace_back([pump]() {
             for (int j = 0; j < 100; ++j)
                 pump->scheduleWork();
         });
@@ -119,11 +117,12 @@ TEST_F(MessagePumpWinTest, DelayedWorkUsesTheMinimumTimerPeriod)
     auto runner = loop.taskRunner();
     Clock::time_point posted = Clock::now();
     Clock::time_point ran;
-    runner->postDelayedTask([&]()
-    {
-        ran = Clock::now();
-        loop.quitClosure()();
-    }, milliseconds(3));
+    runner->postDelayedTask(
+        [&]() {
+            ran = Clock::now();
+            loop.quitClosure()();
+        },
+        milliseconds(3));
     loop.run();
     // Due in 3 ms, but the window timer never fires sooner than 10 ms.
     EXPECT_GE(ran - posted, milliseconds(10));
@@ -135,8 +134,7 @@ TEST_F(MessagePumpWinTest, QuitMessageEndsEveryRunOfTheThread)
     auto runner = loop.taskRunner();
     std::vector<std::string> order;
 
-    runner->postTask([&]()
-    {
+    runner->postTask([&]() {
         order.push_back("outer task");
         win::postQuitMessage(3);
         loop.run(); // ends on WM_QUIT, which is posted again for the enclosing run
@@ -186,8 +184,7 @@ TEST_F(MessagePumpWinTest, ModalLoopOutsideATaskStillRunsTasks)
     // A window of the thread enters a modal loop from its window procedure.
     ModalLoop modal_loop;
     win::MessageWindow window;
-    ASSERT_TRUE(window.create([&](win::UINT message, win::WPARAM, win::LPARAM, win::LRESULT&)
-    {
+    ASSERT_TRUE(window.create([&](win::UINT message, win::WPARAM, win::LPARAM, win::LRESULT&) {
         if (message == kEnterModalLoop)
         {
             in_modal_loop = true;
@@ -200,16 +197,17 @@ TEST_F(MessagePumpWinTest, ModalLoopOutsideATaskStillRunsTasks)
 
     win::postMessage(window.hwnd(), kEnterModalLoop, 0, 0);
     runner->postTask([&]() { order.push_back(in_modal_loop ? "task in modal" : "task"); });
-    runner->postDelayedTask([&]()
-    {
-        order.push_back(in_modal_loop ? "delayed in modal" : "delayed");
-        modal_loop.leaveLater();
-    }, milliseconds(20));
+    runner->postDelayedTask(
+        [&]() {
+            order.push_back(in_modal_loop ? "delayed in modal" : "delayed");
+            modal_loop.leaveLater();
+        },
+        milliseconds(20));
     runner->postDelayedTask(loop.quitClosure(), milliseconds(40));
     loop.run();
 
-    EXPECT_EQ(order, (std::vector<std::string>{"task in modal", "delayed in modal",
-                                                "modal loop left"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"task in modal", "delayed in modal", "modal loop left"}));
 }
 
 TEST_F(MessagePumpWinTest, WatchedDescriptorWakesTheRunningPump)
@@ -220,8 +218,7 @@ TEST_F(MessagePumpWinTest, WatchedDescriptorWakesTheRunningPump)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     std::string received;
-    ASSERT_TRUE(win::addQueueWatch(fds[0], [&]()
-    {
+    ASSERT_TRUE(win::addQueueWatch(fds[0], [&]() {
         char byte;
         ASSERT_EQ(read(fds[0], &byte, 1), 1);
         received += byte;
@@ -229,8 +226,7 @@ TEST_F(MessagePumpWinTest, WatchedDescriptorWakesTheRunningPump)
             loop.quitClosure()();
     }));
 
-    std::thread writer([&]()
-    {
+    std::thread writer([&]() {
         for (char byte : std::string("abc"))
         {
             std::this_thread::sleep_for(milliseconds(5));
@@ -252,13 +248,11 @@ TEST_F(MessagePumpWinTest, ModalLoopInsideATaskRunsNoTasks)
     ModalLoop modal_loop;
     std::vector<std::string> order;
 
-    runner->postTask([&]()
-    {
+    runner->postTask([&]() {
         order.push_back("modal task begins");
         // Another thread posts a task (its work message reaches the modal loop), waits until
         // the loop has surely dispatched it, then lets the loop end.
-        std::thread helper([&]()
-        {
+        std::thread helper([&]() {
             runner->postTask([&]() { order.push_back("posted during modal loop"); });
             std::this_thread::sleep_for(milliseconds(30));
             modal_loop.leaveLater();
@@ -271,7 +265,7 @@ TEST_F(MessagePumpWinTest, ModalLoopInsideATaskRunsNoTasks)
     loop.run();
 
     EXPECT_EQ(order, (std::vector<std::string>{"modal task begins", "modal task ends",
-                                                "posted during modal loop"}));
+                                               "posted during modal loop"}));
 }
 
 } // namespace

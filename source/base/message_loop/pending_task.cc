@@ -2,11 +2,9 @@
 
 namespace base {
 
-PendingTask::PendingTask(std::function<void()>&& task, TimePoint delayed_run_time,
-                         bool nestable)
+PendingTask::PendingTask(std::function<void()>&& task, TimePoint delayed_run_time, bool nestable)
     : task(std::move(task)), delayed_run_time(delayed_run_time), nestable(nestable)
-{
-}
+{}
 
 bool PendingTask::operator<(const PendingTask& other) const
 {

@@ -50,8 +50,8 @@ std::string basicCredentials(const std::string& login, const std::string& passwo
 {
     const std::string plain = login + ":" + password;
     std::string encoded(base64EncodedBufferSize(plain.size()), '\0');
-    const size_t length = base64Encode(
-        encoded.data(), reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+    const size_t length =
+        base64Encode(encoded.data(), reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
     encoded.resize(length);
     return encoded;
 }

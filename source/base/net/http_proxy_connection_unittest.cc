@@ -43,25 +43,26 @@ TEST(HTTPProxyConnectionTest, BuildsOnlySafeRequests)
         const char* expected; // null: refused
     };
     const Case kCases[] = {
-        { "relay.example.com", 443, "", "",
-          "CONNECT relay.example.com:443 HTTP/1.1\r\nHost: relay.example.com:443\r\n\r\n" },
-        { "relay.example.com", 443, "alice", "secret",
-          "CONNECT relay.example.com:443 HTTP/1.1\r\nHost: relay.example.com:443\r\n"
-          "Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n\r\n" },
-        { "10.0.0.1", 8080, "", "p", "CONNECT 10.0.0.1:8080 HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n"
-                                     "Proxy-Authorization: Basic OnA=\r\n\r\n" },
-        { "::1", 443, "", "", "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n" },
-        { "[2001:db8::1]", 443, "", "",
-          "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n\r\n" },
-        { "relay\r\nX-Injected: 1", 443, "", "", nullptr },
-        { "relay example", 443, "", "", nullptr },
-        { "relay:80", 443, "", "", nullptr },
-        { "", 443, "", "", nullptr },
-        { "a..b", 443, "", "", nullptr },
-        { std::string(64, 'a') + ".com", 443, "", "", nullptr },
-        { "[relay]", 443, "", "", nullptr },
-        { "relay", 0, "", "", nullptr },
-        { "relay", 65536, "", "", nullptr },
+        {"relay.example.com", 443, "", "",
+         "CONNECT relay.example.com:443 HTTP/1.1\r\nHost: relay.example.com:443\r\n\r\n"},
+        {"relay.example.com", 443, "alice", "secret",
+         "CONNECT relay.example.com:443 HTTP/1.1\r\nHost: relay.example.com:443\r\n"
+         "Proxy-Authorization: Basic YWxpY2U6c2VjcmV0\r\n\r\n"},
+        {"10.0.0.1", 8080, "", "p",
+         "CONNECT 10.0.0.1:8080 HTTP/1.1\r\nHost: 10.0.0.1:8080\r\n"
+         "Proxy-Authorization: Basic OnA=\r\n\r\n"},
+        {"::1", 443, "", "", "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]:443\r\n\r\n"},
+        {"[2001:db8::1]", 443, "", "",
+         "CONNECT [2001:db8::1]:443 HTTP/1.1\r\nHost: [2001:db8::1]:443\r\n\r\n"},
+        {"relay\r\nX-Injected: 1", 443, "", "", nullptr},
+        {"relay example", 443, "", "", nullptr},
+        {"relay:80", 443, "", "", nullptr},
+        {"", 443, "", "", nullptr},
+        {"a..b", 443, "", "", nullptr},
+        {std::string(64, 'a') + ".com", 443, "", "", nullptr},
+        {"[relay]", 443, "", "", nullptr},
+        {"relay", 0, "", "", nullptr},
+        {"relay", 65536, "", "", nullptr},
     };
 
     for (const Case& c : kCases)
@@ -87,14 +88,14 @@ TEST(HTTPProxyConnectionTest, JudgesTheProxyStatus)
         boost::system::error_code expected;
     };
     const Case kCases[] = {
-        { "HTTP/1.1 200 Connection established\r\n\r\n", {} },
+        {"HTTP/1.1 200 Connection established\r\n\r\n", {}},
         // The body is not read: the tunnel begins right after the header.
-        { "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", {} },
-        { "HTTP/1.0 204 No Content\r\n\r\n", boost::asio::error::operation_aborted },
-        { "HTTP/1.1 403 Forbidden\r\n\r\n", boost::asio::error::operation_aborted },
-        { "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
-          HTTPProxyConnection::accessDeniedError() },
-        { "HTTP/1.1 401 Unauthorized\r\n\r\n", HTTPProxyConnection::accessDeniedError() },
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", {}},
+        {"HTTP/1.0 204 No Content\r\n\r\n", boost::asio::error::operation_aborted},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", boost::asio::error::operation_aborted},
+        {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+         HTTPProxyConnection::accessDeniedError()},
+        {"HTTP/1.1 401 Unauthorized\r\n\r\n", HTTPProxyConnection::accessDeniedError()},
     };
 
     for (const Case& c : kCases)
@@ -116,8 +117,9 @@ TEST(HTTPProxyConnectionTest, JudgesTheProxyStatus)
         ASSERT_TRUE(result.finished);
         EXPECT_EQ(result.error, c.expected) << result.error.message();
         std::scoped_lock hold(lock);
-        EXPECT_EQ(request, "CONNECT relay:443 HTTP/1.1\r\nHost: relay:443\r\n"
-                           "Proxy-Authorization: Basic dTpw\r\n\r\n");
+        EXPECT_EQ(request,
+                  "CONNECT relay:443 HTTP/1.1\r\nHost: relay:443\r\n"
+                  "Proxy-Authorization: Basic dTpw\r\n\r\n");
     }
 }
 
@@ -125,8 +127,8 @@ TEST(HTTPProxyConnectionTest, RefusesAnOversizedResponseHeader)
 {
     ScriptedServer proxy([](int fd) {
         ScriptedServer::readHeader(fd);
-        ScriptedServer::writeAll(fd, "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(9000, 'x') +
-                                         "\r\n\r\n");
+        ScriptedServer::writeAll(
+            fd, "HTTP/1.1 200 OK\r\nX-Filler: " + std::string(9000, 'x') + "\r\n\r\n");
     });
     const test::ConnectorResult result =
         test::runConnector(&HTTPProxyConnection::connect, httpOffer(proxy.port(), "relay", 443));
@@ -167,12 +169,12 @@ TEST(HTTPProxyConnectionTest, TunnelsThroughTinyproxy)
         boost::system::error_code expected;
     };
     const Case kCases[] = {
-        { "without authentication", "", "", "", "", {} },
-        { "with Basic authentication", "alice", "secret", "alice", "secret", {} },
-        { "with a wrong password", "alice", "secret", "alice", "wrong",
-          HTTPProxyConnection::accessDeniedError() },
-        { "without credentials where they are needed", "alice", "secret", "", "",
-          HTTPProxyConnection::accessDeniedError() },
+        {"without authentication", "", "", "", "", {}},
+        {"with Basic authentication", "alice", "secret", "alice", "secret", {}},
+        {"with a wrong password", "alice", "secret", "alice", "wrong",
+         HTTPProxyConnection::accessDeniedError()},
+        {"without credentials where they are needed", "alice", "secret", "", "",
+         HTTPProxyConnection::accessDeniedError()},
     };
 
     for (const Case& c : kCases)

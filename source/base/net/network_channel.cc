@@ -13,36 +13,46 @@ namespace base {
 namespace {
 
 // The whole connection sequence (connect, proxy, TLS, WebSocket, registration, first answer).
-constexpr std::chrono::milliseconds kDefaultConnectTimeout{ 30000 };
+constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
 
 // Without data for this long the connection counts as lost.
-constexpr std::chrono::milliseconds kDefaultIdleTimeout{ 300000 };
+constexpr std::chrono::milliseconds kDefaultIdleTimeout{300000};
 
-std::atomic<int64_t> g_connect_timeout_ms{ kDefaultConnectTimeout.count() };
-std::atomic<int64_t> g_idle_timeout_ms{ kDefaultIdleTimeout.count() };
+std::atomic<int64_t> g_connect_timeout_ms{kDefaultConnectTimeout.count()};
+std::atomic<int64_t> g_idle_timeout_ms{kDefaultIdleTimeout.count()};
 
 const char* errorName(NetworkChannel::ErrorCode error_code)
 {
     switch (error_code)
     {
-        case NetworkChannel::SUCCESS: return "SUCCESS";
-        case NetworkChannel::INVALID_PROTOCOL: return "INVALID_PROTOCOL";
-        case NetworkChannel::ACCESS_DENIED: return "ACCESS_DENIED";
-        case NetworkChannel::NETWORK_ERROR: return "NETWORK_ERROR";
-        case NetworkChannel::CONNECTION_REFUSED: return "CONNECTION_REFUSED";
-        case NetworkChannel::REMOTE_HOST_CLOSED: return "REMOTE_HOST_CLOSED";
-        case NetworkChannel::SPECIFIED_HOST_NOT_FOUND: return "SPECIFIED_HOST_NOT_FOUND";
-        case NetworkChannel::SOCKET_TIMEOUT: return "SOCKET_TIMEOUT";
-        case NetworkChannel::ADDRESS_IN_USE: return "ADDRESS_IN_USE";
-        case NetworkChannel::ADDRESS_NOT_AVAILABLE: return "ADDRESS_NOT_AVAILABLE";
-        default: return "UNKNOWN";
+        case NetworkChannel::SUCCESS:
+            return "SUCCESS";
+        case NetworkChannel::INVALID_PROTOCOL:
+            return "INVALID_PROTOCOL";
+        case NetworkChannel::ACCESS_DENIED:
+            return "ACCESS_DENIED";
+        case NetworkChannel::NETWORK_ERROR:
+            return "NETWORK_ERROR";
+        case NetworkChannel::CONNECTION_REFUSED:
+            return "CONNECTION_REFUSED";
+        case NetworkChannel::REMOTE_HOST_CLOSED:
+            return "REMOTE_HOST_CLOSED";
+        case NetworkChannel::SPECIFIED_HOST_NOT_FOUND:
+            return "SPECIFIED_HOST_NOT_FOUND";
+        case NetworkChannel::SOCKET_TIMEOUT:
+            return "SOCKET_TIMEOUT";
+        case NetworkChannel::ADDRESS_IN_USE:
+            return "ADDRESS_IN_USE";
+        case NetworkChannel::ADDRESS_NOT_AVAILABLE:
+            return "ADDRESS_NOT_AVAILABLE";
+        default:
+            return "UNKNOWN";
     }
 }
 
 } // namespace
 
-NetworkChannel::NetworkChannel(const proto::ConnectionOffer& offer)
-    : offer_(offer)
+NetworkChannel::NetworkChannel(const proto::ConnectionOffer& offer) : offer_(offer)
 {
     MessageLoop* loop = MessageLoop::current();
     CHECK(loop);
@@ -95,7 +105,7 @@ void NetworkChannel::disconnect()
 
 void NetworkChannel::send(ByteArray&& buffer)
 {
-    write_queue_.push_back(WriteTask{ 1, std::move(buffer) });
+    write_queue_.push_back(WriteTask{1, std::move(buffer)});
     if (write_state_ == 2)
         wakeWriter();
 }

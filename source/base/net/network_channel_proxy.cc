@@ -6,10 +6,8 @@ namespace base {
 
 NetworkChannelProxy::NetworkChannelProxy(std::shared_ptr<TaskRunner> task_runner,
                                          NetworkChannel* channel)
-    : task_runner_(std::move(task_runner)),
-      channel_(channel)
-{
-}
+    : task_runner_(std::move(task_runner)), channel_(channel)
+{}
 
 NetworkChannelProxy::~NetworkChannelProxy() = default;
 
@@ -19,7 +17,7 @@ void NetworkChannelProxy::send(ByteArray&& buffer)
     {
         std::scoped_lock lock(incoming_queue_lock_);
         schedule_write = incoming_queue_.empty();
-        incoming_queue_.push_back(NetworkChannel::WriteTask{ 1, std::move(buffer) });
+        incoming_queue_.push_back(NetworkChannel::WriteTask{1, std::move(buffer)});
     }
 
     if (!schedule_write)

@@ -98,12 +98,17 @@ protected:
 TEST(NetworkChannelErrorTest, ErrorToString)
 {
     const std::pair<int, const char*> kCases[] = {
-        { 5, "CONNECTION_REFUSED (5)" }, { 0, "UNKNOWN (0)" },   { 11, "UNKNOWN (11)" },
-        { -1, "UNKNOWN (-1)" },          { 1, "SUCCESS (1)" },   { 8, "SOCKET_TIMEOUT (8)" },
-        { 10, "ADDRESS_NOT_AVAILABLE (10)" },
+        {5, "CONNECTION_REFUSED (5)"},
+        {0, "UNKNOWN (0)"},
+        {11, "UNKNOWN (11)"},
+        {-1, "UNKNOWN (-1)"},
+        {1, "SUCCESS (1)"},
+        {8, "SOCKET_TIMEOUT (8)"},
+        {10, "ADDRESS_NOT_AVAILABLE (10)"},
     };
     for (const auto& [code, text] : kCases)
-        EXPECT_EQ(NetworkChannel::errorToString(static_cast<NetworkChannel::ErrorCode>(code)), text);
+        EXPECT_EQ(NetworkChannel::errorToString(static_cast<NetworkChannel::ErrorCode>(code)),
+                  text);
 }
 
 // Two ends with the same id meet through the relay over every way of connecting, exchange
@@ -129,13 +134,13 @@ TEST_F(NetworkChannelTest, TwoEndsMeetThroughTheRelay)
         const char* password;
     };
     const Case kCases[] = {
-        { "plain", &plain_relay, -1, 0, "", "" },
-        { "TLS", &secure_relay, -1, 0, "", "" },
-        { "TLS through an HTTP proxy", &secure_relay, proto::ProxyInfo::HTTP, http_proxy->port(),
-          "alice", "secret" },
-        { "TLS through a SOCKS5 proxy", &secure_relay, proto::ProxyInfo::SOCKS,
-          socks_proxy->port(), "bob", "pw" },
-        { "plain with a DIRECT proxy entry", &plain_relay, proto::ProxyInfo::DIRECT, 1, "", "" },
+        {"plain", &plain_relay, -1, 0, "", ""},
+        {"TLS", &secure_relay, -1, 0, "", ""},
+        {"TLS through an HTTP proxy", &secure_relay, proto::ProxyInfo::HTTP, http_proxy->port(),
+         "alice", "secret"},
+        {"TLS through a SOCKS5 proxy", &secure_relay, proto::ProxyInfo::SOCKS, socks_proxy->port(),
+         "bob", "pw"},
+        {"plain with a DIRECT proxy entry", &plain_relay, proto::ProxyInfo::DIRECT, 1, "", ""},
     };
 
     char id_fill = 'a';
@@ -159,7 +164,7 @@ TEST_F(NetworkChannelTest, TwoEndsMeetThroughTheRelay)
         std::shared_ptr<NetworkChannel> client = NetworkChannel::create(offer);
         ASSERT_TRUE(connectBoth(*host, &host_listener, *client, &client_listener))
             << (host_listener.events.empty() ? "" : host_listener.events.back());
-        EXPECT_EQ(host_listener.events, (std::vector<std::string>{ "connecting", "connected" }));
+        EXPECT_EQ(host_listener.events, (std::vector<std::string>{"connecting", "connected"}));
         EXPECT_EQ(parseResponse(host_listener.messages[0]).status(), proto::Response::OK);
         EXPECT_EQ(parseResponse(client_listener.messages[0]).connection_id(),
                   offer.request().connection_id());
@@ -197,7 +202,7 @@ TEST_F(NetworkChannelTest, TwoEndsMeetThroughTheRelay)
                 close_codes.push_back(registration.close_code);
         }
         std::sort(close_codes.begin(), close_codes.end());
-        EXPECT_EQ(close_codes, (std::vector<int>{ -1, 1000 }));
+        EXPECT_EQ(close_codes, (std::vector<int>{-1, 1000}));
 
         release(host);
         release(client);
@@ -250,12 +255,21 @@ TEST_F(NetworkChannelTest, SilentRelayHitsTheConnectLimit)
         std::vector<std::string> events;
     };
     const Case kCases[] = {
-        { "silent before the WebSocket handshake", false, true, milliseconds(500),
-          { "connecting", "disconnected SOCKET_TIMEOUT (8)" } },
-        { "silent during the TLS handshake", true, true, milliseconds(500),
-          { "connecting", "disconnected SOCKET_TIMEOUT (8)" } },
-        { "no answer to the registration", true, false, milliseconds(3000),
-          { "connecting", "connected", "disconnected SOCKET_TIMEOUT (8)" } },
+        {"silent before the WebSocket handshake",
+         false,
+         true,
+         milliseconds(500),
+         {"connecting", "disconnected SOCKET_TIMEOUT (8)"}},
+        {"silent during the TLS handshake",
+         true,
+         true,
+         milliseconds(500),
+         {"connecting", "disconnected SOCKET_TIMEOUT (8)"}},
+        {"no answer to the registration",
+         true,
+         false,
+         milliseconds(3000),
+         {"connecting", "connected", "disconnected SOCKET_TIMEOUT (8)"}},
     };
 
     for (const Case& c : kCases)
@@ -289,9 +303,9 @@ TEST_F(NetworkChannelTest, RelayCertificateIsVerified)
         bool accepted;
     };
     const Case kCases[] = {
-        { "from the trusted authority", &test::trustedRelayCertificates(), true },
-        { "for another name", &test::wrongNameRelayCertificates(), false },
-        { "from an unknown authority", &test::untrustedRelayCertificates(), false },
+        {"from the trusted authority", &test::trustedRelayCertificates(), true},
+        {"for another name", &test::wrongNameRelayCertificates(), false},
+        {"from an unknown authority", &test::untrustedRelayCertificates(), false},
     };
 
     for (const Case& c : kCases)
@@ -308,14 +322,14 @@ TEST_F(NetworkChannelTest, RelayCertificateIsVerified)
             [&]() { return listener.disconnect_count > 0 || !listener.messages.empty(); }));
         if (c.accepted)
         {
-            EXPECT_EQ(listener.events, (std::vector<std::string>{ "connecting", "connected" }));
+            EXPECT_EQ(listener.events, (std::vector<std::string>{"connecting", "connected"}));
             ASSERT_EQ(relay.registrations().size(), 1u);
             EXPECT_EQ(relay.registrations()[0].sni, "localhost");
         }
         else
         {
             EXPECT_EQ(listener.events,
-                      (std::vector<std::string>{ "connecting", "disconnected UNKNOWN (0)" }));
+                      (std::vector<std::string>{"connecting", "disconnected UNKNOWN (0)"}));
             EXPECT_TRUE(relay.registrations().empty());
         }
         release(channel);
@@ -342,9 +356,9 @@ TEST_F(NetworkChannelTest, HandshakeCarriesTargetHostAndRegistration)
         std::string registration;
     };
     const Case kCases[] = {
-        { &with_request, "/rm", with_request.request().SerializeAsString() },
-        { &with_path, "/custom/path", with_path.request().SerializeAsString() },
-        { &without_request, "/rm", "" },
+        {&with_request, "/rm", with_request.request().SerializeAsString()},
+        {&with_path, "/custom/path", with_path.request().SerializeAsString()},
+        {&without_request, "/rm", ""},
     };
 
     for (size_t i = 0; i < std::size(kCases); ++i)
@@ -375,10 +389,9 @@ TEST_F(NetworkChannelTest, ConnectFailuresAreMapped)
     };
     const test::ClosedPort closed_port;
     const Case kCases[] = {
-        { "closed port", "127.0.0.1", closed_port.port(),
-          "disconnected CONNECTION_REFUSED (5)" },
-        { "name that does not resolve", "relay.invalid", 443,
-          "disconnected SPECIFIED_HOST_NOT_FOUND (7)" },
+        {"closed port", "127.0.0.1", closed_port.port(), "disconnected CONNECTION_REFUSED (5)"},
+        {"name that does not resolve", "relay.invalid", 443,
+         "disconnected SPECIFIED_HOST_NOT_FOUND (7)"},
     };
 
     for (const Case& c : kCases)
@@ -391,7 +404,7 @@ TEST_F(NetworkChannelTest, ConnectFailuresAreMapped)
         std::shared_ptr<NetworkChannel> channel = NetworkChannel::create(offer);
         channel->connect(&listener);
         ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; }));
-        EXPECT_EQ(listener.events, (std::vector<std::string>{ "connecting", c.event }));
+        EXPECT_EQ(listener.events, (std::vector<std::string>{"connecting", c.event}));
         EXPECT_EQ(channel->state(), NetworkChannel::STATE_DISCONNECTED);
         release(channel);
     }
@@ -422,14 +435,14 @@ TEST_F(NetworkChannelTest, ProxyRefusalsAreMapped)
         const char* event;
     };
     const Case kCases[] = {
-        { "HTTP proxy, wrong password", proto::ProxyInfo::HTTP, http_proxy->port(), "alice", "x",
-          "disconnected ACCESS_DENIED (3)" },
-        { "HTTP proxy, no credentials", proto::ProxyInfo::HTTP, http_proxy->port(), "", "",
-          "disconnected ACCESS_DENIED (3)" },
-        { "SOCKS5 proxy, wrong password", proto::ProxyInfo::SOCKS, socks_proxy->port(), "bob",
-          "x", "disconnected ACCESS_DENIED (3)" },
-        { "HTTP proxy, forbidden", proto::ProxyInfo::HTTP, forbidding_proxy.port(), "", "",
-          "disconnected SOCKET_TIMEOUT (8)" },
+        {"HTTP proxy, wrong password", proto::ProxyInfo::HTTP, http_proxy->port(), "alice", "x",
+         "disconnected ACCESS_DENIED (3)"},
+        {"HTTP proxy, no credentials", proto::ProxyInfo::HTTP, http_proxy->port(), "", "",
+         "disconnected ACCESS_DENIED (3)"},
+        {"SOCKS5 proxy, wrong password", proto::ProxyInfo::SOCKS, socks_proxy->port(), "bob", "x",
+         "disconnected ACCESS_DENIED (3)"},
+        {"HTTP proxy, forbidden", proto::ProxyInfo::HTTP, forbidding_proxy.port(), "", "",
+         "disconnected SOCKET_TIMEOUT (8)"},
     };
 
     for (const Case& c : kCases)
@@ -448,7 +461,7 @@ TEST_F(NetworkChannelTest, ProxyRefusalsAreMapped)
         channel->connect(&listener);
         ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; }));
         test::runLoopFor(std::chrono::milliseconds(20));
-        EXPECT_EQ(listener.events, (std::vector<std::string>{ "connecting", c.event }));
+        EXPECT_EQ(listener.events, (std::vector<std::string>{"connecting", c.event}));
         release(channel);
     }
     EXPECT_TRUE(relay.registrations().empty());
@@ -479,7 +492,7 @@ TEST_F(NetworkChannelTest, DisconnectWhileConnectingReportsOnce)
     channel->disconnect();
     channel->disconnect();
     EXPECT_EQ(listener.events,
-              (std::vector<std::string>{ "connecting", "disconnected SUCCESS (1)" }));
+              (std::vector<std::string>{"connecting", "disconnected SUCCESS (1)"}));
 
     // Past the limit, the abandoned sequence still reports nothing and does not revive the channel.
     test::runLoopFor(std::chrono::milliseconds(2000));
@@ -553,8 +566,8 @@ TEST_F(NetworkChannelTest, ProxySendsFromAnotherThreadArriveInOrder)
     // Half-way through, start the writer.
     test::runLoopUntil([&]() { return false; }, std::chrono::milliseconds(20));
     sender->resume();
-    ASSERT_TRUE(test::runLoopUntil(
-        [&]() { return receiver_listener.messages.size() == kCount + 1; }));
+    ASSERT_TRUE(
+        test::runLoopUntil([&]() { return receiver_listener.messages.size() == kCount + 1; }));
     worker.join();
 
     for (int i = 0; i < kCount; ++i)
@@ -571,7 +584,7 @@ TEST_F(NetworkChannelTest, ProxySendsFromAnotherThreadArriveInOrder)
 // Keep-alive pings hold a connection on which nothing is said for longer than the idle limit.
 TEST_F(NetworkChannelTest, QuietConnectionStaysOpen)
 {
-    constexpr std::chrono::milliseconds kIdleLimit{ 2000 };
+    constexpr std::chrono::milliseconds kIdleLimit{2000};
     NetworkChannel::setIdleTimeoutForTesting(kIdleLimit);
     TestRelay relay(relayOptions(false));
     ASSERT_TRUE(relay.start());

@@ -15,27 +15,45 @@ public:
     {
         switch (ev)
         {
-            case succeeded: return "Succeeded";
+            case succeeded:
+                return "Succeeded";
             case general_failure:
-            case request_failed: return "General SOCKS server failure";
+            case request_failed:
+                return "General SOCKS server failure";
             case connection_not_allowed_by_ruleset:
-            case request_failed_no_identd: return "Connection not allowed by ruleset";
+            case request_failed_no_identd:
+                return "Connection not allowed by ruleset";
             case network_unreachable:
-            case request_failed_bad_user_id: return "Network unreachable";
-            case host_unreachable: return "Host unreachable";
-            case connection_refused: return "Connection refused";
-            case ttl_expired: return "TTL expired";
-            case command_not_supported: return "Command not supported";
-            case address_type_not_supported: return "Address type not supported";
-            case request_granted: return "Request granted";
-            case bad_reply_size: return "Bad reply size";
-            case bad_reply_version: return "Bad reply version";
-            case bad_authentication_server_choice: return "Bad authentication server choice";
-            case bad_reply_command: return "Bad reply command";
-            case bad_reserved_component: return "Bad reserved component";
-            case bad_address_type: return "Bad address type";
-            case access_denied: return "Access denied";
-            default: return "Unassigned";
+            case request_failed_bad_user_id:
+                return "Network unreachable";
+            case host_unreachable:
+                return "Host unreachable";
+            case connection_refused:
+                return "Connection refused";
+            case ttl_expired:
+                return "TTL expired";
+            case command_not_supported:
+                return "Command not supported";
+            case address_type_not_supported:
+                return "Address type not supported";
+            case request_granted:
+                return "Request granted";
+            case bad_reply_size:
+                return "Bad reply size";
+            case bad_reply_version:
+                return "Bad reply version";
+            case bad_authentication_server_choice:
+                return "Bad authentication server choice";
+            case bad_reply_command:
+                return "Bad reply command";
+            case bad_reserved_component:
+                return "Bad reserved component";
+            case bad_address_type:
+                return "Bad address type";
+            case access_denied:
+                return "Access denied";
+            default:
+                return "Unassigned";
         }
     }
 
@@ -63,10 +81,14 @@ public:
     {
         switch (ev)
         {
-            case reply_successful: return "SOCKS reply successful";
-            case reply_with_error: return "SOCKS reply with error";
-            case io_error: return "I/O error";
-            default: return "Unassigned";
+            case reply_successful:
+                return "SOCKS reply successful";
+            case reply_with_error:
+                return "SOCKS reply with error";
+            case io_error:
+                return "I/O error";
+            default:
+                return "Unassigned";
         }
     }
 };

@@ -16,8 +16,8 @@
 namespace base {
 
 namespace asio = boost::asio;
-using boost::system::error_code;
 using asio::ip::tcp;
+using boost::system::error_code;
 
 namespace {
 
@@ -42,7 +42,7 @@ using Result = std::pair<error_code, tcp::endpoint>;
 
 Result failure(error_code error)
 {
-    return { error, tcp::endpoint() };
+    return {error, tcp::endpoint()};
 }
 
 } // namespace
@@ -133,7 +133,8 @@ asio::awaitable<Result> connect_op(TcpStream& stream, const domain_endpoint& tar
     data[size++] = static_cast<uint8_t>(target.port >> 8);
     data[size++] = static_cast<uint8_t>(target.port & 0xFF);
 
-    std::tie(error, written) = co_await asio::async_write(stream, asio::buffer(data, size), kAsTuple);
+    std::tie(error, written) =
+        co_await asio::async_write(stream, asio::buffer(data, size), kAsTuple);
     if (error)
         co_return failure(error);
 
@@ -194,8 +195,8 @@ asio::awaitable<void> SOCKSProxyConnection::connect(TcpStream& stream,
     else
     {
         socks::detail::work_buffer buffer;
-        socks::detail::domain_endpoint target{ offer.server_address(),
-                                               static_cast<uint16_t>(offer.server_port()) };
+        socks::detail::domain_endpoint target{offer.server_address(),
+                                              static_cast<uint16_t>(offer.server_port())};
         const proto::ProxyInfo& proxy = offer.proxy_info();
         tcp::endpoint bound;
         std::tie(error, bound) = co_await socks::detail::connect_op(

@@ -34,8 +34,8 @@ proto::ConnectionOffer socksOffer(uint16_t proxy_port, const std::string& host, 
     return offer;
 }
 
-const std::string kConnectRequest = B::bytes({ 0x05, 0x01, 0x00, 0x03, 5 }) + "relay" +
-                                    B::bytes({ 0x01, 0xBB });
+const std::string kConnectRequest =
+    B::bytes({0x05, 0x01, 0x00, 0x03, 5}) + "relay" + B::bytes({0x01, 0xBB});
 
 TEST(SocksErrorTest, CategoriesNameEveryCode)
 {
@@ -47,15 +47,15 @@ TEST(SocksErrorTest, CategoriesNameEveryCode)
         int condition; // -1: the code is its own condition
     };
     const Case kCases[] = {
-        { 0, "Succeeded", false, 0 },
-        { 1, "General SOCKS server failure", true, 1 },
-        { 91, "General SOCKS server failure", true, 1 },
-        { 5, "Connection refused", true, 1 },
-        { 90, "Request granted", false, 0 },
-        { 160, "Bad reply size", true, 2 },
-        { 166, "Access denied", true, 2 },
-        { 255, "Unassigned", true, 1 },
-        { 42, "Unassigned", true, -1 },
+        {0, "Succeeded", false, 0},
+        {1, "General SOCKS server failure", true, 1},
+        {91, "General SOCKS server failure", true, 1},
+        {5, "Connection refused", true, 1},
+        {90, "Request granted", false, 0},
+        {160, "Bad reply size", true, 2},
+        {166, "Access denied", true, 2},
+        {255, "Unassigned", true, 1},
+        {42, "Unassigned", true, -1},
     };
 
     for (const Case& c : kCases)
@@ -94,86 +94,89 @@ TEST(SOCKSProxyConnectionTest, JudgesScriptedReplies)
     };
 
     auto replyIPv4 = [](int code) {
-        return B::bytes({ 0x05, code, 0x00, 0x01, 10, 0, 0, 1, 0x12, 0x34 });
+        return B::bytes({0x05, code, 0x00, 0x01, 10, 0, 0, 1, 0x12, 0x34});
     };
 
     const Case kCases[] = {
-        { "no acceptable method",
-          [](int fd) { B::writeAll(fd, B::bytes({ 0x05, 0xFF })); },
-          socks::bad_authentication_server_choice },
-        { "wrong version in the method choice",
-          [](int fd) { B::writeAll(fd, B::bytes({ 0x04, 0x00 })); },
-          socks::bad_reply_version },
-        { "method choice cut short",
-          [](int fd) { B::writeAll(fd, B::bytes({ 0x05 })); },
-          socks::bad_reply_size },
-        { "password refused",
-          [](int fd) {
-              B::writeAll(fd, B::bytes({ 0x05, 0x02 }));
-              B::readExactly(fd, 3);
-              B::writeAll(fd, B::bytes({ 0x01, 0x01 }));
-          },
-          socks::access_denied },
-        { "connection lost in the password step",
-          [](int fd) {
-              B::writeAll(fd, B::bytes({ 0x05, 0x02 }));
-              B::readExactly(fd, 3);
-          },
-          socks::bad_reply_size },
-        { "domain-name bound address",
-          [](int fd) {
-              B::writeAll(fd, B::bytes({ 0x05, 0x00 }));
-              B::readExactly(fd, kConnectRequest.size());
-              // Ten bytes, so that only the address type is wrong.
-              B::writeAll(fd, B::bytes({ 0x05, 0x00, 0x00, 0x03, 4, 'a', 'b', 'c', 0, 80 }));
-          },
-          socks::bad_address_type },
-        { "reply code above 8",
-          [&](int fd) {
-              B::writeAll(fd, B::bytes({ 0x05, 0x00 }));
-              B::readExactly(fd, kConnectRequest.size());
-              B::writeAll(fd, replyIPv4(9));
-          },
-          socks::unassigned },
-        { "reply code 5",
-          [&](int fd) {
-              B::writeAll(fd, B::bytes({ 0x05, 0x00 }));
-              B::readExactly(fd, kConnectRequest.size());
-              B::writeAll(fd, replyIPv4(5));
-          },
-          socks::connection_refused },
-        { "IPv4 reply followed by more bytes",
-          [&](int fd) {
-              B::writeAll(fd, B::bytes({ 0x05, 0x00 }));
-              B::readExactly(fd, kConnectRequest.size());
-              B::writeAll(fd, replyIPv4(0) + "xyz");
-          },
-          socks::bad_reply_size },
-        { "wrong version in the reply",
-          [](int fd) {
-              B::writeAll(fd, B::bytes({ 0x05, 0x00 }));
-              B::readExactly(fd, kConnectRequest.size());
-              B::writeAll(fd, B::bytes({ 0x04, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0 }));
-          },
-          socks::bad_reply_version },
-        { "IPv4 reply in two pieces",
-          [](int fd) {
-              B::writeAll(fd, B::bytes({ 0x05, 0x00 }));
-              B::readExactly(fd, kConnectRequest.size());
-              B::writeAll(fd, B::bytes({ 0x05, 0x00, 0x00, 0x01 }));
-              usleep(50000);
-              B::writeAll(fd, B::bytes({ 127, 0, 0, 1, 0x04, 0x00 }));
-              // Closing right after a complete reply still counts as success.
-          },
-          {} },
-        { "IPv6 reply",
-          [](int fd) {
-              B::writeAll(fd, B::bytes({ 0x05, 0x00 }));
-              B::readExactly(fd, kConnectRequest.size());
-              B::writeAll(fd, B::bytes({ 0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                         0, 0, 0, 0, 0, 1, 0x04, 0x00 }));
-          },
-          {} },
+        {"no acceptable method",
+         [](int fd) {
+             B::writeAll(fd, B::bytes({0x05, 0xFF}));
+         },
+         socks::bad_authentication_server_choice},
+        {"wrong version in the method choice",
+         [](int fd) {
+             B::writeAll(fd, B::bytes({0x04, 0x00}));
+         },
+         socks::bad_reply_version},
+        {"method choice cut short", [](int fd) { B::writeAll(fd, B::bytes({0x05})); },
+         socks::bad_reply_size},
+        {"password refused",
+         [](int fd) {
+             B::writeAll(fd, B::bytes({0x05, 0x02}));
+             B::readExactly(fd, 3);
+             B::writeAll(fd, B::bytes({0x01, 0x01}));
+         },
+         socks::access_denied},
+        {"connection lost in the password step",
+         [](int fd) {
+             B::writeAll(fd, B::bytes({0x05, 0x02}));
+             B::readExactly(fd, 3);
+         },
+         socks::bad_reply_size},
+        {"domain-name bound address",
+         [](int fd) {
+             B::writeAll(fd, B::bytes({0x05, 0x00}));
+             B::readExactly(fd, kConnectRequest.size());
+             // Ten bytes, so that only the address type is wrong.
+             B::writeAll(fd, B::bytes({0x05, 0x00, 0x00, 0x03, 4, 'a', 'b', 'c', 0, 80}));
+         },
+         socks::bad_address_type},
+        {"reply code above 8",
+         [&](int fd) {
+             B::writeAll(fd, B::bytes({0x05, 0x00}));
+             B::readExactly(fd, kConnectRequest.size());
+             B::writeAll(fd, replyIPv4(9));
+         },
+         socks::unassigned},
+        {"reply code 5",
+         [&](int fd) {
+             B::writeAll(fd, B::bytes({0x05, 0x00}));
+             B::readExactly(fd, kConnectRequest.size());
+             B::writeAll(fd, replyIPv4(5));
+         },
+         socks::connection_refused},
+        {"IPv4 reply followed by more bytes",
+         [&](int fd) {
+             B::writeAll(fd, B::bytes({0x05, 0x00}));
+             B::readExactly(fd, kConnectRequest.size());
+             B::writeAll(fd, replyIPv4(0) + "xyz");
+         },
+         socks::bad_reply_size},
+        {"wrong version in the reply",
+         [](int fd) {
+             B::writeAll(fd, B::bytes({0x05, 0x00}));
+             B::readExactly(fd, kConnectRequest.size());
+             B::writeAll(fd, B::bytes({0x04, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+         },
+         socks::bad_reply_version},
+        {"IPv4 reply in two pieces",
+         [](int fd) {
+             B::writeAll(fd, B::bytes({0x05, 0x00}));
+             B::readExactly(fd, kConnectRequest.size());
+             B::writeAll(fd, B::bytes({0x05, 0x00, 0x00, 0x01}));
+             usleep(50000);
+             B::writeAll(fd, B::bytes({127, 0, 0, 1, 0x04, 0x00}));
+             // Closing right after a complete reply still counts as success.
+         },
+         {}},
+        {"IPv6 reply",
+         [](int fd) {
+             B::writeAll(fd, B::bytes({0x05, 0x00}));
+             B::readExactly(fd, kConnectRequest.size());
+             B::writeAll(fd, B::bytes({0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0,    0,
+                                       0,    0,    0,    0,    0, 0, 0, 0, 1, 0x04, 0x00}));
+         },
+         {}},
     };
 
     for (const Case& c : kCases)
@@ -194,7 +197,7 @@ TEST(SOCKSProxyConnectionTest, JudgesScriptedReplies)
         ASSERT_TRUE(result.finished);
         EXPECT_EQ(result.error, c.expected) << result.error.message();
         std::scoped_lock hold(lock);
-        EXPECT_EQ(greeting, B::bytes({ 0x05, 0x02, 0x00, 0x02 }));
+        EXPECT_EQ(greeting, B::bytes({0x05, 0x02, 0x00, 0x02}));
     }
 }
 
@@ -210,11 +213,11 @@ TEST(SOCKSProxyConnectionTest, SendsExactRequests)
         std::string expected;
     };
     const Case kCases[] = {
-        { "no authentication: straight to CONNECT", 0x00, "alice", "secret", kConnectRequest },
-        { "empty credentials as two zero lengths", 0x02, "", "",
-          B::bytes({ 0x01, 0x00, 0x00 }) + kConnectRequest },
-        { "credentials with one-byte lengths", 0x02, "alice", "secret",
-          B::bytes({ 0x01, 5 }) + "alice" + B::bytes({ 6 }) + "secret" + kConnectRequest },
+        {"no authentication: straight to CONNECT", 0x00, "alice", "secret", kConnectRequest},
+        {"empty credentials as two zero lengths", 0x02, "", "",
+         B::bytes({0x01, 0x00, 0x00}) + kConnectRequest},
+        {"credentials with one-byte lengths", 0x02, "alice", "secret",
+         B::bytes({0x01, 5}) + "alice" + B::bytes({6}) + "secret" + kConnectRequest},
     };
 
     for (const Case& c : kCases)
@@ -224,22 +227,21 @@ TEST(SOCKSProxyConnectionTest, SendsExactRequests)
         std::string received;
         ScriptedServer proxy([&](int fd) {
             B::readExactly(fd, 4);
-            B::writeAll(fd, B::bytes({ 0x05, c.method }));
-            std::string request =
-                B::readExactly(fd, c.expected.size() - kConnectRequest.size());
+            B::writeAll(fd, B::bytes({0x05, c.method}));
+            std::string request = B::readExactly(fd, c.expected.size() - kConnectRequest.size());
             if (c.method == 0x02)
-                B::writeAll(fd, B::bytes({ 0x01, 0x00 }));
+                B::writeAll(fd, B::bytes({0x01, 0x00}));
             request += B::readExactly(fd, kConnectRequest.size());
             {
                 std::scoped_lock hold(lock);
                 received = request;
             }
-            B::writeAll(fd, B::bytes({ 0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0 }));
+            B::writeAll(fd, B::bytes({0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
         });
 
-        const test::ConnectorResult result = test::runConnector(
-            &SOCKSProxyConnection::connect,
-            socksOffer(proxy.port(), "relay", 443, c.login, c.password));
+        const test::ConnectorResult result =
+            test::runConnector(&SOCKSProxyConnection::connect,
+                               socksOffer(proxy.port(), "relay", 443, c.login, c.password));
         EXPECT_FALSE(result.error) << result.error.message();
         std::scoped_lock hold(lock);
         EXPECT_EQ(received, c.expected);
@@ -257,11 +259,8 @@ TEST(SOCKSProxyConnectionTest, RefusesFieldsThatDoNotFitOneByte)
         std::string password;
     };
     const Case kCases[] = {
-        { long_text, 443, "", "" },
-        { "relay", 443, long_text, "" },
-        { "relay", 443, "", long_text },
-        { "relay", 0, "", "" },
-        { "relay", 70000, "", "" },
+        {long_text, 443, "", ""}, {"relay", 443, long_text, ""}, {"relay", 443, "", long_text},
+        {"relay", 0, "", ""},     {"relay", 70000, "", ""},
     };
 
     for (const Case& c : kCases)
@@ -273,9 +272,9 @@ TEST(SOCKSProxyConnectionTest, RefusesFieldsThatDoNotFitOneByte)
             std::scoped_lock hold(lock);
             received = data;
         });
-        const test::ConnectorResult result = test::runConnector(
-            &SOCKSProxyConnection::connect,
-            socksOffer(proxy.port(), c.host, c.port, c.login, c.password));
+        const test::ConnectorResult result =
+            test::runConnector(&SOCKSProxyConnection::connect,
+                               socksOffer(proxy.port(), c.host, c.port, c.login, c.password));
         EXPECT_EQ(result.error, boost::asio::error::invalid_argument);
         std::scoped_lock hold(lock);
         EXPECT_TRUE(received.empty()) << "nothing may be sent";
@@ -287,13 +286,13 @@ TEST(SOCKSProxyConnectionTest, RefusesFieldsThatDoNotFitOneByte)
     const std::string longest(255, 'h');
     ScriptedServer proxy([&](int fd) {
         B::readExactly(fd, 4);
-        B::writeAll(fd, B::bytes({ 0x05, 0x00 }));
+        B::writeAll(fd, B::bytes({0x05, 0x00}));
         std::string request = B::readExactly(fd, 7 + longest.size());
         {
             std::scoped_lock hold(lock);
             received = request;
         }
-        B::writeAll(fd, B::bytes({ 0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0 }));
+        B::writeAll(fd, B::bytes({0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
     });
     const test::ConnectorResult result =
         test::runConnector(&SOCKSProxyConnection::connect, socksOffer(proxy.port(), longest, 80));
@@ -319,9 +318,9 @@ TEST(SOCKSProxyConnectionTest, TunnelsThroughMicrosocks)
         boost::system::error_code expected;
     };
     const Case kCases[] = {
-        { "without authentication", "", "", "", "", {} },
-        { "with user and password", "bob", "pw", "bob", "pw", {} },
-        { "with a wrong password", "bob", "pw", "bob", "nope", socks::access_denied },
+        {"without authentication", "", "", "", "", {}},
+        {"with user and password", "bob", "pw", "bob", "pw", {}},
+        {"with a wrong password", "bob", "pw", "bob", "nope", socks::access_denied},
     };
 
     for (const Case& c : kCases)

@@ -62,18 +62,20 @@ TEST(TestRelayProgramTest, ServesWithItsCommandLine)
         const char* final_report;
     };
     const Case kCases[] = {
-        { { "--mode=ok" }, false, "CONNECTION_STATE_RESPONSE_OK/NET_ERROR_SUCCESS" },
-        { { "--mode=err", "--error-code=1" }, false,
-          "CONNECTION_STATE_RESPONSE_ERR/NET_ERROR_INVALID_PROTOCOL" },
-        { { "--cert=" + certificates.cert_file, "--key=" + certificates.key_file }, true,
-          "CONNECTION_STATE_RESPONSE_OK/NET_ERROR_SUCCESS" },
+        {{"--mode=ok"}, false, "CONNECTION_STATE_RESPONSE_OK/NET_ERROR_SUCCESS"},
+        {{"--mode=err", "--error-code=1"},
+         false,
+         "CONNECTION_STATE_RESPONSE_ERR/NET_ERROR_INVALID_PROTOCOL"},
+        {{"--cert=" + certificates.cert_file, "--key=" + certificates.key_file},
+         true,
+         "CONNECTION_STATE_RESPONSE_OK/NET_ERROR_SUCCESS"},
     };
 
     int index = 0;
     for (const Case& c : kCases)
     {
         const std::string log_file = dir.file("relay-" + std::to_string(index++) + ".log");
-        std::vector<std::string> argv = { ORVINTA_TEST_RELAY_PATH };
+        std::vector<std::string> argv = {ORVINTA_TEST_RELAY_PATH};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto relay = test::TestProcess::start(argv, log_file);
         ASSERT_TRUE(relay);
@@ -96,7 +98,7 @@ TEST(TestRelayProgramTest, ServesWithItsCommandLine)
     }
 
     // A switch it does not know: usage and exit code 2.
-    auto refused = test::TestProcess::start({ ORVINTA_TEST_RELAY_PATH, "--mode=sometimes" });
+    auto refused = test::TestProcess::start({ORVINTA_TEST_RELAY_PATH, "--mode=sometimes"});
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->waitForExit(std::chrono::seconds(20)), 2);
 }

@@ -42,7 +42,7 @@ namespace {
 // The relay expects registrations here unless the offer names another path.
 constexpr char kDefaultUrlPath[] = "/rm";
 
-constexpr std::chrono::seconds kHandshakeTimeout{ 30 };
+constexpr std::chrono::seconds kHandshakeTimeout{30};
 // The peer refuses messages above 16 MiB, and so do we.
 constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
 
@@ -396,19 +396,15 @@ template class WebSocketChannel<SecureWebSocketChannel>;
 
 PlainWebSocketChannel::PlainWebSocketChannel(asio::io_context& io_context, Connector connector,
                                              const proto::ConnectionOffer& offer)
-    : WebSocketChannel(io_context, std::move(connector), offer),
-      stream_(io_context)
-{
-}
+    : WebSocketChannel(io_context, std::move(connector), offer), stream_(io_context)
+{}
 
 PlainWebSocketChannel::~PlainWebSocketChannel() = default;
 
 SecureWebSocketChannel::SecureWebSocketChannel(asio::io_context& io_context, Connector connector,
                                                const proto::ConnectionOffer& offer)
-    : WebSocketChannel(io_context, std::move(connector), offer),
-      stream_(io_context, tlsContext())
-{
-}
+    : WebSocketChannel(io_context, std::move(connector), offer), stream_(io_context, tlsContext())
+{}
 
 SecureWebSocketChannel::~SecureWebSocketChannel() = default;
 

@@ -16,18 +16,18 @@ struct ResponseReport
 ResponseReport reportForResponse(const proto::Response& response)
 {
     if (response.status() != proto::Response::ERR)
-        return { proto::CONNECTION_STATE_RESPONSE_OK, proto::NET_ERROR_SUCCESS };
+        return {proto::CONNECTION_STATE_RESPONSE_OK, proto::NET_ERROR_SUCCESS};
     if (!response.has_error())
-        return { proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_SUCCESS };
+        return {proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_SUCCESS};
 
     switch (response.error().code())
     {
         case proto::Response::Error::TIMEOUT:
-            return { proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_CONNECTION_REFUSED };
+            return {proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_CONNECTION_REFUSED};
         case proto::Response::Error::INCOMPATIBLE:
-            return { proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_INVALID_PROTOCOL };
+            return {proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_INVALID_PROTOCOL};
         default:
-            return { proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_UNKNOWN };
+            return {proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_UNKNOWN};
     }
 }
 

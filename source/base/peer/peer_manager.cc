@@ -8,8 +8,7 @@
 namespace base {
 
 PeerManager::PeerManager(std::shared_ptr<TaskRunner> task_runner, Delegate* delegate)
-    : task_runner_(std::move(task_runner)),
-      delegate_(delegate)
+    : task_runner_(std::move(task_runner)), delegate_(delegate)
 {
     LOG(INFO) << "Ctor";
 }
@@ -51,9 +50,8 @@ void PeerManager::onServerResponse(std::shared_ptr<NetworkChannel> channel,
 void PeerManager::removeFinishedPeers()
 {
     auto first_finished = std::stable_partition(
-        peers_.begin(), peers_.end(), [](const std::unique_ptr<Peer>& peer) {
-            return !peer->isFinished();
-        });
+        peers_.begin(), peers_.end(),
+        [](const std::unique_ptr<Peer>& peer) { return !peer->isFinished(); });
 
     for (auto it = first_finished; it != peers_.end(); ++it)
         task_runner_->deleteSoon(std::move(*it));

@@ -90,11 +90,11 @@ protected:
 TEST(PeerTest, ConnectionIdText)
 {
     const std::pair<std::string, const char*> kCases[] = {
-        { sequentialId(), "00010203-0405-0607-0809-0a0b0c0d0e0f" },
-        { std::string(16, '\xff'), "ffffffff-ffff-ffff-ffff-ffffffffffff" },
-        { std::string(16, '\0'), "00000000-0000-0000-0000-000000000000" },
-        { "\xab\xcd", "abcd0000-0000-0000-0000-000000000000" },
-        { std::string(17, '\x11'), "11111111-1111-1111-1111-111111111111" },
+        {sequentialId(), "00010203-0405-0607-0809-0a0b0c0d0e0f"},
+        {std::string(16, '\xff'), "ffffffff-ffff-ffff-ffff-ffffffffffff"},
+        {std::string(16, '\0'), "00000000-0000-0000-0000-000000000000"},
+        {"\xab\xcd", "abcd0000-0000-0000-0000-000000000000"},
+        {std::string(17, '\x11'), "11111111-1111-1111-1111-111111111111"},
     };
     for (const auto& [bytes, text] : kCases)
         EXPECT_EQ(Peer::connectionIdToString(bytes), text);
@@ -114,27 +114,46 @@ TEST_F(PeerManagerTest, ReportsOneSequencePerAnswer)
     const std::string kConnecting = "CONNECTION_STATE_CONNECTING/NET_ERROR_SUCCESS";
     const std::string kConnected = "CONNECTION_STATE_CONNECTED/NET_ERROR_SUCCESS";
     const Case kCases[] = {
-        { "OK", TestRelay::Mode::ANSWER_OK, -1,
-          { kConnecting, kConnected, "CONNECTION_STATE_RESPONSE_OK/NET_ERROR_SUCCESS" }, 1 },
-        { "ERR without an error", TestRelay::Mode::ANSWER_ERR, -1,
-          { kConnecting, kConnected, "CONNECTION_STATE_RESPONSE_ERR/NET_ERROR_SUCCESS" }, 1 },
-        { "ERR TIMEOUT", TestRelay::Mode::ANSWER_ERR, proto::Response::Error::TIMEOUT,
-          { kConnecting, kConnected,
-            "CONNECTION_STATE_RESPONSE_ERR/NET_ERROR_CONNECTION_REFUSED" }, 1 },
-        { "ERR INCOMPATIBLE", TestRelay::Mode::ANSWER_ERR, proto::Response::Error::INCOMPATIBLE,
-          { kConnecting, kConnected, "CONNECTION_STATE_RESPONSE_ERR/NET_ERROR_INVALID_PROTOCOL" },
-          1 },
-        { "ERR UNKNOWN", TestRelay::Mode::ANSWER_ERR, proto::Response::Error::UNKNOWN,
-          { kConnecting, kConnected, "CONNECTION_STATE_RESPONSE_ERR/NET_ERROR_UNKNOWN" }, 1 },
-        { "garbage", TestRelay::Mode::ANSWER_GARBAGE, -1,
-          { kConnecting, kConnected,
-            "CONNECTION_STATE_DISCONNECTED/NET_ERROR_INVALID_PROTOCOL" }, 0 },
-        { "connection dropped", TestRelay::Mode::DROP, -1,
-          { kConnecting, kConnected,
-            "CONNECTION_STATE_DISCONNECTED/NET_ERROR_REMOTE_HOST_CLOSED" }, 0 },
-        { "WebSocket closed", TestRelay::Mode::CLOSE, -1,
-          { kConnecting, kConnected,
-            "CONNECTION_STATE_DISCONNECTED/NET_ERROR_REMOTE_HOST_CLOSED" }, 0 },
+        {"OK",
+         TestRelay::Mode::ANSWER_OK,
+         -1,
+         {kConnecting, kConnected, "CONNECTION_STATE_RESPONSE_OK/NET_ERROR_SUCCESS"},
+         1},
+        {"ERR without an error",
+         TestRelay::Mode::ANSWER_ERR,
+         -1,
+         {kConnecting, kConnected, "CONNECTION_STATE_RESPONSE_ERR/NET_ERROR_SUCCESS"},
+         1},
+        {"ERR TIMEOUT",
+         TestRelay::Mode::ANSWER_ERR,
+         proto::Response::Error::TIMEOUT,
+         {kConnecting, kConnected, "CONNECTION_STATE_RESPONSE_ERR/NET_ERROR_CONNECTION_REFUSED"},
+         1},
+        {"ERR INCOMPATIBLE",
+         TestRelay::Mode::ANSWER_ERR,
+         proto::Response::Error::INCOMPATIBLE,
+         {kConnecting, kConnected, "CONNECTION_STATE_RESPONSE_ERR/NET_ERROR_INVALID_PROTOCOL"},
+         1},
+        {"ERR UNKNOWN",
+         TestRelay::Mode::ANSWER_ERR,
+         proto::Response::Error::UNKNOWN,
+         {kConnecting, kConnected, "CONNECTION_STATE_RESPONSE_ERR/NET_ERROR_UNKNOWN"},
+         1},
+        {"garbage",
+         TestRelay::Mode::ANSWER_GARBAGE,
+         -1,
+         {kConnecting, kConnected, "CONNECTION_STATE_DISCONNECTED/NET_ERROR_INVALID_PROTOCOL"},
+         0},
+        {"connection dropped",
+         TestRelay::Mode::DROP,
+         -1,
+         {kConnecting, kConnected, "CONNECTION_STATE_DISCONNECTED/NET_ERROR_REMOTE_HOST_CLOSED"},
+         0},
+        {"WebSocket closed",
+         TestRelay::Mode::CLOSE,
+         -1,
+         {kConnecting, kConnected, "CONNECTION_STATE_DISCONNECTED/NET_ERROR_REMOTE_HOST_CLOSED"},
+         0},
     };
 
     for (const Case& c : kCases)
@@ -149,8 +168,8 @@ TEST_F(PeerManagerTest, ReportsOneSequencePerAnswer)
         RecordingDelegate delegate;
         PeerManager manager(loop_->taskRunner(), &delegate);
         manager.addPeer(relay.offerFor(sequentialId()));
-        ASSERT_TRUE(test::runLoopUntil(
-            [&]() { return delegate.reports.size() == c.reports.size(); }));
+        ASSERT_TRUE(
+            test::runLoopUntil([&]() { return delegate.reports.size() == c.reports.size(); }));
         // Nothing follows the final report, and the peer is gone from the manager.
         test::runLoopFor(std::chrono::milliseconds(100));
         EXPECT_EQ(delegate.reports, c.reports);
@@ -176,10 +195,9 @@ TEST_F(PeerManagerTest, ReportsOneSequencePerAnswer)
     manager.addPeer(offer);
     ASSERT_TRUE(test::runLoopUntil([&]() { return delegate.reports.size() == 2; }));
     test::runLoopFor(std::chrono::milliseconds(50));
-    EXPECT_EQ(delegate.reports,
-              (std::vector<std::string>{
-                  "CONNECTION_STATE_CONNECTING/NET_ERROR_SUCCESS",
-                  "CONNECTION_STATE_DISCONNECTED/NET_ERROR_CONNECTION_REFUSED" }));
+    EXPECT_EQ(delegate.reports, (std::vector<std::string>{
+                                    "CONNECTION_STATE_CONNECTING/NET_ERROR_SUCCESS",
+                                    "CONNECTION_STATE_DISCONNECTED/NET_ERROR_CONNECTION_REFUSED"}));
     EXPECT_EQ(manager.peerCount(), 0u);
 }
 
@@ -205,11 +223,10 @@ TEST_F(PeerManagerTest, BothEndsOfAnOfferMeet)
         uint16_t proxy_port;
     };
     const Case kCases[] = {
-        { "plain", &plain_relay, -1, 0 },
-        { "TLS", &secure_relay, -1, 0 },
-        { "TLS through an HTTP proxy", &secure_relay, proto::ProxyInfo::HTTP, http_proxy->port() },
-        { "TLS through a SOCKS5 proxy", &secure_relay, proto::ProxyInfo::SOCKS,
-          socks_proxy->port() },
+        {"plain", &plain_relay, -1, 0},
+        {"TLS", &secure_relay, -1, 0},
+        {"TLS through an HTTP proxy", &secure_relay, proto::ProxyInfo::HTTP, http_proxy->port()},
+        {"TLS through a SOCKS5 proxy", &secure_relay, proto::ProxyInfo::SOCKS, socks_proxy->port()},
     };
 
     char fill = 'A';
@@ -241,13 +258,13 @@ TEST_F(PeerManagerTest, BothEndsOfAnOfferMeet)
         host_delegate.channels[0]->resume();
         viewer_delegate.channels[0]->setListener(&viewer_listener);
         viewer_delegate.channels[0]->resume();
-        host_delegate.channels[0]->send(ByteArray{ 1, 2, 3 });
-        viewer_delegate.channels[0]->send(ByteArray{ 4, 5 });
+        host_delegate.channels[0]->send(ByteArray{1, 2, 3});
+        viewer_delegate.channels[0]->send(ByteArray{4, 5});
         ASSERT_TRUE(test::runLoopUntil([&]() {
             return host_listener.messages.size() == 1 && viewer_listener.messages.size() == 1;
         }));
-        EXPECT_EQ(viewer_listener.messages[0], (ByteArray{ 1, 2, 3 }));
-        EXPECT_EQ(host_listener.messages[0], (ByteArray{ 4, 5 }));
+        EXPECT_EQ(viewer_listener.messages[0], (ByteArray{1, 2, 3}));
+        EXPECT_EQ(host_listener.messages[0], (ByteArray{4, 5}));
 
         host_delegate.releaseChannels();
         viewer_delegate.releaseChannels();

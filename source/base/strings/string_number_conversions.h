@@ -14,4 +14,4 @@ bool stringToInt(std::string_view input, int* output);
 
 } // namespace base
 
-#endif  // BASE_STRINGS_STRING_NUMBER_CONVERSIONS_H
+#endif // BASE_STRINGS_STRING_NUMBER_CONVERSIONS_H

@@ -16,4 +16,4 @@ std::wstring stringPrintfV(const wchar_t* format, va_list args);
 
 } // namespace base
 
-#endif  // BASE_STRINGS_STRING_PRINTF_H
+#endif // BASE_STRINGS_STRING_PRINTF_H

@@ -51,4 +51,4 @@ std::string replaceLfByCrLf(std::string_view in);
 
 } // namespace base
 
-#endif  // BASE_STRINGS_STRING_UTIL_H
+#endif // BASE_STRINGS_STRING_UTIL_H

@@ -18,8 +18,8 @@ TEST(StringUtilTest, TrimWhitespaceReportsWhichEndsWereCut)
         {L"word\t\n", L"word", TRIM_TRAILING},
         {L" two words ", L"two words", TRIM_ALL},
         {L" \t \t", L"", TRIM_ALL},
-        {L"\x3000\x00A0x\x2029", L"x", TRIM_ALL},  // ideographic space, no-break space
-        {L"\x200Bx", L"\x200Bx", TRIM_NONE},       // zero-width space is not white space
+        {L"\x3000\x00A0x\x2029", L"x", TRIM_ALL}, // ideographic space, no-break space
+        {L"\x200Bx", L"\x200Bx", TRIM_NONE},      // zero-width space is not white space
     };
     for (const auto& test : kCases)
     {

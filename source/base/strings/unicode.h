@@ -29,4 +29,4 @@ std::wstring wideFromLocal8Bit(std::string_view in);
 
 } // namespace base
 
-#endif  // BASE_STRINGS_UNICODE_H
+#endif // BASE_STRINGS_UNICODE_H

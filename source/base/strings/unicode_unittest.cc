@@ -10,10 +10,10 @@ TEST(UnicodeTest, ValidTextRoundTripsThroughEveryForm)
         "",
         "plain ASCII",
         "Gr\xC3\xBC\xC3\x9F"
-        "e",                             // two-byte sequences
-        "\xE2\x82\xAC 100",              // three bytes: euro sign
-        "\xF0\x9F\x98\x80 smile",        // four bytes: outside the BMP
-        "\xEF\xBF\xBF\xF4\x8F\xBF\xBF",  // U+FFFF and U+10FFFF
+        "e",                            // two-byte sequences
+        "\xE2\x82\xAC 100",             // three bytes: euro sign
+        "\xF0\x9F\x98\x80 smile",       // four bytes: outside the BMP
+        "\xEF\xBF\xBF\xF4\x8F\xBF\xBF", // U+FFFF and U+10FFFF
         std::string("nul\0inside", 10),
     };
     for (const std::string& utf8 : samples)

@@ -5,8 +5,7 @@ namespace base {
 AutoTaskRunner::AutoTaskRunner(std::shared_ptr<TaskRunner> task_runner,
                                std::function<void()> stop_task)
     : stop_task_(std::move(stop_task)), task_runner_(std::move(task_runner))
-{
-}
+{}
 
 AutoTaskRunner::~AutoTaskRunner()
 {

@@ -17,8 +17,7 @@ public:
 
     bool belongsToCurrentThread() const final;
     bool postTask(std::function<void()> task) final;
-    bool postDelayedTask(std::function<void()> task,
-                         const std::chrono::milliseconds& delay) final;
+    bool postDelayedTask(std::function<void()> task, const std::chrono::milliseconds& delay) final;
     bool postNonNestableTask(std::function<void()> task) final;
     bool postNonNestableDelayedTask(std::function<void()> task,
                                     const std::chrono::milliseconds& delay) final;

@@ -7,9 +7,7 @@ namespace base {
 class ScopedTaskRunner::Impl : public enable_local_shared_from_this<Impl>
 {
 public:
-    explicit Impl(std::shared_ptr<TaskRunner> task_runner) : task_runner_(std::move(task_runner))
-    {
-    }
+    explicit Impl(std::shared_ptr<TaskRunner> task_runner) : task_runner_(std::move(task_runner)) {}
 
     ~Impl() { attached_ = false; }
 
@@ -18,8 +16,7 @@ public:
         // Throws base::bad_local_weak_ptr when the Impl has no owner, which cannot happen while
         // the ScopedTaskRunner holds it.
         local_shared_ptr<Impl> self = shared_from_this();
-        return task_runner_->postTask([self, task = std::move(task)]()
-        {
+        return task_runner_->postTask([self, task = std::move(task)]() {
             if (self->attached_)
                 task();
         });
@@ -34,8 +31,7 @@ private:
 
 ScopedTaskRunner::ScopedTaskRunner(std::shared_ptr<TaskRunner> task_runner)
     : impl_(make_local_shared<Impl>(std::move(task_runner)))
-{
-}
+{}
 
 ScopedTaskRunner::~ScopedTaskRunner()
 {

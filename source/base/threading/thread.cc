@@ -92,8 +92,7 @@ std::shared_ptr<TaskRunner> Thread::startWithType(MessageLoop::Type message_loop
     start(message_loop_type, nullptr);
 
     MessageLoop* loop = loop_.load();
-    auto stop_task = [this, quit_closure = loop->quitWhenIdleClosure()]()
-    {
+    auto stop_task = [this, quit_closure = loop->quitWhenIdleClosure()]() {
         quitThread(quit_closure);
     };
 

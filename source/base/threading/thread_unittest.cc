@@ -57,8 +57,7 @@ public:
 };
 
 class ThreadTest : public testing::TestWithParam<MessageLoop::Type>
-{
-};
+{};
 
 TEST_P(ThreadTest, RunsTasksOnItsOwnLoopAndStopsAfterQueuedWork)
 {
@@ -75,10 +74,9 @@ TEST_P(ThreadTest, RunsTasksOnItsOwnLoopAndStopsAfterQueuedWork)
     std::vector<int> ran;
     bool on_thread = false;
     pid_t tid = 0;
-    runner->postTask([&]()
-    {
-        on_thread = runner->belongsToCurrentThread() &&
-                    MessageLoop::current() == delegate.loop_given;
+    runner->postTask([&]() {
+        on_thread =
+            runner->belongsToCurrentThread() && MessageLoop::current() == delegate.loop_given;
         tid = gettid();
     });
     for (int i = 0; i < 50; ++i)
@@ -119,8 +117,7 @@ TEST_P(ThreadTest, CreateWithTypeEndsWhenRunnerIsReleased)
 
     std::promise<pid_t> tid;
     std::vector<int> ran;
-    runner->postTask([&]()
-    {
+    runner->postTask([&]() {
         tid.set_value(gettid());
         // Long enough that the release below finds the rest still queued.
         std::this_thread::sleep_for(milliseconds(20));
@@ -131,8 +128,7 @@ TEST_P(ThreadTest, CreateWithTypeEndsWhenRunnerIsReleased)
     runner.reset();
 
     // The deletion arrives on the joiner's loop once the thread is idle; run until then.
-    joiner_loop.taskRunner()->postDelayedTask(joiner_loop.quitWhenIdleClosure(),
-                                              milliseconds(1));
+    joiner_loop.taskRunner()->postDelayedTask(joiner_loop.quitWhenIdleClosure(), milliseconds(1));
     ASSERT_TRUE(waitForThreadExit(thread_tid));
     joiner_loop.run();
     EXPECT_EQ(ran.size(), 100u);
@@ -156,8 +152,7 @@ TEST(ThreadTest, StopFromTheThreadItselfThrows)
     Thread thread;
     thread.start(MessageLoop::TYPE_DEFAULT);
     std::promise<bool> threw;
-    thread.taskRunner()->postTask([&]()
-    {
+    thread.taskRunner()->postTask([&]() {
         try
         {
             thread.stop();
@@ -183,8 +178,7 @@ TEST(ThreadTest, ThreadsRunInASingleThreadedApartment)
         thread.setComMode(mode);
         thread.start(MessageLoop::TYPE_WIN);
         std::promise<std::pair<win::HRESULT, win::HRESULT>> results;
-        thread.taskRunner()->postTask([&]()
-        {
+        thread.taskRunner()->postTask([&]() {
             // The thread's own initialisation is already there: the same apartment is
             // "already initialised", another one is refused.
             ScopedComInitializer same(ScopedComInitializer::Apartment::SINGLE_THREADED);
@@ -206,8 +200,7 @@ TEST(ThreadTest, StopEndsAModalLoopOnAWindowThread)
     bool left_on_quit = false;
 
     // A task runs a modal message loop that ends only on WM_QUIT, as a dialog would.
-    thread.taskRunner()->postTask([&]()
-    {
+    thread.taskRunner()->postTask([&]() {
         modal_loop_running.set_value();
         win::MSG msg;
         while (win::getMessage(&msg, nullptr, 0, 0))

@@ -9,8 +9,7 @@ class WaitableTimer::Impl : public enable_local_shared_from_this<Impl>
 public:
     Impl(Type type, std::function<void()> callback, std::shared_ptr<TaskRunner> task_runner)
         : type_(type), callback_(std::move(callback)), task_runner_(std::move(task_runner))
-    {
-    }
+    {}
 
     void start(const std::chrono::milliseconds& delay)
     {
@@ -46,8 +45,7 @@ private:
 
 WaitableTimer::WaitableTimer(Type type, std::shared_ptr<TaskRunner> task_runner)
     : type_(type), task_runner_(std::move(task_runner))
-{
-}
+{}
 
 WaitableTimer::~WaitableTimer()
 {

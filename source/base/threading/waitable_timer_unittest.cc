@@ -34,8 +34,7 @@ protected:
     void runOnThread(std::function<void()> closure)
     {
         std::promise<void> done;
-        runner_->postTask([&]()
-        {
+        runner_->postTask([&]() {
             closure();
             done.set_value();
         });
@@ -52,11 +51,9 @@ TEST_F(WaitableTimerTest, RepeatingTimerStoppedFromItsOwnCallback)
     std::promise<void> stopped;
     int calls = 0;
 
-    runOnThread([&]()
-    {
+    runOnThread([&]() {
         timer = std::make_unique<WaitableTimer>(WaitableTimer::REPEATED, runner_);
-        timer->start(milliseconds(2), [&]()
-        {
+        timer->start(milliseconds(2), [&]() {
             if (++calls == 3)
             {
                 timer->stop();
@@ -66,8 +63,7 @@ TEST_F(WaitableTimerTest, RepeatingTimerStoppedFromItsOwnCallback)
         });
     });
     stopped.get_future().wait();
-    runOnThread([&]()
-    {
+    runOnThread([&]() {
         EXPECT_EQ(calls, 3);
         EXPECT_FALSE(timer->isActive());
         timer.reset();
@@ -80,15 +76,12 @@ TEST_F(WaitableTimerTest, TimerDestroyedOrRestartedFromItsOwnCallback)
     std::promise<void> done;
     std::vector<std::string> calls;
 
-    runOnThread([&]()
-    {
+    runOnThread([&]() {
         timer = std::make_unique<WaitableTimer>(WaitableTimer::REPEATED, runner_);
-        timer->start(milliseconds(1), [&]()
-        {
+        timer->start(milliseconds(1), [&]() {
             calls.push_back("first");
             // Restarting inside the callback replaces the timer.
-            timer->start(milliseconds(1), [&]()
-            {
+            timer->start(milliseconds(1), [&]() {
                 calls.push_back("second");
                 if (calls.size() == 3)
                 {
@@ -99,8 +92,7 @@ TEST_F(WaitableTimerTest, TimerDestroyedOrRestartedFromItsOwnCallback)
         });
     });
     done.get_future().wait();
-    runOnThread([&]()
-    {
+    runOnThread([&]() {
         EXPECT_EQ(calls, (std::vector<std::string>{"first", "second", "second"}));
     });
 }
@@ -112,11 +104,9 @@ TEST_F(WaitableTimerTest, RepeatingPeriodStartsAfterSlowCallback)
     std::vector<Clock::time_point> starts;
     std::vector<Clock::time_point> ends;
 
-    runOnThread([&]()
-    {
+    runOnThread([&]() {
         timer = std::make_unique<WaitableTimer>(WaitableTimer::REPEATED, runner_);
-        timer->start(milliseconds(5), [&]()
-        {
+        timer->start(milliseconds(5), [&]() {
             starts.push_back(Clock::now());
             std::this_thread::sleep_for(milliseconds(15)); // three periods long
             ends.push_back(Clock::now());
@@ -128,8 +118,7 @@ TEST_F(WaitableTimerTest, RepeatingPeriodStartsAfterSlowCallback)
         });
     });
     done.get_future().wait();
-    runOnThread([&]()
-    {
+    runOnThread([&]() {
         ASSERT_EQ(starts.size(), 3u);
         for (size_t i = 1; i < starts.size(); ++i)
             EXPECT_GE(starts[i] - ends[i - 1], milliseconds(5)) << "period " << i;
@@ -145,13 +134,11 @@ TEST_F(WaitableTimerTest, SingleShotRestartedBeforeItFired)
     Clock::time_point restarted;
     Clock::time_point fired;
 
-    runOnThread([&]()
-    {
+    runOnThread([&]() {
         timer = std::make_unique<WaitableTimer>(WaitableTimer::SINGLE_SHOT, runner_);
         timer->start(milliseconds(5), [&]() { calls.push_back("old"); });
         restarted = Clock::now();
-        timer->start(milliseconds(25), [&]()
-        {
+        timer->start(milliseconds(25), [&]() {
             calls.push_back("new");
             fired = Clock::now();
         });
@@ -159,8 +146,7 @@ TEST_F(WaitableTimerTest, SingleShotRestartedBeforeItFired)
         runner_->postDelayedTask([&]() { done.set_value(); }, milliseconds(80));
     });
     done.get_future().wait();
-    runOnThread([&]()
-    {
+    runOnThread([&]() {
         EXPECT_EQ(calls, (std::vector<std::string>{"new"}));
         EXPECT_GE(fired - restarted, milliseconds(25));
         timer.reset();
@@ -174,8 +160,7 @@ TEST_F(WaitableTimerTest, ScopedTaskRunnerDropsTasksOfADestroyedOwner)
     std::promise<void> release_blocker;
 
     // Hold the thread busy so that the scoped tasks are still queued when their owner dies.
-    runner_->postTask([&]()
-    {
+    runner_->postTask([&]() {
         blocker_running.set_value();
         release_blocker.get_future().wait();
     });
@@ -184,8 +169,7 @@ TEST_F(WaitableTimerTest, ScopedTaskRunnerDropsTasksOfADestroyedOwner)
     std::unique_ptr<ScopedTaskRunner> kept;
     std::unique_ptr<ScopedTaskRunner> dropped;
     // Owner objects belong to the runner's thread: the test posts everything from there.
-    runner_->postTask([&]()
-    {
+    runner_->postTask([&]() {
         kept = std::make_unique<ScopedTaskRunner>(runner_);
         dropped = std::make_unique<ScopedTaskRunner>(runner_);
         EXPECT_TRUE(kept->postTask([&]() { ran.push_back("kept"); }));
@@ -194,8 +178,7 @@ TEST_F(WaitableTimerTest, ScopedTaskRunnerDropsTasksOfADestroyedOwner)
     });
     release_blocker.set_value();
     runOnThread([]() {}); // the scoped tasks were queued behind this one
-    runOnThread([&]()
-    {
+    runOnThread([&]() {
         EXPECT_EQ(ran, (std::vector<std::string>{"kept"}));
         kept.reset();
     });

@@ -3,11 +3,9 @@
 #include <atomic>
 #include <cstdio>
 
-namespace base::win
-{
+namespace base::win {
 
-namespace
-{
+namespace {
 
 std::atomic<bool> g_security_initialized{false};
 
@@ -16,7 +14,7 @@ constexpr uint32_t kMaxAuthnLevel = 6;
 // Impersonation levels run from "default" (0) to "delegate" (4).
 constexpr uint32_t kMaxImpLevel = 4;
 
-}  // namespace
+} // namespace
 
 HRESULT coInitializeSecurity(const void* /* absolute_sd */, long auth_service_count,
                              uint32_t authn_level, uint32_t imp_level, uint32_t /* capabilities */)
@@ -52,4 +50,4 @@ std::string comErrorText(HRESULT result)
     return std::string(text) + code;
 }
 
-}  // namespace base::win
+} // namespace base::win

@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <string>
 
-namespace base::win
-{
+namespace base::win {
 
 // Result codes of the COM layer: negative means failure.
 using HRESULT = int32_t;
@@ -30,6 +29,6 @@ HRESULT coInitializeSecurity(const void* absolute_sd, long auth_service_count, u
 // "<description> (0x<CODE>)" for a COM result.
 std::string comErrorText(HRESULT result);
 
-}  // namespace base::win
+} // namespace base::win
 
-#endif  // BASE_WIN_COM_SECURITY_H
+#endif // BASE_WIN_COM_SECURITY_H

@@ -40,7 +40,7 @@ struct Window
     WindowProc window_proc = nullptr;
     DWORD thread_id = 0;
     std::weak_ptr<ThreadQueue> queue;
-    LPARAM user_data = 0;   // guarded by Globals::lock
+    LPARAM user_data = 0;    // guarded by Globals::lock
     bool destroying = false; // touched on the window's thread only
 };
 
@@ -148,8 +148,7 @@ class ThreadQueue
 public:
     ThreadQueue(DWORD thread_id, int event_fd, int timer_fd)
         : thread_id_(thread_id), event_fd_(event_fd), timer_fd_(timer_fd)
-    {
-    }
+    {}
 
     ~ThreadQueue()
     {
@@ -224,8 +223,8 @@ public:
             std::shared_ptr<Window> window = findWindow(sent->msg.hwnd);
             if (window && window->thread_id == thread_id_)
             {
-                result = window->window_proc(sent->msg.hwnd, sent->msg.message,
-                                             sent->msg.wparam, sent->msg.lparam);
+                result = window->window_proc(sent->msg.hwnd, sent->msg.message, sent->msg.wparam,
+                                             sent->msg.lparam);
             }
             sent->complete(result);
         }
@@ -250,8 +249,7 @@ public:
     {
         deliverPending();
 
-        auto in_range = [min, max](UINT message)
-        {
+        auto in_range = [min, max](UINT message) {
             return (min == 0 && max == 0) || (message >= min && message <= max);
         };
 
@@ -378,8 +376,9 @@ public:
     {
         period = std::clamp(period, kMinTimerPeriod, kMaxTimerPeriod);
         Clock::time_point due = Clock::now() + period;
-        auto it = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& timer)
-                               { return timer.hwnd == hwnd && timer.id == id; });
+        auto it = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& timer) {
+            return timer.hwnd == hwnd && timer.id == id;
+        });
         if (it != timers_.end())
         {
             it->period = period;
@@ -395,8 +394,9 @@ public:
 
     bool killTimer(HWND hwnd, uintptr_t id)
     {
-        auto it = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& timer)
-                               { return timer.hwnd == hwnd && timer.id == id; });
+        auto it = std::find_if(timers_.begin(), timers_.end(), [&](const Timer& timer) {
+            return timer.hwnd == hwnd && timer.id == id;
+        });
         if (it == timers_.end())
             return false;
         timers_.erase(it);
@@ -460,8 +460,8 @@ private:
             Clock::time_point earliest = timers_.front().due;
             for (const Timer& timer : timers_)
                 earliest = std::min(earliest, timer.due);
-            auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                earliest.time_since_epoch());
+            auto since_epoch =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(earliest.time_since_epoch());
             // A zero value would disarm the timer; the clock's epoch is long past anyway.
             int64_t ns = std::max<int64_t>(since_epoch.count(), 1);
             spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
@@ -500,8 +500,9 @@ public:
         Globals& g = globals();
         std::lock_guard guard(g.lock);
         g.queues.erase(queue_->threadId());
-        std::erase_if(g.windows, [this](const auto& entry)
-                      { return entry.second->thread_id == queue_->threadId(); });
+        std::erase_if(g.windows, [this](const auto& entry) {
+            return entry.second->thread_id == queue_->threadId();
+        });
     }
 
     ThreadQueue* get()
@@ -581,8 +582,8 @@ bool registerClassEx(const WindowClass& window_class)
 }
 
 HWND createWindowEx(DWORD /* ex_style */, std::wstring_view class_name, std::wstring_view title,
-                    DWORD /* style */, int /* x */, int /* y */, int /* width */,
-                    int /* height */, HWND parent, HMODULE module, void* create_params)
+                    DWORD /* style */, int /* x */, int /* y */, int /* width */, int /* height */,
+                    HWND parent, HMODULE module, void* create_params)
 {
     std::shared_ptr<ThreadQueue> queue = t_queue.shared();
     if (!queue)
@@ -609,8 +610,8 @@ HWND createWindowEx(DWORD /* ex_style */, std::wstring_view class_name, std::wst
     }
 
     CreateStruct create_struct{create_params, module, parent};
-    LRESULT result = window->window_proc(window->hwnd, WM_CREATE, 0,
-                                         reinterpret_cast<LPARAM>(&create_struct));
+    LRESULT result =
+        window->window_proc(window->hwnd, WM_CREATE, 0, reinterpret_cast<LPARAM>(&create_struct));
     if (result == -1)
     {
         std::lock_guard guard(g.lock);
@@ -705,8 +706,7 @@ LPARAM getWindowLongPtr(HWND hwnd, int index)
     return window->user_data;
 }
 
-LRESULT defWindowProc(HWND /* hwnd */, UINT /* message */, WPARAM /* wparam */,
-                      LPARAM /* lparam */)
+LRESULT defWindowProc(HWND /* hwnd */, UINT /* message */, WPARAM /* wparam */, LPARAM /* lparam */)
 {
     return 0;
 }

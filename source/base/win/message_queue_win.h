@@ -122,8 +122,8 @@ bool registerClassEx(const WindowClass& window_class);
 // Creates a window owned by the calling thread and sends it WM_CREATE (with a CreateStruct
 // carrying |create_params|); a window procedure answering -1 to WM_CREATE fails the creation.
 HWND createWindowEx(DWORD ex_style, std::wstring_view class_name, std::wstring_view title,
-                    DWORD style, int x, int y, int width, int height, HWND parent,
-                    HMODULE module, void* create_params);
+                    DWORD style, int x, int y, int width, int height, HWND parent, HMODULE module,
+                    void* create_params);
 
 // Only on the window's thread: sends WM_DESTROY, ends the window's timers and removes it.
 bool destroyWindow(HWND hwnd);

@@ -30,8 +30,7 @@ class RecordingWindow
 public:
     RecordingWindow()
     {
-        EXPECT_TRUE(window_.create([this](UINT message, WPARAM wparam, LPARAM, LRESULT& result)
-        {
+        EXPECT_TRUE(window_.create([this](UINT message, WPARAM wparam, LPARAM, LRESULT& result) {
             received.push_back({message, wparam});
             if (message == kTestMessage)
             {
@@ -134,8 +133,7 @@ TEST_F(MessageQueueWinTest, PostsFromOtherThreadsWakeTheWait)
     EXPECT_EQ(msgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0), WAIT_TIMEOUT);
 
     const DWORD thread_id = getCurrentThreadId();
-    std::thread poster([&]()
-    {
+    std::thread poster([&]() {
         std::this_thread::sleep_for(milliseconds(20));
         postMessage(window.hwnd(), kTestMessage, 1, 0);
         std::this_thread::sleep_for(milliseconds(20));
@@ -162,10 +160,8 @@ TEST_F(MessageQueueWinTest, PostsFromOtherThreadsWakeTheWait)
 TEST_F(MessageQueueWinTest, SendMessageFromAnotherThreadIsDeliveredByPeek)
 {
     RecordingWindow window;
-    std::future<LRESULT> answer = std::async(std::launch::async, [&]()
-    {
-        return sendMessage(window.hwnd(), kTestMessage, 50, 0);
-    });
+    std::future<LRESULT> answer = std::async(
+        std::launch::async, [&]() { return sendMessage(window.hwnd(), kTestMessage, 50, 0); });
 
     // The sent message wakes the wait and shows as QS_SENDMESSAGE; a peek that finds no
     // posted message still delivers it.
@@ -177,8 +173,7 @@ TEST_F(MessageQueueWinTest, SendMessageFromAnotherThreadIsDeliveredByPeek)
 
     // A window that is gone answers 0 at once.
     HWND foreign = nullptr;
-    std::thread([&]()
-    {
+    std::thread([&]() {
         MessageWindow other;
         other.create([](UINT, WPARAM, LPARAM, LRESULT&) { return false; });
         foreign = other.hwnd();
@@ -230,16 +225,14 @@ TEST_F(MessageQueueWinTest, WatchedDescriptorJoinsTheWait)
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     int calls = 0;
-    ASSERT_TRUE(addQueueWatch(fds[0], [&]()
-    {
+    ASSERT_TRUE(addQueueWatch(fds[0], [&]() {
         char byte;
         ASSERT_EQ(read(fds[0], &byte, 1), 1);
         ++calls;
     }));
 
     EXPECT_EQ(msgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0), WAIT_TIMEOUT);
-    std::thread writer([&]()
-    {
+    std::thread writer([&]() {
         std::this_thread::sleep_for(milliseconds(20));
         ASSERT_EQ(write(fds[1], "x", 1), 1);
     });

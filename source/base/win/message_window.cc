@@ -46,8 +46,8 @@ bool MessageWindow::create(MessageCallback handler)
     if (!registerWindowClass(instance))
         return false;
 
-    hwnd_ = createWindowEx(0, kWindowClassName, kWindowTitle, 0, 0, 0, 0, 0, nullptr, instance,
-                           this);
+    hwnd_ =
+        createWindowEx(0, kWindowClassName, kWindowTitle, 0, 0, 0, 0, 0, nullptr, instance, this);
     if (!hwnd_)
     {
         PLOG(ERROR) << "CreateWindowW failed";

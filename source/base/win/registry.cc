@@ -8,8 +8,7 @@
 #include "base/strings/unicode.h"
 #include "base/win/registry_store.h"
 
-namespace base::win
-{
+namespace base::win {
 
 struct RegistryKeyHandle
 {
@@ -17,8 +16,7 @@ struct RegistryKeyHandle
     REGSAM access = 0;
 };
 
-namespace
-{
+namespace {
 
 // The read buffer of readValue: 2048 bytes, 1024 UTF-16 units.
 constexpr size_t kMaxValueBytes = 2048;
@@ -87,7 +85,7 @@ std::wstring expandEnvironmentStrings(const std::wstring& text)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 HKEY predefinedKey(uintptr_t value)
 {
@@ -244,4 +242,4 @@ void RegistryKey::close()
     key_ = nullptr;
 }
 
-}  // namespace base::win
+} // namespace base::win

@@ -6,8 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace base::win
-{
+namespace base::win {
 
 struct RegistryKeyHandle;
 struct RegistryValue;
@@ -79,6 +78,6 @@ private:
     RegistryKey& operator=(const RegistryKey&) = delete;
 };
 
-}  // namespace base::win
+} // namespace base::win
 
-#endif  // BASE_WIN_REGISTRY_H
+#endif // BASE_WIN_REGISTRY_H

@@ -13,11 +13,9 @@
 
 #include "base/strings/unicode.h"
 
-namespace base::win
-{
+namespace base::win {
 
-namespace
-{
+namespace {
 
 constexpr char kStorePath[] = "/var/lib/orvinta/registry";
 constexpr char kLockFileName[] = ".lock";
@@ -91,8 +89,7 @@ bool fromHex(std::string_view text, std::vector<uint8_t>* bytes)
 {
     if (text.size() % 2 != 0)
         return false;
-    auto digit = [](char ch) -> int
-    {
+    auto digit = [](char ch) -> int {
         if (ch >= '0' && ch <= '9')
             return ch - '0';
         if (ch >= 'a' && ch <= 'f')
@@ -307,7 +304,7 @@ bool makeDirectories(const std::string& path, mode_t mode)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 // static
 std::string RegistryStore::rootDirectory()
@@ -424,4 +421,4 @@ int32_t RegistryStore::writeValue(const std::string& key_directory, std::wstring
     return kErrorSuccess;
 }
 
-}  // namespace base::win
+} // namespace base::win

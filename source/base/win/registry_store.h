@@ -12,8 +12,7 @@
 // rename, so concurrent writers in several processes never corrupt it and readers always see a
 // whole file.
 
-namespace base::win
-{
+namespace base::win {
 
 // Windows error codes that registry operations answer.
 inline constexpr int32_t kErrorSuccess = 0;
@@ -60,6 +59,6 @@ public:
                               const RegistryValue& value);
 };
 
-}  // namespace base::win
+} // namespace base::win
 
-#endif  // BASE_WIN_REGISTRY_STORE_H
+#endif // BASE_WIN_REGISTRY_STORE_H

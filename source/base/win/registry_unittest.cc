@@ -12,11 +12,9 @@
 
 #include "base/win/registry_store.h"
 
-namespace base::win
-{
+namespace base::win {
 
-namespace
-{
+namespace {
 
 constexpr wchar_t kKey[] = L"SOFTWARE\\Orvinta\\Test";
 
@@ -247,8 +245,7 @@ TEST_F(RegistryKeyTest, ConcurrentWritersFromTwoProcesses)
         ASSERT_EQ(key.create(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS), kErrorSuccess);
     }
 
-    auto writeAll = [](const wchar_t* prefix)
-    {
+    auto writeAll = [](const wchar_t* prefix) {
         RegistryKey key;
         if (key.open(HKEY_LOCAL_MACHINE, kKey, KEY_SET_VALUE) != kErrorSuccess)
             return false;
@@ -285,6 +282,6 @@ TEST_F(RegistryKeyTest, ConcurrentWritersFromTwoProcesses)
     }
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace base::win
+} // namespace base::win

@@ -43,4 +43,4 @@ private:
 
 } // namespace base::win
 
-#endif  // BASE_WIN_SCOPED_COM_INITIALIZER_H
+#endif // BASE_WIN_SCOPED_COM_INITIALIZER_H

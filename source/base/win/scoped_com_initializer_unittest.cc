@@ -24,13 +24,10 @@ TEST(ScopedComInitializerTest, AnswersLikeThePerThreadApartment)
         }
 
         // Another thread has an apartment of its own.
-        std::thread(
-            []
-            {
-                ScopedComInitializer on_thread(Apartment::MULTI_THREADED);
-                EXPECT_EQ(on_thread.result(), ScopedComInitializer::kOk);
-            })
-            .join();
+        std::thread([] {
+            ScopedComInitializer on_thread(Apartment::MULTI_THREADED);
+            EXPECT_EQ(on_thread.result(), ScopedComInitializer::kOk);
+        }).join();
     }
 
     // Once every successful initialisation has ended, any apartment may start.

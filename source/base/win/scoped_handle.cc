@@ -4,11 +4,9 @@
 
 #include <utility>
 
-namespace base::win
-{
+namespace base::win {
 
-namespace
-{
+namespace {
 
 void closeHandle(HANDLE handle)
 {
@@ -17,7 +15,7 @@ void closeHandle(HANDLE handle)
         ::close(handle);
 }
 
-}  // namespace
+} // namespace
 
 ScopedHandle::~ScopedHandle()
 {
@@ -26,8 +24,7 @@ ScopedHandle::~ScopedHandle()
 
 ScopedHandle::ScopedHandle(ScopedHandle&& other) noexcept
     : handle_(std::exchange(other.handle_, kInvalidHandle))
-{
-}
+{}
 
 ScopedHandle& ScopedHandle::operator=(ScopedHandle&& other) noexcept
 {
@@ -54,4 +51,4 @@ HANDLE* ScopedHandle::receive()
     return &handle_;
 }
 
-}  // namespace base::win
+} // namespace base::win

@@ -1,8 +1,7 @@
 #ifndef BASE_WIN_SCOPED_HANDLE_H
 #define BASE_WIN_SCOPED_HANDLE_H
 
-namespace base::win
-{
+namespace base::win {
 
 // A kernel object handle. Here every kernel object (pipe, file, shared-memory block, process
 // descriptor) is a file descriptor.
@@ -44,6 +43,6 @@ private:
     ScopedHandle& operator=(const ScopedHandle&) = delete;
 };
 
-}  // namespace base::win
+} // namespace base::win
 
-#endif  // BASE_WIN_SCOPED_HANDLE_H
+#endif // BASE_WIN_SCOPED_HANDLE_H

@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-namespace base::win
-{
+namespace base::win {
 
-namespace
-{
+namespace {
 
 bool isOpen(int fd)
 {
@@ -53,6 +51,6 @@ TEST(ScopedHandleTest, ClosesExactlyOnce)
     EXPECT_FALSE(isOpen(fds[1]));
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace base::win
+} // namespace base::win

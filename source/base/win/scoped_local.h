@@ -4,8 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
-namespace base::win
-{
+namespace base::win {
 
 // Owns memory that a system call allocated for the caller (malloc family here) and frees it.
 template <typename T>
@@ -46,6 +45,6 @@ private:
     ScopedLocal& operator=(const ScopedLocal&) = delete;
 };
 
-}  // namespace base::win
+} // namespace base::win
 
-#endif  // BASE_WIN_SCOPED_LOCAL_H
+#endif // BASE_WIN_SCOPED_LOCAL_H

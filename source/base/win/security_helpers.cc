@@ -13,16 +13,14 @@
 #include "base/logging.h"
 #include "base/win/com_security.h"
 
-namespace base::win
-{
+namespace base::win {
 
-namespace
-{
+namespace {
 
 // Layout of a self-relative descriptor: a Header, the owner and group records, then the DACL
 // entries and the SACL entries. Every record is trivially copyable and copied with memcpy, so the
 // buffer needs no alignment.
-constexpr uint32_t kSdMagic = 0x3144534f;  // "OSD1"
+constexpr uint32_t kSdMagic = 0x3144534f; // "OSD1"
 
 constexpr uint32_t kControlOwnerPresent = 0x1;
 constexpr uint32_t kControlGroupPresent = 0x2;
@@ -456,14 +454,13 @@ ScopedSd copyBytes(const void* data, size_t size)
     return result;
 }
 
-}  // namespace
+} // namespace
 
 ScopedSd::ScopedSd(size_t size) : data_(std::make_unique<uint8_t[]>(size)), size_(size) {}
 
 ScopedSd::ScopedSd(ScopedSd&& other) noexcept
     : data_(std::move(other.data_)), size_(std::exchange(other.size_, 0))
-{
-}
+{}
 
 ScopedSd& ScopedSd::operator=(ScopedSd&& other) noexcept
 {
@@ -484,8 +481,7 @@ ScopedSd convertSddlToSd(const std::wstring& sddl)
     return encode(sd);
 }
 
-namespace internal
-{
+namespace internal {
 
 bool makeScopedAbsoluteSd(const ScopedSd& relative_sd, ScopedSd* absolute_sd, ScopedSd* dacl,
                           ScopedSd* sacl, ScopedSd* owner, ScopedSd* primary_group)
@@ -513,7 +509,7 @@ bool makeScopedAbsoluteSd(const ScopedSd& relative_sd, ScopedSd* absolute_sd, Sc
     return true;
 }
 
-}  // namespace internal
+} // namespace internal
 
 bool initializeComSecurity()
 {
@@ -624,4 +620,4 @@ std::optional<PosixAccess> posixAccessFromSd(const ScopedSd& buffer)
     return access;
 }
 
-}  // namespace base::win
+} // namespace base::win

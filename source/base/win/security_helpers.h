@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace base::win
-{
+namespace base::win {
 
 // An owned security descriptor (or one of its parts: an access-control list or a security
 // identifier) held as a plain byte buffer. Movable, not copyable.
@@ -77,16 +76,15 @@ struct PosixAccess
 // Answers nullopt when |sd| is not a descriptor made by convertSddlToSd.
 std::optional<PosixAccess> posixAccessFromSd(const ScopedSd& sd);
 
-namespace internal
-{
+namespace internal {
 
 // Splits a self-relative descriptor into its absolute form: the descriptor header, the DACL, the
 // SACL, the owner and the primary group, each in its own buffer (absent parts stay empty).
 bool makeScopedAbsoluteSd(const ScopedSd& relative_sd, ScopedSd* absolute_sd, ScopedSd* dacl,
                           ScopedSd* sacl, ScopedSd* owner, ScopedSd* primary_group);
 
-}  // namespace internal
+} // namespace internal
 
-}  // namespace base::win
+} // namespace base::win
 
-#endif  // BASE_WIN_SECURITY_HELPERS_H
+#endif // BASE_WIN_SECURITY_HELPERS_H

@@ -7,11 +7,9 @@
 #include <cstring>
 #include <cwchar>
 
-namespace base::win
-{
+namespace base::win {
 
-namespace
-{
+namespace {
 
 TEST(SecurityHelpersTest, DescriptorsMapToOwnerModeAndPeers)
 {
@@ -80,14 +78,14 @@ TEST(SecurityHelpersTest, MalformedTextGivesEmptyDescriptor)
         L"",
         L"garbage",
         L"O:",
-        L"O:AU",            // an owner must be an account
-        L"O:SYO:SY",        // a component twice
-        L"D:(A;;GA;;;XX)",  // unknown account
-        L"D:(A;;ZZ;;;SY)",  // unknown right
-        L"D:(A;;GA;;;SY",   // unclosed entry
-        L"D:(A;;GA;;SY)",   // too few fields
-        L"D:(A;;GA;;;ME)",  // a label in the DACL
-        L"S:(A;;GA;;;SY)",  // an access entry in the SACL
+        L"O:AU",           // an owner must be an account
+        L"O:SYO:SY",       // a component twice
+        L"D:(A;;GA;;;XX)", // unknown account
+        L"D:(A;;ZZ;;;SY)", // unknown right
+        L"D:(A;;GA;;;SY",  // unclosed entry
+        L"D:(A;;GA;;SY)",  // too few fields
+        L"D:(A;;GA;;;ME)", // a label in the DACL
+        L"S:(A;;GA;;;SY)", // an access entry in the SACL
         L"D:(A;;GA;;;S-1-22-1-99999999999)",
         L"D:(A;;0x123456789;;;SY)",
     };
@@ -155,6 +153,6 @@ TEST(SecurityHelpersTest, AccountIdentifiers)
     EXPECT_EQ(access->owner_uid, static_cast<uint32_t>(::geteuid()));
 }
 
-}  // namespace
+} // namespace
 
-}  // namespace base::win
+} // namespace base::win

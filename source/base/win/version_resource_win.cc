@@ -14,9 +14,9 @@ namespace {
 
 // Executables larger than this are not read whole; no real one comes close.
 constexpr uint64_t kMaxImageSize = 512 * 1024 * 1024;
-constexpr uint32_t kDosSignature = 0x5A4D;       // "MZ"
-constexpr uint32_t kPeSignature = 0x00004550;    // "PE\0\0"
-constexpr uint32_t kPeHeaderOffsetField = 0x3C;  // e_lfanew of the DOS header
+constexpr uint32_t kDosSignature = 0x5A4D;      // "MZ"
+constexpr uint32_t kPeSignature = 0x00004550;   // "PE\0\0"
+constexpr uint32_t kPeHeaderOffsetField = 0x3C; // e_lfanew of the DOS header
 constexpr uint32_t kCoffHeaderSize = 20;
 constexpr uint32_t kSectionHeaderSize = 40;
 constexpr uint16_t kPe32Magic = 0x10B;
@@ -256,7 +256,7 @@ struct Block
     uint64_t end;
     std::u16string key;
     uint64_t value;
-    uint32_t value_length;  // As stored: UTF-16 units for text, bytes otherwise.
+    uint32_t value_length; // As stored: UTF-16 units for text, bytes otherwise.
     uint64_t value_bytes;
     uint64_t children;
 };

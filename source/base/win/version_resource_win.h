@@ -61,4 +61,4 @@ bool verQueryValue(const void* block, uint32_t size, std::u16string_view sub_blo
 
 } // namespace base::win
 
-#endif  // BASE_WIN_VERSION_RESOURCE_WIN_H
+#endif // BASE_WIN_VERSION_RESOURCE_WIN_H

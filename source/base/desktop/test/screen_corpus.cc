@@ -82,8 +82,8 @@ ScreenCorpus::ScreenCorpus(const Size& size) : size_(size)
                          size);
 }
 
-void ScreenCorpus::drawText(uint8_t* data, int stride, const Rect& clip, int origin_x,
-                            int origin_y, int first_line, int line_count, uint32_t seed) const
+void ScreenCorpus::drawText(uint8_t* data, int stride, const Rect& clip, int origin_x, int origin_y,
+                            int first_line, int line_count, uint32_t seed) const
 {
     for (int line = first_line; line < first_line + line_count; ++line)
     {

@@ -26,8 +26,7 @@ void BitmapInfoWin::setMask(int index, uint32_t mask)
 DibSectionWin::DibSectionWin(const BitmapInfoWin& info, uint8_t* bits,
                              std::unique_ptr<uint8_t[]> own_bits)
     : info_(info), bits_(bits), own_bits_(std::move(own_bits))
-{
-}
+{}
 
 DibSectionWin::~DibSectionWin() = default;
 
@@ -81,8 +80,8 @@ std::unique_ptr<DibSectionWin> DibSectionWin::create(const BitmapInfoWin& info,
         return std::unique_ptr<DibSectionWin>(new DibSectionWin(info, bits + offset, nullptr));
     }
 
-    std::unique_ptr<uint8_t[]> own_bits(
-        new (std::nothrow) uint8_t[static_cast<size_t>(image_size)]());
+    std::unique_ptr<uint8_t[]> own_bits(new (std::nothrow)
+                                            uint8_t[static_cast<size_t>(image_size)]());
     if (!own_bits)
         return nullptr;
     uint8_t* bits = own_bits.get();

@@ -9,8 +9,7 @@
 #include <cerrno>
 #include <thread>
 
-namespace base::test
-{
+namespace base::test {
 
 ChildProcess::~ChildProcess()
 {
@@ -136,4 +135,4 @@ std::string helperPath()
     return IPC_TEST_HELPER_PATH;
 }
 
-}  // namespace base::test
+} // namespace base::test

@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace base::test
-{
+namespace base::test {
 
 // A child process for two-process tests: started with argv (no shell), its stdin and stdout
 // connected to pipes. The destructor kills and reaps a child that is still running.
@@ -47,6 +46,6 @@ private:
 // The helper program that plays the other process in the tests.
 std::string helperPath();
 
-}  // namespace base::test
+} // namespace base::test
 
-#endif  // BASE_IPC_TEST_CHILD_PROCESS_H
+#endif // BASE_IPC_TEST_CHILD_PROCESS_H

@@ -46,8 +46,7 @@
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
 
-namespace
-{
+namespace {
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 2;
@@ -63,8 +62,7 @@ void waitForStdinClose()
 {
     char buffer[64];
     while (::read(STDIN_FILENO, buffer, sizeof(buffer)) > 0)
-    {
-    }
+    {}
 }
 
 bool dropPrivileges(uid_t uid)
@@ -77,8 +75,7 @@ class EchoListener : public base::IpcChannel::Listener
 public:
     EchoListener(base::IpcChannel* channel, base::MessageLoop* loop)
         : channel_(channel), loop_(loop)
-    {
-    }
+    {}
 
     void onIpcDisconnected() override { loop_->taskRunner()->postQuit(); }
 
@@ -137,8 +134,7 @@ int runFlood(const std::wstring& id, size_t size)
     // Keeps a few messages queued at all times so the writer never stops.
     std::shared_ptr<base::TaskRunner> runner = loop.taskRunner();
     std::function<void()> send_more;
-    send_more = [&]()
-    {
+    send_more = [&]() {
         for (int i = 0; i < 4; ++i)
             channel.channelProxy()->send(base::ByteArray(size, 0x5A));
         runner->postDelayedTask(send_more, std::chrono::milliseconds(1));
@@ -177,8 +173,7 @@ int runRaw(const std::wstring& id, uint32_t length, size_t count)
 
     char buffer[4096];
     while (::read(fd, buffer, sizeof(buffer)) > 0)
-    {
-    }
+    {}
     ::close(fd);
     return kExitOk;
 }
@@ -203,8 +198,7 @@ int runFrames(const std::wstring& id, size_t count)
 
     char buffer[64];
     while (::read(fd, buffer, sizeof(buffer)) > 0)
-    {
-    }
+    {}
     ::close(fd);
     return kExitOk;
 }
@@ -263,8 +257,7 @@ int runServeEcho(const std::wstring& id, bool any_local_user)
     // Quit once stdin closes; polled so the loop keeps serving meanwhile.
     std::shared_ptr<base::TaskRunner> runner = loop.taskRunner();
     std::function<void()> check_stdin;
-    check_stdin = [&]()
-    {
+    check_stdin = [&]() {
         pollfd fd = {STDIN_FILENO, POLLIN, 0};
         if (::poll(&fd, 1, 0) > 0)
         {
@@ -353,7 +346,7 @@ int runShmName(int id, const std::vector<std::string>& rest)
     return kExitOk;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv)
 {

@@ -8,8 +8,7 @@
 #include "base/ipc/ipc_channel.h"
 #include "base/ipc/ipc_server.h"
 
-namespace base::test
-{
+namespace base::test {
 
 // Keeps every message and counts disconnects.
 class RecordingListener : public IpcChannel::Listener
@@ -46,6 +45,6 @@ public:
     int errors = 0;
 };
 
-}  // namespace base::test
+} // namespace base::test
 
-#endif  // BASE_IPC_TEST_IPC_TEST_LISTENERS_H
+#endif // BASE_IPC_TEST_IPC_TEST_LISTENERS_H

@@ -9,15 +9,13 @@
 #include "base/message_loop/message_loop.h"
 #include "base/task_runner.h"
 
-namespace base::test
-{
+namespace base::test {
 
-namespace
-{
+namespace {
 
 constexpr std::chrono::milliseconds kPollInterval(2);
 
-}  // namespace
+} // namespace
 
 ScopedIpcDirectory::ScopedIpcDirectory()
 {
@@ -94,4 +92,4 @@ void runLoopFor(MessageLoop* loop, std::chrono::milliseconds duration)
     loop->run();
 }
 
-}  // namespace base::test
+} // namespace base::test

@@ -6,13 +6,11 @@
 #include <optional>
 #include <string>
 
-namespace base
-{
+namespace base {
 class MessageLoop;
-}  // namespace base
+} // namespace base
 
-namespace base::test
-{
+namespace base::test {
 
 // Points ORVINTA_IPC_DIR at a fresh scratch directory (mode 1777, so helpers that drop to another
 // user can use it too) for the lifetime of the object.
@@ -37,6 +35,6 @@ bool runLoopUntil(MessageLoop* loop, const std::function<bool()>& done,
 // Runs |loop| for |duration|; used only to show that something does NOT happen.
 void runLoopFor(MessageLoop* loop, std::chrono::milliseconds duration);
 
-}  // namespace base::test
+} // namespace base::test
 
-#endif  // BASE_IPC_TEST_IPC_TEST_UTIL_H
+#endif // BASE_IPC_TEST_IPC_TEST_UTIL_H

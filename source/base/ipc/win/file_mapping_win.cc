@@ -9,11 +9,9 @@
 
 #include "base/strings/unicode.h"
 
-namespace base::win
-{
+namespace base::win {
 
-namespace
-{
+namespace {
 
 constexpr std::wstring_view kGlobalPrefix = L"Global\\";
 constexpr std::wstring_view kLocalPrefix = L"Local\\";
@@ -22,7 +20,7 @@ constexpr std::string_view kRemotingPrefix = "orvinta_remoting_";
 // POSIX shared-memory names are limited to one path component of NAME_MAX bytes.
 constexpr size_t kMaxObjectName = 255;
 
-}  // namespace
+} // namespace
 
 std::optional<std::string> fileMappingObjectName(const std::wstring& mapping_name)
 {
@@ -153,4 +151,4 @@ void unmapViewOfFile(void* data, size_t size)
         ::munmap(data, size);
 }
 
-}  // namespace base::win
+} // namespace base::win

@@ -12,8 +12,7 @@
 // openers accept only objects owned by root or by their own user (root, which maps the blocks of
 // the session users' agents, accepts any owner).
 
-namespace base::win
-{
+namespace base::win {
 
 // The object name of a mapping name, or nullopt when the name has neither prefix or could form a
 // path.
@@ -23,8 +22,8 @@ enum class CreateMappingResult
 {
     CREATED,
     ALREADY_EXISTS,
-    FAILED,          // errno tells why
-    SECURITY_FAILED  // the mode could not be set; errno tells why
+    FAILED,         // errno tells why
+    SECURITY_FAILED // the mode could not be set; errno tells why
 };
 
 // Creates a new zero-length object and sizes it to |size| bytes. On CREATED |*fd| holds the
@@ -42,6 +41,6 @@ void deleteFileMapping(const std::string& object_name);
 void* mapViewOfFile(int fd, size_t size, bool writable);
 void unmapViewOfFile(void* data, size_t size);
 
-}  // namespace base::win
+} // namespace base::win
 
-#endif  // BASE_IPC_WIN_FILE_MAPPING_WIN_H
+#endif // BASE_IPC_WIN_FILE_MAPPING_WIN_H

@@ -14,11 +14,9 @@
 #include "base/logging.h"
 #include "base/strings/unicode.h"
 
-namespace base::win
-{
+namespace base::win {
 
-namespace
-{
+namespace {
 
 constexpr char kDefaultIpcDirectory[] = "/tmp/.orvinta-ipc";
 constexpr char kIpcDirectoryVariable[] = "ORVINTA_IPC_DIR";
@@ -27,7 +25,7 @@ constexpr char kSocketPrefix[] = "orvinta.";
 // The input and output buffers of a pipe instance.
 constexpr int kPipeBufferSize = 524288;
 
-}  // namespace
+} // namespace
 
 std::string ipcDirectory()
 {
@@ -191,4 +189,4 @@ int connectSocket(const std::string& path, int timeout_ms)
     return fd;
 }
 
-}  // namespace base::win
+} // namespace base::win

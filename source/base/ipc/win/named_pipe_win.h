@@ -11,8 +11,7 @@
 // system: "\\.\pipe\orvinta.<id>" is "<ipc dir>/orvinta.<id>", where <ipc dir> is
 // $ORVINTA_IPC_DIR or else /tmp/.orvinta-ipc (created mode 1777, like the X11 socket directory).
 
-namespace base::win
-{
+namespace base::win {
 
 // The pipe-name prefix that every pipe of the system shares.
 inline constexpr wchar_t kPipeNamePrefix[] = L"\\\\.\\pipe\\orvinta.";
@@ -54,6 +53,6 @@ void setPipeBufferSizes(int socket_fd);
 // with errno set (EAGAIN when the wait ran out).
 int connectSocket(const std::string& path, int timeout_ms);
 
-}  // namespace base::win
+} // namespace base::win
 
-#endif  // BASE_IPC_WIN_NAMED_PIPE_WIN_H
+#endif // BASE_IPC_WIN_NAMED_PIPE_WIN_H

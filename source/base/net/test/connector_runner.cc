@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::chrono::seconds kRunTimeout{ 30 };
+constexpr std::chrono::seconds kRunTimeout{30};
 
 asio::awaitable<void> runOnce(const ConnectorFunction& connector,
                               const proto::ConnectionOffer& offer, const std::string& probe,

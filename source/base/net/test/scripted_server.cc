@@ -19,7 +19,7 @@ constexpr int kAcceptPollMs = 50;
 
 bool waitReadable(int fd)
 {
-    pollfd entry{ fd, POLLIN, 0 };
+    pollfd entry{fd, POLLIN, 0};
     return poll(&entry, 1, kIoTimeoutMs) == 1;
 }
 
@@ -54,7 +54,7 @@ void ScriptedServer::serve()
     std::vector<std::thread> connections;
     while (!stopping_)
     {
-        pollfd entry{ listen_fd_, POLLIN, 0 };
+        pollfd entry{listen_fd_, POLLIN, 0};
         if (poll(&entry, 1, kAcceptPollMs) != 1)
             continue;
         const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -135,7 +135,6 @@ EchoServer::EchoServer()
                   return;
           }
       })
-{
-}
+{}
 
 } // namespace base::test

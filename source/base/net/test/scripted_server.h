@@ -39,7 +39,7 @@ private:
     Script script_;
     int listen_fd_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> stopping_{ false };
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

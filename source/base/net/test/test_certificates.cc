@@ -12,11 +12,11 @@ namespace base::test {
 
 namespace {
 
-constexpr std::chrono::seconds kToolTimeout{ 60 };
+constexpr std::chrono::seconds kToolTimeout{60};
 
 bool runOpenssl(const std::vector<std::string>& args, const std::string& log_file)
 {
-    std::vector<std::string> argv = { "openssl" };
+    std::vector<std::string> argv = {"openssl"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::unique_ptr<TestProcess> process = TestProcess::start(argv, log_file);
     if (!process)
@@ -41,12 +41,12 @@ bool makeTestCertificates(const std::string& dir, const std::string& prefix,
     const std::string ca_cert = base + "-ca.pem";
     const std::string log = base + "-openssl.log";
 
-    if (!runOpenssl({ "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                      "-nodes", "-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj",
-                      "/CN=Orvinta Test CA " + prefix, "-addext",
-                      "basicConstraints=critical,CA:TRUE", "-addext",
-                      "keyUsage=critical,keyCertSign,cRLSign" },
-                    log))
+    if (!runOpenssl(
+            {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+             "-keyout", ca_key, "-out", ca_cert, "-days", "2", "-subj",
+             "/CN=Orvinta Test CA " + prefix, "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign"},
+            log))
         return false;
 
     TestCertificates authority;
@@ -81,13 +81,13 @@ bool makeServerCertificate(const TestCertificates& authority, const std::string&
             return false;
     }
 
-    if (!runOpenssl({ "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                      "-nodes", "-keyout", key, "-out", csr, "-subj", "/CN=" + server_name },
+    if (!runOpenssl({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                     "-keyout", key, "-out", csr, "-subj", "/CN=" + server_name},
                     log))
         return false;
 
-    if (!runOpenssl({ "x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
-                      "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext },
+    if (!runOpenssl({"x509", "-req", "-in", csr, "-CA", ca_cert, "-CAkey", ca_key,
+                     "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext},
                     log))
         return false;
 
@@ -106,8 +106,8 @@ struct ProcessCertificates
     {
         CHECK(!dir.path().empty());
         CHECK(makeTestCertificates(dir.path(), "trusted", "localhost", &trusted));
-        CHECK(makeServerCertificate(trusted, dir.path(), "other-name", "relay.invalid",
-                                    &wrong_name));
+        CHECK(
+            makeServerCertificate(trusted, dir.path(), "other-name", "relay.invalid", &wrong_name));
         CHECK(makeTestCertificates(dir.path(), "untrusted", "localhost", &untrusted));
         setenv("ORVINTA_CA_FILE", trusted.ca_file.c_str(), 1);
     }

@@ -9,7 +9,7 @@ namespace base::test {
 // openssl tool into a directory the caller owns.
 struct TestCertificates
 {
-    std::string ca_file;   // the authority's certificate (PEM), for $ORVINTA_CA_FILE
+    std::string ca_file; // the authority's certificate (PEM), for $ORVINTA_CA_FILE
     std::string ca_key_file;
     std::string cert_file; // the server's certificate (PEM)
     std::string key_file;  // the server's private key (PEM)

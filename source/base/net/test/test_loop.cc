@@ -10,7 +10,7 @@ namespace base::test {
 
 namespace {
 
-constexpr std::chrono::milliseconds kCheckInterval{ 5 };
+constexpr std::chrono::milliseconds kCheckInterval{5};
 
 struct Waiter
 {

@@ -23,8 +23,8 @@ namespace base::test {
 
 namespace {
 
-constexpr std::chrono::milliseconds kPollInterval{ 20 };
-constexpr std::chrono::seconds kTerminateGrace{ 5 };
+constexpr std::chrono::milliseconds kPollInterval{20};
+constexpr std::chrono::seconds kTerminateGrace{5};
 
 // Ports for servers started by tests are picked from here up to the ephemeral range.
 constexpr uint32_t kFirstServicePort = 20000;
@@ -146,8 +146,7 @@ uint16_t pickFreePort()
                 return 0;
             const uint16_t port = static_cast<uint16_t>(pick(random));
             sockaddr_in address = loopback(port);
-            const bool free =
-                bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
             close(fd);
             if (free)
                 return port;

@@ -9,7 +9,7 @@ namespace base::test {
 
 namespace {
 
-constexpr std::chrono::seconds kStartTimeout{ 20 };
+constexpr std::chrono::seconds kStartTimeout{20};
 // A port picked as free may be taken by someone else before the proxy binds it.
 constexpr int kStartAttempts = 3;
 
@@ -37,7 +37,7 @@ std::unique_ptr<TinyProxy> TinyProxy::start(const std::string& dir, const std::s
                 return nullptr;
         }
 
-        auto process = TestProcess::start({ "tinyproxy", "-d", "-c", config },
+        auto process = TestProcess::start({"tinyproxy", "-d", "-c", config},
                                           dir + "/tinyproxy-" + std::to_string(port) + ".log");
         if (!process)
             return nullptr;
@@ -55,11 +55,11 @@ std::unique_ptr<MicroSocks> MicroSocks::start(const std::string& dir, const std:
     for (int attempt = 0; attempt < kStartAttempts; ++attempt)
     {
         const uint16_t port = pickFreePort();
-        std::vector<std::string> argv = { "microsocks", "-i", "127.0.0.1", "-p",
-                                          std::to_string(port) };
+        std::vector<std::string> argv = {"microsocks", "-i", "127.0.0.1", "-p",
+                                         std::to_string(port)};
         if (!user.empty())
         {
-            argv.insert(argv.end(), { "-u", user, "-P", password });
+            argv.insert(argv.end(), {"-u", user, "-P", password});
         }
         auto process =
             TestProcess::start(argv, dir + "/microsocks-" + std::to_string(port) + ".log");

@@ -24,7 +24,8 @@ public:
 
 private:
     TinyProxy(std::unique_ptr<TestProcess> process, uint16_t port)
-        : process_(std::move(process)), port_(port) {}
+        : process_(std::move(process)), port_(port)
+    {}
 
     std::unique_ptr<TestProcess> process_;
     uint16_t port_;
@@ -41,7 +42,8 @@ public:
 
 private:
     MicroSocks(std::unique_ptr<TestProcess> process, uint16_t port)
-        : process_(std::move(process)), port_(port) {}
+        : process_(std::move(process)), port_(port)
+    {}
 
     std::unique_ptr<TestProcess> process_;
     uint16_t port_;

@@ -43,7 +43,7 @@ namespace {
 // refused there.
 constexpr size_t kMaxRelayedMessage = 64 * 1024 * 1024;
 
-constexpr std::chrono::seconds kStopGrace{ 5 };
+constexpr std::chrono::seconds kStopGrace{5};
 
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -70,8 +70,9 @@ public:
 class TestRelay::Impl : public std::enable_shared_from_this<TestRelay::Impl>
 {
 public:
-    explicit Impl(const Options& options) : options_(options), mode_(options.mode),
-                                            error_code_(options.error_code) {}
+    explicit Impl(const Options& options)
+        : options_(options), mode_(options.mode), error_code_(options.error_code)
+    {}
 
     bool start();
     void stop();
@@ -79,7 +80,7 @@ public:
     Options options_;
     asio::io_context io_context_;
     std::optional<asio::ssl::context> ssl_context_;
-    tcp::acceptor acceptor_{ io_context_ };
+    tcp::acceptor acceptor_{io_context_};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::thread thread_;
     uint16_t port_ = 0;
@@ -127,9 +128,7 @@ public:
         {
             writing_ = true;
             asio::co_spawn(stream_.get_executor(), writeLoop(),
-                           [self = self()](std::exception_ptr) {
-                               self->writing_ = false;
-                           });
+                           [self = self()](std::exception_ptr) { self->writing_ = false; });
         }
     }
 
@@ -144,7 +143,10 @@ public:
 private:
     static constexpr bool kSecure = !std::is_same_v<NextLayer, beast::tcp_stream>;
 
-    std::shared_ptr<Session> self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+    std::shared_ptr<Session> self()
+    {
+        return std::static_pointer_cast<Session>(shared_from_this());
+    }
 
     void finish()
     {
@@ -205,8 +207,8 @@ private:
         beast::flat_buffer buffer;
         http::request<http::empty_body> request;
         {
-            auto [error, size] = co_await http::async_read(stream_.next_layer(), buffer, request,
-                                                           kAsTuple);
+            auto [error, size] =
+                co_await http::async_read(stream_.next_layer(), buffer, request, kAsTuple);
             if (error)
                 co_return;
         }
@@ -233,9 +235,9 @@ private:
         {
             std::scoped_lock lock(relay_->lock_);
             registration_index_ = relay_->registrations_.size();
-            relay_->registrations_.push_back(
-                { std::string(request.target()), std::string(request[http::field::host]),
-                  registration, sni });
+            relay_->registrations_.push_back({std::string(request.target()),
+                                              std::string(request[http::field::host]), registration,
+                                              sni});
         }
 
         stream_.binary(true);
@@ -258,7 +260,7 @@ private:
             case TestRelay::Mode::ANSWER_GARBAGE:
             {
                 // A field tag that is cut short: no parser takes this for a message.
-                static const uint8_t kGarbage[] = { 0xFF, 0xFF, 0xFF, 0xFF };
+                static const uint8_t kGarbage[] = {0xFF, 0xFF, 0xFF, 0xFF};
                 co_await stream_.async_write(asio::buffer(kGarbage), kAsTuple);
                 co_await readUntilClosed();
                 co_return;
@@ -316,8 +318,8 @@ private:
             if (error)
                 co_return;
 
-            auto message = std::make_shared<const std::string>(
-                beast::buffers_to_string(buffer.data()));
+            auto message =
+                std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
             buffer.consume(buffer.size());
 
             if (std::shared_ptr<RelaySession> partner = relay_->partnerOf(*this))
@@ -588,9 +590,9 @@ size_t TestRelay::connectionCount() const
 bool TestRelay::parseMode(const std::string& text, Mode* mode)
 {
     static const std::pair<const char*, Mode> kModes[] = {
-        { "ok", Mode::ANSWER_OK },  { "err", Mode::ANSWER_ERR }, { "garbage", Mode::ANSWER_GARBAGE },
-        { "silent", Mode::SILENT }, { "drop", Mode::DROP },      { "close", Mode::CLOSE },
-        { "stall", Mode::STALL },
+        {"ok", Mode::ANSWER_OK},  {"err", Mode::ANSWER_ERR}, {"garbage", Mode::ANSWER_GARBAGE},
+        {"silent", Mode::SILENT}, {"drop", Mode::DROP},      {"close", Mode::CLOSE},
+        {"stall", Mode::STALL},
     };
     for (const auto& [name, value] : kModes)
     {

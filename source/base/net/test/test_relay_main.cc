@@ -44,7 +44,8 @@ int main(int argc, char** argv)
         const std::string arg = argv[i];
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const std::string value = equals == std::string::npos ? std::string() : arg.substr(equals + 1);
+        const std::string value =
+            equals == std::string::npos ? std::string() : arg.substr(equals + 1);
 
         if (name == "--address")
             options.address = value;

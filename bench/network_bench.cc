@@ -12,7 +12,7 @@
 #include "base/message_loop/message_pump_asio.h"
 #include "base/net/network_channel.h"
 #include "base/net/test/test_certificates.h"
-#include "base/net/test/test_loop.h"
+#include "base/test/test_loop.h"
 #include "base/net/test/test_relay.h"
 #include "base/peer/peer_manager.h"
 #include "base/task_runner.h"

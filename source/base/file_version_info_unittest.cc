@@ -3,11 +3,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/test/scratch_dir.h"
 
 namespace base {
 
@@ -155,18 +158,7 @@ Bytes peImage(const Bytes& resource)
 class FileVersionInfoTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = (fs::temp_directory_path() / "orvinta-version-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder_ = pattern;
-    }
-
-    void TearDown() override
-    {
-        std::error_code error;
-        fs::remove_all(folder_, error);
-    }
+    void SetUp() override { ASSERT_FALSE(scratch_.path().empty()); }
 
     fs::path write(const std::string& name, const Bytes& bytes)
     {
@@ -177,7 +169,8 @@ protected:
         return path;
     }
 
-    fs::path folder_;
+    test::ScratchDir scratch_;
+    const fs::path folder_ = scratch_.path();
 };
 
 } // namespace

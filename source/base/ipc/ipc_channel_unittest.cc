@@ -15,6 +15,7 @@
 #include "base/ipc/test/child_process.h"
 #include "base/ipc/test/ipc_test_listeners.h"
 #include "base/ipc/test/ipc_test_util.h"
+#include "base/test/test_loop.h"
 #include "base/message_loop/message_loop.h"
 #include "base/message_loop/message_pump_asio.h"
 #include "base/strings/unicode.h"
@@ -57,7 +58,7 @@ protected:
         if (!helper_.start(argv))
             return nullptr;
 
-        if (!test::runLoopUntil(&loop_, [&]() { return !delegate_.channels.empty(); }))
+        if (!test::runLoopUntil([&]() { return !delegate_.channels.empty(); }))
             return nullptr;
         std::unique_ptr<IpcChannel> channel = std::move(delegate_.channels.front());
         delegate_.channels.clear();
@@ -102,14 +103,14 @@ TEST_F(IpcChannelTest, FrameLengthLimitsFromPeer)
         ASSERT_TRUE(server.start(id, &delegate));
         ASSERT_TRUE(helper.start({test::helperPath(), "raw", utf8FromWide(id),
                                   std::to_string(c.length), std::to_string(c.body_bytes)}));
-        ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !delegate.channels.empty(); }));
+        ASSERT_TRUE(test::runLoopUntil([&]() { return !delegate.channels.empty(); }));
         IpcChannel* channel = delegate.channels.front().get();
         channel->setListener(&listener);
         channel->resume();
 
         if (c.delivered)
         {
-            ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener.received > 0; }));
+            ASSERT_TRUE(test::runLoopUntil([&]() { return listener.received > 0; }));
             ASSERT_EQ(listener.messages.size(), 1u);
             EXPECT_EQ(listener.messages[0], patternMessage(c.length));
             EXPECT_EQ(listener.disconnects, 0);
@@ -117,8 +118,8 @@ TEST_F(IpcChannelTest, FrameLengthLimitsFromPeer)
         }
         else
         {
-            ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener.disconnects > 0; }));
-            test::runLoopFor(&loop_, 100ms);
+            ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnects > 0; }));
+            test::runLoopFor(100ms);
             EXPECT_EQ(listener.disconnects, 1);
             EXPECT_EQ(listener.received, 0u);
             EXPECT_FALSE(channel->isConnected());
@@ -139,7 +140,7 @@ TEST_F(IpcChannelTest, EchoKeepsContentAndOrder)
     for (size_t size : sizes)
         channel->send(patternMessage(size));
 
-    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener_.received == sizes.size(); }));
+    ASSERT_TRUE(test::runLoopUntil([&]() { return listener_.received == sizes.size(); }));
     for (size_t i = 0; i < sizes.size(); ++i)
         EXPECT_EQ(listener_.messages[i], patternMessage(sizes[i])) << "message " << i;
     EXPECT_EQ(listener_.disconnects, 0);
@@ -164,21 +165,21 @@ TEST_F(IpcChannelTest, UnsendableMessageEndsChannelOnce)
         std::wstring id = IpcServer::createUniqueId();
         ASSERT_TRUE(server.start(id, &delegate));
         ASSERT_TRUE(helper.start({test::helperPath(), "echo", utf8FromWide(id)}));
-        ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !delegate.channels.empty(); }));
+        ASSERT_TRUE(test::runLoopUntil([&]() { return !delegate.channels.empty(); }));
         IpcChannel* channel = delegate.channels.front().get();
         channel->setListener(&listener);
         channel->resume();
 
         channel->send(ByteArray(size, 1));
         channel->send(ByteArray(10, 2));
-        ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener.disconnects > 0; }));
-        test::runLoopFor(&loop_, 100ms);
+        ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnects > 0; }));
+        test::runLoopFor(100ms);
         EXPECT_EQ(listener.disconnects, 1);
         EXPECT_EQ(listener.received, 0u);
 
         // Later sends only queue.
         channel->send(ByteArray(10, 3));
-        test::runLoopFor(&loop_, 20ms);
+        test::runLoopFor(20ms);
         EXPECT_EQ(listener.disconnects, 1);
 
         // The helper sees the pipe close and ends.
@@ -192,7 +193,7 @@ TEST_F(IpcChannelTest, PeerKilledMidStreamReportsOneDisconnect)
 {
     std::unique_ptr<IpcChannel> channel = acceptHelper({"flood", "65536"});
     ASSERT_TRUE(channel);
-    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener_.received >= 10; }));
+    ASSERT_TRUE(test::runLoopUntil([&]() { return listener_.received >= 10; }));
 
     // Keep our writer busy too, so it is mid-write when the peer goes.
     for (int i = 0; i < 64; ++i)
@@ -202,11 +203,11 @@ TEST_F(IpcChannelTest, PeerKilledMidStreamReportsOneDisconnect)
     ASSERT_TRUE(helper_.wait(30s).has_value());
 
     size_t received_at_disconnect = 0;
-    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() {
+    ASSERT_TRUE(test::runLoopUntil([&]() {
         received_at_disconnect = listener_.received;
         return listener_.disconnects > 0;
     }));
-    test::runLoopFor(&loop_, 200ms);
+    test::runLoopFor(200ms);
     EXPECT_EQ(listener_.disconnects, 1);
     EXPECT_EQ(listener_.received, received_at_disconnect);
     EXPECT_FALSE(channel->isConnected());
@@ -220,19 +221,19 @@ TEST_F(IpcChannelTest, OwnerDisconnectIsNotReported)
     ASSERT_TRUE(channel);
     for (int i = 0; i < 16; ++i)
         channel->send(ByteArray(1024 * 1024, 9));
-    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener_.received >= 1; }));
+    ASSERT_TRUE(test::runLoopUntil([&]() { return listener_.received >= 1; }));
 
     // Nothing reaches the listener after disconnect(), not even a read that had completed.
     channel->disconnect(FROM_HERE);
     const size_t received = listener_.received;
-    test::runLoopFor(&loop_, 100ms);
+    test::runLoopFor(100ms);
     EXPECT_EQ(listener_.disconnects, 0);
     EXPECT_EQ(listener_.received, received);
 
     // Destroying with coroutines still to resume touches nothing freed (ASan would tell).
     channel->send(ByteArray(10, 1));
     channel.reset();
-    test::runLoopFor(&loop_, 50ms);
+    test::runLoopFor(50ms);
     EXPECT_EQ(listener_.disconnects, 0);
 }
 
@@ -243,7 +244,7 @@ TEST_F(IpcChannelTest, NoMessageAfterOwnerDisconnect)
     id_ = IpcServer::createUniqueId();
     ASSERT_TRUE(server_.start(id_, &delegate_));
     ASSERT_TRUE(helper_.start({test::helperPath(), "frames", utf8FromWide(id_), "8"}));
-    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !delegate_.channels.empty(); }));
+    ASSERT_TRUE(test::runLoopUntil([&]() { return !delegate_.channels.empty(); }));
     std::unique_ptr<IpcChannel> channel = std::move(delegate_.channels.front());
     // All frames wait in the socket, so each read completes as soon as it is started.
     ASSERT_EQ(helper_.readLine(30s), "sent");
@@ -261,8 +262,8 @@ TEST_F(IpcChannelTest, NoMessageAfterOwnerDisconnect)
     channel->setListener(&listener_);
     channel->resume();
 
-    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !channel->isConnected(); }));
-    test::runLoopFor(&loop_, 50ms);
+    ASSERT_TRUE(test::runLoopUntil([&]() { return !channel->isConnected(); }));
+    test::runLoopFor(50ms);
     EXPECT_EQ(listener_.received, 1u);
     EXPECT_EQ(listener_.disconnects, 0);
 }
@@ -289,7 +290,7 @@ TEST_F(IpcChannelTest, ListenerMayDeleteChannelOnDisconnect)
     channel->setListener(&listener);
     listener.channel = std::move(channel);
 
-    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !listener.channel; }));
+    ASSERT_TRUE(test::runLoopUntil([&]() { return !listener.channel; }));
     EXPECT_EQ(listener.disconnects, 1);
 }
 
@@ -303,8 +304,8 @@ TEST_F(IpcChannelTest, ListenerMayDeleteChannelOnMessage)
     for (int i = 0; i < 4; ++i)
         channel->send(ByteArray(1000, 1));
 
-    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !channel; }));
-    test::runLoopFor(&loop_, 50ms);
+    ASSERT_TRUE(test::runLoopUntil([&]() { return !channel; }));
+    test::runLoopFor(50ms);
     EXPECT_EQ(listener_.received, 1u);
     EXPECT_EQ(listener_.disconnects, 0);
 }
@@ -363,13 +364,13 @@ TEST_F(IpcChannelTest, ProxyKeepsOrderPerSender)
         channel->send(makeMessage(kOwnerDirect, i));
         proxy->send(makeMessage(kOwnerProxy, i));
         if (i % 100 == 0)
-            test::runLoopFor(&loop_, 1ms);
+            test::runLoopFor(1ms);
     }
     for (std::thread& worker : workers)
         worker.join();
 
     constexpr size_t kTotal = kMessagesPerSender * (kWorkers + 2);
-    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return listener_.received == kTotal; }));
+    ASSERT_TRUE(test::runLoopUntil([&]() { return listener_.received == kTotal; }));
     EXPECT_TRUE(in_order);
     for (int64_t value : last)
         EXPECT_EQ(value, kMessagesPerSender - 1);
@@ -389,7 +390,7 @@ TEST_F(IpcChannelTest, ProxySendsAfterChannelIsGoneAreDropped)
             proxy->send(ByteArray(16, 1));
     });
     worker.join();
-    test::runLoopFor(&loop_, 20ms);
+    test::runLoopFor(20ms);
     proxy.reset();
 }
 
@@ -415,7 +416,7 @@ TEST_F(IpcChannelTest, ConnectFailsAtOnce)
 
         // Neither reading nor writing starts on a channel that is not connected.
         channel.resume();
-        test::runLoopFor(&loop_, 5ms);
+        test::runLoopFor(5ms);
     }
 }
 

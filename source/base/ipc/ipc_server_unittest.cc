@@ -17,6 +17,7 @@
 #include "base/ipc/test/child_process.h"
 #include "base/ipc/test/ipc_test_listeners.h"
 #include "base/ipc/test/ipc_test_util.h"
+#include "base/test/test_loop.h"
 #include "base/ipc/win/named_pipe_win.h"
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
@@ -84,7 +85,7 @@ TEST_F(IpcServerTest, NineClientsAreAllAccepted)
         ASSERT_TRUE(helpers.back()->start({test::helperPath(), "echo", utf8FromWide(id)}));
     }
     ASSERT_TRUE(
-        test::runLoopUntil(&loop_, [&]() { return delegate_.channels.size() == kClients; }));
+        test::runLoopUntil([&]() { return delegate_.channels.size() == kClients; }));
 
     // Every channel is a working, distinct connection to one of the helpers.
     std::vector<test::RecordingListener> listeners(kClients);
@@ -98,7 +99,7 @@ TEST_F(IpcServerTest, NineClientsAreAllAccepted)
         channel->send(ByteArray(1, static_cast<uint8_t>(i)));
     }
     EXPECT_EQ(peers.size(), kClients);
-    ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() {
+    ASSERT_TRUE(test::runLoopUntil([&]() {
         for (const auto& listener : listeners)
         {
             if (listener.received == 0)
@@ -131,7 +132,7 @@ TEST_F(IpcServerTest, SocketFileRules)
         // The first server still serves.
         IpcChannel client;
         ASSERT_TRUE(client.connect(id));
-        ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !delegate_.channels.empty(); }));
+        ASSERT_TRUE(test::runLoopUntil([&]() { return !delegate_.channels.empty(); }));
         EXPECT_TRUE(second_delegate.channels.empty());
     }
     delegate_.channels.clear();
@@ -242,7 +243,7 @@ TEST_F(IpcServerTest, ClientOfAnotherUser)
                                   "connect", utf8FromWide(id)}));
         if (c.accepted)
         {
-            ASSERT_TRUE(test::runLoopUntil(&loop_, [&]() { return !delegate.channels.empty(); }));
+            ASSERT_TRUE(test::runLoopUntil([&]() { return !delegate.channels.empty(); }));
             EXPECT_EQ(helper.readLine(30s), "connected");
             EXPECT_EQ(delegate.channels.front()->peerProcessId(),
                       static_cast<uint32_t>(helper.pid()));
@@ -252,7 +253,7 @@ TEST_F(IpcServerTest, ClientOfAnotherUser)
         ASSERT_TRUE(status.has_value());
         ASSERT_TRUE(WIFEXITED(*status));
         EXPECT_EQ(WEXITSTATUS(*status), c.accepted ? 0 : 2);
-        test::runLoopFor(&loop_, 10ms);
+        test::runLoopFor(10ms);
         EXPECT_EQ(delegate.channels.size(), c.accepted ? 1u : 0u);
     }
 }
@@ -322,7 +323,7 @@ TEST_F(IpcServerTest, StopDropsLaterConnections)
 
     IpcChannel client;
     EXPECT_FALSE(client.connect(id));
-    test::runLoopFor(&loop_, 10ms);
+    test::runLoopFor(10ms);
     EXPECT_TRUE(delegate_.channels.empty());
 }
 

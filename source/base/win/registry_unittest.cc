@@ -8,8 +8,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
 #include "base/win/registry_store.h"
 
 namespace base::win {
@@ -21,27 +22,7 @@ constexpr wchar_t kKey[] = L"SOFTWARE\\Orvinta\\Test";
 class RegistryKeyTest : public testing::Test
 {
 protected:
-    void SetUp() override
-    {
-        const char* temp = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(temp && *temp ? temp : "/tmp") + "/orvinta-registry-test-XXXXXX";
-        ASSERT_TRUE(::mkdtemp(pattern.data()));
-        root_ = pattern;
-        if (const char* previous = std::getenv("ORVINTA_ROOT"))
-            previous_root_ = previous;
-        ::setenv("ORVINTA_ROOT", root_.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        if (previous_root_)
-            ::setenv("ORVINTA_ROOT", previous_root_->c_str(), 1);
-        else
-            ::unsetenv("ORVINTA_ROOT");
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
+    void SetUp() override { ASSERT_FALSE(root_.empty()); }
 
     // Writes a value of any type and size, as another program could have left it.
     void writeRaw(const std::wstring& name, uint32_t type, std::vector<uint8_t> data)
@@ -68,8 +49,9 @@ protected:
         return data;
     }
 
-    std::string root_;
-    std::optional<std::string> previous_root_;
+    test::ScratchDir scratch_;
+    test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", scratch_.path()};
+    const std::string root_ = scratch_.path();
 };
 
 TEST_F(RegistryKeyTest, ValuesSurviveReopenWithAnyCase)

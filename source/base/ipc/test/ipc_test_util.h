@@ -1,14 +1,10 @@
 #ifndef BASE_IPC_TEST_IPC_TEST_UTIL_H
 #define BASE_IPC_TEST_IPC_TEST_UTIL_H
 
-#include <chrono>
-#include <functional>
-#include <optional>
+#include <memory>
 #include <string>
 
-namespace base {
-class MessageLoop;
-} // namespace base
+#include "base/test/scoped_environment_variable.h"
 
 namespace base::test {
 
@@ -24,16 +20,8 @@ public:
 
 private:
     std::string path_;
-    std::optional<std::string> previous_;
+    std::unique_ptr<ScopedEnvironmentVariable> variable_;
 };
-
-// Runs |loop| until |done| answers true (checked every few milliseconds) or |timeout| passes.
-// Answers |done|'s last answer.
-bool runLoopUntil(MessageLoop* loop, const std::function<bool()>& done,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-// Runs |loop| for |duration|; used only to show that something does NOT happen.
-void runLoopFor(MessageLoop* loop, std::chrono::milliseconds duration);
 
 } // namespace base::test
 

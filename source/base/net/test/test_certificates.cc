@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "base/net/test/test_process.h"
+#include "base/test/scratch_dir.h"
 
 #include <stdlib.h>
 

@@ -219,22 +219,4 @@ bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout, TestProces
     return false;
 }
 
-ScratchDir::ScratchDir()
-{
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orvinta-net-XXXXXX";
-    if (mkdtemp(pattern.data()))
-        path_ = pattern;
-    else
-        PLOG(ERROR) << "mkdtemp failed";
-}
-
-ScratchDir::~ScratchDir()
-{
-    if (path_.empty())
-        return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 } // namespace base::test

@@ -66,20 +66,6 @@ private:
     ClosedPort& operator=(const ClosedPort&) = delete;
 };
 
-// A fresh directory below $TMPDIR (or /tmp), removed with its contents on destruction.
-class ScratchDir
-{
-public:
-    ScratchDir();
-    ~ScratchDir();
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
 } // namespace base::test
 
 #endif // BASE_NET_TEST_TEST_PROCESS_H

@@ -1,5 +1,5 @@
-#ifndef BASE_NET_TEST_TEST_LOOP_H
-#define BASE_NET_TEST_TEST_LOOP_H
+#ifndef BASE_TEST_TEST_LOOP_H
+#define BASE_TEST_TEST_LOOP_H
 
 #include <chrono>
 #include <functional>
@@ -11,9 +11,10 @@ namespace base::test {
 bool runLoopUntil(const std::function<bool()>& done,
                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
-// Runs the calling thread's loop for |duration|, letting pending work finish.
+// Runs the calling thread's loop for |duration|, letting pending work finish; used to show that
+// something does NOT happen.
 void runLoopFor(std::chrono::milliseconds duration);
 
 } // namespace base::test
 
-#endif // BASE_NET_TEST_TEST_LOOP_H
+#endif // BASE_TEST_TEST_LOOP_H

@@ -1,10 +1,10 @@
-#include "base/net/test/test_loop.h"
+#include "base/test/test_loop.h"
+
+#include <memory>
 
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "base/task_runner.h"
-
-#include <memory>
 
 namespace base::test {
 
@@ -18,13 +18,18 @@ struct Waiter
     std::chrono::steady_clock::time_point deadline;
     std::function<void()> quit;
     std::shared_ptr<TaskRunner> runner;
+    // Cleared when the run ends, so a check still queued then does not quit a later run.
+    bool active = true;
     bool result = false;
 
     void check(const std::shared_ptr<Waiter>& self)
     {
+        if (!active)
+            return;
         result = done();
         if (result || std::chrono::steady_clock::now() >= deadline)
         {
+            active = false;
             quit();
             return;
         }
@@ -46,7 +51,8 @@ bool runLoopUntil(const std::function<bool()>& done, std::chrono::milliseconds t
     waiter->runner = loop->taskRunner();
     waiter->runner->postTask([waiter]() { waiter->check(waiter); });
     loop->run();
-    return waiter->result;
+    waiter->active = false;
+    return done();
 }
 
 void runLoopFor(std::chrono::milliseconds duration)

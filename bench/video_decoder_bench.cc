@@ -245,11 +245,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     auto counter = [&](const std::string& name, const char* key) {
-        const bench::CollectingReporter::Result* result = reporter.find(name);
-        if (!result)
-            return bench::kMissing;
-        auto it = result->counters.find(key);
-        return it == result->counters.end() ? bench::kMissing : it->second;
+        return reporter.counter(name, key);
     };
 
     std::printf("\nVideo decoders on 1920x1080 screen content (%u hardware threads):\n",

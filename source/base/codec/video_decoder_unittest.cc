@@ -153,29 +153,29 @@ void PrintTo(const RoundTripCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class VideoDecoderRoundTripTest : public ::testing::TestWithParam<RoundTripCase>
+std::unique_ptr<VideoEncoder> createEncoder(proto::VideoEncoding encoding,
+                                            const PixelFormat& host_format = kArgb)
 {
-protected:
-    std::unique_ptr<VideoEncoder> createEncoder() const
+    switch (encoding)
     {
-        switch (GetParam().encoding)
-        {
-            case proto::VIDEO_ENCODING_VP8:
-                return VideoEncoderVPX::createVP8();
-            case proto::VIDEO_ENCODING_VP9:
-                return VideoEncoderVPX::createVP9();
-            default:
-                return std::make_unique<VideoEncoderZstd>(GetParam().host_format, 3);
-        }
+        case proto::VIDEO_ENCODING_VP8:
+            return VideoEncoderVPX::createVP8();
+        case proto::VIDEO_ENCODING_VP9:
+            return VideoEncoderVPX::createVP9();
+        default:
+            return std::make_unique<VideoEncoderZstd>(host_format, 3);
     }
+}
 
-    std::unique_ptr<VideoDecoder> createDecoder() const
-    {
-        if (GetParam().encoding == proto::VIDEO_ENCODING_ZSTD)
-            return std::make_unique<VideoDecoderZstd>();
-        return VideoDecoderVPX::create(GetParam().encoding);
-    }
-};
+std::unique_ptr<VideoDecoder> createDecoder(proto::VideoEncoding encoding)
+{
+    if (encoding == proto::VIDEO_ENCODING_ZSTD)
+        return std::make_unique<VideoDecoderZstd>();
+    return VideoDecoderVPX::create(encoding);
+}
+
+class VideoDecoderRoundTripTest : public ::testing::TestWithParam<RoundTripCase>
+{};
 
 // Packets from the host's own encoders decode into the dirty rectangles, and every pixel
 // outside them stays as it was.
@@ -184,8 +184,8 @@ TEST_P(VideoDecoderRoundTripTest, WritesOnlyDirtyRects)
     // An odd size: partial macroblocks, odd chroma edges, rows of odd byte counts.
     const Size size(331, 203);
     Screen screen(size);
-    auto encoder = createEncoder();
-    auto decoder = createDecoder();
+    auto encoder = createEncoder(GetParam().encoding, GetParam().host_format);
+    auto decoder = createDecoder(GetParam().encoding);
     ASSERT_TRUE(decoder);
 
     for (int index = 0; index < 4; ++index)
@@ -346,25 +346,13 @@ TEST_P(VideoDecoderBadPacketTest, Refused)
     std::unique_ptr<Frame> frame = screen.step(0);
 
     // A whole picture: a format for zstd, a key frame for VP8 and VP9.
-    std::unique_ptr<VideoEncoder> encoder;
-    if (encoding == proto::VIDEO_ENCODING_ZSTD)
-        encoder = std::make_unique<VideoEncoderZstd>(kArgb, 3);
-    else if (encoding == proto::VIDEO_ENCODING_VP8)
-        encoder = VideoEncoderVPX::createVP8();
-    else
-        encoder = VideoEncoderVPX::createVP9();
     proto::VideoPacket good;
-    encoder->encode(frame.get(), &good);
+    createEncoder(encoding)->encode(frame.get(), &good);
 
     for (const BadPacketCase& c : kBadPackets)
     {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<VideoDecoder> decoder;
-        if (encoding == proto::VIDEO_ENCODING_ZSTD)
-            decoder = std::make_unique<VideoDecoderZstd>();
-        else
-            decoder = VideoDecoderVPX::create(encoding);
-
+        std::unique_ptr<VideoDecoder> decoder = createDecoder(encoding);
         proto::VideoPacket packet = good;
         c.spoil(&packet);
 

@@ -18,6 +18,8 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+# sd-login: the login sessions where logind runs.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 
 # libyuv ships no pkg-config file on Debian.
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)

@@ -39,9 +39,7 @@ public:
     void kill();
 
 private:
-    Xvfb(pid_t pid, std::string display_name)
-        : pid_(pid), display_name_(std::move(display_name))
-    {}
+    Xvfb(pid_t pid, std::string display_name) : pid_(pid), display_name_(std::move(display_name)) {}
 
     void stop(int signal_number);
 

@@ -94,10 +94,9 @@ std::unique_ptr<Connection> Connection::open(std::string_view display_name)
     int ignored = 0;
     Extension& shm = connection->shm_;
     Bool shared_pixmaps = False;
-    shm.present = XShmQueryVersion(display, &shm.major_version, &shm.minor_version,
-                                   &shared_pixmaps) &&
-                  XQueryExtension(display, "MIT-SHM", &ignored, &shm.event_base,
-                                  &shm.error_base);
+    shm.present =
+        XShmQueryVersion(display, &shm.major_version, &shm.minor_version, &shared_pixmaps) &&
+        XQueryExtension(display, "MIT-SHM", &ignored, &shm.event_base, &shm.error_base);
 
     Extension& damage = connection->damage_;
     damage.present = XDamageQueryExtension(display, &damage.event_base, &damage.error_base) &&
@@ -145,8 +144,7 @@ Size Connection::rootSize()
     unsigned int height = 0;
     unsigned int border = 0;
     unsigned int depth = 0;
-    if (broken_ ||
-        !XGetGeometry(display_, root_, &root, &x, &y, &width, &height, &border, &depth))
+    if (broken_ || !XGetGeometry(display_, root_, &root, &x, &y, &width, &height, &border, &depth))
     {
         return Size();
     }

@@ -27,8 +27,8 @@ protected:
         ::Display* display = connection_->display();
         GC gc = XCreateGC(display, connection_->rootWindow(), 0, nullptr);
         XSetForeground(display, gc, rgb);
-        XFillRectangle(display, connection_->rootWindow(), gc, x, y,
-                       static_cast<unsigned>(width), static_cast<unsigned>(height));
+        XFillRectangle(display, connection_->rootWindow(), gc, x, y, static_cast<unsigned>(width),
+                       static_cast<unsigned>(height));
         XFreeGC(display, gc);
         ASSERT_TRUE(connection_->sync());
     }

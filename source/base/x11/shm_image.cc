@@ -33,11 +33,11 @@ std::unique_ptr<ShmImage> ShmImage::create(Connection* connection, const Size& s
     ::Display* display = connection->display();
     const int screen = connection->screenNumber();
     auto segment_holder = std::make_unique<Segment>();
-    XImage* image = XShmCreateImage(display, DefaultVisual(display, screen),
-                                    static_cast<unsigned int>(DefaultDepth(display, screen)),
-                                    ZPixmap, nullptr, &segment_holder->info,
-                                    static_cast<unsigned int>(size.width()),
-                                    static_cast<unsigned int>(size.height()));
+    XImage* image =
+        XShmCreateImage(display, DefaultVisual(display, screen),
+                        static_cast<unsigned int>(DefaultDepth(display, screen)), ZPixmap, nullptr,
+                        &segment_holder->info, static_cast<unsigned int>(size.width()),
+                        static_cast<unsigned int>(size.height()));
     if (!image)
     {
         LOG(WARNING) << "XShmCreateImage failed for " << size;
@@ -46,8 +46,8 @@ std::unique_ptr<ShmImage> ShmImage::create(Connection* connection, const Size& s
     std::unique_ptr<ShmImage> result(
         new ShmImage(connection, size, image, std::move(segment_holder)));
 
-    const size_t bytes = static_cast<size_t>(image->bytes_per_line) *
-                         static_cast<size_t>(image->height);
+    const size_t bytes =
+        static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(image->height);
     XShmSegmentInfo& segment = result->segment_->info;
     segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (segment.shmid < 0)
@@ -111,8 +111,8 @@ bool ShmImage::get(const Point& origin, XId drawable)
         return false;
     if (!drawable)
         drawable = connection_->rootWindow();
-    const bool ok = XShmGetImage(connection_->display(), drawable, image_, origin.x(),
-                                 origin.y(), AllPlanes);
+    const bool ok =
+        XShmGetImage(connection_->display(), drawable, image_, origin.x(), origin.y(), AllPlanes);
     // A refused read leaves an X error behind; the answer already says it.
     const int error = connection_->takeError();
     return ok && error == 0 && !connection_->isBroken();

@@ -10,9 +10,11 @@ packages=(
   libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
   libvpx-dev libyuv-dev libzstd-dev libopus-dev libwebm-dev
   libsystemd-dev
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl tinyproxy microsocks
+  xvfb
 )
 
 missing=()

@@ -18,6 +18,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
 
 # libyuv ships no pkg-config file on Debian.
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)

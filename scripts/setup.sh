@@ -11,11 +11,13 @@ packages=(
   libvpx-dev libyuv-dev libzstd-dev libopus-dev libwebm-dev libpulse-dev
   libsystemd-dev
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev
+  libavformat-dev libavcodec-dev libavutil-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl tinyproxy microsocks
   xvfb
   pulseaudio pulseaudio-utils
+  ffmpeg
 )
 
 missing=()

@@ -9,6 +9,7 @@ packages=(
   # libraries
   libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
   libvpx-dev libyuv-dev libzstd-dev libopus-dev libwebm-dev
+  libcurl4-openssl-dev nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl tinyproxy microsocks

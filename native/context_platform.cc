@@ -1,6 +1,7 @@
 #include "native/context_platform.h"
 
-#include "native/login_session.h"
+#include "base/win/access_token_win.h"
+#include "base/win/login_session_win.h"
 #include "native/path.h"
 
 #include <dirent.h>
@@ -39,90 +40,63 @@ namespace {
 constexpr int kHighPriorityNice = -10;
 // The search path of a program started in a user's session.
 constexpr char kUserPath[] = "/usr/local/bin:/usr/bin:/bin";
-// The error reported when a session has no user to start a program as.
-constexpr int kNoUserError = ENOENT;
 // Killing a tree stops its members first and looks again for children they forked meanwhile,
 // this many times at most.
 constexpr int kMaxKillRounds = 8;
 constexpr std::string_view kWindowsProgramSuffix = ".exe";
 
-// The user a program is started as in a login session: who is logged on there, from the user
-// database, with the session's display.
-struct UserToken
+// "0x" and lower-case hexadecimal digits.
+std::string hexText(unsigned long long value)
 {
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
-    std::string name;
-    std::string home;
-    std::string shell;
-    std::string display;
-    std::string xauthority;
-};
-
-std::string handleText(const void* handle)
-{
-    if (!handle)
-        return "null";
     char text[32];
-    std::snprintf(text, sizeof(text), "0x%llx",
-                  static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(handle)));
+    std::snprintf(text, sizeof(text), "0x%llx", value);
     return text;
 }
 
-std::unique_ptr<UserToken> queryUserToken(uint32_t session_id)
+std::string handleText(base::win::HANDLE handle)
 {
-    const std::optional<LoginSessionUser> user = loginSessionUser(session_id);
-    if (!user)
-    {
-        errno = kNoUserError;
-        return nullptr;
-    }
+    return handle == base::win::kInvalidHandle ? "null"
+                                               : hexText(static_cast<unsigned long long>(handle));
+}
 
+std::string handleText(const void* pointer)
+{
+    return pointer ? hexText(reinterpret_cast<uintptr_t>(pointer)) : "null";
+}
+
+// The environment of a program started as |identity|'s user: the user's own variables from the
+// user database and the display of the token's session. Nothing (errno set) when the user has no
+// entry.
+EnvironmentBlock* createEnvironmentBlock(const base::win::TokenIdentity& identity)
+{
     long buffer_size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(buffer_size > 0 ? static_cast<size_t>(buffer_size) : 16384);
     passwd entry;
-    passwd* found = nullptr;
+    passwd* user = nullptr;
     int result;
-    while ((result = getpwuid_r(user->uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE)
+    while ((result = getpwuid_r(identity.uid, &entry, buffer.data(), buffer.size(), &user)) ==
+           ERANGE)
         buffer.resize(buffer.size() * 2);
-    if (!found)
+    if (!user)
     {
-        errno = result != 0 ? result : kNoUserError;
+        errno = result != 0 ? result : ENOENT;
         return nullptr;
     }
 
-    auto token = std::make_unique<UserToken>();
-    token->uid = entry.pw_uid;
-    token->gid = entry.pw_gid;
-    token->name = entry.pw_name;
-    token->home = entry.pw_dir;
-    token->shell = entry.pw_shell;
-    token->display = user->display;
-    token->xauthority = user->xauthority;
-
-    int count = 32;
-    token->groups.resize(static_cast<size_t>(count));
-    while (getgrouplist(entry.pw_name, entry.pw_gid, token->groups.data(), &count) < 0)
-        token->groups.resize(static_cast<size_t>(count));
-    token->groups.resize(static_cast<size_t>(count));
-    return token;
-}
-
-EnvironmentBlock* createEnvironmentBlock(const UserToken& token)
-{
     auto block = new EnvironmentBlock;
     block->entries = {
-        "HOME=" + token.home,
-        "USER=" + token.name,
-        "LOGNAME=" + token.name,
-        "SHELL=" + token.shell,
+        std::string("HOME=") + user->pw_dir,     std::string("USER=") + user->pw_name,
+        std::string("LOGNAME=") + user->pw_name, std::string("SHELL=") + user->pw_shell,
         std::string("PATH=") + kUserPath,
     };
-    if (!token.display.empty())
-        block->entries.push_back("DISPLAY=" + token.display);
-    if (!token.xauthority.empty())
-        block->entries.push_back("XAUTHORITY=" + token.xauthority);
+    base::win::LoginSession session;
+    if (base::win::queryLoginSession(identity.session_id, &session))
+    {
+        if (!session.display.empty())
+            block->entries.push_back("DISPLAY=" + session.display);
+        if (!session.xauthority.empty())
+            block->entries.push_back("XAUTHORITY=" + session.xauthority);
+    }
     return block;
 }
 
@@ -205,8 +179,9 @@ void startInCallerSession(const std::string& command, const std::vector<std::str
 }
 
 // Starts the program as |token|'s user. Answers its pid, or -1 with errno set.
-pid_t startAsUser(const UserToken& token, const EnvironmentBlock* block, const std::string& command,
-                  const std::vector<std::string>& argv, const std::string& folder)
+pid_t startAsUser(const base::win::TokenIdentity& token, const EnvironmentBlock* block,
+                  const std::string& command, const std::vector<std::string>& argv,
+                  const std::string& folder)
 {
     // Everything the child needs is made before the fork: after it only system calls are safe.
     std::vector<char*> args = pointers(argv);
@@ -285,14 +260,14 @@ void runInUserSession(std::optional<uint32_t> session_id, const std::string& com
     };
 
     say([] { return std::string("Creating process as user..."); });
-    const uint32_t session = session_id ? *session_id : activeConsoleSessionId();
+    const uint32_t session = session_id ? *session_id : base::win::activeConsoleSessionId();
     say([&] { return "Active console session ID: " + std::to_string(session); });
-    // The session facility is part of this program; these steps cannot fail here.
+    // The session functions are part of this program; finding them cannot fail.
     say([] { return std::string("Loaded WtsApi32.dll"); });
     say([] { return std::string("Found WTSQueryUserToken function"); });
 
-    std::unique_ptr<UserToken> user_token = queryUserToken(session);
-    if (!user_token)
+    base::win::ScopedHandle user_token;
+    if (!base::win::wtsQueryUserToken(session, &user_token))
     {
         const int error = errno;
         say([&] { return "Failed! Error code: " + std::to_string(error); });
@@ -301,15 +276,36 @@ void runInUserSession(std::optional<uint32_t> session_id, const std::string& com
     }
     say([&] { return "Success! Token handle: " + handleText(user_token.get()); });
 
-    auto token = std::make_unique<UserToken>(*user_token);
+    base::win::ScopedHandle token;
+    if (!base::win::duplicateTokenEx(user_token, base::win::TOKEN_ALL_ACCESS,
+                                     base::win::SecurityImpersonation, base::win::TokenPrimary,
+                                     &token))
+    {
+        const int error = errno;
+        say([&] { return "DuplicateTokenEx failed! Last error: " + std::to_string(error); });
+        return;
+    }
     say([&] { return "Token duplicated successfully: " + handleText(token.get()); });
+
+    base::win::TokenIdentity identity;
+    const bool have_identity = base::win::getTokenIdentity(token, &identity);
 
     say([] { return std::string("Loaded userenv.dll"); });
     say([] { return std::string("Found CreateEnvironmentBlock function"); });
-    EnvironmentBlock* block = createEnvironmentBlock(*token);
-    say([&] { return "CreateEnvironmentBlock success! Environment block: " + handleText(block); });
+    EnvironmentBlock* block = have_identity ? createEnvironmentBlock(identity) : nullptr;
+    if (block)
+    {
+        say([&] {
+            return "CreateEnvironmentBlock success! Environment block: " + handleText(block);
+        });
+    }
+    else
+    {
+        const int error = errno;
+        say([&] { return "CreateEnvironmentBlock failed! Error code: " + std::to_string(error); });
+    }
 
-    const pid_t pid = startAsUser(*token, block, command, argv, folder);
+    const pid_t pid = have_identity ? startAsUser(identity, block, command, argv, folder) : -1;
     const int error = errno;
     if (pid > 0)
         say([&] { return "Process created successfully with PID: " + std::to_string(pid); });

@@ -2,9 +2,11 @@
 
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/win/login_session_win.h"
 #include "native/path.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -15,7 +17,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -139,6 +143,9 @@ TEST_F(ContextPlatformTest, StartsWithArgumentsAsGivenInTheProgramsFolder)
 
 TEST_F(ContextPlatformTest, UserSessionWithoutAUserStartsNothing)
 {
+    // An empty session table: nobody is logged on.
+    base::test::ScopedEnvironmentVariable root("ORVINTA_ROOT", scratch_.path());
+    ASSERT_TRUE(base::win::writeSessionTable({}));
     std::vector<std::string> lines;
     const std::string pid_file = scratch_.file("pid");
     ContextPlatform::runProcess(std::nullopt, kTestProgram, false, {pid_file},
@@ -152,6 +159,91 @@ TEST_F(ContextPlatformTest, UserSessionWithoutAUserStartsNothing)
                          "WTSQueryUserToken failed! Last error: 2",
                      }));
     EXPECT_FALSE(std::filesystem::exists(pid_file));
+}
+
+TEST_F(ContextPlatformTest, StartsAsTheUserOfALoginSession)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root starts programs as another user";
+
+    // The user nobody is logged on at the console, on display :42.
+    base::test::ScopedEnvironmentVariable root("ORVINTA_ROOT", scratch_.path());
+    base::win::LoginSession session;
+    session.id = 3;
+    session.connect_state = base::win::WTSActive;
+    session.uid = 65534;
+    session.session_name = "seat0";
+    session.display = ":42";
+    session.xauthority = "/run/orvinta-test/xauthority";
+    ASSERT_TRUE(base::win::writeSessionTable({session}));
+
+    // nobody must reach the program and write its pid file.
+    ASSERT_EQ(chmod(scratch_.path().c_str(), 0755), 0);
+    const std::string bin = scratch_.file("bin");
+    const std::string run = scratch_.file("run");
+    std::filesystem::create_directories(bin);
+    std::filesystem::create_directories(run);
+    ASSERT_EQ(chmod(run.c_str(), 0777), 0);
+    const std::string program = bin + "/native_test_program";
+    std::filesystem::copy_file(kTestProgram, program);
+
+    base::test::ScopedEnvironmentVariable mark("ORVINTA_RUN_PROCESS_MARK", "not for the user");
+    const int stray = open("/dev/null", O_RDONLY);
+    std::vector<std::string> lines;
+    const std::string pid_file = run + "/pid";
+    ContextPlatform::runProcess(std::nullopt, program, false, {pid_file, "b c"},
+                                [&](const std::string& line) { lines.push_back(line); });
+    close(stray);
+
+    const pid_t pid = waitForPidFile(pid_file);
+    ASSERT_GT(pid, 0) << ::testing::PrintToString(lines);
+    const std::vector<std::string> expected = {
+        "Creating process as user...",
+        "Active console session ID: 3",
+        "Loaded WtsApi32.dll",
+        "Found WTSQueryUserToken function",
+        "Success! Token handle: 0x[0-9a-f]+",
+        "Token duplicated successfully: 0x[0-9a-f]+",
+        "Loaded userenv.dll",
+        "Found CreateEnvironmentBlock function",
+        "CreateEnvironmentBlock success! Environment block: 0x[0-9a-f]+",
+        "Process created successfully with PID: " + std::to_string(pid),
+        "Environment block destroyed successfully",
+    };
+    ASSERT_EQ(lines.size(), expected.size()) << ::testing::PrintToString(lines);
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+
+    const std::string status = readFile("/proc/" + std::to_string(pid) + "/status");
+    EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+    EXPECT_NE(status.find("\nGid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+    EXPECT_EQ(procEntries(pid, "cmdline"), (std::vector<std::string>{program, pid_file, "b c"}));
+    // High priority, in a process session of its own.
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    ASSERT_GT(values.size(), 16u);
+    EXPECT_EQ(values[3], std::to_string(pid)); // session
+    EXPECT_EQ(values[16], "-10");              // nice
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd").string(), bin);
+    // A fresh environment of the user's own, with the session's display.
+    std::vector<std::string> environment = procEntries(pid, "environ");
+    std::sort(environment.begin(), environment.end());
+    EXPECT_EQ(environment, (std::vector<std::string>{
+                               "DISPLAY=:42",
+                               "HOME=/nonexistent",
+                               "LOGNAME=nobody",
+                               "PATH=/usr/local/bin:/usr/bin:/bin",
+                               "SHELL=/usr/sbin/nologin",
+                               "USER=nobody",
+                               "XAUTHORITY=/run/orvinta-test/xauthority",
+                           }));
+    EXPECT_EQ(openDescriptors(pid), (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/1").string(),
+              "/dev/null");
+
+    kill(pid, SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return !ContextPlatform::isProcessAlive(pid); }));
 }
 
 TEST_F(ContextPlatformTest, IsProcessAlive)

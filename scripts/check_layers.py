@@ -23,7 +23,8 @@ ROW = re.compile(r"^\|\s*`([^`]+)`\s*\|(.*)\|\s*$")
 
 
 def read_rules(root):
-    """The rules table: folder -> set of allowed patterns ("base", "base/*", "*")."""
+    """The rules table: folder -> set of allowed patterns: a folder ("base"), a folder and all
+    below it ("base/*"), everything ("*"), or one header ("base/desktop/size.h")."""
     text = (root / RULES_DOC).read_text(encoding="utf-8")
     _, found, rest = text.partition("| folder | may include |")
     if not found:
@@ -47,8 +48,8 @@ def folder_of(path, folders):
     return best
 
 
-def allowed(own, target, patterns):
-    if target == own or "*" in patterns or target in patterns:
+def allowed(own, target, header, patterns):
+    if target == own or "*" in patterns or target in patterns or header in patterns:
         return True
     return any(p.endswith("/*") and (target == p[:-2] or target.startswith(p[:-1]))
                for p in patterns)
@@ -79,7 +80,7 @@ def check(root):
                 target = folder_of(header, rules)
                 if target is None:
                     problems.append(f"{relative}: includes {header}, of a folder with no row")
-                elif not allowed(own, target, rules[own]):
+                elif not allowed(own, target, header, rules[own]):
                     problems.append(f"{relative}: {own} may not include {header} ({target})")
                 elif is_test_code(header) and not is_test_code(name):
                     problems.append(f"{relative}: code outside tests includes {header}")

@@ -17,6 +17,7 @@ packages=(
   openssl tinyproxy microsocks
   xvfb
   pulseaudio pulseaudio-utils
+  python3
 )
 
 missing=()

@@ -14,6 +14,11 @@ target_compile_definitions(orvinta_boost INTERFACE
 find_package(OpenSSL 3 REQUIRED)
 find_package(Protobuf REQUIRED)
 
+# The updater: libcurl (libcurl4-openssl-dev) for its HTTPS requests, nlohmann-json3-dev for its
+# JSON files.
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
@@ -37,6 +42,7 @@ target_link_libraries(orvinta_yuv INTERFACE ${YUV_LIBRARY})
 
 if(ORVINTA_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   # libwebm's parser reads recordings back in tests; it ships no pkg-config file.
   find_path(WEBM_INCLUDE_DIR webm/webm_parser.h REQUIRED)
   find_library(WEBM_LIBRARY webm REQUIRED)

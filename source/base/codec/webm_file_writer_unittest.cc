@@ -3,7 +3,7 @@
 #include "base/codec/webm_file_muxer.h"
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/test/screen_corpus.h"
-#include "base/net/test/test_process.h"
+#include "base/test/test_process.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 
@@ -43,7 +43,7 @@ Probe probe(const std::string& file, const test::ScratchDir& scratch)
     static int runs = 0;
     const std::string output = scratch.file("ffprobe-" + std::to_string(++runs) + ".txt");
     auto process = test::TestProcess::start({"ffprobe", "-v", "error", "-show_streams",
-                                             "-show_packets", "-of", "flat", file},
+                                             "-show_packets", "-show_format", "-of", "flat", file},
                                             output);
     EXPECT_TRUE(process);
     if (!process)
@@ -303,6 +303,9 @@ TEST_F(WebmFileWriterTest, RecordsFramesAndOpusIntoTimedFiles)
     // The three frames of the one stereo 48 kHz Opus packet, stamped as they arrived.
     EXPECT_EQ(audio_pts, (std::vector<int64_t>{140, 140, 140}));
 
+    // Written at the end, which needs a file that can be seeked back into.
+    ASSERT_TRUE(probed.contains("format.duration"));
+    EXPECT_NEAR(std::stod(probed.at("format.duration")), 0.54, 0.1);
     EXPECT_EQ(writingApplication(first), "WebmFileMuxer");
     EXPECT_GT(firstPicturePsnr(first, *first_picture), 25.0);
 

@@ -20,7 +20,8 @@ constexpr int kEscapeDataSize = 16;
 
 DFMirageHelper::DFMirageHelper(const Rect& screen_rect)
     : MirrorHelper(screen_rect, {L"Mirage Driver", "Could not find dfmirage mirror driver",
-                                 "DFMirage helper created with rect: ", kDriverExtra})
+                                 "DFMirage helper created with rect: ", kDriverExtra,
+                                 kDfMirageRingSize, kDfMirageRecordSize})
 {}
 
 DFMirageHelper::~DFMirageHelper()
@@ -32,20 +33,7 @@ DFMirageHelper::~DFMirageHelper()
 // static
 std::unique_ptr<DFMirageHelper> DFMirageHelper::create(const Rect& screen_rect)
 {
-    std::unique_ptr<DFMirageHelper> helper(new DFMirageHelper(screen_rect));
-    if (!helper->initialize())
-        return nullptr;
-    return helper;
-}
-
-void DFMirageHelper::addUpdatedRects(Region* region)
-{
-    readChanges(changes_buffer_, kDfMirageRingSize, kDfMirageRecordSize, region);
-}
-
-void DFMirageHelper::copyRegion(Frame* frame, const Region& region)
-{
-    copyFromScreenBits(screen_bits_, frame, region);
+    return createHelper<DFMirageHelper>(screen_rect);
 }
 
 bool DFMirageHelper::mapMemory()

@@ -17,18 +17,13 @@ public:
     // Null (logged) when the driver is missing or cannot be attached, loaded or mapped.
     static std::unique_ptr<DFMirageHelper> create(const Rect& screen_rect);
 
-    Rect screenRect() const override { return screen_rect_; }
-    void addUpdatedRects(Region* region) override;
-    void copyRegion(Frame* frame, const Region& region) override;
-
 private:
+    friend class MirrorHelper;
+
     explicit DFMirageHelper(const Rect& screen_rect);
 
     bool mapMemory() override;
     bool unmapMemory() override;
-
-    const uint8_t* changes_buffer_ = nullptr;
-    const uint8_t* screen_bits_ = nullptr;
 };
 
 } // namespace base

@@ -147,14 +147,20 @@ bool MirrorHelper::update(bool attach)
     return true;
 }
 
-void MirrorHelper::readChanges(const uint8_t* change_buffer, uint32_t ring_size,
-                               uint32_t record_size, Region* region)
+Rect MirrorHelper::screenRect() const
 {
+    return screen_rect_;
+}
+
+void MirrorHelper::addUpdatedRects(Region* region)
+{
+    const uint32_t ring_size = names_.ring_size;
+    const uint32_t record_size = names_.record_size;
     const int32_t width = screen_rect_.width();
     const int32_t height = screen_rect_.height();
     // The driver writes on; its counter is read once per call.
     const uint32_t counter =
-        __atomic_load_n(reinterpret_cast<const uint32_t*>(change_buffer), __ATOMIC_ACQUIRE);
+        __atomic_load_n(reinterpret_cast<const uint32_t*>(changes_buffer_), __ATOMIC_ACQUIRE);
     if (counter >= ring_size)
     {
         // Walking to a counter outside the ring would never end.
@@ -163,7 +169,7 @@ void MirrorHelper::readChanges(const uint8_t* change_buffer, uint32_t ring_size,
         return;
     }
 
-    const uint8_t* records = change_buffer + sizeof(uint32_t);
+    const uint8_t* records = changes_buffer_ + sizeof(uint32_t);
     for (uint32_t i = next_record_; i != counter; i = (i + 1) % ring_size)
     {
         const uint8_t* rect = records + size_t{i} * record_size + kRecordRectOffset;
@@ -177,8 +183,7 @@ void MirrorHelper::readChanges(const uint8_t* change_buffer, uint32_t ring_size,
     next_record_ = counter;
 }
 
-void MirrorHelper::copyFromScreenBits(const uint8_t* screen_bits, Frame* frame,
-                                      const Region& region) const
+void MirrorHelper::copyRegion(Frame* frame, const Region& region)
 {
     // The region may come from anywhere: nothing outside the screen or the frame is touched.
     Rect bounds = Rect::makeSize(screen_rect_.size());
@@ -195,7 +200,7 @@ void MirrorHelper::copyFromScreenBits(const uint8_t* screen_bits, Frame* frame,
         for (int32_t y = rect.top(); y < rect.bottom(); ++y)
         {
             std::memcpy(frame->frameDataAtPos(Point(rect.left(), y)),
-                        screen_bits + static_cast<size_t>(y) * source_stride +
+                        screen_bits_ + static_cast<size_t>(y) * source_stride +
                             static_cast<size_t>(rect.left()) * 4,
                         row_bytes);
         }

@@ -5,6 +5,7 @@
 #include "base/desktop/win/gdi_cursor_win.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -23,14 +24,14 @@ public:
     virtual ~MirrorHelper();
 
     // The desktop rectangle mirrored, fixed at creation.
-    virtual Rect screenRect() const = 0;
+    virtual Rect screenRect() const;
 
     // Unions every rectangle the driver recorded since the last call into |region|, clamped to
     // the screen (coordinates relative to its top-left).
-    virtual void addUpdatedRects(Region* region) = 0;
+    virtual void addUpdatedRects(Region* region);
 
     // Copies the pixels of |region| from the driver's screen bits into |frame| at the same place.
-    virtual void copyRegion(Frame* frame, const Region& region) = 0;
+    virtual void copyRegion(Frame* frame, const Region& region);
 
     // The display device whose device string is exactly |description|: its name, and its
     // registry key below HKEY_LOCAL_MACHINE (empty unless the device key starts with
@@ -52,25 +53,30 @@ protected:
         const char* created;
         // Bytes of driver-private data the display mode declares.
         uint16_t driver_extra;
+        // The driver's ring of change records.
+        uint32_t ring_size;
+        uint32_t record_size;
     };
 
     MirrorHelper(const Rect& screen_rect, const Names& names);
 
-    // Runs the creation steps (find, attach, load, map); false when one failed, after its log
-    // line. The caller then destroys the helper, which undoes the steps that succeeded.
-    bool initialize();
+    // A helper of kind |T| after the creation steps (find, attach, load, map); null when one
+    // failed, after its log line: the half-built helper is destroyed, which undoes the steps
+    // that succeeded.
+    template <typename T>
+    static std::unique_ptr<T> createHelper(const Rect& screen_rect)
+    {
+        std::unique_ptr<T> helper(new T(screen_rect));
+        if (!helper->initialize())
+            return nullptr;
+        return helper;
+    }
 
     // Applies the display settings of the mirror device: the screen rectangle at 32 bits per
     // pixel, or all zero to detach.
     bool update(bool attach);
 
-    // The driver's change ring read from |next_record_| up to its counter.
-    void readChanges(const uint8_t* change_buffer, uint32_t ring_size, uint32_t record_size,
-                     Region* region);
-
-    // |screen_bits| hold rows of screen width × 4 bytes.
-    void copyFromScreenBits(const uint8_t* screen_bits, Frame* frame, const Region& region) const;
-
+    // Sets |changes_buffer_| and |screen_bits_| (rows of screen width × 4 bytes).
     virtual bool mapMemory() = 0;
     // Subclasses unmap in their destructor, before the base undoes the other steps.
     virtual bool unmapMemory() = 0;
@@ -82,8 +88,12 @@ protected:
     std::wstring device_name_;
     win::HDC dc_ = nullptr;
     const Rect screen_rect_;
+    const uint8_t* changes_buffer_ = nullptr;
+    const uint8_t* screen_bits_ = nullptr;
 
 private:
+    bool initialize();
+
     const Names names_;
     uint32_t next_record_ = 0;
 };

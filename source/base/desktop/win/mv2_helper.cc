@@ -44,7 +44,7 @@ DriverFile openDriverFile(const wchar_t* windows_path)
 
 Mv2Helper::Mv2Helper(const Rect& screen_rect)
     : MirrorHelper(screen_rect, {L"mv video hook driver2", "Could not find mv2 mirror driver",
-                                 "MV2 helper created with rect: ", 0})
+                                 "MV2 helper created with rect: ", 0, kRingSize, kRecordSize})
 {}
 
 Mv2Helper::~Mv2Helper()
@@ -56,20 +56,7 @@ Mv2Helper::~Mv2Helper()
 // static
 std::unique_ptr<Mv2Helper> Mv2Helper::create(const Rect& screen_rect)
 {
-    std::unique_ptr<Mv2Helper> helper(new Mv2Helper(screen_rect));
-    if (!helper->initialize())
-        return nullptr;
-    return helper;
-}
-
-void Mv2Helper::addUpdatedRects(Region* region)
-{
-    readChanges(changes_buffer_, kRingSize, kRecordSize, region);
-}
-
-void Mv2Helper::copyRegion(Frame* frame, const Region& region)
-{
-    copyFromScreenBits(screen_bits_, frame, region);
+    return createHelper<Mv2Helper>(screen_rect);
 }
 
 bool Mv2Helper::mapMemory()

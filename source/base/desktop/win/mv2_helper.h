@@ -22,11 +22,9 @@ public:
     // Null (logged) when the driver is missing or cannot be attached, loaded or mapped.
     static std::unique_ptr<Mv2Helper> create(const Rect& screen_rect);
 
-    Rect screenRect() const override { return screen_rect_; }
-    void addUpdatedRects(Region* region) override;
-    void copyRegion(Frame* frame, const Region& region) override;
-
 private:
+    friend class MirrorHelper;
+
     explicit Mv2Helper(const Rect& screen_rect);
 
     bool mapMemory() override;
@@ -34,8 +32,6 @@ private:
 
     uint8_t* view_ = nullptr;
     size_t view_size_ = 0;
-    const uint8_t* screen_bits_ = nullptr;
-    const uint8_t* changes_buffer_ = nullptr;
 };
 
 } // namespace base

@@ -36,7 +36,7 @@ ResponseReport reportForResponse(const proto::Response& response)
 Peer::Peer(Delegate* delegate, const proto::ConnectionOffer& offer)
     : delegate_(delegate),
       channel_(NetworkChannel::create(offer)),
-      connection_id_(connectionIdToString(offer.request().connection_id()))
+      connection_id_(proto::connectionIdToString(offer.request().connection_id()))
 {
     LOG(INFO) << "Ctor";
 }
@@ -55,16 +55,6 @@ void Peer::connect()
 {
     if (channel_)
         channel_->connect(this);
-}
-
-// static
-std::string Peer::connectionIdToString(const std::string& connection_id)
-{
-    // Offers always carry 16 bytes; anything else is cut or padded with zeros so that the log
-    // and the state report still name the connection.
-    std::string id = connection_id.substr(0, proto::kConnectionIdSize);
-    id.resize(proto::kConnectionIdSize, '\0');
-    return proto::connectionIdToString(id);
 }
 
 void Peer::onConnected()

@@ -3,7 +3,7 @@
 #include "base/ipc/ipc_channel_proxy.h"
 #include "base/logging.h"
 #include "base/task_runner.h"
-#include "proto/connection_id.h"
+#include "base/net/connection_id.h"
 
 #include <google/protobuf/message_lite.h>
 
@@ -105,7 +105,7 @@ void Client::onDisconnected(base::NetworkChannel::ErrorCode error_code)
         outgoing_message_->mutable_common()->mutable_client_session_state();
     report->set_session_type(session_type_);
     proto::ServerConnectionState* state = report->mutable_server_connection_state();
-    state->set_id(proto::connectionIdToString(offer_.request().connection_id()));
+    state->set_id(base::connectionIdToString(offer_.request().connection_id()));
     state->set_state(proto::CONNECTION_STATE_DISCONNECTED);
     state->set_error(static_cast<proto::NetError>(error_code));
     sendIpcMessage(*outgoing_message_);
@@ -131,7 +131,7 @@ void Client::onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
     if (LOG_IS_ON(INFO))
     {
         LOG(INFO) << "Server response for connection id: "
-                  << proto::connectionIdToString(response.connection_id())
+                  << base::connectionIdToString(response.connection_id())
                   << " with status: " << proto::Response::Status_Name(response.status());
     }
 

@@ -8,7 +8,7 @@
 #include "base/net/test/test_relay.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
-#include "proto/connection_id.h"
+#include "base/net/connection_id.h"
 
 #include <gtest/gtest.h>
 
@@ -247,7 +247,7 @@ TEST_F(ClientTest, FileManagerCopiesTheDesktopOffer)
         const proto::Request& files = requests[first_registration + 1];
         EXPECT_EQ(desktop.SerializeAsString(), offer.request().SerializeAsString());
         EXPECT_EQ(files.connection_id(), base::Uuid::fromString(id_text));
-        EXPECT_EQ(proto::connectionIdToString(files.connection_id()), id_text);
+        EXPECT_EQ(base::connectionIdToString(files.connection_id()), id_text);
         EXPECT_TRUE(files.has_channel_kind());
         EXPECT_EQ(files.channel_kind(), proto::Request::FILES);
         EXPECT_EQ(files.session_tag(), "tag");

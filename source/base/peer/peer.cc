@@ -1,7 +1,7 @@
 #include "base/peer/peer.h"
 
 #include "base/logging.h"
-#include "proto/connection_id.h"
+#include "base/net/connection_id.h"
 
 namespace base {
 
@@ -36,7 +36,7 @@ ResponseReport reportForResponse(const proto::Response& response)
 Peer::Peer(Delegate* delegate, const proto::ConnectionOffer& offer)
     : delegate_(delegate),
       channel_(NetworkChannel::create(offer)),
-      connection_id_(proto::connectionIdToString(offer.request().connection_id()))
+      connection_id_(connectionIdToString(offer.request().connection_id()))
 {
     LOG(INFO) << "Ctor";
 }

@@ -3,7 +3,7 @@
 
 #include "base/ipc/ipc_channel.h"
 #include "base/ipc/ipc_server.h"
-#include "base/net/test/test_process.h"
+#include "base/test/test_process.h"
 #include "base/test/scratch_dir.h"
 #include "proto/client_ui.pb.h"
 

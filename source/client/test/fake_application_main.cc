@@ -14,7 +14,7 @@
 #include "base/strings/unicode.h"
 #include "base/uuid.h"
 #include "client/test/fake_application.h"
-#include "proto/connection_id.h"
+#include "base/net/connection_id.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -168,7 +168,7 @@ int main(int argc, char** argv)
         base::Uuid::fromString(base::Uuid::generate().toString()));
     offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
     std::printf("  -> offer: %s:%ld, connection id %s\n", address.c_str(), port,
-                proto::connectionIdToString(offer.request().connection_id()).c_str());
+                base::connectionIdToString(offer.request().connection_id()).c_str());
     app.sendOffer(offer);
     if (!waitForState(app, proto::SESSION_TYPE_DESKTOP_MANAGE,
                       proto::CONNECTION_STATE_RESPONSE_OK))

@@ -1,13 +1,13 @@
-#include "proto/clipboard_file.h"
+#include "common/clipboard_file.h"
 
-namespace proto {
+namespace common {
 
-uint64_t fileSize(const FileDescriptor& descriptor)
+uint64_t fileSize(const proto::FileDescriptor& descriptor)
 {
     return (uint64_t{descriptor.file_size_high()} << 32) | descriptor.file_size_low();
 }
 
-void setFileSize(uint64_t size, FileDescriptor* descriptor)
+void setFileSize(uint64_t size, proto::FileDescriptor* descriptor)
 {
     descriptor->set_file_size_high(static_cast<uint32_t>(size >> 32));
     descriptor->set_file_size_low(static_cast<uint32_t>(size));
@@ -32,4 +32,4 @@ std::optional<uint64_t> parseFileContentsSizeData(std::string_view data)
     return size;
 }
 
-} // namespace proto
+} // namespace common

@@ -1,8 +1,8 @@
 // The codec of clipboard text: short texts travel as they are, longer ones as
 // one Zstandard frame.
 
-#ifndef PROTO_TEXT_CLIPBOARD_H
-#define PROTO_TEXT_CLIPBOARD_H
+#ifndef COMMON_TEXT_CLIPBOARD_H
+#define COMMON_TEXT_CLIPBOARD_H
 
 #include <cstddef>
 #include <optional>
@@ -11,7 +11,7 @@
 
 #include "proto/clipboard.pb.h"
 
-namespace proto {
+namespace common {
 
 // The two accepted mime types; receivers compare them byte for byte.
 inline constexpr std::string_view kMimeTypeTextUtf8 = "text/plain; charset=UTF-8";
@@ -32,12 +32,12 @@ inline constexpr size_t kMaxClipboardTextSize = 16 * 1024 * 1024;
 // Fills |event| with |text| (UTF-8, no terminator). Returns false, after a log
 // line, when the text is too large or compression fails; then nothing is to
 // be sent.
-bool encodeTextClipboardEvent(std::string_view text, TextOnlyClipboardEvent* event);
+bool encodeTextClipboardEvent(std::string_view text, proto::TextOnlyClipboardEvent* event);
 
 // The text that |event| carries, or nothing, after a log line, when its mime
 // type is unknown or its compressed data cannot be decoded within the limit.
-std::optional<std::string> decodeTextClipboardEvent(const TextOnlyClipboardEvent& event);
+std::optional<std::string> decodeTextClipboardEvent(const proto::TextOnlyClipboardEvent& event);
 
-} // namespace proto
+} // namespace common
 
-#endif // PROTO_TEXT_CLIPBOARD_H
+#endif // COMMON_TEXT_CLIPBOARD_H

@@ -1,8 +1,8 @@
-#include "proto/capture_pacing.h"
+#include "host/capture_pacing.h"
 
 #include <algorithm>
 
-namespace proto {
+namespace host {
 
 std::chrono::milliseconds nextCaptureDelay(std::chrono::milliseconds interval,
                                            std::chrono::milliseconds elapsed)
@@ -15,4 +15,4 @@ std::chrono::milliseconds nextCaptureDelay(std::chrono::milliseconds interval,
     return interval - passed;
 }
 
-} // namespace proto
+} // namespace host

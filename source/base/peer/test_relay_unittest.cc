@@ -3,7 +3,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_certificates.h"
 #include "base/test/test_loop.h"
-#include "base/net/test/test_process.h"
+#include "base/test/test_process.h"
 #include "base/peer/peer_manager.h"
 #include "base/test/scratch_dir.h"
 

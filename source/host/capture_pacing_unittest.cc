@@ -1,8 +1,8 @@
-#include "proto/capture_pacing.h"
+#include "host/capture_pacing.h"
 
 #include <gtest/gtest.h>
 
-namespace proto {
+namespace host {
 namespace {
 
 using std::chrono::milliseconds;
@@ -27,4 +27,4 @@ TEST(CapturePacingTest, WaitsForTheRestOfTheInterval)
 }
 
 } // namespace
-} // namespace proto
+} // namespace host

@@ -1,10 +1,10 @@
-#include "proto/file_time.h"
+#include "common/file_time.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace proto {
+namespace common {
 namespace {
 
 TEST(FileTimeTest, FileTimeToUnixTime)
@@ -51,4 +51,4 @@ TEST(FileTimeTest, UnixTimeToFileTime)
 }
 
 } // namespace
-} // namespace proto
+} // namespace common

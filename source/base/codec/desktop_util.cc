@@ -1,9 +1,9 @@
-#include "proto/desktop_util.h"
+#include "base/codec/desktop_util.h"
 
 #include <cmath>
 #include <limits>
 
-namespace proto {
+namespace base {
 
 namespace {
 
@@ -56,7 +56,7 @@ std::optional<int32_t> screenToViewerCoordinate(int32_t value, int32_t scale_fac
     return truncateToInt32(static_cast<double>(value) * scale_factor / 100.0);
 }
 
-bool isValidPixelFormat(const PixelFormat& format)
+bool isValidPixelFormat(const proto::PixelFormat& format)
 {
     const uint32_t bits = format.bits_per_pixel();
     if (bits != 8 && bits != 16 && bits != 32)
@@ -67,9 +67,9 @@ bool isValidPixelFormat(const PixelFormat& format)
            isValidChannel(bits, format.blue_max(), format.blue_shift());
 }
 
-int bytesPerPixel(const PixelFormat& format)
+int bytesPerPixel(const proto::PixelFormat& format)
 {
     return static_cast<int>(format.bits_per_pixel() / 8);
 }
 
-} // namespace proto
+} // namespace base

@@ -1,8 +1,11 @@
-#include "proto/task_manager_util.h"
+#include "host/task_manager_util.h"
 
 #include <gtest/gtest.h>
 
-namespace proto::task_manager {
+namespace host {
+
+using proto::task_manager::Service;
+using proto::task_manager::User;
 namespace {
 
 TEST(TaskManagerUtilTest, SystemValuesMapToListValues)
@@ -36,4 +39,4 @@ TEST(TaskManagerUtilTest, SystemValuesMapToListValues)
 }
 
 } // namespace
-} // namespace proto::task_manager
+} // namespace host

@@ -2,15 +2,15 @@
 // configuration and input: coordinates under the scale factor, and the pixel
 // format it asks for.
 
-#ifndef PROTO_DESKTOP_UTIL_H
-#define PROTO_DESKTOP_UTIL_H
+#ifndef BASE_CODEC_DESKTOP_UTIL_H
+#define BASE_CODEC_DESKTOP_UTIL_H
 
 #include <cstdint>
 #include <optional>
 
 #include "proto/desktop.pb.h"
 
-namespace proto {
+namespace base {
 
 // A column or row of the transmitted (scaled) picture mapped to the screen:
 // value × 100 / scale_factor, the product in 32-bit integers and the quotient
@@ -27,11 +27,11 @@ std::optional<int32_t> screenToViewerCoordinate(int32_t value, int32_t scale_fac
 // 8, 16 or 32 bits, and for each channel a maximum of 1 to 65535 whose bits,
 // shifted into place, stay inside the pixel. Shifts of 32 or more, maxima of
 // 0 (which would divide by zero) and wider channels are refused.
-bool isValidPixelFormat(const PixelFormat& format);
+bool isValidPixelFormat(const proto::PixelFormat& format);
 
 // Bytes per pixel of a valid format: bits_per_pixel / 8.
-int bytesPerPixel(const PixelFormat& format);
+int bytesPerPixel(const proto::PixelFormat& format);
 
-} // namespace proto
+} // namespace base
 
-#endif // PROTO_DESKTOP_UTIL_H
+#endif // BASE_CODEC_DESKTOP_UTIL_H

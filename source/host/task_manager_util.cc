@@ -1,6 +1,9 @@
-#include "proto/task_manager_util.h"
+#include "host/task_manager_util.h"
 
-namespace proto::task_manager {
+namespace host {
+
+using proto::task_manager::Service;
+using proto::task_manager::User;
 
 namespace {
 
@@ -73,4 +76,4 @@ User::ConnectState connectStateFromSystem(uint32_t connect_state)
     return static_cast<User::ConnectState>(connect_state + 1);
 }
 
-} // namespace proto::task_manager
+} // namespace host

@@ -2,8 +2,8 @@
 // halves in a file descriptor, and as 8 little-endian bytes in the answer to
 // a size request.
 
-#ifndef PROTO_CLIPBOARD_FILE_H
-#define PROTO_CLIPBOARD_FILE_H
+#ifndef COMMON_CLIPBOARD_FILE_H
+#define COMMON_CLIPBOARD_FILE_H
 
 #include <cstdint>
 #include <optional>
@@ -12,14 +12,14 @@
 
 #include "proto/clipboard.pb.h"
 
-namespace proto {
+namespace common {
 
 // Size in bytes of the data of a FILECONTENTS_SIZE answer.
 inline constexpr size_t kFileContentsSizeBytes = 8;
 
 // file_size_high × 2^32 + file_size_low.
-uint64_t fileSize(const FileDescriptor& descriptor);
-void setFileSize(uint64_t size, FileDescriptor* descriptor);
+uint64_t fileSize(const proto::FileDescriptor& descriptor);
+void setFileSize(uint64_t size, proto::FileDescriptor* descriptor);
 
 // The data of a FILECONTENTS_SIZE answer for a file of |size| bytes.
 std::string fileContentsSizeData(uint64_t size);
@@ -28,6 +28,6 @@ std::string fileContentsSizeData(uint64_t size);
 // exactly 8 bytes.
 std::optional<uint64_t> parseFileContentsSizeData(std::string_view data);
 
-} // namespace proto
+} // namespace common
 
-#endif // PROTO_CLIPBOARD_FILE_H
+#endif // COMMON_CLIPBOARD_FILE_H

@@ -1,12 +1,12 @@
-#include "proto/text_clipboard.h"
+#include "common/text_clipboard.h"
 
 #include <zstd.h>
 
 #include "base/logging.h"
 
-namespace proto {
+namespace common {
 
-bool encodeTextClipboardEvent(std::string_view text, TextOnlyClipboardEvent* event)
+bool encodeTextClipboardEvent(std::string_view text, proto::TextOnlyClipboardEvent* event)
 {
     if (text.size() > kMaxClipboardTextSize)
     {
@@ -36,7 +36,7 @@ bool encodeTextClipboardEvent(std::string_view text, TextOnlyClipboardEvent* eve
     return true;
 }
 
-std::optional<std::string> decodeTextClipboardEvent(const TextOnlyClipboardEvent& event)
+std::optional<std::string> decodeTextClipboardEvent(const proto::TextOnlyClipboardEvent& event)
 {
     if (event.mime_type() == kMimeTypeTextUtf8)
         return event.data();
@@ -77,4 +77,4 @@ std::optional<std::string> decodeTextClipboardEvent(const TextOnlyClipboardEvent
     return text;
 }
 
-} // namespace proto
+} // namespace common

@@ -1,14 +1,14 @@
 // Text form and hash of the 16-byte id that registers a relay connection.
 
-#ifndef PROTO_CONNECTION_ID_H
-#define PROTO_CONNECTION_ID_H
+#ifndef BASE_NET_CONNECTION_ID_H
+#define BASE_NET_CONNECTION_ID_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-namespace proto {
+namespace base {
 
 // Both ends of one relay connection register with an id of exactly this size.
 inline constexpr size_t kConnectionIdSize = 16;
@@ -26,6 +26,6 @@ uint64_t fnv1a64(std::string_view data);
 // hash of its connection id. Clipboard and drag events carry it in their id.
 uint32_t dataTransferId(std::string_view connection_id);
 
-} // namespace proto
+} // namespace base
 
-#endif // PROTO_CONNECTION_ID_H
+#endif // BASE_NET_CONNECTION_ID_H

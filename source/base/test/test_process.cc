@@ -1,4 +1,4 @@
-#include "base/net/test/test_process.h"
+#include "base/test/test_process.h"
 
 #include "base/logging.h"
 

@@ -1,13 +1,13 @@
 // Conversions between file times (100-nanosecond intervals since 1601-01-01
 // UTC), as file descriptors carry them, and Unix time, as file lists carry it.
 
-#ifndef PROTO_FILE_TIME_H
-#define PROTO_FILE_TIME_H
+#ifndef COMMON_FILE_TIME_H
+#define COMMON_FILE_TIME_H
 
 #include <cstdint>
 #include <optional>
 
-namespace proto {
+namespace common {
 
 // Seconds since 1970-01-01 UTC of a file time, rounded down to the second.
 int64_t fileTimeToUnixTime(uint64_t file_time);
@@ -17,6 +17,6 @@ int64_t fileTimeToUnixTime(uint64_t file_time);
 // |nanoseconds| of a second or more.
 std::optional<uint64_t> unixTimeToFileTime(int64_t seconds, uint32_t nanoseconds = 0);
 
-} // namespace proto
+} // namespace common
 
-#endif // PROTO_FILE_TIME_H
+#endif // COMMON_FILE_TIME_H

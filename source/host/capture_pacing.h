@@ -1,12 +1,12 @@
 // The pacing of screen captures between the host service and its desktop
 // agent.
 
-#ifndef PROTO_CAPTURE_PACING_H
-#define PROTO_CAPTURE_PACING_H
+#ifndef HOST_CAPTURE_PACING_H
+#define HOST_CAPTURE_PACING_H
 
 #include <chrono>
 
-namespace proto {
+namespace host {
 
 // The interval the service asks for after every captured screen: at most 25
 // captures per second.
@@ -19,6 +19,6 @@ inline constexpr std::chrono::milliseconds kScreenCaptureInterval{40};
 std::chrono::milliseconds nextCaptureDelay(std::chrono::milliseconds interval,
                                            std::chrono::milliseconds elapsed);
 
-} // namespace proto
+} // namespace host
 
-#endif // PROTO_CAPTURE_PACING_H
+#endif // HOST_CAPTURE_PACING_H

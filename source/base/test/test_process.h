@@ -1,5 +1,5 @@
-#ifndef BASE_NET_TEST_TEST_PROCESS_H
-#define BASE_NET_TEST_TEST_PROCESS_H
+#ifndef BASE_TEST_TEST_PROCESS_H
+#define BASE_TEST_TEST_PROCESS_H
 
 #include <sys/types.h>
 
@@ -68,4 +68,4 @@ private:
 
 } // namespace base::test
 
-#endif // BASE_NET_TEST_TEST_PROCESS_H
+#endif // BASE_TEST_TEST_PROCESS_H

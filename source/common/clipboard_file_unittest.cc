@@ -1,8 +1,8 @@
-#include "proto/clipboard_file.h"
+#include "common/clipboard_file.h"
 
 #include <gtest/gtest.h>
 
-namespace proto {
+namespace common {
 namespace {
 
 TEST(ClipboardFileTest, FileSizeAsTwoHalvesAndAsEightBytes)
@@ -22,7 +22,7 @@ TEST(ClipboardFileTest, FileSizeAsTwoHalvesAndAsEightBytes)
 
     for (const auto& c : cases)
     {
-        FileDescriptor descriptor;
+        proto::FileDescriptor descriptor;
         setFileSize(c.size, &descriptor);
         EXPECT_EQ(descriptor.file_size_high(), c.high) << c.size;
         EXPECT_EQ(descriptor.file_size_low(), c.low) << c.size;
@@ -40,4 +40,4 @@ TEST(ClipboardFileTest, SizeDataOfAnotherLengthIsRefused)
 }
 
 } // namespace
-} // namespace proto
+} // namespace common

@@ -1,10 +1,10 @@
-#include "proto/desktop_util.h"
+#include "base/codec/desktop_util.h"
 
 #include <limits>
 
 #include <gtest/gtest.h>
 
-namespace proto {
+namespace base {
 namespace {
 
 constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
@@ -101,7 +101,7 @@ TEST(DesktopUtilTest, PixelFormats)
 
     for (const auto& c : cases)
     {
-        PixelFormat format;
+        proto::PixelFormat format;
         format.set_bits_per_pixel(c.bits);
         format.set_red_max(c.red_max);
         format.set_green_max(c.green_max);
@@ -118,4 +118,4 @@ TEST(DesktopUtilTest, PixelFormats)
 }
 
 } // namespace
-} // namespace proto
+} // namespace base

@@ -1,10 +1,10 @@
-#include "proto/connection_id.h"
+#include "base/net/connection_id.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 
-namespace proto {
+namespace base {
 namespace {
 
 std::string sequence(uint8_t first, size_t count)
@@ -59,4 +59,4 @@ TEST(ConnectionIdTest, HashVectors)
 }
 
 } // namespace
-} // namespace proto
+} // namespace base

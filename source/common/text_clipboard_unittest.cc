@@ -1,11 +1,11 @@
-#include "proto/text_clipboard.h"
+#include "common/text_clipboard.h"
 
 #include <string>
 
 #include <gtest/gtest.h>
 #include <zstd.h>
 
-namespace proto {
+namespace common {
 namespace {
 
 // A text that compresses, so that a frame holding it stays small.
@@ -27,9 +27,9 @@ std::string zstdFrame(const std::string& data, int level)
     return frame;
 }
 
-TextOnlyClipboardEvent event(std::string_view mime_type, std::string data)
+proto::TextOnlyClipboardEvent event(std::string_view mime_type, std::string data)
 {
-    TextOnlyClipboardEvent result;
+    proto::TextOnlyClipboardEvent result;
     result.set_mime_type(std::string(mime_type));
     result.set_data(std::move(data));
     return result;
@@ -48,7 +48,7 @@ TEST(TextClipboardTest, ShortTextsTravelAsTheyAreLongerOnesAsOneZstdFrame)
         SCOPED_TRACE(c.size);
         const std::string original = text(c.size);
 
-        TextOnlyClipboardEvent encoded;
+        proto::TextOnlyClipboardEvent encoded;
         ASSERT_TRUE(encodeTextClipboardEvent(original, &encoded));
 
         if (c.compressed)
@@ -154,7 +154,7 @@ TEST(TextClipboardTest, DeclaredSizeIsCappedBeforeAllocating)
     EXPECT_FALSE(decodeTextClipboardEvent(event(kMimeTypeTextUtf8Zstd, bomb)).has_value());
 
     // The sender refuses what the receiver would.
-    TextOnlyClipboardEvent encoded;
+    proto::TextOnlyClipboardEvent encoded;
     EXPECT_FALSE(encodeTextClipboardEvent(zeros, &encoded));
 
     // Exactly at the limit both sides agree.
@@ -166,4 +166,4 @@ TEST(TextClipboardTest, DeclaredSizeIsCappedBeforeAllocating)
 }
 
 } // namespace
-} // namespace proto
+} // namespace common

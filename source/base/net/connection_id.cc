@@ -1,6 +1,6 @@
-#include "proto/connection_id.h"
+#include "base/net/connection_id.h"
 
-namespace proto {
+namespace base {
 
 namespace {
 
@@ -48,4 +48,4 @@ uint32_t dataTransferId(std::string_view connection_id)
     return static_cast<uint32_t>(fnv1a64(connection_id));
 }
 
-} // namespace proto
+} // namespace base

@@ -1,8 +1,8 @@
-#include "proto/file_time.h"
+#include "common/file_time.h"
 
 #include <limits>
 
-namespace proto {
+namespace common {
 
 namespace {
 
@@ -36,4 +36,4 @@ std::optional<uint64_t> unixTimeToFileTime(int64_t seconds, uint32_t nanoseconds
     return since_1601 * kFileTimeUnitsPerSecond + fraction;
 }
 
-} // namespace proto
+} // namespace common

@@ -37,4 +37,6 @@ if(ORVINTA_BUILD_TESTS)
 endif()
 if(ORVINTA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
+  # The audio benchmark plays its tone bursts with the simple API (libpulse-dev).
+  pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
 endif()

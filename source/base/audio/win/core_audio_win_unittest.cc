@@ -233,11 +233,18 @@ TEST(CoreAudioWinTest, DefaultDeviceChangesAndServerLossAreReported)
     ASSERT_EQ(enumerator->unregisterEndpointNotificationCallback(&removed), kAudioOk);
     EXPECT_EQ(enumerator->unregisterEndpointNotificationCallback(&removed), kAudioNotFound);
 
-    // A change that keeps the default is no change.
+    // A change that keeps the defaults is no change; a new default sink also brings its monitor
+    // as the new default source.
     ASSERT_TRUE(server->setSinkVolume("null", 40));
     ASSERT_TRUE(server->setDefaultSink("second"));
-    ASSERT_TRUE(waitFor([&]() { return client.sawRenderChangeTo("second"); }));
-    for (const RecordingNotificationClient::Change& change : client.changes())
+    ASSERT_TRUE(waitFor([&]() { return client.changes().size() >= 2; }));
+    const std::vector<RecordingNotificationClient::Change> changes = client.changes();
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_EQ(changes[0].flow, DataFlow::RENDER);
+    EXPECT_EQ(changes[0].device_id, "second");
+    EXPECT_EQ(changes[1].flow, DataFlow::CAPTURE);
+    EXPECT_EQ(changes[1].device_id, "second.monitor");
+    for (const RecordingNotificationClient::Change& change : changes)
         EXPECT_EQ(change.role, Role::CONSOLE);
 
     std::shared_ptr<MMDevice> device;

@@ -156,7 +156,8 @@ TEST_F(AudioCapturerWinTest, SilenceIsSentForOneSecondThenDroppedUntilSoundRetur
 
     // The idle null sink plays silence: one second of it is sent, then nothing.
     ASSERT_TRUE(test::runLoopUntil([&]() { return capturedFrames(0) > 0; }, 15s));
-    ASSERT_TRUE(waitForQuiet(300ms));
+    // Far longer than any gap between packets of a running stream.
+    ASSERT_TRUE(waitForQuiet(500ms));
     const int64_t silent_frames = capturedFrames(0);
     EXPECT_LE(silent_frames, kToneRate);
     EXPECT_GE(silent_frames, kToneRate - kToneRate / 10);

@@ -12,12 +12,14 @@ packages=(
   libsystemd-dev
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev
   libx11-xcb-dev libxcb-shm0-dev
+  libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl tinyproxy microsocks
   xvfb
   pulseaudio pulseaudio-utils
+  ffmpeg
   python3
 )
 

@@ -219,8 +219,7 @@ public:
 private:
     friend class AudioRenderDevice;
 
-    AudioRenderStream(AudioRenderLoop* loop,
-                      std::shared_ptr<audio_render_internal::Stream> stream);
+    AudioRenderStream(AudioRenderLoop* loop, std::shared_ptr<audio_render_internal::Stream> stream);
 
     AudioRenderLoop* loop_;
     std::shared_ptr<audio_render_internal::Stream> stream_;
@@ -244,8 +243,7 @@ public:
 private:
     friend class AudioRenderStream;
 
-    AudioRenderClient(AudioRenderLoop* loop,
-                      std::shared_ptr<audio_render_internal::Stream> stream);
+    AudioRenderClient(AudioRenderLoop* loop, std::shared_ptr<audio_render_internal::Stream> stream);
 
     AudioRenderLoop* loop_;
     std::shared_ptr<audio_render_internal::Stream> stream_;

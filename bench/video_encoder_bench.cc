@@ -10,7 +10,7 @@
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/test/screen_corpus.h"
 #include "base/logging.h"
-#include "media_bench_report.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
@@ -358,11 +358,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     auto counter = [&](const std::string& name, const char* key) {
-        const bench::CollectingReporter::Result* result = reporter.find(name);
-        if (!result)
-            return bench::kMissing;
-        auto it = result->counters.find(key);
-        return it == result->counters.end() ? bench::kMissing : it->second;
+        return reporter.counter(name, key);
     };
 
     std::printf("\nVideo encoders on 1920x1080 screen content (%u hardware threads):\n",

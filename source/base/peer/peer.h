@@ -2,6 +2,7 @@
 #define BASE_PEER_PEER_H
 
 #include "base/net/network_channel.h"
+#include "base/threading/thread_checker.h"
 
 #include <memory>
 #include <string>
@@ -35,7 +36,7 @@ public:
     void connect();
 
     // The channel disconnected, the relay answered, or the answer was not understood.
-    bool isFinished() const { return finished_; }
+    bool isFinished() const;
 
     // 32 lower-case hexadecimal digits grouped 8-4-4-4-12; bytes beyond 16 are ignored and
     // missing ones read as zero.
@@ -46,7 +47,6 @@ public:
     void onConnecting() final;
     void onDisconnected(NetworkChannel::ErrorCode error_code) final;
     void onMessageReceived(const ByteArray& buffer) final;
-    void onReserved() final {}
 
 private:
     void notifyState(proto::ConnectionState state, proto::NetError error);
@@ -56,6 +56,8 @@ private:
     bool finished_ = false;
     // Kept so that reports after the hand-over still carry the id.
     const std::string connection_id_;
+
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;

@@ -121,6 +121,19 @@ public:
     // Any thread: the offer never changes.
     const proto::ConnectionOffer& offer() const { return offer_; }
 
+    // Bytes of the messages written and read on the connection so far, the registration and the
+    // relay's answer included.
+    uint64_t bytesSent() const
+    {
+        DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+        return bytes_sent_;
+    }
+    uint64_t bytesReceived() const
+    {
+        DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+        return bytes_received_;
+    }
+
     // "NAME (number)"; any thread.
     static std::string errorToString(ErrorCode error_code);
 
@@ -155,6 +168,9 @@ protected:
     void setReadState(ReadState state) { read_state_ = state; }
     void setWriteState(WriteState state) { write_state_ = state; }
 
+    void addBytesSent(size_t count) { bytes_sent_ += count; }
+    void addBytesReceived(size_t count) { bytes_received_ += count; }
+
 private:
     friend class NetworkChannelProxy;
 
@@ -167,6 +183,8 @@ private:
     State state_ = STATE_DISCONNECTED;
     ReadState read_state_ = ReadState::NOT_STARTED;
     WriteState write_state_ = WriteState::NOT_STARTED;
+    uint64_t bytes_sent_ = 0;
+    uint64_t bytes_received_ = 0;
 
     NetworkChannel(const NetworkChannel&) = delete;
     NetworkChannel& operator=(const NetworkChannel&) = delete;

@@ -148,6 +148,7 @@ asio::awaitable<void> WebSocketChannel<T>::handleConnect()
         LOG(ERROR) << "Failed to write registration message. " << error.what();
         throw boost::system::system_error(error);
     }
+    addBytesSent(registration.size());
 
     // A disconnect while the registration was written ends the sequence quietly.
     if (state() != STATE_CONNECTING)
@@ -315,6 +316,7 @@ asio::awaitable<void> WebSocketChannel<T>::doWrite()
 
         setWriteState(WriteState::WRITING);
         co_await stream.async_write(asio::buffer(queue.front().data), asio::use_awaitable);
+        addBytesSent(queue.front().data.size());
         queue.pop();
     }
 }
@@ -329,6 +331,7 @@ template <class T>
 void WebSocketChannel<T>::deliverMessage()
 {
     const auto data = read_buffer_.data();
+    addBytesReceived(data.size());
     received_message_.resize(data.size());
     if (data.size())
         std::memcpy(received_message_.data(), data.data(), data.size());

@@ -65,16 +65,6 @@ bool Peer::isFinished() const
     return finished_;
 }
 
-// static
-std::string Peer::connectionIdToString(const std::string& connection_id)
-{
-    // Offers always carry 16 bytes; anything else is cut or padded with zeros so that the log
-    // and the state report still name the connection.
-    std::string id = connection_id.substr(0, kConnectionIdSize);
-    id.resize(kConnectionIdSize, '\0');
-    return base::connectionIdToString(id);
-}
-
 void Peer::onConnected()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);

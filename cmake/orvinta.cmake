@@ -87,9 +87,10 @@ function(orvinta_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Each test carries its binary's name as label, so that a run can pick binaries (ctest -L).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # Every *.cc under the listed top-level folders must be built by some target: a folder without a

@@ -6,6 +6,9 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
+  ccache
+  # gates and fuzzing: clang-format, clang-tidy, clang with libFuzzer and the sanitizer runtimes
+  clang clang-format clang-tidy libclang-rt-14-dev
   # libraries
   libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
   libvpx-dev libyuv-dev libzstd-dev libopus-dev libwebm-dev libpulse-dev

@@ -34,12 +34,12 @@ BASE_NET_ERROR_AGREES(SOCKET_TIMEOUT);
 BASE_NET_ERROR_AGREES(ADDRESS_IN_USE);
 BASE_NET_ERROR_AGREES(ADDRESS_NOT_AVAILABLE);
 #undef BASE_NET_ERROR_AGREES
-static_assert(NetworkChannel::ADDRESS_NOT_AVAILABLE == proto::NetError_MAX);
+static_assert(int{NetworkChannel::ADDRESS_NOT_AVAILABLE} == int{proto::NetError_MAX});
 
 // The connection states are reported as the protocol's connection states of the same number.
-static_assert(NetworkChannel::STATE_DISCONNECTED == proto::CONNECTION_STATE_DISCONNECTED);
-static_assert(NetworkChannel::STATE_CONNECTING == proto::CONNECTION_STATE_CONNECTING);
-static_assert(NetworkChannel::STATE_CONNECTED == proto::CONNECTION_STATE_CONNECTED);
+static_assert(int{NetworkChannel::STATE_DISCONNECTED} == int{proto::CONNECTION_STATE_DISCONNECTED});
+static_assert(int{NetworkChannel::STATE_CONNECTING} == int{proto::CONNECTION_STATE_CONNECTING});
+static_assert(int{NetworkChannel::STATE_CONNECTED} == int{proto::CONNECTION_STATE_CONNECTED});
 
 std::atomic<int64_t> g_connect_timeout_ms{kDefaultConnectTimeout.count()};
 std::atomic<int64_t> g_idle_timeout_ms{kDefaultIdleTimeout.count()};

@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# ThreadSanitizer over the code that crosses threads: the message loops and their task runners,
+# the cross-thread queue, the IPC channel and its proxy, the network channel, its proxy and the
+# peers. Only those test binaries are built, so the run stays cheap; the X11, audio and JVM tests
+# are left to the AddressSanitizer run (the X server, PulseAudio and the JVM run threads of their
+# own that ThreadSanitizer cannot follow, and they add no cross-thread code of ours).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${ORVINTA_TSAN_BUILD_DIR:-build/tsan}
+jobs=${ORVINTA_JOBS:-$(nproc)}
+export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+
+targets=(base_unittests base_ipc_unittests base_net_unittests base_peer_unittests)
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_TSAN=ON -DORVINTA_BUILD_TESTS=ON \
+  >/dev/null
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+source scripts/test_env.sh
+# Each test carries its binary's name as label.
+labels=$(IFS='|'; echo "^(${targets[*]})\$")
+if ! ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels"; then
+  echo "tsan.sh: FAILED: ThreadSanitizer or a test failed above (build: $build)" >&2
+  exit 1
+fi

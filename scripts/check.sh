@@ -13,6 +13,11 @@ cd "$(dirname "$0")/.."
 build=${1:-build/test}
 jobs=${ORVINTA_JOBS:-$(nproc)}
 base_ref=${ORVINTA_CHECK_BASE:-main}
+# A clone that holds only the branch under test still knows the remote's main.
+if ! git rev-parse -q --verify "$base_ref^{commit}" >/dev/null &&
+   git rev-parse -q --verify "origin/$base_ref^{commit}" >/dev/null; then
+  base_ref=origin/$base_ref
+fi
 
 if ! base=$(git merge-base "$base_ref" HEAD 2>/dev/null); then
   echo "check: no '$base_ref' to compare with; nothing checked"

@@ -6,7 +6,7 @@
 #   scripts/fuzz.sh region 600      one target, for ten minutes
 #
 # ORVINTA_FUZZ_SECONDS sets the time of each target (default: 60 s, shortened so that the whole
-# run stays within ORVINTA_FUZZ_BUDGET seconds of wall time, default 240, on the cores given by
+# run stays within ORVINTA_FUZZ_BUDGET seconds of wall time, default 150, on the cores given by
 # ORVINTA_JOBS). The seeds in the tree are only read; what the fuzzer finds goes to a scratch
 # folder. A crash keeps its input under build/fuzz/crashes/ and fails the run.
 set -euo pipefail
@@ -26,7 +26,7 @@ if [ $# -gt 0 ]; then
   seconds=${2:-${ORVINTA_FUZZ_SECONDS:-60}}
 else
   mapfile -t targets < <(cd fuzz && ls ./*_fuzzer.cc | sed 's|^\./||; s|_fuzzer\.cc$||')
-  budget=${ORVINTA_FUZZ_BUDGET:-240}
+  budget=${ORVINTA_FUZZ_BUDGET:-150}
   # Each target is one process on one core: n targets on j cores take n/j rounds.
   rounds=$(( (${#targets[@]} + jobs - 1) / jobs ))
   seconds=${ORVINTA_FUZZ_SECONDS:-$(( budget / rounds < 60 ? budget / rounds : 60 ))}

@@ -151,6 +151,13 @@ Size Connection::rootSize()
     return Size(static_cast<int32_t>(width), static_cast<int32_t>(height));
 }
 
+bool Connection::checkAlive()
+{
+    if (!broken_)
+        XEventsQueued(display_, QueuedAfterReading);
+    return !broken_;
+}
+
 bool Connection::sync()
 {
     if (broken_)

@@ -127,6 +127,8 @@ Connection::~Connection()
         std::lock_guard lock(g_connections_lock);
         connections().erase(display_);
     }
+    // Closing sends a request: a server that went away must be noticed first (see checkAlive).
+    checkAlive();
     XCloseDisplay(display_);
 }
 

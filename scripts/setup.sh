@@ -12,6 +12,8 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl tinyproxy microsocks
+  # reads the crash dumps back
+  elfutils
 )
 
 missing=()

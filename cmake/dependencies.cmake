@@ -18,6 +18,11 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# sd-login: the login sessions where logind runs.
+pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
+# X11 and the extensions that screen capture uses: MIT-SHM (xext), DAMAGE, XFIXES and RANDR.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr)
 
 # libyuv ships no pkg-config file on Debian.
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)

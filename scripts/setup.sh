@@ -8,12 +8,19 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   # libraries
   libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
-  libvpx-dev libyuv-dev libzstd-dev libopus-dev libwebm-dev
+  libvpx-dev libyuv-dev libzstd-dev libopus-dev libwebm-dev libpulse-dev
+  libsystemd-dev
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl tinyproxy microsocks
+<<<<<<< HEAD
   # reads the crash dumps back
   elfutils
+=======
+  xvfb
+  pulseaudio pulseaudio-utils
+>>>>>>> main
 )
 
 missing=()

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "base/logging.h"
 #include "base/strings/unicode.h"
+#include "base/win/login_session_win.h"
 
 namespace base::win {
 
@@ -123,20 +123,7 @@ bool peerCredentials(int socket_fd, PeerCredentials* credentials)
 
 bool processSessionId(pid_t pid, uint32_t* session_id)
 {
-    if (pid <= 0)
-    {
-        errno = ESRCH;
-        return false;
-    }
-    std::ifstream file("/proc/" + std::to_string(pid) + "/sessionid");
-    uint64_t value = 0;
-    if (!(file >> value) || value > UINT32_MAX)
-    {
-        errno = file.is_open() ? EINVAL : ENOENT;
-        return false;
-    }
-    *session_id = static_cast<uint32_t>(value);
-    return true;
+    return processIdToSessionId(pid, session_id);
 }
 
 void setPipeBufferSizes(int socket_fd)

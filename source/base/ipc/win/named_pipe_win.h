@@ -40,8 +40,8 @@ struct PeerCredentials
 // them when the connection was made. Answers false with errno set on failure.
 bool peerCredentials(int socket_fd, PeerCredentials* credentials);
 
-// The login session of a process: the kernel's audit session id. Answers false when it cannot be
-// read; an unset session reads as 0xFFFFFFFF.
+// The login session of a process (base/win/login_session_win.h). Answers false when the process
+// does not exist.
 bool processSessionId(pid_t pid, uint32_t* session_id);
 
 // Gives a connected socket the buffer sizes of a pipe instance (512 KiB each way). The kernel may

@@ -1,0 +1,199 @@
+#include "base/test/xvfb.h"
+
+#include "base/logging.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace base::test {
+
+namespace {
+
+// A loaded two-core CI machine runs many test processes at once; Xvfb usually answers in well
+// under a second.
+constexpr std::chrono::seconds kStartTimeout{20};
+constexpr std::chrono::seconds kTerminateGrace{5};
+constexpr std::chrono::milliseconds kReapInterval{5};
+// The descriptor number the server writes its display number to.
+constexpr int kDisplayFdInChild = 3;
+
+class ScopedFd
+{
+public:
+    explicit ScopedFd(int fd = -1) : fd_(fd) {}
+    ~ScopedFd()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int get() const { return fd_; }
+    void reset()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Reads the server's "<number>\n"; empty when the server ends or stays silent until |deadline|.
+std::string readDisplayNumber(int fd, std::chrono::steady_clock::time_point deadline)
+{
+    std::string text;
+    while (text.find('\n') == std::string::npos)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+        {
+            LOG(ERROR) << "Xvfb did not report its display in time";
+            return std::string();
+        }
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0)
+        {
+            PLOG(ERROR) << "poll failed";
+            return std::string();
+        }
+        if (ready == 0)
+            continue;
+        char buffer[32];
+        const ssize_t count = read(fd, buffer, sizeof(buffer));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            LOG(ERROR) << "Xvfb ended before it reported its display";
+            return std::string();
+        }
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    text.resize(text.find('\n'));
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos)
+    {
+        LOG(ERROR) << "Xvfb reported an odd display number: " << text;
+        return std::string();
+    }
+    return text;
+}
+
+} // namespace
+
+// static
+std::unique_ptr<Xvfb> Xvfb::start(const Options& options)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+    {
+        PLOG(ERROR) << "pipe2 failed";
+        return nullptr;
+    }
+    ScopedFd read_end(fds[0]);
+    ScopedFd write_end(fds[1]);
+
+    const std::vector<std::string> argv = {
+        "Xvfb",
+        "-displayfd",
+        std::to_string(kDisplayFdInChild),
+        "-noreset",
+        "-nolisten",
+        "tcp",
+        "-screen",
+        "0",
+        std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
+            std::to_string(options.depth),
+    };
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    // The server's own messages go to our standard error, where a failing test shows them.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    if (write_end.get() != kDisplayFdInChild)
+    {
+        posix_spawn_file_actions_adddup2(&actions, write_end.get(), kDisplayFdInChild);
+    }
+    else
+    {
+        // dup2 onto itself would keep close-on-exec set.
+        fcntl(write_end.get(), F_SETFD, 0);
+    }
+
+    pid_t pid = 0;
+    const int result = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (write_end.get() == kDisplayFdInChild)
+        fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
+    if (result != 0)
+    {
+        errno = result;
+        PLOG(ERROR) << "Unable to start Xvfb";
+        return nullptr;
+    }
+    // Only the server may hold the write end now, so that its end reads as end of file.
+    write_end.reset();
+
+    std::unique_ptr<Xvfb> server(new Xvfb(pid, std::string()));
+    const std::string number =
+        readDisplayNumber(read_end.get(), std::chrono::steady_clock::now() + kStartTimeout);
+    if (number.empty())
+        return nullptr; // The destructor ends and reaps the server.
+    server->display_name_ = ":" + number;
+    return server;
+}
+
+Xvfb::~Xvfb()
+{
+    stop(SIGTERM);
+}
+
+void Xvfb::kill()
+{
+    stop(SIGKILL);
+}
+
+void Xvfb::stop(int signal_number)
+{
+    if (pid_ <= 0)
+        return;
+    ::kill(pid_, signal_number);
+    const auto deadline = std::chrono::steady_clock::now() + kTerminateGrace;
+    for (;;)
+    {
+        int status = 0;
+        const pid_t result = waitpid(pid_, &status, WNOHANG);
+        if (result == pid_ || (result < 0 && errno != EINTR))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            ::kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(kReapInterval);
+    }
+    pid_ = -1;
+}
+
+} // namespace base::test

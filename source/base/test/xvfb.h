@@ -1,0 +1,55 @@
+#ifndef BASE_TEST_XVFB_H
+#define BASE_TEST_XVFB_H
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace base::test {
+
+// A private X server for one test: Xvfb on a free display number that it picks itself
+// (-displayfd), kept alive when its last client leaves (-noreset), and ended by its pid when the
+// object dies. Tests that run in parallel each get their own display.
+class Xvfb
+{
+public:
+    struct Options
+    {
+        // The largest size any test needs: XRandR can switch below it but never above.
+        int width = 1920;
+        int height = 1080;
+        int depth = 24;
+    };
+
+    // Null after a log line when the server cannot be started or does not report its display
+    // within a few seconds.
+    static std::unique_ptr<Xvfb> start(const Options& options);
+    static std::unique_ptr<Xvfb> start() { return start(Options()); }
+
+    // Ends the server (SIGTERM, SIGKILL after a grace time) unless it has ended already.
+    ~Xvfb();
+
+    // ":<number>", for XOpenDisplay and DISPLAY.
+    const std::string& displayName() const { return display_name_; }
+    pid_t pid() const { return pid_; }
+
+    // Kills the server at once (SIGKILL) and reaps it, as a display that goes away under its
+    // clients.
+    void kill();
+
+private:
+    Xvfb(pid_t pid, std::string display_name) : pid_(pid), display_name_(std::move(display_name)) {}
+
+    void stop(int signal_number);
+
+    pid_t pid_;
+    std::string display_name_;
+
+    Xvfb(const Xvfb&) = delete;
+    Xvfb& operator=(const Xvfb&) = delete;
+};
+
+} // namespace base::test
+
+#endif // BASE_TEST_XVFB_H

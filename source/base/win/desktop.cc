@@ -1,0 +1,83 @@
+#include "base/win/desktop.h"
+
+#include <utility>
+
+#include "base/logging.h"
+
+namespace base {
+
+Desktop::Desktop(Desktop&& other) noexcept
+    : desktop_(std::exchange(other.desktop_, nullptr)), own_(std::exchange(other.own_, false))
+{}
+
+Desktop& Desktop::operator=(Desktop&& other) noexcept
+{
+    if (this != &other)
+    {
+        close();
+        desktop_ = std::exchange(other.desktop_, nullptr);
+        own_ = std::exchange(other.own_, false);
+    }
+    return *this;
+}
+
+Desktop::~Desktop()
+{
+    close();
+}
+
+// static
+Desktop Desktop::inputDesktop()
+{
+    win::HDESK desktop = win::openInputDesktop();
+    if (!desktop)
+    {
+        PLOG(WARNING) << "OpenInputDesktop failed";
+        return Desktop();
+    }
+    return Desktop(desktop, true);
+}
+
+// static
+Desktop Desktop::threadDesktop()
+{
+    win::HDESK desktop = win::getThreadDesktop();
+    if (!desktop)
+    {
+        PLOG(WARNING) << "GetThreadDesktop failed";
+        return Desktop();
+    }
+    return Desktop(desktop, false);
+}
+
+bool Desktop::name(wchar_t* name, uint32_t length) const
+{
+    if (!isValid())
+        return false;
+    if (!win::getDesktopName(desktop_, name, length))
+    {
+        PLOG(WARNING) << "Failed to query the desktop name";
+        return false;
+    }
+    return true;
+}
+
+bool Desktop::setThreadDesktop() const
+{
+    if (!win::setThreadDesktop(desktop_))
+    {
+        PLOG(WARNING) << "SetThreadDesktop failed";
+        return false;
+    }
+    return true;
+}
+
+void Desktop::close()
+{
+    if (own_ && desktop_ && !win::closeDesktop(desktop_))
+        PLOG(WARNING) << "CloseDesktop failed";
+    desktop_ = nullptr;
+    own_ = false;
+}
+
+} // namespace base

@@ -1,0 +1,128 @@
+#include "base/x11/shm_image.h"
+
+#include "base/logging.h"
+#include "base/x11/connection.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+namespace base::x11 {
+
+struct ShmImage::Segment
+{
+    XShmSegmentInfo info = {};
+};
+
+// static
+std::unique_ptr<ShmImage> ShmImage::create(Connection* connection, const Size& size)
+{
+    if (!connection->shm().present || connection->isBroken())
+    {
+        LOG(WARNING) << "MIT-SHM is not available on " << connection->displayName();
+        return nullptr;
+    }
+    if (size.isEmpty())
+    {
+        LOG(WARNING) << "Empty image size " << size;
+        return nullptr;
+    }
+
+    ::Display* display = connection->display();
+    const int screen = connection->screenNumber();
+    auto segment_holder = std::make_unique<Segment>();
+    XImage* image =
+        XShmCreateImage(display, DefaultVisual(display, screen),
+                        static_cast<unsigned int>(DefaultDepth(display, screen)), ZPixmap, nullptr,
+                        &segment_holder->info, static_cast<unsigned int>(size.width()),
+                        static_cast<unsigned int>(size.height()));
+    if (!image)
+    {
+        LOG(WARNING) << "XShmCreateImage failed for " << size;
+        return nullptr;
+    }
+    std::unique_ptr<ShmImage> result(
+        new ShmImage(connection, size, image, std::move(segment_holder)));
+
+    const size_t bytes =
+        static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(image->height);
+    XShmSegmentInfo& segment = result->segment_->info;
+    segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (segment.shmid < 0)
+    {
+        PLOG(WARNING) << "shmget failed for " << bytes << " bytes";
+        return nullptr;
+    }
+    void* address = shmat(segment.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1))
+    {
+        PLOG(WARNING) << "shmat failed";
+        shmctl(segment.shmid, IPC_RMID, nullptr);
+        segment.shmid = -1;
+        return nullptr;
+    }
+    segment.shmaddr = static_cast<char*>(address);
+    segment.readOnly = False;
+    image->data = segment.shmaddr;
+    result->data_ = reinterpret_cast<uint8_t*>(segment.shmaddr);
+    result->stride_ = image->bytes_per_line;
+
+    connection->takeError();
+    const bool attached = XShmAttach(display, &segment) && connection->sync();
+    // Once both sides have it mapped the segment can lose its id: it goes when the last mapping
+    // does, even if this process dies.
+    shmctl(segment.shmid, IPC_RMID, nullptr);
+    const int error = connection->takeError();
+    if (!attached)
+    {
+        LOG(WARNING) << "XShmAttach failed: " << connection->errorText(error);
+        return nullptr;
+    }
+    result->attached_ = true;
+    return result;
+}
+
+ShmImage::ShmImage(Connection* connection, const Size& size, XImage* image,
+                   std::unique_ptr<Segment> segment)
+    : connection_(connection), size_(size), image_(image), segment_(std::move(segment))
+{
+    segment_->info.shmid = -1;
+}
+
+ShmImage::~ShmImage()
+{
+    if (attached_)
+    {
+        XShmDetach(connection_->display(), &segment_->info);
+        connection_->sync();
+        connection_->takeError();
+    }
+    image_->data = nullptr;
+    XDestroyImage(image_);
+    if (segment_->info.shmaddr)
+        shmdt(segment_->info.shmaddr);
+}
+
+bool ShmImage::get(const Point& origin, XId drawable)
+{
+    if (connection_->isBroken())
+        return false;
+    if (!drawable)
+        drawable = connection_->rootWindow();
+    const bool ok =
+        XShmGetImage(connection_->display(), drawable, image_, origin.x(), origin.y(), AllPlanes);
+    // A refused read leaves an X error behind; the answer already says it.
+    const int error = connection_->takeError();
+    return ok && error == 0 && !connection_->isBroken();
+}
+
+bool ShmImage::isArgb() const
+{
+    return image_->bits_per_pixel == 32 && image_->byte_order == LSBFirst &&
+           image_->red_mask == 0xFF0000 && image_->green_mask == 0xFF00 &&
+           image_->blue_mask == 0xFF;
+}
+
+} // namespace base::x11

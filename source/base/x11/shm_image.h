@@ -1,0 +1,61 @@
+#ifndef BASE_X11_SHM_IMAGE_H
+#define BASE_X11_SHM_IMAGE_H
+
+#include "base/desktop/point.h"
+#include "base/desktop/size.h"
+
+#include "base/x11/connection.h"
+
+#include <cstdint>
+#include <memory>
+
+struct _XImage;
+
+namespace base::x11 {
+
+// An image of the screen's pixel format whose pixels lie in shared memory that the X server
+// writes directly (MIT-SHM): the fast way to read screen pixels. The connection must outlive the
+// image.
+class ShmImage
+{
+public:
+    // Null after a log line when the server has no MIT-SHM, the memory cannot be had or the
+    // server cannot attach it (a server on another machine).
+    static std::unique_ptr<ShmImage> create(Connection* connection, const Size& size);
+    ~ShmImage();
+
+    // Reads the pixels of the image's size whose top-left is |origin| in |drawable| (0: the root
+    // window). False when the server refuses, as it does when the area reaches outside the
+    // drawable, or the connection is broken.
+    bool get(const Point& origin, XId drawable = 0);
+
+    uint8_t* data() const { return data_; }
+    int stride() const { return stride_; }
+    const Size& size() const { return size_; }
+
+    // True when a pixel is 4 bytes, little-endian, with red, green and blue at bits 16, 8 and 0:
+    // the layout of the system's ARGB frames.
+    bool isArgb() const;
+
+    ShmImage(const ShmImage&) = delete;
+    ShmImage& operator=(const ShmImage&) = delete;
+
+private:
+    struct Segment;
+
+    ShmImage(Connection* connection, const Size& size, ::_XImage* image,
+             std::unique_ptr<Segment> segment);
+
+    Connection* connection_;
+    Size size_;
+    ::_XImage* image_;
+    // Xlib keeps a pointer to it in the image, so it has a fixed place.
+    std::unique_ptr<Segment> segment_;
+    uint8_t* data_ = nullptr;
+    int stride_ = 0;
+    bool attached_ = false;
+};
+
+} // namespace base::x11
+
+#endif // BASE_X11_SHM_IMAGE_H

@@ -14,13 +14,10 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl tinyproxy microsocks
-<<<<<<< HEAD
-  # reads the crash dumps back
-  elfutils
-=======
   xvfb
   pulseaudio pulseaudio-utils
->>>>>>> main
+  # reads the crash dumps back
+  elfutils
 )
 
 missing=()

@@ -11,7 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "proto/desktop.pb.h"
-#include "proto/text_clipboard.h"
+#include "common/text_clipboard.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ void BM_TextCopy(benchmark::State& state)
     for (auto _ : state)
     {
         proto::TextOnlyClipboardEvent event;
-        event.set_mime_type(std::string(proto::kMimeTypeTextUtf8));
+        event.set_mime_type(std::string(common::kMimeTypeTextUtf8));
         event.set_data(text);
         benchmark::DoNotOptimize(event.data());
     }
@@ -95,8 +95,8 @@ void BM_TextCodec(benchmark::State& state)
     for (auto _ : state)
     {
         proto::TextOnlyClipboardEvent event;
-        proto::encodeTextClipboardEvent(text, &event);
-        benchmark::DoNotOptimize(proto::decodeTextClipboardEvent(event));
+        common::encodeTextClipboardEvent(text, &event);
+        benchmark::DoNotOptimize(common::decodeTextClipboardEvent(event));
     }
 }
 BENCHMARK(BM_TextCodec);

@@ -33,6 +33,7 @@ target_link_libraries(orvinta_yuv INTERFACE ${YUV_LIBRARY})
 
 if(ORVINTA_BUILD_TESTS)
   find_package(GTest REQUIRED)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
 endif()
 if(ORVINTA_BUILD_BENCH)
   find_package(benchmark REQUIRED)

@@ -1,27 +1,46 @@
-# Helpers that keep every layer's CMakeLists short.
+# Helpers that keep every folder's CMakeLists short.
 #
-# Sources are picked up by folder: every *.cc of the listed folders (not their
-# sub-folders) belongs to the library, except *_unittest.cc, which belongs to
-# the layer's test binary.
+# One folder, one target: the folder that holds a CMakeLists.txt is a library named after its path
+# (source/base/net is base_net), made of every *.cc of the folder and of its `win` sub-folder,
+# except *_unittest.cc, which make the folder's test binary. A `test` sub-folder holds the
+# folder's test support, a target of its own. docs/architecture.md has the recipe for a new
+# folder and the rules on which folder may include which.
 
 set(ORVINTA_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/source)
+
+# The folders of the library made in the current CMakeLists: the DIRS given to orvinta_library
+# (relative to source/), or else the current folder and its `win` sub-folder.
+function(_orvinta_folders out)
+  if(ARGN)
+    list(TRANSFORM ARGN PREPEND ${ORVINTA_SOURCE_ROOT}/ OUTPUT_VARIABLE folders)
+  else()
+    set(folders ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/win)
+  endif()
+  set(${out} ${folders} PARENT_SCOPE)
+endfunction()
 
 function(_orvinta_glob out pattern)
   set(result)
   foreach(dir IN LISTS ARGN)
-    file(GLOB found CONFIGURE_DEPENDS ${ORVINTA_SOURCE_ROOT}/${dir}/${pattern})
+    file(GLOB found CONFIGURE_DEPENDS ${dir}/${pattern})
     list(APPEND result ${found})
   endforeach()
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# orvinta_library(NAME DIRS dir... [DEPS target...])
+# orvinta_library(NAME [DIRS dir...] [DEPS target...])
+# The library of the current folder. DIRS (relative to source/) replaces the default folders; only
+# the base runtime, whose sub-folders are parts of one library, needs it.
 function(orvinta_library name)
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
-  _orvinta_glob(sources "*.cc" ${ARG_DIRS})
+  _orvinta_folders(folders ${ARG_DIRS})
+  # orvinta_tests in the same CMakeLists looks in the same folders.
+  set(ORVINTA_FOLDERS ${folders} PARENT_SCOPE)
+
+  _orvinta_glob(sources "*.cc" ${folders})
   list(FILTER sources EXCLUDE REGEX "_unittest\\.cc$")
   if(NOT sources)
-    # A layer whose code has not been written yet still links.
+    # A folder whose code has not been written yet still links.
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${ORVINTA_SOURCE_ROOT})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
@@ -32,14 +51,25 @@ function(orvinta_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# orvinta_tests(NAME DIRS dir... [DEPS target...])
-# One GoogleTest binary per library, every test registered with CTest.
+# orvinta_tests(NAME [DIRS dir...] [DEPS target...])
+# One GoogleTest binary of the *_unittest.cc in the library's folders and their `test` sub-folders
+# (or in DIRS, relative to source/), every test registered with CTest.
 function(orvinta_tests name)
   if(NOT ORVINTA_BUILD_TESTS)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
-  _orvinta_glob(sources "*_unittest.cc" ${ARG_DIRS})
+  if(ARG_DIRS)
+    _orvinta_folders(folders ${ARG_DIRS})
+  elseif(ORVINTA_FOLDERS)
+    set(folders ${ORVINTA_FOLDERS})
+  else()
+    _orvinta_folders(folders)
+  endif()
+  set(test_folders ${folders})
+  list(TRANSFORM test_folders APPEND /test)
+  _orvinta_glob(sources "*_unittest.cc" ${folders} ${test_folders})
+  list(REMOVE_DUPLICATES sources)
   if(NOT sources)
     return()
   endif()
@@ -48,4 +78,48 @@ function(orvinta_tests name)
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
     PROPERTIES TIMEOUT 300)
+endfunction()
+
+# Every *.cc under the listed top-level folders must be built by some target: a folder without a
+# CMakeLists.txt of its own would otherwise be skipped in silence, its tests with it.
+function(orvinta_check_sources)
+  set(all_targets)
+  set(pending ${PROJECT_SOURCE_DIR})
+  while(pending)
+    list(POP_FRONT pending dir)
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    list(APPEND all_targets ${targets})
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND pending ${subdirs})
+  endwhile()
+
+  set(built)
+  foreach(target IN LISTS all_targets)
+    get_target_property(sources ${target} SOURCES)
+    get_target_property(target_dir ${target} SOURCE_DIR)
+    foreach(source IN LISTS sources)
+      if(NOT IS_ABSOLUTE ${source})
+        set(source ${target_dir}/${source})
+      endif()
+      cmake_path(NORMAL_PATH source)
+      list(APPEND built ${source})
+    endforeach()
+  endforeach()
+
+  set(unbuilt)
+  foreach(top IN LISTS ARGN)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/${top}/*.cc)
+    foreach(source IN LISTS found)
+      if(NOT source IN_LIST built)
+        list(APPEND unbuilt ${source})
+      endif()
+    endforeach()
+  endforeach()
+
+  if(unbuilt)
+    list(TRANSFORM unbuilt REPLACE "^${PROJECT_SOURCE_DIR}/" "  ")
+    list(JOIN unbuilt "\n" text)
+    message(FATAL_ERROR "These sources belong to no target (give their folder a CMakeLists.txt, "
+                        "see docs/architecture.md):\n${text}")
+  endif()
 endfunction()

@@ -16,6 +16,7 @@ packages=(
   openssl tinyproxy microsocks
   xvfb
   pulseaudio pulseaudio-utils
+  python3
   # reads the crash dumps back
   elfutils
 )

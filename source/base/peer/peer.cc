@@ -1,7 +1,7 @@
 #include "base/peer/peer.h"
 
 #include "base/logging.h"
-#include "proto/connection_id.h"
+#include "base/net/connection_id.h"
 
 namespace base {
 
@@ -62,9 +62,9 @@ std::string Peer::connectionIdToString(const std::string& connection_id)
 {
     // Offers always carry 16 bytes; anything else is cut or padded with zeros so that the log
     // and the state report still name the connection.
-    std::string id = connection_id.substr(0, proto::kConnectionIdSize);
-    id.resize(proto::kConnectionIdSize, '\0');
-    return proto::connectionIdToString(id);
+    std::string id = connection_id.substr(0, kConnectionIdSize);
+    id.resize(kConnectionIdSize, '\0');
+    return base::connectionIdToString(id);
 }
 
 void Peer::onConnected()

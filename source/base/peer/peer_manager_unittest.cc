@@ -4,7 +4,7 @@
 #include "base/net/test/recording_listener.h"
 #include "base/net/test/test_certificates.h"
 #include "base/test/test_loop.h"
-#include "base/net/test/test_process.h"
+#include "base/test/test_process.h"
 #include "base/net/test/test_proxies.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/scratch_dir.h"

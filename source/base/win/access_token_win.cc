@@ -250,12 +250,16 @@ bool restoreOwnIdentity()
 {
     ThreadImpersonation& state = t_impersonation;
     int error = 0;
-    if (!setFsuid(state.own_fsuid))
+    if (currentFsuid() != state.own_fsuid && !setFsuid(state.own_fsuid))
         error = EPERM;
-    if (!setFsgid(state.own_fsgid) && !error)
+    if (currentFsgid() != state.own_fsgid && !setFsgid(state.own_fsgid) && !error)
         error = EPERM;
-    if (!setGroups(state.own_groups) && !error)
+    std::vector<gid_t> groups;
+    if (currentGroups(&groups) && groups != state.own_groups && !setGroups(state.own_groups) &&
+        !error)
+    {
         error = errno;
+    }
     if (error)
         return fail(error);
     state.active = false;
@@ -435,9 +439,12 @@ bool impersonateLoggedOnUser(HANDLE token)
     state.own_fsgid = currentFsgid();
     state.own_groups = std::move(own_groups);
 
-    if (!setGroups(groups))
+    // Steps that change nothing are left out: they would need rights that acting as oneself
+    // does not (a user may not even set the groups it has).
+    if (groups != state.own_groups && !setGroups(groups))
         return false;
-    if (!setFsgid(header.gid) || !setFsuid(header.uid))
+    if ((header.gid != state.own_fsgid && !setFsgid(header.gid)) ||
+        (header.uid != state.own_fsuid && !setFsuid(header.uid)))
     {
         const uint32_t error = lastError();
         restoreOwnIdentity();

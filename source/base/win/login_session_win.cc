@@ -229,13 +229,6 @@ std::optional<uint32_t> idFromLogindName(std::string_view name)
     return std::nullopt;
 }
 
-std::string logindNameFromId(uint32_t id)
-{
-    if (id >= kLogindCounterBase)
-        return "c" + std::to_string(id - kLogindCounterBase);
-    return std::to_string(id);
-}
-
 // Takes a string that sd-login allocated.
 std::string takeString(char* text)
 {
@@ -418,7 +411,7 @@ bool queryLoginSession(uint32_t session_id, LoginSession* session)
         return true;
     }
     if (loginSessionsFromLogind())
-        return readLogindSession(logindNameFromId(session_id), session);
+        return readLogindSession(logindSessionName(session_id), session);
 
     std::vector<LoginSession> sessions;
     if (!readSessionTable(&sessions))
@@ -482,6 +475,13 @@ bool processIdToSessionId(pid_t pid, uint32_t* session_id)
         return false;
     *session_id = tableSessionOfProcess(pid, *uid, sessions);
     return true;
+}
+
+std::string logindSessionName(uint32_t session_id)
+{
+    if (session_id >= kLogindCounterBase)
+        return "c" + std::to_string(session_id - kLogindCounterBase);
+    return std::to_string(session_id);
 }
 
 bool writeSessionTable(const std::vector<LoginSession>& sessions)

@@ -82,6 +82,9 @@ uint32_t activeConsoleSessionId();
 // session belongs to the services session.
 bool processIdToSessionId(pid_t pid, uint32_t* session_id);
 
+// logind's name of a session id ("3", or "c2" for 0x80000002).
+std::string logindSessionName(uint32_t session_id);
+
 // Replaces the session table with |sessions| atomically (readers see the old or the new table,
 // never a part), creating its folder. The services session is never written. Answers false
 // (logged) on failure.

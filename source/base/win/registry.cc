@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <utility>
 
@@ -235,11 +236,56 @@ int32_t RegistryKey::writeValue(std::wstring_view name, std::wstring_view value)
     return RegistryStore::writeValue(key_->directory, name, stored);
 }
 
+int32_t RegistryKey::deleteValue(std::wstring_view name)
+{
+    if (!key_)
+        return kErrorInvalidHandle;
+    if (!(key_->access & KEY_SET_VALUE))
+        return kErrorAccessDenied;
+    return RegistryStore::deleteValue(key_->directory, name);
+}
+
 void RegistryKey::close()
 {
     if (key_ && !isPredefined(key_))
         delete key_;
     key_ = nullptr;
+}
+
+int32_t deleteRegistryTree(HKEY rootkey, std::wstring_view subkey)
+{
+    if (subkey.find_first_not_of(L'\\') == std::wstring_view::npos)
+        return kErrorInvalidParameter;
+    RegistryKey key;
+    int32_t result = key.open(rootkey, subkey, KEY_READ);
+    if (result != kErrorSuccess)
+        return result;
+    return RegistryStore::deleteKeyTree(key.handle()->directory);
+}
+
+uint32_t errnoFromRegistryError(int32_t error)
+{
+    switch (error)
+    {
+        case kErrorSuccess:
+            return 0;
+        case kErrorFileNotFound:
+            return ENOENT;
+        case kErrorAccessDenied:
+            return EACCES;
+        case kErrorInvalidHandle:
+            return EBADF;
+        case kErrorOutOfMemory:
+            return ENOMEM;
+        case kErrorInvalidParameter:
+            return EINVAL;
+        case kErrorMoreData:
+            return EOVERFLOW;
+        case kErrorBadDb:
+            return EBADMSG;
+        default:
+            return EIO;
+    }
 }
 
 } // namespace base::win

@@ -63,6 +63,9 @@ public:
     // REG_SZ with its terminating zero; an empty name writes the key's default value.
     int32_t writeValue(std::wstring_view name, std::wstring_view value);
 
+    // Needs KEY_SET_VALUE; ERROR_FILE_NOT_FOUND when there is no such value.
+    int32_t deleteValue(std::wstring_view name);
+
     bool isValid() const { return key_ != nullptr; }
     HKEY handle() const { return key_; }
     void close();
@@ -77,6 +80,13 @@ private:
     RegistryKey(const RegistryKey&) = delete;
     RegistryKey& operator=(const RegistryKey&) = delete;
 };
+
+// Deletes |subkey| of |rootkey| with all its values and sub-keys (RegDeleteTreeW). An empty
+// |subkey| is refused (ERROR_INVALID_PARAMETER).
+int32_t deleteRegistryTree(HKEY rootkey, std::wstring_view subkey);
+
+// The errno value that stands for a registry error code, so that systemErrorText names it.
+uint32_t errnoFromRegistryError(int32_t error);
 
 } // namespace base::win
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cwctype>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -304,6 +305,47 @@ bool makeDirectories(const std::string& path, mode_t mode)
     return true;
 }
 
+// Replaces the values file of a key: written beside it, synced, then renamed over it. The caller
+// holds the store's exclusive lock.
+int32_t storeValues(const std::string& key_directory, const ValueMap& values)
+{
+    std::string text = serializeValues(values);
+
+    std::string path = key_directory + '/' + kValuesFileName;
+    std::string temp_path = path + ".tmp" + std::to_string(::getpid());
+    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return errorFromErrno(errno);
+
+    size_t written = 0;
+    while (written < text.size())
+    {
+        ssize_t count = ::write(fd, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+        {
+            ::close(fd);
+            ::unlink(temp_path.c_str());
+            return kErrorCantWrite;
+        }
+        written += static_cast<size_t>(count);
+    }
+
+    if (::fsync(fd) != 0 || ::close(fd) != 0)
+    {
+        ::unlink(temp_path.c_str());
+        return kErrorCantWrite;
+    }
+    if (::rename(temp_path.c_str(), path.c_str()) != 0)
+    {
+        int error = errno;
+        ::unlink(temp_path.c_str());
+        return errorFromErrno(error);
+    }
+    return kErrorSuccess;
+}
+
 } // namespace
 
 // static
@@ -384,41 +426,41 @@ int32_t RegistryStore::writeValue(const std::string& key_directory, std::wstring
     StoredValue& stored = values[foldName(name)];
     stored.name = utf8FromWide(name);
     stored.value = value;
-    std::string text = serializeValues(values);
+    return storeValues(key_directory, values);
+}
 
-    std::string path = key_directory + '/' + kValuesFileName;
-    std::string temp_path = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
+// static
+int32_t RegistryStore::deleteValue(const std::string& key_directory, std::wstring_view name)
+{
+    StoreLock lock(rootDirectory(), true);
+    if (!lock.isLocked())
         return errorFromErrno(errno);
 
-    size_t written = 0;
-    while (written < text.size())
-    {
-        ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-        {
-            ::close(fd);
-            ::unlink(temp_path.c_str());
-            return kErrorCantWrite;
-        }
-        written += static_cast<size_t>(count);
-    }
+    ValueMap values;
+    int32_t result = loadValues(key_directory, &values);
+    if (result != kErrorSuccess)
+        return result;
+    if (values.erase(foldName(name)) == 0)
+        return kErrorFileNotFound;
+    return storeValues(key_directory, values);
+}
 
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-    {
-        ::unlink(temp_path.c_str());
-        return kErrorCantWrite;
-    }
-    if (::rename(temp_path.c_str(), path.c_str()) != 0)
-    {
-        int error = errno;
-        ::unlink(temp_path.c_str());
-        return errorFromErrno(error);
-    }
-    return kErrorSuccess;
+// static
+int32_t RegistryStore::deleteKeyTree(const std::string& key_directory)
+{
+    StoreLock lock(rootDirectory(), true);
+    if (!lock.isLocked())
+        return errorFromErrno(errno);
+
+    struct stat info;
+    if (::lstat(key_directory.c_str(), &info) != 0)
+        return errorFromErrno(errno);
+    if (!S_ISDIR(info.st_mode))
+        return kErrorFileNotFound;
+    // remove_all does not follow links, so nothing outside the key's folder goes.
+    std::error_code error;
+    std::filesystem::remove_all(key_directory, error);
+    return error ? errorFromErrno(error.value()) : kErrorSuccess;
 }
 
 } // namespace base::win

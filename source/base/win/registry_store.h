@@ -57,6 +57,10 @@ public:
                              RegistryValue* value);
     static int32_t writeValue(const std::string& key_directory, std::wstring_view name,
                               const RegistryValue& value);
+    // kErrorFileNotFound when there is no such value.
+    static int32_t deleteValue(const std::string& key_directory, std::wstring_view name);
+    // Removes the key with its values and sub-keys.
+    static int32_t deleteKeyTree(const std::string& key_directory);
 };
 
 } // namespace base::win

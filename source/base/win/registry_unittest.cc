@@ -264,6 +264,48 @@ TEST_F(RegistryKeyTest, ConcurrentWritersFromTwoProcesses)
     }
 }
 
+TEST_F(RegistryKeyTest, DeleteValuesAndKeyTrees)
+{
+    RegistryKey key;
+    ASSERT_EQ(key.create(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS), kErrorSuccess);
+    ASSERT_EQ(key.writeValue(L"Keep", 1u), kErrorSuccess);
+    ASSERT_EQ(key.writeValue(L"Drop", 2u), kErrorSuccess);
+    EXPECT_EQ(key.deleteValue(L"DROP"), kErrorSuccess);
+    EXPECT_EQ(key.deleteValue(L"Drop"), kErrorFileNotFound);
+    uint32_t value = 0;
+    EXPECT_EQ(key.readValueDW(L"Keep", &value), kErrorSuccess);
+    EXPECT_EQ(key.readValueDW(L"Drop", &value), kErrorFileNotFound);
+
+    RegistryKey read_only;
+    ASSERT_EQ(read_only.open(HKEY_LOCAL_MACHINE, kKey, KEY_READ), kErrorSuccess);
+    EXPECT_EQ(read_only.deleteValue(L"Keep"), kErrorAccessDenied);
+
+    // A tree goes with its sub-keys; its sibling and anything a link inside it points to stay.
+    RegistryKey sibling;
+    ASSERT_EQ(sibling.create(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvinta\\Other", KEY_ALL_ACCESS),
+              kErrorSuccess);
+    RegistryKey child;
+    ASSERT_EQ(
+        child.create(HKEY_LOCAL_MACHINE, std::wstring(kKey) + L"\\Child\\Deeper", KEY_ALL_ACCESS),
+        kErrorSuccess);
+    ASSERT_EQ(child.writeValue(L"x", 3u), kErrorSuccess);
+    const std::string outside = scratch_.file("outside");
+    ASSERT_TRUE(std::ofstream(outside) << "x");
+    std::string directory;
+    ASSERT_EQ(RegistryStore::keyDirectory("HKEY_LOCAL_MACHINE", kKey, false, &directory),
+              kErrorSuccess);
+    ASSERT_EQ(::symlink(scratch_.path().c_str(), (directory + "/link").c_str()), 0);
+
+    EXPECT_EQ(deleteRegistryTree(HKEY_LOCAL_MACHINE, L"software\\orvinta\\test"), kErrorSuccess);
+    EXPECT_EQ(key.open(HKEY_LOCAL_MACHINE, kKey, KEY_READ), kErrorFileNotFound);
+    EXPECT_EQ(sibling.open(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Orvinta\\Other", KEY_READ),
+              kErrorSuccess);
+    EXPECT_TRUE(std::ifstream(outside).is_open());
+
+    EXPECT_EQ(deleteRegistryTree(HKEY_LOCAL_MACHINE, kKey), kErrorFileNotFound);
+    EXPECT_EQ(deleteRegistryTree(HKEY_LOCAL_MACHINE, L""), kErrorInvalidParameter);
+}
+
 } // namespace
 
 } // namespace base::win

@@ -4,14 +4,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <numbers>
 #include <thread>
 
+#include "base/audio/test/audio_test_util.h"
 #include "base/logging.h"
 
 namespace base::test {
@@ -186,24 +186,15 @@ std::unique_ptr<TestProcess> PulseTestServer::play(const std::string& file, cons
 bool writeToneFile(const std::string& path, int sample_rate, int channels, double frequency,
                    double amplitude, int64_t frames)
 {
+    constexpr int kBlockFrames = 4096;
     std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    if (!stream)
-        return false;
-    std::vector<int16_t> block;
-    block.reserve(static_cast<size_t>(channels) * 4096);
-    for (int64_t frame = 0; frame < frames; ++frame)
+    for (int64_t done = 0; stream && done < frames; done += kBlockFrames)
     {
-        const double value = amplitude * std::sin(2.0 * std::numbers::pi * frequency *
-                                                  static_cast<double>(frame) / sample_rate);
-        const int16_t sample = static_cast<int16_t>(std::lround(value * 32767.0));
-        for (int channel = 0; channel < channels; ++channel)
-            block.push_back(sample);
-        if (block.size() >= block.capacity() || frame + 1 == frames)
-        {
-            stream.write(reinterpret_cast<const char*>(block.data()),
-                         static_cast<std::streamsize>(block.size() * sizeof(int16_t)));
-            block.clear();
-        }
+        const int block = static_cast<int>(std::min<int64_t>(kBlockFrames, frames - done));
+        const std::vector<int16_t> samples =
+            makeTone(sample_rate, channels, frequency, amplitude, block, done);
+        stream.write(reinterpret_cast<const char*>(samples.data()),
+                     static_cast<std::streamsize>(samples.size() * sizeof(int16_t)));
     }
     return static_cast<bool>(stream);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/net/test/test_process.h"
+#include "base/test/test_process.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 

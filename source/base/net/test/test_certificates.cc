@@ -1,7 +1,7 @@
 #include "base/net/test/test_certificates.h"
 
 #include "base/logging.h"
-#include "base/net/test/test_process.h"
+#include "base/test/test_process.h"
 #include "base/test/scratch_dir.h"
 
 #include <stdlib.h>

@@ -1,7 +1,7 @@
 #ifndef BASE_NET_TEST_TEST_PROXIES_H
 #define BASE_NET_TEST_TEST_PROXIES_H
 
-#include "base/net/test/test_process.h"
+#include "base/test/test_process.h"
 
 #include <cstdint>
 #include <memory>

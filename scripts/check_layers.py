@@ -1,0 +1,138 @@
+#!/usr/bin/env python3
+"""Checks every quoted #include of the tree against the layer rules of docs/architecture.md.
+
+A file belongs to the folder of the rules' table that holds it (the longest match; source/ is left
+out of the names). It may include its own folder and the folders named in that folder's row.
+Code that is not a test, test support, benchmark or fuzz target never includes a header of a
+`test` folder.
+
+Usage: check_layers.py [ROOT]   (default: the repository that holds this script)
+       check_layers.py --self-test
+"""
+
+import pathlib
+import re
+import sys
+import tempfile
+
+RULES_DOC = "docs/architecture.md"
+CODE_ROOTS = ["source", "native", "updater", "launcher", "apps", "bench", "fuzz"]
+SUFFIXES = {".h", ".cc"}
+INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)
+ROW = re.compile(r"^\|\s*`([^`]+)`\s*\|(.*)\|\s*$")
+
+
+def read_rules(root):
+    """The rules table: folder -> set of allowed patterns: a folder ("base"), a folder and all
+    below it ("base/*"), everything ("*"), or one header ("base/desktop/size.h")."""
+    text = (root / RULES_DOC).read_text(encoding="utf-8")
+    _, found, rest = text.partition("| folder | may include |")
+    if not found:
+        sys.exit(f"{RULES_DOC}: no table headed '| folder | may include |'")
+    rules = {}
+    for line in rest.splitlines()[2:]:
+        match = ROW.match(line)
+        if not match:
+            break
+        rules[match.group(1)] = set(re.findall(r"`([^`]+)`", match.group(2)))
+    return rules
+
+
+def folder_of(path, folders):
+    """The longest folder of the table that holds |path| (a slash-separated name), or None."""
+    best = None
+    for folder in folders:
+        if path == folder or path.startswith(folder + "/"):
+            if best is None or len(folder) > len(best):
+                best = folder
+    return best
+
+
+def allowed(own, target, header, patterns):
+    if target == own or "*" in patterns or target in patterns or header in patterns:
+        return True
+    return any(p.endswith("/*") and (target == p[:-2] or target.startswith(p[:-1]))
+               for p in patterns)
+
+
+def is_test_code(path):
+    """Tests, test support, benchmarks and fuzz targets."""
+    return ("/test/" in f"/{path}" or path.endswith("_unittest.cc")
+            or path.startswith(("bench/", "fuzz/")))
+
+
+def check(root):
+    rules = read_rules(root)
+    problems = []
+    for top in CODE_ROOTS:
+        for file in sorted((root / top).rglob("*")):
+            if file.suffix not in SUFFIXES or not file.is_file():
+                continue
+            relative = file.relative_to(root).as_posix()
+            name = relative.removeprefix("source/")
+            own = folder_of(name, rules)
+            if own is None:
+                problems.append(f"{relative}: its folder has no row in {RULES_DOC}")
+                continue
+            for header in INCLUDE.findall(file.read_text(encoding="utf-8", errors="replace")):
+                if "/" not in header:
+                    continue  # a header of the same folder
+                target = folder_of(header, rules)
+                if target is None:
+                    problems.append(f"{relative}: includes {header}, of a folder with no row")
+                elif not allowed(own, target, header, rules[own]):
+                    problems.append(f"{relative}: {own} may not include {header} ({target})")
+                elif is_test_code(header) and not is_test_code(name):
+                    problems.append(f"{relative}: code outside tests includes {header}")
+    return problems
+
+
+def self_test():
+    """The check must catch a lower folder including a higher one, and pass a clean tree."""
+    with tempfile.TemporaryDirectory() as temp:
+        root = pathlib.Path(temp)
+        (root / "docs").mkdir()
+        (root / RULES_DOC).write_text("| folder | may include |\n|---|---|\n"
+                                      "| `base` | |\n| `base/net` | `base` |\n| `host` | `base/*` |\n")
+        files = {
+            "source/base/logging.h": "",
+            "source/base/net/channel.h": '#include "base/logging.h"\n',
+            "source/base/net/test/relay.h": '#include "base/net/channel.h"\n',
+            "source/host/session.cc": '#include "base/net/channel.h"\n',
+            "source/host/session_unittest.cc": '#include "base/net/test/relay.h"\n',
+        }
+        for name, text in files.items():
+            (root / name).parent.mkdir(parents=True, exist_ok=True)
+            (root / name).write_text(text)
+        if check(root):
+            return f"a clean tree fails: {check(root)}"
+        (root / "source/base/logging.h").write_text('#include "host/session.h"\n')
+        (root / "source/host/session.cc").write_text('#include "base/net/test/relay.h"\n')
+        (root / "source/common").mkdir()
+        (root / "source/common/clip.h").write_text("")
+        found = "\n".join(check(root))
+        for expected in ["base may not include host/session.h",
+                         "session.cc: code outside tests includes base/net/test/relay.h",
+                         "common/clip.h: its folder has no row"]:
+            if expected not in found:
+                return f"missed '{expected}' in:\n{found}"
+    return None
+
+
+def main(argv):
+    if argv[1:] == ["--self-test"]:
+        failure = self_test()
+        print(failure or "layer check self-test passed")
+        return 1 if failure else 0
+    root = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
+    problems = check(root)
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"{len(problems)} include(s) break the layer rules of {RULES_DOC}")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

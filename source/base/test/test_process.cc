@@ -1,0 +1,222 @@
+#include "base/test/test_process.h"
+
+#include "base/logging.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace base::test {
+
+namespace {
+
+constexpr std::chrono::milliseconds kPollInterval{20};
+constexpr std::chrono::seconds kTerminateGrace{5};
+
+// Ports for servers started by tests are picked from here up to the ephemeral range.
+constexpr uint32_t kFirstServicePort = 20000;
+// Fewer free ports than this outside the ephemeral range make random picks collide too often.
+constexpr uint32_t kMinServicePorts = 2000;
+constexpr int kPickAttempts = 100;
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+}
+
+} // namespace
+
+// static
+std::unique_ptr<TestProcess> TestProcess::start(const std::vector<std::string>& argv,
+                                                const std::string& log_file)
+{
+    if (argv.empty())
+        return nullptr;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string output = log_file.empty() ? "/dev/null" : log_file;
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int result = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0)
+    {
+        errno = result;
+        PLOG(ERROR) << "posix_spawnp failed for " << argv[0];
+        return nullptr;
+    }
+    return std::unique_ptr<TestProcess>(new TestProcess(pid));
+}
+
+TestProcess::~TestProcess()
+{
+    if (exited_)
+        return;
+    kill(pid_, SIGTERM);
+    if (waitForExit(kTerminateGrace) == -1 && !exited_)
+    {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+int TestProcess::waitForExit(std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        int status = 0;
+        const pid_t result = waitpid(pid_, &status, WNOHANG);
+        if (result == pid_)
+        {
+            exited_ = true;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        if (result < 0 || std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+}
+
+bool TestProcess::hasExited()
+{
+    if (exited_)
+        return true;
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_)
+        exited_ = true;
+    return exited_;
+}
+
+uint16_t pickFreePort()
+{
+    // Outside the ephemeral range (Linux's default is 32768-60999): below it, or above it when
+    // the room below is too small.
+    uint32_t ephemeral_low = 32768;
+    uint32_t ephemeral_high = 60999;
+    if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range)
+        range >> ephemeral_low >> ephemeral_high;
+
+    uint32_t low = kFirstServicePort;
+    uint32_t high = ephemeral_low; // exclusive
+    if (high < low + kMinServicePorts)
+    {
+        low = ephemeral_high + 1;
+        high = 65536;
+    }
+
+    if (high >= low + kMinServicePorts)
+    {
+        std::random_device seed;
+        std::mt19937 random(seed());
+        std::uniform_int_distribution<uint32_t> pick(low, high - 1);
+
+        for (int attempt = 0; attempt < kPickAttempts; ++attempt)
+        {
+            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (fd < 0)
+                return 0;
+            const uint16_t port = static_cast<uint16_t>(pick(random));
+            sockaddr_in address = loopback(port);
+            const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+            close(fd);
+            if (free)
+                return port;
+        }
+    }
+
+    // No room outside the ephemeral range: let the kernel choose, and let the caller retry when
+    // the port is taken before its server binds it.
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 0;
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof(address);
+    uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
+        port = ntohs(address.sin_port);
+    }
+    close(fd);
+    return port;
+}
+
+ClosedPort::ClosedPort()
+{
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0)
+    {
+        PLOG(ERROR) << "socket failed";
+        return;
+    }
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof(address);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    {
+        port_ = ntohs(address.sin_port);
+    }
+    else
+    {
+        PLOG(ERROR) << "bind failed";
+    }
+}
+
+ClosedPort::~ClosedPort()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout, TestProcess* process)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (process && process->hasExited())
+            return false;
+
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return false;
+        sockaddr_in address = loopback(port);
+        const bool connected =
+            connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        close(fd);
+        if (connected)
+            return true;
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return false;
+}
+
+} // namespace base::test

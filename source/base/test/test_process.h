@@ -1,0 +1,71 @@
+#ifndef BASE_TEST_TEST_PROCESS_H
+#define BASE_TEST_TEST_PROCESS_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace base::test {
+
+// A child process started from an argument vector (no shell), ended by its pid with SIGTERM (and
+// SIGKILL after a grace time) when the object is destroyed.
+class TestProcess
+{
+public:
+    // Null (after a log line) when the program cannot be started. Output goes to |log_file| when
+    // one is given, else it is discarded.
+    static std::unique_ptr<TestProcess> start(const std::vector<std::string>& argv,
+                                              const std::string& log_file = std::string());
+    ~TestProcess();
+
+    pid_t pid() const { return pid_; }
+
+    // Waits for the process to end; its exit code, or -1 after a signal or the time-out.
+    int waitForExit(std::chrono::milliseconds timeout);
+
+    // True once the process has ended (it is reaped then).
+    bool hasExited();
+
+private:
+    explicit TestProcess(pid_t pid) : pid_(pid) {}
+
+    pid_t pid_;
+    bool exited_ = false;
+};
+
+// A TCP port on 127.0.0.1 that nobody uses at the moment of the call, for a server that needs its
+// port on its command line. It lies outside the kernel's ephemeral range where there is room, so
+// that neither outgoing connections nor servers that let the kernel choose their port can take it
+// before the server binds it.
+uint16_t pickFreePort();
+
+// True once something accepts TCP connections on 127.0.0.1:|port|. With |process|, false as soon
+// as that process has ended (it could not bind the port, for instance).
+bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout,
+                    TestProcess* process = nullptr);
+
+// A port on 127.0.0.1 that refuses connections for as long as the object lives: the port is bound
+// but not listened on, so no other socket can start listening there.
+class ClosedPort
+{
+public:
+    ClosedPort();
+    ~ClosedPort();
+
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+
+    ClosedPort(const ClosedPort&) = delete;
+    ClosedPort& operator=(const ClosedPort&) = delete;
+};
+
+} // namespace base::test
+
+#endif // BASE_TEST_TEST_PROCESS_H

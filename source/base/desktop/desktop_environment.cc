@@ -1,0 +1,60 @@
+#include "base/desktop/desktop_environment.h"
+
+#include "base/desktop/desktop_environment_win.h"
+#include "base/logging.h"
+
+namespace base {
+
+DesktopEnvironment::DesktopEnvironment()
+{
+    LOG(INFO) << "Ctor";
+}
+
+DesktopEnvironment::~DesktopEnvironment()
+{
+    LOG(INFO) << "Dtor";
+}
+
+// static
+DesktopEnvironment* DesktopEnvironment::instance()
+{
+    static DesktopEnvironmentWin environment;
+    return &environment;
+}
+
+void DesktopEnvironment::setWallpaper(bool enable)
+{
+    if (!wallpaper_.has_value() && enable)
+        return;
+    wallpaper_ = enable;
+    applySettings();
+}
+
+void DesktopEnvironment::setFontSmoothing(bool enable)
+{
+    if (!font_smoothing_.has_value() && enable)
+        return;
+    font_smoothing_ = enable;
+    applySettings();
+}
+
+void DesktopEnvironment::setEffects(bool enable)
+{
+    if (!effects_.has_value() && enable)
+        return;
+    effects_ = enable;
+    applySettings();
+}
+
+void DesktopEnvironment::applySettings()
+{
+    revertAll();
+    if (wallpaper_ == false)
+        disableWallpaper();
+    if (font_smoothing_ == false)
+        disableFontSmoothing();
+    if (effects_ == false)
+        disableEffects();
+}
+
+} // namespace base

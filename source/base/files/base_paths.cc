@@ -24,7 +24,7 @@ uid_t currentFileSystemUser()
     return static_cast<uid_t>(syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
 }
 
-// Home folder and whether it belongs to the process's own user; errno on failure.
+// Home folder and whether it belongs to the process's own user; logged on failure.
 bool homeFolder(std::string* home, bool* own_user)
 {
     const uid_t user = currentFileSystemUser();
@@ -46,7 +46,9 @@ bool homeFolder(std::string* home, bool* own_user)
     int error = getpwuid_r(user, &entry, buffer.data(), buffer.size(), &found);
     if (error != 0 || !found || !found->pw_dir || found->pw_dir[0] != '/')
     {
-        errno = error != 0 ? error : ENOENT;
+        const uint32_t code = error != 0 ? static_cast<uint32_t>(error) : ENOENT;
+        setSystemError(code);
+        LOG(ERROR) << "SHGetFolderPathW failed: " << systemErrorText(code);
         return false;
     }
     *home = found->pw_dir;
@@ -82,11 +84,7 @@ bool BasePaths::userDesktop(std::filesystem::path* result)
     std::string home;
     bool own_user;
     if (!homeFolder(&home, &own_user))
-    {
-        const uint32_t error = setLastErrorFromErrno();
-        LOG(ERROR) << "SHGetFolderPathW failed: " << systemErrorText(error);
         return false;
-    }
 
     std::string config;
     const char* config_variable = own_user ? std::getenv("XDG_CONFIG_HOME") : nullptr;
@@ -108,11 +106,7 @@ bool BasePaths::userHome(std::filesystem::path* result)
     std::string home;
     bool own_user;
     if (!homeFolder(&home, &own_user))
-    {
-        const uint32_t error = setLastErrorFromErrno();
-        LOG(ERROR) << "SHGetFolderPathW failed: " << systemErrorText(error);
         return false;
-    }
     *result = home;
     return true;
 }

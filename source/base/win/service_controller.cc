@@ -18,6 +18,27 @@ constexpr std::chrono::milliseconds kStateCheckInterval(250);
 // The failure action of an installed service.
 constexpr uint32_t kRestartDelayMs = 60000;
 
+// Opens the manager and the service |name|, logging the step that fails; a service that does not
+// exist is logged only when |log_missing|.
+bool openHandles(std::wstring_view name, ScopedScHandle* sc_manager, ScopedScHandle* service,
+                 bool log_missing = true)
+{
+    sc_manager->reset(openSCManager());
+    if (!sc_manager->isValid())
+    {
+        PLOG(WARNING) << "OpenSCManagerW failed";
+        return false;
+    }
+    service->reset(openService(sc_manager->get(), utf8FromWide(name)));
+    if (!service->isValid())
+    {
+        if (log_missing || lastError() != kErrorServiceDoesNotExist)
+            PLOG(WARNING) << "OpenServiceW failed";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 ServiceController::ServiceController(ScopedScHandle sc_manager, ScopedScHandle service)
@@ -40,18 +61,10 @@ ServiceController::~ServiceController()
 // static
 ServiceController ServiceController::open(std::wstring_view name)
 {
-    ScopedScHandle sc_manager(openSCManager());
-    if (!sc_manager.isValid())
-    {
-        PLOG(WARNING) << "OpenSCManagerW failed";
+    ScopedScHandle sc_manager;
+    ScopedScHandle service;
+    if (!openHandles(name, &sc_manager, &service))
         return ServiceController();
-    }
-    ScopedScHandle service(openService(sc_manager.get(), utf8FromWide(name)));
-    if (!service.isValid())
-    {
-        PLOG(WARNING) << "OpenServiceW failed";
-        return ServiceController();
-    }
     return ServiceController(std::move(sc_manager), std::move(service));
 }
 
@@ -105,18 +118,10 @@ ServiceController ServiceController::install(std::wstring_view name, std::wstrin
 bool ServiceController::remove(std::wstring_view name)
 {
     {
-        ScopedScHandle sc_manager(openSCManager());
-        if (!sc_manager.isValid())
-        {
-            PLOG(WARNING) << "OpenSCManagerW failed";
+        ScopedScHandle sc_manager;
+        ScopedScHandle service;
+        if (!openHandles(name, &sc_manager, &service))
             return false;
-        }
-        ScopedScHandle service(openService(sc_manager.get(), utf8FromWide(name)));
-        if (!service.isValid())
-        {
-            PLOG(WARNING) << "OpenServiceW failed";
-            return false;
-        }
         if (!ServiceManagerWin::deleteService(service.get()->service_name))
         {
             PLOG(WARNING) << "DeleteService failed";
@@ -136,37 +141,18 @@ bool ServiceController::remove(std::wstring_view name)
 // static
 bool ServiceController::isInstalled(std::wstring_view name)
 {
-    ScopedScHandle sc_manager(openSCManager());
-    if (!sc_manager.isValid())
-    {
-        PLOG(WARNING) << "OpenSCManagerW failed";
-        return false;
-    }
-    ScopedScHandle service(openService(sc_manager.get(), utf8FromWide(name)));
-    if (!service.isValid())
-    {
-        if (lastError() != kErrorServiceDoesNotExist)
-            PLOG(WARNING) << "OpenServiceW failed";
-        return false;
-    }
-    return true;
+    ScopedScHandle sc_manager;
+    ScopedScHandle service;
+    return openHandles(name, &sc_manager, &service, false);
 }
 
 // static
 bool ServiceController::isRunning(std::wstring_view name)
 {
-    ScopedScHandle sc_manager(openSCManager());
-    if (!sc_manager.isValid())
-    {
-        PLOG(WARNING) << "OpenSCManagerW failed";
+    ScopedScHandle sc_manager;
+    ScopedScHandle service;
+    if (!openHandles(name, &sc_manager, &service))
         return false;
-    }
-    ScopedScHandle service(openService(sc_manager.get(), utf8FromWide(name)));
-    if (!service.isValid())
-    {
-        PLOG(WARNING) << "OpenServiceW failed";
-        return false;
-    }
     ServiceStatus status;
     if (!ServiceManagerWin::queryServiceStatus(service.get()->service_name, &status))
     {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <string>
@@ -139,23 +140,10 @@ public:
 
     std::optional<std::string> readText(const char* name)
     {
-        const Atom atom = XInternAtom(display_, name, False);
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long remaining = 0;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display_, root_, atom, 0, kMaxPropertyLongs, False, AnyPropertyType,
-                               &type, &format, &count, &remaining, &data) != Success)
-        {
+        std::string bytes;
+        if (!readProperty(name, AnyPropertyType, 8, kMaxPropertyLongs, &bytes))
             return std::nullopt;
-        }
-        std::optional<std::string> text;
-        if (type != None && format == 8 && data)
-            text.emplace(reinterpret_cast<const char*>(data), count);
-        if (data)
-            XFree(data);
-        return text;
+        return bytes;
     }
 
     void writeText(const char* name, const std::string& text)
@@ -173,21 +161,14 @@ public:
 
     std::optional<unsigned long> rootPixmap()
     {
-        const Atom atom = XInternAtom(display_, kRootPixmapProperty, False);
-        Atom type = None;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long remaining = 0;
-        unsigned char* data = nullptr;
-        std::optional<unsigned long> pixmap;
-        if (XGetWindowProperty(display_, root_, atom, 0, 1, False, XA_PIXMAP, &type, &format,
-                               &count, &remaining, &data) == Success &&
-            type == XA_PIXMAP && format == 32 && count == 1 && data)
+        std::string bytes;
+        if (!readProperty(kRootPixmapProperty, XA_PIXMAP, 32, 1, &bytes) ||
+            bytes.size() != sizeof(unsigned long))
         {
-            pixmap = *reinterpret_cast<const unsigned long*>(data);
+            return std::nullopt;
         }
-        if (data)
-            XFree(data);
+        unsigned long pixmap = 0;
+        std::memcpy(&pixmap, bytes.data(), sizeof(pixmap));
         return pixmap;
     }
 
@@ -212,6 +193,31 @@ public:
     }
 
 private:
+    // The root window's property |name| when it exists with |format|; of |type| unless that is
+    // AnyPropertyType. Items of format 32 arrive as longs, as Xlib hands them out.
+    bool readProperty(const char* name, Atom type, int format, long max_longs, std::string* bytes)
+    {
+        const Atom atom = XInternAtom(display_, name, False);
+        Atom actual_type = None;
+        int actual_format = 0;
+        unsigned long count = 0;
+        unsigned long remaining = 0;
+        unsigned char* data = nullptr;
+        const bool found =
+            XGetWindowProperty(display_, root_, atom, 0, max_longs, False, type, &actual_type,
+                               &actual_format, &count, &remaining, &data) == Success &&
+            actual_type != None && (type == AnyPropertyType || actual_type == type) &&
+            actual_format == format && data;
+        if (found)
+        {
+            const size_t item_size = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
+            bytes->assign(reinterpret_cast<const char*>(data), count * item_size);
+        }
+        if (data)
+            XFree(data);
+        return found;
+    }
+
     std::unique_ptr<x11::Connection> connection_;
     ::Display* display_ = nullptr;
     unsigned long root_ = 0;

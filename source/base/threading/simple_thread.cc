@@ -9,6 +9,10 @@ void SimpleThread::start(std::function<void()> run)
         return;
 
     run_ = std::move(run);
+    {
+        std::lock_guard<std::mutex> guard(running_lock_);
+        began_ = false;
+    }
     try
     {
         thread_ = std::thread(&SimpleThread::threadMain, this);
@@ -20,7 +24,9 @@ void SimpleThread::start(std::function<void()> run)
     }
 
     std::unique_lock<std::mutex> lock(running_lock_);
-    running_condition_.wait(lock, [this] { return running_; });
+    // Waits for the start, not for running_: a closure that returns at once clears running_
+    // again, possibly before this thread looks.
+    running_condition_.wait(lock, [this] { return began_; });
     state_ = STARTED;
 }
 
@@ -52,6 +58,7 @@ void SimpleThread::threadMain()
     {
         std::lock_guard<std::mutex> guard(running_lock_);
         running_ = true;
+        began_ = true;
     }
     running_condition_.notify_all();
 

@@ -44,6 +44,8 @@ private:
     std::function<void()> run_;
     std::atomic<int32_t> state_ = STOPPED;
     bool running_ = false;
+    // Set by the thread as it begins; what start() waits for.
+    bool began_ = false;
     mutable std::mutex running_lock_;
     std::condition_variable running_condition_;
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/system_error.h"
+#include "base/test/log_capture.h"
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/win/login_session_win.h"
@@ -289,6 +290,67 @@ TEST_F(SupervisorTest, SessionLayerChangesReachTheService)
     EXPECT_EQ(waitForEvents(eventsPath("zeta"), 4),
               (std::vector<std::string>{"start", "session SESSION_CREATE 4",
                                         "session CONSOLE_CONNECT 4", "session SESSION_LOGON 4"}));
+}
+
+// A service deleted while it runs stays until its process ends, as the service manager keeps a
+// service marked for deletion; nothing can start it meanwhile.
+TEST_F(SupervisorTest, ServiceRemovedWhileRunningGoesWhenItStops)
+{
+    const std::wstring name = installTestService("eta");
+    ASSERT_TRUE(ServiceController::open(name).start());
+
+    EXPECT_FALSE(ServiceController::remove(name));
+    EXPECT_TRUE(ServiceController::isInstalled(name));
+    EXPECT_FALSE(ServiceManagerWin::startService("eta", {}));
+    EXPECT_EQ(base::lastError(), win::kErrorServiceMarkedForDelete);
+
+    ::kill(static_cast<pid_t>(statusOf("eta").process_id), SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ServiceController::isInstalled(name) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(ServiceController::isInstalled(name));
+    EXPECT_EQ(waitForEvents(eventsPath("eta"), 3),
+              (std::vector<std::string>{"start", "stop", "exec 0"}));
+}
+
+// A process that dies without reporting STOPPED is started again after the failure action's
+// delay; one stopped on request is not.
+TEST_F(SupervisorTest, FailureActionRestartsAServiceThatDied)
+{
+    const std::wstring name = installTestService("theta");
+    ASSERT_TRUE(ServiceManagerWin::changeRestartDelay("theta", 50));
+    ASSERT_TRUE(ServiceController::open(name).start());
+    const uint32_t first_pid = statusOf("theta").process_id;
+    ASSERT_NE(first_pid, 0u);
+
+    ::kill(static_cast<pid_t>(first_pid), SIGKILL);
+    EXPECT_EQ(waitForEvents(eventsPath("theta"), 2), (std::vector<std::string>{"start", "start"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ServiceStatus status = statusOf("theta");
+    while (status.current_state != win::kServiceRunning &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = statusOf("theta");
+    }
+    EXPECT_EQ(status.current_state, win::kServiceRunning);
+    EXPECT_NE(status.process_id, first_pid);
+
+    EXPECT_TRUE(ServiceController::open(name).stop());
+    EXPECT_EQ(waitForEvents(eventsPath("theta"), 4),
+              (std::vector<std::string>{"start", "start", "stop", "exec 0"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(statusOf("theta").current_state, win::kServiceStopped);
+}
+
+TEST_F(SupervisorTest, MissingServiceIsReportedOnlyWhereItIsAFailure)
+{
+    base::test::LogCapture capture;
+    EXPECT_FALSE(ServiceController::isInstalled(L"missing"));
+    EXPECT_FALSE(capture.contains("OpenServiceW failed"));
+    EXPECT_FALSE(ServiceController::open(L"missing").isValid());
+    EXPECT_TRUE(capture.contains("OpenServiceW failed"));
+    EXPECT_FALSE(ServiceController::remove(L"missing"));
 }
 
 TEST(ServiceOutsideTheServiceLayerTest, ReturnsAtOnceWithTheNotStartedByTheLayerAnswer)

@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "base/strings/unicode.h"
+#include "base/system_error.h"
 #include "base/win/service_manager_win.h"
 
 namespace base::win {
@@ -53,6 +54,8 @@ const ServiceConfig* ServiceEnumerator::currentServiceConfig()
     if (current_config_)
         return current_config_.get();
     auto config = std::make_unique<ServiceConfig>();
+    if (isAtEnd())
+        setSystemError(kErrorServiceDoesNotExist);
     if (isAtEnd() || !ServiceManagerWin::queryServiceConfig(services_[current_].name, config.get()))
     {
         PLOG(ERROR) << "QueryServiceConfigW failed";

@@ -132,9 +132,9 @@ bool VideoDecoderVPX::decode(const proto::VideoPacket& packet, Frame* frame)
         return false;
     }
 
-    const vpx_codec_err_t ret = vpx_codec_decode(
-        codec_.get(), reinterpret_cast<const uint8_t*>(packet.data().data()),
-        static_cast<unsigned int>(packet.data().size()), nullptr, 0);
+    const vpx_codec_err_t ret =
+        vpx_codec_decode(codec_.get(), reinterpret_cast<const uint8_t*>(packet.data().data()),
+                         static_cast<unsigned int>(packet.data().size()), nullptr, 0);
     if (ret != VPX_CODEC_OK)
     {
         LOG(WARNING) << "Decoding failed: " << orNull(vpx_codec_error(codec_.get())) << "\n"

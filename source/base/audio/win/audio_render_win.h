@@ -224,8 +224,7 @@ public:
 private:
     friend class AudioRenderDevice;
 
-    AudioRenderStream(AudioRenderLoop* loop,
-                      std::shared_ptr<audio_render_internal::Stream> stream);
+    AudioRenderStream(AudioRenderLoop* loop, std::shared_ptr<audio_render_internal::Stream> stream);
 
     AudioRenderLoop* loop_;
     std::shared_ptr<audio_render_internal::Stream> stream_;
@@ -249,8 +248,7 @@ public:
 private:
     friend class AudioRenderStream;
 
-    AudioRenderClient(AudioRenderLoop* loop,
-                      std::shared_ptr<audio_render_internal::Stream> stream);
+    AudioRenderClient(AudioRenderLoop* loop, std::shared_ptr<audio_render_internal::Stream> stream);
 
     AudioRenderLoop* loop_;
     std::shared_ptr<audio_render_internal::Stream> stream_;

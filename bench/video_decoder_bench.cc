@@ -12,7 +12,7 @@
 #include "base/codec/video_encoder_zstd.h"
 #include "base/desktop/frame_simple.h"
 #include "media_bench_corpus.h"
-#include "media_bench_report.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>

@@ -6,7 +6,7 @@
 #include "base/codec/webm_file_muxer.h"
 #include "base/codec/webm_video_encoder.h"
 #include "media_bench_corpus.h"
-#include "media_bench_report.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>

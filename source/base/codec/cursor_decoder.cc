@@ -1,6 +1,7 @@
 #include "base/codec/cursor_decoder.h"
 
 #include "base/desktop/mouse_cursor.h"
+#include "base/desktop/pixel_format.h"
 #include "base/logging.h"
 
 #include <zstd.h>
@@ -19,7 +20,6 @@ constexpr uint32_t kCacheIndexMask = 0x1F;
 // Sides the host's cursor encoder sends.
 constexpr int32_t kMaxCursorSide = 0x3FFF;
 constexpr int32_t kMaxDpi = 0x7FFF;
-constexpr uint64_t kBytesPerPixel = 4;
 
 bool isValidCacheSize(uint32_t size)
 {

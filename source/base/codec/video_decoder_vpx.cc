@@ -2,6 +2,7 @@
 
 #include "base/codec/video_decoder_util.h"
 #include "base/desktop/frame.h"
+#include "base/desktop/pixel_format.h"
 #include "base/logging.h"
 
 #include <libyuv/convert_argb.h>
@@ -12,8 +13,6 @@
 namespace base {
 
 namespace {
-
-constexpr int kBytesPerPixel = 4;
 
 const char* orNull(const char* text)
 {

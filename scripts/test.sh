@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer
-# (warnings are errors), checks the changed lines' format and clang-tidy findings, and runs every
-# test. .ci/run adds the ThreadSanitizer run (scripts/tsan.sh) and the fuzzers (scripts/fuzz.sh).
+# Sets up the machine, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (a
+# warning fails the run), checks the changed lines' format and clang-tidy findings, and runs every
+# test. .ci/run then runs the fuzzers (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,11 +13,26 @@ export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_SANITIZE=ON -DORVINTA_BUILD_TESTS=ON \
-  -DORVINTA_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-if ! cmake --build "$build" -j "$jobs"; then
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+# Warnings are errors: the gate reads the build's output, so a file that warns fails the run
+# (a fresh CI build compiles, and so checks, everything; ccache replays a cached file's warnings).
+# -DORVINTA_WERROR=ON does the same in the compiler, for a build of one's own.
+log="$build/build.log"
+if ! cmake --build "$build" -j "$jobs" 2>&1 | tee "$log"; then
+  echo "test.sh: FAILED: the build failed (errors above)" >&2
+  exit 1
+fi
+warnings=$(grep -aE '^[^ ]+:[0-9]+:[0-9]+: warning: ' "$log" | sort -u || true)
+if [ -n "$warnings" ]; then
   echo >&2
-  echo "test.sh: the build failed. Warnings are errors here (-Werror): fix each 'error:' and" >&2
-  echo "test.sh: '[-Werror=...]' above; -DORVINTA_WERROR=OFF builds without the gate locally." >&2
+  echo "$warnings" >&2
+  echo "test.sh: FAILED: the build warns, and warnings are errors here; fix the warnings above" >&2
+  # Built files keep their warnings to the next run, which otherwise would not compile them again.
+  root=$PWD
+  grep -aoE '^[^ :]+' <<<"$warnings" | sort -u | while read -r file; do
+    path=$(cd "$build" && realpath -q "$file") || continue
+    if [[ "$path" == "$root"/* ]]; then touch "$path"; fi
+  done
   exit 1
 fi
 

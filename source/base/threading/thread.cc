@@ -7,6 +7,8 @@
 #include "base/win/scoped_com_initializer.h"
 #include "base/win/scoped_ole_initializer.h"
 
+#include <system_error>
+#include <thread>
 #include <variant>
 
 #include <unistd.h>
@@ -79,6 +81,10 @@ void Thread::stop()
 
     if (state_.load() != STOPPED)
     {
+        // Said here rather than left to the system's join, which not every runtime checks (the
+        // thread sanitizer aborts on it).
+        if (thread_.get_id() == std::this_thread::get_id())
+            throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
         if (thread_.joinable())
             thread_.join();
         state_.exchange(STOPPED);

@@ -4,10 +4,9 @@
 
 namespace client {
 
-ClientDesktopManager::ClientDesktopManager(
-    std::shared_ptr<base::TaskRunner> task_runner,
-    std::shared_ptr<base::IpcChannelProxy> ipc_channel_proxy,
-    proto::internal::ClientSessionToApp* outgoing_message)
+ClientDesktopManager::ClientDesktopManager(std::shared_ptr<base::TaskRunner> task_runner,
+                                           std::shared_ptr<base::IpcChannelProxy> ipc_channel_proxy,
+                                           proto::internal::ClientSessionToApp* outgoing_message)
     : Client(proto::SESSION_TYPE_DESKTOP_MANAGE, std::move(task_runner),
              std::move(ipc_channel_proxy), outgoing_message)
 {

@@ -17,8 +17,8 @@
 namespace client {
 namespace {
 
-using test::FakeApplication;
 using proto::internal::ClientSessionControl;
+using test::FakeApplication;
 
 constexpr int kNobody = 65534;
 
@@ -55,9 +55,7 @@ TEST_F(ClientMainTest, EndsAtOnceWithoutAPipe)
         bool pass_channel_id;
         std::vector<std::string> lines;
     } kCases[] = {
-        {"no channel_id",
-         false,
-         {"E client_main.cc", "Parameter channel_id is not specified"}},
+        {"no channel_id", false, {"E client_main.cc", "Parameter channel_id is not specified"}},
         {"a pipe nobody serves",
          true,
          {"Starting with channel id: ", "E client_session_agent.cc",
@@ -78,8 +76,8 @@ TEST_F(ClientMainTest, EndsAtOnceWithoutAPipe)
         for (const std::string& line : c.lines)
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         for (const char* line :
-             {"Version: 0.7.0.14149", "Git branch: ",
-              "client::ClientSessionAgent::ClientSessionAgent] Ctor",
+             {"Version: 0.7.0.14149",
+              "Git branch: ", "client::ClientSessionAgent::ClientSessionAgent] Ctor",
               "client::ClientSessionAgent::~ClientSessionAgent] Dtor", "Logging finished"})
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         EXPECT_TRUE(std::regex_search(log, std::regex("Git commit: [0-9a-f]{40}\n"))) << log;
@@ -143,8 +141,7 @@ TEST(ProgramsTest, PallikCarriesItsVersionNote)
     const std::string notes = runCommand("readelf -n --wide " + test::pallikPath());
     const std::smatch match = [&]() {
         std::smatch found;
-        std::regex_search(notes,
-                          found,
+        std::regex_search(notes, found,
                           std::regex("Orvinta +0x[0-9a-f]+\\s+NT_VERSION \\(version\\)\\s+"
                                      "description data: ([0-9a-f ]+)"));
         return found;
@@ -164,7 +161,8 @@ TEST(ProgramsTest, PallikCarriesItsVersionNote)
               "InternalName=Velmora Remoting\n"
               "ProductName=Velmora Remoting\n"
               "OriginalFilename=Pallik\n"
-              "CompanyName=" ORVINTA_COMPANY_NAME "\n"
+              "CompanyName=" ORVINTA_COMPANY_NAME
+              "\n"
               "LegalCopyright=" ORVINTA_LEGAL_COPYRIGHT "\n");
 }
 

@@ -109,11 +109,15 @@ TEST(ClientSessionAgentTest, OrdersAndWhatComesBack)
          {"] Desktop Manager session is not started"},
          {"ClientFileManager"}},
         {"a message without a case",
-         [](FakeApplication& app) { app.sendBytes({0x48, 0x05}); },
+         [](FakeApplication& app) {
+             app.sendBytes({0x48, 0x05});
+         },
          {"W client_session_agent.cc", "] Unknown message from the IPC peer"},
          {}},
         {"bytes that are no message",
-         [](FakeApplication& app) { app.sendBytes({0xFF, 0xFF, 0xFF, 0xFF}); },
+         [](FakeApplication& app) {
+             app.sendBytes({0xFF, 0xFF, 0xFF, 0xFF});
+         },
          {"E client_session_agent.cc", "] Invalid message from App"},
          {}},
         {"the client's own report sent back",

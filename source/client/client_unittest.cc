@@ -85,7 +85,8 @@ protected:
             if (message->common().has_session_statistics())
                 statistics_ = message->common().session_statistics();
             if (ids && message->common().has_client_session_state())
-                ids->push_back(message->common().client_session_state().server_connection_state().id());
+                ids->push_back(
+                    message->common().client_session_state().server_connection_state().id());
         }
         return texts;
     }
@@ -125,8 +126,9 @@ TEST_F(ClientTest, DesktopManagerConnectsAndStops)
                                         state(1, kResponseOk)}));
     for (const std::string& reported : ids)
         EXPECT_EQ(reported, "00010203-0405-0607-0809-0a0b0c0d0e0f");
-    EXPECT_TRUE(app_.waitForLog("Server response for connection id: "
-                                "00010203-0405-0607-0809-0a0b0c0d0e0f with status: OK"));
+    EXPECT_TRUE(
+        app_.waitForLog("Server response for connection id: "
+                        "00010203-0405-0607-0809-0a0b0c0d0e0f with status: OK"));
 
     // A started session refuses a second offer and keeps its connection.
     app_.sendOffer(offer);
@@ -136,8 +138,7 @@ TEST_F(ClientTest, DesktopManagerConnectsAndStops)
 
     app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
     ids.clear();
-    EXPECT_EQ(nextMessages(2, &ids),
-              (std::vector<std::string>{state(1, kStopped), "statistics"}));
+    EXPECT_EQ(nextMessages(2, &ids), (std::vector<std::string>{state(1, kStopped), "statistics"}));
     EXPECT_EQ(ids, std::vector<std::string>{"00010203-0405-0607-0809-0a0b0c0d0e0f"});
     EXPECT_EQ(statistics_.bytes_sent(), offer.request().ByteSizeLong());
     EXPECT_EQ(statistics_.bytes_received(), kResponseOkSize);
@@ -181,9 +182,9 @@ TEST_F(ClientTest, RelayRefusalsEndTheAttempt)
         app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
         app_.sendOffer(desktopOffer(idFrom(first)));
         first += 0x10;
-        EXPECT_EQ(nextMessages(3), (std::vector<std::string>{state(1, kConnecting),
-                                                             state(1, kConnected),
-                                                             state(1, c.final_report)}));
+        EXPECT_EQ(nextMessages(3),
+                  (std::vector<std::string>{state(1, kConnecting), state(1, kConnected),
+                                            state(1, c.final_report)}));
         if (c.log_line)
         {
             EXPECT_TRUE(app_.waitForLog(c.log_line));
@@ -261,8 +262,8 @@ TEST_F(ClientTest, FileManagerCopiesTheDesktopOffer)
 
         // Both connections end, the desktop manager's first, then the figures of both.
         app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
-        EXPECT_EQ(nextMessages(3), (std::vector<std::string>{state(1, kStopped),
-                                                             state(4, kStopped), "statistics"}));
+        EXPECT_EQ(nextMessages(3),
+                  (std::vector<std::string>{state(1, kStopped), state(4, kStopped), "statistics"}));
         EXPECT_EQ(statistics_.bytes_sent(), desktop.ByteSizeLong() + files.ByteSizeLong());
         EXPECT_EQ(statistics_.bytes_received(), 2 * kResponseOkSize);
     }
@@ -286,8 +287,9 @@ TEST_F(ShortResponseIdTest, IsLoggedPadded)
     app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
     app_.sendOffer(desktopOffer(idFrom(0xa0)));
     EXPECT_EQ(nextMessages(3).back(), state(1, kResponseOk));
-    EXPECT_TRUE(app_.waitForLog("Server response for connection id: "
-                                "a0a1a2a3-a400-0000-0000-000000000000 with status: OK"));
+    EXPECT_TRUE(
+        app_.waitForLog("Server response for connection id: "
+                        "a0a1a2a3-a400-0000-0000-000000000000 with status: OK"));
 }
 
 } // namespace

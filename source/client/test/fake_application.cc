@@ -106,8 +106,8 @@ bool FakeApplication::start(const Options& options)
     {
         ::chmod(temp_.path().c_str(), 0777);
         const std::string id = std::to_string(options.uid);
-        argv.insert(argv.end(), {kSetprivProgram, "--reuid=" + id, "--regid=" + id,
-                                 "--clear-groups"});
+        argv.insert(argv.end(),
+                    {kSetprivProgram, "--reuid=" + id, "--regid=" + id, "--clear-groups"});
     }
     argv.push_back(program);
     if (options.pass_channel_id)
@@ -174,8 +174,7 @@ std::vector<proto::internal::ClientSessionToApp> FakeApplication::takeMessages()
     return taken;
 }
 
-bool FakeApplication::runUntil(const std::function<bool()>& done,
-                               std::chrono::milliseconds timeout)
+bool FakeApplication::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     if (done())
         return true;
@@ -254,8 +253,8 @@ std::string FakeApplication::logText() const
 
 bool FakeApplication::waitForLog(const std::string& text, std::chrono::milliseconds timeout)
 {
-    return base::test::runLoopUntil(
-        [&]() { return logText().find(text) != std::string::npos; }, timeout);
+    return base::test::runLoopUntil([&]() { return logText().find(text) != std::string::npos; },
+                                    timeout);
 }
 
 std::vector<std::string> FakeApplication::dumpFiles() const

@@ -206,6 +206,25 @@ TEST_F(ClientTest, RelayRefusalsEndTheAttempt)
     EXPECT_EQ(relay_->registrations().size(), registrations);
 }
 
+// A session stopped before the relay answered had no connection to report the end of, and the
+// abandoned attempt reports nothing later.
+TEST_F(ClientTest, StoppedWhileConnecting)
+{
+    relay_->setMode(TestRelay::Mode::SILENT);
+    app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
+    app_.sendOffer(desktopOffer(idFrom(0x30)));
+    EXPECT_EQ(nextMessages(2),
+              (std::vector<std::string>{state(1, kConnecting), state(1, kConnected)}));
+
+    for (int i = 0; i < 2; ++i)
+    {
+        app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
+        EXPECT_EQ(nextMessages(1), std::vector<std::string>{"statistics"});
+        EXPECT_EQ(statistics_.ByteSizeLong(), 0u);
+    }
+    EXPECT_EQ(app_.logText().find("Connection terminated"), std::string::npos);
+}
+
 // CREATE 4 connects a file manager on a copy of the desktop manager's offer: its own fresh id,
 // type 4, channel kind FILES, everything else as the application gave it.
 TEST_F(ClientTest, FileManagerCopiesTheDesktopOffer)

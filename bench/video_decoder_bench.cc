@@ -12,7 +12,7 @@
 #include "base/codec/video_encoder_zstd.h"
 #include "base/desktop/frame_simple.h"
 #include "media_bench_corpus.h"
-#include "media_bench_report.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
@@ -78,12 +78,11 @@ public:
     explicit BareVpxDecoder(proto::VideoEncoding encoding)
     {
         vpx_codec_dec_cfg_t config = {};
-        config.threads =
-            base::VideoDecoderVPX::threadCount(std::thread::hardware_concurrency());
-        vpx_codec_dec_init(&codec_,
-                           encoding == proto::VIDEO_ENCODING_VP8 ? vpx_codec_vp8_dx()
-                                                                 : vpx_codec_vp9_dx(),
-                           &config, 0);
+        config.threads = base::VideoDecoderVPX::threadCount(std::thread::hardware_concurrency());
+        vpx_codec_dec_init(
+            &codec_,
+            encoding == proto::VIDEO_ENCODING_VP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx(),
+            &config, 0);
     }
     ~BareVpxDecoder() { vpx_codec_destroy(&codec_); }
 
@@ -99,12 +98,12 @@ public:
         {
             const int y_stride = image->stride[VPX_PLANE_Y];
             const int uv_stride = image->stride[VPX_PLANE_U];
-            libyuv::I420ToARGB(
-                image->planes[VPX_PLANE_Y] + r.y() * y_stride + r.x(), y_stride,
-                image->planes[VPX_PLANE_U] + r.y() / 2 * uv_stride + r.x() / 2, uv_stride,
-                image->planes[VPX_PLANE_V] + r.y() / 2 * uv_stride + r.x() / 2, uv_stride,
-                frame->frameDataAtPos(base::Point(r.x(), r.y())), frame->stride(), r.width(),
-                r.height());
+            libyuv::I420ToARGB(image->planes[VPX_PLANE_Y] + r.y() * y_stride + r.x(), y_stride,
+                               image->planes[VPX_PLANE_U] + r.y() / 2 * uv_stride + r.x() / 2,
+                               uv_stride,
+                               image->planes[VPX_PLANE_V] + r.y() / 2 * uv_stride + r.x() / 2,
+                               uv_stride, frame->frameDataAtPos(base::Point(r.x(), r.y())),
+                               frame->stride(), r.width(), r.height());
         }
     }
 
@@ -117,15 +116,14 @@ class BareZstdDecoder
 {
 public:
     BareZstdDecoder()
-        : translator_(base::PixelTranslator::create(base::PixelFormat::ARGB(),
-                                                    base::PixelFormat::ARGB())),
+        : translator_(
+              base::PixelTranslator::create(base::PixelFormat::ARGB(), base::PixelFormat::ARGB())),
           buffer_(static_cast<size_t>(kScreenSize.width()) * kScreenSize.height() * 4)
     {}
 
     void decode(const proto::VideoPacket& packet, base::Frame* frame)
     {
-        ZSTD_decompress(buffer_.data(), buffer_.size(), packet.data().data(),
-                        packet.data().size());
+        ZSTD_decompress(buffer_.data(), buffer_.size(), packet.data().data(), packet.data().size());
         const uint8_t* source = buffer_.data();
         for (const proto::Rect& r : packet.dirty_rect())
         {
@@ -258,8 +256,7 @@ int main(int argc, char** argv)
             const std::string what =
                 std::string(codec) + (arg[0] == '0' ? ", whole picture" : ", 5% of the picture");
             bench::printFigure((what + ": decode fps").c_str(), counter(name, "fps"), "");
-            bench::printFigure((what + ": bare decode fps").c_str(), counter(name, "bare_fps"),
-                               "");
+            bench::printFigure((what + ": bare decode fps").c_str(), counter(name, "bare_fps"), "");
             bench::printFigure((what + ": decode overhead vs bare").c_str(),
                                counter(name, "overhead"), "goal <= 0.15");
         }

@@ -6,12 +6,13 @@
 #include "base/codec/webm_file_muxer.h"
 #include "base/codec/webm_video_encoder.h"
 #include "media_bench_corpus.h"
-#include "media_bench_report.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
-extern "C" {
+extern "C"
+{
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 }
@@ -67,8 +68,8 @@ std::vector<RecordedPacket> recordPackets()
                 pcm[s] = static_cast<int16_t>(6000 * std::sin(0.05 * static_cast<double>(s + i)));
             unsigned char out[1500];
             const int size = opus_encode(opus, pcm.data(), 960, out, sizeof(out));
-            packets.push_back(
-                {false, false, video_time + a * kAudioInterval, std::vector<uint8_t>(out, out + size)});
+            packets.push_back({false, false, video_time + a * kAudioInterval,
+                               std::vector<uint8_t>(out, out + size)});
         }
     }
     opus_encoder_destroy(opus);
@@ -96,10 +97,10 @@ bool writeOurs(const std::string& path)
     bool ok = false;
     {
         base::WebmFileMuxer muxer;
-        ok = muxer.init(file) &&
-             muxer.addVideoTrack(bench::kScreenSize.width(), bench::kScreenSize.height(),
-                                 "V_VP8") &&
-             muxer.addAudioTrack("A_OPUS");
+        ok =
+            muxer.init(file) &&
+            muxer.addVideoTrack(bench::kScreenSize.width(), bench::kScreenSize.height(), "V_VP8") &&
+            muxer.addAudioTrack("A_OPUS");
         for (const RecordedPacket& packet : packets())
         {
             if (!ok)

@@ -16,15 +16,8 @@ IpcChannelProxy::~IpcChannelProxy() = default;
 
 void IpcChannelProxy::send(ByteArray&& buffer)
 {
-    bool schedule_write;
-    {
-        std::scoped_lock lock(incoming_queue_lock_);
-        schedule_write = incoming_queue_.empty();
-        incoming_queue_.emplace(std::move(buffer));
-    }
-
     // Only the send that finds the queue empty posts; later ones ride on that task.
-    if (schedule_write)
+    if (incoming_queue_.emplace(std::move(buffer)))
         task_runner_->postTask([self = shared_from_this()]() { self->scheduleWrite(); });
 }
 
@@ -39,14 +32,7 @@ void IpcChannelProxy::scheduleWrite()
 bool IpcChannelProxy::reloadWriteQueue(WriteQueue* work_queue)
 {
     // A non-empty work queue means the writer runs and will come back for the pending entries.
-    if (!work_queue->empty())
-        return false;
-
-    std::scoped_lock lock(incoming_queue_lock_);
-    if (incoming_queue_.empty())
-        return false;
-    incoming_queue_.swap(*work_queue);
-    return true;
+    return incoming_queue_.takeAllInto(work_queue);
 }
 
 } // namespace base

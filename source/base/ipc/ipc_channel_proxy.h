@@ -2,10 +2,9 @@
 #define BASE_IPC_IPC_CHANNEL_PROXY_H
 
 #include <memory>
-#include <mutex>
-#include <queue>
 
 #include "base/memory/byte_array.h"
+#include "base/threading/incoming_queue.h"
 
 namespace base {
 
@@ -26,7 +25,7 @@ public:
 
 private:
     friend class IpcChannel;
-    using WriteQueue = std::queue<ByteArray>;
+    using WriteQueue = IncomingQueue<ByteArray>::Queue;
 
     IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner, IpcChannel* channel);
 
@@ -43,8 +42,7 @@ private:
     std::shared_ptr<TaskRunner> task_runner_;
     IpcChannel* channel_;
 
-    WriteQueue incoming_queue_;
-    std::mutex incoming_queue_lock_;
+    IncomingQueue<ByteArray> incoming_queue_;
 
     IpcChannelProxy(const IpcChannelProxy&) = delete;
     IpcChannelProxy& operator=(const IpcChannelProxy&) = delete;

@@ -23,8 +23,6 @@ namespace {
 using test::RecordingListener;
 using test::TestRelay;
 
-constexpr size_t kMaxMessage = 16 * 1024 * 1024;
-
 std::string connectionId(char fill)
 {
     return std::string(16, fill);
@@ -235,7 +233,7 @@ TEST_F(NetworkChannelTest, MessagesUpTo16MiBPass)
     sender->resume();
     receiver->resume();
 
-    ByteArray largest(kMaxMessage);
+    ByteArray largest(kMaxMessageSize);
     for (size_t i = 0; i < largest.size(); i += 4096)
         largest[i] = static_cast<uint8_t>(i / 4096);
     sender->send(ByteArray(largest));
@@ -243,7 +241,7 @@ TEST_F(NetworkChannelTest, MessagesUpTo16MiBPass)
     EXPECT_TRUE(receiver_listener.messages[1] == largest);
     EXPECT_EQ(receiver_listener.disconnect_count, 0);
 
-    sender->send(ByteArray(kMaxMessage + 1));
+    sender->send(ByteArray(kMaxMessageSize + 1));
     ASSERT_TRUE(test::runLoopUntil([&]() { return receiver_listener.disconnect_count == 1; }));
     EXPECT_EQ(receiver_listener.events.back(), "disconnected UNKNOWN (0)");
     EXPECT_EQ(receiver_listener.messages.size(), 2u);

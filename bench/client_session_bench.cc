@@ -8,7 +8,7 @@
 
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 #include "base/net/test/test_relay.h"
 #include "base/peer/peer_manager.h"
 #include "base/test/test_loop.h"

@@ -11,7 +11,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/message_loop/message_pump_asio.h"
 #include "base/net/network_channel.h"
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/net/test/test_relay.h"
 #include "base/peer/peer_manager.h"

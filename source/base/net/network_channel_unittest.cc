@@ -4,10 +4,10 @@
 #include "base/net/network_channel_proxy.h"
 #include "base/net/test/recording_listener.h"
 #include "base/net/test/scripted_server.h"
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
-#include "base/net/test/test_proxies.h"
+#include "base/test/test_proxies.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/scratch_dir.h"
 

@@ -1,7 +1,7 @@
 #include "base/net/test/test_relay.h"
 
 #include "base/message_loop/message_loop.h"
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
 #include "base/peer/peer_manager.h"

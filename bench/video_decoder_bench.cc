@@ -139,8 +139,8 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
-// Ours and the bare path take turns on the same packets, so that whatever else runs on the
-// machine slows both alike; each is timed on its own.
+// Ours and the bare path take turns on the same packets, in alternating order, so that whatever
+// else runs on the machine slows both alike; each is timed on its own.
 void BM_Decode(benchmark::State& state, proto::VideoEncoding encoding)
 {
     const Change change = static_cast<Change>(state.range(0));
@@ -192,16 +192,26 @@ void BM_Decode(benchmark::State& state, proto::VideoEncoding encoding)
             index = 0;
         }
         const proto::VideoPacket& packet = packets.changes[index];
+        // Turns alternate which goes first, so that neither always finds the packet in the
+        // cache or the decoding threads awake.
+        const bool ours_first = index % 2 == 0;
+        bool decoded = true;
         const Clock::time_point start = Clock::now();
-        const bool decoded = ours->decode(packet, ours_frame.get());
+        if (ours_first)
+            decoded = ours->decode(packet, ours_frame.get());
+        else
+            bare(packet);
         const Clock::time_point middle = Clock::now();
-        bare(packet);
+        if (ours_first)
+            bare(packet);
+        else
+            decoded = ours->decode(packet, ours_frame.get());
         const Clock::time_point end = Clock::now();
         if (!decoded)
             ++failures;
 
-        ours_time += middle - start;
-        bare_time += end - middle;
+        ours_time += ours_first ? middle - start : end - middle;
+        bare_time += ours_first ? end - middle : middle - start;
         ++index;
     }
 

@@ -161,27 +161,38 @@ double seconds(Clock::duration duration)
     return std::chrono::duration<double>(duration).count();
 }
 
-// Ours and the bare muxer take turns writing whole files of the same packets.
+// Ours and the bare muxer take turns, in alternating order, writing whole files of the same
+// packets.
 void BM_WebmMux(benchmark::State& state)
 {
     const std::string ours_path = scratchFile("ours.webm");
     const std::string bare_path = scratchFile("bare.webm");
     Clock::duration ours_time{};
     Clock::duration bare_time{};
+    bool ours_first = true;
     for (auto _ : state)
     {
+        bool ours_ok = true;
+        bool bare_ok = true;
         const Clock::time_point start = Clock::now();
-        const bool ours_ok = writeOurs(ours_path);
+        if (ours_first)
+            ours_ok = writeOurs(ours_path);
+        else
+            bare_ok = writeBare(bare_path);
         const Clock::time_point middle = Clock::now();
-        const bool bare_ok = writeBare(bare_path);
+        if (ours_first)
+            bare_ok = writeBare(bare_path);
+        else
+            ours_ok = writeOurs(ours_path);
         const Clock::time_point end = Clock::now();
         if (!ours_ok || !bare_ok)
         {
             state.SkipWithError("a file could not be written");
             break;
         }
-        ours_time += middle - start;
-        bare_time += end - middle;
+        ours_time += ours_first ? middle - start : end - middle;
+        bare_time += ours_first ? end - middle : middle - start;
+        ours_first = !ours_first;
     }
     std::remove(ours_path.c_str());
     std::remove(bare_path.c_str());

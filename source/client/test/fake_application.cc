@@ -5,8 +5,10 @@
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
 #include "base/test/test_loop.h"
+#include "base/ipc/win/file_mapping_win.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -62,9 +64,69 @@ std::string describe(const proto::internal::ClientSessionToApp& message)
         return "common " + std::to_string(common.payload_case());
     }
     if (message.has_desktop_manager_to_window())
-        return "desktop manager " +
-               std::to_string(message.desktop_manager_to_window().payload_case());
+    {
+        using Window = proto::internal::DesktopManagerToWindow;
+        const Window& window = message.desktop_manager_to_window();
+        switch (window.payload_case())
+        {
+            case Window::kCursorPosition:
+                return "cursor position";
+            case Window::kCursorShape:
+                return "cursor shape";
+            case Window::kInputState:
+                return "input state";
+            case Window::kScreenList:
+                return "screen list";
+            case Window::kSharedVideoBuffer:
+                return window.shared_video_buffer().type() ==
+                        proto::internal::SharedVideoBuffer::CREATE
+                    ? "buffer create"
+                    : "buffer release";
+            case Window::kSharedVideoFrame:
+            {
+                const proto::internal::SharedVideoFrame& frame = window.shared_video_frame();
+                return "frame " + std::to_string(frame.width()) + "x" +
+                       std::to_string(frame.height()) + " stride " +
+                       std::to_string(frame.stride());
+            }
+            case Window::kVideoBufferUpdated:
+                return "updated";
+            case Window::kConfigRequest:
+                return "config request";
+            default:
+                return "desktop manager " + std::to_string(window.payload_case());
+        }
+    }
     return "empty";
+}
+
+MappedBlock::MappedBlock(const void* data, size_t size) : data_(data), size_(size) {}
+
+MappedBlock::~MappedBlock()
+{
+    if (data_)
+        base::win::unmapViewOfFile(const_cast<void*>(data_), size_);
+}
+
+// static
+std::unique_ptr<MappedBlock> MappedBlock::open(int id)
+{
+    const std::string name = sharedBufferName(id);
+    size_t size = 0;
+    const int fd = base::win::openFileMapping(name, &size);
+    if (fd < 0)
+        return nullptr;
+    void* data = base::win::mapViewOfFile(fd, size, false);
+    ::close(fd);
+    if (!data)
+        return nullptr;
+    return std::unique_ptr<MappedBlock>(new MappedBlock(data, size));
+}
+
+std::string sharedBufferName(int id)
+{
+    return base::win::fileMappingObjectName(L"Global\\orvinta_remoting_" + std::to_wstring(id))
+        .value_or(std::string());
 }
 
 FakeApplication::FakeApplication() = default;

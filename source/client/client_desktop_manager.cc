@@ -304,8 +304,8 @@ void ClientDesktopManager::onVideoRecording(const proto::VideoRecording& video_r
             recorder_.reset();
             recorder_ = std::make_unique<base::WebmFileWriter>(video_recording.path());
 
-            recording_timer_ = std::make_unique<base::WaitableTimer>(base::WaitableTimer::REPEATED,
-                                                                     taskRunner());
+            recording_timer_ =
+                std::make_unique<base::WaitableTimer>(base::WaitableTimer::REPEATED, taskRunner());
             recording_timer_->start(kRecordingInterval, [this]() {
                 if (recorder_ && frame_)
                     recorder_->addFrame(*frame_);
@@ -359,9 +359,10 @@ void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet)
             return;
         }
 
-        const base::Size screen_size = format.has_video_size()
-            ? base::Size(format.video_size().width(), format.video_size().height())
-            : frame_size;
+        const base::Size screen_size =
+            format.has_video_size()
+                ? base::Size(format.video_size().width(), format.video_size().height())
+                : frame_size;
         if (!isValidSize(screen_size.width(), screen_size.height()))
         {
             LOG(ERROR) << "Wrong screen size";
@@ -500,16 +501,15 @@ void ClientDesktopManager::readConfigRequest(const proto::DesktopConfigRequest& 
     {
         // The clipboard and drag-and-drop run on a connection of their own, which the host
         // learns of here first.
-        const std::string connection_id =
-            base::Uuid::fromString(base::Uuid::generate().toString());
+        const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
 
         proto::DataTransferRequest request;
         request.set_connection_id(connection_id);
         sendExtension("data_transfer", request);
 
         data_transfer_.reset();
-        data_transfer_ = std::make_unique<ClientDataTransfer>(taskRunner(), ipcChannelProxy(),
-                                                              nullptr, []() {});
+        data_transfer_ =
+            std::make_unique<ClientDataTransfer>(taskRunner(), ipcChannelProxy(), nullptr, []() {});
 
         proto::ConnectionOffer offer = this->offer();
         offer.set_session_type(proto::SESSION_TYPE_DATA_TRANSFER);
@@ -585,16 +585,19 @@ void setDesktopStatistics(bool accepted, std::chrono::nanoseconds duration, int6
                           uint64_t bytes_received, uint64_t bytes_sent,
                           proto::internal::SessionStatistics* statistics)
 {
-    const uint64_t seconds = (accepted && duration.count() > 0)
-        ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(duration).count())
-        : 0;
+    const uint64_t seconds =
+        (accepted && duration.count() > 0)
+            ? static_cast<uint64_t>(
+                  std::chrono::duration_cast<std::chrono::seconds>(duration).count())
+            : 0;
 
-    statistics->set_frame_rate(rate(static_cast<double>(std::max<int64_t>(decoded_frames, 0)),
-                                    seconds));
+    statistics->set_frame_rate(
+        rate(static_cast<double>(std::max<int64_t>(decoded_frames, 0)), seconds));
     statistics->set_color_depth(32);
-    statistics->set_receive_rate(static_cast<uint64_t>(rate(static_cast<double>(bytes_received),
-                                                            seconds)));
-    statistics->set_send_rate(static_cast<uint64_t>(rate(static_cast<double>(bytes_sent), seconds)));
+    statistics->set_receive_rate(
+        static_cast<uint64_t>(rate(static_cast<double>(bytes_received), seconds)));
+    statistics->set_send_rate(
+        static_cast<uint64_t>(rate(static_cast<double>(bytes_sent), seconds)));
     statistics->set_bytes_received(bytes_received);
     statistics->set_bytes_sent(bytes_sent);
     statistics->set_duration(seconds);

@@ -34,17 +34,17 @@ class ClientDataTransfer;
 //
 // Lives on the main thread like its base; nothing is read from the host before the application's
 // first display configuration after the relay accepted.
-class ClientDesktopManager final
-    : public Client,
-      public DesktopClipboard::Delegate,
-      public base::SharedMemoryFactory::Delegate
+class ClientDesktopManager final : public Client,
+                                   public DesktopClipboard::Delegate,
+                                   public base::SharedMemoryFactory::Delegate
 {
 public:
     // |outgoing_message| is the agent's and must not be null.
-    ClientDesktopManager(std::shared_ptr<base::TaskRunner> task_runner,
-                         std::shared_ptr<base::IpcChannelProxy> ipc_channel_proxy,
-                         proto::internal::ClientSessionToApp* outgoing_message,
-                         DesktopClipboardFactory clipboard_factory = defaultDesktopClipboardFactory());
+    ClientDesktopManager(
+        std::shared_ptr<base::TaskRunner> task_runner,
+        std::shared_ptr<base::IpcChannelProxy> ipc_channel_proxy,
+        proto::internal::ClientSessionToApp* outgoing_message,
+        DesktopClipboardFactory clipboard_factory = defaultDesktopClipboardFactory());
     ~ClientDesktopManager() final;
 
     // Asks the host to accept a file-manager connection with the 16-byte |connection_id|.

@@ -14,6 +14,8 @@
 #include "base/test/test_process.h"
 #include "base/uuid.h"
 #include "client/test/fake_application.h"
+#include "common/text_clipboard.h"
+#include "base/task_runner.h"
 #include "client/test/test_host_peer.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
+#include <map>
 
 namespace client {
 namespace {
@@ -85,12 +89,8 @@ class DesktopSessionTest : public testing::Test
 protected:
     void SetUp() override
     {
-        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-        TestRelay::Options options;
-        options.cert_file = certificates.cert_file;
-        options.key_file = certificates.key_file;
-        relay_ = std::make_unique<TestRelay>(options);
-        ASSERT_TRUE(relay_->start());
+        relay_ = test::startTlsRelay();
+        ASSERT_TRUE(relay_);
         ASSERT_TRUE(app_.start());
         ASSERT_TRUE(app_.waitForConnection());
     }
@@ -148,6 +148,25 @@ protected:
         ASSERT_TRUE(config && config->has_config());
     }
 
+    // Expects one more line with |text| in the client's log than the last time it was asked
+    // for.
+    void expectNewLogLine(const std::string& text)
+    {
+        size_t& seen = log_lines_[text];
+        const size_t before = seen;
+        EXPECT_TRUE(base::test::runLoopUntil(
+            [&]() {
+                const std::string log = app_.logText();
+                seen = 0;
+                for (size_t at = log.find(text); at != std::string::npos;
+                     at = log.find(text, at + 1))
+                    ++seen;
+                return seen > before;
+            },
+            std::chrono::seconds(20)))
+            << text;
+    }
+
     // The next |count| messages of the client as texts; the messages are kept in |last_|.
     std::vector<std::string> nextMessages(size_t count)
     {
@@ -170,11 +189,13 @@ protected:
     }
 
     // A picture of the screen corpus as a frame changed as a whole.
-    std::unique_ptr<base::Frame> picture(int index) const
+    std::unique_ptr<base::Frame> picture(int index) const { return picture(corpus_, index); }
+
+    static std::unique_ptr<base::Frame> picture(const base::test::ScreenCorpus& corpus, int index)
     {
-        auto frame = base::FrameSimple::create(kFrameSize, base::PixelFormat::ARGB());
-        corpus_.render(index, frame->frameData(), frame->stride());
-        frame->updatedRegion()->addRect(base::Rect::makeSize(kFrameSize));
+        auto frame = base::FrameSimple::create(corpus.size(), base::PixelFormat::ARGB());
+        corpus.render(index, frame->frameData(), frame->stride());
+        frame->updatedRegion()->addRect(base::Rect::makeSize(corpus.size()));
         return frame;
     }
 
@@ -184,6 +205,7 @@ protected:
     std::unique_ptr<TestHostPeer> host_ = std::make_unique<TestHostPeer>(loop_.taskRunner());
     base::test::ScreenCorpus corpus_{kFrameSize};
     std::vector<proto::internal::ClientSessionToApp> last_;
+    std::map<std::string, size_t> log_lines_;
 };
 
 // One session from the offer to the end: the host is read only after the application configured
@@ -192,15 +214,18 @@ protected:
 // is gone with the process.
 TEST_F(DesktopSessionTest, EndToEnd)
 {
+    // Only what any host end offers, so a real host can play the other end.
+    test::HostEnd& host = *host_;
+
     // A configuration before the relay accepted is not the one that starts reading.
     const proto::ConnectionOffer offer = desktopOffer(idFrom(0x40));
-    ASSERT_TRUE(host_->connect(offer));
+    ASSERT_TRUE(host.connect(offer));
     app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
     sendConfig(proto::DesktopConfig::ENABLE_CURSOR_SHAPE);
     app_.sendOffer(offer);
     ASSERT_EQ(nextMessages(3).back(), "state 1 CONNECTION_STATE_RESPONSE_OK NET_ERROR_SUCCESS");
 
-    host_->requestConfig(proto::DESKTOP_CAPABILITIES_FILE_MANAGER);
+    host.requestConfig(proto::DESKTOP_CAPABILITIES_FILE_MANAGER);
     // An order the session drops leaves a log line: everything before it has been handled.
     proto::internal::WindowToDesktopManager preferred_size;
     preferred_size.mutable_preferred_size()->set_width(800);
@@ -208,12 +233,12 @@ TEST_F(DesktopSessionTest, EndToEnd)
     ASSERT_TRUE(app_.waitForLog("Unhandled IPC message from the App"));
     base::test::runLoopFor(std::chrono::milliseconds(100));
     EXPECT_TRUE(app_.takeMessages().empty());
-    EXPECT_TRUE(host_->takeMessages().empty());
+    EXPECT_FALSE(host.waitForMessage(std::chrono::milliseconds(0)));
 
     // The first configuration after the start: the host reads it with the viewer's capabilities,
     // and its request comes through.
     sendConfig(proto::DesktopConfig::ENABLE_CURSOR_SHAPE, 3);
-    std::optional<proto::ClientToHost> config = host_->waitForMessage();
+    std::optional<proto::ClientToHost> config = host.waitForMessage();
     ASSERT_TRUE(config && config->has_config());
     EXPECT_EQ(config->config().capabilities(), 28u);
     EXPECT_EQ(config->config().flags(), proto::DesktopConfig::ENABLE_CURSOR_SHAPE);
@@ -237,7 +262,7 @@ TEST_F(DesktopSessionTest, EndToEnd)
     {
         SCOPED_TRACE(c.encoding);
         const std::unique_ptr<base::Frame> source = picture(index++);
-        host_->showPicture(*source, c.encoding);
+        host.showPicture(*source, c.encoding);
 
         std::vector<std::string> expected = {"buffer create", "frame 1280x720 stride 5120",
                                              "updated"};
@@ -259,8 +284,8 @@ TEST_F(DesktopSessionTest, EndToEnd)
         ASSERT_GE(block->size(), static_cast<size_t>(5120 * 720));
         if (c.exact)
         {
-            EXPECT_TRUE(samePixels(source->frameData(), source->stride(), block->data(), 5120,
-                                   kFrameSize));
+            EXPECT_TRUE(
+                samePixels(source->frameData(), source->stride(), block->data(), 5120, kFrameSize));
         }
         else
         {
@@ -269,7 +294,7 @@ TEST_F(DesktopSessionTest, EndToEnd)
         }
 
         // A packet without a format decodes into the same block.
-        host_->showPicture(*picture(index++), c.encoding);
+        host.showPicture(*picture(index++), c.encoding);
         EXPECT_EQ(nextMessages(1), std::vector<std::string>{"updated"});
     }
 
@@ -279,7 +304,7 @@ TEST_F(DesktopSessionTest, EndToEnd)
         image[i] = static_cast<uint8_t>(i * 7);
     const base::MouseCursor cursor(std::vector<uint8_t>(image), base::Size(32, 32),
                                    base::Point(3, 4));
-    ASSERT_TRUE(host_->sendCursor(cursor));
+    ASSERT_TRUE(host.showCursor(cursor));
     EXPECT_EQ(nextMessages(1), std::vector<std::string>{"cursor shape"});
     const proto::CursorShape& shape = window(0).cursor_shape();
     EXPECT_EQ(shape.width(), 32);
@@ -295,7 +320,7 @@ TEST_F(DesktopSessionTest, EndToEnd)
     EXPECT_EQ(statistics.color_depth(), 32);
     EXPECT_GT(statistics.bytes_received(), 0u);
     EXPECT_GT(statistics.bytes_sent(), 0u);
-    EXPECT_TRUE(base::test::runLoopUntil([&]() { return host_->isDisconnected(); }));
+    EXPECT_TRUE(base::test::runLoopUntil([&]() { return host.isDisconnected(); }));
 
     // No RELEASE for the last block at the end, and no block left behind.
     app_.closePipe();
@@ -332,10 +357,9 @@ TEST_F(DesktopSessionTest, OrdersToTheHost)
         const char* log_line;
     } kCases[] = {
         {"mouse", [](Order* o) { o->mutable_mouse_event()->set_x(5); }, "mouse_event", nullptr},
-        {"key", [](Order* o) { o->mutable_key_event()->set_usb_keycode(4); }, "key_event",
+        {"key", [](Order* o) { o->mutable_key_event()->set_usb_keycode(4); }, "key_event", nullptr},
+        {"input state", [](Order* o) { o->mutable_input_state()->set_locked(true); }, "input_state",
          nullptr},
-        {"input state", [](Order* o) { o->mutable_input_state()->set_locked(true); },
-         "input_state", nullptr},
         {"hotkey", [](Order* o) { o->mutable_hotkey_event()->add_keys(9); }, "hotkey_event",
          nullptr},
         {"select screen", [&](Order* o) { *o->mutable_select_screen() = screen; },
@@ -356,8 +380,7 @@ TEST_F(DesktopSessionTest, OrdersToTheHost)
         {"drag action without data transfer", [](Order* o) { o->mutable_drag_action()->set_x(1); },
          "", nullptr},
         {"dragboard without data transfer",
-         [](Order* o) { o->mutable_dragboard()->add_file()->set_filename("/tmp/a"); }, "",
-         nullptr},
+         [](Order* o) { o->mutable_dragboard()->add_file()->set_filename("/tmp/a"); }, "", nullptr},
         {"nothing set", [](Order* o) { o->Clear(); }, "", "Unhandled IPC message from the App"},
     };
 
@@ -405,9 +428,7 @@ TEST_F(DesktopSessionTest, OrdersToTheHost)
         EXPECT_EQ(received, c.received.empty() ? std::vector<std::string>()
                                                : std::vector<std::string>{c.received});
         if (c.log_line)
-        {
-            EXPECT_TRUE(app_.waitForLog(c.log_line));
-        }
+            expectNewLogLine(c.log_line);
     }
     EXPECT_TRUE(app_.takeMessages().empty());
 }
@@ -474,18 +495,26 @@ TEST_F(DesktopSessionTest, HostMessagesToTheApplication)
          [&]() { host_->sendExtension("select_screen", screens.SerializeAsString()); },
          {"screen list"},
          "Screen #1: id=2, title=right"},
-        {"bad screen list", [&]() { host_->sendExtension("select_screen", "\xff\xff\xff"); }, {},
+        {"bad screen list",
+         [&]() { host_->sendExtension("select_screen", "\xff\xff\xff"); },
+         {},
          "Unable to parse select screen extension data"},
-        {"unknown extension", [&]() { host_->sendExtension("weather", "sunny"); }, {},
+        {"unknown extension",
+         [&]() { host_->sendExtension("weather", "sunny"); },
+         {},
          "Unknown extension: weather"},
         {"task manager", [&]() { host_->sendExtension("task_manager", "x"); }, {}, nullptr},
         {"clipboard text without a clipboard",
          [&]() { host_->sendClipboardText("hello"); },
          {},
          nullptr},
-        {"no member", [&]() { host_->send(proto::HostToClient()); }, {},
+        {"no member",
+         [&]() { host_->send(proto::HostToClient()); },
+         {},
          "Unhandled message from host"},
-        {"bytes that are no message", [&]() { host_->sendBytes("\x0a\xff"); }, {},
+        {"bytes that are no message",
+         [&]() { host_->sendBytes("\x0a\xff"); },
+         {},
          "Invalid message from host"},
     };
 
@@ -499,9 +528,7 @@ TEST_F(DesktopSessionTest, HostMessagesToTheApplication)
         expected.push_back("config request");
         EXPECT_EQ(nextMessages(expected.size()), expected);
         if (c.log_line)
-        {
-            EXPECT_TRUE(app_.waitForLog(c.log_line));
-        }
+            expectNewLogLine(c.log_line);
     }
 
     // The select screen list came whole; the task manager left no trace.
@@ -528,12 +555,12 @@ TEST_F(DesktopSessionTest, RefusedVideo)
     without_format.clear_format();
     sendPacket(without_format);
     EXPECT_EQ(nextMessages(1), std::vector<std::string>{"config request"});
-    EXPECT_TRUE(app_.waitForLog("The desktop frame is not initialized"));
+    expectNewLogLine("The desktop frame is not initialized");
 
     sendPacket(first);
-    EXPECT_EQ(nextMessages(4), (std::vector<std::string>{"buffer create",
-                                                         "frame 1280x720 stride 5120", "updated",
-                                                         "config request"}));
+    EXPECT_EQ(nextMessages(4),
+              (std::vector<std::string>{"buffer create", "frame 1280x720 stride 5120", "updated",
+                                        "config request"}));
 
     const struct
     {
@@ -541,15 +568,25 @@ TEST_F(DesktopSessionTest, RefusedVideo)
         std::function<void(proto::VideoPacket*)> change;
         const char* log_line;
     } kCases[] = {
-        {"65535 wide", [](proto::VideoPacket* p) { p->mutable_format()->mutable_screen_rect()->set_width(65535); },
+        {"65535 wide",
+         [](proto::VideoPacket* p) {
+             p->mutable_format()->mutable_screen_rect()->set_width(65535);
+         },
          "Wrong video frame size"},
-        {"no screen rectangle", [](proto::VideoPacket* p) { p->mutable_format()->clear_screen_rect(); },
+        {"no screen rectangle",
+         [](proto::VideoPacket* p) { p->mutable_format()->clear_screen_rect(); },
          "Wrong video frame size"},
-        {"video size 0 x 0", [](proto::VideoPacket* p) { p->mutable_format()->mutable_video_size(); },
+        {"video size 0 x 0",
+         [](proto::VideoPacket* p) { p->mutable_format()->mutable_video_size(); },
          "Wrong screen size"},
-        {"negative height", [](proto::VideoPacket* p) { p->mutable_format()->mutable_screen_rect()->set_height(-1); },
+        {"negative height",
+         [](proto::VideoPacket* p) { p->mutable_format()->mutable_screen_rect()->set_height(-1); },
          "Wrong video frame size"},
-        {"data that is no picture", [](proto::VideoPacket* p) { p->clear_format(); p->set_data("garbage"); },
+        {"data that is no picture",
+         [](proto::VideoPacket* p) {
+             p->clear_format();
+             p->set_data("garbage");
+         },
          "The video packet could not be decoded"},
     };
     for (const auto& c : kCases)
@@ -559,7 +596,7 @@ TEST_F(DesktopSessionTest, RefusedVideo)
         c.change(&packet);
         sendPacket(packet);
         EXPECT_EQ(nextMessages(1), std::vector<std::string>{"config request"});
-        EXPECT_TRUE(app_.waitForLog(c.log_line));
+        expectNewLogLine(c.log_line);
     }
 
     // An encoding without a decoder, then zstd, whose first packet brings its format.
@@ -567,8 +604,8 @@ TEST_F(DesktopSessionTest, RefusedVideo)
     unknown.set_encoding(static_cast<proto::VideoEncoding>(3));
     sendPacket(unknown);
     EXPECT_EQ(nextMessages(1), std::vector<std::string>{"config request"});
-    EXPECT_TRUE(app_.waitForLog("Video encoding changed to: 3"));
-    EXPECT_TRUE(app_.waitForLog("Video decoder not initialized"));
+    expectNewLogLine("Video encoding changed to: 3");
+    expectNewLogLine("Video decoder not initialized");
 
     sendPacket(host_->encodePicture(*picture(1), proto::VIDEO_ENCODING_ZSTD));
     EXPECT_EQ(nextMessages(5),
@@ -581,7 +618,9 @@ TEST_F(DesktopSessionTest, RefusedVideo)
 TEST_F(DesktopSessionTest, RecordingLeavesAWebmFile)
 {
     ASSERT_NO_FATAL_FAILURE(startConfigured(0));
-    host_->showPicture(*picture(0), proto::VIDEO_ENCODING_VP8);
+    // Small pictures keep the recording's encoder quick.
+    const base::test::ScreenCorpus small(base::Size(320, 180));
+    host_->showPicture(*picture(small, 0), proto::VIDEO_ENCODING_VP8);
     ASSERT_EQ(nextMessages(3).back(), "updated");
 
     const std::string folder = app_.tempFolder() + "/recordings";
@@ -597,7 +636,7 @@ TEST_F(DesktopSessionTest, RecordingLeavesAWebmFile)
     // A few frames of the 60 ms timer, with the picture changing between them.
     for (int i = 1; i < 4; ++i)
     {
-        host_->showPicture(*picture(i), proto::VIDEO_ENCODING_VP8);
+        host_->showPicture(*picture(small, i), proto::VIDEO_ENCODING_VP8);
         ASSERT_EQ(nextMessages(1), std::vector<std::string>{"updated"});
         base::test::runLoopFor(std::chrono::milliseconds(70));
     }
@@ -623,7 +662,7 @@ TEST_F(DesktopSessionTest, RecordingLeavesAWebmFile)
     std::ifstream probe_file(probe_output);
     std::string line;
     std::getline(probe_file, line);
-    EXPECT_EQ(line, "vp8,1280,720");
+    EXPECT_EQ(line, "vp8,320,180");
 }
 
 // The file manager's connection is announced through the desktop session: in the older form
@@ -631,7 +670,8 @@ TEST_F(DesktopSessionTest, RecordingLeavesAWebmFile)
 TEST_F(DesktopSessionTest, FileManagerRequest)
 {
     uint8_t id_seed = 0x50;
-    for (uint32_t capabilities : {0u, static_cast<uint32_t>(proto::DESKTOP_CAPABILITIES_FILE_MANAGER)})
+    for (uint32_t capabilities :
+         {0u, static_cast<uint32_t>(proto::DESKTOP_CAPABILITIES_FILE_MANAGER)})
     {
         SCOPED_TRACE(capabilities);
         host_ = std::make_unique<TestHostPeer>(loop_.taskRunner());
@@ -666,6 +706,236 @@ TEST_F(DesktopSessionTest, FileManagerRequest)
         // Both sessions go; the next round makes them again.
         app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
         ASSERT_EQ(nextMessages(3).back(), "statistics");
+    }
+}
+
+// A clipboard of the viewer that the test drives: it records the host's texts and makes local
+// changes on demand.
+class TestClipboard final : public DesktopClipboard
+{
+public:
+    struct Record
+    {
+        int made = 0;
+        std::vector<std::string> injected;
+        std::shared_ptr<base::TaskRunner> task_runner;
+        Delegate* delegate = nullptr;
+    };
+
+    explicit TestClipboard(Record* record) : record_(record) { ++record_->made; }
+
+    void start(std::shared_ptr<base::TaskRunner> task_runner, Delegate* delegate) final
+    {
+        record_->task_runner = std::move(task_runner);
+        record_->delegate = delegate;
+    }
+
+    void injectClipboardEvent(const proto::TextOnlyClipboardEvent& event) final
+    {
+        record_->injected.push_back(common::decodeTextClipboardEvent(event).value_or("?"));
+    }
+
+private:
+    Record* record_;
+};
+
+// The desktop session inside the test process, with a clipboard of the test's, so the choice
+// between the viewer's own clipboard and a data-transfer connection, and the clipboard switch of
+// the configuration, can be seen from both ends.
+class DesktopClipboardTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        relay_ = test::startTlsRelay();
+        ASSERT_TRUE(relay_);
+
+        proto::ConnectionOffer offer = relay_->offerFor(idFrom(0x60));
+        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+        offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+        ASSERT_TRUE(host_.connect(offer));
+
+        manager_ = std::make_unique<ClientDesktopManager>(
+            loop_.taskRunner(), nullptr, &outgoing_,
+            [this]() { return std::make_unique<TestClipboard>(&clipboard_); });
+        manager_->start(offer);
+        ASSERT_TRUE(base::test::runLoopUntil(
+            [&]() { return manager_->state() == Client::State::STARTED; }));
+    }
+
+    void configure(uint32_t flags)
+    {
+        proto::internal::WindowToDesktopManager order;
+        order.mutable_config()->set_flags(flags);
+        manager_->processIpcMsg(order);
+        std::optional<proto::ClientToHost> config = host_.waitForMessage();
+        ASSERT_TRUE(config && config->has_config());
+    }
+
+    // Has the host ask for the configuration; true once the session has read the request.
+    bool requestConfig(uint32_t capabilities, int clipboards_made)
+    {
+        host_.requestConfig(capabilities);
+        return base::test::runLoopUntil([&]() { return clipboard_.made == clipboards_made; });
+    }
+
+    // A local change of the clipboard, delivered as the clipboard's thread delivers it.
+    void copyLocally(const std::string& text)
+    {
+        proto::TextOnlyClipboardEvent event;
+        ASSERT_TRUE(common::encodeTextClipboardEvent(text, &event));
+        DesktopClipboard::Delegate* delegate = clipboard_.delegate;
+        clipboard_.task_runner->postTask(
+            [delegate, event]() { delegate->onClipboardEvent(event); });
+    }
+
+    // The clipboard texts the host received before a key event that the application sends last.
+    std::vector<std::string> textsAtTheHost()
+    {
+        // Posted, so it comes after the clipboard's deliveries already posted.
+        loop_.taskRunner()->postTask([this]() {
+            proto::internal::WindowToDesktopManager barrier;
+            barrier.mutable_key_event()->set_usb_keycode(0x70);
+            manager_->processIpcMsg(barrier);
+        });
+
+        std::vector<std::string> texts;
+        for (;;)
+        {
+            std::optional<proto::ClientToHost> message = host_.waitForMessage();
+            if (!message || message->has_key_event())
+                return texts;
+            if (message->has_clipboard_event())
+                texts.push_back(
+                    common::decodeTextClipboardEvent(message->clipboard_event()).value_or("?"));
+        }
+    }
+
+    base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
+    std::unique_ptr<TestRelay> relay_;
+    TestHostPeer host_{loop_.taskRunner()};
+    proto::internal::ClientSessionToApp outgoing_;
+    TestClipboard::Record clipboard_;
+    std::unique_ptr<ClientDesktopManager> manager_;
+};
+
+// Without clipboard or drag-and-drop from the host the viewer's own clipboard carries text both
+// ways, and only while the configuration enables the clipboard.
+TEST_F(DesktopClipboardTest, OwnClipboardFollowsTheConfiguration)
+{
+    ASSERT_NO_FATAL_FAILURE(configure(proto::DesktopConfig::ENABLE_CLIPBOARD));
+    ASSERT_TRUE(requestConfig(proto::DESKTOP_CAPABILITIES_FILE_MANAGER, 1));
+    ASSERT_TRUE(clipboard_.delegate);
+
+    copyLocally("from the viewer");
+    EXPECT_EQ(textsAtTheHost(), std::vector<std::string>{"from the viewer"});
+    const std::string long_text(5000, 'x');
+    copyLocally(long_text);
+    EXPECT_EQ(textsAtTheHost(), std::vector<std::string>{long_text});
+
+    host_.sendClipboardText("from the host");
+    // A later request replaces the clipboard; the text before it has been handled then.
+    ASSERT_TRUE(requestConfig(0, 2));
+    EXPECT_EQ(clipboard_.injected, std::vector<std::string>{"from the host"});
+
+    // Disabled: nothing in either direction, and no log.
+    ASSERT_NO_FATAL_FAILURE(configure(proto::DesktopConfig::ENABLE_CURSOR_SHAPE));
+    copyLocally("kept local");
+    EXPECT_TRUE(textsAtTheHost().empty());
+    host_.sendClipboardText("kept remote");
+    ASSERT_TRUE(requestConfig(0, 3));
+    EXPECT_EQ(clipboard_.injected.size(), 1u);
+}
+
+// A host that offers clipboard or drag-and-drop gets a data-transfer connection of the
+// viewer's: announced with a fresh id, registered at the relay as a FILES channel under that id;
+// no own clipboard is made.
+TEST_F(DesktopClipboardTest, DataTransferConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(configure(0));
+
+    std::vector<std::string> ids;
+    for (uint32_t capabilities : {28u, 4u, 8u})
+    {
+        SCOPED_TRACE(capabilities);
+        host_.requestConfig(capabilities);
+        std::optional<proto::ClientToHost> announcement = host_.waitForMessage();
+        ASSERT_TRUE(announcement && announcement->has_extension());
+        EXPECT_EQ(announcement->extension().name(), "data_transfer");
+        proto::DataTransferRequest request;
+        ASSERT_TRUE(request.ParseFromString(announcement->extension().data()));
+        ASSERT_EQ(request.connection_id().size(), 16u);
+        ids.push_back(request.connection_id());
+
+        ASSERT_TRUE(base::test::runLoopUntil([&]() {
+            for (const TestRelay::Registration& registration : relay_->registrations())
+            {
+                proto::Request registered;
+                registered.ParseFromString(registration.request);
+                if (registered.connection_id() == request.connection_id())
+                {
+                    EXPECT_TRUE(registered.has_channel_kind());
+                    EXPECT_EQ(registered.channel_kind(), proto::Request::FILES);
+                    EXPECT_EQ(registered.peer_role(), proto::Request::VIEWER);
+                    return true;
+                }
+            }
+            return false;
+        }));
+    }
+    EXPECT_NE(ids[0], ids[1]);
+    EXPECT_NE(ids[1], ids[2]);
+    EXPECT_EQ(clipboard_.made, 0);
+
+    // The host's text has no clipboard to go to.
+    host_.sendClipboardText("nowhere");
+    host_.requestConfig(0);
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return clipboard_.made == 1; }));
+    EXPECT_TRUE(clipboard_.injected.empty());
+}
+
+// The figures of the desktop session for the durations and counts that matter.
+TEST(DesktopStatisticsTest, RatesPerWholeSecond)
+{
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    constexpr uint64_t kHuge = std::numeric_limits<uint64_t>::max();
+
+    const struct
+    {
+        const char* what;
+        bool accepted;
+        std::chrono::nanoseconds duration;
+        int64_t frames;
+        uint64_t received;
+        uint64_t sent;
+        int32_t frame_rate;
+        uint64_t receive_rate;
+        uint64_t send_rate;
+        uint64_t duration_seconds;
+    } kCases[] = {
+        {"90 s, 1800 frames", true, seconds(90), 1800, 9000, 900, 20, 100, 10, 90},
+        {"2.9 s count as 2", true, milliseconds(2900), 5, 7, 3, 2, 3, 1, 2},
+        {"half a second", true, milliseconds(500), 30, 1000, 1000, 0, 0, 0, 0},
+        {"never accepted", false, seconds(0), 0, 0, 0, 0, 0, 0, 0},
+        {"never accepted, bytes counted", false, seconds(5), 0, 18, 40, 0, 0, 0, 0},
+        {"rates beyond 32 bits saturate", true, seconds(1), 0, kHuge, kHuge / 2, 0, 2147483647,
+         2147483647, 1},
+    };
+
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        proto::internal::SessionStatistics statistics;
+        statistics.set_bytes_received(12345);
+        setDesktopStatistics(c.accepted, c.duration, c.frames, c.received, c.sent, &statistics);
+        EXPECT_EQ(statistics.frame_rate(), c.frame_rate);
+        EXPECT_EQ(statistics.color_depth(), 32);
+        EXPECT_EQ(statistics.receive_rate(), c.receive_rate);
+        EXPECT_EQ(statistics.send_rate(), c.send_rate);
+        EXPECT_EQ(statistics.bytes_received(), c.received);
+        EXPECT_EQ(statistics.bytes_sent(), c.sent);
+        EXPECT_EQ(statistics.duration(), c.duration_seconds);
     }
 }
 

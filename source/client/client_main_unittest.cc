@@ -8,7 +8,9 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -111,6 +113,25 @@ TEST_F(ClientMainTest, ServesUntilThePipeCloses)
           std::string("Logging finished")})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     EXPECT_EQ(log.find("SetPriorityClass failed"), std::string::npos);
+}
+
+// A fault in the client leaves one dump named after the program in its log folder.
+TEST_F(ClientMainTest, FaultLeavesOneDump)
+{
+    FakeApplication app;
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForConnection());
+    EXPECT_TRUE(app.dumpFiles().empty());
+
+    ASSERT_EQ(::kill(app.pid(), SIGSEGV), 0);
+    EXPECT_EQ(app.waitForExit(std::chrono::seconds(30)), -1);
+
+    const std::vector<std::string> dumps = app.dumpFiles();
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string name = std::filesystem::path(dumps[0]).filename().string();
+    EXPECT_EQ(name.rfind("Pallik-", 0), 0u) << name;
+    // "Pallik-YYYYMMDD-HHMMSS.mmm.dmp"
+    EXPECT_EQ(name.size(), std::string("Pallik-20261214-170000.000.dmp").size()) << name;
 }
 
 // A user who may not raise the priority gets a warning with the system's reason, and a client

@@ -45,13 +45,8 @@ class ClientTest : public testing::Test
 protected:
     void SetUp() override
     {
-        // $ORVINTA_CA_FILE, which Pallik inherits, is set before the first client starts.
-        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-        TestRelay::Options options = relayOptions();
-        options.cert_file = certificates.cert_file;
-        options.key_file = certificates.key_file;
-        relay_ = std::make_unique<TestRelay>(options);
-        ASSERT_TRUE(relay_->start());
+        relay_ = test::startTlsRelay(relayOptions());
+        ASSERT_TRUE(relay_);
         ASSERT_TRUE(app_.start());
         ASSERT_TRUE(app_.waitForConnection());
     }
@@ -192,6 +187,9 @@ TEST_F(ClientTest, RelayRefusalsEndTheAttempt)
 
         app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
         EXPECT_EQ(nextMessages(1), std::vector<std::string>{"statistics"});
+        // A session the relay never accepted: no duration, no rates, no bytes.
+        EXPECT_EQ(statistics_.color_depth(), 32);
+        statistics_.clear_color_depth();
         EXPECT_EQ(statistics_.ByteSizeLong(), 0u);
     }
 
@@ -220,6 +218,10 @@ TEST_F(ClientTest, StoppedWhileConnecting)
     {
         app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
         EXPECT_EQ(nextMessages(1), std::vector<std::string>{"statistics"});
+        // A session the relay never accepted: no duration, no rates, no bytes; the second
+        // order finds no session at all.
+        EXPECT_EQ(statistics_.color_depth(), i == 0 ? 32 : 0);
+        statistics_.clear_color_depth();
         EXPECT_EQ(statistics_.ByteSizeLong(), 0u);
     }
     EXPECT_EQ(app_.logText().find("Connection terminated"), std::string::npos);

@@ -4,6 +4,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
+#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/ipc/win/file_mapping_win.h"
 
@@ -79,15 +80,14 @@ std::string describe(const proto::internal::ClientSessionToApp& message)
                 return "screen list";
             case Window::kSharedVideoBuffer:
                 return window.shared_video_buffer().type() ==
-                        proto::internal::SharedVideoBuffer::CREATE
-                    ? "buffer create"
-                    : "buffer release";
+                               proto::internal::SharedVideoBuffer::CREATE
+                           ? "buffer create"
+                           : "buffer release";
             case Window::kSharedVideoFrame:
             {
                 const proto::internal::SharedVideoFrame& frame = window.shared_video_frame();
                 return "frame " + std::to_string(frame.width()) + "x" +
-                       std::to_string(frame.height()) + " stride " +
-                       std::to_string(frame.stride());
+                       std::to_string(frame.height()) + " stride " + std::to_string(frame.stride());
             }
             case Window::kVideoBufferUpdated:
                 return "updated";
@@ -121,6 +121,17 @@ std::unique_ptr<MappedBlock> MappedBlock::open(int id)
     if (!data)
         return nullptr;
     return std::unique_ptr<MappedBlock>(new MappedBlock(data, size));
+}
+
+std::unique_ptr<base::test::TestRelay> startTlsRelay(base::test::TestRelay::Options options)
+{
+    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+    options.cert_file = certificates.cert_file;
+    options.key_file = certificates.key_file;
+    auto relay = std::make_unique<base::test::TestRelay>(options);
+    if (!relay->start())
+        return nullptr;
+    return relay;
 }
 
 std::string sharedBufferName(int id)

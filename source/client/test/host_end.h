@@ -10,6 +10,7 @@
 
 namespace base {
 class Frame;
+class MouseCursor;
 } // namespace base
 
 namespace client::test {
@@ -36,6 +37,12 @@ public:
     // Shows |picture| (32-bit ARGB, its updated region saying what changed), encoded as
     // |encoding|.
     virtual void showPicture(const base::Frame& picture, proto::VideoEncoding encoding) = 0;
+
+    // Shows |cursor| as the pointer's shape; false when the host had no new shape to send.
+    virtual bool showCursor(const base::MouseCursor& cursor) = 0;
+
+    // True once the viewer's end of the connection has gone.
+    virtual bool isDisconnected() const = 0;
 
     // The viewer's next message, or none when none came within |timeout|.
     virtual std::optional<proto::ClientToHost> waitForMessage(

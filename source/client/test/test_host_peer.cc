@@ -110,7 +110,7 @@ void TestHostPeer::sendBytes(std::string bytes)
         channel_->send(toBytes(bytes));
 }
 
-bool TestHostPeer::sendCursor(const base::MouseCursor& cursor)
+bool TestHostPeer::showCursor(const base::MouseCursor& cursor)
 {
     if (!cursor_encoder_)
         cursor_encoder_ = std::make_unique<base::CursorEncoder>();
@@ -127,8 +127,8 @@ bool TestHostPeer::sendAudio(const std::vector<int16_t>& samples)
     if (!audio_encoder_)
         audio_encoder_ = std::make_unique<base::AudioEncoderOpus>();
 
-    const proto::AudioPacket raw = base::test::makeRawPacket(
-        48000, 2, samples.data(), static_cast<int>(samples.size() / 2));
+    const proto::AudioPacket raw =
+        base::test::makeRawPacket(48000, 2, samples.data(), static_cast<int>(samples.size() / 2));
     proto::HostToClient message;
     if (!audio_encoder_->encode(raw, message.mutable_audio_packet()))
         return false;

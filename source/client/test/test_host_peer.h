@@ -34,6 +34,9 @@ public:
     bool connect(const proto::ConnectionOffer& offer) final;
     void requestConfig(uint32_t capabilities) final;
     void showPicture(const base::Frame& picture, proto::VideoEncoding encoding) final;
+    // The shape the host's cursor cache makes of |cursor|, sent.
+    bool showCursor(const base::MouseCursor& cursor) final;
+    bool isDisconnected() const final { return disconnected_; }
     std::optional<proto::ClientToHost> waitForMessage(
         std::chrono::milliseconds timeout = std::chrono::seconds(20)) final;
 
@@ -43,8 +46,6 @@ public:
 
     void send(const proto::HostToClient& message);
     void sendBytes(std::string bytes);
-    // The shape the host's cursor cache makes of |cursor|, sent; false when the cache sent none.
-    bool sendCursor(const base::MouseCursor& cursor);
     // 20 ms of 48 kHz stereo sound, Opus-encoded as the host sends it; false when the encoder
     // had nothing to send yet.
     bool sendAudio(const std::vector<int16_t>& samples);
@@ -53,8 +54,6 @@ public:
 
     // Messages of the viewer received and not yet taken.
     std::vector<proto::ClientToHost> takeMessages();
-    bool isConnected() const { return channel_ != nullptr && !disconnected_; }
-    bool isDisconnected() const { return disconnected_; }
 
     // base::PeerManager::Delegate.
     void onConnectionState(const proto::ServerConnectionState& state) final;

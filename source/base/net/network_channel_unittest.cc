@@ -188,8 +188,10 @@ TEST_F(NetworkChannelTest, TwoEndsMeetThroughTheRelay)
         const uint64_t registration = offer.request().ByteSizeLong();
         const uint64_t answer = host_listener.messages[0].size();
         EXPECT_TRUE(test::runLoopUntil([&]() {
-            return host->bytesSent() == registration + 10 && client->bytesSent() == registration + 5;
-        })) << host->bytesSent() << " " << client->bytesSent();
+            return host->bytesSent() == registration + 10 &&
+                   client->bytesSent() == registration + 5;
+        })) << host->bytesSent()
+            << " " << client->bytesSent();
         EXPECT_EQ(host->bytesReceived(), answer + 5);
         EXPECT_EQ(client->bytesReceived(), answer + 10);
 

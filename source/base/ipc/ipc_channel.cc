@@ -193,6 +193,14 @@ void IpcChannel::setListener(Listener* listener)
     listener_ = listener;
 }
 
+bool IpcChannel::connect(const std::wstring& channel_id, uint32_t server_user_id)
+{
+    server_user_id_ = server_user_id;
+    const bool connected = connect(channel_id);
+    server_user_id_.reset();
+    return connected;
+}
+
 bool IpcChannel::connect(const std::wstring& channel_id)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
@@ -373,8 +381,11 @@ bool IpcChannel::serverProcessIdImpl()
         return false;
     }
 
-    // A service pipe is served by root, any other pipe by our own user.
-    if (credentials.uid != 0 && credentials.uid != ::geteuid())
+    // A service pipe is served by root, any other pipe by our own user, unless the caller named
+    // the user who serves it.
+    const bool allowed = server_user_id_ ? credentials.uid == *server_user_id_
+                                         : credentials.uid == 0 || credentials.uid == ::geteuid();
+    if (!allowed)
     {
         LOG(ERROR) << "Refused the named pipe " << utf8FromWide(channel_name_)
                    << ": its server runs as another user (uid=" << credentials.uid << ")";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/location.h"
@@ -59,6 +60,9 @@ public:
     // Connects to the pipe "\\.\pipe\orvinta.<channel_id>". The server must run as root or as
     // this process's user. Blocks for at most 5 s per attempt while the server is busy.
     bool connect(const std::wstring& channel_id);
+    // As above for a pipe that user |server_user_id| serves (an agent of the user's session):
+    // a server of any other user is refused.
+    bool connect(const std::wstring& channel_id, uint32_t server_user_id);
 
     // Starts reading, once. Call it right after setListener().
     void resume();
@@ -110,6 +114,8 @@ private:
 
     uint32_t peer_process_id_ = 0;
     uint32_t peer_session_id_ = 0xFFFFFFFF;
+    // The user the server must run as; unset: root or this process's user.
+    std::optional<uint32_t> server_user_id_;
 
     bool is_reader_idle_ = true;
     bool is_connected_ = false;

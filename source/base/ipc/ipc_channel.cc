@@ -333,6 +333,7 @@ void IpcChannel::clientProcessIdImpl()
         return;
     }
     peer_process_id_ = static_cast<uint32_t>(credentials.pid);
+    peer_user_id_ = static_cast<uint32_t>(credentials.uid);
 }
 
 void IpcChannel::clientSessionIdImpl()
@@ -364,6 +365,7 @@ bool IpcChannel::serverProcessIdImpl()
     }
 
     peer_process_id_ = static_cast<uint32_t>(credentials.pid);
+    peer_user_id_ = static_cast<uint32_t>(credentials.uid);
     return true;
 }
 

@@ -72,6 +72,11 @@ public:
     uint32_t peerProcessId() const { return peer_process_id_; }
     uint32_t peerSessionId() const { return peer_session_id_; }
 
+    // The user of the process at the other end, as the kernel recorded it when the connection
+    // was made; 0xFFFFFFFF when unknown. Blocks of shared memory the peer announces must belong
+    // to this user (SharedMemory::open).
+    uint32_t peerUserId() const { return peer_user_id_; }
+
     const std::wstring& channelName() const { return channel_name_; }
     bool isConnected() const { return is_connected_; }
 
@@ -104,6 +109,7 @@ private:
 
     uint32_t peer_process_id_ = 0;
     uint32_t peer_session_id_ = 0xFFFFFFFF;
+    uint32_t peer_user_id_ = 0xFFFFFFFF;
 
     bool is_reader_idle_ = true;
     bool is_connected_ = false;

@@ -14,6 +14,11 @@ target_compile_definitions(orvinta_boost INTERFACE
 find_package(OpenSSL 3 REQUIRED)
 find_package(Protobuf REQUIRED)
 
+# The updater: libcurl (libcurl4-openssl-dev) for its HTTPS requests, nlohmann-json3-dev for its
+# JSON files.
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

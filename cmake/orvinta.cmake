@@ -8,6 +8,17 @@
 
 set(ORVINTA_SOURCE_ROOT ${PROJECT_SOURCE_DIR}/source)
 
+# Headers are included by their path from source/ ("base/logging.h"), or, for the top-level
+# folders beside it (native, updater, launcher), from the project root ("native/path.h").
+function(_orvinta_include_root out)
+  cmake_path(IS_PREFIX ORVINTA_SOURCE_ROOT ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE in_source)
+  if(in_source)
+    set(${out} ${ORVINTA_SOURCE_ROOT} PARENT_SCOPE)
+  else()
+    set(${out} ${PROJECT_SOURCE_DIR} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The folders of the library made in the current CMakeLists: the DIRS given to orvinta_library
 # (relative to source/), or else the current folder and its `win` sub-folder.
 function(_orvinta_folders out)
@@ -37,17 +48,18 @@ function(orvinta_library name)
   # orvinta_tests in the same CMakeLists looks in the same folders.
   set(ORVINTA_FOLDERS ${folders} PARENT_SCOPE)
 
+  _orvinta_include_root(include_root)
   _orvinta_glob(sources "*.cc" ${folders})
   list(FILTER sources EXCLUDE REGEX "_unittest\\.cc$")
   if(NOT sources)
     # A folder whose code has not been written yet still links.
     add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${ORVINTA_SOURCE_ROOT})
+    target_include_directories(${name} INTERFACE ${include_root})
     target_link_libraries(${name} INTERFACE ${ARG_DEPS})
     return()
   endif()
   add_library(${name} STATIC ${sources})
-  target_include_directories(${name} PUBLIC ${ORVINTA_SOURCE_ROOT})
+  target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 

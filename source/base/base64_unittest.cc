@@ -35,4 +35,38 @@ TEST(Base64Test, EncodesWithFill)
     }
 }
 
+TEST(Base64Test, DecodesStrictly)
+{
+    const struct
+    {
+        std::string input;
+        bool valid;
+        std::string expected;
+    } kCases[] = {
+        {"", true, ""},
+        {"Zg==", true, "f"},
+        {"Zm8=", true, "fo"},
+        {"Zm9vYmFy", true, "foobar"},
+        {"+/+/", true, "\xFB\xFF\xBF"},
+        {"0JDQsdCy", true, "\xD0\x90\xD0\xB1\xD0\xB2"},
+        {"Zg", false, ""},         // fill left out
+        {"Zg=", false, ""},        // length not a multiple of four
+        {"Zh==", false, ""},       // bits under the fill not zero
+        {"Zm9=", false, ""},       // the same with one fill character
+        {"Z===", false, ""},       // too much fill
+        {"Zg==Zg==", false, ""},   // fill inside
+        {"Zm 9v", false, ""},      // blank
+        {"Zm9v\nYmFy", false, ""}, // line break
+        {"Zm9-", false, ""},       // URL alphabet
+        {std::string("Zm\0v", 4), false, ""},
+    };
+    for (const auto& test : kCases)
+    {
+        SCOPED_TRACE(test.input);
+        std::string output = "untouched";
+        EXPECT_EQ(base64Decode(test.input, &output), test.valid);
+        EXPECT_EQ(output, test.valid ? test.expected : "untouched");
+    }
+}
+
 } // namespace base

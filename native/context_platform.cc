@@ -1,0 +1,490 @@
+#include "native/context_platform.h"
+
+#include "base/win/access_token_win.h"
+#include "base/win/login_session_win.h"
+#include "native/path.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace native {
+
+namespace {
+
+// A program started in a user's session runs at high priority, as an interactive application
+// started by the service always has.
+constexpr int kHighPriorityNice = -10;
+// The search path of a program started in a user's session.
+constexpr char kUserPath[] = "/usr/local/bin:/usr/bin:/bin";
+// Killing a tree stops its members first and looks again for children they forked meanwhile,
+// this many times at most.
+constexpr int kMaxKillRounds = 8;
+constexpr std::string_view kWindowsProgramSuffix = ".exe";
+
+// "0x" and lower-case hexadecimal digits.
+std::string hexText(unsigned long long value)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "0x%llx", value);
+    return text;
+}
+
+std::string handleText(base::win::HANDLE handle)
+{
+    return handle == base::win::kInvalidHandle ? "null"
+                                               : hexText(static_cast<unsigned long long>(handle));
+}
+
+std::string handleText(const void* pointer)
+{
+    return pointer ? hexText(reinterpret_cast<uintptr_t>(pointer)) : "null";
+}
+
+// The environment of a program started as |identity|'s user: the user's own variables from the
+// user database and the display of the token's session. Nothing (errno set) when the user has no
+// entry.
+EnvironmentBlock* createEnvironmentBlock(const base::win::TokenIdentity& identity)
+{
+    long buffer_size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(buffer_size > 0 ? static_cast<size_t>(buffer_size) : 16384);
+    passwd entry;
+    passwd* user = nullptr;
+    int result;
+    while ((result = getpwuid_r(identity.uid, &entry, buffer.data(), buffer.size(), &user)) ==
+           ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (!user)
+    {
+        errno = result != 0 ? result : ENOENT;
+        return nullptr;
+    }
+
+    auto block = new EnvironmentBlock;
+    block->entries = {
+        std::string("HOME=") + user->pw_dir,     std::string("USER=") + user->pw_name,
+        std::string("LOGNAME=") + user->pw_name, std::string("SHELL=") + user->pw_shell,
+        std::string("PATH=") + kUserPath,
+    };
+    base::win::LoginSession session;
+    if (base::win::queryLoginSession(identity.session_id, &session))
+    {
+        if (!session.display.empty())
+            block->entries.push_back("DISPLAY=" + session.display);
+        if (!session.xauthority.empty())
+            block->entries.push_back("XAUTHORITY=" + session.xauthority);
+    }
+    return block;
+}
+
+// The value of PATH in |environment|, or in ours when it has none.
+std::string searchPath(const char* const* environment)
+{
+    for (const char* const* entry = environment; entry && *entry; ++entry)
+    {
+        if (std::string_view(*entry).starts_with("PATH="))
+            return *entry + 5;
+    }
+    return kUserPath;
+}
+
+// The file to execute for |command|: a command with a separator names its file (made absolute,
+// since the program starts in another folder); a bare name is looked up in |path|.
+std::string resolveProgram(const std::string& command, const std::string& path)
+{
+    if (command.find(Path::kSeparator) != std::string::npos)
+        return Path(command).fullPath();
+    std::istringstream folders(path);
+    std::string folder;
+    while (std::getline(folders, folder, ':'))
+    {
+        const std::string candidate = Path::join(folder.empty() ? "." : folder, command);
+        struct stat status;
+        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+            access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return command;
+}
+
+std::vector<char*> pointers(const std::vector<std::string>& texts)
+{
+    std::vector<char*> result;
+    result.reserve(texts.size() + 1);
+    for (const std::string& text : texts)
+        result.push_back(const_cast<char*>(text.c_str()));
+    result.push_back(nullptr);
+    return result;
+}
+
+// The program runs on by itself; only its exit status must be collected so that it does not
+// stay behind as a zombie.
+void reapInBackground(pid_t pid)
+{
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {}
+    }).detach();
+}
+
+// Every descriptor from 3 up is closed when the program is executed.
+void closeOtherDescriptorsOnExec()
+{
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
+        return;
+    const long limit = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < (limit > 0 ? limit : 1024); ++fd)
+        fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+void startInCallerSession(const std::string& command, const std::vector<std::string>& argv,
+                          const std::string& folder)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    const std::string program = resolveProgram(command, searchPath(environ));
+    std::vector<char*> args = pointers(argv);
+    pid_t pid = 0;
+    const int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result == 0)
+        reapInBackground(pid);
+}
+
+// Starts the program as |token|'s user. Answers its pid, or -1 with errno set.
+pid_t startAsUser(const base::win::TokenIdentity& token, const EnvironmentBlock* block,
+                  const std::string& command, const std::vector<std::string>& argv,
+                  const std::string& folder)
+{
+    // Everything the child needs is made before the fork: after it only system calls are safe.
+    std::vector<char*> args = pointers(argv);
+    std::vector<char*> environment = block ? pointers(block->entries) : std::vector<char*>();
+    char* const* envp = block ? environment.data() : environ;
+    const std::string program = resolveProgram(command, searchPath(envp));
+
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0)
+        return -1;
+
+    const pid_t pid = fork();
+    if (pid < 0)
+    {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        errno = error;
+        return -1;
+    }
+
+    if (pid == 0)
+    {
+        setsid();
+        setpriority(PRIO_PROCESS, 0, kHighPriorityNice);
+        const int null_fd = open("/dev/null", O_RDWR);
+        if (null_fd >= 0)
+        {
+            dup2(null_fd, STDIN_FILENO);
+            dup2(null_fd, STDOUT_FILENO);
+            dup2(null_fd, STDERR_FILENO);
+            if (null_fd > STDERR_FILENO)
+                close(null_fd);
+        }
+        if (setgroups(token.groups.size(), token.groups.data()) == 0 && setgid(token.gid) == 0 &&
+            setuid(token.uid) == 0 && chdir(folder.c_str()) == 0)
+        {
+            closeOtherDescriptorsOnExec();
+            execve(program.c_str(), args.data(), envp);
+        }
+        const int error = errno;
+        ssize_t ignored = write(report[1], &error, sizeof(error));
+        (void)ignored;
+        _exit(127);
+    }
+
+    close(report[1]);
+    int error = 0;
+    ssize_t received;
+    do
+    {
+        received = read(report[0], &error, sizeof(error));
+    } while (received < 0 && errno == EINTR);
+    close(report[0]);
+
+    if (received == static_cast<ssize_t>(sizeof(error)))
+    {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
+        {}
+        errno = error;
+        return -1;
+    }
+    reapInBackground(pid);
+    return pid;
+}
+
+void runInUserSession(std::optional<uint32_t> session_id, const std::string& command,
+                      const std::vector<std::string>& argv, const std::string& folder,
+                      const OutputCallback& output)
+{
+    // Texts are built only when someone reads them.
+    auto say = [&output](auto&& make) {
+        if (output)
+            output(make());
+    };
+
+    say([] { return std::string("Creating process as user..."); });
+    const uint32_t session = session_id ? *session_id : base::win::activeConsoleSessionId();
+    say([&] { return "Active console session ID: " + std::to_string(session); });
+    // The session functions are part of this program; finding them cannot fail.
+    say([] { return std::string("Loaded WtsApi32.dll"); });
+    say([] { return std::string("Found WTSQueryUserToken function"); });
+
+    base::win::ScopedHandle user_token;
+    if (!base::win::wtsQueryUserToken(session, &user_token))
+    {
+        const int error = errno;
+        say([&] { return "Failed! Error code: " + std::to_string(error); });
+        say([&] { return "WTSQueryUserToken failed! Last error: " + std::to_string(error); });
+        return;
+    }
+    say([&] { return "Success! Token handle: " + handleText(user_token.get()); });
+
+    base::win::ScopedHandle token;
+    if (!base::win::duplicateTokenEx(user_token, base::win::TOKEN_ALL_ACCESS,
+                                     base::win::SecurityImpersonation, base::win::TokenPrimary,
+                                     &token))
+    {
+        const int error = errno;
+        say([&] { return "DuplicateTokenEx failed! Last error: " + std::to_string(error); });
+        return;
+    }
+    say([&] { return "Token duplicated successfully: " + handleText(token.get()); });
+
+    base::win::TokenIdentity identity;
+    const bool have_identity = base::win::getTokenIdentity(token, &identity);
+
+    say([] { return std::string("Loaded userenv.dll"); });
+    say([] { return std::string("Found CreateEnvironmentBlock function"); });
+    EnvironmentBlock* block = have_identity ? createEnvironmentBlock(identity) : nullptr;
+    if (block)
+    {
+        say([&] {
+            return "CreateEnvironmentBlock success! Environment block: " + handleText(block);
+        });
+    }
+    else
+    {
+        const int error = errno;
+        say([&] { return "CreateEnvironmentBlock failed! Error code: " + std::to_string(error); });
+    }
+
+    const pid_t pid = have_identity ? startAsUser(identity, block, command, argv, folder) : -1;
+    const int error = errno;
+    if (pid > 0)
+        say([&] { return "Process created successfully with PID: " + std::to_string(pid); });
+    else
+        say([&] { return "CreateProcessAsUserW failed! Last error: " + std::to_string(error); });
+
+    if (block)
+        destroyEnvironmentBlock(block, output);
+}
+
+// The fields of /proc/<pid>/stat after the program name, which may itself hold blanks and
+// parentheses.
+bool readStatFields(pid_t pid, char* state, pid_t* parent)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(file, line))
+        return false;
+    const size_t name_end = line.rfind(')');
+    if (name_end == std::string::npos)
+        return false;
+    std::istringstream fields(line.substr(name_end + 1));
+    long ppid = 0;
+    if (!(fields >> *state >> ppid))
+        return false;
+    *parent = static_cast<pid_t>(ppid);
+    return true;
+}
+
+std::vector<pid_t> processIds()
+{
+    std::vector<pid_t> pids;
+    DIR* proc = opendir("/proc");
+    if (!proc)
+        return pids;
+    while (const dirent* entry = readdir(proc))
+    {
+        pid_t pid = 0;
+        const char* end = entry->d_name + std::strlen(entry->d_name);
+        const auto [last, error] = std::from_chars(entry->d_name, end, pid);
+        if (error == std::errc() && last == end && pid > 0)
+            pids.push_back(pid);
+    }
+    closedir(proc);
+    return pids;
+}
+
+// The file name of the program |pid| runs; empty when it cannot be read (a kernel thread, or a
+// process of another user when we are not allowed to look).
+std::string programName(pid_t pid)
+{
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = readlink(link.c_str(), target, sizeof(target) - 1);
+    if (length <= 0)
+        return std::string();
+    std::string_view path(target, static_cast<size_t>(length));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted))
+        path.remove_suffix(kDeleted.size());
+    const size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+} // namespace
+
+// static
+void ContextPlatform::sleep(int32_t seconds)
+{
+    if (seconds > 0)
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+}
+
+// static
+bool ContextPlatform::isProcessAlive(int32_t pid)
+{
+    if (pid <= 0)
+        return false;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool running = false;
+    bool process = false;
+    while (std::getline(status, line))
+    {
+        if (line.starts_with("State:"))
+        {
+            const size_t letter = line.find_first_not_of(" \t", 6);
+            running = letter != std::string::npos && line[letter] != 'Z' && line[letter] != 'X';
+        }
+        else if (line.starts_with("Tgid:"))
+        {
+            process = std::stol(line.substr(5)) == pid;
+        }
+    }
+    return running && process;
+}
+
+// static
+void ContextPlatform::runProcess(std::optional<uint32_t> session_id, const std::string& command,
+                                 bool in_caller_session, const std::vector<std::string>& args,
+                                 const OutputCallback& output)
+{
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(command);
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string folder = Path(command).parent();
+
+    if (in_caller_session)
+        startInCallerSession(command, argv, folder);
+    else
+        runInUserSession(session_id, command, argv, folder, output);
+}
+
+// static
+int ContextPlatform::killProcessesByName(std::string_view image_name)
+{
+    const std::string target = localProgramName(image_name);
+    if (target.empty())
+        return 0;
+    const pid_t self = getpid();
+
+    // Members of the tree are stopped as they are found, so that none can fork a child that
+    // escapes; once a look finds nobody new, all of them are killed.
+    std::set<pid_t> doomed;
+    for (int round = 0; round < kMaxKillRounds; ++round)
+    {
+        std::multimap<pid_t, pid_t> children;
+        std::vector<pid_t> found;
+        for (pid_t pid : processIds())
+        {
+            char state = 0;
+            pid_t parent = 0;
+            if (!readStatFields(pid, &state, &parent))
+                continue;
+            children.emplace(parent, pid);
+            if (pid != self && programName(pid) == target)
+                found.push_back(pid);
+        }
+        found.insert(found.end(), doomed.begin(), doomed.end());
+
+        bool grew = false;
+        while (!found.empty())
+        {
+            const pid_t pid = found.back();
+            found.pop_back();
+            auto [first, last] = children.equal_range(pid);
+            for (auto child = first; child != last; ++child)
+                found.push_back(child->second);
+            if (pid == self || !doomed.insert(pid).second)
+                continue;
+            kill(pid, SIGSTOP);
+            grew = true;
+        }
+        if (!grew)
+            break;
+    }
+
+    int killed = 0;
+    for (pid_t pid : doomed)
+    {
+        if (kill(pid, SIGKILL) == 0)
+            ++killed;
+    }
+    return killed;
+}
+
+std::string localProgramName(std::string_view image_name)
+{
+    if (image_name.size() > kWindowsProgramSuffix.size())
+    {
+        const std::string_view suffix =
+            image_name.substr(image_name.size() - kWindowsProgramSuffix.size());
+        if (std::equal(
+                suffix.begin(), suffix.end(), kWindowsProgramSuffix.begin(),
+                [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+            image_name.remove_suffix(kWindowsProgramSuffix.size());
+    }
+    return std::string(image_name);
+}
+
+} // namespace native

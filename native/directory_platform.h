@@ -1,0 +1,35 @@
+#ifndef NATIVE_DIRECTORY_PLATFORM_H
+#define NATIVE_DIRECTORY_PLATFORM_H
+
+#include <functional>
+#include <string>
+
+namespace native {
+
+class Path;
+
+// A folder by its full path. Every operation on an empty path fails.
+class DirectoryPlatform
+{
+public:
+    using WalkCallback = std::function<void(const Path&)>;
+
+    explicit DirectoryPlatform(std::string path) : path_(std::move(path)) {}
+
+    const std::string& path() const { return path_; }
+
+    // Creates the folder (not its parents); false when it exists already.
+    bool create();
+    // Removes the folder when it is empty.
+    bool remove();
+    // Calls |callback| for each immediate entry ("." and ".." left out) in the order of their
+    // names; a missing or unreadable folder gives no call.
+    void walk(const WalkCallback& callback) const;
+
+private:
+    std::string path_;
+};
+
+} // namespace native
+
+#endif // NATIVE_DIRECTORY_PLATFORM_H

@@ -1,0 +1,24 @@
+#ifndef NATIVE_ENVIRONMENT_BLOCK_H
+#define NATIVE_ENVIRONMENT_BLOCK_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace native {
+
+// One diagnostic line at a time from the process utilities; absent means nothing is reported.
+using OutputCallback = std::function<void(const std::string&)>;
+
+// The environment a program starts with in a user's login session: "NAME=value" entries.
+struct EnvironmentBlock
+{
+    std::vector<std::string> entries;
+};
+
+// Releases a block made for a user's session, reporting to |output| when it is set.
+void destroyEnvironmentBlock(EnvironmentBlock* block, const OutputCallback& output);
+
+} // namespace native
+
+#endif // NATIVE_ENVIRONMENT_BLOCK_H

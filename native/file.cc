@@ -1,0 +1,69 @@
+#include "native/file.h"
+
+#include "native/directory.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <memory>
+
+namespace native::files {
+
+namespace {
+
+// Files are hashed through a buffer of this size.
+constexpr size_t kDigestBufferSize = 64 * 1024;
+
+std::string toHex(const unsigned char* bytes, unsigned int length)
+{
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 0x0F];
+    }
+    return hex;
+}
+
+} // namespace
+
+File::File(const Path& path) : path_(path), platform_(path.fullPath()) {}
+
+File::File(const std::string& path) : File(Path(path)) {}
+
+bool File::createRecursive()
+{
+    if (!Directory(path_.parent()).createRecursive())
+        return false;
+    return create();
+}
+
+std::string File::md5()
+{
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        return std::string();
+
+    if (platform_.seekToStart())
+    {
+        auto buffer = std::make_unique<std::array<uint8_t, kDigestBufferSize>>();
+        for (;;)
+        {
+            const size_t read = platform_.read(*buffer);
+            if (read == 0)
+                break;
+            EVP_DigestUpdate(context.get(), buffer->data(), read);
+        }
+    }
+
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
+        return std::string();
+    return toHex(digest, length);
+}
+
+} // namespace native::files

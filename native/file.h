@@ -1,0 +1,52 @@
+#ifndef NATIVE_FILE_H
+#define NATIVE_FILE_H
+
+#include "native/abstract_file.h"
+#include "native/file_platform.h"
+#include "native/path.h"
+
+#include <string>
+
+namespace native::files {
+
+// A file by its path, with the operations the updater and the launcher need. Building one touches
+// nothing on disk. Movable, not copyable: it may hold the file open.
+class File final : public AbstractFile
+{
+public:
+    explicit File(const Path& path);
+    explicit File(const std::string& path);
+
+    File(File&&) noexcept = default;
+    File& operator=(File&&) noexcept = default;
+
+    const Path& path() const { return path_; }
+    FilePlatform& platform() { return platform_; }
+
+    bool opened() const override { return platform_.opened(); }
+    void close() override { platform_.close(); }
+    // Answers true when the file could NOT be created (see FilePlatform::create).
+    bool create() override { return platform_.create(); }
+    // Creates the missing folders above the file, then the file. False when a folder could not
+    // be made; otherwise the failure flag of create().
+    bool createRecursive() override;
+    // Opens the file for reading.
+    bool open() override { return open("rb"); }
+    bool open(const std::string& mode) { return platform_.open(mode); }
+    bool remove() override { return platform_.remove(); }
+
+    bool rename(const Path& target) { return platform_.rename(target.fullPath()); }
+
+    // The MD5 digest of the whole file as 32 lower-case hexadecimal digits, read from the start
+    // through the open descriptor (the digest of no bytes when the file is not open). Neither
+    // opens nor closes the file.
+    std::string md5();
+
+private:
+    Path path_;
+    FilePlatform platform_;
+};
+
+} // namespace native::files
+
+#endif // NATIVE_FILE_H

@@ -9,6 +9,8 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
+#include <cstring>
+
 namespace base::x11 {
 
 struct ShmImage::Segment
@@ -17,7 +19,7 @@ struct ShmImage::Segment
 };
 
 // static
-std::unique_ptr<ShmImage> ShmImage::create(Connection* connection, const Size& size)
+std::unique_ptr<ShmImage> ShmImage::create(Connection* connection, const Size& size, Reads reads)
 {
     if (!connection->shm().present || connection->isBroken())
     {
@@ -46,8 +48,9 @@ std::unique_ptr<ShmImage> ShmImage::create(Connection* connection, const Size& s
     std::unique_ptr<ShmImage> result(
         new ShmImage(connection, size, image, std::move(segment_holder)));
 
-    const size_t bytes =
+    const size_t image_bytes =
         static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(image->height);
+    const size_t bytes = reads == Reads::kWholeAndAreas ? 2 * image_bytes : image_bytes;
     XShmSegmentInfo& segment = result->segment_->info;
     segment.shmid = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
     if (segment.shmid < 0)
@@ -68,6 +71,8 @@ std::unique_ptr<ShmImage> ShmImage::create(Connection* connection, const Size& s
     image->data = segment.shmaddr;
     result->data_ = reinterpret_cast<uint8_t*>(segment.shmaddr);
     result->stride_ = image->bytes_per_line;
+    if (reads == Reads::kWholeAndAreas)
+        result->scratch_ = result->data_ + image_bytes;
 
     connection->takeError();
     const bool attached = XShmAttach(display, &segment) && connection->sync();
@@ -115,6 +120,44 @@ bool ShmImage::get(const Point& origin, XId drawable)
         XShmGetImage(connection_->display(), drawable, image_, origin.x(), origin.y(), AllPlanes);
     // A refused read leaves an X error behind; the answer already says it.
     const int error = connection_->takeError();
+    return ok && error == 0 && !connection_->isBroken();
+}
+
+bool ShmImage::getArea(const Point& origin, const Rect& area, XId drawable)
+{
+    if (!scratch_ || area.isEmpty() || !Rect::makeSize(size_).containsRect(area))
+        return false;
+    if (connection_->isBroken())
+        return false;
+    if (!drawable)
+        drawable = connection_->rootWindow();
+
+    // A second image header over the scratch room: the server writes the area's rows packed.
+    ::Display* display = connection_->display();
+    const int screen = connection_->screenNumber();
+    XImage* part = XShmCreateImage(display, DefaultVisual(display, screen),
+                                   static_cast<unsigned int>(DefaultDepth(display, screen)),
+                                   ZPixmap, reinterpret_cast<char*>(scratch_), &segment_->info,
+                                   static_cast<unsigned int>(area.width()),
+                                   static_cast<unsigned int>(area.height()));
+    if (!part)
+        return false;
+    const bool ok = XShmGetImage(display, drawable, part, origin.x() + area.left(),
+                                 origin.y() + area.top(), AllPlanes);
+    const int error = connection_->takeError();
+    if (ok && error == 0 && !connection_->isBroken())
+    {
+        const size_t bytes_per_pixel = static_cast<size_t>(image_->bits_per_pixel / 8);
+        const size_t row_bytes = static_cast<size_t>(area.width()) * bytes_per_pixel;
+        for (int32_t y = 0; y < area.height(); ++y)
+        {
+            std::memcpy(data_ + static_cast<size_t>(area.top() + y) * stride_ +
+                            static_cast<size_t>(area.left()) * bytes_per_pixel,
+                        scratch_ + static_cast<size_t>(y) * part->bytes_per_line, row_bytes);
+        }
+    }
+    part->data = nullptr;
+    XDestroyImage(part);
     return ok && error == 0 && !connection_->isBroken();
 }
 

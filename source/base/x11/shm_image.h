@@ -2,6 +2,7 @@
 #define BASE_X11_SHM_IMAGE_H
 
 #include "base/desktop/point.h"
+#include "base/desktop/rect.h"
 #include "base/desktop/size.h"
 
 #include "base/x11/connection.h"
@@ -19,15 +20,28 @@ namespace base::x11 {
 class ShmImage
 {
 public:
+    enum class Reads
+    {
+        kWhole,
+        // getArea() works too: the segment holds scratch room of the image's size.
+        kWholeAndAreas,
+    };
+
     // Null after a log line when the server has no MIT-SHM, the memory cannot be had or the
     // server cannot attach it (a server on another machine).
-    static std::unique_ptr<ShmImage> create(Connection* connection, const Size& size);
+    static std::unique_ptr<ShmImage> create(Connection* connection, const Size& size,
+                                            Reads reads = Reads::kWhole);
     ~ShmImage();
 
     // Reads the pixels of the image's size whose top-left is |origin| in |drawable| (0: the root
     // window). False when the server refuses, as it does when the area reaches outside the
     // drawable, or the connection is broken.
     bool get(const Point& origin, XId drawable = 0);
+
+    // Reads only |area| (in image coordinates, inside the image) of the same picture: the pixels
+    // at |origin| + |area| of |drawable| land at |area| of the image, the rest stays as it was.
+    // The server writes them to the scratch room, from where they are copied into place.
+    bool getArea(const Point& origin, const Rect& area, XId drawable = 0);
 
     uint8_t* data() const { return data_; }
     int stride() const { return stride_; }
@@ -52,6 +66,7 @@ private:
     // Xlib keeps a pointer to it in the image, so it has a fixed place.
     std::unique_ptr<Segment> segment_;
     uint8_t* data_ = nullptr;
+    uint8_t* scratch_ = nullptr;
     int stride_ = 0;
     bool attached_ = false;
 };

@@ -14,12 +14,9 @@ constexpr uint64_t kFnvPrime = 1099511628211ULL;
 
 std::string connectionIdToString(std::string_view id)
 {
-    if (id.size() != kConnectionIdSize)
-        return std::string();
-
     std::string text(kEmptyIdText);
     size_t pos = 0;
-    for (char ch : id)
+    for (char ch : id.substr(0, kConnectionIdSize))
     {
         const auto byte = static_cast<uint8_t>(ch);
         if (text[pos] == '-')

@@ -14,9 +14,10 @@ namespace base {
 inline constexpr size_t kConnectionIdSize = 16;
 
 // The id as 36 characters: lower-case hexadecimal digits, two per byte in byte
-// order, grouped 8-4-4-4-12 by hyphens. An id of any other length than 16
-// bytes gives an empty string, so that no text is ever made from bytes that
-// are not there.
+// order, grouped 8-4-4-4-12 by hyphens. Every id gets a text, so that logs and
+// reports still name a connection whose id a peer got wrong: a shorter id is
+// written from the bytes present followed by zeros, bytes beyond 16 are left
+// out.
 std::string connectionIdToString(std::string_view id);
 
 // The 64-bit FNV-1a hash of |data| (one byte at a time: XOR, then multiply).

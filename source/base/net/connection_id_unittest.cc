@@ -26,10 +26,11 @@ TEST(ConnectionIdTest, TextForm)
         {sequence(0x00, 16), "00010203-0405-0607-0809-0a0b0c0d0e0f"},
         {sequence(0xf0, 16), "f0f1f2f3-f4f5-f6f7-f8f9-fafbfcfdfeff"},
         {std::string(16, '\xab'), "abababab-abab-abab-abab-abababababab"},
-        // Only ids of exactly 16 bytes have a text.
-        {"", ""},
-        {sequence(0x00, 15), ""},
-        {sequence(0x00, 17), ""},
+        // Short ids are padded with zeros, long ones cut.
+        {"", "00000000-0000-0000-0000-000000000000"},
+        {sequence(0xa0, 5), "a0a1a2a3-a400-0000-0000-000000000000"},
+        {sequence(0x00, 15), "00010203-0405-0607-0809-0a0b0c0d0e00"},
+        {sequence(0x00, 17), "00010203-0405-0607-0809-0a0b0c0d0e0f"},
     };
 
     for (const auto& c : cases)

@@ -105,6 +105,11 @@ public:
     State state() const { return state_; }
     const proto::ConnectionOffer& offer() const { return offer_; }
 
+    // Bytes of the messages written and read on the connection so far, the registration and the
+    // relay's answer included.
+    uint64_t bytesSent() const { return bytes_sent_; }
+    uint64_t bytesReceived() const { return bytes_received_; }
+
     // "NAME (number)"; any thread.
     static std::string errorToString(ErrorCode error_code);
 
@@ -141,6 +146,9 @@ protected:
     int32_t writeState() const { return write_state_; }
     void setWriteState(int32_t state) { write_state_ = state; }
 
+    void addBytesSent(size_t count) { bytes_sent_ += count; }
+    void addBytesReceived(size_t count) { bytes_received_ += count; }
+
 private:
     friend class NetworkChannelProxy;
 
@@ -151,6 +159,8 @@ private:
     State state_ = STATE_DISCONNECTED;
     int32_t read_state_ = 0;
     int32_t write_state_ = 0;
+    uint64_t bytes_sent_ = 0;
+    uint64_t bytes_received_ = 0;
 
     NetworkChannel(const NetworkChannel&) = delete;
     NetworkChannel& operator=(const NetworkChannel&) = delete;

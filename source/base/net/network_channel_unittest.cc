@@ -186,6 +186,15 @@ TEST_F(NetworkChannelTest, TwoEndsMeetThroughTheRelay)
         EXPECT_EQ(client_listener.messages[3], bytesOf("third"));
         EXPECT_EQ(host_listener.messages[1], bytesOf("reply"));
 
+        // Every message counts, the registration and the relay's answer included.
+        const uint64_t registration = offer.request().ByteSizeLong();
+        const uint64_t answer = host_listener.messages[0].size();
+        EXPECT_TRUE(test::runLoopUntil([&]() {
+            return host->bytesSent() == registration + 10 && client->bytesSent() == registration + 5;
+        })) << host->bytesSent() << " " << client->bytesSent();
+        EXPECT_EQ(host->bytesReceived(), answer + 5);
+        EXPECT_EQ(client->bytesReceived(), answer + 10);
+
         host->disconnect();
         EXPECT_EQ(host_listener.events.back(), "disconnected SUCCESS (1)");
         ASSERT_TRUE(test::runLoopUntil([&]() { return client_listener.disconnect_count > 0; }));

@@ -149,6 +149,7 @@ asio::awaitable<void> WebSocketChannel<T>::handleConnect()
         LOG(ERROR) << "Failed to write registration message. " << error.what();
         throw boost::system::system_error(error);
     }
+    addBytesSent(registration.size());
 
     // A disconnect while the registration was written ends the sequence quietly.
     if (state() != STATE_CONNECTING)
@@ -323,6 +324,7 @@ asio::awaitable<void> WebSocketChannel<T>::doWrite()
 
         setWriteState(1);
         co_await stream.async_write(asio::buffer(queue.front().data), asio::use_awaitable);
+        addBytesSent(queue.front().data.size());
         queue.pop_front();
     }
 }
@@ -337,6 +339,7 @@ template <class T>
 void WebSocketChannel<T>::deliverMessage()
 {
     const auto data = read_buffer_.data();
+    addBytesReceived(data.size());
     received_message_.resize(data.size());
     if (data.size())
         std::memcpy(received_message_.data(), data.data(), data.size());

@@ -57,16 +57,6 @@ void Peer::connect()
         channel_->connect(this);
 }
 
-// static
-std::string Peer::connectionIdToString(const std::string& connection_id)
-{
-    // Offers always carry 16 bytes; anything else is cut or padded with zeros so that the log
-    // and the state report still name the connection.
-    std::string id = connection_id.substr(0, kConnectionIdSize);
-    id.resize(kConnectionIdSize, '\0');
-    return base::connectionIdToString(id);
-}
-
 void Peer::onConnected()
 {
     LOG(INFO) << "Connected to server, waiting for response";

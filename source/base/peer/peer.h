@@ -37,10 +37,6 @@ public:
     // The channel disconnected, the relay answered, or the answer was not understood.
     bool isFinished() const { return finished_; }
 
-    // 32 lower-case hexadecimal digits grouped 8-4-4-4-12; bytes beyond 16 are ignored and
-    // missing ones read as zero.
-    static std::string connectionIdToString(const std::string& connection_id);
-
     // NetworkChannel::Listener.
     void onConnected() final;
     void onConnecting() final;

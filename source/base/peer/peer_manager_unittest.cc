@@ -88,19 +88,6 @@ protected:
     std::unique_ptr<MessageLoop> loop_;
 };
 
-TEST(PeerTest, ConnectionIdText)
-{
-    const std::pair<std::string, const char*> kCases[] = {
-        {sequentialId(), "00010203-0405-0607-0809-0a0b0c0d0e0f"},
-        {std::string(16, '\xff'), "ffffffff-ffff-ffff-ffff-ffffffffffff"},
-        {std::string(16, '\0'), "00000000-0000-0000-0000-000000000000"},
-        {"\xab\xcd", "abcd0000-0000-0000-0000-000000000000"},
-        {std::string(17, '\x11'), "11111111-1111-1111-1111-111111111111"},
-    };
-    for (const auto& [bytes, text] : kCases)
-        EXPECT_EQ(Peer::connectionIdToString(bytes), text);
-}
-
 // Every attempt ends with exactly one final report, and the finished peer is freed.
 TEST_F(PeerManagerTest, ReportsOneSequencePerAnswer)
 {

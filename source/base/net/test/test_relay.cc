@@ -289,7 +289,10 @@ private:
         }
 
         proto::Response response;
-        response.set_connection_id(parsed.connection_id());
+        response.set_connection_id(options.response_id_size < 0
+                                       ? parsed.connection_id()
+                                       : parsed.connection_id().substr(
+                                             0, static_cast<size_t>(options.response_id_size)));
         response.set_status(proto::Response::OK);
         const std::string bytes = response.SerializeAsString();
         {

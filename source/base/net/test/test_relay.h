@@ -41,6 +41,9 @@ public:
         int error_code = -1;
         // Silent until the TCP connection is accepted: the WebSocket handshake is never answered.
         bool silent_handshake = false;
+        // For ANSWER_OK: the answer carries only the first N bytes of the registered connection
+        // id (pairing still uses the whole id); negative for the whole id.
+        int response_id_size = -1;
     };
 
     // What the relay saw of one registration.

@@ -2,6 +2,7 @@
 //
 //   orvinta_test_relay [--address=127.0.0.1] [--port=N] [--cert=FILE --key=FILE]
 //                      [--mode=ok|err|garbage|silent|drop|close|stall] [--error-code=N]
+//                      [--response-id-size=N]
 //
 // Prints "listening on <port>" once it serves, and runs until SIGINT or SIGTERM.
 
@@ -20,7 +21,7 @@ void printUsage()
     std::fprintf(stderr,
                  "usage: orvinta_test_relay [--address=IP] [--port=N] [--cert=FILE --key=FILE]\n"
                  "                          [--mode=ok|err|garbage|silent|drop|close|stall]\n"
-                 "                          [--error-code=N]\n");
+                 "                          [--error-code=N] [--response-id-size=N]\n");
 }
 
 bool parsePort(const std::string& text, uint16_t* port)
@@ -59,6 +60,8 @@ int main(int argc, char** argv)
             continue;
         else if (name == "--error-code" && !value.empty())
             options.error_code = std::atoi(value.c_str());
+        else if (name == "--response-id-size" && !value.empty())
+            options.response_id_size = std::atoi(value.c_str());
         else
         {
             printUsage();

@@ -1,0 +1,9 @@
+// Pallik: the client engine's process. Everything happens in the client library.
+
+#include "client/client_main.h"
+
+int main(int argc, char* argv[])
+{
+    clientMain(argc, argv);
+    return 0;
+}

@@ -1,0 +1,19 @@
+#ifndef BASE_FILES_FILE_UTIL_H
+#define BASE_FILES_FILE_UTIL_H
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace base {
+
+// Reads up to |size| bytes of the file at |path| from |offset| into |out|, which ends up holding
+// exactly the bytes read: fewer at the end of the file, none at or past it. False when an
+// argument is missing (logged), or when the file cannot be opened or read; |out| is then empty.
+// |size| is what a peer asked for: |out| never grows beyond what the file holds. Any thread.
+bool readFile(const std::filesystem::path& path, std::string* out, uint64_t offset,
+              uint32_t size);
+
+} // namespace base
+
+#endif // BASE_FILES_FILE_UTIL_H

@@ -1,0 +1,10 @@
+#ifndef CLIENT_CLIENT_MAIN_H
+#define CLIENT_CLIENT_MAIN_H
+
+// The client engine's process: serves the viewer sessions that the desktop application orders
+// over the pipe named by the switch "channel_id", until that pipe closes. The only function the
+// library exports. |argc| and |argv| are not read: the switches come from the process's own
+// command line.
+__attribute__((visibility("default"))) void clientMain(int argc, char* argv[]);
+
+#endif // CLIENT_CLIENT_MAIN_H

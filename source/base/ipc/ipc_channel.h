@@ -61,8 +61,12 @@ public:
     // Starts reading, once. Call it right after setListener().
     void resume();
 
-    // Queues one serialized message. A message of 0 bytes or above 16 MiB ends the channel.
+    // Queues one serialized message. A message of 0 bytes or above 16 MiB ends the channel, and
+    // so does a peer that leaves more than kMaxQueuedBytes unread (the message is dropped).
     void send(ByteArray&& buffer);
+
+    // Bytes that may wait for the peer in the channel's queue, and as many in its proxy's.
+    static constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
     // Closes the pipe without telling the listener.
     void disconnect(const Location& location);
@@ -82,10 +86,16 @@ public:
 
 private:
     friend class IpcChannelProxy;
+    friend class IpcServer;
     struct Pipe;
     using WriteQueue = std::queue<ByteArray>;
 
     void startWrite();
+    // Moves the messages of other threads into the write queue when it is empty; answers whether
+    // anything was moved.
+    bool reloadWriteQueue();
+    // The peer leaves too much unread: ends the channel from the loop.
+    void onWriteQueueFull();
     void onMessageReceived();
     void onErrorOccurred(const char* coroutine_name, std::exception_ptr error);
 
@@ -103,6 +113,8 @@ private:
     Listener* listener_ = nullptr;
 
     WriteQueue write_queue_;
+    size_t write_queue_bytes_ = 0;
+    bool write_queue_full_ = false;
     uint32_t write_size_ = 0;
     uint32_t read_size_ = 0;
     ByteArray read_buffer_;
@@ -113,6 +125,9 @@ private:
 
     bool is_reader_idle_ = true;
     bool is_connected_ = false;
+
+    // A server-side channel's place among its server's clients, freed with the channel.
+    std::shared_ptr<void> server_slot_;
 
     IpcChannel(const IpcChannel&) = delete;
     IpcChannel& operator=(const IpcChannel&) = delete;

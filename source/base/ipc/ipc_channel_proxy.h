@@ -15,7 +15,8 @@ class TaskRunner;
 // Lets any thread send through an IpcChannel. Messages are collected under a lock and handed to
 // the channel's writer by one task posted to the channel's thread per burst of sends. Always held
 // by shared ownership; it outlives its channel safely: after the channel is gone, sends are kept
-// (never reported as failed) until the last share is released.
+// (never reported as failed) until the last share is released. Beyond IpcChannel::kMaxQueuedBytes
+// waiting, sends are dropped and the channel ends, as for its own queue.
 class IpcChannelProxy : public std::enable_shared_from_this<IpcChannelProxy>
 {
 public:
@@ -34,8 +35,8 @@ private:
     void scheduleWrite();
 
     // On the channel's thread. Moves the pending messages into |work_queue| when it is empty;
-    // answers whether anything was moved.
-    bool reloadWriteQueue(WriteQueue* work_queue);
+    // answers whether anything was moved, and how many bytes in |moved_bytes|.
+    bool reloadWriteQueue(WriteQueue* work_queue, size_t* moved_bytes);
 
     // Called by the channel's destructor.
     void willDestroyCurrentChannel() { channel_ = nullptr; }
@@ -44,6 +45,9 @@ private:
     IpcChannel* channel_;
 
     WriteQueue incoming_queue_;
+    size_t incoming_bytes_ = 0;
+    // Set once a send found the queue full; the channel then ends.
+    bool incoming_queue_full_ = false;
     std::mutex incoming_queue_lock_;
 
     IpcChannelProxy(const IpcChannelProxy&) = delete;

@@ -8,9 +8,11 @@
 //                             <count> body bytes, then read until the peer closes
 //   frames <id> <n>           connect without a channel, write <n> one-byte frames in one write,
 //                             print "sent", then read until the peer closes
-//   serve-echo <id> [--private]  serve <id> (to every local user, or with --private to our own
-//                             user only), print "ready", then "accepted" per connection, echo
-//                             every message; runs until stdin closes
+//   serve-echo <id> [--private] [--wait]  serve <id> (to every local user, or with --private to
+//                             our own user only; with --wait only after a line on stdin),
+//                             print "ready", then "accepted" per connection, echo every
+//                             message; runs until stdin closes
+//   ipc-dir                   print the directory that holds the pipes
 //   shm-create <size>         create a block filled with the test pattern, print its id and
 //                             size, wait for stdin to close
 //   shm-read <id> <size>      open block <id>; exit 0 when it has <size> bytes of the pattern
@@ -27,6 +29,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -245,8 +248,15 @@ private:
     std::vector<std::unique_ptr<Entry>> entries_;
 };
 
-int runServeEcho(const std::wstring& id, bool any_local_user)
+int runServeEcho(const std::wstring& id, bool any_local_user, bool wait)
 {
+    if (wait)
+    {
+        std::string line;
+        if (!std::getline(std::cin, line))
+            return kExitUsage;
+    }
+
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
     EchoServer delegate;
     base::IpcServer server;
@@ -381,6 +391,11 @@ int main(int argc, char** argv)
         }
         args.erase(args.begin(), args.begin() + 2);
     }
+    if (args.size() == 1 && args[0] == "ipc-dir")
+    {
+        std::cout << base::win::ipcDirectory() << std::endl;
+        return kExitOk;
+    }
     if (args.size() < 2)
         return kExitUsage;
 
@@ -398,7 +413,12 @@ int main(int argc, char** argv)
     if (mode == "frames" && args.size() == 3)
         return runFrames(id, std::stoul(args[2]));
     if (mode == "serve-echo")
-        return runServeEcho(id, !(args.size() == 3 && args[2] == "--private"));
+    {
+        const auto has = [&](const char* flag) {
+            return std::find(args.begin() + 2, args.end(), flag) != args.end();
+        };
+        return runServeEcho(id, !has("--private"), has("--wait"));
+    }
     if (mode == "shm-create")
         return runShmCreate(std::stoul(args[1]));
     if (mode == "shm-read" && args.size() == 3)

@@ -18,61 +18,136 @@ namespace base::win {
 
 namespace {
 
-constexpr char kDefaultIpcDirectory[] = "/tmp/.orvinta-ipc";
 constexpr char kIpcDirectoryVariable[] = "ORVINTA_IPC_DIR";
+constexpr char kRootVariable[] = "ORVINTA_ROOT";
+constexpr char kSharedIpcDirectory[] = "/run/orvinta-ipc";
+constexpr char kPrivateIpcDirectoryPrefix[] = "/tmp/.orvinta-ipc-";
 constexpr char kSocketPrefix[] = "orvinta.";
 
 // The input and output buffers of a pipe instance.
 constexpr int kPipeBufferSize = 524288;
 
+constexpr mode_t kSharedMode = 01777;
+constexpr mode_t kPrivateMode = 0700;
+
+// Makes |path| with |mode| exactly (mkdir applies the umask). Answers false, after a log line,
+// unless it was made or was there already.
+bool makeDirectory(const std::string& path, mode_t mode)
+{
+    if (::mkdir(path.c_str(), mode) == 0)
+    {
+        if (::chmod(path.c_str(), mode) != 0)
+        {
+            PLOG(ERROR) << "chmod failed for " << path;
+            return false;
+        }
+        return true;
+    }
+    if (errno == EEXIST)
+        return true;
+    PLOG(ERROR) << "mkdir failed for " << path;
+    return false;
+}
+
 } // namespace
+
+IpcDirectory ipcDirectoryChoice()
+{
+    const char* configured = std::getenv(kIpcDirectoryVariable);
+    if (configured && configured[0] != '\0')
+        return {configured, IpcDirectoryKind::CONFIGURED};
+
+    const char* root = std::getenv(kRootVariable);
+    std::string shared = std::string(root ? root : "") + kSharedIpcDirectory;
+    struct stat info;
+    if (::geteuid() == 0 || ::lstat(shared.c_str(), &info) == 0)
+        return {shared, IpcDirectoryKind::SHARED};
+
+    return {kPrivateIpcDirectoryPrefix + std::to_string(::geteuid()), IpcDirectoryKind::PRIVATE};
+}
 
 std::string ipcDirectory()
 {
-    const char* directory = std::getenv(kIpcDirectoryVariable);
-    if (directory && directory[0] != '\0')
-        return directory;
-    return kDefaultIpcDirectory;
+    return ipcDirectoryChoice().path;
 }
 
-bool ensureIpcDirectory(const std::string& directory)
+bool ensureIpcDirectory(const IpcDirectory& directory)
 {
-    if (::mkdir(directory.c_str(), 01777) == 0)
+    const std::string& path = directory.path;
+    const uid_t own_uid = ::geteuid();
+
+    switch (directory.kind)
     {
-        // mkdir applies the umask; the shared directory needs the full mode.
-        if (::chmod(directory.c_str(), 01777) != 0)
-        {
-            PLOG(ERROR) << "chmod failed for " << directory;
-            return false;
-        }
-    }
-    else if (errno != EEXIST)
-    {
-        PLOG(ERROR) << "mkdir failed for " << directory;
-        return false;
+        case IpcDirectoryKind::CONFIGURED:
+            if (!makeDirectory(path, kSharedMode))
+                return false;
+            break;
+        case IpcDirectoryKind::SHARED:
+            // Only root makes it, inside a folder no other user may write to, so nobody can
+            // make it first.
+            if (own_uid == 0)
+            {
+                const std::string parent = path.substr(0, path.rfind('/'));
+                if (!parent.empty() && !makeDirectory(parent, 0755))
+                    return false;
+                if (!makeDirectory(path, kSharedMode))
+                    return false;
+            }
+            break;
+        case IpcDirectoryKind::PRIVATE:
+            if (!makeDirectory(path, kPrivateMode))
+                return false;
+            break;
     }
 
     struct stat info;
-    if (::lstat(directory.c_str(), &info) != 0)
+    if (::lstat(path.c_str(), &info) != 0)
     {
-        PLOG(ERROR) << "lstat failed for " << directory;
+        PLOG(ERROR) << "lstat failed for " << path;
         return false;
     }
     if (!S_ISDIR(info.st_mode))
     {
-        LOG(ERROR) << "Not a directory: " << directory;
+        LOG(ERROR) << "Not a directory: " << path;
         return false;
     }
-    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+
+    const bool owner_ok = directory.kind == IpcDirectoryKind::CONFIGURED
+                              ? info.st_uid == 0 || info.st_uid == own_uid
+                          : directory.kind == IpcDirectoryKind::SHARED ? info.st_uid == 0
+                                                                       : info.st_uid == own_uid;
+    if (!owner_ok)
     {
-        LOG(ERROR) << "IPC directory " << directory << " is owned by another user (" << info.st_uid
+        LOG(ERROR) << "IPC directory " << path << " is owned by another user (" << info.st_uid
                    << ")";
         return false;
     }
+
+    if (directory.kind == IpcDirectoryKind::PRIVATE && (info.st_mode & 077))
+    {
+        // Ours, so ours to close to others.
+        if (::chmod(path.c_str(), kPrivateMode) != 0)
+        {
+            PLOG(ERROR) << "chmod failed for " << path;
+            return false;
+        }
+        info.st_mode &= ~static_cast<mode_t>(077);
+    }
+    if (directory.kind == IpcDirectoryKind::SHARED && own_uid == 0 &&
+        (info.st_mode & 07777) != kSharedMode)
+    {
+        if (::chmod(path.c_str(), kSharedMode) != 0)
+        {
+            PLOG(ERROR) << "chmod failed for " << path;
+            return false;
+        }
+        info.st_mode = (info.st_mode & ~static_cast<mode_t>(07777)) | kSharedMode;
+    }
+
     // Without the sticky bit any user could remove or replace another user's sockets.
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX))
     {
-        LOG(ERROR) << "IPC directory " << directory << " is writable by others but not sticky";
+        LOG(ERROR) << "IPC directory " << path << " is writable by others but not sticky";
         return false;
     }
     return true;

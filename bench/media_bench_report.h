@@ -63,6 +63,16 @@ public:
         return it == results_.end() ? nullptr : &it->second;
     }
 
+    // The median of counter |key| of benchmark |name|, or kMissing.
+    double counter(const std::string& name, const char* key) const
+    {
+        const Result* result = find(name);
+        if (!result)
+            return kMissing;
+        auto it = result->counters.find(key);
+        return it == result->counters.end() ? kMissing : it->second;
+    }
+
     // Time of |baseline| over time of |ours| for the same work: above 1 means ours is faster.
     double speedRatio(const std::string& ours, const std::string& baseline) const
     {

@@ -7,9 +7,8 @@
 
 #include "base/codec/video_encoder_vpx.h"
 #include "base/codec/video_encoder_zstd.h"
-#include "base/desktop/frame_simple.h"
-#include "base/desktop/test/screen_corpus.h"
 #include "base/logging.h"
+#include "media_bench_corpus.h"
 #include "media_bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -27,79 +26,17 @@
 
 namespace {
 
-const base::Size kScreenSize(1920, 1080);
-constexpr int kPictureCount = 8;
-
-enum Change
-{
-    kFullPicture = 0,
-    kFivePercent = 1,
-};
-
-// A rectangle of 5 % of the screen (480 × 216) inside the document window, where text scrolls.
-base::Rect fivePercentRect(const base::test::ScreenCorpus& corpus)
-{
-    const base::Rect& page = corpus.pageRect();
-    return base::Rect::makeXYWH(page.left() + 40, page.top() + 64, 480, 216);
-}
-
-// The pictures of both cases, as frames and as the I420 pictures libvpx is given.
-class Corpus
-{
-public:
-    Corpus() : corpus_(kScreenSize)
-    {
-        const base::Rect dirty = fivePercentRect(corpus_);
-        std::vector<uint8_t> base_picture = corpus_.picture(0);
-
-        for (int i = 0; i < kPictureCount; ++i)
-        {
-            std::vector<uint8_t> picture = corpus_.picture(i + 1);
-
-            full_.push_back(makeFrame(picture.data()));
-            full_.back()->updatedRegion()->addRect(base::Rect::makeSize(kScreenSize));
-
-            // The unchanged screen with only the 5 % rectangle taken from the scrolled page.
-            std::vector<uint8_t> partial = base_picture;
-            const size_t stride = static_cast<size_t>(kScreenSize.width()) * 4;
-            for (int y = dirty.top(); y < dirty.bottom(); ++y)
-            {
-                const size_t offset = y * stride + static_cast<size_t>(dirty.left()) * 4;
-                std::memcpy(&partial[offset], &picture[offset],
-                            static_cast<size_t>(dirty.width()) * 4);
-            }
-            partial_.push_back(makeFrame(partial.data()));
-            partial_.back()->updatedRegion()->addRect(dirty);
-        }
-        first_ = makeFrame(base_picture.data());
-    }
-
-    const base::test::ScreenCorpus& screen() const { return corpus_; }
-    const base::Frame* first() const { return first_.get(); }
-    const base::Frame* frame(Change change, int index) const
-    {
-        return (change == kFullPicture ? full_ : partial_)[index % kPictureCount].get();
-    }
-
-private:
-    static std::unique_ptr<base::Frame> makeFrame(const uint8_t* picture)
-    {
-        auto frame = base::FrameSimple::create(kScreenSize, base::PixelFormat::ARGB());
-        std::memcpy(frame->frameData(), picture,
-                    static_cast<size_t>(frame->stride()) * kScreenSize.height());
-        return frame;
-    }
-
-    base::test::ScreenCorpus corpus_;
-    std::unique_ptr<base::Frame> first_;
-    std::vector<std::unique_ptr<base::Frame>> full_;
-    std::vector<std::unique_ptr<base::Frame>> partial_;
-};
+using bench::Change;
+using bench::fivePercentRect;
+using bench::kFivePercent;
+using bench::kFullPicture;
+using bench::kPictureCount;
+using bench::kScreenSize;
+using Corpus = bench::ScreenFrames;
 
 const Corpus& corpus()
 {
-    static const Corpus instance;
-    return instance;
+    return Corpus::instance();
 }
 
 std::unique_ptr<base::VideoEncoderVPX> createEncoder(proto::VideoEncoding encoding)
@@ -358,11 +295,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     auto counter = [&](const std::string& name, const char* key) {
-        const bench::CollectingReporter::Result* result = reporter.find(name);
-        if (!result)
-            return bench::kMissing;
-        auto it = result->counters.find(key);
-        return it == result->counters.end() ? bench::kMissing : it->second;
+        return reporter.counter(name, key);
     };
 
     std::printf("\nVideo encoders on 1920x1080 screen content (%u hardware threads):\n",

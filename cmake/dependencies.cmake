@@ -24,6 +24,10 @@ pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)
+# Tests record what a sink plays with the simple API.
+pkg_check_modules(PULSE_SIMPLE REQUIRED IMPORTED_TARGET libpulse-simple)
+# WebM recordings are muxed by libavformat (Debian ships no libwebm muxer).
+pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavutil)
 # sd-login: the login sessions where logind runs.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # X11 and the extensions that screen capture uses: MIT-SHM (xext), DAMAGE, XFIXES and RANDR.
@@ -39,6 +43,12 @@ target_link_libraries(orvinta_yuv INTERFACE ${YUV_LIBRARY})
 if(ORVINTA_BUILD_TESTS)
   find_package(GTest REQUIRED)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  # libwebm's parser reads recordings back in tests; it ships no pkg-config file.
+  find_path(WEBM_INCLUDE_DIR webm/webm_parser.h REQUIRED)
+  find_library(WEBM_LIBRARY webm REQUIRED)
+  add_library(orvinta_webm_parser INTERFACE)
+  target_include_directories(orvinta_webm_parser INTERFACE ${WEBM_INCLUDE_DIR})
+  target_link_libraries(orvinta_webm_parser INTERFACE ${WEBM_LIBRARY})
 endif()
 if(ORVINTA_BUILD_BENCH)
   find_package(benchmark REQUIRED)

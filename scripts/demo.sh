@@ -3,10 +3,10 @@
 #
 # The host service and the viewer are not built yet, so the main job is a loopback tour of what
 # exists, on real parts: two processes talking over a pipe, two peers meeting through the test
-# relay over TLS, task loops under cross-thread load, and the block differ and the VP8, VP9 and
-# zstd encoders on 1920 x 1080 screen content, then the client engine driven through one round of
-# sessions by a fake desktop application. Each figure is printed beside a baseline measured in
-# the same run.
+# relay over TLS, task loops under cross-thread load, the block differ and the VP8, VP9 and zstd
+# encoders on 1920 x 1080 screen content, audio resampling, Opus encoding and capture from a
+# private PulseAudio daemon, then the client engine driven through one round of sessions by a fake
+# desktop application. Each figure is printed beside a baseline measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -11,12 +11,14 @@ packages=(
   libvpx-dev libyuv-dev libzstd-dev libopus-dev libwebm-dev libpulse-dev
   libsystemd-dev
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev
+  libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl tinyproxy microsocks
   xvfb
   pulseaudio pulseaudio-utils
+  ffmpeg
   python3
 )
 

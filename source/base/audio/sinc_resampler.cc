@@ -42,6 +42,34 @@ private:
     const unsigned int saved_;
 };
 
+// Writes output samples while the read position stays inside the loaded block, at most |frames|;
+// answers how many it wrote. |input| is where convolution starts (position 0).
+template <typename Convolve>
+int convolveBlock(Convolve convolve, const float* kernel, const float* input, double io_ratio,
+                  int block_size, double* source_position, int frames, float* destination)
+{
+    ScopedFlushDenormals flush_denormals;
+    constexpr int kKernelSize = SincResampler::kKernelSize;
+    double position = *source_position;
+    int written = 0;
+    while (written < frames && position < block_size)
+    {
+        const int source_index = static_cast<int>(position);
+        const double offset =
+            (position - source_index) * static_cast<double>(SincResampler::kKernelOffsetCount);
+        const int offset_index = static_cast<int>(offset);
+        const double kernel_interpolation_factor = offset - offset_index;
+
+        const float* k1 = kernel + offset_index * kKernelSize;
+        const float* k2 = k1 + kKernelSize;
+        destination[written++] =
+            convolve(input + source_index, k1, k2, kernel_interpolation_factor);
+        position += io_ratio;
+    }
+    *source_position = position;
+    return written;
+}
+
 } // namespace
 
 SincResampler::SincResampler(double io_ratio, int request_frames, ReadCallback read_callback)
@@ -120,27 +148,19 @@ void SincResampler::Resample(int frames, float* destination)
 
     while (remaining_frames > 0)
     {
-        {
-            ScopedFlushDenormals flush_denormals;
-            while (source_position_ < block_size_)
-            {
-                const int source_index = static_cast<int>(source_position_);
-                const double offset =
-                    (source_position_ - source_index) * static_cast<double>(kKernelOffsetCount);
-                const int offset_index = static_cast<int>(offset);
-                const double kernel_interpolation_factor = offset - offset_index;
-
-                const float* k1 = kernel_storage_.get() + offset_index * kKernelSize;
-                const float* k2 = k1 + kKernelSize;
-                const float* input = r1_ + source_index;
-
-                *destination++ = convolve_(input, k1, k2, kernel_interpolation_factor);
-                source_position_ += io_ratio_;
-
-                if (--remaining_frames == 0)
-                    return;
-            }
-        }
+        // The SIMD convolution is called directly, so that it is inlined into the loop.
+        const int written =
+            convolve_ == &SincResampler::ConvolveSse
+                ? convolveBlock([](const float* input, const float* k1, const float* k2,
+                                   double factor) { return ConvolveSse(input, k1, k2, factor); },
+                                kernel_storage_.get(), r1_, io_ratio_, block_size_,
+                                &source_position_, remaining_frames, destination)
+                : convolveBlock(convolve_, kernel_storage_.get(), r1_, io_ratio_, block_size_,
+                                &source_position_, remaining_frames, destination);
+        destination += written;
+        remaining_frames -= written;
+        if (remaining_frames == 0)
+            return;
 
         source_position_ -= block_size_;
 
@@ -173,15 +193,24 @@ float SincResampler::ConvolveScalar(const float* input, const float* k1, const f
 float SincResampler::ConvolveSse(const float* input, const float* k1, const float* k2,
                                  double kernel_interpolation_factor)
 {
-    __m128 m_sums1 = _mm_setzero_ps();
-    __m128 m_sums2 = _mm_setzero_ps();
+    // Two sums per kernel, over alternate groups of four taps, so that consecutive additions do
+    // not wait for each other.
+    __m128 m_sums1a = _mm_setzero_ps();
+    __m128 m_sums1b = _mm_setzero_ps();
+    __m128 m_sums2a = _mm_setzero_ps();
+    __m128 m_sums2b = _mm_setzero_ps();
 
-    for (int i = 0; i < kKernelSize; i += 4)
+    for (int i = 0; i < kKernelSize; i += 8)
     {
-        const __m128 m_input = _mm_loadu_ps(input + i);
-        m_sums1 = _mm_add_ps(m_sums1, _mm_mul_ps(m_input, _mm_load_ps(k1 + i)));
-        m_sums2 = _mm_add_ps(m_sums2, _mm_mul_ps(m_input, _mm_load_ps(k2 + i)));
+        const __m128 m_input_a = _mm_loadu_ps(input + i);
+        const __m128 m_input_b = _mm_loadu_ps(input + i + 4);
+        m_sums1a = _mm_add_ps(m_sums1a, _mm_mul_ps(m_input_a, _mm_load_ps(k1 + i)));
+        m_sums1b = _mm_add_ps(m_sums1b, _mm_mul_ps(m_input_b, _mm_load_ps(k1 + i + 4)));
+        m_sums2a = _mm_add_ps(m_sums2a, _mm_mul_ps(m_input_a, _mm_load_ps(k2 + i)));
+        m_sums2b = _mm_add_ps(m_sums2b, _mm_mul_ps(m_input_b, _mm_load_ps(k2 + i + 4)));
     }
+    __m128 m_sums1 = _mm_add_ps(m_sums1a, m_sums1b);
+    __m128 m_sums2 = _mm_add_ps(m_sums2a, m_sums2b);
 
     // Blend the two kernels' sums in all four lanes, then add the lanes up.
     m_sums1 =

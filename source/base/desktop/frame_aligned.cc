@@ -17,6 +17,19 @@ FrameAligned::~FrameAligned()
 // static
 std::unique_ptr<FrameAligned> FrameAligned::create(const Size& size, const PixelFormat& format)
 {
+    return make(size, format, /*fatal_without_memory=*/true);
+}
+
+// static
+std::unique_ptr<FrameAligned> FrameAligned::tryCreate(const Size& size, const PixelFormat& format)
+{
+    return make(size, format, /*fatal_without_memory=*/false);
+}
+
+// static
+std::unique_ptr<FrameAligned> FrameAligned::make(const Size& size, const PixelFormat& format,
+                                                 bool fatal_without_memory)
+{
     const size_t bytes = calcMemorySize(size, format.bytesPerPixel());
     if (!bytes)
     {
@@ -24,11 +37,16 @@ std::unique_ptr<FrameAligned> FrameAligned::create(const Size& size, const Pixel
         return nullptr;
     }
 
-    uint8_t* data = static_cast<uint8_t*>(alignedAlloc(bytes, kAlignment));
+    void* data = fatal_without_memory ? alignedAlloc(bytes, kAlignment)
+                                      : tryAlignedAlloc(bytes, kAlignment);
     if (!data)
+    {
+        LOG(ERROR) << "No memory for a frame of " << size << " (" << bytes << " bytes)";
         return nullptr;
+    }
 
-    return std::unique_ptr<FrameAligned>(new FrameAligned(size, format, data));
+    return std::unique_ptr<FrameAligned>(
+        new FrameAligned(size, format, static_cast<uint8_t*>(data)));
 }
 
 } // namespace base

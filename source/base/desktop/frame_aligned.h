@@ -19,7 +19,14 @@ public:
     // fatal, as for every aligned allocation.
     static std::unique_ptr<FrameAligned> create(const Size& size, const PixelFormat& format);
 
+    // As create, but null (after a log line) also when the memory cannot be had: for frames
+    // whose size comes from another process.
+    static std::unique_ptr<FrameAligned> tryCreate(const Size& size, const PixelFormat& format);
+
 private:
+    static std::unique_ptr<FrameAligned> make(const Size& size, const PixelFormat& format,
+                                              bool fatal_without_memory);
+
     FrameAligned(const Size& size, const PixelFormat& format, uint8_t* data);
 };
 

@@ -6,7 +6,7 @@
 
 namespace base {
 
-void* alignedAlloc(size_t size, size_t alignment)
+void* tryAlignedAlloc(size_t size, size_t alignment)
 {
     DCHECK_EQ(alignment & (alignment - 1), 0u);
     DCHECK_EQ(alignment % sizeof(void*), 0u);
@@ -16,7 +16,12 @@ void* alignedAlloc(size_t size, size_t alignment)
     // a one-byte block keeps the contract "never null" for that case.
     if (posix_memalign(&ptr, alignment, size ? size : 1) != 0)
         ptr = nullptr;
+    return ptr;
+}
 
+void* alignedAlloc(size_t size, size_t alignment)
+{
+    void* ptr = tryAlignedAlloc(size, alignment);
     CHECK(ptr);
     return ptr;
 }

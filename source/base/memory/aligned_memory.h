@@ -10,6 +10,10 @@ namespace base {
 // Release the block with alignedFree().
 void* alignedAlloc(size_t size, size_t alignment);
 
+// As alignedAlloc, but answers null when the memory cannot be had, for blocks whose size comes
+// from another process.
+void* tryAlignedAlloc(size_t size, size_t alignment);
+
 void alignedFree(void* ptr);
 
 // Deleter for std::unique_ptr over alignedAlloc() blocks.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "base/audio/test/audio_test_util.h"
@@ -157,6 +158,36 @@ bool PulseTestServer::loadNullSink(const std::string& name, const std::string& o
 bool PulseTestServer::unloadNullSinks()
 {
     return pactl({"unload-module", "module-null-sink"}).has_value();
+}
+
+bool PulseTestServer::unloadNullSink(const std::string& name)
+{
+    // "<index>\tmodule-null-sink\t<arguments>" per module; the sink's module is the one whose
+    // arguments name it.
+    std::optional<std::string> modules = pactl({"list", "short", "modules"});
+    if (!modules)
+        return false;
+    std::istringstream lines(*modules);
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream fields(line);
+        std::string index;
+        std::string module;
+        std::string arguments;
+        std::getline(fields, index, '\t');
+        std::getline(fields, module, '\t');
+        std::getline(fields, arguments);
+        if (module != "module-null-sink")
+            continue;
+        std::istringstream words(arguments);
+        for (std::string word; words >> word;)
+        {
+            if (word == "sink_name=" + name)
+                return pactl({"unload-module", index}).has_value();
+        }
+    }
+    LOG(ERROR) << "No null sink named " << name;
+    return false;
 }
 
 bool PulseTestServer::setDefaultSink(const std::string& name)

@@ -36,6 +36,8 @@ public:
     // A further null sink; |options| are extra module arguments ("rate=48000 channels=1").
     bool loadNullSink(const std::string& name, const std::string& options = std::string());
     bool unloadNullSinks();
+    // Unloads the null sink |name| alone; streams on it fail as on an unplugged device.
+    bool unloadNullSink(const std::string& name);
     bool setDefaultSink(const std::string& name);
     // Percent of the sink's normal volume, for every channel.
     bool setSinkVolume(const std::string& name, int percent);

@@ -1,0 +1,93 @@
+// Screen pictures shared by the media benchmarks: 1920 x 1080 screen content, each picture once
+// changed as a whole and once in 5 % of the screen.
+
+#ifndef BENCH_MEDIA_BENCH_CORPUS_H
+#define BENCH_MEDIA_BENCH_CORPUS_H
+
+#include "base/desktop/frame_simple.h"
+#include "base/desktop/test/screen_corpus.h"
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace bench {
+
+inline const base::Size kScreenSize(1920, 1080);
+constexpr int kPictureCount = 8;
+
+enum Change
+{
+    kFullPicture = 0,
+    kFivePercent = 1,
+};
+
+// A rectangle of 5 % of the screen (480 × 216) inside the document window, where text scrolls.
+inline base::Rect fivePercentRect(const base::test::ScreenCorpus& corpus)
+{
+    const base::Rect& page = corpus.pageRect();
+    return base::Rect::makeXYWH(page.left() + 40, page.top() + 64, 480, 216);
+}
+
+// The pictures of both cases as frames whose updated region says what changed.
+class ScreenFrames
+{
+public:
+    ScreenFrames() : corpus_(kScreenSize)
+    {
+        const base::Rect dirty = fivePercentRect(corpus_);
+        std::vector<uint8_t> base_picture = corpus_.picture(0);
+
+        for (int i = 0; i < kPictureCount; ++i)
+        {
+            std::vector<uint8_t> picture = corpus_.picture(i + 1);
+
+            full_.push_back(makeFrame(picture.data()));
+            full_.back()->updatedRegion()->addRect(base::Rect::makeSize(kScreenSize));
+
+            // The unchanged screen with only the 5 % rectangle taken from the scrolled page.
+            std::vector<uint8_t> partial = base_picture;
+            const size_t stride = static_cast<size_t>(kScreenSize.width()) * 4;
+            for (int y = dirty.top(); y < dirty.bottom(); ++y)
+            {
+                const size_t offset = y * stride + static_cast<size_t>(dirty.left()) * 4;
+                std::memcpy(&partial[offset], &picture[offset],
+                            static_cast<size_t>(dirty.width()) * 4);
+            }
+            partial_.push_back(makeFrame(partial.data()));
+            partial_.back()->updatedRegion()->addRect(dirty);
+        }
+        first_ = makeFrame(base_picture.data());
+    }
+
+    const base::test::ScreenCorpus& screen() const { return corpus_; }
+    const base::Frame* first() const { return first_.get(); }
+    const base::Frame* frame(Change change, int index) const
+    {
+        return (change == kFullPicture ? full_ : partial_)[index % kPictureCount].get();
+    }
+
+    static const ScreenFrames& instance()
+    {
+        static const ScreenFrames frames;
+        return frames;
+    }
+
+private:
+    static std::unique_ptr<base::Frame> makeFrame(const uint8_t* picture)
+    {
+        auto frame = base::FrameSimple::create(kScreenSize, base::PixelFormat::ARGB());
+        std::memcpy(frame->frameData(), picture,
+                    static_cast<size_t>(frame->stride()) * kScreenSize.height());
+        return frame;
+    }
+
+    base::test::ScreenCorpus corpus_;
+    std::unique_ptr<base::Frame> first_;
+    std::vector<std::unique_ptr<base::Frame>> full_;
+    std::vector<std::unique_ptr<base::Frame>> partial_;
+};
+
+} // namespace bench
+
+#endif // BENCH_MEDIA_BENCH_CORPUS_H

@@ -1,0 +1,269 @@
+#include "base/audio/audio_capturer_win.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/audio/win/core_audio_win.h"
+#include "base/audio/win/default_audio_device_change_detector.h"
+#include "base/logging.h"
+#include "base/message_loop/message_loop.h"
+#include "base/message_loop/message_pump_asio.h"
+#include "proto/desktop.pb.h"
+
+namespace base {
+
+namespace {
+
+// Ticks come no faster than this, whatever the device period.
+constexpr int64_t kMinTimerPeriodMs = 30;
+// The stream's buffer holds this much beyond one tick, so a late tick loses nothing.
+constexpr int64_t kBufferExtraMs = 30;
+constexpr int64_t kHundredNanosecondsPerMs = 10000;
+
+constexpr int kBytesPerSample = 2;
+constexpr int kMaxChannels = 8;
+
+bool isSupportedSamplingRate(uint32_t rate)
+{
+    return rate == 44100 || rate == 48000 || rate == 96000 || rate == 192000;
+}
+
+} // namespace
+
+AudioCapturerWin::AudioCapturerWin()
+    : timer_(MessageLoop::current()->pumpAsio()->ioContext()),
+      period_(kMinTimerPeriodMs),
+      self_(std::make_shared<AudioCapturerWin*>(this))
+{}
+
+AudioCapturerWin::~AudioCapturerWin()
+{
+    self_.reset();
+    timer_.cancel();
+    deinitialize();
+}
+
+bool AudioCapturerWin::start(const PacketCapturedCallback& callback)
+{
+    callback_ = callback;
+    const bool initialized = initialize();
+    // Also after a failure: each tick without a stream tries to open one.
+    armTimer();
+    return initialized;
+}
+
+bool AudioCapturerWin::initialize()
+{
+    LOG(INFO) << "Audio capturer initializing";
+
+    std::shared_ptr<win::MMDeviceEnumerator> enumerator;
+    win::HRESULT hr = win::MMDeviceEnumerator::create(&enumerator);
+    if (win::audioFailed(hr))
+    {
+        LOG(ERROR) << "Failed to create IMMDeviceEnumerator. Error " << win::audioErrorText(hr);
+        return false;
+    }
+
+    detector_ = std::make_unique<DefaultAudioDeviceChangeDetector>(enumerator);
+
+    hr = enumerator->getDefaultAudioEndpoint(win::DataFlow::RENDER, win::Role::CONSOLE, &device_);
+    if (win::audioFailed(hr))
+    {
+        LOG(ERROR) << "Failed to get IMMDevice. Error " << win::audioErrorText(hr);
+        return false;
+    }
+
+    audio_client_.reset();
+    hr = device_->activateAudioClient(&audio_client_);
+    if (win::audioFailed(hr))
+    {
+        LOG(ERROR) << "Failed to get an IAudioClient. Error " << win::audioErrorText(hr);
+        return false;
+    }
+
+    int64_t device_period = 0;
+    hr = audio_client_->getDevicePeriod(&device_period, nullptr);
+    if (win::audioFailed(hr))
+    {
+        LOG(ERROR) << "IAudioClient::GetDevicePeriod failed. Error " << win::audioErrorText(hr);
+        return false;
+    }
+    // In units of 100 ns, rounded up to whole milliseconds.
+    period_ = std::max((device_period - 1) / kHundredNanosecondsPerMs + 1, kMinTimerPeriodMs);
+
+    hr = audio_client_->getMixFormat(&mix_format_);
+    if (win::audioFailed(hr))
+    {
+        LOG(ERROR) << "Failed to get WAVEFORMATEX. Error " << win::audioErrorText(hr);
+        return false;
+    }
+
+    if (mix_format_->format_tag != win::kWaveFormatPcm &&
+        mix_format_->format_tag != win::kWaveFormatIeeeFloat &&
+        mix_format_->format_tag != win::kWaveFormatExtensible)
+    {
+        LOG(ERROR) << "Failed to force 16-bit PCM";
+        return false;
+    }
+    if (!isSupportedSamplingRate(mix_format_->samples_per_sec))
+    {
+        LOG(ERROR) << "Host sampling rate is neither 44.1 kHz nor 48 kHz. "
+                   << mix_format_->samples_per_sec;
+        return false;
+    }
+    if (mix_format_->channels < 1 || mix_format_->channels > kMaxChannels)
+    {
+        LOG(ERROR) << "Unsupported channels " << mix_format_->channels;
+        return false;
+    }
+
+    LOG(INFO) << "Audio device period: " << period_;
+    LOG(INFO) << "Audio device sample rate: " << mix_format_->samples_per_sec;
+    LOG(INFO) << "Audio device channels: " << mix_format_->channels;
+
+    sampling_rate_ = static_cast<int32_t>(mix_format_->samples_per_sec);
+
+    // Ask the stream for 16-bit integer samples whatever the mix format holds.
+    mix_format_->bits_per_sample = kBytesPerSample * 8;
+    mix_format_->block_align = static_cast<uint16_t>(mix_format_->channels * kBytesPerSample);
+    mix_format_->avg_bytes_per_sec = mix_format_->block_align * mix_format_->samples_per_sec;
+    if (mix_format_->format_tag == win::kWaveFormatExtensible)
+    {
+        if (mix_format_->sub_format != win::WaveSubFormat::PCM &&
+            mix_format_->sub_format != win::WaveSubFormat::IEEE_FLOAT)
+        {
+            LOG(ERROR) << "Failed to force 16-bit samples";
+            return false;
+        }
+        mix_format_->sub_format = win::WaveSubFormat::PCM;
+        mix_format_->valid_bits_per_sample = kBytesPerSample * 8;
+    }
+    else
+    {
+        mix_format_->format_tag = win::kWaveFormatPcm;
+    }
+
+    hr = audio_client_->initialize(win::ShareMode::SHARED, win::kStreamFlagsLoopback,
+                                   (period_ + kBufferExtraMs) * kHundredNanosecondsPerMs, 0,
+                                   *mix_format_);
+    if (win::audioFailed(hr))
+    {
+        LOG(ERROR) << "Failed to initialize IAudioClient. Error " << win::audioErrorText(hr);
+        return false;
+    }
+
+    capture_client_.reset();
+    hr = audio_client_->getCaptureClient(&capture_client_);
+    if (win::audioFailed(hr))
+    {
+        LOG(ERROR) << "Failed to get an IAudioCaptureClient. Error " << win::audioErrorText(hr);
+        return false;
+    }
+
+    hr = audio_client_->start();
+    if (win::audioFailed(hr))
+    {
+        LOG(ERROR) << "Failed to start IAudioClient. Error " << win::audioErrorText(hr);
+        return false;
+    }
+
+    volume_filter_.activateBy(device_.get());
+    volume_filter_.initialize(mix_format_->channels, sampling_rate_);
+
+    LOG(INFO) << "Audio capturer initialized";
+    return true;
+}
+
+void AudioCapturerWin::deinitialize()
+{
+    LOG(INFO) << "Deinitialize audio capturer";
+
+    mix_format_.reset();
+    detector_.reset();
+    capture_client_.reset();
+    if (audio_client_)
+    {
+        audio_client_->stop();
+        audio_client_.reset();
+    }
+    device_.reset();
+}
+
+void AudioCapturerWin::armTimer()
+{
+    timer_.expires_after(std::chrono::milliseconds(period_));
+    timer_.async_wait(
+        [self = std::weak_ptr<AudioCapturerWin*>(self_)](const boost::system::error_code& error) {
+            if (std::shared_ptr<AudioCapturerWin*> capturer = self.lock())
+                (*capturer)->onCaptureTimeout(error);
+        });
+}
+
+void AudioCapturerWin::onCaptureTimeout(const boost::system::error_code& error)
+{
+    if (error)
+    {
+        LOG(ERROR) << "Timer error: " << error.message();
+        return;
+    }
+
+    doCapture();
+    // The next period counts from the end of this one's work.
+    armTimer();
+}
+
+void AudioCapturerWin::doCapture()
+{
+    const bool changed = !audio_client_ || !detector_ || detector_->getAndReset();
+    if (changed)
+    {
+        deinitialize();
+        if (!initialize())
+        {
+            deinitialize();
+            return;
+        }
+    }
+
+    uint32_t next_packet_size = 0;
+    win::HRESULT hr = capture_client_->getNextPacketSize(&next_packet_size);
+    if (win::audioFailed(hr))
+        return;
+
+    while (next_packet_size > 0)
+    {
+        uint8_t* data = nullptr;
+        uint32_t frames = 0;
+        uint32_t flags = 0;
+        hr = capture_client_->getBuffer(&data, &frames, &flags);
+        if (win::audioFailed(hr))
+            break;
+
+        const size_t bytes = static_cast<size_t>(frames) * mix_format_->block_align;
+        // Whatever such a packet holds is not sound.
+        if (flags & win::kBufferFlagsSilent)
+            std::memset(data, 0, bytes);
+
+        if (volume_filter_.apply(reinterpret_cast<int16_t*>(data), static_cast<int>(frames)))
+        {
+            auto packet = std::make_unique<proto::AudioPacket>();
+            packet->set_encoding(proto::AUDIO_ENCODING_RAW);
+            packet->set_sampling_rate(
+                static_cast<proto::AudioPacket::SamplingRate>(sampling_rate_));
+            packet->set_bytes_per_sample(proto::AudioPacket::BYTES_PER_SAMPLE_2);
+            packet->set_channels(static_cast<proto::AudioPacket::Channels>(mix_format_->channels));
+            packet->add_data(data, bytes);
+            callback_(std::move(packet));
+        }
+
+        hr = capture_client_->releaseBuffer(frames);
+        if (win::audioFailed(hr))
+            break;
+
+        hr = capture_client_->getNextPacketSize(&next_packet_size);
+        if (win::audioFailed(hr))
+            break;
+    }
+}
+
+} // namespace base

@@ -14,7 +14,7 @@
 #include "base/audio/test/pulse_test_server.h"
 #include "base/message_loop/message_loop.h"
 #include "base/test/test_loop.h"
-#include "media_bench_report.h"
+#include "bench_report.h"
 #include "proto/desktop.pb.h"
 
 #include <benchmark/benchmark.h>
@@ -415,11 +415,7 @@ int main(int argc, char** argv)
     benchmark::Shutdown();
 
     auto counter = [&](const std::string& name, const char* key) {
-        const bench::CollectingReporter::Result* result = reporter.find(name);
-        if (!result)
-            return bench::kMissing;
-        auto it = result->counters.find(key);
-        return it == result->counters.end() ? bench::kMissing : it->second;
+        return reporter.counter(name, key);
     };
 
     const LatencyResult latency = measureCaptureLatency();

@@ -8,11 +8,12 @@
 
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 #include "base/net/test/test_relay.h"
 #include "base/peer/peer_manager.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "bench_report.h"
 #include "client/test/fake_application.h"
 
 #include <benchmark/benchmark.h>
@@ -35,12 +36,6 @@ constexpr double kGoal = 1.5;
 base::test::TestRelay* g_relay = nullptr;
 double g_client_median_ms = 0;
 double g_bare_median_ms = 0;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 std::string freshConnectionId()
 {
@@ -178,8 +173,8 @@ void BM_OfferToResponseOk(benchmark::State& state)
         first_bare = !first_bare;
     }
 
-    g_client_median_ms = median(client_ms);
-    g_bare_median_ms = median(bare_ms);
+    g_client_median_ms = bench::median(client_ms);
+    g_bare_median_ms = bench::median(bare_ms);
     state.counters["client_median_ms"] = g_client_median_ms;
     state.counters["bare_median_ms"] = g_bare_median_ms;
 

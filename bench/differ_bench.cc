@@ -5,7 +5,7 @@
 #include "base/desktop/region.h"
 #include "base/desktop/test/screen_corpus.h"
 #include "base/logging.h"
-#include "media_bench_report.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 

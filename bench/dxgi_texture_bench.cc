@@ -8,7 +8,7 @@
 #include "base/test/xvfb.h"
 #include "base/x11/connection.h"
 #include "base/x11/shm_image.h"
-#include "media_bench_report.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 

@@ -41,6 +41,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -78,14 +79,6 @@ void record(const std::string& name, size_t message_size, double messages, doubl
 {
     if (seconds > 0)
         g_rates[name + "/" + std::to_string(message_size)].push_back(messages / seconds);
-}
-
-double median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 std::string g_ipc_directory;
@@ -435,10 +428,10 @@ int main(int argc, char** argv)
 
     const std::string small = std::to_string(kSmallMessage);
     const std::string large = std::to_string(kLargeMessage);
-    const double bare_small = median(g_rates["bare/" + small]);
-    const double channel_small = median(g_rates["channel/" + small]);
-    const double bare_large = median(g_rates["bare/" + large]);
-    const double channel_large = median(g_rates["channel/" + large]);
+    const double bare_small = bench::median(g_rates["bare/" + small]);
+    const double channel_small = bench::median(g_rates["channel/" + small]);
+    const double bare_large = bench::median(g_rates["bare/" + large]);
+    const double channel_large = bench::median(g_rates["channel/" + large]);
 
     std::printf("allocator: %s\n", keep_freed_memory
                                        ? "freed memory kept (IPC_BENCH_KEEP_FREED_MEMORY)"

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/logging.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -36,28 +37,6 @@ void BM_SuppressedLog(benchmark::State& state)
 }
 BENCHMARK(BM_SuppressedLog);
 
-// Records the time per iteration of every run so that main can print the
-// difference and the ratio.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            ns_per_iteration_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double nanoseconds(const std::string& name) const
-    {
-        auto it = ns_per_iteration_.find(name);
-        return it == ns_per_iteration_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> ns_per_iteration_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -65,7 +44,7 @@ int main(int argc, char** argv)
     // The default level is WARNING, so INFO records are suppressed; no file is
     // opened because nothing is written.
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
     const double baseline = reporter.nanoseconds("BM_EmptyLoop");

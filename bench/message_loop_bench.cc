@@ -7,6 +7,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/task_runner.h"
 #include "base/threading/thread.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 
@@ -155,36 +156,17 @@ BENCHMARK(BM_AsioBareIoContext)->UseRealTime();
 BENCHMARK(BM_DefaultLoop)->UseRealTime();
 BENCHMARK(BM_DefaultPlainQueue)->UseRealTime();
 
-// Prints as the console does, and keeps every run's tasks per second for the summary.
-class RatioReporter : public benchmark::ConsoleReporter
+void printRatio(const bench::CollectingReporter& reporter, const char* title,
+                const std::string& subject, const std::string& baseline, double goal)
 {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-        {
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end() && run.run_type == Run::RT_Iteration)
-                rates_[run.run_name.function_name] = it->second.value;
-        }
-    }
-
-    void printRatio(const char* title, const std::string& subject, const std::string& baseline,
-                    double goal) const
-    {
-        auto s = rates_.find(subject);
-        auto b = rates_.find(baseline);
-        if (s == rates_.end() || b == rates_.end() || b->second <= 0)
-            return;
-        double ratio = s->second / b->second;
-        std::printf("%s: %.0f tasks/s vs %.0f tasks/s baseline, ratio %.2f (goal >= %.1f) %s\n",
-                    title, s->second, b->second, ratio, goal, ratio >= goal ? "OK" : "BELOW GOAL");
-    }
-
-private:
-    std::map<std::string, double> rates_;
-};
+    const double s = reporter.counter(subject + "/real_time", "items_per_second");
+    const double b = reporter.counter(baseline + "/real_time", "items_per_second");
+    if (s == bench::kMissing || b == bench::kMissing || b <= 0)
+        return;
+    const double ratio = s / b;
+    std::printf("%s: %.0f tasks/s vs %.0f tasks/s baseline, ratio %.2f (goal >= %.1f) %s\n", title,
+                s, b, ratio, goal, ratio >= goal ? "OK" : "BELOW GOAL");
+}
 
 } // namespace
 
@@ -194,13 +176,13 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
 
-    RatioReporter reporter;
+    bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    reporter.printRatio("TYPE_ASIO loop / bare io_context", "BM_AsioLoop", "BM_AsioBareIoContext",
-                        0.5);
-    reporter.printRatio("TYPE_DEFAULT loop / mutex+condvar queue", "BM_DefaultLoop",
-                        "BM_DefaultPlainQueue", 0.5);
+    printRatio(reporter, "TYPE_ASIO loop / bare io_context", "BM_AsioLoop", "BM_AsioBareIoContext",
+               0.5);
+    printRatio(reporter, "TYPE_DEFAULT loop / mutex+condvar queue", "BM_DefaultLoop",
+               "BM_DefaultPlainQueue", 0.5);
     return 0;
 }

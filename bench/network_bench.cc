@@ -11,11 +11,12 @@
 #include "base/message_loop/message_loop.h"
 #include "base/message_loop/message_pump_asio.h"
 #include "base/net/network_channel.h"
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/net/test/test_relay.h"
 #include "base/peer/peer_manager.h"
 #include "base/task_runner.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,14 +56,6 @@ constexpr double kGoal = 0.6;
 constexpr int kAlternations = 5;
 
 base::test::TestRelay* g_relay = nullptr;
-std::vector<double> g_bare_rates;
-std::vector<double> g_channel_rates;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
 
 // A new id for every pair, so that no pair meets an end of an earlier run still leaving.
 std::string freshConnectionId()
@@ -223,7 +216,6 @@ public:
         if (++received_ == kMessagesPerRound && --*pending_ends_ == 0)
             quit_();
     }
-    void onReserved() override {}
 
 private:
     int* pending_ends_;
@@ -339,30 +331,9 @@ void BM_OfferToRegisteredConnection(benchmark::State& state)
         base::test::runLoopUntil([&]() { return weak.expired(); });
     }
 
-    std::sort(samples.begin(), samples.end());
-    g_offer_median_ms = samples[samples.size() / 2];
+    g_offer_median_ms = bench::median(samples);
     state.counters["median_ms"] = g_offer_median_ms;
 }
-
-class RateReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-        {
-            auto it = run.counters.find("MiB/s");
-            if (it == run.counters.end())
-                continue;
-            const std::string name = run.benchmark_name();
-            if (name.find("BareBeast") != std::string::npos)
-                g_bare_rates.push_back(double(it->second));
-            else if (name.find("NetworkChannels") != std::string::npos)
-                g_channel_rates.push_back(double(it->second));
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 
@@ -395,18 +366,20 @@ int main(int argc, char** argv)
     }
 
     benchmark::Initialize(&argc, argv);
-    RateReporter reporter;
+    bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    if (!g_bare_rates.empty() && !g_channel_rates.empty())
+    // The reporter's counters are medians over every alternation.
+    const double channel_rate = reporter.counter("BM_NetworkChannels", "MiB/s");
+    const double bare_rate = reporter.counter("BM_BareBeastClients", "MiB/s");
+    if (channel_rate != bench::kMissing && bare_rate != bench::kMissing && bare_rate > 0)
     {
-        const double channel_rate = median(g_channel_rates);
-        const double bare_rate = median(g_bare_rates);
         std::printf(
             "network channels / bare Beast clients (64 KiB, TLS, through the relay, "
             "medians of %zu runs): %.1f / %.1f MiB/s = %.2f (goal >= %.1f)\n",
-            g_channel_rates.size(), channel_rate, bare_rate, channel_rate / bare_rate, kGoal);
+            reporter.runs("BM_NetworkChannels", "MiB/s"), channel_rate, bare_rate,
+            channel_rate / bare_rate, kGoal);
     }
     if (g_offer_median_ms > 0)
         std::printf("offer to registered connection, loopback TLS: median %.2f ms over %d\n",

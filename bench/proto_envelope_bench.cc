@@ -12,6 +12,7 @@
 
 #include "proto/desktop.pb.h"
 #include "common/text_clipboard.h"
+#include "bench_report.h"
 
 namespace {
 
@@ -101,45 +102,25 @@ void BM_TextCodec(benchmark::State& state)
 }
 BENCHMARK(BM_TextCodec);
 
-// Records the time per iteration of every run so that main can print ratios.
-class RatioReporter : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const Run& run : runs)
-            times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    double ratio(const std::string& measured, const std::string& baseline) const
-    {
-        const auto m = times_.find(measured);
-        const auto b = times_.find(baseline);
-        if (m == times_.end() || b == times_.end() || b->second == 0)
-            return 0;
-        return m->second / b->second;
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // Time over the baseline's time: below 1 means faster than the baseline.
+    auto timeRatio = [&](const std::string& measured, const std::string& baseline) {
+        return reporter.speedRatio(baseline, measured);
+    };
     for (const char* size : {"256", "65536"})
     {
         std::printf("ratio reused/fresh envelope, %s-byte payload: %.3f\n", size,
-                    reporter.ratio(std::string("BM_ReusedEnvelope/") + size,
-                                   std::string("BM_FreshEnvelope/") + size));
+                    timeRatio(std::string("BM_ReusedEnvelope/") + size,
+                              std::string("BM_FreshEnvelope/") + size));
     }
     std::printf("ratio codec/copy of a 16 KiB text: %.3f\n",
-                reporter.ratio("BM_TextCodec", "BM_TextCopy"));
+                timeRatio("BM_TextCodec", "BM_TextCopy"));
     benchmark::Shutdown();
     return 0;
 }

@@ -2,7 +2,7 @@
 // beside painting the same rectangles into a one-byte-per-pixel mask of the screen.
 
 #include "base/desktop/region.h"
-#include "media_bench_report.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 

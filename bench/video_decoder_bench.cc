@@ -12,7 +12,7 @@
 #include "base/codec/video_encoder_zstd.h"
 #include "base/desktop/frame_simple.h"
 #include "media_bench_corpus.h"
-#include "media_bench_report.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert_argb.h>
@@ -78,12 +78,11 @@ public:
     explicit BareVpxDecoder(proto::VideoEncoding encoding)
     {
         vpx_codec_dec_cfg_t config = {};
-        config.threads =
-            base::VideoDecoderVPX::threadCount(std::thread::hardware_concurrency());
-        vpx_codec_dec_init(&codec_,
-                           encoding == proto::VIDEO_ENCODING_VP8 ? vpx_codec_vp8_dx()
-                                                                 : vpx_codec_vp9_dx(),
-                           &config, 0);
+        config.threads = base::VideoDecoderVPX::threadCount(std::thread::hardware_concurrency());
+        vpx_codec_dec_init(
+            &codec_,
+            encoding == proto::VIDEO_ENCODING_VP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx(),
+            &config, 0);
     }
     ~BareVpxDecoder() { vpx_codec_destroy(&codec_); }
 
@@ -99,12 +98,12 @@ public:
         {
             const int y_stride = image->stride[VPX_PLANE_Y];
             const int uv_stride = image->stride[VPX_PLANE_U];
-            libyuv::I420ToARGB(
-                image->planes[VPX_PLANE_Y] + r.y() * y_stride + r.x(), y_stride,
-                image->planes[VPX_PLANE_U] + r.y() / 2 * uv_stride + r.x() / 2, uv_stride,
-                image->planes[VPX_PLANE_V] + r.y() / 2 * uv_stride + r.x() / 2, uv_stride,
-                frame->frameDataAtPos(base::Point(r.x(), r.y())), frame->stride(), r.width(),
-                r.height());
+            libyuv::I420ToARGB(image->planes[VPX_PLANE_Y] + r.y() * y_stride + r.x(), y_stride,
+                               image->planes[VPX_PLANE_U] + r.y() / 2 * uv_stride + r.x() / 2,
+                               uv_stride,
+                               image->planes[VPX_PLANE_V] + r.y() / 2 * uv_stride + r.x() / 2,
+                               uv_stride, frame->frameDataAtPos(base::Point(r.x(), r.y())),
+                               frame->stride(), r.width(), r.height());
         }
     }
 
@@ -117,15 +116,14 @@ class BareZstdDecoder
 {
 public:
     BareZstdDecoder()
-        : translator_(base::PixelTranslator::create(base::PixelFormat::ARGB(),
-                                                    base::PixelFormat::ARGB())),
+        : translator_(
+              base::PixelTranslator::create(base::PixelFormat::ARGB(), base::PixelFormat::ARGB())),
           buffer_(static_cast<size_t>(kScreenSize.width()) * kScreenSize.height() * 4)
     {}
 
     void decode(const proto::VideoPacket& packet, base::Frame* frame)
     {
-        ZSTD_decompress(buffer_.data(), buffer_.size(), packet.data().data(),
-                        packet.data().size());
+        ZSTD_decompress(buffer_.data(), buffer_.size(), packet.data().data(), packet.data().size());
         const uint8_t* source = buffer_.data();
         for (const proto::Rect& r : packet.dirty_rect())
         {
@@ -141,8 +139,8 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
-// Ours and the bare path take turns on the same packets, so that whatever else runs on the
-// machine slows both alike; each is timed on its own.
+// Ours and the bare path take turns on the same packets, in alternating order, so that whatever
+// else runs on the machine slows both alike; each is timed on its own.
 void BM_Decode(benchmark::State& state, proto::VideoEncoding encoding)
 {
     const Change change = static_cast<Change>(state.range(0));
@@ -194,16 +192,26 @@ void BM_Decode(benchmark::State& state, proto::VideoEncoding encoding)
             index = 0;
         }
         const proto::VideoPacket& packet = packets.changes[index];
+        // Turns alternate which goes first, so that neither always finds the packet in the
+        // cache or the decoding threads awake.
+        const bool ours_first = index % 2 == 0;
+        bool decoded = true;
         const Clock::time_point start = Clock::now();
-        const bool decoded = ours->decode(packet, ours_frame.get());
+        if (ours_first)
+            decoded = ours->decode(packet, ours_frame.get());
+        else
+            bare(packet);
         const Clock::time_point middle = Clock::now();
-        bare(packet);
+        if (ours_first)
+            bare(packet);
+        else
+            decoded = ours->decode(packet, ours_frame.get());
         const Clock::time_point end = Clock::now();
         if (!decoded)
             ++failures;
 
-        ours_time += middle - start;
-        bare_time += end - middle;
+        ours_time += ours_first ? middle - start : end - middle;
+        bare_time += ours_first ? end - middle : middle - start;
         ++index;
     }
 
@@ -258,8 +266,7 @@ int main(int argc, char** argv)
             const std::string what =
                 std::string(codec) + (arg[0] == '0' ? ", whole picture" : ", 5% of the picture");
             bench::printFigure((what + ": decode fps").c_str(), counter(name, "fps"), "");
-            bench::printFigure((what + ": bare decode fps").c_str(), counter(name, "bare_fps"),
-                               "");
+            bench::printFigure((what + ": bare decode fps").c_str(), counter(name, "bare_fps"), "");
             bench::printFigure((what + ": decode overhead vs bare").c_str(),
                                counter(name, "overhead"), "goal <= 0.15");
         }

@@ -8,8 +8,8 @@
 #include "base/codec/video_encoder_vpx.h"
 #include "base/codec/video_encoder_zstd.h"
 #include "base/logging.h"
+#include "bench_report.h"
 #include "media_bench_corpus.h"
-#include "media_bench_report.h"
 
 #include <benchmark/benchmark.h>
 #include <libyuv/convert.h>
@@ -294,9 +294,6 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto counter = [&](const std::string& name, const char* key) {
-        return reporter.counter(name, key);
-    };
 
     std::printf("\nVideo encoders on 1920x1080 screen content (%u hardware threads):\n",
                 std::thread::hardware_concurrency());
@@ -308,20 +305,20 @@ int main(int argc, char** argv)
                 std::string("BM_VpxEncode/") + codec + "/" + arg + "/real_time";
             const std::string what =
                 std::string(codec) + (arg[0] == '0' ? ", whole picture" : ", 5% of the picture");
-            bench::printFigure((what + ": fps").c_str(), counter(name, "fps"), "");
-            bench::printFigure((what + ": bare libvpx fps").c_str(), counter(name, "bare_fps"), "");
+            bench::printFigure((what + ": fps").c_str(), reporter.counter(name, "fps"), "");
+            bench::printFigure((what + ": bare libvpx fps").c_str(), reporter.counter(name, "bare_fps"), "");
             bench::printFigure((what + ": encode overhead vs bare libvpx").c_str(),
-                               counter(name, "overhead"), "goal <= 0.15");
+                               reporter.counter(name, "overhead"), "goal <= 0.15");
         }
     }
     for (const char* level : {"1", "3", "8"})
     {
         const std::string name = std::string("BM_ZstdEncode/") + level + "/real_time";
         bench::printFigure((std::string("zstd level ") + level + ": encoder Mpixel/s").c_str(),
-                           counter(name, "Mpixel/s"), "");
+                           reporter.counter(name, "Mpixel/s"), "");
         bench::printFigure(
             (std::string("zstd level ") + level + ": encoder / ZSTD_compress Mpixel/s").c_str(),
-            counter(name, "ratio"), "goal >= 0.8");
+            reporter.counter(name, "ratio"), "goal >= 0.8");
     }
     return 0;
 }

@@ -6,12 +6,13 @@
 #include "base/codec/webm_file_muxer.h"
 #include "base/codec/webm_video_encoder.h"
 #include "media_bench_corpus.h"
-#include "media_bench_report.h"
+#include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 #include <opus/opus.h>
 
-extern "C" {
+extern "C"
+{
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 }
@@ -67,8 +68,8 @@ std::vector<RecordedPacket> recordPackets()
                 pcm[s] = static_cast<int16_t>(6000 * std::sin(0.05 * static_cast<double>(s + i)));
             unsigned char out[1500];
             const int size = opus_encode(opus, pcm.data(), 960, out, sizeof(out));
-            packets.push_back(
-                {false, false, video_time + a * kAudioInterval, std::vector<uint8_t>(out, out + size)});
+            packets.push_back({false, false, video_time + a * kAudioInterval,
+                               std::vector<uint8_t>(out, out + size)});
         }
     }
     opus_encoder_destroy(opus);
@@ -96,10 +97,10 @@ bool writeOurs(const std::string& path)
     bool ok = false;
     {
         base::WebmFileMuxer muxer;
-        ok = muxer.init(file) &&
-             muxer.addVideoTrack(bench::kScreenSize.width(), bench::kScreenSize.height(),
-                                 "V_VP8") &&
-             muxer.addAudioTrack("A_OPUS");
+        ok =
+            muxer.init(file) &&
+            muxer.addVideoTrack(bench::kScreenSize.width(), bench::kScreenSize.height(), "V_VP8") &&
+            muxer.addAudioTrack("A_OPUS");
         for (const RecordedPacket& packet : packets())
         {
             if (!ok)
@@ -160,27 +161,38 @@ double seconds(Clock::duration duration)
     return std::chrono::duration<double>(duration).count();
 }
 
-// Ours and the bare muxer take turns writing whole files of the same packets.
+// Ours and the bare muxer take turns, in alternating order, writing whole files of the same
+// packets.
 void BM_WebmMux(benchmark::State& state)
 {
     const std::string ours_path = scratchFile("ours.webm");
     const std::string bare_path = scratchFile("bare.webm");
     Clock::duration ours_time{};
     Clock::duration bare_time{};
+    bool ours_first = true;
     for (auto _ : state)
     {
+        bool ours_ok = true;
+        bool bare_ok = true;
         const Clock::time_point start = Clock::now();
-        const bool ours_ok = writeOurs(ours_path);
+        if (ours_first)
+            ours_ok = writeOurs(ours_path);
+        else
+            bare_ok = writeBare(bare_path);
         const Clock::time_point middle = Clock::now();
-        const bool bare_ok = writeBare(bare_path);
+        if (ours_first)
+            bare_ok = writeBare(bare_path);
+        else
+            ours_ok = writeOurs(ours_path);
         const Clock::time_point end = Clock::now();
         if (!ours_ok || !bare_ok)
         {
             state.SkipWithError("a file could not be written");
             break;
         }
-        ours_time += middle - start;
-        bare_time += end - middle;
+        ours_time += ours_first ? middle - start : end - middle;
+        bare_time += ours_first ? end - middle : middle - start;
+        ours_first = !ours_first;
     }
     std::remove(ours_path.c_str());
     std::remove(bare_path.c_str());

@@ -31,7 +31,8 @@ pkg_check_modules(LIBAV REQUIRED IMPORTED_TARGET libavformat libavcodec libavuti
 # sd-login: the login sessions where logind runs.
 pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # X11 and the extensions that screen capture uses: MIT-SHM (xext), DAMAGE, XFIXES and RANDR.
-pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr)
+# Xlib's XCB side (x11-xcb, xcb-shm) hands MIT-SHM the descriptors of our own shared memory.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr x11-xcb xcb-shm)
 
 # libyuv ships no pkg-config file on Debian.
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)

@@ -116,8 +116,8 @@ void Directory::removeRecursive()
 
 void Directory::walkRecursive(bool include_directories, const WalkCallback& callback) const
 {
-    walk([&](const Path& entry) {
-        if (PathPlatform::isDirectory(entry.fullPath()))
+    platform_.walk([&](const Path& entry, bool is_directory) {
+        if (is_directory)
         {
             if (include_directories)
                 callback(entry);

@@ -13,6 +13,8 @@ class DirectoryPlatform
 {
 public:
     using WalkCallback = std::function<void(const Path&)>;
+    // With whether the entry is a folder (a link to one is not).
+    using TypedWalkCallback = std::function<void(const Path&, bool is_directory)>;
 
     explicit DirectoryPlatform(std::string path) : path_(std::move(path)) {}
 
@@ -25,6 +27,9 @@ public:
     // Calls |callback| for each immediate entry ("." and ".." left out) in the order of their
     // names; a missing or unreadable folder gives no call.
     void walk(const WalkCallback& callback) const;
+    // The same walk, telling folders apart as the listing reports them, so that a recursive walk
+    // needs no further look at each entry.
+    void walk(const TypedWalkCallback& callback) const;
 
 private:
     std::string path_;

@@ -4,7 +4,6 @@
 
 #include <openssl/evp.h>
 
-#include <array>
 #include <memory>
 
 namespace native::files {
@@ -47,15 +46,21 @@ std::string File::md5()
     if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
         return std::string();
 
-    if (platform_.seekToStart())
+    // Reading at offsets from 0 starts from the beginning every time without a seek.
+    if (platform_.opened())
     {
-        auto buffer = std::make_unique<std::array<uint8_t, kDigestBufferSize>>();
+        // One buffer per thread: hashing every file of an installation must not allocate and
+        // clear 64 KiB for each of them.
+        thread_local const std::unique_ptr<uint8_t[]> buffer =
+            std::make_unique_for_overwrite<uint8_t[]>(kDigestBufferSize);
+        uint64_t offset = 0;
         for (;;)
         {
-            const size_t read = platform_.read(*buffer);
+            const size_t read = platform_.readAt({buffer.get(), kDigestBufferSize}, offset);
             if (read == 0)
                 break;
-            EVP_DigestUpdate(context.get(), buffer->data(), read);
+            EVP_DigestUpdate(context.get(), buffer.get(), read);
+            offset += read;
         }
     }
 

@@ -123,9 +123,16 @@ bool FilePlatform::write(std::span<const uint8_t> bytes)
     return true;
 }
 
-bool FilePlatform::seekToStart()
+size_t FilePlatform::readAt(std::span<uint8_t> buffer, uint64_t offset)
 {
-    return fd_ >= 0 && lseek(fd_, 0, SEEK_SET) == 0;
+    if (fd_ < 0 || buffer.empty())
+        return 0;
+    ssize_t result;
+    do
+    {
+        result = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    } while (result < 0 && errno == EINTR);
+    return result > 0 ? static_cast<size_t>(result) : 0;
 }
 
 bool FilePlatform::rename(const std::string& target)

@@ -39,8 +39,9 @@ public:
     // be written (a full disk, a file not open for writing); what was written before stays.
     bool write(std::span<const uint8_t> bytes);
 
-    // Moves the read and write position to the start of the file.
-    bool seekToStart();
+    // One read of up to |buffer|'s size from |offset|, leaving the position alone; the number of
+    // bytes read, 0 at the end and on failure.
+    size_t readAt(std::span<uint8_t> buffer, uint64_t offset);
 
     // Moves the file to |target|, replacing an existing file there. Works within one file system.
     bool rename(const std::string& target);

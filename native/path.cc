@@ -23,10 +23,33 @@ std::string currentFolder()
 // The absolute form of |source| with "." and ".." steps and repeated separators folded, the way
 // the system normalises a path without looking at the disk. A trailing separator is kept; ".."
 // at the root stays at the root.
+// True for an absolute path that normalising would leave as it is: no empty, "." or ".." step.
+// Most paths the updater builds are such, and need no further work.
+bool isNormalAbsolute(std::string_view path)
+{
+    if (path.empty() || path.front() != kSep)
+        return false;
+    size_t begin = 1;
+    while (begin < path.size())
+    {
+        size_t end = path.find(kSep, begin);
+        if (end == std::string_view::npos)
+            end = path.size();
+        const std::string_view segment = path.substr(begin, end - begin);
+        // An empty segment in the middle is a repeated separator; at the end, a trailing one.
+        if ((segment.empty() && end != path.size()) || segment == "." || segment == "..")
+            return false;
+        begin = end + 1;
+    }
+    return true;
+}
+
 std::string fullPathOf(const std::string& source)
 {
     if (source.empty() || source.find('\0') != std::string::npos)
         return std::string();
+    if (isNormalAbsolute(source))
+        return source;
 
     std::string absolute;
     if (source.front() == kSep)

@@ -43,4 +43,13 @@ bool PathPlatform::isRegularFile(const std::string& path)
     return entryStatus(path, &status) && S_ISREG(status.st_mode);
 }
 
+// static
+std::optional<uint64_t> PathPlatform::regularFileSize(const std::string& path)
+{
+    struct stat status;
+    if (!entryStatus(path, &status) || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    return static_cast<uint64_t>(status.st_size);
+}
+
 } // namespace native

@@ -2,6 +2,7 @@
 #define NATIVE_PATH_PLATFORM_H
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace native {
@@ -22,6 +23,8 @@ public:
     static bool isDirectory(const std::string& path);
     // True for a regular file; false for a link to one.
     static bool isRegularFile(const std::string& path);
+    // The size of a regular file; nothing for anything else (one look at the entry for both).
+    static std::optional<uint64_t> regularFileSize(const std::string& path);
 };
 
 } // namespace native

@@ -11,6 +11,7 @@ packages=(
   libvpx-dev libyuv-dev libzstd-dev libopus-dev libwebm-dev libpulse-dev
   libsystemd-dev
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev
+  libx11-xcb-dev libxcb-shm0-dev
   libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   # tests and benchmarks

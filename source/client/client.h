@@ -96,7 +96,6 @@ protected:
     void onConnected() override {}
     void onConnecting() override {}
     void onDisconnected(base::NetworkChannel::ErrorCode error_code) override;
-    void onReserved() override {}
 
     // base::PeerManager::Delegate.
     void onConnectionState(const proto::ServerConnectionState& state) override;

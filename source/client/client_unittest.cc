@@ -4,7 +4,7 @@
 #include "client/test/fake_application.h"
 
 #include "base/message_loop/message_loop.h"
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"

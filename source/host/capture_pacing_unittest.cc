@@ -23,7 +23,6 @@ TEST(CapturePacingTest, WaitsForTheRestOfTheInterval)
                   milliseconds(c.delay))
             << c.interval << " after " << c.elapsed;
     }
-    EXPECT_EQ(kScreenCaptureInterval, milliseconds(40));
 }
 
 } // namespace

@@ -20,7 +20,8 @@ std::vector<File> readDistributionContent(const std::string& folder)
     native::Directory(root).walkRecursive(false, [&](const native::Path& entry) {
         const std::string& full_path = entry.fullPath();
         // A link or a device is no file of the distribution; opening a pipe would even block.
-        if (!native::PathPlatform::isRegularFile(full_path))
+        const std::optional<uint64_t> size = native::PathPlatform::regularFileSize(full_path);
+        if (!size)
             return;
         native::files::File file(entry);
         if (!file.opened())
@@ -28,7 +29,7 @@ std::vector<File> readDistributionContent(const std::string& folder)
 
         File record;
         record.path = full_path.starts_with(prefix) ? full_path.substr(prefix.size()) : full_path;
-        record.size = static_cast<int64_t>(native::PathPlatform::size(full_path));
+        record.size = static_cast<int64_t>(*size);
         record.name = entry.name();
         record.hash = file.md5();
         file.close();

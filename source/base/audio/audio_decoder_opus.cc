@@ -106,10 +106,9 @@ std::unique_ptr<proto::AudioPacket> AudioDecoderOpus::decode(const proto::AudioP
     {
         // The buffer was sized for the longest frame of every entry, and offsets stay even.
         opus_int16* pcm = reinterpret_cast<opus_int16*>(decoded_data->data() + buffer_pos);
-        const int result = opus_decode(decoder_.get(),
-                                       reinterpret_cast<const unsigned char*>(frame.data()),
-                                       static_cast<opus_int32>(frame.size()), pcm,
-                                       kMaxSamplesPerFrame, 0);
+        const int result =
+            opus_decode(decoder_.get(), reinterpret_cast<const unsigned char*>(frame.data()),
+                        static_cast<opus_int32>(frame.size()), pcm, kMaxSamplesPerFrame, 0);
         if (result < 0)
         {
             LOG(ERROR) << "Failed decoding Opus frame. Error code: " << result;

@@ -24,9 +24,8 @@ std::vector<proto::AudioPacket> encodeTone(int sample_rate, int channels, int pa
     const int frames = sample_rate / 50;
     for (int i = 0; i < packets; ++i)
     {
-        const std::vector<int16_t> samples =
-            test::makeTone(sample_rate, channels, kToneFrequency, 0.5, frames,
-                           static_cast<int64_t>(i) * frames);
+        const std::vector<int16_t> samples = test::makeTone(
+            sample_rate, channels, kToneFrequency, 0.5, frames, static_cast<int64_t>(i) * frames);
         proto::AudioPacket output;
         if (encoder.encode(test::makeRawPacket(sample_rate, channels, samples.data(), frames),
                            &output))
@@ -49,8 +48,7 @@ TEST(AudioDecoderOpusTest, ToneRoundTrip)
     {
         for (int sample_rate : {48000, 44100})
         {
-            SCOPED_TRACE(std::to_string(channels) + " channels at " +
-                         std::to_string(sample_rate));
+            SCOPED_TRACE(std::to_string(channels) + " channels at " + std::to_string(sample_rate));
             const std::vector<proto::AudioPacket> encoded = encodeTone(sample_rate, channels, 40);
             ASSERT_GT(encoded.size(), 20u) << "the encoder withheld most packets";
 

@@ -118,9 +118,8 @@ TEST_F(AudioPlayerTest, NothingQueuedAfterTheOutputEnded)
 
 TEST(AudioPlayerCreateTest, NoPlayerWithoutAStartedOutput)
 {
-    EXPECT_FALSE(AudioPlayer::create([](const AudioOutput::NeedMoreDataCB&) {
-        return std::unique_ptr<AudioOutput>();
-    }));
+    EXPECT_FALSE(AudioPlayer::create(
+        [](const AudioOutput::NeedMoreDataCB&) { return std::unique_ptr<AudioOutput>(); }));
     EXPECT_FALSE(AudioPlayer::create([](const AudioOutput::NeedMoreDataCB& callback) {
         return std::make_unique<PulledOutput>(callback, /*start_result=*/false);
     }));

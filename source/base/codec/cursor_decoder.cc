@@ -1,6 +1,7 @@
 #include "base/codec/cursor_decoder.h"
 
 #include "base/desktop/mouse_cursor.h"
+#include "base/desktop/pixel_format.h"
 #include "base/logging.h"
 
 #include <zstd.h>
@@ -19,7 +20,6 @@ constexpr uint32_t kCacheIndexMask = 0x1F;
 // Sides the host's cursor encoder sends.
 constexpr int32_t kMaxCursorSide = 0x3FFF;
 constexpr int32_t kMaxDpi = 0x7FFF;
-constexpr uint64_t kBytesPerPixel = 4;
 
 bool isValidCacheSize(uint32_t size)
 {
@@ -71,8 +71,7 @@ std::vector<uint8_t> CursorDecoder::decompressCursor(const proto::CursorShape& c
     size_t ret = ZSTD_initDStream(stream_.get());
     if (ZSTD_isError(ret))
     {
-        LOG(WARNING) << "ZSTD_initDStream failed: " << ZSTD_getErrorName(ret) << " (" << ret
-                     << ")";
+        LOG(WARNING) << "ZSTD_initDStream failed: " << ZSTD_getErrorName(ret) << " (" << ret << ")";
         return {};
     }
 
@@ -145,8 +144,7 @@ local_shared_ptr<MouseCursor> CursorDecoder::decode(const proto::CursorShape& cu
             static_cast<uint64_t>(width) * static_cast<uint64_t>(height) * kBytesPerPixel;
         if (cacheBytesAfterAdding(flags, image_bytes) > kMaxCacheBytes)
         {
-            LOG(ERROR) << "Cursor images would exceed the cache limit: " << width << "x"
-                       << height;
+            LOG(ERROR) << "Cursor images would exceed the cache limit: " << width << "x" << height;
             return nullptr;
         }
 

@@ -168,7 +168,8 @@ std::vector<ShapeCase> shapeCases()
     proto::CursorShape big_dpi = shapeOf(makeCursor(9), 0);
     big_dpi.set_dpi_x(32768);
     add("dpi 32768 becomes 96", 2, 30, big_dpi, 9, 3);
-    proto::CursorShape good_dpi = shapeOf(makeCursor(9, Size(32, 32), Point(3, 4), Point(144, 192)), 0);
+    proto::CursorShape good_dpi =
+        shapeOf(makeCursor(9, Size(32, 32), Point(3, 4), Point(144, 192)), 0);
     ShapeCase* good_dpi_case = add("dpi 144 x 192 kept", 2, 30, good_dpi, 9, 3);
     good_dpi_case->expected_dpi = Point(144, 192);
     return cases;

@@ -1,6 +1,7 @@
 #include "base/codec/cursor_encoder.h"
 
 #include "base/desktop/mouse_cursor.h"
+#include "base/desktop/pixel_format.h"
 #include "base/logging.h"
 
 #include <libyuv/compare.h>
@@ -14,7 +15,6 @@ constexpr uint32_t kHashSeed = 5381;
 constexpr int kCompressionLevel = 8;
 // Larger cursors are refused; the viewer expects sides up to this.
 constexpr int32_t kMaxCursorSide = 16383;
-constexpr int kBytesPerPixel = 4;
 
 constexpr uint32_t kCacheFlag = proto::CursorShape::CACHE;
 constexpr uint32_t kResetCacheFlag = proto::CursorShape::RESET_CACHE;
@@ -30,6 +30,8 @@ void CursorEncoder::CCtxDeleter::operator()(ZSTD_CCtx* cctx) const
 CursorEncoder::CursorEncoder() : compressor_(ZSTD_createCCtx())
 {
     LOG(INFO) << "Ctor";
+    // Made on one thread, used on the thread of its first encode().
+    thread_checker_.detachFromThread();
     cache_.reserve(kCacheSize);
 }
 
@@ -102,6 +104,7 @@ bool CursorEncoder::compressCursor(const MouseCursor& cursor, proto::CursorShape
 
 bool CursorEncoder::encode(const MouseCursor& cursor, proto::CursorShape* shape)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const int32_t width = cursor.width();
     const int32_t height = cursor.height();
 

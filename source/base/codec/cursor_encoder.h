@@ -3,6 +3,7 @@
 
 #include "base/desktop/point.h"
 #include "base/desktop/size.h"
+#include "base/threading/thread_checker.h"
 #include "proto/desktop.pb.h"
 
 #include <cstdint>
@@ -54,6 +55,8 @@ private:
     std::unique_ptr<ZSTD_CCtx, CCtxDeleter> compressor_;
     // Oldest first.
     std::vector<CacheKey> cache_;
+
+    [[no_unique_address]] ThreadChecker thread_checker_;
 };
 
 } // namespace base

@@ -19,6 +19,8 @@ constexpr libyuv::FilterMode kFilterMode = libyuv::kFilterBox;
 ScaleReducer::ScaleReducer()
 {
     LOG(INFO) << "Ctor";
+    // Made on one thread, used on the thread of its first scaleFrame().
+    thread_checker_.detachFromThread();
 }
 
 ScaleReducer::~ScaleReducer()
@@ -28,13 +30,14 @@ ScaleReducer::~ScaleReducer()
 
 const Frame* ScaleReducer::scaleFrame(Frame* source_frame, int32_t scale_factor)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!isValidScaleFactor(scale_factor))
     {
         LOG(ERROR) << "Invalid scale factor: " << scale_factor;
         return nullptr;
     }
 
-    if (source_frame->format().bytesPerPixel() != 4)
+    if (source_frame->format().bytesPerPixel() != kBytesPerPixel)
     {
         LOG(ERROR) << "Unsupported frame format: " << source_frame->format();
         return nullptr;

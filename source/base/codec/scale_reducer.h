@@ -2,6 +2,7 @@
 #define BASE_CODEC_SCALE_REDUCER_H
 
 #include "base/desktop/size.h"
+#include "base/threading/thread_checker.h"
 
 #include <cstdint>
 #include <memory>
@@ -41,6 +42,8 @@ private:
     Size source_size_;
     Size target_size_;
     int32_t scale_factor_ = 100;
+
+    [[no_unique_address]] ThreadChecker thread_checker_;
 };
 
 } // namespace base

@@ -95,8 +95,8 @@ Comparison compare(const Frame& expected, const Frame& actual, const std::vector
             const uint32_t b = pixelAt(actual, x, y);
             for (int shift = 0; shift < 24; shift += 8)
             {
-                const int d = static_cast<int>((a >> shift) & 0xFF) -
-                              static_cast<int>((b >> shift) & 0xFF);
+                const int d =
+                    static_cast<int>((a >> shift) & 0xFF) - static_cast<int>((b >> shift) & 0xFF);
                 result.max_difference = std::max(result.max_difference, std::abs(d));
                 sum += static_cast<double>(d) * d;
                 ++count;
@@ -206,7 +206,6 @@ TEST_P(VideoDecoderRoundTripTest, WritesOnlyDirtyRects)
             EXPECT_LE(result.max_difference, GetParam().max_difference);
         else
             EXPECT_GT(result.psnr, GetParam().min_psnr);
-
     }
 }
 
@@ -246,8 +245,8 @@ TEST(VideoDecoderZstdTest, SourcePictureLivesUntilTheNextFormat)
     // Two rectangles in one packet: the second's rows follow the first's directly.
     const std::vector<uint8_t> rows = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     std::vector<uint8_t> compressed(ZSTD_compressBound(rows.size()));
-    compressed.resize(ZSTD_compress(compressed.data(), compressed.size(), rows.data(),
-                                    rows.size(), 1));
+    compressed.resize(
+        ZSTD_compress(compressed.data(), compressed.size(), rows.data(), rows.size(), 1));
     proto::VideoPacket two;
     for (int x : {3, 9})
     {
@@ -357,8 +356,7 @@ TEST_P(VideoDecoderBadPacketTest, Refused)
         c.spoil(&packet);
 
         auto target = makeTarget(size);
-        const bool expected = encoding == proto::VIDEO_ENCODING_ZSTD ? c.zstd_result
-                                                                      : c.vpx_result;
+        const bool expected = encoding == proto::VIDEO_ENCODING_ZSTD ? c.zstd_result : c.vpx_result;
         EXPECT_EQ(decoder->decode(packet, target.get()), expected);
         // A refused packet writes nothing here: each has one rectangle, refused before its
         // pixels are written, or data that fails before a rectangle is complete.
@@ -399,21 +397,24 @@ TEST(VideoDecoderZstdTest, RefusedFormats)
         const char* name;
         void (*spoil)(proto::VideoPacket* packet);
     } cases[] = {
-        {"24 bits", [](proto::VideoPacket* p) {
+        {"24 bits",
+         [](proto::VideoPacket* p) {
              p->mutable_format()->mutable_pixel_format()->set_bits_per_pixel(24);
          }},
-        {"channel outside the pixel", [](proto::VideoPacket* p) {
+        {"channel outside the pixel",
+         [](proto::VideoPacket* p) {
              p->mutable_format()->mutable_pixel_format()->set_red_shift(30);
          }},
-        {"picture too large", [](proto::VideoPacket* p) {
+        {"picture too large",
+         [](proto::VideoPacket* p) {
              p->mutable_format()->mutable_screen_rect()->set_width(65534);
              p->mutable_format()->mutable_screen_rect()->set_height(65534);
          }},
-        {"negative size", [](proto::VideoPacket* p) {
-             p->mutable_format()->mutable_screen_rect()->set_width(-5);
-         }},
+        {"negative size",
+         [](proto::VideoPacket* p) { p->mutable_format()->mutable_screen_rect()->set_width(-5); }},
         // The host says the picture is smaller than the rectangles it sends.
-        {"size smaller than the rectangles", [](proto::VideoPacket* p) {
+        {"size smaller than the rectangles",
+         [](proto::VideoPacket* p) {
              p->mutable_format()->mutable_screen_rect()->set_width(kW / 2);
          }},
     };

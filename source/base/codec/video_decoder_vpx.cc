@@ -2,6 +2,7 @@
 
 #include "base/codec/video_decoder_util.h"
 #include "base/desktop/frame.h"
+#include "base/desktop/pixel_format.h"
 #include "base/logging.h"
 
 #include <libyuv/convert_argb.h>
@@ -12,8 +13,6 @@
 namespace base {
 
 namespace {
-
-constexpr int kBytesPerPixel = 4;
 
 const char* orNull(const char* text)
 {
@@ -132,9 +131,9 @@ bool VideoDecoderVPX::decode(const proto::VideoPacket& packet, Frame* frame)
         return false;
     }
 
-    const vpx_codec_err_t ret = vpx_codec_decode(
-        codec_.get(), reinterpret_cast<const uint8_t*>(packet.data().data()),
-        static_cast<unsigned int>(packet.data().size()), nullptr, 0);
+    const vpx_codec_err_t ret =
+        vpx_codec_decode(codec_.get(), reinterpret_cast<const uint8_t*>(packet.data().data()),
+                         static_cast<unsigned int>(packet.data().size()), nullptr, 0);
     if (ret != VPX_CODEC_OK)
     {
         LOG(WARNING) << "Decoding failed: " << orNull(vpx_codec_error(codec_.get())) << "\n"

@@ -17,13 +17,11 @@ constexpr PixelFormat kTargetFormat = PixelFormat::ARGB();
 
 PixelFormat hostPixelFormat(const proto::PixelFormat& format)
 {
-    return PixelFormat(static_cast<uint8_t>(format.bits_per_pixel()),
-                       static_cast<uint16_t>(format.red_max()),
-                       static_cast<uint16_t>(format.green_max()),
-                       static_cast<uint16_t>(format.blue_max()),
-                       static_cast<uint8_t>(format.red_shift()),
-                       static_cast<uint8_t>(format.green_shift()),
-                       static_cast<uint8_t>(format.blue_shift()));
+    return PixelFormat(
+        static_cast<uint8_t>(format.bits_per_pixel()), static_cast<uint16_t>(format.red_max()),
+        static_cast<uint16_t>(format.green_max()), static_cast<uint16_t>(format.blue_max()),
+        static_cast<uint8_t>(format.red_shift()), static_cast<uint8_t>(format.green_shift()),
+        static_cast<uint8_t>(format.blue_shift()));
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #define BASE_CODEC_VIDEO_ENCODER_H
 
 #include "base/desktop/size.h"
+#include "base/threading/thread_checker.h"
 #include "proto/desktop.pb.h"
 
 namespace base {
@@ -24,11 +25,18 @@ public:
     VideoEncoder& operator=(const VideoEncoder&) = delete;
 
 protected:
-    explicit VideoEncoder(proto::VideoEncoding encoding) : encoding_(encoding) {}
+    // An encoder may be made on one thread and used on another; it keeps to the thread of its
+    // first encode().
+    explicit VideoEncoder(proto::VideoEncoding encoding) : encoding_(encoding)
+    {
+        thread_checker_.detachFromThread();
+    }
 
     // Sets the packet's encoding and, when the frame size differs from the last one, gives the
     // packet a format with the new picture size.
     void fillPacketInfo(const Frame* frame, proto::VideoPacket* packet);
+
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
 private:
     const proto::VideoEncoding encoding_;

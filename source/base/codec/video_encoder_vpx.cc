@@ -45,8 +45,6 @@ constexpr int kVp8TokenPartitions = VP8_EIGHT_TOKENPARTITION;
 // Cyclic refresh.
 constexpr int kVp9AqMode = 3;
 
-constexpr int kBytesPerPixel = 4;
-
 int alignUp16(int value)
 {
     return ((value - 1) & ~(kMacroBlockSize - 1)) + kMacroBlockSize;
@@ -266,6 +264,7 @@ void VideoEncoderVPX::prepareImageAndActiveMap(bool size_changed, const Frame* f
 
 void VideoEncoderVPX::encode(const Frame* frame, proto::VideoPacket* packet)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (frame->format().bytesPerPixel() != kBytesPerPixel || frame->size().isEmpty())
     {
         LOG(ERROR) << "Unsupported frame: " << frame->size() << ", " << frame->format();

@@ -82,8 +82,9 @@ bool VideoEncoderZstd::compressPacket(proto::VideoPacket* packet, const uint8_t*
 
 void VideoEncoderZstd::encode(const Frame* frame, proto::VideoPacket* packet)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const PixelFormat& source_format = frame->format();
-    if (source_format.bytesPerPixel() != 4)
+    if (source_format.bytesPerPixel() != kBytesPerPixel)
     {
         LOG(ERROR) << "Unsupported frame format: " << source_format;
         return;

@@ -34,8 +34,7 @@ std::string timeOfDayName(std::chrono::system_clock::time_point time)
     std::tm local = {};
     localtime_r(&seconds, &local);
     char name[16];
-    std::snprintf(name, sizeof(name), "%02d-%02d-%02d", local.tm_hour, local.tm_min,
-                  local.tm_sec);
+    std::snprintf(name, sizeof(name), "%02d-%02d-%02d", local.tm_hour, local.tm_min, local.tm_sec);
     return name;
 }
 
@@ -97,8 +96,7 @@ void WebmFileWriter::addFrame(const Frame& frame)
 
 void WebmFileWriter::addAudioPacket(const proto::AudioPacket& packet)
 {
-    if (packet.encoding() != proto::AUDIO_ENCODING_OPUS ||
-        packet.channels() != kRecordedChannels ||
+    if (packet.encoding() != proto::AUDIO_ENCODING_OPUS || packet.channels() != kRecordedChannels ||
         packet.sampling_rate() != kRecordedSamplingRate)
         return;
 
@@ -130,12 +128,12 @@ FILE* WebmFileWriter::createFile(std::chrono::system_clock::time_point time,
     const std::string name = timeOfDayName(time);
     for (int suffix = 0; suffix <= kMaxNameSuffix; ++suffix)
     {
-        *file_path = path_ / (suffix ? name + "-" + std::to_string(suffix) + ".webm"
-                                     : name + ".webm");
+        *file_path =
+            path_ / (suffix ? name + "-" + std::to_string(suffix) + ".webm" : name + ".webm");
         // Never over an existing file: a size change within one second, or the same time of day
         // on another day, finds its name taken.
-        const int fd = ::open(file_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                              kFileMode);
+        const int fd =
+            ::open(file_path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
         if (fd >= 0)
         {
             LOG(INFO) << "New video file: " << file_path->string();

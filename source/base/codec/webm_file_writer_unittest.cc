@@ -15,7 +15,8 @@
 #include <webm/file_reader.h>
 #include <webm/webm_parser.h>
 
-extern "C" {
+extern "C"
+{
 #include <libavformat/avformat.h>
 }
 
@@ -174,8 +175,8 @@ double firstPicturePsnr(const std::string& file, const Frame& expected)
         vpx_codec_ctx_t codec;
         vpx_codec_dec_init(&codec, vpx_codec_vp8_dx(), nullptr, 0);
         vpx_image_t* image = nullptr;
-        if (vpx_codec_decode(&codec, packet->data, static_cast<unsigned int>(packet->size),
-                             nullptr, 0) == VPX_CODEC_OK)
+        if (vpx_codec_decode(&codec, packet->data, static_cast<unsigned int>(packet->size), nullptr,
+                             0) == VPX_CODEC_OK)
         {
             vpx_codec_iter_t iter = nullptr;
             image = vpx_codec_get_frame(&codec, &iter);
@@ -298,8 +299,7 @@ TEST_F(WebmFileWriterTest, RecordsFramesAndOpusIntoTimedFiles)
     ASSERT_FALSE(packets.empty());
     EXPECT_EQ(packets.front().stream, 0);
     EXPECT_TRUE(packets.front().key);
-    EXPECT_EQ(video_pts,
-              (std::vector<int64_t>{0, 60, 120, 180, 240, 300, 360, 420, 480, 540}));
+    EXPECT_EQ(video_pts, (std::vector<int64_t>{0, 60, 120, 180, 240, 300, 360, 420, 480, 540}));
     // The three frames of the one stereo 48 kHz Opus packet, stamped as they arrived.
     EXPECT_EQ(audio_pts, (std::vector<int64_t>{140, 140, 140}));
 

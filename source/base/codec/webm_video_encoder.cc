@@ -193,8 +193,7 @@ bool WebmVideoEncoder::encode(const Frame& frame, std::vector<uint8_t>* encoded,
         *is_key = (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0;
         // Further frame packets of the same call are not used.
         while (vpx_codec_get_cx_data(codec_.get(), &iter))
-        {
-        }
+        {}
         return true;
     }
     return false;

@@ -1,5 +1,6 @@
 #include "base/desktop/differ.h"
 
+#include "base/desktop/pixel_format.h"
 #include "base/desktop/region.h"
 #include "base/logging.h"
 
@@ -13,7 +14,6 @@ namespace base {
 namespace {
 
 constexpr int kBlockSize = kDifferBlockSize;
-constexpr int kBytesPerPixel = 4;
 
 int32_t nonNegative(int32_t value)
 {

@@ -1,5 +1,6 @@
 #include "base/desktop/differ.h"
 
+#include "base/desktop/pixel_format.h"
 #include "base/desktop/region.h"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,6 @@
 
 namespace base {
 namespace {
-
-constexpr int kBytesPerPixel = 4;
 
 struct Change
 {

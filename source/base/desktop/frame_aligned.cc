@@ -37,8 +37,8 @@ std::unique_ptr<FrameAligned> FrameAligned::make(const Size& size, const PixelFo
         return nullptr;
     }
 
-    void* data = fatal_without_memory ? alignedAlloc(bytes, kAlignment)
-                                      : tryAlignedAlloc(bytes, kAlignment);
+    void* data =
+        fatal_without_memory ? alignedAlloc(bytes, kAlignment) : tryAlignedAlloc(bytes, kAlignment);
     if (!data)
     {
         LOG(ERROR) << "No memory for a frame of " << size << " (" << bytes << " bytes)";

@@ -68,6 +68,10 @@ private:
     uint8_t blue_shift_ = 0;
 };
 
+// Bytes of one pixel in the host's own format (PixelFormat::ARGB()), in which frames are captured,
+// compared and encoded and cursor images are held.
+inline constexpr int kBytesPerPixel = PixelFormat::ARGB().bytesPerPixel();
+
 std::ostream& operator<<(std::ostream& out, const PixelFormat& format);
 
 } // namespace base

@@ -15,6 +15,7 @@
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 
+#include "base/coroutine_error.h"
 #include "base/ipc/ipc_channel_proxy.h"
 #include "base/ipc/win/named_pipe_win.h"
 #include "base/logging.h"
@@ -28,9 +29,6 @@ namespace base {
 namespace {
 
 namespace asio = boost::asio;
-
-// The largest body a frame may carry; peers refuse anything longer.
-constexpr uint32_t kMaxMessageSize = 16 * 1024 * 1024;
 
 // How long connect() waits for room in a busy server's queue before each new attempt.
 constexpr int kConnectTimeoutMs = 5000;
@@ -56,26 +54,6 @@ struct TransferAll
 {
     throw boost::system::system_error(
         boost::system::errc::make_error_code(boost::system::errc::message_size));
-}
-
-std::string errorText(std::exception_ptr error)
-{
-    try
-    {
-        std::rethrow_exception(error);
-    }
-    catch (const boost::system::system_error& e)
-    {
-        return e.code().message();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "unknown exception";
-    }
 }
 
 } // namespace
@@ -168,23 +146,32 @@ asio::awaitable<void> IpcChannel::Pipe::doWrite(std::shared_ptr<Pipe> self)
     }
 }
 
-IpcChannel::IpcChannel()
-    : pipe_(std::make_shared<Pipe>(MessageLoop::current()->pumpAsio()->ioContext())),
-      io_context_(MessageLoop::current()->pumpAsio()->ioContext()),
-      proxy_(new IpcChannelProxy(MessageLoop::current()->taskRunner(), this))
+namespace {
+
+MessageLoop& currentLoop()
+{
+    MessageLoop* loop = MessageLoop::current();
+    CHECK(loop) << "A channel needs a TYPE_ASIO loop on its thread";
+    return *loop;
+}
+
+} // namespace
+
+IpcChannel::IpcChannel(MessageLoop& loop)
+    : io_context_(loop.pumpAsio()->ioContext()),
+      pipe_(std::make_shared<Pipe>(io_context_)),
+      proxy_(new IpcChannelProxy(loop.taskRunner(), this))
 {
     pipe_->channel = this;
     LOG(INFO) << "Ctor";
 }
 
+IpcChannel::IpcChannel() : IpcChannel(currentLoop()) {}
+
 IpcChannel::IpcChannel(const std::wstring& channel_name, int connected_socket)
-    : pipe_(std::make_shared<Pipe>(MessageLoop::current()->pumpAsio()->ioContext())),
-      io_context_(MessageLoop::current()->pumpAsio()->ioContext()),
-      proxy_(new IpcChannelProxy(MessageLoop::current()->taskRunner(), this)),
-      channel_name_(channel_name)
+    : IpcChannel(currentLoop())
 {
-    pipe_->channel = this;
-    LOG(INFO) << "Ctor";
+    channel_name_ = channel_name;
 
     boost::system::error_code error_code;
     pipe_->socket.assign(asio::local::stream_protocol(), connected_socket, error_code);
@@ -202,6 +189,7 @@ IpcChannel::IpcChannel(const std::wstring& channel_name, int connected_socket)
 
 IpcChannel::~IpcChannel()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor: " << utf8FromWide(channel_name_);
     proxy_->willDestroyCurrentChannel();
     disconnect(FROM_HERE);
@@ -210,6 +198,7 @@ IpcChannel::~IpcChannel()
 
 void IpcChannel::setListener(Listener* listener)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Listener changed (channel=" << utf8FromWide(channel_name_) << ")("
               << (listener ? "1" : "0") << ")";
     listener_ = listener;
@@ -217,6 +206,7 @@ void IpcChannel::setListener(Listener* listener)
 
 bool IpcChannel::connect(const std::wstring& channel_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (channel_id.empty())
     {
         LOG(ERROR) << "Empty channel id";
@@ -268,6 +258,7 @@ bool IpcChannel::connect(const std::wstring& channel_id)
 
 void IpcChannel::resume()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!is_connected_ || !is_reader_idle_)
         return;
     is_reader_idle_ = false;
@@ -280,6 +271,7 @@ void IpcChannel::resume()
 
 void IpcChannel::send(ByteArray&& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (write_queue_bytes_ + buffer.size() > kMaxQueuedBytes)
     {
         onWriteQueueFull();
@@ -334,6 +326,7 @@ void IpcChannel::startWrite()
 
 void IpcChannel::disconnect(const Location& location)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!is_connected_)
         return;
 
@@ -343,6 +336,36 @@ void IpcChannel::disconnect(const Location& location)
 
     boost::system::error_code ignored;
     pipe_->socket.close(ignored);
+}
+
+uint32_t IpcChannel::peerProcessId() const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return peer_process_id_;
+}
+
+uint32_t IpcChannel::peerSessionId() const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return peer_session_id_;
+}
+
+uint32_t IpcChannel::peerUserId() const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return peer_user_id_;
+}
+
+const std::wstring& IpcChannel::channelName() const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return channel_name_;
+}
+
+bool IpcChannel::isConnected() const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return is_connected_;
 }
 
 void IpcChannel::onMessageReceived()
@@ -355,13 +378,14 @@ void IpcChannel::onMessageReceived()
         LOG(WARNING) << "No listener";
 }
 
-void IpcChannel::onErrorOccurred(const char* coroutine_name, std::exception_ptr error)
+void IpcChannel::onErrorOccurred(const char* coroutine_name, std::exception_ptr exception)
 {
+    std::optional<CoroutineError> error = coroutineError(exception);
     if (!error || !is_connected_)
         return;
 
-    LOG(WARNING) << "Error in IPC channel " << utf8FromWide(channel_name_)
-                 << "': " << errorText(error) << ", location: " << coroutine_name << ")";
+    LOG(WARNING) << "Error in IPC channel " << utf8FromWide(channel_name_) << "': " << error->text
+                 << ", location: " << coroutine_name << ")";
     disconnect(FROM_HERE);
 
     if (listener_)

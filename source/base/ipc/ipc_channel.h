@@ -4,11 +4,12 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
-#include <queue>
 #include <string>
 
 #include "base/location.h"
 #include "base/memory/byte_array.h"
+#include "base/threading/incoming_queue.h"
+#include "base/threading/thread_checker.h"
 
 namespace boost::asio {
 class io_context;
@@ -17,6 +18,7 @@ class io_context;
 namespace base {
 
 class IpcChannelProxy;
+class MessageLoop;
 
 // One end of a local pipe connection between two processes of the system. Carries serialized
 // messages in both directions, each framed by a 4-byte little-endian length (1 byte to 16 MiB).
@@ -71,24 +73,28 @@ public:
     // Closes the pipe without telling the listener.
     void disconnect(const Location& location);
 
+    // Any thread.
     std::shared_ptr<IpcChannelProxy> channelProxy() const { return proxy_; }
 
-    uint32_t peerProcessId() const { return peer_process_id_; }
-    uint32_t peerSessionId() const { return peer_session_id_; }
+    uint32_t peerProcessId() const;
+    uint32_t peerSessionId() const;
 
     // The user of the process at the other end, as the kernel recorded it when the connection
     // was made; 0xFFFFFFFF when unknown. Blocks of shared memory the peer announces must belong
     // to this user (SharedMemory::open).
-    uint32_t peerUserId() const { return peer_user_id_; }
+    uint32_t peerUserId() const;
 
-    const std::wstring& channelName() const { return channel_name_; }
-    bool isConnected() const { return is_connected_; }
+    const std::wstring& channelName() const;
+    bool isConnected() const;
 
 private:
     friend class IpcChannelProxy;
     friend class IpcServer;
     struct Pipe;
-    using WriteQueue = std::queue<ByteArray>;
+    using WriteQueue = IncomingQueue<ByteArray>::Queue;
+
+    // Both public constructors come here with the loop of the constructing thread.
+    explicit IpcChannel(MessageLoop& loop);
 
     void startWrite();
     // Moves the messages of other threads into the write queue when it is empty; answers whether
@@ -97,17 +103,17 @@ private:
     // The peer leaves too much unread: ends the channel from the loop.
     void onWriteQueueFull();
     void onMessageReceived();
-    void onErrorOccurred(const char* coroutine_name, std::exception_ptr error);
+    void onErrorOccurred(const char* coroutine_name, std::exception_ptr exception);
 
     void clientProcessIdImpl();
     void clientSessionIdImpl();
     bool serverProcessIdImpl();
     void serverSessionIdImpl();
 
+    boost::asio::io_context& io_context_;
     // Shared with the running coroutines; its back pointer to the channel is cleared by the
     // destructor, so a coroutine that resumes after that touches nothing of the channel.
     std::shared_ptr<Pipe> pipe_;
-    boost::asio::io_context& io_context_;
     std::shared_ptr<IpcChannelProxy> proxy_;
     std::wstring channel_name_;
     Listener* listener_ = nullptr;
@@ -128,6 +134,8 @@ private:
 
     // A server-side channel's place among its server's clients, freed with the channel.
     std::shared_ptr<void> server_slot_;
+
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
     IpcChannel(const IpcChannel&) = delete;
     IpcChannel& operator=(const IpcChannel&) = delete;

@@ -16,33 +16,25 @@ IpcChannelProxy::~IpcChannelProxy() = default;
 
 void IpcChannelProxy::send(ByteArray&& buffer)
 {
-    bool schedule_write = false;
-    bool report_full = false;
+    switch (incoming_queue_.emplaceWithin(IpcChannel::kMaxQueuedBytes, buffer.size(),
+                                          std::move(buffer)))
     {
-        std::scoped_lock lock(incoming_queue_lock_);
-        if (incoming_bytes_ + buffer.size() > IpcChannel::kMaxQueuedBytes)
-        {
-            report_full = !incoming_queue_full_;
-            incoming_queue_full_ = true;
-        }
-        else
-        {
-            schedule_write = incoming_queue_.empty();
-            incoming_bytes_ += buffer.size();
-            incoming_queue_.emplace(std::move(buffer));
-        }
+        case IncomingQueue<ByteArray>::Added::FIRST:
+            // Only the send that finds the queue empty posts; later ones ride on that task.
+            task_runner_->postTask([self = shared_from_this()]() { self->scheduleWrite(); });
+            break;
+        case IncomingQueue<ByteArray>::Added::MORE:
+            break;
+        case IncomingQueue<ByteArray>::Added::REFUSED:
+            if (!incoming_queue_full_.exchange(true))
+            {
+                task_runner_->postTask([self = shared_from_this()]() {
+                    if (self->channel_)
+                        self->channel_->onWriteQueueFull();
+                });
+            }
+            break;
     }
-
-    if (report_full)
-    {
-        task_runner_->postTask([self = shared_from_this()]() {
-            if (self->channel_)
-                self->channel_->onWriteQueueFull();
-        });
-    }
-    // Only the send that finds the queue empty posts; later ones ride on that task.
-    if (schedule_write)
-        task_runner_->postTask([self = shared_from_this()]() { self->scheduleWrite(); });
 }
 
 void IpcChannelProxy::scheduleWrite()
@@ -56,16 +48,7 @@ void IpcChannelProxy::scheduleWrite()
 bool IpcChannelProxy::reloadWriteQueue(WriteQueue* work_queue, size_t* moved_bytes)
 {
     // A non-empty work queue means the writer runs and will come back for the pending entries.
-    if (!work_queue->empty())
-        return false;
-
-    std::scoped_lock lock(incoming_queue_lock_);
-    if (incoming_queue_.empty())
-        return false;
-    incoming_queue_.swap(*work_queue);
-    *moved_bytes = incoming_bytes_;
-    incoming_bytes_ = 0;
-    return true;
+    return incoming_queue_.takeAllInto(work_queue, moved_bytes);
 }
 
 } // namespace base

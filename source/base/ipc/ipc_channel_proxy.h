@@ -1,11 +1,11 @@
 #ifndef BASE_IPC_IPC_CHANNEL_PROXY_H
 #define BASE_IPC_IPC_CHANNEL_PROXY_H
 
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <queue>
 
 #include "base/memory/byte_array.h"
+#include "base/threading/incoming_queue.h"
 
 namespace base {
 
@@ -27,7 +27,7 @@ public:
 
 private:
     friend class IpcChannel;
-    using WriteQueue = std::queue<ByteArray>;
+    using WriteQueue = IncomingQueue<ByteArray>::Queue;
 
     IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner, IpcChannel* channel);
 
@@ -44,11 +44,9 @@ private:
     std::shared_ptr<TaskRunner> task_runner_;
     IpcChannel* channel_;
 
-    WriteQueue incoming_queue_;
-    size_t incoming_bytes_ = 0;
+    IncomingQueue<ByteArray> incoming_queue_;
     // Set once a send found the queue full; the channel then ends.
-    bool incoming_queue_full_ = false;
-    std::mutex incoming_queue_lock_;
+    std::atomic<bool> incoming_queue_full_{false};
 
     IpcChannelProxy(const IpcChannelProxy&) = delete;
     IpcChannelProxy& operator=(const IpcChannelProxy&) = delete;

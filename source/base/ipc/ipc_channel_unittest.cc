@@ -31,8 +31,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint32_t kMaxMessageSize = 16 * 1024 * 1024;
-
 uint8_t patternByte(size_t index)
 {
     return static_cast<uint8_t>(index * 7 + 13);
@@ -480,21 +478,35 @@ TEST_F(IpcChannelTest, PeerThatNeverReadsEndsTheChannel)
     }
 }
 
+// A proxy outlives its channel: what other threads send through it then reaches nobody, while
+// the channel's own last message still arrives.
 TEST_F(IpcChannelTest, ProxySendsAfterChannelIsGoneAreDropped)
 {
-    std::shared_ptr<IpcChannelProxy> proxy;
-    {
-        IpcChannel channel;
-        proxy = channel.channelProxy();
-    }
+    id_ = IpcServer::createUniqueId();
+    ASSERT_TRUE(server_.start(id_, &delegate_));
+
+    auto client = std::make_unique<IpcChannel>();
+    ASSERT_TRUE(client->connect(id_));
+    ASSERT_TRUE(test::runLoopUntil([&]() { return !delegate_.channels.empty(); }));
+    std::unique_ptr<IpcChannel> server_side = std::move(delegate_.channels.front());
+    server_side->setListener(&listener_);
+    server_side->resume();
+
+    std::shared_ptr<IpcChannelProxy> proxy = client->channelProxy();
+    client->send(ByteArray{1});
+    ASSERT_TRUE(test::runLoopUntil([&]() { return listener_.received == 1; }));
+    client.reset();
+    ASSERT_TRUE(test::runLoopUntil([&]() { return listener_.disconnects == 1; }));
 
     std::thread worker([proxy]() {
         for (int i = 0; i < 1000; ++i)
-            proxy->send(ByteArray(16, 1));
+            proxy->send(ByteArray(16, 2));
     });
     worker.join();
     test::runLoopFor(20ms);
-    proxy.reset();
+
+    EXPECT_EQ(listener_.received, 1u);
+    EXPECT_EQ(listener_.disconnects, 1);
 }
 
 TEST_F(IpcChannelTest, ConnectFailsAtOnce)

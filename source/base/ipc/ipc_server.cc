@@ -1,9 +1,5 @@
 #include "base/ipc/ipc_server.h"
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +8,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
-#include <cstring>
 #include <random>
 
 #include "base/ipc/ipc_channel.h"
@@ -39,62 +34,7 @@ constexpr int kMaxPendingConnections = 255;
 constexpr std::chrono::milliseconds kMinAcceptRetryDelay{10};
 constexpr std::chrono::milliseconds kMaxAcceptRetryDelay{1000};
 
-// Tries for a temporary socket name that nobody holds.
-constexpr int kMaxTempNameAttempts = 16;
-
 std::atomic<uint32_t> g_last_channel_id{0};
-
-bool makeSocketAddress(const std::string& path, sockaddr_un* address)
-{
-    std::memset(address, 0, sizeof(*address));
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address->sun_path))
-    {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-enum class ExistingSocket
-{
-    NONE,
-    STALE,
-    LIVE,
-    FOREIGN
-};
-
-// What is at |path| now. A socket nobody listens on is stale; we may remove it only when it is
-// ours (root may remove any).
-ExistingSocket probeExistingSocket(const std::string& path)
-{
-    struct stat info;
-    if (::lstat(path.c_str(), &info) != 0)
-        return errno == ENOENT ? ExistingSocket::NONE : ExistingSocket::FOREIGN;
-    if (!S_ISSOCK(info.st_mode))
-        return ExistingSocket::FOREIGN;
-
-    sockaddr_un address;
-    if (!makeSocketAddress(path, &address))
-        return ExistingSocket::FOREIGN;
-
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return ExistingSocket::FOREIGN;
-    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    int connect_error = errno;
-    ::close(fd);
-
-    // EAGAIN: a live server whose queue is full. EACCES: a live or dead socket we may not use.
-    if (result == 0 || connect_error == EAGAIN)
-        return ExistingSocket::LIVE;
-    if (connect_error != ECONNREFUSED)
-        return ExistingSocket::FOREIGN;
-
-    uid_t uid = ::geteuid();
-    return (info.st_uid == uid || uid == 0) ? ExistingSocket::STALE : ExistingSocket::FOREIGN;
-}
 
 } // namespace
 
@@ -112,17 +52,14 @@ struct IpcServer::Socket
         boost::system::error_code ignored;
         acceptor.close(ignored);
 
-        struct stat info;
-        if (!path.empty() && ::lstat(path.c_str(), &info) == 0 && info.st_dev == device &&
-            info.st_ino == inode)
-            ::unlink(path.c_str());
+        if (!path.empty())
+            win::removePipeSocket(path, file_id);
         path.clear();
     }
 
     asio::local::stream_protocol::acceptor acceptor;
     std::string path;
-    dev_t device = 0;
-    ino_t inode = 0;
+    win::SocketFileId file_id;
 };
 
 // The server's pipe instances: waiting accepts and live channels, at most kMaxClients together.
@@ -262,9 +199,19 @@ void IpcServer::Listener::retryLater()
     });
 }
 
+namespace {
+
+boost::asio::io_context& currentIoContext()
+{
+    MessageLoop* loop = MessageLoop::current();
+    CHECK(loop) << "A pipe server needs a TYPE_ASIO loop on its thread";
+    return loop->pumpAsio()->ioContext();
+}
+
+} // namespace
+
 IpcServer::IpcServer()
-    : io_context_(MessageLoop::current()->pumpAsio()->ioContext()),
-      clients_(std::make_shared<Clients>())
+    : io_context_(currentIoContext()), clients_(std::make_shared<Clients>())
 {
     LOG(INFO) << "Ctor";
     clients_->server = this;
@@ -274,6 +221,7 @@ IpcServer::IpcServer()
 
 IpcServer::~IpcServer()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     stop();
 }
@@ -293,16 +241,19 @@ std::wstring IpcServer::createUniqueId()
 
 void IpcServer::setPeerUid(uint32_t uid)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     peer_uid_ = uid;
 }
 
 void IpcServer::allowAnyLocalUser()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     any_local_user_ = true;
 }
 
 bool IpcServer::start(const std::wstring& channel_name, Delegate* delegate)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Starting IPC server";
 
     if (channel_name.empty())
@@ -324,6 +275,7 @@ bool IpcServer::start(const std::wstring& channel_name, Delegate* delegate)
 
 void IpcServer::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Stopping IPC server";
     delegate_ = nullptr;
     clients_->server = nullptr;
@@ -379,15 +331,14 @@ bool IpcServer::createSocket()
     std::optional<std::string> path = win::pipeSocketPath(channel_name_);
     if (!path)
         return false;
-    const win::IpcDirectory directory = win::ipcDirectoryChoice();
-    if (!win::ensureIpcDirectory(directory))
+    if (!win::ensureIpcDirectory(win::ipcDirectoryChoice()))
         return false;
 
-    switch (probeExistingSocket(*path))
+    switch (win::probeExistingSocket(*path))
     {
-        case ExistingSocket::NONE:
+        case win::ExistingSocket::NONE:
             break;
-        case ExistingSocket::STALE:
+        case win::ExistingSocket::STALE:
             LOG(INFO) << "Removing a stale pipe: " << *path;
             if (::unlink(path->c_str()) != 0 && errno != ENOENT)
             {
@@ -395,92 +346,34 @@ bool IpcServer::createSocket()
                 return false;
             }
             break;
-        case ExistingSocket::LIVE:
-        case ExistingSocket::FOREIGN:
+        case win::ExistingSocket::LIVE:
+        case win::ExistingSocket::FOREIGN:
             LOG(WARNING) << "CreateNamedPipeW failed: the pipe " << *path
                          << " is in use by another server or not ours";
             return false;
     }
 
-    // Bound under a temporary name and given its final owner and mode before it appears under
-    // the pipe's name, so no client ever sees it with wider access. The name is random, so that
-    // nobody can lay it out beforehand, and never taken over from whoever holds it.
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The one other user the descriptor names, unless every local user may connect anyway.
+    std::optional<uid_t> peer_uid;
+    const uid_t own_uid = ::geteuid();
+    for (uint32_t uid : allowed_uids_)
+    {
+        if (!any_local_user_ && uid != own_uid && uid != 0)
+        {
+            peer_uid = uid;
+            break;
+        }
+    }
+
+    auto socket = std::make_shared<Socket>(io_context_);
+    int fd = win::createPipeSocket(*path, static_cast<mode_t>(access->mode()), peer_uid,
+                                   kMaxPendingConnections, &socket->file_id);
     if (fd < 0)
     {
         PLOG(WARNING) << "CreateNamedPipeW failed";
         return false;
     }
-
-    std::random_device random_device;
-    std::mt19937_64 generator(random_device());
-    std::string temp_path;
-    for (int attempt = 0;; ++attempt)
-    {
-        temp_path = directory.path +
-                    stringPrintf("/.o%d.%016llx", ::getpid(),
-                                 static_cast<unsigned long long>(generator()));
-        sockaddr_un address;
-        if (!makeSocketAddress(temp_path, &address))
-        {
-            PLOG(WARNING) << "CreateNamedPipeW failed";
-            ::close(fd);
-            return false;
-        }
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
-            break;
-        if (errno != EADDRINUSE || attempt + 1 == kMaxTempNameAttempts)
-        {
-            PLOG(WARNING) << "CreateNamedPipeW failed";
-            ::close(fd);
-            return false;
-        }
-    }
-
-    auto fail = [&]() {
-        PLOG(WARNING) << "CreateNamedPipeW failed";
-        ::unlink(temp_path.c_str());
-        ::close(fd);
-        return false;
-    };
-
-    mode_t mode = static_cast<mode_t>(access->mode());
-    if (::chmod(temp_path.c_str(), mode) != 0)
-        return fail();
-
-    // The one intended peer gets the file; root needs no grant.
-    uid_t own_uid = ::geteuid();
-    for (uint32_t uid : allowed_uids_)
-    {
-        if (any_local_user_ || uid == own_uid || uid == 0)
-            continue;
-        if (::chown(temp_path.c_str(), uid, static_cast<gid_t>(-1)) != 0)
-        {
-            if (errno != EPERM)
-                return fail();
-            // Only root may give a file away; fall back to the credential check alone.
-            LOG(INFO) << "Cannot hand the pipe to uid " << uid
-                      << "; every local user may reach it, only allowed users are accepted";
-            if (::chmod(temp_path.c_str(), 0666) != 0)
-                return fail();
-        }
-        break;
-    }
-
-    if (::listen(fd, kMaxPendingConnections) != 0)
-        return fail();
-    if (::link(temp_path.c_str(), path->c_str()) != 0)
-        return fail();
-    ::unlink(temp_path.c_str());
-
-    auto socket = std::make_shared<Socket>(io_context_);
     socket->path = *path;
-    struct stat info;
-    if (::lstat(path->c_str(), &info) == 0)
-    {
-        socket->device = info.st_dev;
-        socket->inode = info.st_ino;
-    }
 
     boost::system::error_code error_code;
     socket->acceptor.assign(asio::local::stream_protocol(), fd, error_code);

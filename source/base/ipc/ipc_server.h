@@ -10,6 +10,7 @@
 
 #include "base/location.h"
 #include "base/memory/local_shared_ptr.h"
+#include "base/threading/thread_checker.h"
 
 namespace boost::asio {
 class io_context;
@@ -98,6 +99,8 @@ private:
     std::optional<uint32_t> peer_uid_;
     bool any_local_user_ = false;
     std::vector<uint32_t> allowed_uids_;
+
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
     IpcServer(const IpcServer&) = delete;
     IpcServer& operator=(const IpcServer&) = delete;

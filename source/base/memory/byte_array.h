@@ -13,6 +13,10 @@ namespace base {
 // delivers.
 using ByteArray = std::vector<uint8_t>;
 
+// The largest message a channel carries, over a pipe or the relay alike: 16 MiB. Peers refuse
+// anything longer, and so do we.
+inline constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
+
 inline ByteArray fromData(const void* data, size_t size)
 {
     const uint8_t* bytes = static_cast<const uint8_t*>(data);

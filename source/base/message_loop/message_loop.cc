@@ -46,6 +46,7 @@ MessageLoop::MessageLoop(Type type) : type_(type)
 
 MessageLoop::~MessageLoop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     for (int pass = 0; pass < kMaxDrainPasses; ++pass)
     {
         reloadWorkQueue();
@@ -76,17 +77,24 @@ std::shared_ptr<TaskRunner> MessageLoop::taskRunner() const
 
 void MessageLoop::run()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     pump_->run(this);
 }
 
 std::function<void()> MessageLoop::quitClosure()
 {
-    return [this]() { pump_->quit(); };
+    return [this]() {
+        DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+        pump_->quit();
+    };
 }
 
 std::function<void()> MessageLoop::quitWhenIdleClosure()
 {
-    return [this]() { quit_when_idle_received_ = true; };
+    return [this]() {
+        DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+        quit_when_idle_received_ = true;
+    };
 }
 
 bool MessageLoop::postTask(std::function<void()> task)
@@ -101,37 +109,27 @@ void MessageLoop::addToIncomingQueue(std::function<void()>&& task,
     if (delay.count() > 0)
         delayed_run_time = std::chrono::steady_clock::now() + std::min(delay, kMaxDelay);
 
-    std::shared_ptr<MessagePump> pump;
-    {
-        std::lock_guard lock(incoming_queue_lock_);
-        bool was_empty = incoming_queue_.empty();
-        incoming_queue_.emplace(std::move(task), delayed_run_time, nestable);
-        if (!was_empty)
-            return; // The first post into an empty queue has already woken the pump.
-        pump = pump_;
-    }
-
-    pump->scheduleWork();
+    // The first post into an empty queue wakes the pump; later ones ride on that wake-up. The
+    // task runner keeps the loop, and so the pump, alive for the whole post.
+    if (incoming_queue_.emplace(std::move(task), delayed_run_time, nestable))
+        pump_->scheduleWork();
 }
 
 MessagePumpForAsio* MessageLoop::pumpAsio() const
 {
+    CHECK_EQ(type_, TYPE_ASIO);
     return static_cast<MessagePumpForAsio*>(pump_.get());
 }
 
 MessagePumpForWin* MessageLoop::pumpWin() const
 {
+    CHECK_EQ(type_, TYPE_WIN);
     return static_cast<MessagePumpForWin*>(pump_.get());
 }
 
 void MessageLoop::reloadWorkQueue()
 {
-    if (!work_queue_.empty())
-        return;
-
-    std::lock_guard lock(incoming_queue_lock_);
-    if (!incoming_queue_.empty())
-        incoming_queue_.swap(work_queue_);
+    incoming_queue_.takeAllInto(&work_queue_);
 }
 
 void MessageLoop::runTask(PendingTask& pending_task)

@@ -3,12 +3,13 @@
 
 #include "base/message_loop/message_pump.h"
 #include "base/message_loop/pending_task.h"
+#include "base/threading/incoming_queue.h"
+#include "base/threading/thread_checker.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 namespace base {
 
@@ -58,21 +59,23 @@ public:
     // Posts an immediate nestable task; answers false when nothing was queued.
     bool postTask(std::function<void()> task);
 
-    // The single entry of every post; any thread. A delay of zero or less means "no delay".
-    void addToIncomingQueue(std::function<void()>&& task, const std::chrono::milliseconds& delay,
-                            bool nestable);
-
-    // The pump of a TYPE_ASIO loop; calling it on a loop of another type is a programming error.
+    // The pump of a TYPE_ASIO loop; on a loop of another type it fails a check.
     MessagePumpForAsio* pumpAsio() const;
     // The pump of a TYPE_WIN loop; the same rule.
     MessagePumpForWin* pumpWin() const;
+
+private:
+    friend class MessageLoopTaskRunner;
+
+    // The single entry of every post; any thread. A delay of zero or less means "no delay".
+    void addToIncomingQueue(std::function<void()>&& task, const std::chrono::milliseconds& delay,
+                            bool nestable);
 
     // MessagePump::Delegate; called by the pump only, on the loop's thread.
     bool doWork() final;
     bool doDelayedWork(TimePoint* next_delayed_work_time) final;
     bool doIdleWork() final;
 
-private:
     void reloadWorkQueue();
     void runTask(PendingTask& pending_task);
     bool deferOrRunPendingTask(PendingTask&& pending_task);
@@ -86,11 +89,11 @@ private:
     TaskQueue deferred_non_nestable_work_queue_;
     bool nestable_tasks_allowed_ = true;
     std::shared_ptr<MessagePump> pump_;
-    TaskQueue incoming_queue_;
-    std::mutex incoming_queue_lock_;
+    IncomingQueue<PendingTask> incoming_queue_;
     int32_t next_sequence_num_ = 0;
     bool quit_when_idle_received_ = false;
     std::shared_ptr<MessageLoopTaskRunner> proxy_;
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
     MessageLoop(const MessageLoop&) = delete;
     MessageLoop& operator=(const MessageLoop&) = delete;

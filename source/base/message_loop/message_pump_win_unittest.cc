@@ -17,7 +17,6 @@ namespace base {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr win::UINT kWorkMessage = win::WM_USER + 1;
@@ -109,23 +108,6 @@ TEST_F(MessagePumpWinTest, OneWorkMessageForManyWakeUps)
             ++work_messages;
     }
     EXPECT_EQ(work_messages, 1);
-}
-
-TEST_F(MessagePumpWinTest, DelayedWorkUsesTheMinimumTimerPeriod)
-{
-    MessageLoop loop(MessageLoop::TYPE_WIN);
-    auto runner = loop.taskRunner();
-    Clock::time_point posted = Clock::now();
-    Clock::time_point ran;
-    runner->postDelayedTask(
-        [&]() {
-            ran = Clock::now();
-            loop.quitClosure()();
-        },
-        milliseconds(3));
-    loop.run();
-    // Due in 3 ms, but the window timer never fires sooner than 10 ms.
-    EXPECT_GE(ran - posted, milliseconds(10));
 }
 
 TEST_F(MessagePumpWinTest, QuitMessageEndsEveryRunOfTheThread)

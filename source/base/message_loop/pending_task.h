@@ -1,6 +1,8 @@
 #ifndef BASE_MESSAGE_LOOP_PENDING_TASK_H
 #define BASE_MESSAGE_LOOP_PENDING_TASK_H
 
+#include "base/threading/incoming_queue.h"
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -41,7 +43,7 @@ inline bool isSequenceAfter(int32_t a, int32_t b)
     return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)) > 0;
 }
 
-using TaskQueue = std::queue<PendingTask>;
+using TaskQueue = IncomingQueue<PendingTask>::Queue;
 // The top is the task that is due first.
 using DelayedTaskQueue = std::priority_queue<PendingTask>;
 

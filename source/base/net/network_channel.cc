@@ -18,6 +18,29 @@ constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
 // Without data for this long the connection counts as lost.
 constexpr std::chrono::milliseconds kDefaultIdleTimeout{300000};
 
+// The channel's codes are reported to the desktop application as the protocol's network errors,
+// number for number.
+#define BASE_NET_ERROR_AGREES(name) \
+    static_assert(NetworkChannel::name == static_cast<int32_t>(proto::NET_ERROR_##name))
+BASE_NET_ERROR_AGREES(UNKNOWN);
+BASE_NET_ERROR_AGREES(SUCCESS);
+BASE_NET_ERROR_AGREES(INVALID_PROTOCOL);
+BASE_NET_ERROR_AGREES(ACCESS_DENIED);
+BASE_NET_ERROR_AGREES(NETWORK_ERROR);
+BASE_NET_ERROR_AGREES(CONNECTION_REFUSED);
+BASE_NET_ERROR_AGREES(REMOTE_HOST_CLOSED);
+BASE_NET_ERROR_AGREES(SPECIFIED_HOST_NOT_FOUND);
+BASE_NET_ERROR_AGREES(SOCKET_TIMEOUT);
+BASE_NET_ERROR_AGREES(ADDRESS_IN_USE);
+BASE_NET_ERROR_AGREES(ADDRESS_NOT_AVAILABLE);
+#undef BASE_NET_ERROR_AGREES
+static_assert(NetworkChannel::ADDRESS_NOT_AVAILABLE == proto::NetError_MAX);
+
+// The connection states are reported as the protocol's connection states of the same number.
+static_assert(NetworkChannel::STATE_DISCONNECTED == proto::CONNECTION_STATE_DISCONNECTED);
+static_assert(NetworkChannel::STATE_CONNECTING == proto::CONNECTION_STATE_CONNECTING);
+static_assert(NetworkChannel::STATE_CONNECTED == proto::CONNECTION_STATE_CONNECTED);
+
 std::atomic<int64_t> g_connect_timeout_ms{kDefaultConnectTimeout.count()};
 std::atomic<int64_t> g_idle_timeout_ms{kDefaultIdleTimeout.count()};
 
@@ -62,6 +85,7 @@ NetworkChannel::NetworkChannel(const proto::ConnectionOffer& offer) : offer_(off
 
 NetworkChannel::~NetworkChannel()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     proxy_->willDestroyCurrentChannel();
     proxy_.reset();
@@ -69,6 +93,7 @@ NetworkChannel::~NetworkChannel()
 
 void NetworkChannel::connect(Listener* listener)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (state_ != STATE_DISCONNECTED)
         return;
 
@@ -81,18 +106,21 @@ void NetworkChannel::connect(Listener* listener)
 
 void NetworkChannel::setListener(Listener* listener)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     listener_ = listener;
 }
 
 void NetworkChannel::resume()
 {
-    if (state_ != STATE_CONNECTED || read_state_ == 2)
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    if (state_ != STATE_CONNECTED || read_state_ == ReadState::READING)
         return;
     doStart();
 }
 
 void NetworkChannel::disconnect()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (state_ == STATE_DISCONNECTED)
         return;
 
@@ -105,9 +133,16 @@ void NetworkChannel::disconnect()
 
 void NetworkChannel::send(ByteArray&& buffer)
 {
-    write_queue_.push_back(WriteTask{1, std::move(buffer)});
-    if (write_state_ == 2)
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    write_queue_.push(WriteTask{1, std::move(buffer)});
+    if (write_state_ == WriteState::WAITING)
         wakeWriter();
+}
+
+NetworkChannel::State NetworkChannel::state() const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return state_;
 }
 
 // static

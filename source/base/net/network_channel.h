@@ -3,11 +3,12 @@
 
 #include "base/location.h"
 #include "base/memory/byte_array.h"
+#include "base/threading/incoming_queue.h"
+#include "base/threading/thread_checker.h"
 #include "proto/relay.pb.h"
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 
@@ -47,13 +48,28 @@ public:
         STATE_CONNECTED = 2
     };
 
+    // The transport's reading loop: not begun, then running for the rest of the channel's life.
+    enum class ReadState : int32_t
+    {
+        NOT_STARTED = 0,
+        READING = 2
+    };
+
+    // The transport's writing loop; it keeps its last value after the loop has ended.
+    enum class WriteState : int32_t
+    {
+        NOT_STARTED = 0,
+        WRITING = 1, // a message is being written
+        WAITING = 2  // the queue is empty; wakeWriter() resumes it
+    };
+
     // One entry of the write queue; the system writes every entry as one binary message.
     struct WriteTask
     {
         int32_t type = 1;
         ByteArray data;
     };
-    using WriteQueue = std::deque<WriteTask>;
+    using WriteQueue = IncomingQueue<WriteTask>::Queue;
 
     // Called on the channel's thread. The listener must detach itself (setListener(nullptr) or
     // disconnect()) before it is destroyed. onDisconnected runs after the listener has been
@@ -68,8 +84,6 @@ public:
         virtual void onDisconnected(ErrorCode error_code) = 0;
         // The array belongs to the channel and is overwritten by the next message.
         virtual void onMessageReceived(const ByteArray& buffer) = 0;
-        // Never called; every listener implements it with an empty body.
-        virtual void onReserved() = 0;
 
         virtual ~Listener() = default;
     };
@@ -100,15 +114,25 @@ public:
     // before resume() wait until the writer starts, messages sent after the end are never written.
     void send(ByteArray&& buffer);
 
+    // Any thread.
     std::shared_ptr<NetworkChannelProxy> channelProxy() const { return proxy_; }
 
-    State state() const { return state_; }
+    State state() const;
+    // Any thread: the offer never changes.
     const proto::ConnectionOffer& offer() const { return offer_; }
 
     // Bytes of the messages written and read on the connection so far, the registration and the
     // relay's answer included.
-    uint64_t bytesSent() const { return bytes_sent_; }
-    uint64_t bytesReceived() const { return bytes_received_; }
+    uint64_t bytesSent() const
+    {
+        DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+        return bytes_sent_;
+    }
+    uint64_t bytesReceived() const
+    {
+        DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+        return bytes_received_;
+    }
 
     // "NAME (number)"; any thread.
     static std::string errorToString(ErrorCode error_code);
@@ -141,10 +165,8 @@ protected:
     Listener* listener() const { return listener_; }
     WriteQueue& writeQueue() { return write_queue_; }
 
-    int32_t readState() const { return read_state_; }
-    void setReadState(int32_t state) { read_state_ = state; }
-    int32_t writeState() const { return write_state_; }
-    void setWriteState(int32_t state) { write_state_ = state; }
+    void setReadState(ReadState state) { read_state_ = state; }
+    void setWriteState(WriteState state) { write_state_ = state; }
 
     void addBytesSent(size_t count) { bytes_sent_ += count; }
     void addBytesReceived(size_t count) { bytes_received_ += count; }
@@ -152,13 +174,15 @@ protected:
 private:
     friend class NetworkChannelProxy;
 
+    [[no_unique_address]] ThreadChecker thread_checker_;
+
     const proto::ConnectionOffer offer_;
     WriteQueue write_queue_;
     std::shared_ptr<NetworkChannelProxy> proxy_;
     Listener* listener_ = nullptr;
     State state_ = STATE_DISCONNECTED;
-    int32_t read_state_ = 0;
-    int32_t write_state_ = 0;
+    ReadState read_state_ = ReadState::NOT_STARTED;
+    WriteState write_state_ = WriteState::NOT_STARTED;
     uint64_t bytes_sent_ = 0;
     uint64_t bytes_received_ = 0;
 

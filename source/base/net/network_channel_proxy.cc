@@ -13,17 +13,9 @@ NetworkChannelProxy::~NetworkChannelProxy() = default;
 
 void NetworkChannelProxy::send(ByteArray&& buffer)
 {
-    bool schedule_write;
-    {
-        std::scoped_lock lock(incoming_queue_lock_);
-        schedule_write = incoming_queue_.empty();
-        incoming_queue_.push_back(NetworkChannel::WriteTask{1, std::move(buffer)});
-    }
-
-    if (!schedule_write)
-        return;
-
-    task_runner_->postTask([self = shared_from_this()]() { self->scheduleWrite(); });
+    // Only the send that finds the queue empty posts; later ones ride on that task.
+    if (incoming_queue_.emplace(NetworkChannel::WriteTask{1, std::move(buffer)}))
+        task_runner_->postTask([self = shared_from_this()]() { self->scheduleWrite(); });
 }
 
 void NetworkChannelProxy::scheduleWrite()
@@ -31,21 +23,14 @@ void NetworkChannelProxy::scheduleWrite()
     if (!channel_)
         return;
 
-    if (reloadWriteQueue(&channel_->write_queue_) && channel_->write_state_ == 2)
+    if (reloadWriteQueue(&channel_->write_queue_) &&
+        channel_->write_state_ == NetworkChannel::WriteState::WAITING)
         channel_->wakeWriter();
 }
 
 bool NetworkChannelProxy::reloadWriteQueue(NetworkChannel::WriteQueue* work_queue)
 {
-    if (!work_queue->empty())
-        return false;
-
-    std::scoped_lock lock(incoming_queue_lock_);
-    if (incoming_queue_.empty())
-        return false;
-
-    incoming_queue_.swap(*work_queue);
-    return true;
+    return incoming_queue_.takeAllInto(work_queue);
 }
 
 } // namespace base

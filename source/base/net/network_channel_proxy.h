@@ -3,8 +3,9 @@
 
 #include "base/net/network_channel.h"
 
+#include "base/threading/incoming_queue.h"
+
 #include <memory>
-#include <mutex>
 
 namespace base {
 
@@ -38,8 +39,7 @@ private:
 
     std::shared_ptr<TaskRunner> task_runner_;
     NetworkChannel* channel_;
-    NetworkChannel::WriteQueue incoming_queue_;
-    std::mutex incoming_queue_lock_;
+    IncomingQueue<NetworkChannel::WriteTask> incoming_queue_;
 
     NetworkChannelProxy(const NetworkChannelProxy&) = delete;
     NetworkChannelProxy& operator=(const NetworkChannelProxy&) = delete;

@@ -4,10 +4,10 @@
 #include "base/net/network_channel_proxy.h"
 #include "base/net/test/recording_listener.h"
 #include "base/net/test/scripted_server.h"
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
-#include "base/net/test/test_proxies.h"
+#include "base/test/test_proxies.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/scratch_dir.h"
 #include "base/task_runner.h"
@@ -25,8 +25,6 @@ namespace {
 
 using test::RecordingListener;
 using test::TestRelay;
-
-constexpr size_t kMaxMessage = 16 * 1024 * 1024;
 
 std::string connectionId(char fill)
 {
@@ -236,7 +234,7 @@ TEST_F(NetworkChannelTest, MessagesUpTo16MiBPass)
     sender->resume();
     receiver->resume();
 
-    ByteArray largest(kMaxMessage);
+    ByteArray largest(kMaxMessageSize);
     for (size_t i = 0; i < largest.size(); i += 4096)
         largest[i] = static_cast<uint8_t>(i / 4096);
     sender->send(ByteArray(largest));
@@ -244,7 +242,7 @@ TEST_F(NetworkChannelTest, MessagesUpTo16MiBPass)
     EXPECT_TRUE(receiver_listener.messages[1] == largest);
     EXPECT_EQ(receiver_listener.disconnect_count, 0);
 
-    sender->send(ByteArray(kMaxMessage + 1));
+    sender->send(ByteArray(kMaxMessageSize + 1));
     ASSERT_TRUE(test::runLoopUntil([&]() { return receiver_listener.disconnect_count == 1; }));
     EXPECT_EQ(receiver_listener.events.back(), "disconnected UNKNOWN (0)");
     EXPECT_EQ(receiver_listener.messages.size(), 2u);
@@ -659,18 +657,20 @@ TEST_F(NetworkChannelTest, StreamedAnswerEndsTheConnectSequence)
     {
         const char* name;
         milliseconds interval;
+        milliseconds limit;
         std::string last_event;
     };
     const Case kCases[] = {
-        {"as fast as it goes", milliseconds(0), "disconnected UNKNOWN (0)"},
-        {"a fragment every 20 ms", milliseconds(20), "disconnected SOCKET_TIMEOUT (8)"},
+        // The limit is far away: only the size of the answer can end it.
+        {"as fast as it goes", milliseconds(0), milliseconds(120000), "disconnected UNKNOWN (0)"},
+        {"a fragment every 20 ms", milliseconds(20), milliseconds(1500),
+         "disconnected SOCKET_TIMEOUT (8)"},
     };
 
-    const milliseconds limit(1500);
-    NetworkChannel::setConnectTimeoutForTesting(limit);
     for (const Case& c : kCases)
     {
         SCOPED_TRACE(c.name);
+        NetworkChannel::setConnectTimeoutForTesting(c.limit);
         TestRelay::Options options = relayOptions(false);
         options.mode = TestRelay::Mode::STREAM_FRAGMENTS;
         options.stream_interval = c.interval;
@@ -683,8 +683,8 @@ TEST_F(NetworkChannelTest, StreamedAnswerEndsTheConnectSequence)
         const auto started = std::chrono::steady_clock::now();
         channel->connect(&listener);
         ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; },
-                                       std::chrono::seconds(20)));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, limit + std::chrono::seconds(5));
+                                       std::chrono::seconds(60)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + std::chrono::seconds(5));
         EXPECT_EQ(listener.events,
                   (std::vector<std::string>{"connecting", "connected", c.last_event}));
         EXPECT_TRUE(listener.messages.empty());

@@ -4,7 +4,7 @@
 #include "base/net/test/connector_runner.h"
 #include "base/net/test/scripted_server.h"
 #include "base/test/test_process.h"
-#include "base/net/test/test_proxies.h"
+#include "base/test/test_proxies.h"
 #include "base/test/scratch_dir.h"
 #include "proto/relay.pb.h"
 

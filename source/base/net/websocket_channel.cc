@@ -1,5 +1,6 @@
 #include "base/net/websocket_channel.h"
 
+#include "base/coroutine_error.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "base/message_loop/message_pump_asio.h"
@@ -43,8 +44,6 @@ namespace {
 constexpr char kDefaultUrlPath[] = "/rm";
 
 constexpr std::chrono::seconds kHandshakeTimeout{30};
-// The peer refuses messages above 16 MiB, and so do we.
-constexpr size_t kMaxMessageSize = 16 * 1024 * 1024;
 // The relay's answer to the registration is a short Response; a relay that sends more is not
 // followed further.
 constexpr size_t kMaxResponseSize = 8 * 1024;
@@ -238,38 +237,30 @@ void WebSocketChannel<T>::onConnectFinished(std::exception_ptr exception)
 {
     connect_timer_.cancel();
 
-    if (!exception)
+    std::optional<CoroutineError> error = coroutineError(exception);
+    if (!error)
         return;
 
     LOG(ERROR) << "Failed to establish a connection";
 
-    try
+    switch (error->kind)
     {
-        std::rethrow_exception(exception);
-    }
-    catch (const boost::system::system_error& error)
-    {
-        // After the limit the socket is gone, so the step may fail with other errors than the
-        // cancellation's.
-        if (isOperationAborted(error.code()) || connect_timed_out_)
-        {
-            // The time limit struck (or a step gave up the same way).
-            finish(SOCKET_TIMEOUT);
-        }
-        else
-        {
-            onErrorOccurred(FROM_HERE, error.code());
-        }
-    }
-    catch (const std::exception& error)
-    {
-        LOG(ERROR) << error.what();
-        finish(UNKNOWN);
-    }
-    catch (...)
-    {
-        LOG(ERROR) << "Unknow error";
-        finish(UNKNOWN);
+        case CoroutineError::SYSTEM_ERROR:
+            // Operation aborted: the time limit struck (or a step gave up the same way). After
+            // the limit the socket is gone, so the step may also fail with other errors.
+            if (isOperationAborted(error->code) || connect_timed_out_)
+                finish(SOCKET_TIMEOUT);
+            else
+                onErrorOccurred(FROM_HERE, error->code);
+            break;
+        case CoroutineError::STANDARD_EXCEPTION:
+            LOG(ERROR) << error->text;
+            finish(UNKNOWN);
+            break;
+        case CoroutineError::UNKNOWN_EXCEPTION:
+            LOG(ERROR) << "Unknow error";
+            finish(UNKNOWN);
+            break;
     }
 }
 
@@ -307,7 +298,7 @@ void WebSocketChannel<T>::doStart()
 template <class T>
 asio::awaitable<void> WebSocketChannel<T>::doRead()
 {
-    setReadState(2);
+    setReadState(ReadState::READING);
 
     auto& stream = derived().stream();
     for (;;)
@@ -331,15 +322,15 @@ asio::awaitable<void> WebSocketChannel<T>::doWrite()
 
         if (queue.empty() && !channelProxy()->reloadWriteQueue(&queue))
         {
-            setWriteState(2);
+            setWriteState(WriteState::WAITING);
             co_await write_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
             continue;
         }
 
-        setWriteState(1);
+        setWriteState(WriteState::WRITING);
         co_await stream.async_write(asio::buffer(queue.front().data), asio::use_awaitable);
         addBytesSent(queue.front().data.size());
-        queue.pop_front();
+        queue.pop();
     }
 }
 
@@ -383,28 +374,19 @@ template <class T>
 std::function<void(std::exception_ptr)> WebSocketChannel<T>::spawnHandler(const char* name)
 {
     return [self = derived().shared_from_this(), name](std::exception_ptr exception) {
-        if (!exception)
+        std::optional<CoroutineError> error = coroutineError(exception);
+        if (!error)
             return;
 
-        try
-        {
-            std::rethrow_exception(exception);
-        }
-        catch (const boost::system::system_error& error)
-        {
-            LOG(ERROR) << "Caught std::exception: " << error.what() << " in: " << name;
-            self->onErrorOccurred(FROM_HERE, error.code());
-        }
-        catch (const std::exception& error)
-        {
-            LOG(ERROR) << "Caught std::exception: " << error.what() << " in: " << name;
-            self->finish(UNKNOWN);
-        }
-        catch (...)
-        {
+        if (error->kind == CoroutineError::UNKNOWN_EXCEPTION)
             LOG(ERROR) << "Caught unknown error in: " << name;
+        else
+            LOG(ERROR) << "Caught std::exception: " << error->text << " in: " << name;
+
+        if (error->kind == CoroutineError::SYSTEM_ERROR)
+            self->onErrorOccurred(FROM_HERE, error->code);
+        else
             self->finish(UNKNOWN);
-        }
     };
 }
 

@@ -43,6 +43,7 @@ Peer::Peer(Delegate* delegate, const proto::ConnectionOffer& offer)
 
 Peer::~Peer()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     if (channel_)
     {
@@ -53,31 +54,43 @@ Peer::~Peer()
 
 void Peer::connect()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (channel_)
         channel_->connect(this);
 }
 
+bool Peer::isFinished() const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return finished_;
+}
+
 void Peer::onConnected()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Connected to server, waiting for response";
     notifyState(proto::CONNECTION_STATE_CONNECTED, proto::NET_ERROR_SUCCESS);
 }
 
 void Peer::onConnecting()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Connecting to server...";
     notifyState(proto::CONNECTION_STATE_CONNECTING, proto::NET_ERROR_SUCCESS);
 }
 
 void Peer::onDisconnected(NetworkChannel::ErrorCode error_code)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Disconnected: " << NetworkChannel::errorToString(error_code);
     finished_ = true;
+    // The channel's codes are the protocol's network errors, number for number.
     notifyState(proto::CONNECTION_STATE_DISCONNECTED, static_cast<proto::NetError>(error_code));
 }
 
 void Peer::onMessageReceived(const ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     proto::Response response;
     if (!response.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {

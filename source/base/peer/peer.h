@@ -2,6 +2,7 @@
 #define BASE_PEER_PEER_H
 
 #include "base/net/network_channel.h"
+#include "base/threading/thread_checker.h"
 
 #include <memory>
 #include <string>
@@ -35,14 +36,13 @@ public:
     void connect();
 
     // The channel disconnected, the relay answered, or the answer was not understood.
-    bool isFinished() const { return finished_; }
+    bool isFinished() const;
 
     // NetworkChannel::Listener.
     void onConnected() final;
     void onConnecting() final;
     void onDisconnected(NetworkChannel::ErrorCode error_code) final;
     void onMessageReceived(const ByteArray& buffer) final;
-    void onReserved() final {}
 
 private:
     void notifyState(proto::ConnectionState state, proto::NetError error);
@@ -52,6 +52,8 @@ private:
     bool finished_ = false;
     // Kept so that reports after the hand-over still carry the id.
     const std::string connection_id_;
+
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
     Peer(const Peer&) = delete;
     Peer& operator=(const Peer&) = delete;

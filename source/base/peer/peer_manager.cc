@@ -15,6 +15,7 @@ PeerManager::PeerManager(std::shared_ptr<TaskRunner> task_runner, Delegate* dele
 
 PeerManager::~PeerManager()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     delegate_ = nullptr;
     peers_.clear();
@@ -23,6 +24,7 @@ PeerManager::~PeerManager()
 
 void PeerManager::addPeer(const proto::ConnectionOffer& offer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     peers_.push_back(std::make_unique<Peer>(this, offer));
     // connect() may already report; the peer is in the list by then.
     peers_.back()->connect();
@@ -30,6 +32,7 @@ void PeerManager::addPeer(const proto::ConnectionOffer& offer)
 
 void PeerManager::onConnectionState(const proto::ServerConnectionState& state)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // A peer that has just finished is freed on a later turn, whichever way it finished.
     removeFinishedPeers();
 
@@ -41,10 +44,17 @@ void PeerManager::onServerResponse(std::shared_ptr<NetworkChannel> channel,
                                    const proto::ConnectionOffer& offer,
                                    const proto::Response& response)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     removeFinishedPeers();
 
     if (delegate_)
         delegate_->onServerResponse(std::move(channel), offer, response);
+}
+
+size_t PeerManager::peerCount() const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return peers_.size();
 }
 
 void PeerManager::removeFinishedPeers()

@@ -2,6 +2,7 @@
 #define BASE_PEER_PEER_MANAGER_H
 
 #include "base/peer/peer.h"
+#include "base/threading/thread_checker.h"
 
 #include <memory>
 #include <vector>
@@ -28,7 +29,7 @@ public:
     // Starts connecting for |offer|; everything after this arrives through the delegate.
     void addPeer(const proto::ConnectionOffer& offer);
 
-    size_t peerCount() const { return peers_.size(); }
+    size_t peerCount() const;
 
     // Peer::Delegate.
     void onConnectionState(const proto::ServerConnectionState& state) final;
@@ -44,6 +45,8 @@ private:
     std::shared_ptr<TaskRunner> task_runner_;
     Delegate* delegate_;
     std::vector<std::unique_ptr<Peer>> peers_;
+
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
     PeerManager(const PeerManager&) = delete;
     PeerManager& operator=(const PeerManager&) = delete;

@@ -2,10 +2,10 @@
 
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/recording_listener.h"
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
-#include "base/net/test/test_proxies.h"
+#include "base/test/test_proxies.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/scratch_dir.h"
 

@@ -2,7 +2,7 @@
 
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/recording_listener.h"
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
 #include "base/peer/peer_manager.h"

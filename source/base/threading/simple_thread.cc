@@ -9,10 +9,11 @@ void SimpleThread::start(std::function<void()> run)
         return;
 
     run_ = std::move(run);
-    {
-        std::lock_guard<std::mutex> guard(running_lock_);
-        began_ = false;
-    }
+
+    // The new thread takes the lock before it runs the closure, so the closure only runs once
+    // thread_ is stored: a closure that stops its own thread right away finds itself.
+    std::unique_lock<std::mutex> lock(running_lock_);
+    began_ = false;
     try
     {
         thread_ = std::thread(&SimpleThread::threadMain, this);
@@ -23,7 +24,6 @@ void SimpleThread::start(std::function<void()> run)
         throw;
     }
 
-    std::unique_lock<std::mutex> lock(running_lock_);
     // Waits for the start, not for running_: a closure that returns at once clears running_
     // again, possibly before this thread looks.
     running_condition_.wait(lock, [this] { return began_; });

@@ -22,6 +22,9 @@ public:
     // when the thread could not be moved.
     bool assign(Desktop& desktop);
 
+    // Empty while none is assigned.
+    const Desktop& assignedDesktop() const { return assigned_desktop_; }
+
 private:
     Desktop assigned_desktop_;
     Desktop initial_desktop_;

@@ -1,11 +1,18 @@
 #include "base/x11/connection.h"
 
 #include "base/test/xvfb.h"
+#include "base/x11/monitors.h"
+#include "base/x11/resources.h"
 #include "base/x11/shm_image.h"
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
 
 namespace base::x11 {
 namespace {
@@ -112,6 +119,74 @@ TEST_F(X11ConnectionTest, ShmImageReadsWhatWasDrawn)
     EXPECT_FALSE(image->get(Point(1800, 0)));
     EXPECT_TRUE(image->get(Point(1720, 980)));
     EXPECT_TRUE(connection_->sync());
+}
+
+TEST_F(X11ConnectionTest, AttachedImageIsWrittenInTheCallersMemory)
+{
+    fill(0, 0, 1920, 1080, 0x000000);
+    fill(10, 20, 4, 2, 0xABCDEF);
+
+    const Size size(64, 32);
+    const size_t offset = 4096;
+    const size_t bytes = offset + 64 * 32 * 4;
+    const int fd = memfd_create("attach-test", MFD_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
+    auto* mapping =
+        static_cast<uint8_t*>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(mapping, MAP_FAILED);
+
+    {
+        std::unique_ptr<ShmImage> image =
+            ShmImage::attach(connection_.get(), size, fd, mapping, offset);
+        ASSERT_TRUE(image);
+        EXPECT_EQ(image->data(), mapping + offset);
+        EXPECT_EQ(image->stride(), 64 * 4);
+        ASSERT_TRUE(image->get(Point(0, 0)));
+        uint32_t pixel = 0;
+        std::memcpy(&pixel, mapping + offset + (21 * 64 + 13) * 4, 4);
+        EXPECT_EQ(pixel & 0xFFFFFF, 0xABCDEFu);
+        std::memcpy(&pixel, mapping + offset + (21 * 64 + 14) * 4, 4);
+        EXPECT_EQ(pixel & 0xFFFFFF, 0u);
+
+        // One byte short of the image: refused before the server could write past the end.
+        EXPECT_FALSE(ShmImage::attach(connection_.get(), size, fd, mapping, offset + 1));
+    }
+    EXPECT_TRUE(connection_->sync());
+    munmap(mapping, bytes);
+    close(fd);
+}
+
+TEST_F(X11ConnectionTest, MonitorsAndDpiComeFromTheServer)
+{
+    std::vector<Monitor> monitors = queryMonitors(connection_.get());
+    ASSERT_EQ(monitors.size(), 1u);
+    EXPECT_EQ(monitors[0].name, "screen");
+    EXPECT_EQ(monitors[0].rect, Rect(0, 0, 1920, 1080));
+    EXPECT_EQ(monitors[0].outputs.size(), 1u);
+    EXPECT_EQ(resourceDpi(connection_.get()), 96);
+
+    struct
+    {
+        const char* database;
+        int dpi;
+    } cases[] = {
+        {"Xft.antialias:\t1\nXft.dpi:\t144\n", 144},
+        {"Xft.dpi: 119.6\n", 120},
+        {"Xft.dpi:\tlarge\n", 96},
+        {"Xft.dpi:\t0\n", 96},
+        {"Xft.dpix:\t200\n", 96},
+    };
+    const Atom resources = XInternAtom(connection_->display(), "RESOURCE_MANAGER", False);
+    for (const auto& test : cases)
+    {
+        const std::string text = test.database;
+        XChangeProperty(connection_->display(), connection_->rootWindow(), resources, XA_STRING, 8,
+                        PropModeReplace, reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size()));
+        ASSERT_TRUE(connection_->sync());
+        EXPECT_EQ(resourceDpi(connection_.get()), test.dpi) << text;
+    }
 }
 
 } // namespace

@@ -5,10 +5,15 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/extensions/XShm.h>
+#include <fcntl.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <xcb/shm.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace base::x11 {
@@ -33,20 +38,13 @@ std::unique_ptr<ShmImage> ShmImage::create(Connection* connection, const Size& s
     }
 
     ::Display* display = connection->display();
-    const int screen = connection->screenNumber();
     auto segment_holder = std::make_unique<Segment>();
-    XImage* image =
-        XShmCreateImage(display, DefaultVisual(display, screen),
-                        static_cast<unsigned int>(DefaultDepth(display, screen)), ZPixmap, nullptr,
-                        &segment_holder->info, static_cast<unsigned int>(size.width()),
-                        static_cast<unsigned int>(size.height()));
+    XImage* image = createImage(connection, size, segment_holder.get(), nullptr);
     if (!image)
-    {
-        LOG(WARNING) << "XShmCreateImage failed for " << size;
         return nullptr;
-    }
     std::unique_ptr<ShmImage> result(
         new ShmImage(connection, size, image, std::move(segment_holder)));
+    result->owns_memory_ = true;
 
     const size_t image_bytes =
         static_cast<size_t>(image->bytes_per_line) * static_cast<size_t>(image->height);
@@ -89,6 +87,90 @@ std::unique_ptr<ShmImage> ShmImage::create(Connection* connection, const Size& s
     return result;
 }
 
+// static
+std::unique_ptr<ShmImage> ShmImage::attach(Connection* connection, const Size& size, int fd,
+                                           uint8_t* mapping, size_t offset)
+{
+    const Connection::Extension& shm = connection->shm();
+    if (!shm.present || (shm.major_version == 1 && shm.minor_version < 2) ||
+        shm.major_version < 1 || connection->isBroken())
+    {
+        LOG(WARNING) << "MIT-SHM with descriptors is not available on "
+                     << connection->displayName();
+        return nullptr;
+    }
+    if (size.isEmpty() || fd < 0 || !mapping)
+    {
+        LOG(WARNING) << "Nothing to attach for " << size;
+        return nullptr;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0)
+    {
+        PLOG(WARNING) << "fstat failed";
+        return nullptr;
+    }
+
+    auto segment_holder = std::make_unique<Segment>();
+    XShmSegmentInfo& segment = segment_holder->info;
+    segment.shmaddr = reinterpret_cast<char*>(mapping);
+    segment.readOnly = False;
+    XImage* image = createImage(connection, size, segment_holder.get(), segment.shmaddr + offset);
+    if (!image)
+        return nullptr;
+    std::unique_ptr<ShmImage> result(
+        new ShmImage(connection, size, image, std::move(segment_holder)));
+
+    // Checked before the server ever writes: the image must lie inside the object.
+    const uint64_t needed =
+        static_cast<uint64_t>(offset) +
+        static_cast<uint64_t>(image->bytes_per_line) * static_cast<uint64_t>(image->height);
+    if (info.st_size < 0 || static_cast<uint64_t>(info.st_size) < needed)
+    {
+        LOG(WARNING) << "Shared memory of " << info.st_size << " bytes is too small for " << size
+                     << " at offset " << offset;
+        return nullptr;
+    }
+
+    // The server takes (and closes) a descriptor of its own.
+    const int server_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (server_fd < 0)
+    {
+        PLOG(WARNING) << "fcntl(F_DUPFD_CLOEXEC) failed";
+        return nullptr;
+    }
+    xcb_connection_t* xcb = XGetXCBConnection(connection->display());
+    segment.shmseg = xcb_generate_id(xcb);
+    xcb_generic_error_t* error = xcb_request_check(
+        xcb, xcb_shm_attach_fd_checked(xcb, static_cast<uint32_t>(segment.shmseg), server_fd, 0));
+    if (error || xcb_connection_has_error(xcb))
+    {
+        LOG(WARNING) << "ShmAttachFd failed: "
+                     << connection->errorText(error ? error->error_code : 0);
+        free(error);
+        return nullptr;
+    }
+    result->data_ = mapping + offset;
+    result->stride_ = image->bytes_per_line;
+    result->attached_ = true;
+    return result;
+}
+
+// static
+XImage* ShmImage::createImage(Connection* connection, const Size& size, Segment* segment,
+                              char* data)
+{
+    ::Display* display = connection->display();
+    const int screen = connection->screenNumber();
+    XImage* image = XShmCreateImage(
+        display, DefaultVisual(display, screen),
+        static_cast<unsigned int>(DefaultDepth(display, screen)), ZPixmap, data, &segment->info,
+        static_cast<unsigned int>(size.width()), static_cast<unsigned int>(size.height()));
+    if (!image)
+        LOG(WARNING) << "XShmCreateImage failed for " << size;
+    return image;
+}
+
 ShmImage::ShmImage(Connection* connection, const Size& size, XImage* image,
                    std::unique_ptr<Segment> segment)
     : connection_(connection), size_(size), image_(image), segment_(std::move(segment))
@@ -106,7 +188,7 @@ ShmImage::~ShmImage()
     }
     image_->data = nullptr;
     XDestroyImage(image_);
-    if (segment_->info.shmaddr)
+    if (owns_memory_ && segment_->info.shmaddr)
         shmdt(segment_->info.shmaddr);
 }
 

@@ -31,6 +31,15 @@ public:
     // server cannot attach it (a server on another machine).
     static std::unique_ptr<ShmImage> create(Connection* connection, const Size& size,
                                             Reads reads = Reads::kWhole);
+
+    // An image over memory the caller already has: the shared memory object |fd| (a POSIX
+    // shared-memory block or a memfd), mapped whole at |mapping|, whose pixels start |offset|
+    // bytes in, so that the server writes the caller's pixels directly (MIT-SHM 1.2 passes the
+    // descriptor). Rows are packed at the screen's pixel size. Null after a log line when the
+    // server cannot take descriptors or the object is too small for the image. The caller keeps
+    // the mapping until the image is gone; the server keeps its own.
+    static std::unique_ptr<ShmImage> attach(Connection* connection, const Size& size, int fd,
+                                            uint8_t* mapping, size_t offset);
     ~ShmImage();
 
     // Reads the pixels of the image's size whose top-left is |origin| in |drawable| (0: the root
@@ -60,6 +69,10 @@ private:
     ShmImage(Connection* connection, const Size& size, ::_XImage* image,
              std::unique_ptr<Segment> segment);
 
+    // An image header of |size| over |data|, which must lie in the segment.
+    static ::_XImage* createImage(Connection* connection, const Size& size, Segment* segment,
+                                  char* data);
+
     Connection* connection_;
     Size size_;
     ::_XImage* image_;
@@ -69,6 +82,8 @@ private:
     uint8_t* scratch_ = nullptr;
     int stride_ = 0;
     bool attached_ = false;
+    // The segment's memory is this object's own (System V), detached when it goes.
+    bool owns_memory_ = false;
 };
 
 } // namespace base::x11

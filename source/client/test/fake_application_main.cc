@@ -9,7 +9,7 @@
 // authority made for the run, which the client is told to trust).
 
 #include "base/message_loop/message_loop.h"
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 #include "base/net/test/test_relay.h"
 #include "base/strings/unicode.h"
 #include "base/uuid.h"

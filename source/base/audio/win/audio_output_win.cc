@@ -38,8 +38,8 @@ win::WaveFormatExtensible streamFormat()
     format.bits_per_sample = kBitsPerSample;
     format.extension_size = win::WaveFormatExtensible::kExtensionSize;
     format.valid_bits_per_sample = kBitsPerSample;
-    format.channel_mask =
-        win::WaveFormatExtensible::kSpeakerFrontLeft | win::WaveFormatExtensible::kSpeakerFrontRight;
+    format.channel_mask = win::WaveFormatExtensible::kSpeakerFrontLeft |
+                          win::WaveFormatExtensible::kSpeakerFrontRight;
     format.sub_format = win::WaveFormatExtensible::SubFormat::PCM;
     return format;
 }
@@ -217,15 +217,7 @@ bool AudioOutputWin::stop()
         return true;
     }
 
-    {
-        std::lock_guard<std::recursive_mutex> guard(audio_lock_);
-        if (audio_client_)
-        {
-            const win::AudioRenderResult result = audio_client_->stop();
-            if (win::renderFailed(result))
-                LOG(ERROR) << "IAudioClient::Stop failed: " << win::renderErrorText(result);
-        }
-    }
+    stopAudioClient();
 
     // Inside a restart the render thread stops the stream itself and goes on running.
     if (!onRenderThread())
@@ -244,6 +236,16 @@ bool AudioOutputWin::stop()
     // Playing and initialized stay set: a restart starts again from here.
     releaseAudio();
     return true;
+}
+
+void AudioOutputWin::stopAudioClient()
+{
+    std::lock_guard<std::recursive_mutex> guard(audio_lock_);
+    if (!audio_client_)
+        return;
+    const win::AudioRenderResult result = audio_client_->stop();
+    if (win::renderFailed(result))
+        LOG(ERROR) << "IAudioClient::Stop failed: " << win::renderErrorText(result);
 }
 
 void AudioOutputWin::stopThread()
@@ -322,13 +324,7 @@ void AudioOutputWin::threadRun()
     if (error)
     {
         LOG(ERROR) << "WASAPI streaming failed";
-        std::lock_guard<std::recursive_mutex> guard(audio_lock_);
-        if (audio_client_)
-        {
-            const win::AudioRenderResult result = audio_client_->stop();
-            if (win::renderFailed(result))
-                LOG(ERROR) << "IAudioClient::Stop failed: " << win::renderErrorText(result);
-        }
+        stopAudioClient();
         setEnded();
     }
 

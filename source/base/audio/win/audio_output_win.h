@@ -37,6 +37,8 @@ private:
     bool init();
     void threadRun();
     bool handleDataRequest();
+    // Stops the stream when there is one; failures are logged.
+    void stopAudioClient();
     // Signals the render thread to end and joins it; a thread that ended on its own is joined
     // as well.
     void stopThread();

@@ -56,9 +56,8 @@ private:
         for (int64_t i = 0; !stop_; ++i)
         {
             std::this_thread::sleep_until(start + (i - kPacketsAhead) * 20ms);
-            player->addPacket(pcmPacket(test::makeTone(kSampleRate, kChannels, kToneFrequency,
-                                                       0.5, kFramesPerPacket,
-                                                       i * kFramesPerPacket)));
+            player->addPacket(pcmPacket(test::makeTone(kSampleRate, kChannels, kToneFrequency, 0.5,
+                                                       kFramesPerPacket, i * kFramesPerPacket)));
         }
     }
 
@@ -78,9 +77,9 @@ public:
         attributes.fragsize = kSampleRate / 100 * kChannels * 2;
         attributes.tlength = attributes.prebuf = attributes.minreq = static_cast<uint32_t>(-1);
         int error = 0;
-        simple_ = pa_simple_new(nullptr, "orvinta-test", PA_STREAM_RECORD,
-                                (sink + ".monitor").c_str(), "monitor", &spec, nullptr,
-                                &attributes, &error);
+        simple_ =
+            pa_simple_new(nullptr, "orvinta-test", PA_STREAM_RECORD, (sink + ".monitor").c_str(),
+                          "monitor", &spec, nullptr, &attributes, &error);
         EXPECT_TRUE(simple_) << pa_strerror(error);
     }
     ~MonitorRecorder()

@@ -58,7 +58,7 @@ pa_sample_spec sampleSpecOf(const WaveFormatExtensible& format)
 {
     pa_sample_spec spec;
     spec.format = format.sub_format == WaveFormatExtensible::SubFormat::PCM ? PA_SAMPLE_S16LE
-                                                                             : PA_SAMPLE_FLOAT32LE;
+                                                                            : PA_SAMPLE_FLOAT32LE;
     spec.rate = format.samples_per_sec;
     spec.channels = static_cast<uint8_t>(format.channels);
     return spec;
@@ -197,8 +197,7 @@ bool AudioRenderLoop::iterate(int timeout_ms)
 template <typename Done>
 bool AudioRenderLoop::runUntil(Done done, int timeout_ms)
 {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     while (!done())
     {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -270,8 +269,9 @@ public:
         pa_context_set_state_callback(context_, &Connection::onStateChanged, this);
 
         if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
-            !loop_->runUntil([this] { return state_ == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state_); },
-                             kServerTimeoutMs) ||
+            !loop_->runUntil(
+                [this] { return state_ == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state_); },
+                kServerTimeoutMs) ||
             state_ != PA_CONTEXT_READY)
         {
             LOG(INFO) << "No audio server (" << pa_strerror(pa_context_errno(context_))
@@ -388,9 +388,7 @@ private:
 class Stream
 {
 public:
-    explicit Stream(std::shared_ptr<Connection> connection)
-        : connection_(std::move(connection))
-    {}
+    explicit Stream(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
     virtual ~Stream()
     {
         for (AudioSessionEvents* events : session_events_)
@@ -408,9 +406,8 @@ public:
         event_callback_ = (stream_flags & kStreamFlagsEventCallback) != 0;
         frame_bytes_ = format.block_align;
         const int64_t period = periodicity > 0 ? periodicity : kDefaultPeriod;
-        const int64_t duration = std::max(buffer_duration > 0 ? buffer_duration
-                                                               : kDefaultBufferDuration,
-                                          2 * period);
+        const int64_t duration =
+            std::max(buffer_duration > 0 ? buffer_duration : kDefaultBufferDuration, 2 * period);
         period_frames_ = std::max<uint32_t>(framesOf(period, format.samples_per_sec), 1);
         buffer_frames_ = framesOf(duration, format.samples_per_sec);
         buffer_frames_ -= buffer_frames_ % period_frames_;
@@ -736,7 +733,8 @@ protected:
         }
         period_ns_ = static_cast<int64_t>(period_frames_) * 1000000000 / format.samples_per_sec;
         pa_mainloop_api* api = pa_mainloop_get_api(mainloop());
-        timer_event_ = api->io_new(api, timer_.get(), PA_IO_EVENT_INPUT, &NullStream::onTimer, this);
+        timer_event_ =
+            api->io_new(api, timer_.get(), PA_IO_EVENT_INPUT, &NullStream::onTimer, this);
         return timer_event_ ? kRenderOk : kRenderFail;
     }
 
@@ -784,8 +782,9 @@ private:
         if (::read(fd, &periods, sizeof(periods)) != sizeof(periods) || !self->running_)
             return;
         const uint64_t played = periods * self->period_frames_;
-        self->queued_frames_ =
-            played >= self->queued_frames_ ? 0 : self->queued_frames_ - static_cast<uint32_t>(played);
+        self->queued_frames_ = played >= self->queued_frames_
+                                   ? 0
+                                   : self->queued_frames_ - static_cast<uint32_t>(played);
         self->signalSamplesEvent();
     }
 
@@ -942,8 +941,7 @@ AudioRenderResult AudioSessionControl::getState(AudioSessionState* state)
     return kRenderOk;
 }
 
-AudioRenderResult AudioSessionControl::registerAudioSessionNotification(
-    AudioSessionEvents* events)
+AudioRenderResult AudioSessionControl::registerAudioSessionNotification(AudioSessionEvents* events)
 {
     if (!events)
         return kRenderInvalidArgument;
@@ -1020,8 +1018,8 @@ AudioRenderEnumerator::~AudioRenderEnumerator()
 }
 
 // static
-AudioRenderResult AudioRenderEnumerator::create(
-    AudioRenderLoop* loop, std::shared_ptr<AudioRenderEnumerator>* enumerator)
+AudioRenderResult AudioRenderEnumerator::create(AudioRenderLoop* loop,
+                                                std::shared_ptr<AudioRenderEnumerator>* enumerator)
 {
     if (!loop || !loop->isValid() || !enumerator)
         return kRenderInvalidArgument;

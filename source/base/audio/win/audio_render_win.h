@@ -1,6 +1,7 @@
 #ifndef BASE_AUDIO_WIN_AUDIO_RENDER_WIN_H
 #define BASE_AUDIO_WIN_AUDIO_RENDER_WIN_H
 
+#include "base/audio/win/share_mode_win.h"
 #include "base/win/scoped_handle.h"
 
 #include <cstdint>
@@ -94,12 +95,6 @@ struct WaveFormatExtensible
     uint16_t valid_bits_per_sample = 0;
     uint32_t channel_mask = 0;
     SubFormat sub_format = SubFormat::PCM;
-};
-
-enum class ShareMode
-{
-    SHARED,
-    EXCLUSIVE
 };
 
 // Stream flags of AudioRenderStream::initialize.
@@ -224,8 +219,7 @@ public:
 private:
     friend class AudioRenderDevice;
 
-    AudioRenderStream(AudioRenderLoop* loop,
-                      std::shared_ptr<audio_render_internal::Stream> stream);
+    AudioRenderStream(AudioRenderLoop* loop, std::shared_ptr<audio_render_internal::Stream> stream);
 
     AudioRenderLoop* loop_;
     std::shared_ptr<audio_render_internal::Stream> stream_;
@@ -249,8 +243,7 @@ public:
 private:
     friend class AudioRenderStream;
 
-    AudioRenderClient(AudioRenderLoop* loop,
-                      std::shared_ptr<audio_render_internal::Stream> stream);
+    AudioRenderClient(AudioRenderLoop* loop, std::shared_ptr<audio_render_internal::Stream> stream);
 
     AudioRenderLoop* loop_;
     std::shared_ptr<audio_render_internal::Stream> stream_;

@@ -76,8 +76,7 @@ std::shared_ptr<win::AudioRenderClient> createRenderClient(win::AudioRenderStrea
     return render_client;
 }
 
-std::shared_ptr<win::AudioSessionControl> createAudioSessionControl(
-    win::AudioRenderStream* client)
+std::shared_ptr<win::AudioSessionControl> createAudioSessionControl(win::AudioRenderStream* client)
 {
     std::shared_ptr<win::AudioSessionControl> session_control;
     const win::AudioRenderResult result = client->getSessionControl(&session_control);
@@ -94,9 +93,8 @@ bool sharedModeInitialize(win::AudioRenderStream* client, const win::WaveFormatE
                           win::HANDLE event_handle, uint32_t* endpoint_buffer_size)
 {
     const bool use_event = event_handle != win::kInvalidHandle;
-    win::AudioRenderResult result =
-        client->initialize(win::ShareMode::SHARED, use_event ? kStreamFlags : kStreamFlagsWithoutEvent,
-                           0, 0, format);
+    win::AudioRenderResult result = client->initialize(
+        win::ShareMode::SHARED, use_event ? kStreamFlags : kStreamFlagsWithoutEvent, 0, 0, format);
     if (win::renderFailed(result))
     {
         LOG(ERROR) << "IAudioClient::Initialize failed: " << win::renderErrorText(result);

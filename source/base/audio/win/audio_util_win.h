@@ -20,8 +20,7 @@ std::shared_ptr<win::AudioRenderStream> createClient(win::AudioRenderDevice* dev
 
 std::shared_ptr<win::AudioRenderClient> createRenderClient(win::AudioRenderStream* client);
 
-std::shared_ptr<win::AudioSessionControl> createAudioSessionControl(
-    win::AudioRenderStream* client);
+std::shared_ptr<win::AudioSessionControl> createAudioSessionControl(win::AudioRenderStream* client);
 
 // Initialises |client| in shared mode with the engine's default buffer and period, event-driven
 // through |event_handle| when it is valid; |endpoint_buffer_size| receives the buffer's frames.

@@ -5,6 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/audio/win/share_mode_win.h"
+
 // Our stand-ins for the parts of Windows Core Audio that loopback capture uses: the device
 // enumerator with its default-device notifications, the device, the audio client and its capture
 // service, and the endpoint volume. They answer as Core Audio does (result codes, formats, packet
@@ -89,12 +91,6 @@ struct WaveFormat
     uint16_t valid_bits_per_sample = 0;
     uint32_t channel_mask = 0;
     WaveSubFormat sub_format = WaveSubFormat::OTHER;
-};
-
-enum class ShareMode
-{
-    SHARED,
-    EXCLUSIVE
 };
 
 // Stream flag of AudioClient::initialize: capture what a render device plays.

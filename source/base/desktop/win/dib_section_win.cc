@@ -2,7 +2,8 @@
 
 #include "base/ipc/shared_memory_base.h"
 
-#include <new>
+#include <sys/mman.h>
+#include <unistd.h>
 
 namespace base::win {
 
@@ -23,12 +24,30 @@ void BitmapInfoWin::setMask(int index, uint32_t mask)
     entry.reserved = static_cast<uint8_t>(mask >> 24);
 }
 
-DibSectionWin::DibSectionWin(const BitmapInfoWin& info, uint8_t* bits,
-                             std::unique_ptr<uint8_t[]> own_bits)
-    : info_(info), bits_(bits), own_bits_(std::move(own_bits))
+DibSectionWin::DibSectionWin(const BitmapInfoWin& info, uint8_t* bits, int memory_fd, size_t offset)
+    : info_(info), bits_(bits), memory_fd_(memory_fd), offset_(offset)
 {}
 
-DibSectionWin::~DibSectionWin() = default;
+DibSectionWin::~DibSectionWin()
+{
+    // The display lets go of the pages before they go.
+    attachment_.reset();
+    if (own_fd_ >= 0)
+    {
+        munmap(bits_, own_size_);
+        close(own_fd_);
+    }
+}
+
+int32_t DibSectionWin::rows() const
+{
+    return info_.header.height < 0 ? -info_.header.height : info_.header.height;
+}
+
+void DibSectionWin::setAttachment(std::unique_ptr<Attachment> attachment)
+{
+    attachment_ = std::move(attachment);
+}
 
 size_t DibSectionWin::rowBytes() const
 {
@@ -77,15 +96,28 @@ std::unique_ptr<DibSectionWin> DibSectionWin::create(const BitmapInfoWin& info,
         uint8_t* bits = static_cast<uint8_t*>(section->data());
         if (!bits)
             return nullptr;
-        return std::unique_ptr<DibSectionWin>(new DibSectionWin(info, bits + offset, nullptr));
+        return std::unique_ptr<DibSectionWin>(
+            new DibSectionWin(info, bits + offset, section->handle(), offset));
     }
 
-    std::unique_ptr<uint8_t[]> own_bits(new (std::nothrow)
-                                            uint8_t[static_cast<size_t>(image_size)]());
-    if (!own_bits)
+    // Memory of its own, zero-filled, that the display can map too.
+    const size_t size = static_cast<size_t>(image_size);
+    const int fd = memfd_create("orvinta-dib-section", MFD_CLOEXEC);
+    if (fd < 0)
         return nullptr;
-    uint8_t* bits = own_bits.get();
-    return std::unique_ptr<DibSectionWin>(new DibSectionWin(info, bits, std::move(own_bits)));
+    void* bits = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0)
+        bits = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (bits == MAP_FAILED)
+    {
+        close(fd);
+        return nullptr;
+    }
+    std::unique_ptr<DibSectionWin> bitmap(
+        new DibSectionWin(info, static_cast<uint8_t*>(bits), fd, 0));
+    bitmap->own_fd_ = fd;
+    bitmap->own_size_ = size;
+    return bitmap;
 }
 
 } // namespace base::win

@@ -53,12 +53,20 @@ struct BitmapInfoWin
 };
 
 // Stand-in for a DIB section: a bitmap whose pixel rows lie either in memory of its own
-// (zero-filled) or at an offset inside a shared-memory block, where an X11 shared-memory image
-// can be attached to the same pages. The bitmap is released when the object dies; a block it
-// lies in is not owned.
+// (zero-filled, a memfd) or at an offset inside a shared-memory block; either way in a shared
+// memory object that the display can map and write directly (gdi_win.h). The bitmap is released
+// when the object dies; a block it lies in is not owned.
 class DibSectionWin
 {
 public:
+    // What a display keeps of the bitmap while it may write into it (its own view of the
+    // pages); released before the bitmap's memory.
+    class Attachment
+    {
+    public:
+        virtual ~Attachment() = default;
+    };
+
     ~DibSectionWin();
 
     // Null when the description is unusable (no width or height, an unknown bit count, an image
@@ -71,16 +79,32 @@ public:
     const BitmapInfoWin& info() const { return info_; }
     // Bytes from one row to the next, as the bitmap lays them out (rounded up to 4 bytes).
     size_t rowBytes() const;
+    // Rows of the picture.
+    int32_t rows() const;
+
+    // The shared memory object the rows lie in, mapped whole at mappingBase(), and where in it
+    // the rows start.
+    int memoryFd() const { return memory_fd_; }
+    uint8_t* mappingBase() const { return bits_ - offset_; }
+    size_t offset() const { return offset_; }
+
+    Attachment* attachment() const { return attachment_.get(); }
+    void setAttachment(std::unique_ptr<Attachment> attachment);
 
     DibSectionWin(const DibSectionWin&) = delete;
     DibSectionWin& operator=(const DibSectionWin&) = delete;
 
 private:
-    DibSectionWin(const BitmapInfoWin& info, uint8_t* bits, std::unique_ptr<uint8_t[]> own_bits);
+    DibSectionWin(const BitmapInfoWin& info, uint8_t* bits, int memory_fd, size_t offset);
 
     BitmapInfoWin info_;
     uint8_t* bits_;
-    std::unique_ptr<uint8_t[]> own_bits_;
+    int memory_fd_;
+    size_t offset_;
+    // The memfd and its mapping, when the memory is the bitmap's own.
+    int own_fd_ = -1;
+    size_t own_size_ = 0;
+    std::unique_ptr<Attachment> attachment_;
 };
 
 } // namespace win

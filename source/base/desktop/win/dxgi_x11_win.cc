@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "base/strings/unicode.h"
 #include "base/x11/connection.h"
+#include "base/x11/monitors.h"
 #include "base/x11/shm_image.h"
 
 #include <X11/Xlib.h>
@@ -68,35 +69,12 @@ struct Monitor
     Rect rect;
 };
 
-// The XRandR monitors in the server's order; the whole root window when there are none.
-std::vector<Monitor> queryMonitors(x11::Connection* connection)
+// The outputs: the X server's monitors in its order.
+std::vector<Monitor> outputMonitors(x11::Connection* connection)
 {
     std::vector<Monitor> monitors;
-    ::Display* display = connection->display();
-    const x11::Connection::Extension& randr = connection->randr();
-    if (randr.present && (randr.major_version > 1 || randr.minor_version >= 5))
-    {
-        int count = 0;
-        XRRMonitorInfo* info = XRRGetMonitors(display, connection->rootWindow(), True, &count);
-        for (int i = 0; i < count; ++i)
-        {
-            char* name = info[i].name ? XGetAtomName(display, info[i].name) : nullptr;
-            monitors.push_back(
-                {wideFromUtf8(name ? name : ""),
-                 Rect::makeXYWH(info[i].x, info[i].y, info[i].width, info[i].height)});
-            if (name)
-                XFree(name);
-        }
-        if (info)
-            XRRFreeMonitors(info);
-        connection->takeError();
-    }
-    if (monitors.empty())
-    {
-        const Size root = connection->rootSize();
-        if (!root.isEmpty())
-            monitors.push_back({L"screen", Rect::makeSize(root)});
-    }
+    for (const x11::Monitor& monitor : x11::queryMonitors(connection))
+        monitors.push_back({wideFromUtf8(monitor.name), monitor.rect});
     return monitors;
 }
 
@@ -639,7 +617,7 @@ public:
         output->reset();
         if (connection_->isBroken())
             return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
-        const std::vector<Monitor> monitors = queryMonitors(connection_.get());
+        const std::vector<Monitor> monitors = outputMonitors(connection_.get());
         if (index >= monitors.size())
             return DXGI_ERROR_NOT_FOUND;
         *output = std::make_shared<X11Output>(connection_->displayName(), monitors[index]);

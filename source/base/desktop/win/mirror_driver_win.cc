@@ -1,5 +1,7 @@
 #include "base/desktop/win/mirror_driver_win.h"
 
+#include "base/desktop/win/device_context_win.h"
+
 #include "base/system_error.h"
 #include "base/win/registry.h"
 
@@ -14,20 +16,6 @@
 #include <vector>
 
 namespace base::win {
-
-// A device context of the simulated driver: the device it was made for and the driver memory
-// its escapes mapped, unmapped at the latest when the context goes.
-struct DeviceContextWin
-{
-    struct Mapping
-    {
-        void* address = nullptr;
-        size_t size = 0;
-    };
-
-    DisplayDeviceWin device;
-    std::vector<Mapping> mappings;
-};
 
 namespace {
 
@@ -54,7 +42,7 @@ std::wstring machineKey(const std::wstring& device_key)
 
 bool findDevice(std::wstring_view name, DisplayDeviceWin* device)
 {
-    for (uint32_t i = 0; enumDisplayDevicesW(i, device); ++i)
+    for (uint32_t i = 0; enumMirrorDevicesW(i, device); ++i)
     {
         if (device->device_name == name)
             return true;
@@ -157,7 +145,7 @@ int unmapDfMirage(DeviceContextWin* dc, int input_size, const void* input)
 
 } // namespace
 
-bool enumDisplayDevicesW(uint32_t index, DisplayDeviceWin* device)
+bool enumMirrorDevicesW(uint32_t index, DisplayDeviceWin* device)
 {
     RegistryKey video_map;
     if (video_map.open(HKEY_LOCAL_MACHINE, kVideoMapKey, KEY_READ) != 0)
@@ -176,8 +164,8 @@ bool enumDisplayDevicesW(uint32_t index, DisplayDeviceWin* device)
     return true;
 }
 
-int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin& mode,
-                                 uint32_t flags)
+int32_t changeMirrorDisplaySettingsW(std::wstring_view device_name, const DevModeWin& mode,
+                                     uint32_t flags)
 {
     DisplayDeviceWin device;
     if (mode.size != DevModeWin::kSize || !findDevice(device_name, &device))
@@ -211,7 +199,7 @@ int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin
 
 HDC createDCW(std::wstring_view driver)
 {
-    auto* dc = new DeviceContextWin();
+    auto* dc = new DeviceContextWin(DeviceContextWin::Kind::MIRROR_DEVICE);
     if (!findDevice(driver, &dc->device))
     {
         delete dc;
@@ -221,18 +209,9 @@ HDC createDCW(std::wstring_view driver)
     return dc;
 }
 
-void deleteDC(HDC dc)
-{
-    if (!dc)
-        return;
-    for (const DeviceContextWin::Mapping& mapping : dc->mappings)
-        munmap(mapping.address, mapping.size);
-    delete dc;
-}
-
 int extEscape(HDC dc, int escape, int input_size, const void* input, int output_size, void* output)
 {
-    if (!dc)
+    if (!dc || dc->kind != DeviceContextWin::Kind::MIRROR_DEVICE)
     {
         setSystemError(EINVAL);
         return -1;

@@ -1,18 +1,20 @@
 #ifndef BASE_DESKTOP_WIN_MIRROR_DRIVER_WIN_H
 #define BASE_DESKTOP_WIN_MIRROR_DRIVER_WIN_H
 
-#include "base/desktop/point.h"
+#include "base/desktop/win/display_devices_win.h"
 #include "base/desktop/win/gdi_cursor_win.h"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-// Our stand-in for the display-device calls the mirror-driver helpers make, over a simulated
-// mirror driver: EnumDisplayDevicesW, ChangeDisplaySettingsExW, CreateDCW, ExtEscape, DeleteDC
-// and the driver's files. Linux has no mirror drivers, so the driver is simulated faithfully:
+// Our stand-in for what the mirror-driver helpers reach of a mirror driver: its display devices
+// (listed by EnumDisplayDevicesW after the screens, changed by ChangeDisplaySettingsExW; see
+// display_devices_win.h), CreateDCW, ExtEscape, DeleteDC and the driver's files. Linux has no
+// mirror drivers, so the driver is simulated faithfully:
 //
-// - Display devices are the entries of the key store's HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\VIDEO
+// - Its display devices are the entries of the key store's
+// HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\VIDEO
 //   ("\Device\Video0", "\Device\Video1", ...: each the "\Registry\Machine\..." path of the
 //   device's key, whose "Device Description" is the device string). Device n is named
 //   "\\.\DISPLAY<n + 1>". There are none unless something (a test) registers them, so by default
@@ -26,52 +28,17 @@
 //   "c:\video1.dat" are "video0.dat" and "video1.dat" there.
 namespace base::win {
 
-inline constexpr uint32_t DISPLAY_DEVICE_MIRRORING_DRIVER = 0x8;
+// The simulated devices, which the display-device list (display_devices_win.h) shows after the
+// screens: false past the last one.
+bool enumMirrorDevicesW(uint32_t index, DisplayDeviceWin* device);
 
-struct DisplayDeviceWin
-{
-    std::wstring device_name;
-    std::wstring device_string;
-    uint32_t state_flags = 0;
-    std::wstring device_key;
-};
+// ChangeDisplaySettingsExW for a simulated device.
+int32_t changeMirrorDisplaySettingsW(std::wstring_view device_name, const DevModeWin& mode,
+                                     uint32_t flags);
 
-// False past the last device.
-bool enumDisplayDevicesW(uint32_t index, DisplayDeviceWin* device);
-
-inline constexpr uint32_t DM_POSITION = 0x20;
-inline constexpr uint32_t DM_BITSPERPEL = 0x40000;
-inline constexpr uint32_t DM_PELSWIDTH = 0x80000;
-inline constexpr uint32_t DM_PELSHEIGHT = 0x100000;
-inline constexpr uint32_t CDS_UPDATEREGISTRY = 0x1;
-inline constexpr int32_t DISP_CHANGE_SUCCESSFUL = 0;
-inline constexpr int32_t DISP_CHANGE_FAILED = -1;
-inline constexpr int32_t DISP_CHANGE_NOTUPDATED = -3;
-inline constexpr int32_t DISP_CHANGE_BADPARAM = -5;
-
-// The display-mode fields the helpers fill.
-struct DevModeWin
-{
-    static constexpr uint16_t kSize = 220;
-    static constexpr size_t kDeviceNameLength = 32;
-
-    std::wstring device_name;
-    uint16_t size = kSize;
-    uint16_t driver_extra = 0;
-    uint32_t fields = 0;
-    Point position;
-    uint32_t bits_per_pel = 0;
-    uint32_t pels_width = 0;
-    uint32_t pels_height = 0;
-};
-
-int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin& mode,
-                                 uint32_t flags);
-
-// A device context on a display device, made with the device name as driver; null, with the
-// last error set, for a device that does not exist.
+// A device context on a simulated device, made with the device name as driver; null, with the
+// last error set, for a device that does not exist. Deleted with deleteDC (gdi_win.h).
 HDC createDCW(std::wstring_view driver);
-void deleteDC(HDC dc);
 
 // The DFMirage escapes: map answers the change buffer's and the screen bits' addresses in 16
 // bytes of output, unmap takes the same 16 bytes as input. The answer is 1 or more on success.

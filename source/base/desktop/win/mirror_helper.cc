@@ -2,6 +2,7 @@
 
 #include "base/desktop/frame.h"
 #include "base/desktop/region.h"
+#include "base/desktop/win/gdi_win.h"
 #include "base/desktop/win/mirror_driver_win.h"
 #include "base/logging.h"
 #include "base/win/registry.h"
@@ -138,7 +139,7 @@ bool MirrorHelper::update(bool attach)
         mode.bits_per_pel = kAttachBitsPerPixel;
     }
     mode.device_name = device_name_.substr(0, DevModeWin::kDeviceNameLength);
-    const int32_t result = changeDisplaySettingsExW(device_name_, mode, CDS_UPDATEREGISTRY);
+    const int32_t result = changeDisplaySettingsExW(device_name_, &mode, CDS_UPDATEREGISTRY);
     if (result < 0)
     {
         LOG(WARNING) << "ChangeDisplaySettingsExW failed: " << result;

@@ -1,5 +1,6 @@
 #include "base/desktop/win/mv2_helper.h"
 
+#include "base/desktop/win/gdi_win.h"
 #include "base/desktop/win/mirror_driver_win.h"
 #include "base/logging.h"
 

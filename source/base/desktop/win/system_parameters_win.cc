@@ -13,6 +13,7 @@
 
 #include "base/system_error.h"
 #include "base/x11/connection.h"
+#include "base/x11/resources.h"
 
 namespace base::win {
 
@@ -193,29 +194,14 @@ public:
     }
 
 private:
-    // The root window's property |name| when it exists with |format|; of |type| unless that is
-    // AnyPropertyType. Items of format 32 arrive as longs, as Xlib hands them out.
     bool readProperty(const char* name, Atom type, int format, long max_longs, std::string* bytes)
     {
-        const Atom atom = XInternAtom(display_, name, False);
-        Atom actual_type = None;
-        int actual_format = 0;
-        unsigned long count = 0;
-        unsigned long remaining = 0;
-        unsigned char* data = nullptr;
-        const bool found =
-            XGetWindowProperty(display_, root_, atom, 0, max_longs, False, type, &actual_type,
-                               &actual_format, &count, &remaining, &data) == Success &&
-            actual_type != None && (type == AnyPropertyType || actual_type == type) &&
-            actual_format == format && data;
-        if (found)
-        {
-            const size_t item_size = format == 32 ? sizeof(long) : static_cast<size_t>(format / 8);
-            bytes->assign(reinterpret_cast<const char*>(data), count * item_size);
-        }
-        if (data)
-            XFree(data);
-        return found;
+        std::optional<std::string> value =
+            x11::readRootProperty(connection_.get(), name, type, format, max_longs);
+        if (!value)
+            return false;
+        *bytes = std::move(*value);
+        return true;
     }
 
     std::unique_ptr<x11::Connection> connection_;
@@ -224,33 +210,7 @@ private:
     bool grabbed_ = false;
 };
 
-// The value text of the resource |name| in a resource database, if it has the entry.
-std::optional<std::string> resourceValue(const std::string& database, std::string_view name)
-{
-    size_t pos = 0;
-    while (pos < database.size())
-    {
-        size_t end = database.find('\n', pos);
-        if (end == std::string::npos)
-            end = database.size();
-        std::string_view line(database.data() + pos, end - pos);
-        pos = end + 1;
-        const size_t start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos)
-            continue;
-        line.remove_prefix(start);
-        if (line.substr(0, name.size()) != name)
-            continue;
-        std::string_view rest = line.substr(name.size());
-        const size_t colon = rest.find_first_not_of(" \t");
-        if (colon == std::string_view::npos || rest[colon] != ':')
-            continue;
-        rest.remove_prefix(colon + 1);
-        const size_t value = rest.find_first_not_of(" \t");
-        return std::string(value == std::string_view::npos ? "" : rest.substr(value));
-    }
-    return std::nullopt;
-}
+using x11::resourceValue;
 
 // The database with the entry |name| set to |value| (or removed when |value| is empty).
 std::string withResource(const std::string& database, std::string_view name,

@@ -9,8 +9,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "base/logging.h"
+#include "base/strings/string_printf.h"
 #include "base/strings/unicode.h"
 #include "base/win/login_session_win.h"
 
@@ -26,6 +28,9 @@ constexpr char kSocketPrefix[] = "orvinta.";
 
 // The input and output buffers of a pipe instance.
 constexpr int kPipeBufferSize = 524288;
+
+// Tries for a temporary socket name that nobody holds.
+constexpr int kMaxTempNameAttempts = 16;
 
 constexpr mode_t kSharedMode = 01777;
 constexpr mode_t kPrivateMode = 0700;
@@ -47,6 +52,29 @@ bool makeDirectory(const std::string& path, mode_t mode)
         return true;
     PLOG(ERROR) << "mkdir failed for " << path;
     return false;
+}
+
+bool makeSocketAddress(const std::string& path, sockaddr_un* address)
+{
+    std::memset(address, 0, sizeof(*address));
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address->sun_path))
+    {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Closes |fd| and removes |path| while keeping the errno of the failure that led here.
+int failCreate(int fd, const std::string& path)
+{
+    const int saved_errno = errno;
+    ::unlink(path.c_str());
+    ::close(fd);
+    errno = saved_errno;
+    return -1;
 }
 
 } // namespace
@@ -208,17 +236,114 @@ void setPipeBufferSizes(int socket_fd)
     ::setsockopt(socket_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 }
 
+ExistingSocket probeExistingSocket(const std::string& path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0)
+        return errno == ENOENT ? ExistingSocket::NONE : ExistingSocket::FOREIGN;
+    if (!S_ISSOCK(info.st_mode))
+        return ExistingSocket::FOREIGN;
+
+    sockaddr_un address;
+    if (!makeSocketAddress(path, &address))
+        return ExistingSocket::FOREIGN;
+
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return ExistingSocket::FOREIGN;
+    int result = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    int connect_error = errno;
+    ::close(fd);
+
+    // EAGAIN: a live server whose queue is full. EACCES: a live or dead socket we may not use.
+    if (result == 0 || connect_error == EAGAIN)
+        return ExistingSocket::LIVE;
+    if (connect_error != ECONNREFUSED)
+        return ExistingSocket::FOREIGN;
+
+    uid_t uid = ::geteuid();
+    return (info.st_uid == uid || uid == 0) ? ExistingSocket::STALE : ExistingSocket::FOREIGN;
+}
+
+int createPipeSocket(const std::string& path, mode_t mode, std::optional<uid_t> peer_uid,
+                     int backlog, SocketFileId* id)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+
+    // The temporary name is random, so that nobody can lay it out beforehand, and never taken
+    // over from whoever holds it: a name in use draws another.
+    const std::string directory = ipcDirectory();
+    std::random_device random_device;
+    std::mt19937_64 generator(random_device());
+    std::string temp_path;
+    for (int attempt = 0;; ++attempt)
+    {
+        temp_path = directory + stringPrintf("/.o%d.%016llx", ::getpid(),
+                                             static_cast<unsigned long long>(generator()));
+        sockaddr_un address;
+        if (!makeSocketAddress(temp_path, &address))
+        {
+            const int saved_errno = errno;
+            ::close(fd);
+            errno = saved_errno;
+            return -1;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+            break;
+        if (errno != EADDRINUSE || attempt + 1 == kMaxTempNameAttempts)
+        {
+            const int saved_errno = errno;
+            ::close(fd);
+            errno = saved_errno;
+            return -1;
+        }
+    }
+
+    if (::chmod(temp_path.c_str(), mode) != 0)
+        return failCreate(fd, temp_path);
+
+    // The one intended peer gets the file; root needs no grant.
+    const uid_t own_uid = ::geteuid();
+    if (peer_uid && *peer_uid != own_uid && *peer_uid != 0 &&
+        ::chown(temp_path.c_str(), *peer_uid, static_cast<gid_t>(-1)) != 0)
+    {
+        if (errno != EPERM)
+            return failCreate(fd, temp_path);
+        LOG(INFO) << "Cannot hand the pipe to uid " << *peer_uid
+                  << "; every local user may reach it, only allowed users are accepted";
+        if (::chmod(temp_path.c_str(), 0666) != 0)
+            return failCreate(fd, temp_path);
+    }
+
+    if (::listen(fd, backlog) != 0)
+        return failCreate(fd, temp_path);
+    if (::link(temp_path.c_str(), path.c_str()) != 0)
+        return failCreate(fd, temp_path);
+    ::unlink(temp_path.c_str());
+
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0)
+    {
+        id->device = info.st_dev;
+        id->inode = info.st_ino;
+    }
+    return fd;
+}
+
+void removePipeSocket(const std::string& path, const SocketFileId& id)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) == 0 && info.st_dev == id.device && info.st_ino == id.inode)
+        ::unlink(path.c_str());
+}
+
 int connectSocket(const std::string& path, int timeout_ms)
 {
     sockaddr_un address;
-    std::memset(&address, 0, sizeof(address));
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path))
-    {
-        errno = ENAMETOOLONG;
+    if (!makeSocketAddress(path, &address))
         return -1;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)

@@ -65,6 +65,37 @@ bool processSessionId(pid_t pid, uint32_t* session_id);
 // cap them; that only costs throughput.
 void setPipeBufferSizes(int socket_fd);
 
+// What sits at a pipe's socket path.
+enum class ExistingSocket
+{
+    NONE,   // nothing
+    STALE,  // a socket nobody listens on, which we may remove (ours, or any when we are root)
+    LIVE,   // a socket a server listens on
+    FOREIGN // anything else, or a stale socket of another user
+};
+ExistingSocket probeExistingSocket(const std::string& path);
+
+// Identifies one socket file, so that its creator removes it only while it is still the same
+// file.
+struct SocketFileId
+{
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+// Makes the listening socket of a pipe at |path| so that no client ever reaches it with wider
+// access than it is meant to have: bound under a temporary name in the IPC directory, given
+// |mode| and, when |peer_uid| names another user than ours, that user as owner, listening with
+// room for |backlog| waiting clients, and only then linked under |path|. A process that may not
+// give files away (not root) gives the socket mode 0666 instead, and the check of each client's
+// credentials alone keeps others out. Answers the descriptor and the file's identity, or -1 with
+// errno set.
+int createPipeSocket(const std::string& path, mode_t mode, std::optional<uid_t> peer_uid,
+                     int backlog, SocketFileId* id);
+
+// Removes the socket file at |path| if it is still the one |id| names.
+void removePipeSocket(const std::string& path, const SocketFileId& id);
+
 // Connects a blocking stream socket to |path|, waiting at most |timeout_ms| while the server's
 // queue of waiting connections is full. Answers the connected descriptor (close-on-exec), or -1
 // with errno set (EAGAIN when the wait ran out).

@@ -29,7 +29,6 @@ public:
         if (on_message)
             on_message(buffer);
     }
-    void onReserved() override {}
 
     std::vector<std::string> events;
     std::vector<ByteArray> messages;

@@ -1,4 +1,4 @@
-#include "base/net/test/test_certificates.h"
+#include "base/test/test_certificates.h"
 
 #include "base/logging.h"
 #include "base/test/test_process.h"

@@ -1,8 +1,8 @@
-// Collects the results of a benchmark run so that a media benchmark can print its figures as
-// ratios to the baseline measured in the same process.
+// The one reporter of every benchmark: it collects the results of a run so that the benchmark can
+// print its figures as ratios to the baseline measured in the same process.
 
-#ifndef BENCH_MEDIA_BENCH_REPORT_H
-#define BENCH_MEDIA_BENCH_REPORT_H
+#ifndef BENCH_BENCH_REPORT_H
+#define BENCH_BENCH_REPORT_H
 
 #include <benchmark/benchmark.h>
 
@@ -16,6 +16,16 @@ namespace bench {
 
 // A figure that could not be computed.
 constexpr double kMissing = -1e300;
+
+// The median of |values| (the mean of the middle two for an even count); kMissing when empty.
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return kMissing;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
 
 // Prints to the console as usual and remembers each benchmark's real time per iteration (in
 // nanoseconds) and counters. With repetitions the fastest repetition's time counts (other
@@ -47,30 +57,45 @@ public:
             {
                 std::vector<double>& samples = samples_[name][counter_name];
                 samples.push_back(counter.value);
-                std::vector<double> sorted = samples;
-                std::sort(sorted.begin(), sorted.end());
-                const size_t n = sorted.size();
-                result.counters[counter_name] =
-                    n % 2 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
+                result.counters[counter_name] = median(samples);
             }
         }
     }
 
-    // Null when the benchmark did not run (filtered out or failed).
+    // Null when the benchmark did not run (filtered out or failed). |name| is
+    // "function/args/real_time" without the parts the benchmark does not have.
     const Result* find(const std::string& name) const
     {
         auto it = results_.find(name);
         return it == results_.end() ? nullptr : &it->second;
     }
 
-    // The median of counter |key| of benchmark |name|, or kMissing.
-    double counter(const std::string& name, const char* key) const
+    // The fastest time per iteration of |name| in nanoseconds, or kMissing.
+    double nanoseconds(const std::string& name) const
+    {
+        const Result* result = find(name);
+        return result ? result->ns_per_iteration : kMissing;
+    }
+
+    // The median of |counter| over every run of |name|, or kMissing.
+    double counter(const std::string& name, const std::string& counter) const
     {
         const Result* result = find(name);
         if (!result)
             return kMissing;
-        auto it = result->counters.find(key);
+        auto it = result->counters.find(counter);
         return it == result->counters.end() ? kMissing : it->second;
+    }
+
+    // How many runs of |name| reported |counter|: a benchmark registered several times (to
+    // alternate with its baseline) counts each registration.
+    size_t runs(const std::string& name, const std::string& counter) const
+    {
+        auto it = samples_.find(name);
+        if (it == samples_.end())
+            return 0;
+        auto samples = it->second.find(counter);
+        return samples == it->second.end() ? 0 : samples->second.size();
     }
 
     // Time of |baseline| over time of |ours| for the same work: above 1 means ours is faster.
@@ -111,4 +136,4 @@ inline void printFigure(const char* name, double value, const char* goal)
 
 } // namespace bench
 
-#endif // BENCH_MEDIA_BENCH_REPORT_H
+#endif // BENCH_BENCH_REPORT_H

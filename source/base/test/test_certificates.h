@@ -1,5 +1,5 @@
-#ifndef BASE_NET_TEST_TEST_CERTIFICATES_H
-#define BASE_NET_TEST_TEST_CERTIFICATES_H
+#ifndef BASE_TEST_TEST_CERTIFICATES_H
+#define BASE_TEST_TEST_CERTIFICATES_H
 
 #include <string>
 
@@ -35,4 +35,4 @@ const TestCertificates& untrustedRelayCertificates();
 
 } // namespace base::test
 
-#endif // BASE_NET_TEST_TEST_CERTIFICATES_H
+#endif // BASE_TEST_TEST_CERTIFICATES_H

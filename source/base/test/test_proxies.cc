@@ -1,4 +1,4 @@
-#include "base/net/test/test_proxies.h"
+#include "base/test/test_proxies.h"
 
 #include "base/logging.h"
 

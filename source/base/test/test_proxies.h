@@ -1,5 +1,5 @@
-#ifndef BASE_NET_TEST_TEST_PROXIES_H
-#define BASE_NET_TEST_TEST_PROXIES_H
+#ifndef BASE_TEST_TEST_PROXIES_H
+#define BASE_TEST_TEST_PROXIES_H
 
 #include "base/test/test_process.h"
 
@@ -51,4 +51,4 @@ private:
 
 } // namespace base::test
 
-#endif // BASE_NET_TEST_TEST_PROXIES_H
+#endif // BASE_TEST_TEST_PROXIES_H

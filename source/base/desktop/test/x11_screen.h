@@ -1,0 +1,66 @@
+#ifndef BASE_DESKTOP_TEST_X11_SCREEN_H
+#define BASE_DESKTOP_TEST_X11_SCREEN_H
+
+#include "base/desktop/rect.h"
+#include "base/desktop/size.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/xvfb.h"
+#include "base/x11/connection.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace base::test {
+
+// A private Xvfb made the process's display ($DISPLAY) for one test, with a connection of the
+// test's own that draws on the screen and changes its monitors, modes and cursor as a user or
+// a desktop would. Every change is waited for before the call returns, and answers whether the
+// server took it.
+class X11Screen
+{
+public:
+    // Null when the server cannot be started.
+    static std::unique_ptr<X11Screen> start(const Xvfb::Options& options = Xvfb::Options());
+    ~X11Screen();
+
+    Xvfb* xvfb() const { return xvfb_.get(); }
+    x11::Connection* connection() const { return connection_.get(); }
+
+    // Fills |rect| of the root window with |rgb| (0xRRGGBB).
+    bool fill(const Rect& rect, uint32_t rgb);
+
+    // An XRandR monitor over |rect|; |with_output| gives it the screen's one output (which then
+    // no longer has a monitor of its own).
+    bool setMonitor(const std::string& name, const Rect& rect, bool primary, bool with_output);
+
+    // A mode of the screen's output with the given refresh rate, as a display's driver would offer
+    // it; answers its name (empty on failure).
+    std::string addMode(const Size& size, int refresh_hz);
+    bool removeMode(const std::string& name);
+    // The output's modes as "WxH@Hz".
+    std::vector<std::string> modes();
+
+    // Sets the screen's output to the mode named |name| (from addMode or the starting one,
+    // "<width>x<height>") and the screen to its size, as another program would.
+    bool switchMode(const std::string& name);
+
+    // Defines the root window's cursor: |rows| of '#' (foreground), '.' (background) or ' '
+    // (transparent), all of one width; |foreground| and |background| are 0xRRGGBB.
+    bool defineCursor(const std::vector<std::string>& rows, uint32_t foreground,
+                      uint32_t background, int hot_x, int hot_y);
+
+private:
+    X11Screen(std::unique_ptr<Xvfb> xvfb, std::unique_ptr<x11::Connection> connection);
+
+    std::unique_ptr<Xvfb> xvfb_;
+    std::unique_ptr<x11::Connection> connection_;
+    std::optional<ScopedEnvironmentVariable> display_variable_;
+    std::vector<unsigned long> cursors_;
+};
+
+} // namespace base::test
+
+#endif // BASE_DESKTOP_TEST_X11_SCREEN_H

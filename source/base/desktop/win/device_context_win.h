@@ -1,0 +1,58 @@
+#ifndef BASE_DESKTOP_WIN_DEVICE_CONTEXT_WIN_H
+#define BASE_DESKTOP_WIN_DEVICE_CONTEXT_WIN_H
+
+#include "base/desktop/win/display_devices_win.h"
+#include "base/x11/connection.h"
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+// What a device context handle (HDC, gdi_cursor_win.h) points at; shared by the GDI stand-in
+// (gdi_win.h) and the simulated mirror driver (mirror_driver_win.h), whose contexts are all
+// deleted by deleteDC.
+
+namespace base::win {
+
+class DibSectionWin;
+
+struct DeviceContextWin
+{
+    enum class Kind
+    {
+        // The whole screen (GetDC of no window).
+        SCREEN,
+        // A memory context that bitmaps are selected into (CreateCompatibleDC).
+        MEMORY,
+        // A simulated mirror-driver device (CreateDCW).
+        MIRROR_DEVICE
+    };
+
+    struct Mapping
+    {
+        void* address = nullptr;
+        size_t size = 0;
+    };
+
+    explicit DeviceContextWin(Kind kind) : kind(kind) {}
+    // Unmaps what the mirror driver's escapes left mapped.
+    ~DeviceContextWin();
+
+    const Kind kind;
+
+    // SCREEN and MEMORY: the display drawn on.
+    std::shared_ptr<x11::Connection> connection;
+    // MEMORY: the selected bitmap, not owned.
+    DibSectionWin* bitmap = nullptr;
+
+    // MIRROR_DEVICE: the device and the driver memory its escapes mapped.
+    DisplayDeviceWin device;
+    std::vector<Mapping> mappings;
+
+    DeviceContextWin(const DeviceContextWin&) = delete;
+    DeviceContextWin& operator=(const DeviceContextWin&) = delete;
+};
+
+} // namespace base::win
+
+#endif // BASE_DESKTOP_WIN_DEVICE_CONTEXT_WIN_H

@@ -1,0 +1,129 @@
+#ifndef BASE_DESKTOP_WIN_DISPLAY_DEVICES_WIN_H
+#define BASE_DESKTOP_WIN_DISPLAY_DEVICES_WIN_H
+
+#include "base/desktop/point.h"
+#include "base/desktop/rect.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Our stand-in for the Windows display configuration: EnumDisplayDevicesW,
+// EnumDisplaySettingsExW, ChangeDisplaySettingsExW, GetSystemMetrics (virtual screen, monitor
+// count), MonitorFromRect and GetDpiForMonitor, over the process's X display ($DISPLAY, through
+// the calling thread's connection):
+//
+// - The display devices are the XRandR monitors in the server's order (the whole root window,
+//   "screen", when it lists none), each attached to the desktop, primary as the server marks it.
+//   A device's name is the monitor's name, its key "XRandR\<display>\<monitor>". The simulated
+//   mirror-driver devices (mirror_driver_win.h) follow them.
+// - The virtual screen is the root window, which holds every monitor.
+// - A device's display modes are those of the first RandR output that shows the monitor (none
+//   for a monitor set up without an output), all at the screen's pixel size (32 bits for the usual
+//   depth 24) and in the output's current rotation; a frequency is the mode's refresh rate
+//   rounded to hertz (0 when the mode does not say).
+// - A dynamic mode change sets the output's CRTC to the mode and the screen to the size that
+//   holds every CRTC, under a server grab. The mode the output had before the first change of
+//   this process is kept, and a change without a mode puts it back: X keeps no display settings
+//   of its own to return to. Settings cannot be written to a store (DISP_CHANGE_NOTUPDATED).
+// - The effective dots per inch of every monitor are those X clients draw at ("Xft.dpi" of the
+//   screen's resources, else 96).
+//
+// Failures answer false (or a failure code) with the thread's last error set: ENODEV for a
+// device or mode that does not exist, ENXIO without a display.
+
+namespace base::win {
+
+inline constexpr uint32_t DISPLAY_DEVICE_ATTACHED_TO_DESKTOP = 0x1;
+inline constexpr uint32_t DISPLAY_DEVICE_PRIMARY_DEVICE = 0x4;
+inline constexpr uint32_t DISPLAY_DEVICE_MIRRORING_DRIVER = 0x8;
+
+struct DisplayDeviceWin
+{
+    static constexpr uint32_t kSize = 840;
+
+    uint32_t size = kSize;
+    std::wstring device_name;
+    std::wstring device_string;
+    uint32_t state_flags = 0;
+    std::wstring device_key;
+};
+
+// No device name; false past the last device, or when |device|'s size is not kSize.
+bool enumDisplayDevicesW(uint32_t index, DisplayDeviceWin* device);
+
+inline constexpr uint32_t DM_POSITION = 0x20;
+inline constexpr uint32_t DM_DISPLAYORIENTATION = 0x80;
+inline constexpr uint32_t DM_BITSPERPEL = 0x40000;
+inline constexpr uint32_t DM_PELSWIDTH = 0x80000;
+inline constexpr uint32_t DM_PELSHEIGHT = 0x100000;
+inline constexpr uint32_t DM_DISPLAYFLAGS = 0x200000;
+inline constexpr uint32_t DM_DISPLAYFREQUENCY = 0x400000;
+
+inline constexpr uint32_t DMDO_DEFAULT = 0;
+inline constexpr uint32_t DMDO_90 = 1;
+inline constexpr uint32_t DMDO_180 = 2;
+inline constexpr uint32_t DMDO_270 = 3;
+
+inline constexpr uint32_t ENUM_CURRENT_SETTINGS = 0xFFFFFFFF;
+inline constexpr uint32_t ENUM_REGISTRY_SETTINGS = 0xFFFFFFFE;
+
+inline constexpr uint32_t CDS_UPDATEREGISTRY = 0x1;
+inline constexpr int32_t DISP_CHANGE_SUCCESSFUL = 0;
+inline constexpr int32_t DISP_CHANGE_FAILED = -1;
+inline constexpr int32_t DISP_CHANGE_BADMODE = -2;
+inline constexpr int32_t DISP_CHANGE_NOTUPDATED = -3;
+inline constexpr int32_t DISP_CHANGE_BADPARAM = -5;
+
+// The display-mode fields the system uses; handed back to changeDisplaySettingsExW whole.
+struct DevModeWin
+{
+    static constexpr uint16_t kSize = 220;
+    static constexpr size_t kDeviceNameLength = 32;
+
+    std::wstring device_name;
+    uint16_t size = kSize;
+    uint16_t driver_extra = 0;
+    uint32_t fields = 0;
+    Point position;
+    uint32_t display_orientation = DMDO_DEFAULT;
+    uint32_t bits_per_pel = 0;
+    uint32_t pels_width = 0;
+    uint32_t pels_height = 0;
+    uint32_t display_flags = 0;
+    uint32_t display_frequency = 0;
+};
+
+// |mode_num| is ENUM_CURRENT_SETTINGS or the index of a mode; |mode|'s size must be kSize.
+bool enumDisplaySettingsExW(std::wstring_view device_name, uint32_t mode_num, DevModeWin* mode,
+                            uint32_t flags);
+
+// A null |mode| returns the device to its stored settings.
+int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin* mode,
+                                 uint32_t flags);
+
+inline constexpr int SM_XVIRTUALSCREEN = 76;
+inline constexpr int SM_YVIRTUALSCREEN = 77;
+inline constexpr int SM_CXVIRTUALSCREEN = 78;
+inline constexpr int SM_CYVIRTUALSCREEN = 79;
+inline constexpr int SM_CMONITORS = 80;
+
+// 0 for other indexes and without a display.
+int getSystemMetrics(int index);
+
+// A monitor: 1 + its index in the device list of the moment; 0 for none.
+using HMONITOR = uintptr_t;
+inline constexpr uint32_t MONITOR_DEFAULTTONULL = 0;
+inline constexpr uint32_t MONITOR_DEFAULTTOPRIMARY = 1;
+inline constexpr uint32_t MONITOR_DEFAULTTONEAREST = 2;
+
+HMONITOR monitorFromRect(const Rect& rect, uint32_t flags);
+
+inline constexpr int MDT_EFFECTIVE_DPI = 0;
+
+// S_OK (0), or a failure result with the last error set for an unknown monitor or DPI type.
+int32_t getDpiForMonitor(HMONITOR monitor, int dpi_type, uint32_t* dpi_x, uint32_t* dpi_y);
+
+} // namespace base::win
+
+#endif // BASE_DESKTOP_WIN_DISPLAY_DEVICES_WIN_H

@@ -1,0 +1,134 @@
+#include "base/desktop/win/gdi_win.h"
+
+#include "base/desktop/frame_dib.h"
+#include "base/desktop/test/x11_screen.h"
+#include "base/desktop/win/display_devices_win.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace base::win {
+namespace {
+
+class GdiWinTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        screen_ = test::X11Screen::start();
+        ASSERT_TRUE(screen_);
+        ASSERT_TRUE(screen_->fill(Rect(0, 0, 1920, 1080), 0x336699));
+        screen_dc_ = getDC(nullptr);
+        ASSERT_TRUE(screen_dc_);
+        memory_dc_ = createCompatibleDC(screen_dc_);
+        ASSERT_TRUE(memory_dc_);
+    }
+
+    void TearDown() override
+    {
+        deleteDC(memory_dc_);
+        releaseDC(nullptr, screen_dc_);
+    }
+
+    // A bitmap whose pixels all read |sentinel|.
+    static std::unique_ptr<FrameDib> frame(const Size& size, const PixelFormat& format,
+                                           uint8_t sentinel)
+    {
+        std::unique_ptr<FrameDib> frame = FrameDib::create(size, format, nullptr);
+        if (frame)
+            std::memset(frame->frameData(), sentinel, size_t(frame->stride()) * size.height());
+        return frame;
+    }
+
+    static bool untouched(const FrameDib& frame, uint8_t sentinel)
+    {
+        const uint8_t* data = frame.frameData();
+        const size_t bytes = size_t(frame.stride()) * frame.size().height();
+        return std::all_of(data, data + bytes, [sentinel](uint8_t b) { return b == sentinel; });
+    }
+
+    std::unique_ptr<test::X11Screen> screen_;
+    HDC screen_dc_ = nullptr;
+    HDC memory_dc_ = nullptr;
+};
+
+TEST_F(GdiWinTest, CopiesOnlyWholeBitmapsFromInsideTheScreen)
+{
+    const Size size(200, 100);
+    std::unique_ptr<FrameDib> argb = frame(size, PixelFormat::ARGB(), 0xEE);
+    ASSERT_TRUE(argb);
+    selectObject(memory_dc_, argb->bitmap());
+    ASSERT_TRUE(bitBlt(memory_dc_, 0, 0, 200, 100, screen_dc_, 1720, 980, SRCCOPY | CAPTUREBLT));
+    uint32_t pixel = 0;
+    std::memcpy(&pixel, argb->frameDataAtPos(Point(199, 99)), 4);
+    EXPECT_EQ(pixel & 0xFFFFFF, 0x336699u);
+
+    struct
+    {
+        const char* what;
+        int x;
+        int y;
+        int width;
+        int height;
+        int source_x;
+        int source_y;
+        uint32_t rop;
+    } refused[] = {
+        {"into the middle", 10, 0, 190, 100, 0, 0, SRCCOPY},
+        {"a narrower area", 0, 0, 100, 100, 0, 0, SRCCOPY},
+        {"more rows than the bitmap", 0, 0, 200, 101, 0, 0, SRCCOPY},
+        {"from past the right edge", 0, 0, 200, 100, 1721, 0, SRCCOPY},
+        {"from above the screen", 0, 0, 200, 100, 0, -1, SRCCOPY},
+        {"another operation", 0, 0, 200, 100, 0, 0, 0x00EE0086},
+    };
+    for (const auto& test : refused)
+    {
+        std::unique_ptr<FrameDib> target = frame(size, PixelFormat::ARGB(), 0xEE);
+        selectObject(memory_dc_, target->bitmap());
+        EXPECT_FALSE(bitBlt(memory_dc_, test.x, test.y, test.width, test.height, screen_dc_,
+                            test.source_x, test.source_y, test.rop))
+            << test.what;
+        EXPECT_TRUE(untouched(*target, 0xEE)) << test.what;
+        selectObject(memory_dc_, nullptr);
+    }
+
+    std::unique_ptr<FrameDib> rgb565 = frame(size, PixelFormat::RGB565(), 0xEE);
+    selectObject(memory_dc_, rgb565->bitmap());
+    EXPECT_FALSE(bitBlt(memory_dc_, 0, 0, 200, 100, screen_dc_, 0, 0, SRCCOPY));
+    EXPECT_TRUE(untouched(*rgb565, 0xEE));
+    selectObject(memory_dc_, nullptr);
+}
+
+TEST_F(GdiWinTest, ScreenThatShrankUnderACopyGivesNoPartialPicture)
+{
+    const std::string small = screen_->addMode(Size(1280, 720), 60);
+    ASSERT_FALSE(small.empty());
+    EXPECT_EQ(getSystemMetrics(SM_CXVIRTUALSCREEN), 1920);
+
+    std::unique_ptr<FrameDib> target = frame(Size(1920, 1080), PixelFormat::ARGB(), 0xEE);
+    selectObject(memory_dc_, target->bitmap());
+    ASSERT_TRUE(screen_->switchMode(small));
+    // Whether the screen's news arrived before the copy or the server refuses the copy, nothing
+    // of the picture is written.
+    EXPECT_FALSE(bitBlt(memory_dc_, 0, 0, 1920, 1080, screen_dc_, 0, 0, SRCCOPY));
+    EXPECT_TRUE(untouched(*target, 0xEE));
+    EXPECT_EQ(getSystemMetrics(SM_CXVIRTUALSCREEN), 1280);
+    EXPECT_EQ(getSystemMetrics(SM_CYVIRTUALSCREEN), 720);
+    selectObject(memory_dc_, nullptr);
+}
+
+TEST(GdiWinNoDisplayTest, NothingWithoutADisplay)
+{
+    test::ScopedEnvironmentVariable display("DISPLAY", "");
+    EXPECT_EQ(getDC(nullptr), nullptr);
+    EXPECT_EQ(createCompatibleDC(nullptr), nullptr);
+    CursorInfoWin info;
+    info.size = CursorInfoWin::kSize;
+    EXPECT_FALSE(getCursorInfo(&info));
+    EXPECT_EQ(getSystemMetrics(SM_CMONITORS), 0);
+    EXPECT_TRUE(loadCursorW(nullptr, IDC_ARROW));
+}
+
+} // namespace
+} // namespace base::win

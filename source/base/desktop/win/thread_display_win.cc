@@ -1,0 +1,85 @@
+#include "base/desktop/win/thread_display_win.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <cstdlib>
+
+namespace base::win {
+
+namespace {
+
+// How long a display that could not be opened is left alone.
+constexpr std::chrono::seconds kRetryDelay{1};
+
+} // namespace
+
+// static
+ThreadDisplayWin* ThreadDisplayWin::current()
+{
+    thread_local ThreadDisplayWin instance;
+    return &instance;
+}
+
+std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
+{
+    const char* variable = std::getenv("DISPLAY");
+    const std::string name = variable ? variable : "";
+    if (connection_ && !connection_->isBroken() && name == display_name_)
+        return connection_;
+
+    connection_.reset();
+    root_rect_valid_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    if (name.empty() || (failed_ && name == display_name_ && now - last_failure_ < kRetryDelay))
+    {
+        return nullptr;
+    }
+
+    display_name_ = name;
+    connection_ = x11::Connection::open(name);
+    failed_ = !connection_;
+    if (failed_)
+    {
+        last_failure_ = now;
+        return nullptr;
+    }
+    if (connection_->randr().present)
+    {
+        XRRSelectInput(connection_->display(), connection_->rootWindow(), RRScreenChangeNotifyMask);
+    }
+    return connection_;
+}
+
+Rect ThreadDisplayWin::rootRect()
+{
+    std::shared_ptr<x11::Connection> connection = this->connection();
+    if (!connection)
+        return Rect();
+    handleEvents();
+    if (!root_rect_valid_)
+    {
+        root_rect_ = Rect::makeSize(connection->rootSize());
+        root_rect_valid_ = !connection->isBroken();
+    }
+    return root_rect_;
+}
+
+void ThreadDisplayWin::handleEvents()
+{
+    ::Display* display = connection_->display();
+    const int screen_change = connection_->randr().event_base + RRScreenChangeNotify;
+    // Reads what the socket holds without waiting.
+    while (!connection_->isBroken() && XEventsQueued(display, QueuedAfterReading) > 0)
+    {
+        XEvent event;
+        XNextEvent(display, &event);
+        if (connection_->randr().present && event.type == screen_change)
+        {
+            XRRUpdateConfiguration(&event);
+            root_rect_valid_ = false;
+        }
+    }
+}
+
+} // namespace base::win

@@ -1,0 +1,52 @@
+#ifndef BASE_DESKTOP_WIN_THREAD_DISPLAY_WIN_H
+#define BASE_DESKTOP_WIN_THREAD_DISPLAY_WIN_H
+
+#include "base/desktop/rect.h"
+#include "base/x11/connection.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+namespace base::win {
+
+// The connection to the process's display ($DISPLAY) that the display-settings and GDI
+// stand-ins share on one thread, as a Windows thread reaches its window station's display: opened
+// on first use, and again when $DISPLAY names another display or the server went away. After a
+// failed open the next try waits a second, so a capture loop without a display neither floods
+// the log nor keeps dialling. The root window's rectangle (the virtual screen) is kept and
+// follows the server's screen-change events, so reading it costs no round trip.
+class ThreadDisplayWin
+{
+public:
+    // The calling thread's.
+    static ThreadDisplayWin* current();
+
+    // Null when no display can be reached now.
+    std::shared_ptr<x11::Connection> connection();
+
+    // The root window's rectangle; empty without a display.
+    Rect rootRect();
+
+    // Forgets the kept rectangle: after a change of the screen made here, or a read the server
+    // refused (the screen may have changed before its event came).
+    void invalidate() { root_rect_valid_ = false; }
+
+    ThreadDisplayWin() = default;
+    ThreadDisplayWin(const ThreadDisplayWin&) = delete;
+    ThreadDisplayWin& operator=(const ThreadDisplayWin&) = delete;
+
+private:
+    void handleEvents();
+
+    std::shared_ptr<x11::Connection> connection_;
+    std::string display_name_;
+    std::chrono::steady_clock::time_point last_failure_;
+    bool failed_ = false;
+    Rect root_rect_;
+    bool root_rect_valid_ = false;
+};
+
+} // namespace base::win
+
+#endif // BASE_DESKTOP_WIN_THREAD_DISPLAY_WIN_H

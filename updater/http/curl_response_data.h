@@ -1,0 +1,39 @@
+#ifndef UPDATER_HTTP_CURL_RESPONSE_DATA_H
+#define UPDATER_HTTP_CURL_RESPONSE_DATA_H
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+namespace updater::http {
+
+// Tells the two receive callbacks of a transfer apart.
+enum class PacketType
+{
+    HEADERS,
+    BODY
+};
+
+// What a transfer receives: every header line of every response in a redirect chain, status
+// lines included, and the final body, both whole in memory.
+struct CurlResponseData
+{
+    using ProgressCallback = std::function<void(int64_t bytes)>;
+
+    // Called with the size of each body piece as it arrives, on the transferring thread.
+    ProgressCallback progress;
+    std::string headers;
+    std::string body;
+
+    // An error the progress callback raised; the transfer stops and the error reaches the
+    // caller of processResponse.
+    std::exception_ptr callback_error;
+
+    // Releases both buffers.
+    void close();
+};
+
+} // namespace updater::http
+
+#endif // UPDATER_HTTP_CURL_RESPONSE_DATA_H

@@ -122,24 +122,30 @@ public:
         : relay_(relay),
           stream_(std::move(next_layer)),
           timer_(stream_.get_executor()),
-          setup_timer_(stream_.get_executor())
+          deadline_timer_(stream_.get_executor())
     {
         timer_.expires_at(asio::steady_timer::time_point::max());
+        std::scoped_lock lock(relay_->lock_);
+        options_ = relay_->options_;
+        options_.mode = relay_->mode_;
+        options_.error_code = relay_->error_code_;
+        ++relay_->connection_count_;
     }
 
     void start()
     {
         // The whole set-up, TLS to registration, within the limit.
-        setup_timer_.expires_at(asio::steady_timer::time_point::max());
-        setup_timer_.async_wait([weak = weak_from_this()](const error_code& error) {
-            if (error)
-                return;
-            if (std::shared_ptr<RelaySession> self = weak.lock())
-            {
-                LOG(WARNING) << "Test relay: closing a connection that did not register in time";
-                self->shutdown();
-            }
-        });
+        deadline_timer_.expires_after(options_.handshake_timeout);
+        deadline_timer_.async_wait(
+            [weak = std::weak_ptr<Session>(self())](const error_code& error) {
+                if (error)
+                    return;
+                if (std::shared_ptr<Session> session = weak.lock())
+                {
+                    LOG(WARNING) << "Test relay: closing a connection that did not register in time";
+                    session->shutdown();
+                }
+            });
 
         asio::co_spawn(stream_.get_executor(), run(),
                        [self = self()](std::exception_ptr) { self->finish(); });
@@ -149,7 +155,7 @@ public:
     {
         if (message)
         {
-            if (outgoing_bytes_ + message->size() > (size_t(1) << 40))
+            if (outgoing_bytes_ + message->size() > options_.max_queued_bytes)
             {
                 LOG(WARNING) << "Test relay: closing a connection that does not read ("
                              << outgoing_bytes_ << " bytes wait for it)";
@@ -173,7 +179,7 @@ public:
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream_).socket().close(ignored);
         timer_.cancel();
-        setup_timer_.cancel();
+        deadline_timer_.cancel();
     }
 
 private:
@@ -192,6 +198,27 @@ private:
         shutdown();
     }
 
+    // Closes the connection once it has been quiet (no message, no ping) for the idle limit.
+    void watchIdle()
+    {
+        deadline_timer_.expires_at(last_activity_ + options_.idle_timeout);
+        deadline_timer_.async_wait([weak = std::weak_ptr<Session>(self())](const error_code& error) {
+            if (error)
+                return;
+            std::shared_ptr<Session> session = weak.lock();
+            if (!session)
+                return;
+            if (asio::steady_timer::clock_type::now() <
+                session->last_activity_ + session->options_.idle_timeout)
+            {
+                session->watchIdle();
+                return;
+            }
+            LOG(WARNING) << "Test relay: closing a connection that has been quiet too long";
+            session->shutdown();
+        });
+    }
+
     asio::awaitable<void> readUntilClosed()
     {
         beast::flat_buffer buffer;
@@ -206,14 +233,7 @@ private:
 
     asio::awaitable<void> run()
     {
-        TestRelay::Options options;
-        {
-            std::scoped_lock lock(relay_->lock_);
-            options = relay_->options_;
-            options.mode = relay_->mode_;
-            options.error_code = relay_->error_code_;
-            ++relay_->connection_count_;
-        }
+        const TestRelay::Options& options = options_;
 
         std::string sni;
         if constexpr (kSecure)
@@ -269,7 +289,12 @@ private:
                 co_return;
         }
 
-        setup_timer_.cancel();
+        // Registered: from now on only a quiet connection is closed.
+        last_activity_ = asio::steady_timer::clock_type::now();
+        watchIdle();
+        stream_.control_callback([this](websocket::frame_type, beast::string_view) {
+            last_activity_ = asio::steady_timer::clock_type::now();
+        });
         const std::string registration = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         proto::Request parsed;
@@ -399,6 +424,7 @@ private:
             }
             if (error)
                 co_return;
+            last_activity_ = asio::steady_timer::clock_type::now();
 
             auto message =
                 std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
@@ -409,7 +435,7 @@ private:
                 partner->enqueue(std::move(message));
                 continue;
             }
-            if (waiting_bytes + message->size() > (size_t(1) << 40))
+            if (waiting_bytes + message->size() > options.max_queued_bytes)
             {
                 LOG(WARNING) << "Test relay: closing a connection whose partner does not come ("
                              << waiting_bytes << " bytes wait for it)";
@@ -451,7 +477,10 @@ private:
     TestRelay::Impl* relay_;
     websocket::stream<NextLayer> stream_;
     asio::steady_timer timer_;
-    asio::steady_timer setup_timer_;
+    // First the set-up's limit, then the idle limit.
+    asio::steady_timer deadline_timer_;
+    TestRelay::Options options_;
+    asio::steady_timer::time_point last_activity_;
     std::deque<Message> outgoing_;
     size_t outgoing_bytes_ = 0;
     bool writing_ = false;
@@ -528,6 +557,7 @@ asio::awaitable<void> TestRelay::Impl::acceptLoop()
             LOG(WARNING) << "Test relay: accept failed: " << error.message();
             accept_retry_timer_.expires_after(retry_delay);
             retry_delay = std::min(retry_delay * 2, kMaxAcceptRetryDelay);
+            co_await accept_retry_timer_.async_wait(kAsTuple);
             continue;
         }
         retry_delay = kMinAcceptRetryDelay;

@@ -29,5 +29,5 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs"
 # of their own and abort falsely when none are left (the sanitized build skips these tests).
 plain=${ORVINTA_PLAIN_TEST_BUILD_DIR:-build/test-plain}
 cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_BUILD_TESTS=ON
-cmake --build "$plain" -j "$jobs" --target base_ipc_unittests ipc_test_helper
+cmake --build "$plain" -j "$jobs" --target base_ipc_unittests ipc_test_helper base_peer_unittests
 ctest --test-dir "$plain" --output-on-failure -j "$jobs" -R DescriptorExhaustion

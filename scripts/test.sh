@@ -24,3 +24,10 @@ export TMPDIR="$scratch/tmp" ORVINTA_ROOT="$scratch/root" ORVINTA_IPC_DIR="$scra
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# Tests that use up every descriptor run in a build without the sanitizers, which need descriptors
+# of their own and abort falsely when none are left (the sanitized build skips these tests).
+plain=${ORVINTA_PLAIN_TEST_BUILD_DIR:-build/test-plain}
+cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_BUILD_TESTS=ON
+cmake --build "$plain" -j "$jobs" --target base_ipc_unittests ipc_test_helper base_peer_unittests
+ctest --test-dir "$plain" --output-on-failure -j "$jobs" -R DescriptorExhaustion

@@ -539,4 +539,29 @@ int32_t getDpiForMonitor(HMONITOR monitor, int dpi_type, uint32_t* dpi_x, uint32
     return kOk;
 }
 
+uint32_t setThreadExecutionState(uint32_t flags)
+{
+    thread_local uint32_t state = ES_CONTINUOUS;
+    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
+    if (!connection)
+    {
+        setSystemError(ENXIO);
+        return 0;
+    }
+    if (flags & ES_DISPLAY_REQUIRED)
+    {
+        XResetScreenSaver(connection->display());
+        if (!connection->sync())
+        {
+            connection->takeError();
+            setSystemError(EIO);
+            return 0;
+        }
+    }
+    const uint32_t previous = state;
+    if (flags & ES_CONTINUOUS)
+        state = flags;
+    return previous;
+}
+
 } // namespace base::win

@@ -3,6 +3,7 @@
 
 #include "client/client_desktop_manager.h"
 
+#include "base/audio/test/audio_test_util.h"
 #include "base/codec/cursor_encoder.h"
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/mouse_cursor.h"
@@ -475,6 +476,19 @@ TEST_F(DesktopSessionTest, HostMessagesToTheApplication)
          },
          {},
          "Audio encoding changed to: 2"},
+        {"Opus sound: played, nothing for the application",
+         [&]() {
+             const std::vector<int16_t> tone =
+                 base::test::makeTone(48000, 2, 440.0, 0.25, 960 * 4);
+             // The encoder may hold the first frames back; a few make sure one is sent.
+             for (int i = 0; i < 4; ++i)
+             {
+                 host_->sendAudio(std::vector<int16_t>(tone.begin() + i * 1920,
+                                                       tone.begin() + (i + 1) * 1920));
+             }
+         },
+         {},
+         "Audio encoding changed to: 3"},
         {"position without the flag",
          [&]() {
              proto::HostToClient message;

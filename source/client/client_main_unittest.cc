@@ -24,8 +24,9 @@ using test::FakeApplication;
 
 constexpr int kNobody = 65534;
 
-// An exit without a reason to wait: well inside the time any test gives a process to end.
-constexpr std::chrono::seconds kPromptExit{10};
+// An exit without a reason to wait: a client that ran its loop would never end. Generous, as the
+// sanitized client loads every media library at start, which takes seconds on a loaded machine.
+constexpr std::chrono::seconds kPromptExit{60};
 
 std::string runCommand(const std::string& command)
 {

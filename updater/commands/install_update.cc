@@ -163,9 +163,18 @@ std::optional<data::UpdateDescription> InstallUpdate::readUpdateInfo() const
     return plan;
 }
 
-void InstallUpdate::writeUpdateInfo(const data::UpdateDescription& description) const
+bool InstallUpdate::writeUpdateInfo(const data::UpdateDescription& description) const
 {
-    util::writeJsonFile(native::Path::join(update_dir_, kUpdateInfoFile), description);
+    try
+    {
+        util::writeJsonFile(native::Path::join(update_dir_, kUpdateInfoFile), description);
+        return true;
+    }
+    catch (const util::JsonWriteError& error)
+    {
+        log("ERROR | " + messageOf(error));
+        return false;
+    }
 }
 
 bool InstallUpdate::checkPlanPaths(const data::UpdateDescription& plan,
@@ -243,7 +252,8 @@ bool InstallUpdate::backup()
     }
 
     plan->state = UpdateState::BACKUP;
-    writeUpdateInfo(*plan);
+    if (!writeUpdateInfo(*plan))
+        return false;
     normaliseDescriptionPaths(&*plan);
     normaliseDistributionPaths(&*dist);
     if (!exists(backupFolder()))
@@ -306,7 +316,8 @@ bool InstallUpdate::install()
     if (!plan || plan->state != UpdateState::BACKUP)
         return false;
     plan->state = UpdateState::INSTALLING;
-    writeUpdateInfo(*plan);
+    if (!writeUpdateInfo(*plan))
+        return false;
 
     const std::string source_root = native::Path::join(sourceFolder(), plan->update_name);
     for (const auto* actions : {&plan->create, &plan->update})

@@ -62,7 +62,8 @@ private:
     void restart();
 
     std::optional<data::UpdateDescription> readUpdateInfo() const;
-    void writeUpdateInfo(const data::UpdateDescription& description) const;
+    // False, after an ERROR line, when the file could not be written.
+    bool writeUpdateInfo(const data::UpdateDescription& description) const;
     // The plan's paths as this system reads them; nothing (after an ERROR line) when one of them
     // could lead outside its folder.
     bool checkPlanPaths(const data::UpdateDescription& plan, const data::Distribution& dist);

@@ -90,6 +90,7 @@ InstallUpdate::InstallUpdate() : Command("install-update", "Install downloaded u
     add_flag("-r,--withRuntime", with_runtime_,
              "If flag is set then installation process will be do on runtime without waiting for "
              "an exit the application");
+    sleep_ = &native::ContextPlatform::sleep;
 }
 
 void InstallUpdate::log(std::string_view line) const
@@ -542,10 +543,10 @@ void InstallUpdate::run()
             while (native::ContextPlatform::isProcessAlive(app_pid_))
             {
                 log("STATE | INFO | Waiting...");
-                native::ContextPlatform::sleep(kWaitSeconds);
+                sleep_(kWaitSeconds);
             }
         }
-        native::ContextPlatform::sleep(kSettleSeconds);
+        sleep_(kSettleSeconds);
     }
 
     // Phases 4 to 6: install, verify, roll back.

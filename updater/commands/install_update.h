@@ -6,6 +6,7 @@
 #include "updater/data/update_description.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ public:
 
     // Whether the install met files of the updater itself (read by the service afterwards).
     bool updaterFilesMet() const { return updater_files_met_; }
+
+    // Replaces the pauses of the wait for the application (whole seconds).
+    void setSleepForTesting(std::function<void(int32_t)> sleep) { sleep_ = std::move(sleep); }
 
 private:
     // A progress line: on the output unless --silent, and in the updater log.
@@ -86,6 +90,7 @@ private:
     CLI::Option* log_dir_option_;
     CLI::Option* update_dir_for_download_option_;
 
+    std::function<void(int32_t)> sleep_;
     std::optional<uint32_t> client_session_;
     bool updater_files_met_ = false;
     bool plan_refused_ = false;

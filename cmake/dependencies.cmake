@@ -18,6 +18,8 @@ find_package(Protobuf REQUIRED)
 # JSON files.
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+# The updater's command line: CLI11 (libcli11-dev), header-only.
+find_package(CLI11 REQUIRED)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)

@@ -473,6 +473,13 @@ int getSystemMetrics(int index)
             std::shared_ptr<x11::Connection> connection = display->connection();
             return connection ? static_cast<int>(x11::queryMonitors(connection.get()).size()) : 0;
         }
+        case SM_SWAPBUTTON:
+        {
+            std::shared_ptr<x11::Connection> connection = display->connection();
+            unsigned char map[3] = {};
+            return connection &&
+                   XGetPointerMapping(connection->display(), map, 3) >= 3 && map[0] == 3;
+        }
         default:
             return 0;
     }

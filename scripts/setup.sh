@@ -22,6 +22,8 @@ packages=(
   pulseaudio pulseaudio-utils
   ffmpeg
   python3
+  # reads the crash dumps back
+  elfutils
 )
 
 missing=()

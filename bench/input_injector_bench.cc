@@ -147,7 +147,7 @@ int main(int argc, char** argv)
                        reporter.speedRatio("BM_InputInjectorMouseMove", "BM_BareXTestMotion"),
                        "goal >= 0.80");
     bench::printFigure("injection latency p50 (us), move in -> XQueryPointer sees it",
-                       reporter.counter("BM_InjectionLatency/iterations:2000", "p50_us"),
+                       reporter.counter("BM_InjectionLatency", "p50_us"),
                        "reported");
     return 0;
 }

@@ -91,7 +91,8 @@ constexpr uint32_t kAbsoluteFlags = MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDE
 
 uintptr_t extraInfo()
 {
-    return static_cast<uintptr_t>(::getpid());
+    static const uintptr_t process_id = static_cast<uintptr_t>(::getpid());
+    return process_id;
 }
 
 INPUT keyboardInput(uint16_t virtual_key, uint16_t scan, uint32_t flags)

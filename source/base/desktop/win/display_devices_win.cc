@@ -474,12 +474,7 @@ int getSystemMetrics(int index)
             return connection ? static_cast<int>(x11::queryMonitors(connection.get()).size()) : 0;
         }
         case SM_SWAPBUTTON:
-        {
-            std::shared_ptr<x11::Connection> connection = display->connection();
-            unsigned char map[3] = {};
-            return connection &&
-                   XGetPointerMapping(connection->display(), map, 3) >= 3 && map[0] == 3;
-        }
+            return display->swappedButtons();
         default:
             return 0;
     }

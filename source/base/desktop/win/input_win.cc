@@ -156,10 +156,9 @@ void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
         {
             // Absolute positions always cover the virtual screen here: X has one root window that
             // holds every monitor.
-            const int x = absoluteToPixel(input.dx, getSystemMetrics(SM_XVIRTUALSCREEN),
-                                          getSystemMetrics(SM_CXVIRTUALSCREEN));
-            const int y = absoluteToPixel(input.dy, getSystemMetrics(SM_YVIRTUALSCREEN),
-                                          getSystemMetrics(SM_CYVIRTUALSCREEN));
+            const Rect root = ThreadDisplayWin::current()->rootRect();
+            const int x = absoluteToPixel(input.dx, root.left(), root.width());
+            const int y = absoluteToPixel(input.dy, root.top(), root.height());
             XTestFakeMotionEvent(display, screen, x, y, CurrentTime);
         }
         else

@@ -30,6 +30,7 @@ std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
 
     connection_.reset();
     root_rect_valid_ = false;
+    swapped_buttons_valid_ = false;
     const auto now = std::chrono::steady_clock::now();
     if (name.empty() || (failed_ && name == display_name_ && now - last_failure_ < kRetryDelay))
     {
@@ -69,8 +70,17 @@ void ThreadDisplayWin::handleEvents()
 {
     ::Display* display = connection_->display();
     const int screen_change = connection_->randr().event_base + RRScreenChangeNotify;
-    // Reads what the socket holds without waiting.
-    while (!connection_->isBroken() && XEventsQueued(display, QueuedAfterReading) > 0)
+    // Reads what the socket holds without waiting, at most once a millisecond: callers that ask
+    // for every input event (injection asks for the screen size each time) then cost no system
+    // call each, and a change is still seen within a millisecond of its arrival.
+    const auto now = std::chrono::steady_clock::now();
+    int mode = QueuedAlready;
+    if (now - last_read_ >= std::chrono::milliseconds(1))
+    {
+        mode = QueuedAfterReading;
+        last_read_ = now;
+    }
+    while (!connection_->isBroken() && XEventsQueued(display, mode) > 0)
     {
         XEvent event;
         XNextEvent(display, &event);
@@ -79,7 +89,27 @@ void ThreadDisplayWin::handleEvents()
             XRRUpdateConfiguration(&event);
             root_rect_valid_ = false;
         }
+        else if (event.type == MappingNotify && event.xmapping.request == MappingPointer)
+        {
+            swapped_buttons_valid_ = false;
+        }
     }
+}
+
+bool ThreadDisplayWin::swappedButtons()
+{
+    std::shared_ptr<x11::Connection> connection = this->connection();
+    if (!connection)
+        return false;
+    handleEvents();
+    if (!swapped_buttons_valid_)
+    {
+        unsigned char map[3] = {};
+        swapped_buttons_ =
+            XGetPointerMapping(connection->display(), map, 3) >= 3 && map[0] == 3;
+        swapped_buttons_valid_ = !connection->isBroken();
+    }
+    return swapped_buttons_;
 }
 
 } // namespace base::win

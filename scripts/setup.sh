@@ -12,6 +12,7 @@ packages=(
   libsystemd-dev
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev
   libx11-xcb-dev libxcb-shm0-dev
+  libxtst-dev libxi-dev libxft-dev fonts-dejavu-core
   libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   libcli11-dev

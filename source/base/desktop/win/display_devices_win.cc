@@ -473,6 +473,8 @@ int getSystemMetrics(int index)
             std::shared_ptr<x11::Connection> connection = display->connection();
             return connection ? static_cast<int>(x11::queryMonitors(connection.get()).size()) : 0;
         }
+        case SM_SWAPBUTTON:
+            return display->swappedButtons();
         default:
             return 0;
     }

@@ -102,6 +102,8 @@ bool enumDisplaySettingsExW(std::wstring_view device_name, uint32_t mode_num, De
 int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin* mode,
                                  uint32_t flags);
 
+// Non-zero when the pointer's button map swaps the left and right buttons.
+inline constexpr int SM_SWAPBUTTON = 23;
 inline constexpr int SM_XVIRTUALSCREEN = 76;
 inline constexpr int SM_YVIRTUALSCREEN = 77;
 inline constexpr int SM_CXVIRTUALSCREEN = 78;

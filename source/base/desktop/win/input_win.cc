@@ -68,7 +68,6 @@ struct InputDisplay
     std::weak_ptr<x11::Connection> connection;
     bool xtest = false;
     int screen = 0;
-    std::chrono::steady_clock::time_point last_screen_saver_reset;
 };
 
 thread_local InputDisplay t_input_display;
@@ -413,34 +412,6 @@ bool blockInput(bool block)
     state.display_name = connection->displayName();
     state.blocked = true;
     return true;
-}
-
-uint32_t setThreadExecutionState(uint32_t flags)
-{
-    thread_local uint32_t t_state = ES_CONTINUOUS;
-    const uint32_t previous = t_state;
-    if (flags & ES_CONTINUOUS)
-        t_state = flags;
-
-    if (flags & (ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED))
-    {
-        std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-        if (!connection)
-        {
-            setSystemError(ENXIO);
-            return 0;
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (t_input_display.connection.lock() != connection ||
-            now - t_input_display.last_screen_saver_reset >= std::chrono::seconds(1))
-        {
-            XResetScreenSaver(connection->display());
-            XFlush(connection->display());
-            if (t_input_display.connection.lock() == connection)
-                t_input_display.last_screen_saver_reset = now;
-        }
-    }
-    return previous;
 }
 
 // Low-level mouse hook -----------------------------------------------------------------------

@@ -2,6 +2,7 @@
 #define BASE_DESKTOP_WIN_INPUT_WIN_H
 
 #include "base/desktop/point.h"
+#include "base/desktop/win/display_devices_win.h"
 #include "base/win/message_queue_win.h"
 
 #include <cstdint>
@@ -67,10 +68,6 @@ inline constexpr uint32_t VK_NUMLOCK = 0x90;
 
 inline constexpr uint32_t MAPVK_VK_TO_VSC = 0;
 
-inline constexpr uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
-inline constexpr uint32_t ES_DISPLAY_REQUIRED = 0x00000002;
-inline constexpr uint32_t ES_CONTINUOUS = 0x80000000;
-
 struct MOUSEINPUT
 {
     int32_t dx = 0;
@@ -112,8 +109,6 @@ uint32_t mapVirtualKeyW(uint32_t code, uint32_t map_type);
 int16_t getKeyState(int virtual_key);
 
 bool blockInput(bool block);
-
-uint32_t setThreadExecutionState(uint32_t flags);
 
 // The X key code that sendInput uses for a set-1 scan code (0x100 added for the 0xE0 codes); 0
 // when there is none. For tests.

@@ -1,8 +1,10 @@
 // The updater's commands beside bare loops doing the same work in the same run:
 // - install-update of 2,000 files (200 MiB: backup, copy, verify) beside a bare loop that makes
-//   the same copies and digests;
+//   the same copies and digests (the install lists and hashes the installation before its
+//   backup; so does the loop);
 // - download-update of 500 files from the test update server over TLS beside bare libcurl
-//   fetching, writing and hashing the same URLs, one transfer per file as the command does.
+//   fetching, writing and hashing the same URLs, one transfer per file as the command does, with
+//   a trust store as large as the updater's (the system's and the test authority).
 // Each pair runs alternately several times; the ratios are taken between their medians.
 
 #include "base/test/scratch_dir.h"
@@ -40,6 +42,8 @@ constexpr size_t kDownloadFileSize = 64 * 1024;
 constexpr size_t kPiece = 64 * 1024;
 constexpr int kAlternations = 5;
 
+constexpr char kSystemTrustStore[] = "/etc/ssl/certs/ca-certificates.crt";
+
 constexpr double kInstallGoal = 0.8;
 constexpr double kDownloadGoal = 0.85;
 
@@ -56,6 +60,9 @@ struct Setup
     updater::data::UpdateDescription download_plan;
     std::string server_url;
     std::string ca_file;
+    // The system's trust store and the test authority in one file: the bare transfers trust as
+    // many authorities as the updater's client does.
+    std::string ca_bundle;
 };
 Setup g_setup;
 std::map<std::string, std::vector<double>> g_rates;
@@ -165,6 +172,12 @@ void BM_InstallBare(benchmark::State& state)
         resetInstall(app, update, false);
         const auto start = std::chrono::steady_clock::now();
         bool ok = true;
+        // The backup's candidates: every file of the installation with its digest.
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(app))
+        {
+            if (entry.is_regular_file())
+                benchmark::DoNotOptimize(bareFileMd5(entry.path()));
+        }
         for (const auto& action : g_setup.install_plan.update)
             ok = ok && bareCopy(app + "/" + action.path, update + "/backup/" + action.path);
         for (const auto& action : g_setup.install_plan.update)
@@ -233,7 +246,7 @@ void BM_DownloadBare(benchmark::State& state)
             curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
             curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &appendBody);
             curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-            curl_easy_setopt(handle, CURLOPT_CAINFO, g_setup.ca_file.c_str());
+            curl_easy_setopt(handle, CURLOPT_CAINFO, g_setup.ca_bundle.c_str());
             curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
             ok = ok && curl_easy_perform(handle) == CURLE_OK;
             curl_easy_cleanup(handle);
@@ -349,6 +362,12 @@ int main(int argc, char** argv)
         return 1;
     g_setup.server_url = server.url("/desktop");
     g_setup.ca_file = certificates.ca_file;
+    g_setup.ca_bundle = scratch.file("bundle.pem");
+    {
+        std::ofstream bundle(g_setup.ca_bundle, std::ios::binary);
+        bundle << std::ifstream(kSystemTrustStore, std::ios::binary).rdbuf()
+               << std::ifstream(certificates.ca_file, std::ios::binary).rdbuf();
+    }
 
     for (int i = 0; i < kAlternations; ++i)
     {

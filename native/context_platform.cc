@@ -2,16 +2,14 @@
 
 #include "base/win/access_token_win.h"
 #include "base/win/login_session_win.h"
+#include "base/win/user_process_win.h"
 #include "native/path.h"
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,9 +33,6 @@ namespace native {
 
 namespace {
 
-// A program started in a user's session runs at high priority, as an interactive application
-// started by the service always has.
-constexpr int kHighPriorityNice = -10;
 // The search path of a program started in a user's session.
 constexpr char kUserPath[] = "/usr/local/bin:/usr/bin:/bin";
 // Killing a tree stops its members first and looks again for children they forked meanwhile,
@@ -64,51 +59,22 @@ std::string handleText(const void* pointer)
     return pointer ? hexText(reinterpret_cast<uintptr_t>(pointer)) : "null";
 }
 
-// The environment of a program started as |identity|'s user: the user's own variables from the
-// user database and the display of the token's session. Nothing (errno set) when the user has no
-// entry.
-EnvironmentBlock* createEnvironmentBlock(const base::win::TokenIdentity& identity)
+// The value of PATH in |block|, or in our own environment without a block; the user's search
+// path when there is none.
+std::string searchPath(const EnvironmentBlock* block)
 {
-    long buffer_size = sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(buffer_size > 0 ? static_cast<size_t>(buffer_size) : 16384);
-    passwd entry;
-    passwd* user = nullptr;
-    int result;
-    while ((result = getpwuid_r(identity.uid, &entry, buffer.data(), buffer.size(), &user)) ==
-           ERANGE)
-        buffer.resize(buffer.size() * 2);
-    if (!user)
+    constexpr std::string_view kPathEntry = "PATH=";
+    if (block)
     {
-        errno = result != 0 ? result : ENOENT;
-        return nullptr;
+        for (const std::string& entry : block->entries)
+        {
+            if (entry.starts_with(kPathEntry))
+                return entry.substr(kPathEntry.size());
+        }
+        return kUserPath;
     }
-
-    auto block = new EnvironmentBlock;
-    block->entries = {
-        std::string("HOME=") + user->pw_dir,     std::string("USER=") + user->pw_name,
-        std::string("LOGNAME=") + user->pw_name, std::string("SHELL=") + user->pw_shell,
-        std::string("PATH=") + kUserPath,
-    };
-    base::win::LoginSession session;
-    if (base::win::queryLoginSession(identity.session_id, &session))
-    {
-        if (!session.display.empty())
-            block->entries.push_back("DISPLAY=" + session.display);
-        if (!session.xauthority.empty())
-            block->entries.push_back("XAUTHORITY=" + session.xauthority);
-    }
-    return block;
-}
-
-// The value of PATH in |environment|, or in ours when it has none.
-std::string searchPath(const char* const* environment)
-{
-    for (const char* const* entry = environment; entry && *entry; ++entry)
-    {
-        if (std::string_view(*entry).starts_with("PATH="))
-            return *entry + 5;
-    }
-    return kUserPath;
+    const char* path = getenv("PATH");
+    return path ? path : kUserPath;
 }
 
 // The file to execute for |command|: a command with a separator names its file (made absolute,
@@ -151,16 +117,6 @@ void reapInBackground(pid_t pid)
     }).detach();
 }
 
-// Every descriptor from 3 up is closed when the program is executed.
-void closeOtherDescriptorsOnExec()
-{
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0)
-        return;
-    const long limit = sysconf(_SC_OPEN_MAX);
-    for (long fd = 3; fd < (limit > 0 ? limit : 1024); ++fd)
-        fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-}
-
 void startInCallerSession(const std::string& command, const std::vector<std::string>& argv,
                           const std::string& folder)
 {
@@ -169,84 +125,13 @@ void startInCallerSession(const std::string& command, const std::vector<std::str
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    const std::string program = resolveProgram(command, searchPath(environ));
+    const std::string program = resolveProgram(command, searchPath(nullptr));
     std::vector<char*> args = pointers(argv);
     pid_t pid = 0;
     const int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (result == 0)
         reapInBackground(pid);
-}
-
-// Starts the program as |token|'s user. Answers its pid, or -1 with errno set.
-pid_t startAsUser(const base::win::TokenIdentity& token, const EnvironmentBlock* block,
-                  const std::string& command, const std::vector<std::string>& argv,
-                  const std::string& folder)
-{
-    // Everything the child needs is made before the fork: after it only system calls are safe.
-    std::vector<char*> args = pointers(argv);
-    std::vector<char*> environment = block ? pointers(block->entries) : std::vector<char*>();
-    char* const* envp = block ? environment.data() : environ;
-    const std::string program = resolveProgram(command, searchPath(envp));
-
-    int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0)
-        return -1;
-
-    const pid_t pid = fork();
-    if (pid < 0)
-    {
-        const int error = errno;
-        close(report[0]);
-        close(report[1]);
-        errno = error;
-        return -1;
-    }
-
-    if (pid == 0)
-    {
-        setsid();
-        setpriority(PRIO_PROCESS, 0, kHighPriorityNice);
-        const int null_fd = open("/dev/null", O_RDWR);
-        if (null_fd >= 0)
-        {
-            dup2(null_fd, STDIN_FILENO);
-            dup2(null_fd, STDOUT_FILENO);
-            dup2(null_fd, STDERR_FILENO);
-            if (null_fd > STDERR_FILENO)
-                close(null_fd);
-        }
-        if (setgroups(token.groups.size(), token.groups.data()) == 0 && setgid(token.gid) == 0 &&
-            setuid(token.uid) == 0 && chdir(folder.c_str()) == 0)
-        {
-            closeOtherDescriptorsOnExec();
-            execve(program.c_str(), args.data(), envp);
-        }
-        const int error = errno;
-        ssize_t ignored = write(report[1], &error, sizeof(error));
-        (void)ignored;
-        _exit(127);
-    }
-
-    close(report[1]);
-    int error = 0;
-    ssize_t received;
-    do
-    {
-        received = read(report[0], &error, sizeof(error));
-    } while (received < 0 && errno == EINTR);
-    close(report[0]);
-
-    if (received == static_cast<ssize_t>(sizeof(error)))
-    {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        {}
-        errno = error;
-        return -1;
-    }
-    reapInBackground(pid);
-    return pid;
 }
 
 void runInUserSession(std::optional<uint32_t> session_id, const std::string& command,
@@ -287,13 +172,10 @@ void runInUserSession(std::optional<uint32_t> session_id, const std::string& com
     }
     say([&] { return "Token duplicated successfully: " + handleText(token.get()); });
 
-    base::win::TokenIdentity identity;
-    const bool have_identity = base::win::getTokenIdentity(token, &identity);
-
     say([] { return std::string("Loaded userenv.dll"); });
     say([] { return std::string("Found CreateEnvironmentBlock function"); });
-    EnvironmentBlock* block = have_identity ? createEnvironmentBlock(identity) : nullptr;
-    if (block)
+    EnvironmentBlock* block = new EnvironmentBlock;
+    if (base::win::createEnvironmentBlock(token, block))
     {
         say([&] {
             return "CreateEnvironmentBlock success! Environment block: " + handleText(block);
@@ -302,15 +184,25 @@ void runInUserSession(std::optional<uint32_t> session_id, const std::string& com
     else
     {
         const int error = errno;
+        delete block;
+        block = nullptr;
         say([&] { return "CreateEnvironmentBlock failed! Error code: " + std::to_string(error); });
     }
 
-    const pid_t pid = have_identity ? startAsUser(identity, block, command, argv, folder) : -1;
-    const int error = errno;
-    if (pid > 0)
-        say([&] { return "Process created successfully with PID: " + std::to_string(pid); });
+    const std::string program = resolveProgram(command, searchPath(block));
+    base::win::ProcessInformation process;
+    if (base::win::createProcessAsUser(token, program, argv, block, folder,
+                                       base::win::HIGH_PRIORITY_CLASS, &process))
+    {
+        say([&] {
+            return "Process created successfully with PID: " + std::to_string(process.process_id);
+        });
+    }
     else
+    {
+        const int error = errno;
         say([&] { return "CreateProcessAsUserW failed! Last error: " + std::to_string(error); });
+    }
 
     if (block)
         destroyEnvironmentBlock(block, output);

@@ -3,7 +3,8 @@
 
 #include <functional>
 #include <string>
-#include <vector>
+
+#include "base/win/user_process_win.h"
 
 namespace native {
 
@@ -11,10 +12,7 @@ namespace native {
 using OutputCallback = std::function<void(const std::string&)>;
 
 // The environment a program starts with in a user's login session: "NAME=value" entries.
-struct EnvironmentBlock
-{
-    std::vector<std::string> entries;
-};
+using EnvironmentBlock = base::win::EnvironmentBlock;
 
 // Releases a block made for a user's session, reporting to |output| when it is set.
 void destroyEnvironmentBlock(EnvironmentBlock* block, const OutputCallback& output);

@@ -24,6 +24,8 @@ packages=(
   pulseaudio pulseaudio-utils
   ffmpeg
   python3
+  # reads the crash dumps back
+  elfutils
 )
 
 missing=()

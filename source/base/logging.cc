@@ -553,6 +553,8 @@ LogMessage::~LogMessage()
         // never sees an exception from a log statement.
     }
 
+    // abort() raises SIGABRT, which the crash-dump handler (base/crash_dump.h) turns into a dump
+    // before the process ends.
     if (severity_ == LOG_FATAL)
         std::abort();
 }

@@ -131,7 +131,8 @@ public:
 };
 
 // One record being built; the destructor writes it. A FATAL record ends the
-// process after it has been written and flushed.
+// process after it has been written and flushed, through the crash-dump
+// handler when one is installed.
 class LogMessage
 {
 public:

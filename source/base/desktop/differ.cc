@@ -76,17 +76,29 @@ uint8_t Differ::diffPartialBlock(const uint8_t* prev_image, const uint8_t* curr_
 void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_image)
 {
     const int partial_column_bytes = partial_column_width_ * kBytesPerPixel;
+    const int full_row_bytes = full_blocks_x_ * kDifferBlockRowBytes;
 
     for (int y = 0; y < full_blocks_y_; ++y)
     {
         const size_t row_offset = static_cast<size_t>(y) * block_stride_;
         uint8_t* diff_info = diff_info_.get() + static_cast<size_t>(y) * diff_width_;
 
-        for (int x = 0; x < full_blocks_x_; ++x)
+        // Most of a screen stays as it was: a band of blocks whose rows compare equal whole is
+        // clean, found at the speed of a plain memory compare, which reads the rows in order
+        // (a block compare jumps a whole row for each of its 16 rows).
+        if (diffPartialBlock(prev_image + row_offset, curr_image + row_offset, full_row_bytes,
+                             kBlockSize) == 0)
         {
-            const size_t offset = row_offset + static_cast<size_t>(x) * kDifferBlockRowBytes;
-            diff_info[x] =
-                diff_full_block_func_(prev_image + offset, curr_image + offset, bytes_per_row_);
+            std::memset(diff_info, 0, static_cast<size_t>(full_blocks_x_));
+        }
+        else
+        {
+            for (int x = 0; x < full_blocks_x_; ++x)
+            {
+                const size_t offset = row_offset + static_cast<size_t>(x) * kDifferBlockRowBytes;
+                diff_info[x] =
+                    diff_full_block_func_(prev_image + offset, curr_image + offset, bytes_per_row_);
+            }
         }
 
         if (partial_column_width_)

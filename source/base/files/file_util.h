@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "base/win/scoped_handle.h"
+
 namespace base {
 
 // Reads up to |size| bytes of the file at |path| from |offset| into |out|, which ends up holding
@@ -13,6 +15,11 @@ namespace base {
 // |size| is what a peer asked for: |out| never grows beyond what the file holds. Any thread.
 bool readFile(const std::filesystem::path& path, std::string* out, uint64_t offset,
               uint32_t size);
+
+// Reads at most |size| bytes at |file|'s current position into |out| with one read, leaving
+// |out| holding exactly the bytes read. A failed read clears |*ok| and leaves |out| empty; |*ok|
+// is not touched otherwise.
+void readFileChunk(win::HANDLE file, size_t size, std::string* out, bool* ok);
 
 } // namespace base
 

@@ -11,6 +11,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +30,13 @@ constexpr std::chrono::seconds kTerminateGrace{5};
 constexpr std::chrono::milliseconds kReapInterval{5};
 // The descriptor number the server writes its display number to.
 constexpr int kDisplayFdInChild = 3;
+// Display numbers are picked at random from this range, far above the low numbers that servers
+// scanning for a free one take (-displayfd alone). A killed server's number is then free again,
+// but no other test's server takes it while this test still dials it, expecting nobody there.
+constexpr int kFirstDisplay = 1000;
+constexpr int kLastDisplay = 30000;
+// A number can be taken by a server that picked it at the same time; another one is tried.
+constexpr int kStartAttempts = 10;
 
 class ScopedFd
 {
@@ -50,9 +59,11 @@ private:
     int fd_;
 };
 
-// Reads the server's "<number>\n"; empty when the server ends or stays silent until |deadline|.
-std::string readDisplayNumber(int fd, std::chrono::steady_clock::time_point deadline)
+// Reads the server's "<number>\n"; empty when the server ends (|*ended| set: most likely its
+// number was taken) or stays silent until |deadline|.
+std::string readDisplayNumber(int fd, std::chrono::steady_clock::time_point deadline, bool* ended)
 {
+    *ended = false;
     std::string text;
     while (text.find('\n') == std::string::npos)
     {
@@ -80,7 +91,8 @@ std::string readDisplayNumber(int fd, std::chrono::steady_clock::time_point dead
             continue;
         if (count <= 0)
         {
-            LOG(ERROR) << "Xvfb ended before it reported its display";
+            LOG(WARNING) << "Xvfb ended before it reported its display";
+            *ended = true;
             return std::string();
         }
         text.append(buffer, static_cast<size_t>(count));
@@ -99,6 +111,29 @@ std::string readDisplayNumber(int fd, std::chrono::steady_clock::time_point dead
 // static
 std::unique_ptr<Xvfb> Xvfb::start(const Options& options)
 {
+    static std::mutex lock;
+    static std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt)
+    {
+        int number = 0;
+        {
+            std::lock_guard guard(lock);
+            number = std::uniform_int_distribution<int>(kFirstDisplay, kLastDisplay)(random);
+        }
+        bool ended = false;
+        std::unique_ptr<Xvfb> server = startOn(number, options, &ended);
+        if (server || !ended)
+            return server;
+        LOG(WARNING) << "Display :" << number << " is taken, trying another one";
+    }
+    LOG(ERROR) << "No free display found for Xvfb";
+    return nullptr;
+}
+
+// static
+std::unique_ptr<Xvfb> Xvfb::startOn(int number, const Options& options, bool* ended)
+{
+    *ended = false;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
     {
@@ -110,6 +145,7 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& options)
 
     const std::vector<std::string> argv = {
         "Xvfb",
+        ":" + std::to_string(number),
         "-displayfd",
         std::to_string(kDisplayFdInChild),
         "-noreset",
@@ -155,11 +191,11 @@ std::unique_ptr<Xvfb> Xvfb::start(const Options& options)
     write_end.reset();
 
     std::unique_ptr<Xvfb> server(new Xvfb(pid, std::string()));
-    const std::string number =
-        readDisplayNumber(read_end.get(), std::chrono::steady_clock::now() + kStartTimeout);
-    if (number.empty())
+    const std::string reported =
+        readDisplayNumber(read_end.get(), std::chrono::steady_clock::now() + kStartTimeout, ended);
+    if (reported.empty())
         return nullptr; // The destructor ends and reaps the server.
-    server->display_name_ = ":" + number;
+    server->display_name_ = ":" + reported;
     return server;
 }
 

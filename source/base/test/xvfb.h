@@ -8,9 +8,10 @@
 
 namespace base::test {
 
-// A private X server for one test: Xvfb on a free display number that it picks itself
-// (-displayfd), kept alive when its last client leaves (-noreset), and ended by its pid when the
-// object dies. Tests that run in parallel each get their own display.
+// A private X server for one test: Xvfb on a free display number picked at random from a range
+// far above the usual ones, kept alive when its last client leaves (-noreset), and ended by its
+// pid when the object dies. Tests that run in parallel each get their own display, and the number
+// of a killed server is not soon taken again by another test's server.
 class Xvfb
 {
 public:
@@ -40,6 +41,10 @@ public:
 
 private:
     Xvfb(pid_t pid, std::string display_name) : pid_(pid), display_name_(std::move(display_name)) {}
+
+    // Null with |*ended| set when the server ended before it was ready, as it does when its
+    // number is taken.
+    static std::unique_ptr<Xvfb> startOn(int number, const Options& options, bool* ended);
 
     void stop(int signal_number);
 

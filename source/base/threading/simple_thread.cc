@@ -37,7 +37,12 @@ void SimpleThread::stop()
         state_ = STOPPED;
         return;
     }
-    if (thread_.get_id() == std::this_thread::get_id())
+    std::thread::id thread_id;
+    {
+        std::lock_guard<std::mutex> guard(running_lock_);
+        thread_id = thread_id_;
+    }
+    if (thread_id == std::this_thread::get_id())
     {
         state_ = STARTED;
         throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
@@ -59,6 +64,7 @@ void SimpleThread::threadMain()
         std::lock_guard<std::mutex> guard(running_lock_);
         running_ = true;
         began_ = true;
+        thread_id_ = std::this_thread::get_id();
     }
     running_condition_.notify_all();
 

@@ -46,6 +46,9 @@ private:
     bool running_ = false;
     // Set by the thread as it begins; what start() waits for.
     bool began_ = false;
+    // Recorded by the thread itself: its closure may call stop() before start() has stored
+    // thread_.
+    std::thread::id thread_id_;
     mutable std::mutex running_lock_;
     std::condition_variable running_condition_;
 

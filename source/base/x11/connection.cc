@@ -127,6 +127,8 @@ Connection::~Connection()
         std::lock_guard lock(g_connections_lock);
         connections().erase(display_);
     }
+    // Closing sends a request: a server that went away must be noticed first (see checkAlive).
+    checkAlive();
     XCloseDisplay(display_);
 }
 
@@ -149,6 +151,13 @@ Size Connection::rootSize()
         return Size();
     }
     return Size(static_cast<int32_t>(width), static_cast<int32_t>(height));
+}
+
+bool Connection::checkAlive()
+{
+    if (!broken_)
+        XEventsQueued(display_, QueuedAfterReading);
+    return !broken_;
 }
 
 bool Connection::sync()

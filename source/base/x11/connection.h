@@ -56,6 +56,12 @@ public:
     // True once the server has gone away. Xlib then answers every call at once with a failure.
     bool isBroken() const { return broken_; }
 
+    // Reads what the server has sent, without waiting, and answers whether the connection still
+    // works. Call it before a request on a connection that may have been idle: a server that
+    // went away is noticed here, where Xlib survives it, while a request that finds out itself
+    // can crash inside Xlib (its request buffer is gone).
+    bool checkAlive();
+
     // Waits until the server has handled every request sent so far. False when the connection is
     // broken or an X error arrived since the last takeError().
     bool sync();

@@ -194,7 +194,7 @@ ShmImage::~ShmImage()
 
 bool ShmImage::get(const Point& origin, XId drawable)
 {
-    if (connection_->isBroken())
+    if (!connection_->checkAlive())
         return false;
     if (!drawable)
         drawable = connection_->rootWindow();
@@ -209,7 +209,7 @@ bool ShmImage::getArea(const Point& origin, const Rect& area, XId drawable)
 {
     if (!scratch_ || area.isEmpty() || !Rect::makeSize(size_).containsRect(area))
         return false;
-    if (connection_->isBroken())
+    if (!connection_->checkAlive())
         return false;
     if (!drawable)
         drawable = connection_->rootWindow();

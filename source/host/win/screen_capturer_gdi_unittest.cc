@@ -182,15 +182,16 @@ TEST_F(ScreenCapturerGdiTest, DisplayThatGoesAwayGivesTemporaryErrors)
     base::test::LogCapture log;
     screen_->xvfb()->kill();
 
-    // The lost server is noticed when the virtual screen is read: it has no size any more and
-    // no context can be made on it.
+    // The copy finds the server gone; from then on the virtual screen has no size and no
+    // context can be made on it.
     Error error = Error::SUCCEEDED;
+    EXPECT_EQ(capturer_->captureFrame(&error), nullptr);
+    EXPECT_EQ(error, Error::TEMPORARY);
+    EXPECT_TRUE(log.contains("BitBlt failed"));
     EXPECT_EQ(capturer_->captureFrame(&error), nullptr);
     EXPECT_EQ(error, Error::TEMPORARY);
     EXPECT_TRUE(log.contains("Desktop rect changed from Rect(0 0 1920 1080) to Rect(0 0 0 0)"));
     EXPECT_TRUE(log.contains("CreateCompatibleDC failed"));
-    EXPECT_EQ(capturer_->captureFrame(&error), nullptr);
-    EXPECT_EQ(error, Error::TEMPORARY);
     EXPECT_EQ(capturer_->captureCursor(), nullptr);
     EXPECT_EQ(capturer_->screenCount(), 0);
 }

@@ -25,7 +25,8 @@ std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
 {
     const char* variable = std::getenv("DISPLAY");
     const std::string name = variable ? variable : "";
-    if (connection_ && !connection_->isBroken() && name == display_name_)
+    // Checked before every request made on it: see x11::Connection::checkAlive.
+    if (connection_ && connection_->checkAlive() && name == display_name_)
         return connection_;
 
     connection_.reset();
@@ -53,6 +54,14 @@ std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
 
 Rect ThreadDisplayWin::rootRect()
 {
+    // The kept rectangle needs no request, so no look at the socket either.
+    if (root_rect_valid_ && connection_ && !connection_->isBroken())
+    {
+        handleEvents();
+        const char* variable = std::getenv("DISPLAY");
+        if (root_rect_valid_ && variable && display_name_ == variable)
+            return root_rect_;
+    }
     std::shared_ptr<x11::Connection> connection = this->connection();
     if (!connection)
         return Rect();
@@ -69,8 +78,8 @@ void ThreadDisplayWin::handleEvents()
 {
     ::Display* display = connection_->display();
     const int screen_change = connection_->randr().event_base + RRScreenChangeNotify;
-    // Reads what the socket holds without waiting.
-    while (!connection_->isBroken() && XEventsQueued(display, QueuedAfterReading) > 0)
+    // Only what replies brought along: looking at the socket would cost a system call per read.
+    while (!connection_->isBroken() && XEventsQueued(display, QueuedAlready) > 0)
     {
         XEvent event;
         XNextEvent(display, &event);

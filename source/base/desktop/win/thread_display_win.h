@@ -15,14 +15,17 @@ namespace base::win {
 // on first use, and again when $DISPLAY names another display or the server went away. After a
 // failed open the next try waits a second, so a capture loop without a display neither floods
 // the log nor keeps dialling. The root window's rectangle (the virtual screen) is kept and
-// follows the server's screen-change events, so reading it costs no round trip.
+// follows the server's screen-change events, taken from what the thread's requests already read
+// (each capture makes one), so reading the rectangle costs neither a round trip nor a system
+// call; a change shows once something after it has been read.
 class ThreadDisplayWin
 {
 public:
     // The calling thread's.
     static ThreadDisplayWin* current();
 
-    // Null when no display can be reached now.
+    // For a request: checked for a lost server first (x11::Connection::checkAlive), which also
+    // brings in what the server sent. Null when no display can be reached now.
     std::shared_ptr<x11::Connection> connection();
 
     // The root window's rectangle; empty without a display.

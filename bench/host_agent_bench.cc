@@ -1,0 +1,375 @@
+// Frames from the desktop agent to the service: the fake desktop agent paints 1920 × 1080 frames,
+// 5 % of the rows changed each time, into shared memory and announces them over its pipe; the
+// service's end (DesktopSessionIpc) rebuilds each frame from the mapped block, checks it and
+// hands it to its delegate, which answers with the request for the next capture. The baseline
+// is a bare pipe channel on the same agent that maps the same blocks, reads the same
+// announcements and answers them the same way, without the session. Both ask for frames as fast
+// as the agent paints them. Throughput (frames per second) and latency (from the agent's paint
+// to the delegate, read from the frame's stamp on the shared steady clock) are taken over
+// several alternating runs; the figures are the medians.
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/command_line.h"
+#include "base/desktop/frame.h"
+#include "base/ipc/ipc_channel.h"
+#include "base/ipc/ipc_server.h"
+#include "base/ipc/shared_memory.h"
+#include "base/message_loop/message_loop.h"
+#include "base/strings/unicode.h"
+#include "base/task_runner.h"
+#include "bench_report.h"
+#include "host/desktop_session_ipc.h"
+#include "host/message_serialization.h"
+#include "host/test/fake_desktop_frames.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int32_t kWidth = 1920;
+constexpr int32_t kHeight = 1080;
+// 5 % of the rows.
+constexpr int32_t kDirtyRows = 54;
+// Frames per round, and rounds per run.
+constexpr int kFramesPerRound = 100;
+constexpr int64_t kRoundsPerRun = 3;
+// The first frames paint the whole picture and fault its pages in; they are not measured.
+constexpr int kWarmUpFrames = 5;
+constexpr int kAlternations = 9;
+constexpr std::chrono::seconds kTimeout{30};
+
+// Frames per second of each run and every latency, by "<receiver>".
+std::map<std::string, std::vector<double>> g_rates;
+std::map<std::string, std::vector<double>> g_latencies_us;
+
+// The fake agent, started for one run.
+class Agent
+{
+public:
+    explicit Agent(const std::wstring& channel_id)
+    {
+        std::vector<std::string> args = {ORVINTA_FAKE_DESKTOP_AGENT,
+                                         "--channel_id=" + base::utf8FromWide(channel_id),
+                                         "--width=" + std::to_string(kWidth),
+                                         "--height=" + std::to_string(kHeight),
+                                         "--dirty_rows=" + std::to_string(kDirtyRows),
+                                         "--capture_interval=0"};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+    }
+
+    ~Agent()
+    {
+        if (pid_ > 0)
+        {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// What both receivers do with a frame: note when it came, and stop the loop after a round.
+class FrameCounter
+{
+public:
+    explicit FrameCounter(base::MessageLoop* loop) : loop_(loop) {}
+
+    void startRound(int frames)
+    {
+        left_ = frames;
+        measure_ = true;
+    }
+
+    void onFrame(std::chrono::steady_clock::time_point painted)
+    {
+        ++frames_;
+        if (frames_ <= kWarmUpFrames)
+        {
+            if (frames_ == kWarmUpFrames)
+                loop_->taskRunner()->postQuit();
+            return;
+        }
+        if (!measure_)
+            return;
+        latencies_us_.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - painted)
+                .count());
+        if (--left_ == 0)
+        {
+            measure_ = false;
+            loop_->taskRunner()->postQuit();
+        }
+    }
+
+    void onEnded()
+    {
+        ended_ = true;
+        loop_->taskRunner()->postQuit();
+    }
+
+    bool ended() const { return ended_; }
+    bool warmedUp() const { return frames_ >= kWarmUpFrames; }
+    std::vector<double>& latencies() { return latencies_us_; }
+
+private:
+    base::MessageLoop* loop_;
+    int frames_ = 0;
+    int left_ = 0;
+    bool measure_ = false;
+    bool ended_ = false;
+    std::vector<double> latencies_us_;
+};
+
+// The measured receiver: the service's end of the pipe and a delegate that reads the stamp.
+class SessionReceiver final : public host::DesktopSession::Delegate
+{
+public:
+    SessionReceiver(std::unique_ptr<base::IpcChannel> channel, FrameCounter* counter)
+        : counter_(counter),
+          session_(std::make_unique<host::DesktopSessionIpc>(std::move(channel), this))
+    {
+        session_->start();
+        session_->control(proto::internal::DesktopControl::ENABLE);
+    }
+
+    void onDesktopSessionStarted() final {}
+    void onDesktopSessionStopped() final { counter_->onEnded(); }
+    void onScreenCaptured(const base::Frame* frame, const base::MouseCursor*) final
+    {
+        if (frame)
+            counter_->onFrame(host::test::paintTime(*frame));
+    }
+    void onAudioCaptured(const proto::AudioPacket&) final {}
+    void onCursorPositionChanged(const proto::CursorPosition&) final {}
+    void onScreenListChanged(const proto::ScreenList&) final {}
+    void onDragEvent(const proto::DragEvent&) final {}
+    void onInputStateEvent(const proto::InputStateEvent&) final {}
+
+private:
+    FrameCounter* counter_;
+    std::unique_ptr<host::DesktopSessionIpc> session_;
+};
+
+// The baseline: the same pipe, the same blocks mapped, the same answer to each frame.
+class BareReceiver final : public base::IpcChannel::Listener
+{
+public:
+    BareReceiver(std::unique_ptr<base::IpcChannel> channel, FrameCounter* counter)
+        : counter_(counter), channel_(std::move(channel))
+    {
+        channel_->setListener(this);
+        channel_->resume();
+        proto::internal::ServiceToDesktop enable;
+        enable.mutable_control()->set_action(proto::internal::DesktopControl::ENABLE);
+        channel_->send(host::serializeMessage(enable));
+    }
+
+    ~BareReceiver() final { channel_->setListener(nullptr); }
+
+    void onIpcDisconnected() final { counter_->onEnded(); }
+
+    void onIpcMessageReceived(const base::ByteArray& buffer) final
+    {
+        if (!incoming_.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
+            return;
+        if (incoming_.has_shared_buffer())
+        {
+            const int id = incoming_.shared_buffer().shared_buffer_id();
+            if (incoming_.shared_buffer().type() == proto::internal::SharedBuffer::CREATE)
+                blocks_[id] = base::SharedMemory::open(id, {});
+            else
+                blocks_.erase(id);
+        }
+        else if (incoming_.has_screen_captured())
+        {
+            auto block = blocks_.find(incoming_.screen_captured().frame().shared_buffer_id());
+            if (block != blocks_.end() && block->second)
+            {
+                uint64_t stamp[2];
+                std::memcpy(stamp, block->second->data(), sizeof(stamp));
+                counter_->onFrame(std::chrono::steady_clock::time_point(
+                    std::chrono::steady_clock::duration(static_cast<int64_t>(stamp[1]))));
+            }
+            outgoing_.mutable_next_screen_capture()->set_update_interval(
+                host::DesktopSessionIpc::kCaptureInterval);
+            channel_->send(host::serializeMessage(outgoing_));
+        }
+    }
+
+private:
+    FrameCounter* counter_;
+    std::unique_ptr<base::IpcChannel> channel_;
+    std::map<int, std::unique_ptr<base::SharedMemory>> blocks_;
+    proto::internal::DesktopToService incoming_;
+    proto::internal::ServiceToDesktop outgoing_;
+};
+
+// Takes the agent's connection.
+class Acceptor final : public base::IpcServer::Delegate
+{
+public:
+    explicit Acceptor(base::MessageLoop* loop) : loop_(loop) {}
+
+    void onNewConnection(std::unique_ptr<base::IpcChannel> channel) final
+    {
+        channel_ = std::move(channel);
+        loop_->taskRunner()->postQuit();
+    }
+    void onErrorOccurred() final {}
+
+    std::unique_ptr<base::IpcChannel> channel_;
+
+private:
+    base::MessageLoop* loop_;
+};
+
+template <class Receiver>
+void runFrames(benchmark::State& state, const std::string& name)
+{
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    const std::wstring channel_id = base::IpcServer::createUniqueId();
+    Acceptor acceptor(&loop);
+    auto server = std::make_unique<base::IpcServer>();
+    if (!server->start(channel_id, &acceptor))
+    {
+        state.SkipWithError("server failed");
+        return;
+    }
+    Agent agent(channel_id);
+    if (!agent.started())
+    {
+        state.SkipWithError("agent not started");
+        return;
+    }
+
+    auto timeout = [&loop]() { loop.taskRunner()->postDelayedTask(loop.quitClosure(), kTimeout); };
+    timeout();
+    loop.run();
+    server.reset();
+    if (!acceptor.channel_)
+    {
+        state.SkipWithError("agent did not connect");
+        return;
+    }
+
+    FrameCounter counter(&loop);
+    auto receiver = std::make_unique<Receiver>(std::move(acceptor.channel_), &counter);
+    loop.run();
+    if (!counter.warmedUp())
+    {
+        state.SkipWithError("no frames");
+        return;
+    }
+
+    std::chrono::duration<double> total{0};
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        counter.startRound(kFramesPerRound);
+        loop.run();
+        total += std::chrono::steady_clock::now() - start;
+        if (counter.ended())
+        {
+            state.SkipWithError("agent ended");
+            return;
+        }
+    }
+
+    const double frames = static_cast<double>(state.iterations() * kFramesPerRound);
+    g_rates[name].push_back(frames / total.count());
+    std::vector<double>& latencies = g_latencies_us[name];
+    latencies.insert(latencies.end(), counter.latencies().begin(), counter.latencies().end());
+    state.SetItemsProcessed(static_cast<int64_t>(frames));
+    receiver.reset();
+}
+
+void BM_BareChannel(benchmark::State& state)
+{
+    runFrames<BareReceiver>(state, "bare");
+}
+
+void BM_DesktopSessionIpc(benchmark::State& state)
+{
+    runFrames<SessionReceiver>(state, "session");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // The agent and this process name their blocks alike: no "process" switch on either.
+    base::CommandLine::init();
+
+    char directory[] = "/tmp/orvinta-host-agent-bench-XXXXXX";
+    if (!::mkdtemp(directory))
+        return 1;
+    ::setenv("ORVINTA_IPC_DIR", directory, 1);
+
+    for (int i = 0; i < kAlternations; ++i)
+    {
+        benchmark::RegisterBenchmark("BM_BareChannel", BM_BareChannel)
+            ->Iterations(kRoundsPerRun)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_DesktopSessionIpc", BM_DesktopSessionIpc)
+            ->Iterations(kRoundsPerRun)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+
+    benchmark::Initialize(&argc, argv);
+    bench::CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const double bare_rate = bench::median(g_rates["bare"]);
+    const double session_rate = bench::median(g_rates["session"]);
+    const double bare_latency = bench::median(g_latencies_us["bare"]);
+    const double session_latency = bench::median(g_latencies_us["session"]);
+    std::printf(
+        "1920x1080 frames, 5 %% of the rows changed, agent -> pipe and shared memory -> "
+        "delegate (medians of %zu runs)\n",
+        g_rates["session"].size());
+    if (bare_rate > 0 && session_rate > 0)
+    {
+        std::printf("frames/s: session %.0f, bare channel %.0f\n", session_rate, bare_rate);
+        bench::printFigure("throughput overhead, bare / session - 1", bare_rate / session_rate - 1,
+                           "(goal <= 0.20)");
+    }
+    if (bare_latency > 0 && session_latency > 0)
+    {
+        std::printf("p50 latency: session %.0f us, bare channel %.0f us\n", session_latency,
+                    bare_latency);
+        bench::printFigure("p50 latency overhead, session / bare - 1",
+                           session_latency / bare_latency - 1, "(goal <= 0.20)");
+    }
+
+    std::error_code ignored;
+    std::filesystem::remove_all(directory, ignored);
+    return 0;
+}

@@ -1,0 +1,354 @@
+#include "base/win/service_dispatcher_win.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logging.h"
+#include "base/strings/unicode.h"
+#include "base/system_error.h"
+
+namespace base::win {
+
+namespace {
+
+// Bytes on the wake-up pipe of the dispatcher.
+constexpr char kWakeStop = 't';
+constexpr char kWakeStatus = 's';
+
+struct Dispatcher
+{
+    std::mutex lock; // guards the fields below and writes to the channel
+    std::string name;
+    int channel = -1; // -1 under systemd
+    bool under_systemd = false;
+    HandlerFunctionEx handler = nullptr;
+    void* context = nullptr;
+    bool stopped_reported = false;
+    bool main_finished = false;
+};
+
+Dispatcher* g_dispatcher = nullptr; // set while startServiceCtrlDispatcher runs
+std::atomic<int> g_wake_fd{-1};
+
+ServiceStatusHandle handleValue()
+{
+    return reinterpret_cast<ServiceStatusHandle>(&g_dispatcher);
+}
+
+void onTerminateSignal(int)
+{
+    const int saved_errno = errno;
+    const int fd = g_wake_fd.load();
+    if (fd >= 0)
+    {
+        const char byte = kWakeStop;
+        [[maybe_unused]] ssize_t ignored = ::write(fd, &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+void wake(char byte)
+{
+    const int fd = g_wake_fd.load();
+    if (fd >= 0) [[maybe_unused]]
+        ssize_t ignored = ::write(fd, &byte, 1);
+}
+
+// Called with the lock held.
+bool sendLocked(Dispatcher& dispatcher, const std::vector<std::string>& fields)
+{
+    if (dispatcher.channel < 0)
+        return false;
+    const std::string line = service_protocol::encodeLine(fields);
+    size_t sent = 0;
+    while (sent < line.size())
+    {
+        ssize_t result =
+            ::send(dispatcher.channel, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
+        if (result < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        sent += static_cast<size_t>(result);
+    }
+    return true;
+}
+
+uint32_t callHandler(Dispatcher& dispatcher, uint32_t control, uint32_t event_type,
+                     uint32_t event_data)
+{
+    HandlerFunctionEx handler;
+    void* context;
+    {
+        std::lock_guard<std::mutex> guard(dispatcher.lock);
+        handler = dispatcher.handler;
+        context = dispatcher.context;
+    }
+    if (!handler)
+        return kErrorCallNotImplemented;
+    WtsSessionNotification notification{sizeof(WtsSessionNotification), event_data};
+    return handler(control, event_type,
+                   control == kServiceControlSessionChange ? &notification : nullptr, context);
+}
+
+bool finished(Dispatcher& dispatcher)
+{
+    std::lock_guard<std::mutex> guard(dispatcher.lock);
+    return dispatcher.stopped_reported || (dispatcher.main_finished && !dispatcher.handler);
+}
+
+// The channel descriptor the supervisor passed, or -1.
+int inheritedChannel()
+{
+    const char* text = std::getenv(service_protocol::kChannelVariable);
+    uint32_t fd = 0;
+    if (!text || !service_protocol::parseUint32(text, &fd) || fd > 1 << 20)
+        return -1;
+    struct stat info;
+    if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode))
+        return -1;
+    return static_cast<int>(fd);
+}
+
+} // namespace
+
+bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction service_main)
+{
+    if (g_dispatcher)
+    {
+        setSystemError(kErrorServiceAlreadyRunning);
+        return false;
+    }
+
+    Dispatcher dispatcher;
+    dispatcher.name = utf8FromWide(name);
+    dispatcher.channel = inheritedChannel();
+    const char* name_variable = std::getenv(service_protocol::kNameVariable);
+    if (dispatcher.channel < 0)
+    {
+        // Under systemd the unit names the service and systemd gives a notification socket.
+        dispatcher.under_systemd = name_variable && dispatcher.name == name_variable &&
+                                   std::getenv("NOTIFY_SOCKET") != nullptr;
+        if (!dispatcher.under_systemd)
+        {
+            setSystemError(kErrorFailedServiceControllerConnect);
+            return false;
+        }
+    }
+    else
+    {
+        ::fcntl(dispatcher.channel, F_SETFD, FD_CLOEXEC);
+    }
+    // The service's own children are not services.
+    ::unsetenv(service_protocol::kChannelVariable);
+    ::unsetenv(service_protocol::kNameVariable);
+
+    int wake_pipe[2];
+    if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+    {
+        setLastErrorFromErrno();
+        return false;
+    }
+    g_wake_fd.store(wake_pipe[1]);
+    struct sigaction action
+    {};
+    action.sa_handler = onTerminateSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    // The handler stays after the dispatcher has ended: the service has stopped then, and a late
+    // SIGTERM must not cut its clean-up short.
+    sigaction(SIGTERM, &action, nullptr);
+    g_dispatcher = &dispatcher;
+
+    std::thread main_thread;
+    auto runMain = [&](std::vector<std::string> arguments) {
+        main_thread = std::thread([&dispatcher, service_main, arguments] {
+            std::vector<std::wstring> wide;
+            for (const std::string& argument : arguments)
+                wide.push_back(wideFromUtf8(argument));
+            std::vector<wchar_t*> argv;
+            for (std::wstring& argument : wide)
+                argv.push_back(argument.data());
+            argv.push_back(nullptr);
+            service_main(static_cast<uint32_t>(wide.size()), argv.data());
+            {
+                std::lock_guard<std::mutex> guard(dispatcher.lock);
+                dispatcher.main_finished = true;
+            }
+            wake(kWakeStatus);
+        });
+    };
+
+    bool connected = true;
+    if (dispatcher.under_systemd)
+    {
+        runMain({dispatcher.name});
+    }
+    else
+    {
+        std::lock_guard<std::mutex> guard(dispatcher.lock);
+        connected = sendLocked(dispatcher, {"hello", dispatcher.name});
+    }
+
+    std::string buffer;
+    bool started = dispatcher.under_systemd;
+    while (connected && !finished(dispatcher))
+    {
+        pollfd entries[2] = {{wake_pipe[0], POLLIN, 0}, {dispatcher.channel, POLLIN, 0}};
+        const nfds_t count = dispatcher.channel >= 0 ? 2 : 1;
+        if (::poll(entries, count, -1) < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+
+        if (entries[0].revents & POLLIN)
+        {
+            char bytes[64];
+            ssize_t got = ::read(wake_pipe[0], bytes, sizeof(bytes));
+            bool stop = false;
+            for (ssize_t i = 0; i < got; ++i)
+                stop = stop || bytes[i] == kWakeStop;
+            if (stop)
+            {
+                const uint32_t result = callHandler(dispatcher, kServiceControlStop, 0, 0);
+                std::lock_guard<std::mutex> guard(dispatcher.lock);
+                sendLocked(dispatcher,
+                           {"answer", std::to_string(kServiceControlStop), std::to_string(result)});
+            }
+        }
+
+        if (count == 2 && (entries[1].revents & (POLLIN | POLLHUP | POLLERR)))
+        {
+            char bytes[4096];
+            ssize_t got = ::recv(dispatcher.channel, bytes, sizeof(bytes), 0);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+            {
+                // The supervisor is gone: the service is stopped as it would be at its end.
+                LOG(WARNING) << "Service layer closed the channel";
+                callHandler(dispatcher, kServiceControlStop, 0, 0);
+                connected = false;
+                break;
+            }
+            buffer.append(bytes, static_cast<size_t>(got));
+            size_t end;
+            while ((end = buffer.find('\n')) != std::string::npos)
+            {
+                auto fields = service_protocol::decodeLine(std::string_view(buffer).substr(0, end));
+                buffer.erase(0, end + 1);
+                if (!fields || fields->empty())
+                    continue;
+                const std::string& verb = fields->front();
+                if (verb == "start" && !started)
+                {
+                    started = true;
+                    std::vector<std::string> arguments(fields->begin() + 1, fields->end());
+                    arguments.insert(arguments.begin(), dispatcher.name);
+                    runMain(std::move(arguments));
+                }
+                else if (verb == "control" && fields->size() == 4)
+                {
+                    uint32_t control = 0, event_type = 0, event_data = 0;
+                    uint32_t result = kErrorInvalidParameter;
+                    if (service_protocol::parseUint32((*fields)[1], &control) &&
+                        service_protocol::parseUint32((*fields)[2], &event_type) &&
+                        service_protocol::parseUint32((*fields)[3], &event_data))
+                    {
+                        result = callHandler(dispatcher, control, event_type, event_data);
+                    }
+                    std::lock_guard<std::mutex> guard(dispatcher.lock);
+                    sendLocked(dispatcher, {"answer", (*fields)[1], std::to_string(result)});
+                }
+            }
+        }
+    }
+
+    if (main_thread.joinable())
+        main_thread.join();
+
+    {
+        std::lock_guard<std::mutex> guard(dispatcher.lock);
+        g_dispatcher = nullptr;
+        if (dispatcher.channel >= 0)
+            ::close(dispatcher.channel);
+        dispatcher.channel = -1;
+    }
+    g_wake_fd.store(-1);
+    ::close(wake_pipe[0]);
+    ::close(wake_pipe[1]);
+    return true;
+}
+
+ServiceStatusHandle registerServiceCtrlHandlerEx(std::wstring_view name, HandlerFunctionEx handler,
+                                                 void* context)
+{
+    Dispatcher* dispatcher = g_dispatcher;
+    if (!dispatcher || !handler || dispatcher->name != utf8FromWide(name))
+    {
+        setSystemError(kErrorServiceDoesNotExist);
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> guard(dispatcher->lock);
+    dispatcher->handler = handler;
+    dispatcher->context = context;
+    return handleValue();
+}
+
+bool setServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status)
+{
+    Dispatcher* dispatcher = g_dispatcher;
+    if (!dispatcher || handle != handleValue())
+    {
+        setSystemError(EBADF);
+        return false;
+    }
+
+    bool sent;
+    {
+        std::lock_guard<std::mutex> guard(dispatcher->lock);
+        if (dispatcher->under_systemd)
+        {
+            const char* state = status.current_state == kServiceRunning       ? "READY=1"
+                                : status.current_state == kServiceStopPending ? "STOPPING=1"
+                                : status.current_state == kServiceStopped     ? "STOPPING=1"
+                                                                              : "STATUS=starting";
+            sent = sd_notify(0, state) >= 0;
+        }
+        else
+        {
+            std::vector<std::string> fields = {"status"};
+            service_protocol::appendStatus(status, &fields);
+            sent = sendLocked(*dispatcher, fields);
+        }
+        if (status.current_state == kServiceStopped)
+            dispatcher->stopped_reported = true;
+    }
+    if (status.current_state == kServiceStopped)
+        wake(kWakeStatus);
+    if (!sent)
+    {
+        setSystemError(EPIPE);
+        return false;
+    }
+    return true;
+}
+
+} // namespace base::win

@@ -1,0 +1,391 @@
+#include "host/desktop_session_ipc.h"
+
+#include "base/desktop/frame.h"
+#include "base/ipc/test/ipc_test_util.h"
+#include "base/message_loop/message_loop.h"
+#include "base/test/log_capture.h"
+#include "base/test/test_loop.h"
+#include "host/screen_capturer.h"
+#include "host/test/agent_peer.h"
+#include "host/test/fake_desktop_frames.h"
+#include "host/test/session_recorders.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <functional>
+
+namespace host {
+namespace {
+
+using proto::internal::DesktopToService;
+using proto::internal::ServiceToDesktop;
+
+constexpr int32_t kWidth = 320;
+constexpr int32_t kHeight = 240;
+constexpr int32_t kFakeType = static_cast<int32_t>(ScreenCapturer::Type::FAKE);
+
+proto::Rect protoRect(int32_t x, int32_t y, int32_t width, int32_t height)
+{
+    proto::Rect rect;
+    rect.set_x(x);
+    rect.set_y(y);
+    rect.set_width(width);
+    rect.set_height(height);
+    return rect;
+}
+
+DesktopToService sharedBufferMessage(int id, proto::internal::SharedBuffer::Type type)
+{
+    DesktopToService message;
+    message.mutable_shared_buffer()->set_type(type);
+    message.mutable_shared_buffer()->set_shared_buffer_id(id);
+    return message;
+}
+
+// The service's end under test, on a real pipe whose other end the test plays.
+class DesktopSessionIpcTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(agent_.connect());
+        session_ = std::make_unique<DesktopSessionIpc>(agent_.takeServiceChannel(), &delegate_);
+        session_->start();
+        ASSERT_EQ(delegate_.started, 1);
+    }
+
+    // A block for frames of kWidth × kHeight, announced to the service.
+    int announceBlock(size_t size = base::Frame::calcMemorySize(base::Size(kWidth, kHeight), 4))
+    {
+        const int id = agent_.createBlock(size);
+        EXPECT_GE(id, 0);
+        agent_.send(sharedBufferMessage(id, proto::internal::SharedBuffer::CREATE));
+        return id;
+    }
+
+    // Frame |number| of the known picture, painted into block |id| over |rect|.
+    DesktopToService paintedFrame(int id, uint64_t number, const base::Rect& rect)
+    {
+        base::SharedMemory* block = agent_.block(id);
+        EXPECT_NE(block, nullptr);
+        // A frame object over the agent's own view, only to paint through.
+        struct View : base::Frame
+        {
+            explicit View(void* data)
+                : base::Frame(base::Size(kWidth, kHeight), base::PixelFormat::ARGB(),
+                              static_cast<uint8_t*>(data), nullptr)
+            {}
+        } view(block->data());
+        test::paintFrame(&view, rect, number, std::chrono::steady_clock::now());
+
+        DesktopToService message;
+        proto::internal::DesktopFrame* frame = message.mutable_screen_captured()->mutable_frame();
+        frame->set_capturer_type(static_cast<uint32_t>(kFakeType));
+        frame->set_shared_buffer_id(id);
+        frame->set_width(kWidth);
+        frame->set_height(kHeight);
+        const base::Rect stamp = test::kStampRect;
+        *frame->add_dirty_rect() =
+            protoRect(stamp.left(), stamp.top(), stamp.width(), stamp.height());
+        *frame->add_dirty_rect() = protoRect(rect.left(), rect.top(), rect.width(), rect.height());
+        return message;
+    }
+
+    // Sends |message| and waits until the session has answered it with its capture request.
+    void sendFrame(const DesktopToService& message)
+    {
+        const size_t sent = agent_.receivedCount();
+        const size_t screens = delegate_.screens.size();
+        agent_.send(message);
+        ASSERT_TRUE(agent_.waitForMessages(sent + 1));
+        ASSERT_EQ(delegate_.screens.size(), screens + 1);
+        const ServiceToDesktop reply = agent_.received<ServiceToDesktop>().back();
+        ASSERT_TRUE(reply.has_next_screen_capture());
+        EXPECT_EQ(reply.next_screen_capture().update_interval(),
+                  DesktopSessionIpc::kCaptureInterval);
+    }
+
+    // Runs the loop until |done| or a failure.
+    void waitFor(const std::function<bool()>& done)
+    {
+        ASSERT_TRUE(base::test::runLoopUntil(done, test::AgentPeer::kTimeout));
+    }
+
+    base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
+    base::test::ScopedIpcDirectory ipc_directory_;
+    test::AgentPeer agent_;
+    test::RecordingDesktopDelegate delegate_;
+    std::unique_ptr<DesktopSessionIpc> session_;
+};
+
+TEST_F(DesktopSessionIpcTest, FramesAreReadFromTheAnnouncedBlockAndEachAsksForTheNext)
+{
+    const int id = announceBlock();
+
+    DesktopToService first = paintedFrame(id, 0, base::Rect::makeWH(kWidth, kHeight));
+    proto::internal::MouseCursor* cursor = first.mutable_screen_captured()->mutable_mouse_cursor();
+    cursor->set_width(2);
+    cursor->set_height(3);
+    cursor->set_hotspot_x(1);
+    cursor->set_hotspot_y(2);
+    cursor->set_data(std::string(2 * 3 * 4, '\x11'));
+    ASSERT_NO_FATAL_FAILURE(sendFrame(first));
+
+    const test::CapturedScreen& whole = delegate_.screens.back();
+    ASSERT_TRUE(whole.has_frame);
+    EXPECT_EQ(whole.size, base::Size(kWidth, kHeight));
+    EXPECT_EQ(whole.capturer_type, kFakeType);
+    EXPECT_EQ(whole.updated_bounds, base::Rect::makeWH(kWidth, kHeight));
+    EXPECT_TRUE(whole.pattern_ok) << whole.pattern_error;
+    ASSERT_TRUE(whole.has_cursor);
+    EXPECT_EQ(whole.cursor_size, base::Size(2, 3));
+    EXPECT_EQ(whole.cursor_hotspot_y, 2);
+
+    // A later frame names only what changed, and the pixels are the ones painted since.
+    const base::Rect band = base::Rect::makeLTRB(0, 100, kWidth, 120);
+    ASSERT_NO_FATAL_FAILURE(sendFrame(paintedFrame(id, 1, band)));
+    const test::CapturedScreen& changed = delegate_.screens.back();
+    ASSERT_TRUE(changed.has_frame);
+    EXPECT_EQ(changed.frame_number, 1u);
+    EXPECT_EQ(changed.updated_rects, (std::vector<base::Rect>{test::kStampRect, band}));
+    EXPECT_TRUE(changed.pattern_ok) << changed.pattern_error;
+    EXPECT_FALSE(changed.has_cursor);
+}
+
+// Every frame the agent names is checked against its block before a pixel is read; a broken
+// one is dropped, the agent is still asked for the next, and the next good frame arrives.
+TEST_F(DesktopSessionIpcTest, BrokenFramesAreDroppedAndTheNextOneArrives)
+{
+    const size_t block_size = base::Frame::calcMemorySize(base::Size(kWidth, kHeight), 4);
+    const int id = announceBlock(block_size);
+    // A block big enough for every pixel of a kWidth × kHeight picture, and not one more row.
+    const int tight_id = announceBlock(static_cast<size_t>(kWidth) * 4 * kHeight);
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(proto::internal::DesktopFrame*)> spoil;
+        // Null: the frame is dropped. Otherwise what its updated region must be.
+        std::optional<base::Rect> bounds;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"more pixels than the block", [](auto* frame) { frame->set_height(kHeight * 10); },
+         std::nullopt, "too small"},
+        {"one row more than a tight block",
+         [&](auto* frame) {
+             frame->set_shared_buffer_id(tight_id);
+             frame->set_height(kHeight + 1);
+         },
+         std::nullopt, "too small"},
+        {"negative width", [](auto* frame) { frame->set_width(-kWidth); }, std::nullopt,
+         "Invalid frame size"},
+        {"zero height", [](auto* frame) { frame->set_height(0); }, std::nullopt,
+         "Invalid frame size"},
+        {"wider than any frame", [](auto* frame) { frame->set_width(40000); }, std::nullopt,
+         "Frame size refused"},
+        {"unknown block", [&](auto* frame) { frame->set_shared_buffer_id(id + 7777); },
+         std::nullopt, "Failed to find the shared buffer"},
+        {"dirty rectangles whose ends overflow",
+         [](auto* frame) {
+             frame->clear_dirty_rect();
+             *frame->add_dirty_rect() = protoRect(INT_MAX - 10, 0, INT_MAX, INT_MAX);
+             *frame->add_dirty_rect() = protoRect(INT_MIN, INT_MIN, INT_MAX, INT_MAX);
+             *frame->add_dirty_rect() = protoRect(5, 5, -3, 10);
+         },
+         base::Rect(), nullptr},
+        {"a dirty rectangle reaching past the picture",
+         [](auto* frame) {
+             frame->clear_dirty_rect();
+             *frame->add_dirty_rect() = protoRect(-50, 200, INT_MAX, 1000);
+         },
+         base::Rect::makeLTRB(0, 200, kWidth, kHeight), nullptr},
+    };
+
+    uint64_t number = 0;
+    for (const Case& test_case : cases)
+    {
+        SCOPED_TRACE(test_case.name);
+        base::test::LogCapture log;
+
+        DesktopToService broken = paintedFrame(id, number++, base::Rect::makeWH(kWidth, kHeight));
+        test_case.spoil(broken.mutable_screen_captured()->mutable_frame());
+        ASSERT_NO_FATAL_FAILURE(sendFrame(broken));
+        const test::CapturedScreen& dropped = delegate_.screens.back();
+        EXPECT_EQ(dropped.has_frame, test_case.bounds.has_value());
+        if (test_case.bounds)
+        {
+            EXPECT_EQ(dropped.updated_bounds, *test_case.bounds);
+        }
+        if (test_case.log)
+        {
+            EXPECT_TRUE(log.contains(test_case.log)) << log.text();
+        }
+
+        ASSERT_NO_FATAL_FAILURE(
+            sendFrame(paintedFrame(id, number, base::Rect::makeLTRB(0, 10, kWidth, 30))));
+        const test::CapturedScreen& next = delegate_.screens.back();
+        ASSERT_TRUE(next.has_frame);
+        EXPECT_EQ(next.frame_number, number++);
+        EXPECT_TRUE(next.pattern_ok) << next.pattern_error;
+    }
+}
+
+TEST_F(DesktopSessionIpcTest, CursorsAreCheckedAgainstTheirPixels)
+{
+    struct Case
+    {
+        int32_t width;
+        int32_t height;
+        size_t bytes;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {4, 4, 64, true}, {4, 4, 63, false},   {4, 4, 65, false},
+        {0, 4, 0, false}, {-4, -4, 64, false}, {65536, 65536, 16, false},
+    };
+    for (const Case& test_case : cases)
+    {
+        SCOPED_TRACE(testing::Message() << test_case.width << "x" << test_case.height << " with "
+                                        << test_case.bytes << " bytes");
+        DesktopToService message;
+        proto::internal::MouseCursor* cursor =
+            message.mutable_screen_captured()->mutable_mouse_cursor();
+        cursor->set_width(test_case.width);
+        cursor->set_height(test_case.height);
+        cursor->set_data(std::string(test_case.bytes, '\x22'));
+        ASSERT_NO_FATAL_FAILURE(sendFrame(message));
+        EXPECT_FALSE(delegate_.screens.back().has_frame);
+        EXPECT_EQ(delegate_.screens.back().has_cursor, test_case.accepted);
+    }
+}
+
+TEST_F(DesktopSessionIpcTest, CaptureReplaysTheLastFrameUntilItsBlockIsReleased)
+{
+    DesktopToService list;
+    list.mutable_screen_list()->add_screen()->set_title("Screen");
+    agent_.send(list);
+
+    const int id = announceBlock();
+    ASSERT_NO_FATAL_FAILURE(sendFrame(paintedFrame(id, 0, base::Rect::makeWH(kWidth, kHeight))));
+    ASSERT_NO_FATAL_FAILURE(sendFrame(paintedFrame(id, 1, base::Rect::makeLTRB(0, 0, kWidth, 8))));
+    ASSERT_EQ(delegate_.screen_lists.size(), 1u);
+
+    // A viewer who comes later gets the whole picture and the screens, without a new capture.
+    agent_.clearReceived();
+    session_->captureScreen();
+    ASSERT_EQ(delegate_.screen_lists.size(), 2u);
+    EXPECT_EQ(delegate_.screen_lists.back().screen(0).title(), "Screen");
+    ASSERT_TRUE(delegate_.screens.back().has_frame);
+    EXPECT_EQ(delegate_.screens.back().updated_bounds, base::Rect::makeWH(kWidth, kHeight));
+    EXPECT_EQ(delegate_.screens.back().frame_number, 1u);
+
+    // Once the last block is gone there is nothing to replay: the agent is asked at once.
+    const size_t screens = delegate_.screens.size();
+    agent_.send(sharedBufferMessage(id, proto::internal::SharedBuffer::RELEASE));
+    agent_.destroyBlock(id);
+    // A report sent after the release arrives after it.
+    DesktopToService marker;
+    marker.mutable_cursor_position()->set_x(1);
+    agent_.send(marker);
+    waitFor([this]() { return !delegate_.cursor_positions.empty(); });
+    session_->captureScreen();
+    ASSERT_TRUE(agent_.waitForMessages(1));
+    const ServiceToDesktop request = agent_.received<ServiceToDesktop>().back();
+    ASSERT_TRUE(request.has_next_screen_capture());
+    EXPECT_EQ(request.next_screen_capture().update_interval(), 0u);
+    EXPECT_EQ(delegate_.screens.size(), screens);
+}
+
+TEST_F(DesktopSessionIpcTest, ServiceOrdersReachTheAgent)
+{
+    DesktopSession::Config config;
+    config.block_input = true;
+    config.cursor_position = true;
+    proto::Screen screen;
+    screen.set_id(42);
+    proto::KeyEvent key;
+    key.set_usb_keycode(0x070004);
+    proto::MouseEvent mouse;
+    mouse.set_x(10);
+    proto::HotkeyEvent hotkey;
+    hotkey.add_keys(7);
+    proto::DragEvent drag;
+    drag.set_id(99);
+    proto::InputStateEvent input_state;
+    input_state.set_locked(true);
+
+    session_->control(proto::internal::DesktopControl::LOCK);
+    session_->configure(config);
+    session_->selectScreen(screen);
+    session_->injectKeyEvent(key);
+    session_->injectMouseEvent(mouse);
+    session_->injectHotkeyEvent(hotkey);
+    session_->injectDragEvent(drag);
+    session_->injectInputStateEvent(input_state);
+
+    ASSERT_TRUE(agent_.waitForMessages(8));
+    const std::vector<ServiceToDesktop> received = agent_.received<ServiceToDesktop>();
+    EXPECT_EQ(received[0].control().action(), proto::internal::DesktopControl::LOCK);
+    EXPECT_TRUE(received[1].configure().block_input());
+    EXPECT_TRUE(received[1].configure().cursor_position());
+    EXPECT_FALSE(received[1].configure().disable_wallpaper());
+    EXPECT_EQ(received[2].select_source().screen().id(), 42);
+    EXPECT_EQ(received[3].key_event().usb_keycode(), 0x070004u);
+    EXPECT_EQ(received[4].mouse_event().x(), 10);
+    EXPECT_EQ(received[5].hotkey_event().keys(0), 7u);
+    EXPECT_EQ(received[6].drag_event().id(), 99u);
+    EXPECT_TRUE(received[7].input_state().locked());
+}
+
+TEST_F(DesktopSessionIpcTest, AgentReportsReachTheDelegateAndBadMessagesAreSkipped)
+{
+    base::test::LogCapture log;
+
+    agent_.sendBytes({0xFF, 0xFF, 0xFF});
+    // Parses, but names no case: a field this service does not know.
+    agent_.sendBytes({0xC8, 0x06, 0x01});
+
+    DesktopToService message;
+    message.mutable_audio_packet()->add_data("pcm");
+    agent_.send(message);
+    message.mutable_cursor_position()->set_x(12);
+    agent_.send(message);
+    message.mutable_input_state()->set_locked(true);
+    agent_.send(message);
+    message.mutable_drag_event()->set_id(5);
+    agent_.send(message);
+
+    waitFor([this]() { return !delegate_.drag_events.empty(); });
+    EXPECT_TRUE(log.contains("Invalid message from desktop"));
+    EXPECT_TRUE(log.contains("Unhandled message from desktop"));
+    ASSERT_EQ(delegate_.audio_packets.size(), 1u);
+    EXPECT_EQ(delegate_.audio_packets[0].data(0), "pcm");
+    ASSERT_EQ(delegate_.cursor_positions.size(), 1u);
+    EXPECT_EQ(delegate_.cursor_positions[0].x(), 12);
+    ASSERT_EQ(delegate_.input_states.size(), 1u);
+    EXPECT_TRUE(delegate_.input_states[0].locked());
+    EXPECT_EQ(delegate_.drag_events[0].id(), 5u);
+}
+
+TEST_F(DesktopSessionIpcTest, AgentEndIsReportedOnceAndMayDestroyTheSession)
+{
+    delegate_.on_stopped = [this]() { session_.reset(); };
+    agent_.disconnect();
+    waitFor([this]() { return delegate_.stopped > 0; });
+    base::test::runLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(delegate_.stopped, 1);
+    EXPECT_EQ(session_, nullptr);
+}
+
+TEST_F(DesktopSessionIpcTest, StopIsNotReportedBack)
+{
+    session_->stop();
+    ASSERT_TRUE(agent_.waitForDisconnect());
+    base::test::runLoopFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(delegate_.stopped, 0);
+}
+
+} // namespace
+} // namespace host

@@ -1,0 +1,241 @@
+#include "host/desktop_session_manager.h"
+
+#include "base/message_loop/message_loop.h"
+#include "base/test/log_capture.h"
+#include "base/test/test_loop.h"
+#include "host/desktop_session_fake.h"
+#include "host/desktop_session_proxy.h"
+#include "host/screen_capturer.h"
+#include "host/test/agent_test_environment.h"
+#include "host/test/fake_desktop_frames.h"
+#include "host/test/session_recorders.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+
+namespace host {
+namespace {
+
+using State = SessionAgentManager::State;
+using proto::internal::DesktopControl;
+using test::AgentTestEnvironment;
+
+constexpr std::chrono::seconds kTimeout{20};
+
+bool processRuns(pid_t pid)
+{
+    return ::kill(pid, 0) == 0;
+}
+
+// The service's side of a real fake desktop agent, started as nobody in a login session.
+class DesktopSessionManagerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(environment_.isReady()); }
+
+    void TearDown() override
+    {
+        if (!manager_)
+            return;
+        // The agent ends when its pipe closes.
+        const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
+        manager_.reset();
+        if (agent > 0)
+        {
+            EXPECT_TRUE(base::test::runLoopUntil([&]() { return !processRuns(agent); }, kTimeout));
+        }
+    }
+
+    bool runUntil(const std::function<bool()>& done)
+    {
+        return base::test::runLoopUntil(done, kTimeout);
+    }
+
+    // Attaches the agent and enables it, as the user session does for its first viewer.
+    void attachAndEnable()
+    {
+        manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
+        ASSERT_TRUE(runUntil([this]() { return manager_->state() == State::ATTACHED; }));
+        ASSERT_EQ(delegate_.started, 1);
+        proxy_->control(DesktopControl::ENABLE);
+    }
+
+    // Frames received whose stamp is above |number|.
+    size_t framesAfter(uint64_t number) const
+    {
+        return static_cast<size_t>(std::count_if(delegate_.screens.begin(), delegate_.screens.end(),
+                                                 [number](const test::CapturedScreen& screen) {
+                                                     return screen.has_frame &&
+                                                            screen.frame_number > number;
+                                                 }));
+    }
+
+    base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
+    AgentTestEnvironment environment_;
+    test::RecordingDesktopDelegate delegate_;
+    std::unique_ptr<DesktopSessionManager> manager_ =
+        std::make_unique<DesktopSessionManager>(loop_.taskRunner(), &delegate_);
+    base::local_shared_ptr<DesktopSessionProxy> proxy_ = manager_->sessionProxy();
+};
+
+TEST_F(DesktopSessionManagerTest, TheAgentsFramesReachTheUserSession)
+{
+    ASSERT_NO_FATAL_FAILURE(attachAndEnable());
+    EXPECT_EQ(proxy_->channelId(), manager_->channelId());
+
+    ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 5; }));
+    ASSERT_EQ(delegate_.screen_lists.size(), 1u);
+    EXPECT_EQ(delegate_.screen_lists[0].screen_size(), 2);
+    EXPECT_EQ(delegate_.audio_packets.size(), 1u);
+
+    const test::CapturedScreen& first = delegate_.screens[0];
+    ASSERT_TRUE(first.has_frame);
+    EXPECT_EQ(first.size, base::Size(test::kDefaultFrameWidth, test::kDefaultFrameHeight));
+    EXPECT_EQ(first.updated_bounds, base::Rect::makeSize(first.size));
+    EXPECT_TRUE(first.has_cursor);
+    for (size_t i = 0; i < delegate_.screens.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        const test::CapturedScreen& screen = delegate_.screens[i];
+        ASSERT_TRUE(screen.has_frame);
+        EXPECT_EQ(screen.frame_number, i);
+        EXPECT_TRUE(screen.pattern_ok) << screen.pattern_error;
+    }
+
+    // Reports come back over the same pipe.
+    DesktopSession::Config config;
+    config.cursor_position = true;
+    proxy_->configure(config);
+    proto::MouseEvent mouse;
+    mouse.set_x(31);
+    mouse.set_y(41);
+    proxy_->injectMouseEvent(mouse);
+    proto::DragEvent drag;
+    drag.set_id(9);
+    proxy_->injectDragEvent(drag);
+    ASSERT_TRUE(runUntil([this]() { return !delegate_.drag_events.empty(); }));
+    ASSERT_EQ(delegate_.cursor_positions.size(), 1u);
+    EXPECT_EQ(delegate_.cursor_positions[0].y(), 41);
+    EXPECT_EQ(delegate_.drag_events[0].id(), 9u);
+}
+
+TEST_F(DesktopSessionManagerTest, BrokenFramesAreDroppedAndGoodOnesFollow)
+{
+    ASSERT_NO_FATAL_FAILURE(attachAndEnable());
+    ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 2; }));
+
+    proto::Screen screen;
+    screen.set_id(test::kBrokenFramesScreenId);
+    proxy_->selectScreen(screen);
+
+    // Every broken frame but one has nothing to show; the one with absurd dirty rectangles
+    // shows only what lies inside the picture.
+    auto dropped = [this]() {
+        return std::count_if(delegate_.screens.begin(), delegate_.screens.end(),
+                             [](const test::CapturedScreen& s) { return !s.has_frame; });
+    };
+    ASSERT_TRUE(runUntil([&]() { return dropped() == test::kBrokenFrameCount - 1; }));
+    const uint64_t last = delegate_.screens.back().frame_number;
+    ASSERT_TRUE(runUntil([&]() { return framesAfter(last) >= 3; }));
+    EXPECT_EQ(dropped(), test::kBrokenFrameCount - 1);
+
+    const base::Rect picture =
+        base::Rect::makeWH(test::kDefaultFrameWidth, test::kDefaultFrameHeight);
+    for (const test::CapturedScreen& received : delegate_.screens)
+    {
+        if (!received.has_frame)
+            continue;
+        SCOPED_TRACE(received.frame_number);
+        EXPECT_TRUE(picture.containsRect(received.updated_bounds));
+        EXPECT_TRUE(received.pattern_ok) << received.pattern_error;
+    }
+}
+
+TEST_F(DesktopSessionManagerTest, AKilledAgentLeavesTheBlankPictureAtOneFramePerSecond)
+{
+    base::test::LogCapture log;
+    // As the user session does while viewers are connected.
+    delegate_.on_started = [this]() {
+        proxy_->control(DesktopControl::ENABLE);
+        proxy_->captureScreen();
+    };
+    ASSERT_NO_FATAL_FAILURE(attachAndEnable());
+    ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 3; }));
+
+    const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    auto blank = [this]() {
+        return std::count_if(
+            delegate_.screens.begin(), delegate_.screens.end(), [](const test::CapturedScreen& s) {
+                return s.capturer_type == static_cast<int32_t>(ScreenCapturer::Type::FAKE) &&
+                       s.size == base::Size(800, 600);
+            });
+    };
+    ASSERT_TRUE(runUntil([&]() { return blank() >= 3; }));
+
+    EXPECT_EQ(manager_->state(), State::ATTACHED);
+    EXPECT_EQ(delegate_.started, 2);
+    EXPECT_EQ(delegate_.stopped, 0);
+    const auto first_blank =
+        std::find_if(delegate_.screens.begin(), delegate_.screens.end(),
+                     [](const test::CapturedScreen& s) { return s.size == base::Size(800, 600); });
+    for (auto it = first_blank + 1; it != delegate_.screens.end(); ++it)
+    {
+        EXPECT_GE(it->received - (it - 1)->received,
+                  DesktopSessionFake::kFrameInterval - std::chrono::milliseconds(5));
+    }
+
+    manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
+    EXPECT_TRUE(log.contains("Already attached."));
+}
+
+TEST_F(DesktopSessionManagerTest, AnAgentThatAttachesTooLateIsShutOut)
+{
+    manager_->setAttachTimeoutForTesting(std::chrono::milliseconds(1));
+    manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
+    const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
+    ASSERT_GT(agent, 0);
+
+    ASSERT_TRUE(runUntil([this]() { return manager_->state() == State::STOPPED; }));
+    // Its pipe is gone: it cannot connect, and ends.
+    ASSERT_TRUE(runUntil([&]() { return !processRuns(agent); }));
+    EXPECT_EQ(delegate_.started, 0);
+    proxy_->captureScreen();
+}
+
+TEST_F(DesktopSessionManagerTest, DetachEndsTheAgent)
+{
+    ASSERT_NO_FATAL_FAILURE(attachAndEnable());
+    ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 1; }));
+
+    const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
+    manager_->detachSession(FROM_HERE);
+    proxy_->stopAndDettach();
+    ASSERT_TRUE(runUntil([&]() { return !processRuns(agent); }));
+    base::test::runLoopFor(std::chrono::milliseconds(50));
+
+    // The session was stopped from this side: nothing is reported, nothing replaces it.
+    EXPECT_EQ(manager_->state(), State::DETACHING);
+    EXPECT_EQ(delegate_.stopped, 0);
+    const size_t screens = delegate_.screens.size();
+    proxy_->captureScreen();
+    EXPECT_EQ(delegate_.screens.size(), screens);
+}
+
+TEST_F(DesktopSessionManagerTest, ProxiesOutliveTheirManager)
+{
+    ASSERT_NO_FATAL_FAILURE(attachAndEnable());
+    ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 1; }));
+    const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
+    manager_.reset();
+    // The proxy names no session any more.
+    proxy_->captureScreen();
+    proxy_->control(DesktopControl::DISABLE);
+    ASSERT_TRUE(runUntil([&]() { return !processRuns(agent); }));
+}
+
+} // namespace
+} // namespace host

@@ -1,0 +1,65 @@
+#ifndef HOST_SESSION_PROCESS_UTIL_H
+#define HOST_SESSION_PROCESS_UTIL_H
+
+#include "base/win/scoped_handle.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// What the two agent launchers (DesktopSessionProcess, ClipboardSessionProcess) share: the
+// service's own tokens, the agent's command line and the start of the agent program as the
+// session's user.
+
+namespace host {
+
+// True when the service runs as a plain process (switch "process", or no command line at all,
+// which is how shared-memory names are chosen too) rather than as the system service.
+bool isProcessMode();
+
+// A primary copy of the service's own token with |access|. Failures are logged.
+bool copyProcessToken(uint32_t access, base::win::ScopedHandle* token);
+
+// A copy of the service's own token with the trusted-computing-base privilege enabled, to act
+// with while the session token is made. Failures are logged.
+bool createPrivilegedToken(base::win::ScopedHandle* token);
+
+// Makes the token an agent runs with in |session_id|. Failures are logged.
+using SessionTokenFunction = bool (*)(uint32_t session_id, base::win::ScopedHandle* token);
+
+// An agent program that runs.
+struct AgentProcessInfo
+{
+    base::win::ScopedHandle process;
+    pid_t process_id = -1;
+    uid_t user_id = static_cast<uid_t>(-1);
+};
+
+// The program |file_name| in the folder of the running program; empty (logged) when that folder
+// is unknown.
+std::filesystem::path agentFilePath(std::string_view file_name);
+
+// Whether the service may start |program|: a service running as root starts only a regular file
+// owned by root that neither its group nor others may write, since whoever can change it would
+// run code as any user whose session gets an agent. Refusals are logged.
+bool isTrustedAgentProgram(const std::filesystem::path& program);
+
+// Starts |program| in |session_id| with the agent's command line: the switch "process" when the
+// service has it, then "channel_id" with |channel_id|. Refuses the invalid and the services
+// session. Failures are logged.
+std::optional<AgentProcessInfo> startAgentProcess(uint32_t session_id,
+                                                  const std::wstring& channel_id,
+                                                  const std::filesystem::path& program,
+                                                  SessionTokenFunction create_session_token);
+
+// The user an agent made by |create_session_token| runs as in |session_id|; none (logged) when
+// it could not be started there.
+std::optional<uint32_t> agentUserId(uint32_t session_id, SessionTokenFunction create_session_token);
+
+} // namespace host
+
+#endif // HOST_SESSION_PROCESS_UTIL_H

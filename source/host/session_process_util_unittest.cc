@@ -1,0 +1,298 @@
+#include "host/session_process_util.h"
+
+#include "base/ipc/ipc_channel.h"
+#include "base/ipc/ipc_server.h"
+#include "base/ipc/test/ipc_test_listeners.h"
+#include "base/message_loop/message_loop.h"
+#include "base/strings/unicode.h"
+#include "base/test/log_capture.h"
+#include "base/test/scratch_dir.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/test_loop.h"
+#include "host/clipboard_session_process.h"
+#include "host/desktop_session_process.h"
+#include "host/test/agent_test_environment.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using test::AgentTestEnvironment;
+
+// Starts an agent and answers its pid and uid; none on failure.
+using StartAgent = std::function<std::optional<std::pair<pid_t, uid_t>>(
+    uint32_t session_id, const std::wstring& channel_id)>;
+using UserOf = std::function<std::optional<uint32_t>(uint32_t session_id)>;
+
+struct AgentKind
+{
+    const char* name;
+    const char* file_name;
+    StartAgent start;
+    UserOf user_of;
+};
+
+template <class Process>
+AgentKind agentKind(const char* name, const char* file_name)
+{
+    return {name, file_name,
+            [](uint32_t session_id,
+               const std::wstring& channel_id) -> std::optional<std::pair<pid_t, uid_t>> {
+                std::unique_ptr<Process> process = Process::create(session_id, channel_id);
+                if (!process)
+                    return std::nullopt;
+                return std::make_pair(process->processId(), process->userId());
+            },
+            [](uint32_t session_id) { return Process::userIdForSession(session_id); }};
+}
+
+const AgentKind kAgents[] = {
+    agentKind<DesktopSessionProcess>("desktop", "Dorsk"),
+    agentKind<ClipboardSessionProcess>("clipboard", "Skevi"),
+};
+
+std::string readProcFile(pid_t pid, const std::string& name)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+std::vector<std::string> procEntries(pid_t pid, const std::string& name)
+{
+    std::vector<std::string> entries;
+    std::istringstream stream(readProcFile(pid, name));
+    std::string entry;
+    while (std::getline(stream, entry, '\0'))
+        entries.push_back(entry);
+    return entries;
+}
+
+// The files the descriptors of |pid| refer to.
+std::vector<std::string> openFiles(pid_t pid)
+{
+    std::vector<std::string> files;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        files.push_back(fs::read_symlink(entry.path(), error).string());
+    return files;
+}
+
+uid_t processUid(pid_t pid)
+{
+    std::istringstream status(readProcFile(pid, "status"));
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.starts_with("Uid:"))
+            return static_cast<uid_t>(std::stoul(line.substr(4)));
+    }
+    return static_cast<uid_t>(-1);
+}
+
+class SessionProcessTest : public ::testing::Test
+{
+protected:
+    base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
+};
+
+TEST_F(SessionProcessTest, AgentsRunAsTheSessionUserWithAFreshStart)
+{
+    AgentTestEnvironment environment;
+    ASSERT_TRUE(environment.isReady());
+
+    // Must not reach the agent: a variable of ours and a descriptor without close-on-exec.
+    base::test::ScopedEnvironmentVariable mark("ORVINTA_TEST_MARK", "inherited");
+    base::test::ScratchDir scratch;
+    const std::string stray_path = scratch.file("stray");
+    const int stray = ::open(stray_path.c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_GE(stray, 0);
+
+    for (const AgentKind& agent : kAgents)
+    {
+        SCOPED_TRACE(agent.name);
+        base::test::CollectingDelegate server_delegate;
+        base::IpcServer server;
+        const std::wstring channel_id = base::IpcServer::createUniqueId();
+        server.setPeerUid(AgentTestEnvironment::nobodyUid());
+        ASSERT_TRUE(server.start(channel_id, &server_delegate));
+
+        EXPECT_EQ(agent.user_of(AgentTestEnvironment::kSessionId),
+                  AgentTestEnvironment::nobodyUid());
+        const auto started = agent.start(AgentTestEnvironment::kSessionId, channel_id);
+        ASSERT_TRUE(started);
+        const auto [pid, uid] = *started;
+        EXPECT_EQ(uid, AgentTestEnvironment::nobodyUid());
+
+        // It runs until its pipe closes; meanwhile it shows how it was started.
+        ASSERT_TRUE(base::test::runLoopUntil([&]() { return !server_delegate.channels.empty(); },
+                                             std::chrono::seconds(20)));
+        EXPECT_EQ(server_delegate.channels[0]->peerProcessId(), static_cast<uint32_t>(pid));
+        EXPECT_EQ(processUid(pid), AgentTestEnvironment::nobodyUid());
+
+        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / agent.file_name;
+        EXPECT_EQ(procEntries(pid, "cmdline"),
+                  (std::vector<std::string>{program.string(),
+                                            "--channel_id=" + base::utf8FromWide(channel_id)}));
+
+        std::vector<std::string> environ = procEntries(pid, "environ");
+        std::sort(environ.begin(), environ.end());
+        const passwd* nobody = ::getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        std::vector<std::string> expected = {
+            "DISPLAY=:99",
+            std::string("HOME=") + nobody->pw_dir,
+            "LOGNAME=nobody",
+            "ORVINTA_IPC_DIR=" + std::string(std::getenv("ORVINTA_IPC_DIR")),
+            "ORVINTA_ROOT=" + std::string(std::getenv("ORVINTA_ROOT")),
+            "PATH=/usr/local/bin:/usr/bin:/bin",
+            std::string("SHELL=") + nobody->pw_shell,
+            "USER=nobody",
+        };
+        for (const char* name : {"TMPDIR", "VELMORA_PYX_LOGS"})
+        {
+            if (const char* value = std::getenv(name))
+                expected.push_back(std::string(name) + "=" + value);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(environ, expected);
+
+        EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), -10);
+        const std::vector<std::string> files = openFiles(pid);
+        EXPECT_EQ(std::count(files.begin(), files.end(), stray_path), 0);
+        EXPECT_EQ(std::count(files.begin(), files.end(), "/dev/null"), 3);
+
+        server_delegate.channels.clear();
+    }
+    ::close(stray);
+}
+
+TEST_F(SessionProcessTest, AgentsOfAProcessModeServiceRunAsItsUser)
+{
+    AgentTestEnvironment environment(/* process_mode= */ true);
+    ASSERT_TRUE(environment.isReady());
+
+    for (const AgentKind& agent : kAgents)
+    {
+        SCOPED_TRACE(agent.name);
+        base::test::CollectingDelegate server_delegate;
+        base::IpcServer server;
+        const std::wstring channel_id = base::IpcServer::createUniqueId();
+        ASSERT_TRUE(server.start(channel_id, &server_delegate));
+
+        EXPECT_EQ(agent.user_of(AgentTestEnvironment::kSessionId), ::geteuid());
+        const auto started = agent.start(AgentTestEnvironment::kSessionId, channel_id);
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(base::test::runLoopUntil([&]() { return !server_delegate.channels.empty(); },
+                                             std::chrono::seconds(20)));
+        EXPECT_EQ(processUid(started->first), ::geteuid());
+        const std::vector<std::string> argv = procEntries(started->first, "cmdline");
+        ASSERT_EQ(argv.size(), 3u);
+        EXPECT_EQ(argv[1], "--process");
+        EXPECT_EQ(argv[2], "--channel_id=" + base::utf8FromWide(channel_id));
+    }
+}
+
+TEST_F(SessionProcessTest, SessionsWithoutAnAgentAreRefused)
+{
+    AgentTestEnvironment environment;
+    ASSERT_TRUE(environment.isReady());
+
+    struct Case
+    {
+        uint32_t session_id;
+        const char* log;
+    };
+    const Case cases[] = {
+        {0, "An attempt to start a process in an SERVICES session"},
+        {0xFFFFFFFF, "An attempt to start a process in an INVALID session"},
+        {77, "WTSQueryUserToken failed"},
+        {AgentTestEnvironment::kUnknownUserSessionId, "WTSQueryUserToken failed"},
+    };
+    for (const AgentKind& agent : kAgents)
+    {
+        for (const Case& test_case : cases)
+        {
+            SCOPED_TRACE(testing::Message() << agent.name << " " << test_case.session_id);
+            base::test::LogCapture log;
+            EXPECT_FALSE(agent.start(test_case.session_id, L"1.2.3"));
+            EXPECT_TRUE(log.contains(test_case.log)) << log.text();
+        }
+    }
+}
+
+TEST_F(SessionProcessTest, OnlyProgramsThatOnlyRootMayChangeAreStarted)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "the check applies to a service running as root";
+    base::test::ScratchDir scratch;
+    const std::string good = scratch.file("good");
+    std::ofstream(good) << "#!/bin/sh\n";
+    ::chmod(good.c_str(), 0755);
+
+    struct Case
+    {
+        const char* name;
+        std::function<std::string()> make;
+        bool trusted;
+    };
+    const uid_t nobody = AgentTestEnvironment::nobodyUid();
+    const Case cases[] = {
+        {"root's, 0755", [&]() { return good; }, true},
+        {"group may write",
+         [&]() {
+             const std::string path = scratch.file("group");
+             fs::copy_file(good, path);
+             ::chmod(path.c_str(), 0775);
+             return path;
+         },
+         false},
+        {"others may write",
+         [&]() {
+             const std::string path = scratch.file("others");
+             fs::copy_file(good, path);
+             ::chmod(path.c_str(), 0757);
+             return path;
+         },
+         false},
+        {"another user's",
+         [&]() {
+             const std::string path = scratch.file("nobody");
+             fs::copy_file(good, path);
+             EXPECT_EQ(::chown(path.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+             ::chmod(path.c_str(), 0755);
+             return path;
+         },
+         false},
+        {"a link to a good one",
+         [&]() {
+             const std::string path = scratch.file("link");
+             fs::create_symlink(good, path);
+             return path;
+         },
+         false},
+        {"a folder", [&]() { return scratch.path(); }, false},
+        {"missing", [&]() { return scratch.file("missing"); }, false},
+    };
+    for (const Case& test_case : cases)
+    {
+        SCOPED_TRACE(test_case.name);
+        EXPECT_EQ(isTrustedAgentProgram(test_case.make()), test_case.trusted);
+    }
+}
+
+} // namespace
+} // namespace host

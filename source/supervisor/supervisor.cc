@@ -1,0 +1,863 @@
+#include "supervisor/supervisor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <list>
+
+#include "base/logging.h"
+
+extern char** environ;
+
+namespace supervisor {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using base::win::ServiceConfig;
+using base::win::ServiceStatus;
+namespace protocol = base::win::service_protocol;
+namespace win = base::win;
+
+namespace {
+
+// The service manager gives a starting service and a control handler this long.
+constexpr std::chrono::milliseconds kStartTimeout(30000);
+constexpr std::chrono::milliseconds kControlTimeout(30000);
+// How long services have to end after SHUTDOWN when the supervisor ends.
+constexpr std::chrono::milliseconds kShutdownGrace(20000);
+// A request or a channel line longer than this is refused.
+constexpr size_t kMaxLineSize = 1024 * 1024;
+constexpr size_t kMaxNameSize = 256;
+// The descriptor of the channel in a service process.
+constexpr int kServiceChannelFd = 3;
+constexpr char kTableExtension[] = ".service";
+constexpr char kLockName[] = "supervisor.lock";
+
+std::vector<std::string> errorReply(uint32_t error)
+{
+    return {std::to_string(error)};
+}
+
+bool isValidName(const std::string& name)
+{
+    if (name.empty() || name.size() > kMaxNameSize || name == "." || name == "..")
+        return false;
+    for (char c : name)
+    {
+        if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20)
+            return false;
+    }
+    return true;
+}
+
+// Table files are named after the service, every byte outside [A-Za-z0-9._-] written "%XX"
+// (names are compared as written, so "A" and "a" are two services).
+std::string fileNameOf(const std::string& name)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string result;
+    for (char c : name)
+    {
+        const auto byte = static_cast<unsigned char>(c);
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '.' || c == '_' || c == '-')
+        {
+            result.push_back(c);
+        }
+        else
+        {
+            result.push_back('%');
+            result.push_back(kHex[byte >> 4]);
+            result.push_back(kHex[byte & 0xF]);
+        }
+    }
+    return result + kTableExtension;
+}
+
+bool makeFolders(const std::string& path)
+{
+    for (size_t pos = 1; pos <= path.size(); ++pos)
+    {
+        if (pos == path.size() || path[pos] == '/')
+        {
+            const std::string part = path.substr(0, pos);
+            if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST)
+                return false;
+        }
+    }
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+} // namespace
+
+struct Supervisor::Service
+{
+    ServiceConfig config;
+    ServiceStatus status;
+    pid_t pid = 0;
+    bool connected = false;
+    bool stop_requested = false;
+    bool delete_pending = false;
+    bool stopped_reported = false;
+    // Answers of the service's control handler, counted, and the last one.
+    uint64_t answers = 0;
+    uint32_t last_answer = 0;
+    std::vector<std::string> start_arguments;
+    std::unique_ptr<asio::local::stream_protocol::socket> channel;
+    std::unique_ptr<asio::steady_timer> restart_timer;
+    // Coroutines waiting for a change of this service.
+    std::list<asio::steady_timer*> waiters;
+};
+
+// Turns the session layer's reports into session-change controls.
+class Supervisor::SessionFeed final : public win::LoginSessionMonitor::Listener
+{
+public:
+    explicit SessionFeed(Supervisor* supervisor) : supervisor_(supervisor) {}
+
+    void onLoginSessionAdded(const win::LoginSession& session) final
+    {
+        deliver(nullptr, &session, session.id);
+    }
+    void onLoginSessionRemoved(const win::LoginSession& session) final
+    {
+        deliver(&session, nullptr, session.id);
+    }
+    void onLoginSessionChanged(const win::LoginSession& before,
+                               const win::LoginSession& after) final
+    {
+        deliver(&before, &after, after.id);
+    }
+
+private:
+    void deliver(const win::LoginSession* before, const win::LoginSession* after,
+                 uint32_t session_id)
+    {
+        for (win::SessionStatus status : win::sessionStatusChanges(before, after))
+            supervisor_->deliverSessionChange(status, session_id);
+    }
+
+    Supervisor* supervisor_;
+};
+
+Supervisor::Supervisor(asio::io_context& io_context)
+    : io_context_(io_context), state_folder_(protocol::stateFolder())
+{}
+
+Supervisor::~Supervisor()
+{
+    session_monitor_.stop();
+    if (lock_fd_ >= 0)
+        ::close(lock_fd_);
+}
+
+bool Supervisor::start()
+{
+    if (!makeFolders(state_folder_))
+    {
+        PLOG(ERROR) << "Cannot make the state folder " << state_folder_;
+        return false;
+    }
+    const std::string lock_path = state_folder_ + "/" + kLockName;
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
+    {
+        PLOG(ERROR) << "Another supervisor runs on " << state_folder_;
+        return false;
+    }
+    if (!loadTable())
+        return false;
+
+    // The lock is ours, so a socket left at the path is a stale one of an earlier supervisor.
+    const std::string socket_path = protocol::supervisorSocketPath();
+    ::unlink(socket_path.c_str());
+    try
+    {
+        acceptor_ = std::make_unique<asio::local::stream_protocol::acceptor>(
+            io_context_, asio::local::stream_protocol::endpoint(socket_path));
+    }
+    catch (const std::exception& error)
+    {
+        LOG(ERROR) << "Cannot open the control socket " << socket_path << ": " << error.what();
+        return false;
+    }
+    // Anyone may ask; changes are checked per request by the caller's credentials.
+    ::chmod(socket_path.c_str(), 0666);
+
+    session_feed_ = std::make_unique<SessionFeed>(this);
+    if (!session_monitor_.start(session_feed_.get()))
+        LOG(WARNING) << "Session changes are not delivered: the session layer cannot be watched";
+
+    asio::co_spawn(io_context_, acceptClients(), asio::detached);
+    LOG(INFO) << "Supervisor started with " << services_.size() << " services on " << socket_path;
+    return true;
+}
+
+bool Supervisor::loadTable()
+{
+    DIR* dir = ::opendir(state_folder_.c_str());
+    if (!dir)
+    {
+        PLOG(ERROR) << "Cannot read the service table";
+        return false;
+    }
+    while (dirent* entry = ::readdir(dir))
+    {
+        const std::string file = entry->d_name;
+        if (!file.ends_with(kTableExtension))
+            continue;
+        std::ifstream in(state_folder_ + "/" + file);
+        std::string line;
+        std::getline(in, line);
+        auto fields = protocol::decodeLine(line);
+        auto service = std::make_shared<Service>();
+        size_t index = 0;
+        if (!fields || !protocol::readConfig(*fields, &index, &service->config) ||
+            !isValidName(service->config.name) || fileNameOf(service->config.name) != file)
+        {
+            LOG(ERROR) << "Damaged service entry left alone: " << file;
+            continue;
+        }
+        service->status.service_type = service->config.service_type;
+        service->status.current_state = win::kServiceStopped;
+        services_[service->config.name] = std::move(service);
+    }
+    ::closedir(dir);
+    return true;
+}
+
+bool Supervisor::saveEntry(const ServiceConfig& config)
+{
+    std::vector<std::string> fields;
+    protocol::appendConfig(config, &fields);
+    const std::string line = protocol::encodeLine(fields);
+    const std::string path = state_folder_ + "/" + fileNameOf(config.name);
+    const std::string temporary = path + ".new";
+
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return false;
+    bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+              ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(temporary.c_str(), path.c_str()) != 0)
+    {
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Supervisor::removeEntry(const std::string& name)
+{
+    const std::string path = state_folder_ + "/" + fileNameOf(name);
+    ::unlink(path.c_str());
+    services_.erase(name);
+    LOG(INFO) << "Service removed: " << name;
+}
+
+awaitable<void> Supervisor::acceptClients()
+{
+    for (;;)
+    {
+        boost::system::error_code error;
+        asio::local::stream_protocol::socket socket =
+            co_await acceptor_->async_accept(asio::redirect_error(use_awaitable, error));
+        if (error == asio::error::operation_aborted)
+            co_return;
+        if (error)
+        {
+            LOG(WARNING) << "Accept failed: " << error.message();
+            continue;
+        }
+        asio::co_spawn(io_context_, serveClient(std::move(socket)), asio::detached);
+    }
+}
+
+awaitable<void> Supervisor::serveClient(asio::local::stream_protocol::socket socket)
+{
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        co_return;
+    const bool privileged = credentials.uid == 0 || credentials.uid == ::geteuid();
+
+    try
+    {
+        std::string buffer;
+        co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLineSize), '\n',
+                                        use_awaitable);
+        const size_t end = buffer.find('\n');
+        auto request = protocol::decodeLine(std::string_view(buffer).substr(0, end));
+        std::vector<std::string> reply = errorReply(win::kErrorInvalidParameter);
+        if (request && !request->empty())
+            reply = co_await handleRequest(*request, privileged);
+        co_await asio::async_write(socket, asio::buffer(protocol::encodeLine(reply)),
+                                   use_awaitable);
+    }
+    catch (const std::exception& error)
+    {
+        LOG(INFO) << "Client connection ended: " << error.what();
+    }
+}
+
+awaitable<std::vector<std::string>> Supervisor::handleRequest(
+    const std::vector<std::string>& request, bool privileged)
+{
+    const std::string& verb = request[0];
+    if (verb == "ping")
+        co_return errorReply(0);
+
+    if (verb == "list")
+    {
+        std::vector<std::string> reply = errorReply(0);
+        for (const auto& [name, service] : services_)
+        {
+            reply.push_back(name);
+            reply.push_back(service->config.display_name);
+            std::vector<std::string> status = statusReply(*service);
+            reply.insert(reply.end(), status.begin() + 1, status.end());
+        }
+        co_return reply;
+    }
+
+    if (verb == "create")
+    {
+        if (!privileged)
+            co_return errorReply(win::kErrorAccessDenied);
+        ServiceConfig config;
+        size_t index = 1;
+        if (!protocol::readConfig(request, &index, &config) || index != request.size() ||
+            !isValidName(config.name) || config.command.empty() ||
+            !config.command[0].starts_with("/"))
+        {
+            co_return errorReply(win::kErrorInvalidParameter);
+        }
+        auto existing = services_.find(config.name);
+        if (existing != services_.end())
+        {
+            co_return errorReply(existing->second->delete_pending
+                                     ? win::kErrorServiceMarkedForDelete
+                                     : win::kErrorServiceExists);
+        }
+        if (!saveEntry(config))
+        {
+            const uint32_t error = static_cast<uint32_t>(errno);
+            PLOG(ERROR) << "Cannot write the service entry of " << config.name;
+            co_return errorReply(error);
+        }
+        auto service = std::make_shared<Service>();
+        service->config = config;
+        service->status.service_type = config.service_type;
+        service->status.current_state = win::kServiceStopped;
+        services_[config.name] = service;
+        LOG(INFO) << "Service installed: " << config.name;
+        co_return errorReply(0);
+    }
+
+    if (request.size() < 2)
+        co_return errorReply(win::kErrorInvalidParameter);
+    auto found = services_.find(request[1]);
+    if (found == services_.end())
+        co_return errorReply(win::kErrorServiceDoesNotExist);
+    std::shared_ptr<Service> service = found->second;
+
+    if (verb == "status")
+        co_return statusReply(*service);
+
+    if (verb == "config")
+    {
+        std::vector<std::string> reply = errorReply(0);
+        protocol::appendConfig(service->config, &reply);
+        co_return reply;
+    }
+
+    if (!privileged)
+        co_return errorReply(win::kErrorAccessDenied);
+    if (service->delete_pending)
+        co_return errorReply(win::kErrorServiceMarkedForDelete);
+
+    if (verb == "delete")
+    {
+        if (service->pid != 0)
+        {
+            service->delete_pending = true;
+            LOG(INFO) << "Service marked for deletion: " << service->config.name;
+        }
+        else
+        {
+            removeEntry(service->config.name);
+        }
+        co_return errorReply(0);
+    }
+
+    if (verb == "describe" || verb == "failure")
+    {
+        ServiceConfig config = service->config;
+        uint32_t delay = 0;
+        if (verb == "describe" && request.size() == 3)
+            config.description = request[2];
+        else if (verb == "failure" && request.size() == 3 &&
+                 protocol::parseUint32(request[2], &delay))
+            config.restart_delay_ms = delay;
+        else
+            co_return errorReply(win::kErrorInvalidParameter);
+        if (!saveEntry(config))
+            co_return errorReply(static_cast<uint32_t>(errno));
+        service->config = config;
+        co_return errorReply(0);
+    }
+
+    if (verb == "start")
+        co_return co_await startService(
+            service, std::vector<std::string>(request.begin() + 2, request.end()));
+
+    if (verb == "control")
+    {
+        uint32_t control = 0, event_type = 0, event_data = 0;
+        if (request.size() != 5 || !protocol::parseUint32(request[2], &control) ||
+            !protocol::parseUint32(request[3], &event_type) ||
+            !protocol::parseUint32(request[4], &event_data))
+        {
+            co_return errorReply(win::kErrorInvalidParameter);
+        }
+        co_return co_await controlService(service, control, event_type, event_data);
+    }
+
+    co_return errorReply(win::kErrorInvalidParameter);
+}
+
+std::vector<std::string> Supervisor::statusReply(const Service& service) const
+{
+    std::vector<std::string> reply = errorReply(0);
+    ServiceStatus status = service.status;
+    status.process_id = static_cast<uint32_t>(service.pid);
+    protocol::appendStatus(status, &reply);
+    return reply;
+}
+
+awaitable<std::vector<std::string>> Supervisor::startService(std::shared_ptr<Service> service,
+                                                             std::vector<std::string> arguments)
+{
+    if (service->pid != 0)
+        co_return errorReply(win::kErrorServiceAlreadyRunning);
+    if (shutting_down_)
+        co_return errorReply(win::kErrorServiceNotActive);
+    if (service->restart_timer)
+        service->restart_timer->cancel();
+
+    if (!launch(service, std::move(arguments)))
+        co_return errorReply(win::kErrorProcessAborted);
+
+    const pid_t pid = service->pid;
+    const bool connected = co_await waitFor(
+        service, [&] { return service->connected || service->pid != pid; }, kStartTimeout);
+    if (service->connected && service->pid == pid)
+        co_return errorReply(0);
+    if (!connected && service->pid == pid)
+    {
+        LOG(WARNING) << "Service did not connect in time, ended: " << service->config.name;
+        ::kill(pid, SIGKILL);
+        co_return errorReply(win::kErrorServiceRequestTimeout);
+    }
+    co_return errorReply(win::kErrorProcessAborted);
+}
+
+bool Supervisor::launch(const std::shared_ptr<Service>& service, std::vector<std::string> arguments)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    {
+        PLOG(ERROR) << "socketpair failed";
+        return false;
+    }
+    // Above the descriptor the child gets, so that the dup2 below always copies it.
+    int child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kServiceChannelFd + 1);
+    ::close(pair[1]);
+
+    std::vector<std::string> env_texts;
+    for (char** entry = environ; *entry; ++entry)
+    {
+        std::string_view text(*entry);
+        if (text.starts_with(std::string(protocol::kChannelVariable) + "=") ||
+            text.starts_with(std::string(protocol::kNameVariable) + "="))
+        {
+            continue;
+        }
+        env_texts.emplace_back(text);
+    }
+    env_texts.push_back(std::string(protocol::kChannelVariable) + "=" +
+                        std::to_string(kServiceChannelFd));
+    env_texts.push_back(std::string(protocol::kNameVariable) + "=" + service->config.name);
+    std::vector<char*> envp;
+    for (std::string& text : env_texts)
+        envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> command = service->config.command;
+    std::vector<char*> argv;
+    for (std::string& argument : command)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, child_end, kServiceChannelFd);
+    posix_spawn_file_actions_addclosefrom_np(&actions, kServiceChannelFd + 1);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    // A service starts with the default signal dispositions, in a process group of its own.
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(
+        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    ::close(child_end);
+    if (spawned != 0)
+    {
+        errno = spawned;
+        PLOG(ERROR) << "Cannot start " << service->config.command[0];
+        ::close(pair[0]);
+        return false;
+    }
+
+    service->pid = pid;
+    service->connected = false;
+    service->stop_requested = false;
+    service->stopped_reported = false;
+    service->start_arguments = std::move(arguments);
+    service->status = ServiceStatus();
+    service->status.service_type = service->config.service_type;
+    service->status.current_state = win::kServiceStartPending;
+    service->channel = std::make_unique<asio::local::stream_protocol::socket>(
+        io_context_, asio::local::stream_protocol(), pair[0]);
+    LOG(INFO) << "Service process started: " << service->config.name << " (pid " << pid << ")";
+
+    asio::co_spawn(io_context_, readChannel(service), asio::detached);
+    asio::co_spawn(io_context_, watchProcess(service), asio::detached);
+    return true;
+}
+
+awaitable<void> Supervisor::readChannel(std::shared_ptr<Service> service)
+{
+    const pid_t pid = service->pid;
+    std::string buffer;
+    try
+    {
+        for (;;)
+        {
+            const size_t size = co_await asio::async_read_until(
+                *service->channel, asio::dynamic_buffer(buffer, kMaxLineSize), '\n', use_awaitable);
+            auto fields = protocol::decodeLine(std::string_view(buffer).substr(0, size - 1));
+            buffer.erase(0, size);
+            if (service->pid != pid || !fields || fields->empty())
+                continue;
+
+            const std::string& verb = fields->front();
+            if (verb == "hello" && fields->size() == 2 && !service->connected)
+            {
+                if ((*fields)[1] != service->config.name)
+                {
+                    LOG(WARNING) << "Service " << service->config.name
+                                 << " connected under the name " << (*fields)[1];
+                }
+                service->connected = true;
+                std::vector<std::string> start = {"start"};
+                start.insert(start.end(), service->start_arguments.begin(),
+                             service->start_arguments.end());
+                sendToService(*service, start);
+            }
+            else if (verb == "status")
+            {
+                size_t index = 1;
+                ServiceStatus status;
+                if (!protocol::readStatus(*fields, &index, &status))
+                    continue;
+                service->status = status;
+                service->stopped_reported = status.current_state == win::kServiceStopped;
+                LOG(INFO) << "Status of " << service->config.name << ": " << status.current_state;
+            }
+            else if (verb == "answer" && fields->size() == 3)
+            {
+                uint32_t answer = 0;
+                if (protocol::parseUint32((*fields)[2], &answer))
+                {
+                    service->last_answer = answer;
+                    ++service->answers;
+                }
+            }
+            notify(*service);
+        }
+    }
+    catch (const std::exception&)
+    {
+        // The service closed its channel; its process end is handled by watchProcess.
+    }
+}
+
+awaitable<void> Supervisor::watchProcess(std::shared_ptr<Service> service)
+{
+    const pid_t pid = service->pid;
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0)
+    {
+        asio::posix::stream_descriptor descriptor(io_context_, pidfd);
+        boost::system::error_code error;
+        co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                       asio::redirect_error(use_awaitable, error));
+    }
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR)
+    {}
+    if (service->pid == pid)
+        onProcessEnded(service, wait_status);
+}
+
+void Supervisor::onProcessEnded(const std::shared_ptr<Service>& service, int wait_status)
+{
+    LOG(INFO) << "Service process ended: " << service->config.name << " (status " << wait_status
+              << ")";
+    const bool failed = !service->stopped_reported;
+    service->pid = 0;
+    service->connected = false;
+    if (service->channel)
+    {
+        boost::system::error_code ignored;
+        service->channel->close(ignored);
+    }
+    service->status.current_state = win::kServiceStopped;
+    service->status.controls_accepted = 0;
+    service->status.check_point = 0;
+    service->status.wait_hint = 0;
+    if (failed)
+        service->status.win32_exit_code = win::kErrorProcessAborted;
+    notify(*service);
+
+    if (service->delete_pending)
+    {
+        removeEntry(service->config.name);
+        return;
+    }
+
+    // The failure action: a process that ended without reporting STOPPED, and not on request,
+    // is started again after the delay.
+    if (failed && !service->stop_requested && !shutting_down_ &&
+        service->config.restart_delay_ms > 0)
+    {
+        LOG(INFO) << "Service " << service->config.name << " failed; restart in "
+                  << service->config.restart_delay_ms << " ms";
+        service->restart_timer = std::make_unique<asio::steady_timer>(
+            io_context_, std::chrono::milliseconds(service->config.restart_delay_ms));
+        service->restart_timer->async_wait([this, service](boost::system::error_code error) {
+            if (error || service->pid != 0 || shutting_down_ || service->delete_pending)
+                return;
+            asio::co_spawn(
+                io_context_,
+                [this, service]() -> awaitable<void> { co_await startService(service, {}); },
+                asio::detached);
+        });
+    }
+}
+
+awaitable<std::vector<std::string>> Supervisor::controlService(std::shared_ptr<Service> service,
+                                                               uint32_t control,
+                                                               uint32_t event_type,
+                                                               uint32_t event_data)
+{
+    if (service->pid == 0 || service->status.current_state == win::kServiceStopped)
+        co_return errorReply(win::kErrorServiceNotActive);
+
+    const uint32_t accepted = service->status.controls_accepted;
+    const bool user_defined = control >= 128 && control <= 255;
+    uint32_t needed = 0;
+    switch (control)
+    {
+        case win::kServiceControlStop:
+            needed = win::kServiceAcceptStop;
+            break;
+        case win::kServiceControlShutdown:
+            needed = win::kServiceAcceptShutdown;
+            break;
+        case win::kServiceControlPowerEvent:
+            needed = win::kServiceAcceptPowerEvent;
+            break;
+        case win::kServiceControlSessionChange:
+            needed = win::kServiceAcceptSessionChange;
+            break;
+        case win::kServiceControlInterrogate:
+            break;
+        default:
+            if (!user_defined)
+                co_return errorReply(win::kErrorInvalidParameter);
+    }
+    if (service->status.current_state != win::kServiceRunning &&
+        control != win::kServiceControlInterrogate)
+    {
+        co_return errorReply(win::kErrorServiceCannotAcceptControl);
+    }
+    if (needed != 0 && !(accepted & needed))
+        co_return errorReply(win::kErrorInvalidServiceControl);
+
+    const pid_t pid = service->pid;
+    const uint64_t answers_before = service->answers;
+    if (control == win::kServiceControlStop)
+    {
+        service->stop_requested = true;
+        ::kill(pid, SIGTERM);
+    }
+    else
+    {
+        sendToService(*service, {"control", std::to_string(control), std::to_string(event_type),
+                                 std::to_string(event_data)});
+    }
+
+    const bool answered = co_await waitFor(
+        service, [&] { return service->answers > answers_before || service->pid != pid; },
+        kControlTimeout);
+    if (!answered)
+        co_return errorReply(win::kErrorServiceRequestTimeout);
+    if (service->pid == pid && service->last_answer != 0)
+        co_return errorReply(service->last_answer);
+    co_return statusReply(*service);
+}
+
+void Supervisor::sendToService(Service& service, const std::vector<std::string>& fields)
+{
+    if (!service.channel || !service.channel->is_open())
+        return;
+    auto line = std::make_shared<std::string>(protocol::encodeLine(fields));
+    // Lines are short and the channel's buffer is large; a service that stops reading loses
+    // nothing it could still act on.
+    boost::system::error_code error;
+    asio::write(*service.channel, asio::buffer(*line), error);
+    if (error)
+        LOG(WARNING) << "Cannot reach service " << service.config.name << ": " << error.message();
+}
+
+void Supervisor::notify(Service& service)
+{
+    for (asio::steady_timer* waiter : service.waiters)
+        waiter->cancel();
+}
+
+awaitable<bool> Supervisor::waitFor(std::shared_ptr<Service> service, std::function<bool()> ready,
+                                    std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            co_return false;
+        asio::steady_timer timer(io_context_, deadline);
+        auto position = service->waiters.insert(service->waiters.end(), &timer);
+        boost::system::error_code error;
+        co_await timer.async_wait(asio::redirect_error(use_awaitable, error));
+        service->waiters.erase(position);
+    }
+    co_return true;
+}
+
+void Supervisor::deliverSessionChange(win::SessionStatus status, uint32_t session_id)
+{
+    LOG(INFO) << "Session change " << win::sessionStatusToString(status) << " of session "
+              << session_id;
+    for (auto& [name, service] : services_)
+    {
+        if (service->pid == 0 || service->status.current_state != win::kServiceRunning ||
+            !(service->status.controls_accepted & win::kServiceAcceptSessionChange))
+        {
+            continue;
+        }
+        sendToService(*service,
+                      {"control", std::to_string(win::kServiceControlSessionChange),
+                       std::to_string(static_cast<uint32_t>(status)), std::to_string(session_id)});
+    }
+}
+
+void Supervisor::shutdown(std::function<void()> done)
+{
+    shutting_down_ = true;
+    session_monitor_.stop();
+    if (acceptor_)
+    {
+        boost::system::error_code ignored;
+        acceptor_->close(ignored);
+    }
+
+    asio::co_spawn(
+        io_context_,
+        [this, done = std::move(done)]() -> awaitable<void> {
+            std::vector<std::shared_ptr<Service>> running;
+            for (auto& [name, service] : services_)
+            {
+                if (service->restart_timer)
+                    service->restart_timer->cancel();
+                if (service->pid == 0)
+                    continue;
+                running.push_back(service);
+                if (service->status.current_state == win::kServiceRunning &&
+                    (service->status.controls_accepted & win::kServiceAcceptShutdown))
+                {
+                    sendToService(
+                        *service,
+                        {"control", std::to_string(win::kServiceControlShutdown), "0", "0"});
+                }
+                else
+                {
+                    service->stop_requested = true;
+                    ::kill(service->pid, SIGTERM);
+                }
+            }
+            for (const std::shared_ptr<Service>& service : running)
+            {
+                if (!co_await waitFor(
+                        service, [&] { return service->pid == 0; }, kShutdownGrace))
+                {
+                    LOG(WARNING) << "Service " << service->config.name
+                                 << " did not end after shutdown; killed";
+                    ::kill(service->pid, SIGKILL);
+                    co_await waitFor(
+                        service, [&] { return service->pid == 0; }, std::chrono::seconds(5));
+                }
+            }
+            ::unlink(protocol::supervisorSocketPath().c_str());
+            done();
+        },
+        asio::detached);
+}
+
+} // namespace supervisor

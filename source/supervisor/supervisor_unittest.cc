@@ -1,0 +1,384 @@
+#include "supervisor/supervisor.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/system_error.h"
+#include "base/test/log_capture.h"
+#include "base/test/run_program.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/win/login_session_win.h"
+#include "base/win/service_controller.h"
+#include "base/win/service_enumerator.h"
+#include "base/win/service_manager_win.h"
+#include "supervisor/test/test_supervisor.h"
+
+namespace supervisor {
+namespace {
+
+using base::win::ServiceController;
+using base::win::ServiceManagerWin;
+using base::win::ServiceStatus;
+using test::TestSupervisor;
+namespace win = base::win;
+
+std::vector<std::string> readLines(const std::string& path)
+{
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+// Waits until the events file holds |count| lines or more.
+std::vector<std::string> waitForEvents(const std::string& path, size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::vector<std::string> lines;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        lines = readLines(path);
+        if (lines.size() >= count)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return lines;
+}
+
+// The "Service status changed: N" records of the test service's log files, in order.
+std::vector<std::string> statusRecords(const std::string& log_folder)
+{
+    std::vector<std::filesystem::path> logs;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(log_folder, error))
+    {
+        if (entry.path().filename().string().starts_with("orvinta_test_service-"))
+            logs.push_back(entry.path());
+    }
+    std::sort(logs.begin(), logs.end());
+    std::vector<std::string> records;
+    for (const auto& log : logs)
+    {
+        for (const std::string& line : readLines(log))
+        {
+            size_t at = line.find("Service status changed: ");
+            if (at != std::string::npos)
+                records.push_back(line.substr(at + 24));
+            else if (line.ends_with("] End"))
+                records.push_back("End");
+        }
+    }
+    return records;
+}
+
+class SupervisorTest : public testing::Test
+{
+protected:
+    void SetUp() override { ASSERT_TRUE(supervisor_.start()); }
+
+    std::wstring installTestService(const std::string& name, const std::string& mode = "")
+    {
+        const std::wstring wide_name(name.begin(), name.end());
+        std::vector<std::wstring> arguments = {L"--name=" + wide_name,
+                                               L"--events=" + eventsFile(name)};
+        if (!mode.empty())
+            arguments.push_back(L"--mode=" + std::wstring(mode.begin(), mode.end()));
+        ServiceController controller = ServiceController::install(
+            wide_name, L"Test " + wide_name, TestSupervisor::testServicePath(), arguments);
+        EXPECT_TRUE(controller.isValid());
+        return wide_name;
+    }
+
+    std::wstring eventsFile(const std::string& name) const
+    {
+        const std::string path = supervisor_.file(name + ".events");
+        return std::wstring(path.begin(), path.end());
+    }
+    std::string eventsPath(const std::string& name) const
+    {
+        return supervisor_.file(name + ".events");
+    }
+
+    ServiceStatus statusOf(const std::string& name)
+    {
+        ServiceStatus status;
+        EXPECT_TRUE(ServiceManagerWin::queryServiceStatus(name, &status));
+        return status;
+    }
+
+    // The logs show every record of the services started here.
+    base::test::ScopedEnvironmentVariable log_level_{"VELMORA_PYX_LOGS", "0"};
+    TestSupervisor supervisor_;
+};
+
+TEST_F(SupervisorTest, ServiceRunsItsWholeLifeThroughTheController)
+{
+    const std::wstring name = installTestService("alpha");
+    EXPECT_TRUE(ServiceController::isInstalled(name));
+    EXPECT_FALSE(ServiceController::isRunning(name));
+    {
+        ServiceController controller = ServiceController::open(name);
+        ASSERT_TRUE(controller.isValid());
+        EXPECT_TRUE(controller.setDescription(L"A service of the tests"));
+        EXPECT_TRUE(controller.start());
+    }
+
+    // onStart has run before RUNNING was reported.
+    EXPECT_EQ(readLines(eventsPath("alpha")), std::vector<std::string>{"start"});
+    ServiceStatus status = statusOf("alpha");
+    EXPECT_EQ(status.current_state, win::kServiceRunning);
+    EXPECT_EQ(status.controls_accepted, 0xC5u);
+    EXPECT_NE(status.process_id, 0u);
+    EXPECT_TRUE(ServiceController::isRunning(name));
+
+    // Controls reach the service's loop, each answered after its handler has run.
+    ASSERT_TRUE(ServiceManagerWin::controlService(
+        "alpha", win::kServiceControlSessionChange,
+        static_cast<uint32_t>(win::SessionStatus::SESSION_LOCK), 7, &status));
+    ASSERT_TRUE(
+        ServiceManagerWin::controlService("alpha", win::kServiceControlPowerEvent, 10, 0, &status));
+    ASSERT_TRUE(
+        ServiceManagerWin::controlService("alpha", win::kServiceControlInterrogate, 0, 0, &status));
+    // A user-defined control reaches the handler, which does not know it.
+    EXPECT_FALSE(ServiceManagerWin::controlService("alpha", 200, 0, 0, &status));
+    EXPECT_EQ(base::lastError(), win::kErrorCallNotImplemented);
+    EXPECT_EQ(readLines(eventsPath("alpha")),
+              (std::vector<std::string>{"start", "session SESSION_LOCK 7", "power 10"}));
+
+    {
+        ServiceController controller = ServiceController::open(name);
+        EXPECT_TRUE(controller.stop());
+    }
+    EXPECT_EQ(statusOf("alpha").current_state, win::kServiceStopped);
+    EXPECT_EQ(waitForEvents(eventsPath("alpha"), 5),
+              (std::vector<std::string>{"start", "session SESSION_LOCK 7", "power 10", "stop",
+                                        "exec 0"}));
+    EXPECT_EQ(statusRecords(supervisor_.logFolder()),
+              (std::vector<std::string>{"2", "4", "3", "1", "End"}));
+
+    ServiceStatus stopped;
+    EXPECT_FALSE(
+        ServiceManagerWin::controlService("alpha", win::kServiceControlStop, 0, 0, &stopped));
+    EXPECT_EQ(base::lastError(), win::kErrorServiceNotActive);
+
+    EXPECT_TRUE(ServiceController::remove(name));
+    EXPECT_FALSE(ServiceController::isInstalled(name));
+    EXPECT_FALSE(ServiceController::open(name).isValid());
+}
+
+// A shutdown ends the loop; a stop that follows finds nothing left to run and is answered at
+// once instead of waiting for a loop that is gone.
+TEST_F(SupervisorTest, ShutdownThenStopEndsWithoutHanging)
+{
+    const std::wstring name = installTestService("beta");
+    ServiceController controller = ServiceController::open(name);
+    ASSERT_TRUE(controller.start());
+
+    const auto begin = std::chrono::steady_clock::now();
+    ServiceStatus status;
+    ASSERT_TRUE(
+        ServiceManagerWin::controlService("beta", win::kServiceControlShutdown, 0, 0, &status));
+    // Straight to the process as well, in case the state is still RUNNING only for a moment.
+    ::kill(static_cast<pid_t>(status.process_id), SIGTERM);
+    controller.stop();
+
+    EXPECT_EQ(waitForEvents(eventsPath("beta"), 3),
+              (std::vector<std::string>{"start", "stop", "exec 0"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (statusOf("beta").current_state != win::kServiceStopped &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(statusOf("beta").current_state, win::kServiceStopped);
+    // No STOP_PENDING came from the shutdown.
+    const std::vector<std::string> records = statusRecords(supervisor_.logFolder());
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[0], "2");
+    EXPECT_EQ(records[1], "4");
+}
+
+TEST_F(SupervisorTest, StartReportsFailureWhenTheProgramEndsDuringItsStart)
+{
+    for (const char* mode : {"exit-before-connect", "exit-in-start"})
+    {
+        SCOPED_TRACE(mode);
+        const std::string name = std::string("gamma-") + mode;
+        const std::wstring wide_name = installTestService(name, mode);
+        ServiceController controller = ServiceController::open(wide_name);
+        ASSERT_TRUE(controller.isValid());
+        EXPECT_FALSE(controller.start());
+        ServiceStatus status = statusOf(name);
+        EXPECT_EQ(status.current_state, win::kServiceStopped);
+        EXPECT_EQ(status.win32_exit_code, win::kErrorProcessAborted);
+    }
+}
+
+TEST_F(SupervisorTest, InstallOverAnExistingNameFailsAndKeepsTheFirst)
+{
+    installTestService("delta");
+    win::ServiceConfig before;
+    ASSERT_TRUE(ServiceManagerWin::queryServiceConfig("delta", &before));
+    EXPECT_EQ(before.restart_delay_ms, 60000u);
+    EXPECT_EQ(before.start_type, win::kServiceAutoStart);
+    EXPECT_EQ(before.command,
+              (std::vector<std::string>{TestSupervisor::testServicePath(), "--name=delta",
+                                        "--events=" + eventsPath("delta")}));
+
+    ServiceController second =
+        ServiceController::install(L"delta", L"Other", "/bin/true", {L"--other"});
+    EXPECT_FALSE(second.isValid());
+    win::ServiceConfig after;
+    ASSERT_TRUE(ServiceManagerWin::queryServiceConfig("delta", &after));
+    EXPECT_EQ(after, before);
+
+    // A relative program is refused, and nothing is left of it.
+    EXPECT_FALSE(ServiceController::install(L"epsilon", L"Relative", "bin/true").isValid());
+    EXPECT_FALSE(ServiceController::isInstalled(L"epsilon"));
+}
+
+TEST_F(SupervisorTest, EnumeratorListsExactlyTheInstalledServicesWithTheirStates)
+{
+    installTestService("one");
+    installTestService("two");
+    ASSERT_TRUE(ServiceController::open(L"two").start());
+    ServiceController::open(L"one").setDescription(L"first");
+
+    base::win::ServiceEnumerator enumerator;
+    std::vector<std::tuple<std::string, std::string, uint32_t, std::wstring>> seen;
+    for (; !enumerator.isAtEnd(); enumerator.advance())
+    {
+        const win::ServiceConfig* config = enumerator.currentServiceConfig();
+        ASSERT_NE(config, nullptr);
+        // The configuration read for this entry, not one cached from the previous.
+        EXPECT_EQ(config->name, enumerator.name());
+        seen.emplace_back(enumerator.name(), enumerator.displayName(),
+                          enumerator.status().current_state, enumerator.descriptionW());
+    }
+    EXPECT_EQ(seen, (std::vector<std::tuple<std::string, std::string, uint32_t, std::wstring>>{
+                        {"one", "Test one", win::kServiceStopped, L"first"},
+                        {"two", "Test two", win::kServiceRunning, L""}}));
+    EXPECT_EQ(enumerator.name(), "");
+    EXPECT_EQ(enumerator.currentServiceConfig(), nullptr);
+}
+
+// Session changes of the session layer reach the running services that accept them.
+TEST_F(SupervisorTest, SessionLayerChangesReachTheService)
+{
+    const std::wstring name = installTestService("zeta");
+    ASSERT_TRUE(ServiceController::open(name).start());
+
+    win::LoginSession session;
+    session.id = 4;
+    session.connect_state = win::WTSActive;
+    session.uid = 0;
+    session.session_name = "seat0";
+    session.display = ":7";
+    ASSERT_TRUE(win::writeSessionTable({session}));
+
+    EXPECT_EQ(waitForEvents(eventsPath("zeta"), 4),
+              (std::vector<std::string>{"start", "session SESSION_CREATE 4",
+                                        "session CONSOLE_CONNECT 4", "session SESSION_LOGON 4"}));
+}
+
+// A service deleted while it runs stays until its process ends, as the service manager keeps a
+// service marked for deletion; nothing can start it meanwhile.
+TEST_F(SupervisorTest, ServiceRemovedWhileRunningGoesWhenItStops)
+{
+    const std::wstring name = installTestService("eta");
+    ASSERT_TRUE(ServiceController::open(name).start());
+
+    EXPECT_FALSE(ServiceController::remove(name));
+    EXPECT_TRUE(ServiceController::isInstalled(name));
+    EXPECT_FALSE(ServiceManagerWin::startService("eta", {}));
+    EXPECT_EQ(base::lastError(), win::kErrorServiceMarkedForDelete);
+
+    ::kill(static_cast<pid_t>(statusOf("eta").process_id), SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ServiceController::isInstalled(name) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(ServiceController::isInstalled(name));
+    EXPECT_EQ(waitForEvents(eventsPath("eta"), 3),
+              (std::vector<std::string>{"start", "stop", "exec 0"}));
+}
+
+// A process that dies without reporting STOPPED is started again after the failure action's
+// delay; one stopped on request is not.
+TEST_F(SupervisorTest, FailureActionRestartsAServiceThatDied)
+{
+    const std::wstring name = installTestService("theta");
+    ASSERT_TRUE(ServiceManagerWin::changeRestartDelay("theta", 50));
+    ASSERT_TRUE(ServiceController::open(name).start());
+    const uint32_t first_pid = statusOf("theta").process_id;
+    ASSERT_NE(first_pid, 0u);
+
+    ::kill(static_cast<pid_t>(first_pid), SIGKILL);
+    EXPECT_EQ(waitForEvents(eventsPath("theta"), 2), (std::vector<std::string>{"start", "start"}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    ServiceStatus status = statusOf("theta");
+    while (status.current_state != win::kServiceRunning &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = statusOf("theta");
+    }
+    EXPECT_EQ(status.current_state, win::kServiceRunning);
+    EXPECT_NE(status.process_id, first_pid);
+
+    EXPECT_TRUE(ServiceController::open(name).stop());
+    EXPECT_EQ(waitForEvents(eventsPath("theta"), 4),
+              (std::vector<std::string>{"start", "start", "stop", "exec 0"}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(statusOf("theta").current_state, win::kServiceStopped);
+}
+
+TEST_F(SupervisorTest, MissingServiceIsReportedOnlyWhereItIsAFailure)
+{
+    base::test::LogCapture capture;
+    EXPECT_FALSE(ServiceController::isInstalled(L"missing"));
+    EXPECT_FALSE(capture.contains("OpenServiceW failed"));
+    EXPECT_FALSE(ServiceController::open(L"missing").isValid());
+    EXPECT_TRUE(capture.contains("OpenServiceW failed"));
+    EXPECT_FALSE(ServiceController::remove(L"missing"));
+}
+
+TEST(ServiceOutsideTheServiceLayerTest, ReturnsAtOnceWithTheNotStartedByTheLayerAnswer)
+{
+    base::test::ScratchDir scratch;
+    const std::string events = scratch.file("events");
+    const auto begin = std::chrono::steady_clock::now();
+    base::test::ProgramResult result = base::test::runProgram(
+        {TestSupervisor::testServicePath(), "--name=console", "--events=" + events},
+        {{"TMPDIR", scratch.path()}}, std::chrono::seconds(20));
+    ASSERT_TRUE(result.status) << "the service hung";
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
+    EXPECT_TRUE(WIFEXITED(*result.status) && WEXITSTATUS(*result.status) == 1) << result.output;
+    EXPECT_EQ(readLines(events),
+              std::vector<std::string>{"exec " +
+                                       std::to_string(win::kErrorFailedServiceControllerConnect)});
+}
+
+TEST(ServiceManagerWithoutSupervisorTest, CallsFailAsUnavailable)
+{
+    base::test::ScratchDir scratch;
+    base::test::ScopedEnvironmentVariable root("ORVINTA_ROOT", scratch.path());
+    EXPECT_FALSE(ServiceManagerWin::ping());
+    EXPECT_EQ(base::lastError(), win::kErrorServiceManagerUnavailable);
+    EXPECT_FALSE(ServiceController::open(L"anything").isValid());
+    base::win::ServiceEnumerator enumerator;
+    EXPECT_TRUE(enumerator.isAtEnd());
+}
+
+} // namespace
+} // namespace supervisor

@@ -113,7 +113,8 @@ std::unique_ptr<MappedBlock> MappedBlock::open(int id)
 {
     const std::string name = sharedBufferName(id);
     size_t size = 0;
-    const int fd = base::win::openFileMapping(name, &size);
+    // Pallik runs as the application's own user, so the block is ours.
+    const int fd = base::win::openFileMapping(name, ::getuid(), &size);
     if (fd < 0)
         return nullptr;
     void* data = base::win::mapViewOfFile(fd, size, false);

@@ -182,8 +182,7 @@ void BM_PacketToUpdated(benchmark::State& state)
     auto clientSample = [&]() {
         const auto start = std::chrono::steady_clock::now();
         session.host().send(packets[index]);
-        const bool ok =
-            session.waitFor(kUpdated);
+        const bool ok = session.waitFor(kUpdated);
         client_ms.push_back(millisecondsSince(start));
         state.SetIterationTime(client_ms.back() / 1000);
         return ok;
@@ -262,7 +261,8 @@ int main(int argc, char** argv)
         const bool measured = figures.client_ms > 0 && figures.bare_ms > 0;
         if (measured)
             std::printf("%s: %.2f / %.2f ms\n", line.name, figures.client_ms, figures.bare_ms);
-        bench::printFigure(line.name, measured ? figures.client_ms / figures.bare_ms : bench::kMissing,
+        bench::printFigure(line.name,
+                           measured ? figures.client_ms / figures.bare_ms : bench::kMissing,
                            line.has_goal ? goal : "(no goal, printed beside)");
     }
     return 0;

@@ -99,7 +99,7 @@ protected:
     void TearDown() override
     {
         app_.closePipe();
-        EXPECT_EQ(app_.waitForExit(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(app_.waitForExit(FakeApplication::kDefaultTimeout), 0);
     }
 
     proto::ConnectionOffer desktopOffer(const std::string& connection_id) const
@@ -325,7 +325,7 @@ TEST_F(DesktopSessionTest, EndToEnd)
 
     // No RELEASE for the last block at the end, and no block left behind.
     app_.closePipe();
-    EXPECT_EQ(app_.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(app_.waitForExit(FakeApplication::kDefaultTimeout), 0);
     EXPECT_TRUE(app_.takeMessages().empty());
     for (int id : block_ids)
     {
@@ -478,13 +478,12 @@ TEST_F(DesktopSessionTest, HostMessagesToTheApplication)
          "Audio encoding changed to: 2"},
         {"Opus sound: played, nothing for the application",
          [&]() {
-             const std::vector<int16_t> tone =
-                 base::test::makeTone(48000, 2, 440.0, 0.25, 960 * 4);
+             const std::vector<int16_t> tone = base::test::makeTone(48000, 2, 440.0, 0.25, 960 * 4);
              // The encoder may hold the first frames back; a few make sure one is sent.
              for (int i = 0; i < 4; ++i)
              {
-                 host_->sendAudio(std::vector<int16_t>(tone.begin() + i * 1920,
-                                                       tone.begin() + (i + 1) * 1920));
+                 host_->sendAudio(
+                     std::vector<int16_t>(tone.begin() + i * 1920, tone.begin() + (i + 1) * 1920));
              }
          },
          {},
@@ -654,15 +653,23 @@ TEST_F(DesktopSessionTest, RecordingLeavesAWebmFile)
         ASSERT_EQ(nextMessages(1), std::vector<std::string>{"updated"});
         base::test::runLoopFor(std::chrono::milliseconds(70));
     }
+    // The file starts with the timer's first frame, which a loaded machine may delay.
+    const auto recordedFiles = [&]() {
+        std::vector<std::string> files;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+            files.push_back(entry.path().string());
+        return files;
+    };
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return !recordedFiles().empty(); },
+                                         std::chrono::seconds(60)));
 
     order.mutable_video_recording()->set_action(proto::VideoRecording::ACTION_STOPPED);
     sendWindowMessage(order);
     std::optional<proto::ClientToHost> stopped = host_->waitForMessage();
     ASSERT_TRUE(stopped && stopped->has_extension());
 
-    std::vector<std::string> files;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-        files.push_back(entry.path().string());
+    const std::vector<std::string> files = recordedFiles();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(files[0].substr(files[0].size() - 5), ".webm");
 

@@ -162,7 +162,7 @@ TEST(ClientSessionAgentTest, OrdersAndWhatComesBack)
     }
 
     app.closePipe();
-    EXPECT_EQ(app.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(app.waitForExit(FakeApplication::kDefaultTimeout), 0);
 }
 
 } // namespace

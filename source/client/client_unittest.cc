@@ -54,7 +54,7 @@ protected:
     void TearDown() override
     {
         app_.closePipe();
-        EXPECT_EQ(app_.waitForExit(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(app_.waitForExit(FakeApplication::kDefaultTimeout), 0);
     }
 
     virtual TestRelay::Options relayOptions() { return TestRelay::Options(); }

@@ -30,7 +30,10 @@ namespace client::test {
 class FakeApplication final : public base::IpcServer::Delegate, public base::IpcChannel::Listener
 {
 public:
-    static constexpr std::chrono::milliseconds kDefaultTimeout{20000};
+    // Generous: a sanitized client loads every media library at start and checks for leaks at
+    // its end, which takes many seconds on a loaded machine. Waits end as soon as their event
+    // comes.
+    static constexpr std::chrono::milliseconds kDefaultTimeout{60000};
 
     struct Options
     {

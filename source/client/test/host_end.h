@@ -46,7 +46,7 @@ public:
 
     // The viewer's next message, or none when none came within |timeout|.
     virtual std::optional<proto::ClientToHost> waitForMessage(
-        std::chrono::milliseconds timeout = std::chrono::seconds(20)) = 0;
+        std::chrono::milliseconds timeout = std::chrono::seconds(60)) = 0;
 };
 
 } // namespace client::test

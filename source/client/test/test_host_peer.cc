@@ -45,7 +45,7 @@ bool TestHostPeer::connect(const proto::ConnectionOffer& offer)
     peer_manager_ = std::make_unique<base::PeerManager>(task_runner_, this);
     peer_manager_->addPeer(host_offer);
     base::test::runLoopUntil([this]() { return channel_ != nullptr || refused_; },
-                             std::chrono::seconds(20));
+                             std::chrono::seconds(60));
     return channel_ != nullptr;
 }
 

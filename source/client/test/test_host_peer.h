@@ -38,7 +38,7 @@ public:
     bool showCursor(const base::MouseCursor& cursor) final;
     bool isDisconnected() const final { return disconnected_; }
     std::optional<proto::ClientToHost> waitForMessage(
-        std::chrono::milliseconds timeout = std::chrono::seconds(20)) final;
+        std::chrono::milliseconds timeout = std::chrono::seconds(60)) final;
 
     // |picture| encoded as |encoding| by this host's encoder of that kind (one per kind, so each
     // keeps its state and its first packet carries the format).

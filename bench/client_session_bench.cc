@@ -155,8 +155,8 @@ void BM_OfferToResponseOk(benchmark::State& state)
 
         // A fresh session for the next offer; not timed.
         app.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
-        const bool destroyed =
-            waitFor(app, [](const auto& message) { return message.common().has_session_statistics(); });
+        const bool destroyed = waitFor(
+            app, [](const auto& message) { return message.common().has_session_statistics(); });
         app.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
         return ok && destroyed;
     };
@@ -164,7 +164,8 @@ void BM_OfferToResponseOk(benchmark::State& state)
     bool first_bare = true;
     for (auto _ : state)
     {
-        const bool ok = first_bare ? bareSample() && clientSample() : clientSample() && bareSample();
+        const bool ok =
+            first_bare ? bareSample() && clientSample() : clientSample() && bareSample();
         if (!ok)
         {
             state.SkipWithError("a registration failed");
@@ -184,7 +185,10 @@ void BM_OfferToResponseOk(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_OfferToResponseOk)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(kSamples);
+BENCHMARK(BM_OfferToResponseOk)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(kSamples);
 
 int main(int argc, char** argv)
 {
@@ -205,10 +209,11 @@ int main(int argc, char** argv)
 
     if (g_client_median_ms > 0 && g_bare_median_ms > 0)
     {
-        std::printf("offer to RESPONSE_OK, loopback TLS relay: through Pallik / bare PeerManager "
-                    "(medians of %d): %.2f / %.2f ms = %.2f (goal <= %.1f)\n",
-                    kSamples, g_client_median_ms, g_bare_median_ms,
-                    g_client_median_ms / g_bare_median_ms, kGoal);
+        std::printf(
+            "offer to RESPONSE_OK, loopback TLS relay: through Pallik / bare PeerManager "
+            "(medians of %d): %.2f / %.2f ms = %.2f (goal <= %.1f)\n",
+            kSamples, g_client_median_ms, g_bare_median_ms, g_client_median_ms / g_bare_median_ms,
+            kGoal);
     }
     return 0;
 }

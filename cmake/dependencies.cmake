@@ -18,6 +18,23 @@ find_package(Protobuf REQUIRED)
 # JSON files.
 find_package(CURL REQUIRED)
 find_package(nlohmann_json 3 REQUIRED)
+# The updater's command line: CLI11 (libcli11-dev), header-only.
+find_package(CLI11 REQUIRED)
+
+# The launcher: OpenJDK 17 (openjdk-17-jdk-headless) gives jni.h and javac; its libjvm is loaded
+# at run time from the installation's own runtime, never linked. Named exactly: other JDKs may sit
+# beside it.
+set(ORVINTA_JAVA_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "The JDK the launcher builds against")
+find_path(ORVINTA_JNI_INCLUDE_DIR jni.h PATHS ${ORVINTA_JAVA_HOME}/include NO_DEFAULT_PATH REQUIRED)
+add_library(orvinta_jni INTERFACE)
+target_include_directories(orvinta_jni SYSTEM INTERFACE
+  ${ORVINTA_JNI_INCLUDE_DIR} ${ORVINTA_JNI_INCLUDE_DIR}/linux)
+# The launcher's error report carries a stack trace (libboost-stacktrace1.81-dev, libbacktrace
+# back end: function names and source lines without running another program).
+find_package(boost_stacktrace_backtrace 1.81.0 EXACT REQUIRED CONFIG)
+add_library(orvinta_stacktrace INTERFACE)
+target_link_libraries(orvinta_stacktrace INTERFACE Boost::stacktrace_backtrace ${CMAKE_DL_LIBS})
+target_compile_definitions(orvinta_stacktrace INTERFACE BOOST_STACKTRACE_LINK)
 
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VPX REQUIRED IMPORTED_TARGET vpx)
@@ -33,6 +50,8 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # X11 and the extensions that screen capture uses: MIT-SHM (xext), DAMAGE, XFIXES and RANDR.
 # Xlib's XCB side (x11-xcb, xcb-shm) hands MIT-SHM the descriptors of our own shared memory.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr x11-xcb xcb-shm)
+# Input injection and observation (XTEST, XInput2) and the text of the remote cursor windows (Xft).
+pkg_check_modules(X11_INPUT REQUIRED IMPORTED_TARGET xtst xi xft)
 
 # libyuv ships no pkg-config file on Debian.
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -247,7 +248,8 @@ std::vector<pid_t> processIds()
 
 // The file name of the program |pid| runs; empty when it cannot be read (a kernel thread, or a
 // process of another user when we are not allowed to look).
-std::string programName(pid_t pid)
+// The full path of the program file of |pid|; empty when it cannot be read.
+std::string programPath(pid_t pid)
 {
     char target[4096];
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
@@ -258,8 +260,29 @@ std::string programName(pid_t pid)
     constexpr std::string_view kDeleted = " (deleted)";
     if (path.ends_with(kDeleted))
         path.remove_suffix(kDeleted.size());
+    return std::string(path);
+}
+
+std::string_view fileName(std::string_view path)
+{
     const size_t slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Below a relocated root (a test or staging tree, see known_folders.h) only the programs
+// installed inside it belong to this installation; the machine's own processes of the same name
+// are left alone.
+std::string installationRoot()
+{
+    const char* root = std::getenv("ORVINTA_ROOT");
+    if (!root || !*root)
+        return std::string();
+    std::error_code error;
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(root, error);
+    std::string folder = error ? std::string(root) : canonical.string();
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder + "/";
 }
 
 } // namespace
@@ -319,6 +342,13 @@ int ContextPlatform::killProcessesByName(std::string_view image_name)
     if (target.empty())
         return 0;
     const pid_t self = getpid();
+    const std::string root = installationRoot();
+    const auto matches = [&](pid_t pid) {
+        if (pid == self)
+            return false;
+        const std::string path = programPath(pid);
+        return fileName(path) == target && (root.empty() || path.starts_with(root));
+    };
 
     // Members of the tree are stopped as they are found, so that none can fork a child that
     // escapes; once a look finds nobody new, all of them are killed.
@@ -334,7 +364,7 @@ int ContextPlatform::killProcessesByName(std::string_view image_name)
             if (!readStatFields(pid, &state, &parent))
                 continue;
             children.emplace(parent, pid);
-            if (pid != self && programName(pid) == target)
+            if (matches(pid))
                 found.push_back(pid);
         }
         found.insert(found.end(), doomed.begin(), doomed.end());

@@ -39,6 +39,8 @@ public:
 
     // Ends, with SIGKILL, every process whose program file is named |image_name| (exactly, after
     // localProgramName()) together with all its descendants. The caller itself is never ended.
+    // Under a relocated $ORVINTA_ROOT (a test or staging tree) only programs whose file lies below
+    // that root are matched.
     // Answers the number of processes signalled.
     static int killProcessesByName(std::string_view image_name);
 };

@@ -280,19 +280,28 @@ TEST_F(ContextPlatformTest, IsProcessAlive)
 TEST_F(ContextPlatformTest, KillsByExactNameWithDescendants)
 {
     // Names of our own, so that nothing else on the machine can match.
+    // Only programs installed below the relocated root count: the same name elsewhere (another
+    // installation, another test's copy) stays.
     const std::string name = "orvkill" + std::to_string(std::random_device()() % 1000000);
-    const std::string target = scratch_.file(name);
-    const std::string longer = scratch_.file(name + "x");
-    const std::string prefixed = scratch_.file("x" + name);
-    for (const std::string& copy : {target, longer, prefixed})
+    const std::string root = scratch_.file("root");
+    std::filesystem::create_directories(root + "/opt");
+    std::filesystem::create_directories(scratch_.file("elsewhere"));
+    base::test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root);
+    const std::string target = root + "/opt/" + name;
+    const std::string longer = root + "/opt/" + name + "x";
+    const std::string prefixed = root + "/opt/x" + name;
+    const std::string outside = scratch_.file("elsewhere/" + name);
+    for (const std::string& copy : {target, longer, prefixed, outside})
         std::filesystem::copy_file(kTestProgram, copy);
 
     const pid_t head = spawn({target, "--with-child", scratch_.file("head.pid")});
     const pid_t decoy_a = spawn({longer, scratch_.file("a.pid")});
     const pid_t decoy_b = spawn({prefixed, scratch_.file("b.pid")});
+    const pid_t decoy_c = spawn({outside, scratch_.file("c.pid")});
     ASSERT_EQ(waitForPidFile(scratch_.file("head.pid")), head);
     ASSERT_EQ(waitForPidFile(scratch_.file("a.pid")), decoy_a);
     ASSERT_EQ(waitForPidFile(scratch_.file("b.pid")), decoy_b);
+    ASSERT_EQ(waitForPidFile(scratch_.file("c.pid")), decoy_c);
 
     const std::string children =
         readFile("/proc/" + std::to_string(head) + "/task/" + std::to_string(head) + "/children");
@@ -305,12 +314,14 @@ TEST_F(ContextPlatformTest, KillsByExactNameWithDescendants)
     EXPECT_TRUE(waitFor([&] { return !ContextPlatform::isProcessAlive(child); }));
     EXPECT_TRUE(ContextPlatform::isProcessAlive(decoy_a));
     EXPECT_TRUE(ContextPlatform::isProcessAlive(decoy_b));
+    EXPECT_TRUE(ContextPlatform::isProcessAlive(decoy_c));
 
     int status = 0;
     waitpid(head, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     killAndReap(decoy_a);
     killAndReap(decoy_b);
+    killAndReap(decoy_c);
 
     EXPECT_EQ(ContextPlatform::killProcessesByName(name), 0);
 }

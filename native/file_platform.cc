@@ -14,7 +14,7 @@ namespace native {
 namespace {
 
 // Writes go out in pieces of this size, as the updater always wrote its files.
-constexpr size_t kWritePiece = 1024;
+constexpr size_t kWritePiece = 64 * 1024;
 // Files are created for everyone to read; the process's umask narrows this.
 constexpr mode_t kCreateMode = 0666;
 

@@ -35,7 +35,7 @@ public:
     // One read of up to |buffer|'s size; the number of bytes read, 0 at the end and on failure.
     size_t read(std::span<uint8_t> buffer);
 
-    // Writes every byte in order, in pieces of at most 1024 bytes. False when any byte could not
+    // Writes every byte in order, in pieces of at most 64 KiB. False when any byte could not
     // be written (a full disk, a file not open for writing); what was written before stays.
     bool write(std::span<const uint8_t> bytes);
 

@@ -15,8 +15,13 @@ packages=(
   libsystemd-dev
   libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev
   libx11-xcb-dev libxcb-shm0-dev
+  libxtst-dev libxi-dev libxft-dev fonts-dejavu-core
   libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev nlohmann-json3-dev
+  libcli11-dev
+  # the launcher: jni.h, javac and the libjvm the tests embed (/usr/lib/jvm/java-17-openjdk-amd64),
+  # the JavaFX modules the tests start, stack traces of its errors
+  openjdk-17-jdk-headless libopenjfx-java libboost-stacktrace1.81-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl tinyproxy microsocks

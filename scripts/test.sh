@@ -40,3 +40,10 @@ bash scripts/check.sh "$build"
 
 source scripts/test_env.sh
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# Tests that use up every descriptor run in a build without the sanitizers, which need descriptors
+# of their own and abort falsely when none are left (the sanitized build skips these tests).
+plain=${ORVINTA_PLAIN_TEST_BUILD_DIR:-build/test-plain}
+cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_BUILD_TESTS=ON
+cmake --build "$plain" -j "$jobs" --target base_ipc_unittests ipc_test_helper base_peer_unittests
+ctest --test-dir "$plain" --output-on-failure -j "$jobs" -R DescriptorExhaustion

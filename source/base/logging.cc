@@ -185,24 +185,6 @@ void deleteOldFiles(const std::filesystem::path& folder, const timespec& referen
     closedir(dir);
 }
 
-// Makes |path| a directory of ours with mode 0700. Refuses anything that is
-// not a real directory owned by the current user.
-bool ensurePrivateFolder(const std::filesystem::path& path)
-{
-    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
-        return false;
-
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0)
-        return false;
-    struct stat info;
-    bool ok = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
-    if (ok && (info.st_mode & 077) != 0)
-        ok = fchmod(fd, 0700) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool prepareConfiguredFolder(const std::filesystem::path& folder)
 {
     std::error_code error;
@@ -262,7 +244,7 @@ bool openLogFile(LoggingState& state)
                       state.file_counter);
         std::filesystem::path path = folder / (program + stamp + kLogFileExtension);
 
-        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        int fd = openPrivateFile(path);
         if (fd < 0)
         {
             if (errno != EEXIST)
@@ -359,6 +341,27 @@ LoggingSettings::LoggingSettings()
             level = LOG_FATAL;
         min_log_level = level;
     }
+}
+
+bool ensurePrivateFolder(const std::filesystem::path& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    struct stat info;
+    bool ok = fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == geteuid();
+    if (ok && (info.st_mode & 077) != 0)
+        ok = fchmod(fd, 0700) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int openPrivateFile(const std::filesystem::path& path)
+{
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
 bool defaultLogFolder(std::filesystem::path* folder)

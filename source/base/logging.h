@@ -66,6 +66,15 @@ void shutdownLogging();
 // False when neither can be made.
 bool defaultLogFolder(std::filesystem::path* folder);
 
+// Makes |path| (not its parents) a folder of the current user with mode 0700, or accepts it as
+// one after clearing its wider mode bits; false for anything else: a file, a link, another user's
+// folder. The rule of the log folder, for the sub-folders that programs keep in it.
+bool ensurePrivateFolder(const std::filesystem::path& path);
+
+// Creates the new file |path| for writing with mode 0600, close-on-exec; never opens a file that
+// exists already or follows a link. The descriptor, or -1 with errno set.
+int openPrivateFile(const std::filesystem::path& path);
+
 namespace logging_internal {
 // Written only by initLogging(), before other threads run.
 extern LoggingSeverity g_min_log_level;

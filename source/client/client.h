@@ -81,6 +81,10 @@ protected:
 
     proto::internal::ClientSessionToApp* outgoingMessage() const { return outgoing_message_; }
     const std::shared_ptr<base::TaskRunner>& taskRunner() const { return task_runner_; }
+    const std::shared_ptr<base::IpcChannelProxy>& ipcChannelProxy() const
+    {
+        return ipc_channel_proxy_;
+    }
     const std::shared_ptr<base::NetworkChannel>& channel() const { return channel_; }
 
     using TimePoint = std::chrono::steady_clock::time_point;

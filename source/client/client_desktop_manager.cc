@@ -1,15 +1,70 @@
 #include "client/client_desktop_manager.h"
 
+#include "base/audio/audio_decoder.h"
+#include "base/audio/audio_player.h"
+#include "base/codec/cursor_decoder.h"
+#include "base/codec/video_decoder_vpx.h"
+#include "base/codec/video_decoder_zstd.h"
+#include "base/codec/webm_file_writer.h"
+#include "base/desktop/mouse_cursor.h"
+#include "base/desktop/pixel_format.h"
+#include "base/desktop/shared_memory_frame.h"
+#include "base/ipc/shared_memory_base.h"
 #include "base/logging.h"
+#include "base/threading/waitable_timer.h"
+#include "base/uuid.h"
+#include "client/client_data_transfer.h"
+
+#include <algorithm>
+#include <limits>
 
 namespace client {
 
-ClientDesktopManager::ClientDesktopManager(
-    std::shared_ptr<base::TaskRunner> task_runner,
-    std::shared_ptr<base::IpcChannelProxy> ipc_channel_proxy,
-    proto::internal::ClientSessionToApp* outgoing_message)
+namespace {
+
+// What the viewer can do, whatever the application says: clipboard, drag-and-drop and the file
+// manager.
+constexpr uint32_t kViewerCapabilities = proto::DESKTOP_CAPABILITIES_CLIPBOARD |
+                                         proto::DESKTOP_CAPABILITIES_DRAGDROP |
+                                         proto::DESKTOP_CAPABILITIES_FILE_MANAGER;
+
+// Frame and screen sizes the session accepts from the host, in each direction.
+constexpr int32_t kMinFrameSide = 1;
+constexpr int32_t kMaxFrameSide = 65534;
+
+constexpr std::chrono::milliseconds kRecordingInterval{60};
+
+bool isValidSize(int32_t width, int32_t height)
+{
+    return width >= kMinFrameSide && width <= kMaxFrameSide && height >= kMinFrameSide &&
+           height <= kMaxFrameSide;
+}
+
+// A per-second rate cut to 32 bits, saturating instead of wrapping.
+int32_t rate(double amount, uint64_t seconds)
+{
+    if (seconds == 0)
+        return 0;
+    const double value = amount / static_cast<double>(seconds);
+    if (!(value > 0))
+        return 0;
+    if (value >= static_cast<double>(std::numeric_limits<int32_t>::max()))
+        return std::numeric_limits<int32_t>::max();
+    return static_cast<int32_t>(value);
+}
+
+} // namespace
+
+ClientDesktopManager::ClientDesktopManager(std::shared_ptr<base::TaskRunner> task_runner,
+                                           std::shared_ptr<base::IpcChannelProxy> ipc_channel_proxy,
+                                           proto::internal::ClientSessionToApp* outgoing_message,
+                                           DesktopClipboardFactory clipboard_factory)
     : Client(proto::SESSION_TYPE_DESKTOP_MANAGE, std::move(task_runner),
-             std::move(ipc_channel_proxy), outgoing_message)
+             std::move(ipc_channel_proxy), outgoing_message),
+      clipboard_factory_(std::move(clipboard_factory)),
+      incoming_message_(std::make_unique<proto::HostToClient>()),
+      outgoing_message_(std::make_unique<proto::ClientToHost>()),
+      shared_memory_factory_(std::make_unique<base::SharedMemoryFactory>(this))
 {
     LOG(INFO) << "Ctor";
 }
@@ -17,31 +72,535 @@ ClientDesktopManager::ClientDesktopManager(
 ClientDesktopManager::~ClientDesktopManager()
 {
     LOG(INFO) << "Dtor";
+
+    // The factory goes first, so the last frame's block is freed without a RELEASE: the
+    // application learns of the end from the session's own end.
+    shared_memory_factory_.reset();
+    frame_.reset();
+    recorder_.reset();
+    recording_timer_.reset();
+    clipboard_monitor_.reset();
+    audio_player_.reset();
+    audio_decoder_.reset();
+    cursor_decoder_.reset();
+    video_decoder_.reset();
+    data_transfer_.reset();
+    outgoing_message_.reset();
+    incoming_message_.reset();
+}
+
+void ClientDesktopManager::sendFileManagerRequest(const std::string& connection_id)
+{
+    LOG(INFO) << "Sending file manager request to host";
+
+    if (host_capabilities_ & proto::DESKTOP_CAPABILITIES_FILE_MANAGER)
+    {
+        proto::FileManagerRequest request;
+        request.set_connection_id(connection_id);
+        sendExtension("file_transfer", request);
+        return;
+    }
+
+    // Hosts that do not announce the file manager take the older form.
+    outgoing_message_->Clear();
+    outgoing_message_->mutable_file_manager_request()->set_connection_id(connection_id);
+    sendMessage(*outgoing_message_);
 }
 
 void ClientDesktopManager::processIpcMsg(const google::protobuf::MessageLite& message)
 {
     const auto& order = static_cast<const proto::internal::WindowToDesktopManager&>(message);
-    LOG(INFO) << "Window message dropped: " << static_cast<int>(order.payload_case());
+    using Order = proto::internal::WindowToDesktopManager;
+
+    switch (order.payload_case())
+    {
+        case Order::kMouseEvent:
+            outgoing_message_->Clear();
+            outgoing_message_->mutable_mouse_event()->CopyFrom(order.mouse_event());
+            sendMessage(*outgoing_message_);
+            return;
+
+        case Order::kKeyEvent:
+            outgoing_message_->Clear();
+            outgoing_message_->mutable_key_event()->CopyFrom(order.key_event());
+            sendMessage(*outgoing_message_);
+            return;
+
+        case Order::kInputState:
+            outgoing_message_->Clear();
+            outgoing_message_->mutable_input_state()->CopyFrom(order.input_state());
+            sendMessage(*outgoing_message_);
+            return;
+
+        case Order::kConfig:
+            onDesktopConfig(order.config());
+            return;
+
+        case Order::kSelectScreen:
+            onCurrentScreen(order.select_screen());
+            return;
+
+        case Order::kPowerControl:
+            sendExtension("power_control", order.power_control());
+            return;
+
+        case Order::kHotkeyEvent:
+            outgoing_message_->Clear();
+            outgoing_message_->mutable_hotkey_event()->CopyFrom(order.hotkey_event());
+            sendMessage(*outgoing_message_);
+            return;
+
+        case Order::kVideoRecording:
+            onVideoRecording(order.video_recording());
+            return;
+
+        case Order::kDragboard:
+            // TODO(#29): hand the files to the data-transfer session's drag board.
+            return;
+
+        case Order::kDragAction:
+            if (data_transfer_)
+                data_transfer_->sendDragAction(order.drag_action());
+            return;
+
+        default:
+            LOG(WARNING) << "Unhandled IPC message from the App";
+            return;
+    }
 }
 
 void ClientDesktopManager::collectStatistics(proto::internal::SessionStatistics* statistics)
 {
-    // The desktop session's figures come first; the file manager adds its bytes to them.
-    statistics->set_bytes_received(statistics->bytes_received() + bytesReceived());
-    statistics->set_bytes_sent(statistics->bytes_sent() + bytesSent());
+    const bool accepted = startTime() != TimePoint{};
+    setDesktopStatistics(accepted, accepted ? stopTime() - startTime() : std::chrono::nanoseconds(),
+                         decoded_frames_, bytesReceived(), bytesSent(), statistics);
+}
+
+void ClientDesktopManager::onClipboardEvent(const proto::TextOnlyClipboardEvent& event)
+{
+    if (!clipboard_enabled_)
+        return;
+
+    outgoing_message_->Clear();
+    outgoing_message_->mutable_clipboard_event()->CopyFrom(event);
+    sendMessage(*outgoing_message_);
+}
+
+void ClientDesktopManager::onSharedMemoryCreate(int id)
+{
+    LOG(INFO) << "Shared memory created: " << id;
+    proto::internal::SharedVideoBuffer* buffer = windowMessage()->mutable_shared_video_buffer();
+    buffer->set_type(proto::internal::SharedVideoBuffer::CREATE);
+    buffer->set_shared_buffer_id(id);
+    sendWindowMessage();
+}
+
+void ClientDesktopManager::onSharedMemoryDestroy(int id)
+{
+    LOG(INFO) << "Shared memory destroyed: " << id;
+    proto::internal::SharedVideoBuffer* buffer = windowMessage()->mutable_shared_video_buffer();
+    buffer->set_type(proto::internal::SharedVideoBuffer::RELEASE);
+    buffer->set_shared_buffer_id(id);
+    sendWindowMessage();
 }
 
 void ClientDesktopManager::onSessionStarted()
 {
-    // The desktop session reads from the host only once the application has configured the
-    // display, so the channel stays paused here.
-    LOG(INFO) << "Desktop manager session started";
+    LOG(INFO) << "Desktop session started";
+    // The channel stays paused until the application's next display configuration.
+    audio_player_ = base::AudioPlayer::create();
 }
 
 void ClientDesktopManager::onMessageReceived(const base::ByteArray& buffer)
 {
-    LOG(INFO) << "Host message dropped: " << buffer.size() << " bytes";
+    if (!incoming_message_->ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
+    {
+        LOG(ERROR) << "Invalid message from host";
+        return;
+    }
+
+    const proto::HostToClient& message = *incoming_message_;
+
+    // A video packet may come with a cursor shape, and both are handled; every other member is
+    // handled alone, in this order.
+    if (message.has_video_packet())
+    {
+        readVideoPacket(message.video_packet());
+    }
+    else if (!message.has_cursor_shape())
+    {
+        if (message.has_audio_packet())
+            readAudioPacket(message.audio_packet());
+        else if (message.has_cursor_position())
+            readCursorPosition(message.cursor_position());
+        else if (message.has_clipboard_event())
+            readClipboardEvent(message.clipboard_event());
+        else if (message.has_input_state())
+        {
+            windowMessage()->mutable_input_state()->CopyFrom(message.input_state());
+            sendWindowMessage();
+        }
+        else if (message.has_config_request())
+            readConfigRequest(message.config_request());
+        else if (message.has_extension())
+            readExtension(message.extension());
+        else
+            LOG(WARNING) << "Unhandled message from host";
+        return;
+    }
+
+    if (message.has_cursor_shape())
+        readCursorShape(message.cursor_shape());
+}
+
+void ClientDesktopManager::onDesktopConfig(const proto::DesktopConfig& config)
+{
+    LOG(INFO) << "setDesktopConfig called";
+
+    config_.CopyFrom(config);
+    config_.set_capabilities(kViewerCapabilities);
+
+    // The host is read from the first configuration after the relay accepted on.
+    if (channel())
+        channel()->resume();
+
+    if (!(config_.flags() & proto::DesktopConfig::ENABLE_CURSOR_SHAPE))
+    {
+        LOG(INFO) << "Cursor shape disabled";
+        cursor_decoder_.reset();
+    }
+
+    clipboard_enabled_ = (config_.flags() & proto::DesktopConfig::ENABLE_CLIPBOARD) != 0;
+
+    LOG(INFO) << "Send new config to host";
+    outgoing_message_->Clear();
+    outgoing_message_->mutable_config()->CopyFrom(config_);
+    sendMessage(*outgoing_message_);
+}
+
+void ClientDesktopManager::onCurrentScreen(const proto::Screen& screen)
+{
+    LOG(INFO) << "Current screen changed: " << screen.id();
+    sendExtension("select_screen", screen);
+}
+
+void ClientDesktopManager::onVideoRecording(const proto::VideoRecording& video_recording)
+{
+    switch (video_recording.action())
+    {
+        case proto::VideoRecording::ACTION_UNKNOWN:
+            LOG(ERROR) << "Video recording action is unknown";
+            return;
+
+        case proto::VideoRecording::ACTION_STARTED:
+        {
+            if (video_recording.path().empty())
+            {
+                LOG(ERROR) << "Video recording path is not set";
+                return;
+            }
+
+            // A new start closes the earlier recording first.
+            recorder_.reset();
+            recorder_ = std::make_unique<base::WebmFileWriter>(video_recording.path());
+
+            recording_timer_ =
+                std::make_unique<base::WaitableTimer>(base::WaitableTimer::REPEATED, taskRunner());
+            recording_timer_->start(kRecordingInterval, [this]() {
+                if (recorder_ && frame_)
+                    recorder_->addFrame(*frame_);
+            });
+            break;
+        }
+
+        default:
+            recording_timer_.reset();
+            recorder_.reset();
+            break;
+    }
+
+    sendExtension("video_recording", video_recording);
+}
+
+void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet)
+{
+    if (packet.encoding() != video_encoding_)
+    {
+        video_decoder_.reset();
+        switch (packet.encoding())
+        {
+            case proto::VIDEO_ENCODING_ZSTD:
+                video_decoder_ = std::make_unique<base::VideoDecoderZstd>();
+                break;
+            case proto::VIDEO_ENCODING_VP8:
+            case proto::VIDEO_ENCODING_VP9:
+                video_decoder_ = base::VideoDecoderVPX::create(packet.encoding());
+                break;
+            default:
+                break;
+        }
+        video_encoding_ = packet.encoding();
+        LOG(INFO) << "Video encoding changed to: " << video_encoding_;
+    }
+
+    if (!video_decoder_)
+    {
+        LOG(ERROR) << "Video decoder not initialized";
+        return;
+    }
+
+    if (packet.has_format())
+    {
+        const proto::VideoPacketFormat& format = packet.format();
+        const base::Size frame_size(format.screen_rect().width(), format.screen_rect().height());
+        if (!isValidSize(frame_size.width(), frame_size.height()))
+        {
+            LOG(ERROR) << "Wrong video frame size";
+            return;
+        }
+
+        const base::Size screen_size =
+            format.has_video_size()
+                ? base::Size(format.video_size().width(), format.video_size().height())
+                : frame_size;
+        if (!isValidSize(screen_size.width(), screen_size.height()))
+        {
+            LOG(ERROR) << "Wrong screen size";
+            return;
+        }
+
+        LOG(INFO) << "New video size: " << frame_size.width() << "x" << frame_size.height();
+        LOG(INFO) << "New screen size: " << screen_size.width() << "x" << screen_size.height();
+
+        // The factory announces the new block before create() returns.
+        std::unique_ptr<base::SharedMemoryFrame> frame = base::SharedMemoryFrame::create(
+            frame_size, base::PixelFormat::ARGB(), shared_memory_factory_.get());
+        if (!frame)
+        {
+            // The first letter is the Cyrillic capital Es (U+0421), as the application expects.
+            LOG(WARNING) << "\xD0\xA1"
+                            "annot create a new Frame";
+            return;
+        }
+
+        proto::internal::SharedVideoFrame* shared_frame =
+            windowMessage()->mutable_shared_video_frame();
+        shared_frame->set_shared_buffer_id(frame->sharedMemory()->id());
+        shared_frame->set_width(frame_size.width());
+        shared_frame->set_height(frame_size.height());
+        shared_frame->set_stride(frame->stride());
+        sendWindowMessage();
+
+        // The old block goes now, and the application hears of its release.
+        frame_ = std::move(frame);
+    }
+
+    if (!frame_)
+    {
+        LOG(ERROR) << "The desktop frame is not initialized";
+        return;
+    }
+
+    if (!video_decoder_->decode(packet, frame_.get()))
+    {
+        LOG(ERROR) << "The video packet could not be decoded";
+        return;
+    }
+
+    ++decoded_frames_;
+    windowMessage()->mutable_video_buffer_updated();
+    sendWindowMessage();
+}
+
+void ClientDesktopManager::readAudioPacket(const proto::AudioPacket& packet)
+{
+    // The recording keeps the sound as the host encoded it.
+    if (recorder_)
+        recorder_->addAudioPacket(packet);
+
+    if (!audio_player_)
+        return;
+
+    if (packet.encoding() != audio_encoding_)
+    {
+        audio_decoder_ = base::AudioDecoder::create(packet.encoding());
+        audio_encoding_ = packet.encoding();
+        LOG(INFO) << "Audio encoding changed to: " << audio_encoding_;
+    }
+
+    if (!audio_decoder_)
+        return;
+
+    std::unique_ptr<proto::AudioPacket> decoded = audio_decoder_->decode(packet);
+    if (decoded)
+        audio_player_->addPacket(std::move(decoded));
+}
+
+void ClientDesktopManager::readCursorShape(const proto::CursorShape& cursor_shape)
+{
+    if (!(config_.flags() & proto::DesktopConfig::ENABLE_CURSOR_SHAPE))
+    {
+        LOG(WARNING) << "Cursor shape received not disabled in client";
+        return;
+    }
+
+    if (!cursor_decoder_)
+    {
+        LOG(INFO) << "Cursor decoder initialization";
+        cursor_decoder_ = std::make_unique<base::CursorDecoder>();
+    }
+
+    base::local_shared_ptr<base::MouseCursor> cursor = cursor_decoder_->decode(cursor_shape);
+    if (!cursor)
+        return;
+
+    proto::CursorShape* shape = windowMessage()->mutable_cursor_shape();
+    shape->CopyFrom(cursor_shape);
+    shape->set_data(cursor->constImage().data(), cursor->constImage().size());
+    sendWindowMessage();
+}
+
+void ClientDesktopManager::readCursorPosition(const proto::CursorPosition& cursor_position)
+{
+    if (!(config_.flags() & proto::DesktopConfig::CURSOR_POSITION))
+    {
+        LOG(WARNING) << "Cursor position received not disabled in client";
+        return;
+    }
+
+    windowMessage()->mutable_cursor_position()->CopyFrom(cursor_position);
+    sendWindowMessage();
+}
+
+void ClientDesktopManager::readClipboardEvent(const proto::TextOnlyClipboardEvent& event)
+{
+    if (!clipboard_enabled_)
+        return;
+
+    if (!clipboard_monitor_)
+    {
+        LOG(WARNING) << "Clipboard monitor is not initialized";
+        return;
+    }
+
+    clipboard_monitor_->injectClipboardEvent(event);
+}
+
+void ClientDesktopManager::readConfigRequest(const proto::DesktopConfigRequest& config_request)
+{
+    LOG(INFO) << "Config request received";
+
+    // The application answers with its next configuration.
+    windowMessage()->mutable_config_request()->CopyFrom(config_request);
+    sendWindowMessage();
+
+    host_capabilities_ = config_request.capabilities();
+
+    if (host_capabilities_ &
+        (proto::DESKTOP_CAPABILITIES_CLIPBOARD | proto::DESKTOP_CAPABILITIES_DRAGDROP))
+    {
+        // The clipboard and drag-and-drop run on a connection of their own, which the host
+        // learns of here first.
+        const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
+
+        proto::DataTransferRequest request;
+        request.set_connection_id(connection_id);
+        sendExtension("data_transfer", request);
+
+        data_transfer_.reset();
+        data_transfer_ =
+            std::make_unique<ClientDataTransfer>(taskRunner(), ipcChannelProxy(), nullptr, []() {});
+
+        proto::ConnectionOffer offer = this->offer();
+        offer.set_session_type(proto::SESSION_TYPE_DATA_TRANSFER);
+        offer.mutable_request()->set_channel_kind(proto::Request::FILES);
+        offer.mutable_request()->set_connection_id(connection_id);
+        data_transfer_->start(offer);
+        return;
+    }
+
+    clipboard_monitor_.reset();
+    clipboard_monitor_ = clipboard_factory_ ? clipboard_factory_() : nullptr;
+    if (!clipboard_monitor_)
+    {
+        LOG(WARNING) << "The local clipboard is not available";
+        return;
+    }
+    clipboard_monitor_->start(taskRunner(), this);
+}
+
+void ClientDesktopManager::readExtension(const proto::DesktopExtension& extension)
+{
+    if (extension.name() == "task_manager")
+        return;
+
+    if (extension.name() == "select_screen")
+    {
+        proto::ScreenList* screen_list = windowMessage()->mutable_screen_list();
+        if (!screen_list->ParseFromString(extension.data()))
+        {
+            LOG(ERROR) << "Unable to parse select screen extension data";
+            return;
+        }
+
+        LOG(INFO) << "Screen list received";
+        LOG(INFO) << "Primary screen: " << screen_list->primary_screen();
+        LOG(INFO) << "Current screen: " << screen_list->current_screen();
+        for (int i = 0; i < screen_list->screen_size(); ++i)
+        {
+            const proto::Screen& screen = screen_list->screen(i);
+            LOG(INFO) << "Screen #" << i << ": id=" << screen.id() << ", title=" << screen.title();
+        }
+        sendWindowMessage();
+        return;
+    }
+
+    LOG(WARNING) << "Unknown extension: " << extension.name();
+}
+
+void ClientDesktopManager::sendExtension(const std::string& name,
+                                         const google::protobuf::MessageLite& data)
+{
+    outgoing_message_->Clear();
+    proto::DesktopExtension* extension = outgoing_message_->mutable_extension();
+    extension->set_name(name);
+    data.SerializeToString(extension->mutable_data());
+    sendMessage(*outgoing_message_);
+}
+
+proto::internal::DesktopManagerToWindow* ClientDesktopManager::windowMessage()
+{
+    proto::internal::DesktopManagerToWindow* message =
+        outgoingMessage()->mutable_desktop_manager_to_window();
+    message->Clear();
+    return message;
+}
+
+void ClientDesktopManager::sendWindowMessage()
+{
+    sendIpcMessage(*outgoingMessage());
+}
+
+void setDesktopStatistics(bool accepted, std::chrono::nanoseconds duration, int64_t decoded_frames,
+                          uint64_t bytes_received, uint64_t bytes_sent,
+                          proto::internal::SessionStatistics* statistics)
+{
+    const uint64_t seconds =
+        (accepted && duration.count() > 0)
+            ? static_cast<uint64_t>(
+                  std::chrono::duration_cast<std::chrono::seconds>(duration).count())
+            : 0;
+
+    statistics->set_frame_rate(
+        rate(static_cast<double>(std::max<int64_t>(decoded_frames, 0)), seconds));
+    statistics->set_color_depth(32);
+    statistics->set_receive_rate(
+        static_cast<uint64_t>(rate(static_cast<double>(bytes_received), seconds)));
+    statistics->set_send_rate(
+        static_cast<uint64_t>(rate(static_cast<double>(bytes_sent), seconds)));
+    statistics->set_bytes_received(bytes_received);
+    statistics->set_bytes_sent(bytes_sent);
+    statistics->set_duration(seconds);
 }
 
 } // namespace client

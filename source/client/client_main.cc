@@ -2,6 +2,7 @@
 
 #include "base/build_version.h"
 #include "base/command_line.h"
+#include "base/crash_dump.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "base/win/scoped_com_initializer.h"
@@ -12,6 +13,9 @@
 
 void clientMain(int /* argc */, char* /* argv */[])
 {
+    // First, so that a fault anywhere after this leaves a dump.
+    base::installCrashDumpHandler(L"Pallik");
+
     std::unique_ptr<base::win::ScopedComInitializer> com_initializer;
     bool logging_started = false;
 

@@ -8,7 +8,9 @@
 
 #include <sys/resource.h>
 
+#include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <sstream>
 
@@ -17,13 +19,14 @@
 namespace client {
 namespace {
 
-using test::FakeApplication;
 using proto::internal::ClientSessionControl;
+using test::FakeApplication;
 
 constexpr int kNobody = 65534;
 
-// An exit without a reason to wait: well inside the time any test gives a process to end.
-constexpr std::chrono::seconds kPromptExit{10};
+// An exit without a reason to wait: a client that ran its loop would never end. Generous, as the
+// sanitized client loads every media library at start, which takes seconds on a loaded machine.
+constexpr std::chrono::seconds kPromptExit{60};
 
 std::string runCommand(const std::string& command)
 {
@@ -55,9 +58,7 @@ TEST_F(ClientMainTest, EndsAtOnceWithoutAPipe)
         bool pass_channel_id;
         std::vector<std::string> lines;
     } kCases[] = {
-        {"no channel_id",
-         false,
-         {"E client_main.cc", "Parameter channel_id is not specified"}},
+        {"no channel_id", false, {"E client_main.cc", "Parameter channel_id is not specified"}},
         {"a pipe nobody serves",
          true,
          {"Starting with channel id: ", "E client_session_agent.cc",
@@ -78,8 +79,8 @@ TEST_F(ClientMainTest, EndsAtOnceWithoutAPipe)
         for (const std::string& line : c.lines)
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         for (const char* line :
-             {"Version: 0.7.0.14149", "Git branch: ",
-              "client::ClientSessionAgent::ClientSessionAgent] Ctor",
+             {"Version: 0.7.0.14149",
+              "Git branch: ", "client::ClientSessionAgent::ClientSessionAgent] Ctor",
               "client::ClientSessionAgent::~ClientSessionAgent] Dtor", "Logging finished"})
             EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
         EXPECT_TRUE(std::regex_search(log, std::regex("Git commit: [0-9a-f]{40}\n"))) << log;
@@ -115,6 +116,25 @@ TEST_F(ClientMainTest, ServesUntilThePipeCloses)
     EXPECT_EQ(log.find("SetPriorityClass failed"), std::string::npos);
 }
 
+// A fault in the client leaves one dump named after the program in its log folder.
+TEST_F(ClientMainTest, FaultLeavesOneDump)
+{
+    FakeApplication app;
+    ASSERT_TRUE(app.start());
+    ASSERT_TRUE(app.waitForConnection());
+    EXPECT_TRUE(app.dumpFiles().empty());
+
+    ASSERT_EQ(::kill(app.pid(), SIGSEGV), 0);
+    EXPECT_EQ(app.waitForExit(std::chrono::seconds(30)), -1);
+
+    const std::vector<std::string> dumps = app.dumpFiles();
+    ASSERT_EQ(dumps.size(), 1u);
+    const std::string name = std::filesystem::path(dumps[0]).filename().string();
+    EXPECT_EQ(name.rfind("Pallik-", 0), 0u) << name;
+    // "Pallik-YYYYMMDD-HHMMSS.mmm.dmp"
+    EXPECT_EQ(name.size(), std::string("Pallik-20261214-170000.000.dmp").size()) << name;
+}
+
 // A user who may not raise the priority gets a warning with the system's reason, and a client
 // that works.
 TEST_F(ClientMainTest, PriorityRefusedIsOnlyAWarning)
@@ -143,8 +163,7 @@ TEST(ProgramsTest, PallikCarriesItsVersionNote)
     const std::string notes = runCommand("readelf -n --wide " + test::pallikPath());
     const std::smatch match = [&]() {
         std::smatch found;
-        std::regex_search(notes,
-                          found,
+        std::regex_search(notes, found,
                           std::regex("Orvinta +0x[0-9a-f]+\\s+NT_VERSION \\(version\\)\\s+"
                                      "description data: ([0-9a-f ]+)"));
         return found;
@@ -164,7 +183,8 @@ TEST(ProgramsTest, PallikCarriesItsVersionNote)
               "InternalName=Velmora Remoting\n"
               "ProductName=Velmora Remoting\n"
               "OriginalFilename=Pallik\n"
-              "CompanyName=" ORVINTA_COMPANY_NAME "\n"
+              "CompanyName=" ORVINTA_COMPANY_NAME
+              "\n"
               "LegalCopyright=" ORVINTA_LEGAL_COPYRIGHT "\n");
 }
 

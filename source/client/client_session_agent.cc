@@ -170,8 +170,8 @@ void ClientSessionAgent::createFileManager()
     // The id in the order of its text, first byte first.
     const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
 
-    // TODO(#28): ask the host for the connection through the desktop manager
-    // (sendFileManagerRequest) before the file manager connects.
+    // The host learns of the connection before it arrives.
+    desktop_manager_->sendFileManagerRequest(connection_id);
 
     file_manager_ = std::make_unique<ClientFileManager>(task_runner_, ipc_channel_->channelProxy(),
                                                         outgoing_message_.get());

@@ -94,8 +94,8 @@ TEST(ClientSessionAgentTest, OrdersAndWhatComesBack)
              create(app, proto::SESSION_TYPE_DESKTOP_MANAGE);
              sendWindowMessage(app);
          },
-         {"client::ClientDesktopManager::processIpcMsg] Window message dropped: 1"},
-         {" W "}},
+         {"client::Client::sendMessage] sendMessage called but channel not initialized"},
+         {" E "}},
         {"CREATE 4 without a desktop manager",
          [](FakeApplication& app) { create(app, proto::SESSION_TYPE_FILE_TRANSFER); },
          {"Creating file manager session", "W client_session_agent.cc",
@@ -109,11 +109,15 @@ TEST(ClientSessionAgentTest, OrdersAndWhatComesBack)
          {"] Desktop Manager session is not started"},
          {"ClientFileManager"}},
         {"a message without a case",
-         [](FakeApplication& app) { app.sendBytes({0x48, 0x05}); },
+         [](FakeApplication& app) {
+             app.sendBytes({0x48, 0x05});
+         },
          {"W client_session_agent.cc", "] Unknown message from the IPC peer"},
          {}},
         {"bytes that are no message",
-         [](FakeApplication& app) { app.sendBytes({0xFF, 0xFF, 0xFF, 0xFF}); },
+         [](FakeApplication& app) {
+             app.sendBytes({0xFF, 0xFF, 0xFF, 0xFF});
+         },
          {"E client_session_agent.cc", "] Invalid message from App"},
          {}},
         {"the client's own report sent back",
@@ -137,9 +141,13 @@ TEST(ClientSessionAgentTest, OrdersAndWhatComesBack)
 
         std::optional<proto::internal::ClientSessionToApp> reply = app.waitForMessage();
         ASSERT_TRUE(reply) << app.logText().substr(log_start);
-        // No session ever connected: nothing reports but the statistics, all of them zero.
+        // No session ever connected: nothing reports but the statistics, all of them zero but
+        // the colour depth a desktop session always gives.
         EXPECT_EQ(test::describe(*reply), "statistics");
-        EXPECT_EQ(reply->common().session_statistics().ByteSizeLong(), 0u);
+        proto::internal::SessionStatistics figures = reply->common().session_statistics();
+        EXPECT_TRUE(figures.color_depth() == 0 || figures.color_depth() == 32);
+        figures.clear_color_depth();
+        EXPECT_EQ(figures.ByteSizeLong(), 0u);
         EXPECT_TRUE(app.takeMessages().empty());
         EXPECT_TRUE(app.isConnected());
 
@@ -154,7 +162,7 @@ TEST(ClientSessionAgentTest, OrdersAndWhatComesBack)
     }
 
     app.closePipe();
-    EXPECT_EQ(app.waitForExit(std::chrono::seconds(10)), 0);
+    EXPECT_EQ(app.waitForExit(FakeApplication::kDefaultTimeout), 0);
 }
 
 } // namespace

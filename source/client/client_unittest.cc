@@ -45,13 +45,8 @@ class ClientTest : public testing::Test
 protected:
     void SetUp() override
     {
-        // $ORVINTA_CA_FILE, which Pallik inherits, is set before the first client starts.
-        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-        TestRelay::Options options = relayOptions();
-        options.cert_file = certificates.cert_file;
-        options.key_file = certificates.key_file;
-        relay_ = std::make_unique<TestRelay>(options);
-        ASSERT_TRUE(relay_->start());
+        relay_ = test::startTlsRelay(relayOptions());
+        ASSERT_TRUE(relay_);
         ASSERT_TRUE(app_.start());
         ASSERT_TRUE(app_.waitForConnection());
     }
@@ -59,7 +54,7 @@ protected:
     void TearDown() override
     {
         app_.closePipe();
-        EXPECT_EQ(app_.waitForExit(std::chrono::seconds(10)), 0);
+        EXPECT_EQ(app_.waitForExit(FakeApplication::kDefaultTimeout), 0);
     }
 
     virtual TestRelay::Options relayOptions() { return TestRelay::Options(); }
@@ -85,7 +80,8 @@ protected:
             if (message->common().has_session_statistics())
                 statistics_ = message->common().session_statistics();
             if (ids && message->common().has_client_session_state())
-                ids->push_back(message->common().client_session_state().server_connection_state().id());
+                ids->push_back(
+                    message->common().client_session_state().server_connection_state().id());
         }
         return texts;
     }
@@ -125,8 +121,9 @@ TEST_F(ClientTest, DesktopManagerConnectsAndStops)
                                         state(1, kResponseOk)}));
     for (const std::string& reported : ids)
         EXPECT_EQ(reported, "00010203-0405-0607-0809-0a0b0c0d0e0f");
-    EXPECT_TRUE(app_.waitForLog("Server response for connection id: "
-                                "00010203-0405-0607-0809-0a0b0c0d0e0f with status: OK"));
+    EXPECT_TRUE(
+        app_.waitForLog("Server response for connection id: "
+                        "00010203-0405-0607-0809-0a0b0c0d0e0f with status: OK"));
 
     // A started session refuses a second offer and keeps its connection.
     app_.sendOffer(offer);
@@ -136,8 +133,7 @@ TEST_F(ClientTest, DesktopManagerConnectsAndStops)
 
     app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
     ids.clear();
-    EXPECT_EQ(nextMessages(2, &ids),
-              (std::vector<std::string>{state(1, kStopped), "statistics"}));
+    EXPECT_EQ(nextMessages(2, &ids), (std::vector<std::string>{state(1, kStopped), "statistics"}));
     EXPECT_EQ(ids, std::vector<std::string>{"00010203-0405-0607-0809-0a0b0c0d0e0f"});
     EXPECT_EQ(statistics_.bytes_sent(), offer.request().ByteSizeLong());
     EXPECT_EQ(statistics_.bytes_received(), kResponseOkSize);
@@ -181,9 +177,9 @@ TEST_F(ClientTest, RelayRefusalsEndTheAttempt)
         app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
         app_.sendOffer(desktopOffer(idFrom(first)));
         first += 0x10;
-        EXPECT_EQ(nextMessages(3), (std::vector<std::string>{state(1, kConnecting),
-                                                             state(1, kConnected),
-                                                             state(1, c.final_report)}));
+        EXPECT_EQ(nextMessages(3),
+                  (std::vector<std::string>{state(1, kConnecting), state(1, kConnected),
+                                            state(1, c.final_report)}));
         if (c.log_line)
         {
             EXPECT_TRUE(app_.waitForLog(c.log_line));
@@ -191,6 +187,9 @@ TEST_F(ClientTest, RelayRefusalsEndTheAttempt)
 
         app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
         EXPECT_EQ(nextMessages(1), std::vector<std::string>{"statistics"});
+        // A session the relay never accepted: no duration, no rates, no bytes.
+        EXPECT_EQ(statistics_.color_depth(), 32);
+        statistics_.clear_color_depth();
         EXPECT_EQ(statistics_.ByteSizeLong(), 0u);
     }
 
@@ -203,6 +202,29 @@ TEST_F(ClientTest, RelayRefusalsEndTheAttempt)
     app_.sendOffer(desktopOffer(idFrom(0x90)));
     EXPECT_TRUE(app_.waitForLog("] Client already started before"));
     EXPECT_EQ(relay_->registrations().size(), registrations);
+}
+
+// A session stopped before the relay answered had no connection to report the end of, and the
+// abandoned attempt reports nothing later.
+TEST_F(ClientTest, StoppedWhileConnecting)
+{
+    relay_->setMode(TestRelay::Mode::SILENT);
+    app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
+    app_.sendOffer(desktopOffer(idFrom(0x30)));
+    EXPECT_EQ(nextMessages(2),
+              (std::vector<std::string>{state(1, kConnecting), state(1, kConnected)}));
+
+    for (int i = 0; i < 2; ++i)
+    {
+        app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
+        EXPECT_EQ(nextMessages(1), std::vector<std::string>{"statistics"});
+        // A session the relay never accepted: no duration, no rates, no bytes; the second
+        // order finds no session at all.
+        EXPECT_EQ(statistics_.color_depth(), i == 0 ? 32 : 0);
+        statistics_.clear_color_depth();
+        EXPECT_EQ(statistics_.ByteSizeLong(), 0u);
+    }
+    EXPECT_EQ(app_.logText().find("Connection terminated"), std::string::npos);
 }
 
 // CREATE 4 connects a file manager on a copy of the desktop manager's offer: its own fresh id,
@@ -261,8 +283,8 @@ TEST_F(ClientTest, FileManagerCopiesTheDesktopOffer)
 
         // Both connections end, the desktop manager's first, then the figures of both.
         app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
-        EXPECT_EQ(nextMessages(3), (std::vector<std::string>{state(1, kStopped),
-                                                             state(4, kStopped), "statistics"}));
+        EXPECT_EQ(nextMessages(3),
+                  (std::vector<std::string>{state(1, kStopped), state(4, kStopped), "statistics"}));
         EXPECT_EQ(statistics_.bytes_sent(), desktop.ByteSizeLong() + files.ByteSizeLong());
         EXPECT_EQ(statistics_.bytes_received(), 2 * kResponseOkSize);
     }
@@ -286,8 +308,9 @@ TEST_F(ShortResponseIdTest, IsLoggedPadded)
     app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
     app_.sendOffer(desktopOffer(idFrom(0xa0)));
     EXPECT_EQ(nextMessages(3).back(), state(1, kResponseOk));
-    EXPECT_TRUE(app_.waitForLog("Server response for connection id: "
-                                "a0a1a2a3-a400-0000-0000-000000000000 with status: OK"));
+    EXPECT_TRUE(
+        app_.waitForLog("Server response for connection id: "
+                        "a0a1a2a3-a400-0000-0000-000000000000 with status: OK"));
 }
 
 } // namespace

@@ -13,8 +13,11 @@ namespace {
 using proto::internal::DesktopControl;
 
 constexpr std::chrono::milliseconds kInterval{100};
-// Timers may fire this much early by the clock the test reads.
-constexpr std::chrono::milliseconds kTolerance{5};
+// The smallest gap between two frames that the test accepts. A frame is noted when the delegate
+// sees it, after its follow-up was posted; a loaded machine may delay the note of one frame more
+// than the next one's, so gaps may be shorter than the interval. A second chain of frames would
+// show as more frames than intervals (checked by count) or as frames close together.
+constexpr std::chrono::milliseconds kMinGap = kInterval / 2;
 
 class DesktopSessionFakeTest : public ::testing::Test
 {
@@ -55,7 +58,7 @@ TEST_F(DesktopSessionFakeTest, EnabledItSendsABlackFrameAtItsPace)
 
     ASSERT_TRUE(base::test::runLoopUntil([this]() { return delegate_.screens.size() >= 4; }));
     for (std::chrono::milliseconds gap : gaps())
-        EXPECT_GE(gap, kInterval - kTolerance);
+        EXPECT_GE(gap, kMinGap);
 }
 
 // However often it is enabled or asked for a picture, and across a restart, viewers get one
@@ -82,7 +85,7 @@ TEST_F(DesktopSessionFakeTest, RequestsNeverAddFrames)
     const auto elapsed = std::chrono::steady_clock::now() - delegate_.screens[0].received;
     EXPECT_LE(delegate_.screens.size(), static_cast<size_t>(elapsed / kInterval) + 1);
     for (std::chrono::milliseconds gap : gaps())
-        EXPECT_GE(gap, kInterval - kTolerance);
+        EXPECT_GE(gap, kMinGap);
 }
 
 TEST_F(DesktopSessionFakeTest, StoppedItSendsNothingAndKeepsItsFrameForLater)

@@ -268,7 +268,9 @@ void DesktopSessionIpc::onCreateSharedBuffer(int id)
 {
     LOG(INFO) << "Shared memory created: " << id;
 
-    std::unique_ptr<base::SharedMemory> shared_memory = base::SharedMemory::open(id, {});
+    // The agent runs as the session's user: the block must be that user's, not anybody's.
+    std::unique_ptr<base::SharedMemory> shared_memory =
+        base::SharedMemory::open(id, channel_->peerUserId(), {});
     if (!shared_memory)
     {
         LOG(ERROR) << "Failed to create the shared buffer " << id;

@@ -33,6 +33,7 @@ void DesktopSessionManager::onSessionAttached(std::unique_ptr<base::IpcChannel> 
     proxy_->detach();
     session_ = std::make_unique<DesktopSessionIpc>(std::move(channel), this);
     proxy_->setChannelId(channelId());
+    proxy_->setAgentUserId(agentProcessUserId());
     proxy_->attachAndStart(session_.get());
 }
 

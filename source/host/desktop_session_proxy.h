@@ -4,6 +4,7 @@
 #include "base/memory/local_shared_ptr.h"
 #include "host/desktop_session.h"
 
+#include <cstdint>
 #include <string>
 
 namespace host {
@@ -33,6 +34,9 @@ public:
     // The desktop agent's pipe; the name of its cursor pipe is made from it.
     const std::wstring& channelId() const { return channel_id_; }
     void setChannelId(const std::wstring& channel_id) { channel_id_ = channel_id; }
+    // The user the desktop agent runs as: only that user's cursor pipe is trusted.
+    uint32_t agentUserId() const { return agent_user_id_; }
+    void setAgentUserId(uint32_t user_id) { agent_user_id_ = user_id; }
 
     void control(proto::internal::DesktopControl::Action action);
     void configure(const DesktopSession::Config& config);
@@ -47,6 +51,7 @@ public:
 private:
     DesktopSession* desktop_session_ = nullptr;
     std::wstring channel_id_;
+    uint32_t agent_user_id_ = 0;
     bool paused_ = false;
 
     DesktopSessionProxy(const DesktopSessionProxy&) = delete;

@@ -6,6 +6,7 @@
 #include "base/win/thread_desktop_scope.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,11 @@ public:
     virtual base::Point cursorPosition() = 0;
     // Releases the capture resources so that the next capture makes them again.
     virtual void reset() = 0;
+
+    // The capturer for |type| on this release: DXGI from Windows 8 on where it initializes, the
+    // mirror driver on Windows 7 where one is installed, GDI otherwise. Never null. Called on the
+    // capture thread.
+    static std::unique_ptr<ScreenCapturer> create(Type type);
 
     static const char* typeToString(Type type);
 

@@ -51,6 +51,8 @@ public:
     const std::wstring& channelId() const { return channel_id_; }
     // The process started by the current or last attach; 0 before one was started.
     uint32_t agentProcessId() const { return agent_.process_id; }
+    // The user that process runs as.
+    uint32_t agentProcessUserId() const { return agent_.user_id; }
 
     static const char* stateToString(State state);
 

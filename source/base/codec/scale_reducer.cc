@@ -11,8 +11,17 @@ namespace base {
 
 namespace {
 
-// libyuv's box filter: the best quality for shrinking text.
-constexpr libyuv::FilterMode kFilterMode = libyuv::kFilterBox;
+// libyuv's box filter is the best for shrinking text, but libyuv's box paths assert (and abort)
+// for some targets of a pixel's height or width, and the frame size may come from another
+// process: small targets take the bilinear filter, which has no such path.
+constexpr int32_t kMinBoxFilterSide = 16;
+
+libyuv::FilterMode filterModeFor(const Size& target_size)
+{
+    if (target_size.width() < kMinBoxFilterSide || target_size.height() < kMinBoxFilterSide)
+        return libyuv::kFilterBilinear;
+    return libyuv::kFilterBox;
+}
 
 } // namespace
 
@@ -77,7 +86,7 @@ const Frame* ScaleReducer::scaleFrame(Frame* source_frame, int32_t scale_factor)
         libyuv::ARGBScale(source_frame->frameData(), source_frame->stride(), source_size_.width(),
                           source_size_.height(), scaled_frame_->frameData(),
                           scaled_frame_->stride(), target_size_.width(), target_size_.height(),
-                          kFilterMode);
+                          filterModeFor(target_size_));
         return scaled_frame_.get();
     }
 
@@ -115,7 +124,7 @@ const Frame* ScaleReducer::scaleFrame(Frame* source_frame, int32_t scale_factor)
             source_frame->frameData(), source_frame->stride(), source_size_.width(),
             source_size_.height(), scaled_frame_->frameData(), scaled_frame_->stride(),
             target_size_.width(), target_size_.height(), scaled_rect.left(), scaled_rect.top(),
-            scaled_rect.width(), scaled_rect.height(), kFilterMode);
+            scaled_rect.width(), scaled_rect.height(), filterModeFor(target_size_));
 
         target_region->addRect(scaled_rect);
     }

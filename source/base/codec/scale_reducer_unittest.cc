@@ -73,6 +73,42 @@ TEST(ScaleReducerTest, ScalesWholePictureThenChangedRects)
     EXPECT_TRUE(scaled->constUpdatedRegion().isEmpty());
 }
 
+// Every small picture at every target size it can be scaled to, whole and by a changed
+// rectangle: libyuv's box filter aborts for some of them (4x6 at 25 %, 24x6 at 25 %), and the
+// picture's size may come from the agent.
+TEST(ScaleReducerTest, SmallPicturesAtEveryTargetSize)
+{
+    constexpr int32_t kMaxSide = 12;
+    for (int32_t width = 1; width <= kMaxSide; ++width)
+    {
+        for (int32_t height = 1; height <= kMaxSide; ++height)
+        {
+            auto frame = FrameSimple::create(Size(width, height), PixelFormat::ARGB());
+            ASSERT_TRUE(frame);
+            std::memset(frame->frameData(), 0x5A, static_cast<size_t>(frame->stride()) * height);
+            ScaleReducer reducer;
+            Size last_target(-1, -1);
+            for (int32_t factor = ScaleReducer::kMinScaleFactor;
+                 factor <= ScaleReducer::kMaxScaleFactor; ++factor)
+            {
+                // Factors that give the same size take the same path.
+                const Size target(width * factor / 100, height * factor / 100);
+                if (target == last_target)
+                    continue;
+                last_target = target;
+
+                frame->updatedRegion()->clear();
+                const Frame* scaled = reducer.scaleFrame(frame.get(), factor);
+                ASSERT_TRUE(scaled) << width << "x" << height << " at " << factor;
+                EXPECT_EQ(scaled->size(), target);
+
+                frame->updatedRegion()->addRect(Rect(width / 2, height / 2, width, height));
+                ASSERT_TRUE(reducer.scaleFrame(frame.get(), factor));
+            }
+        }
+    }
+}
+
 TEST(ScaleReducerTest, FactorHundredReturnsSourceFrame)
 {
     auto frame = FrameSimple::create(Size(64, 48), PixelFormat::ARGB());

@@ -37,6 +37,7 @@ public:
     int32_t hotSpotY() const { return hotspot_.y(); }
 
     const Point& constDpi() const { return dpi_; }
+    Point& dpi() { return dpi_; }
 
     bool equals(const MouseCursor& other) const;
 

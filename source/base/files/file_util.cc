@@ -14,8 +14,7 @@
 
 namespace base {
 
-bool readFile(const std::filesystem::path& path, std::string* out, uint64_t offset,
-              uint32_t size)
+bool readFile(const std::filesystem::path& path, std::string* out, uint64_t offset, uint32_t size)
 {
     if (out)
         out->clear();

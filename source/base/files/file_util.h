@@ -13,8 +13,7 @@ namespace base {
 // exactly the bytes read: fewer at the end of the file, none at or past it. False when an
 // argument is missing (logged), or when the file cannot be opened or read; |out| is then empty.
 // |size| is what a peer asked for: |out| never grows beyond what the file holds. Any thread.
-bool readFile(const std::filesystem::path& path, std::string* out, uint64_t offset,
-              uint32_t size);
+bool readFile(const std::filesystem::path& path, std::string* out, uint64_t offset, uint32_t size);
 
 // Reads at most |size| bytes at |file|'s current position into |out| with one read, leaving
 // |out| holding exactly the bytes read. A failed read clears |*ok| and leaves |out| empty; |*ok|

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,6 +32,10 @@ namespace asio = boost::asio;
 
 // How long connect() waits for room in a busy server's queue before each new attempt.
 constexpr int kConnectTimeoutMs = 5000;
+
+// The read buffer grows by at most this much ahead of the bytes that have arrived, so a length
+// prefix alone commits no memory for a body that may never come.
+constexpr size_t kReadChunkSize = 64 * 1024;
 
 constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
 
@@ -83,17 +89,22 @@ asio::awaitable<void> IpcChannel::Pipe::doRead(std::shared_ptr<Pipe> self)
         if (channel->read_size_ == 0 || channel->read_size_ > kMaxMessageSize)
             throwMessageSize();
 
-        ByteArray& buffer = channel->read_buffer_;
-        // Emptied first so that growing it copies no stale bytes.
-        if (buffer.capacity() < channel->read_size_)
-            buffer.clear();
-        buffer.resize(channel->read_size_);
+        // Emptied first so that growing it copies no stale bytes; it keeps its capacity.
+        channel->read_buffer_.clear();
+        const size_t size = channel->read_size_;
+        for (size_t offset = 0; offset < size;)
+        {
+            const size_t chunk = std::min(kReadChunkSize, size - offset);
+            ByteArray& buffer = channel->read_buffer_;
+            buffer.resize(offset + chunk);
+            co_await asio::async_read(self->socket, asio::buffer(buffer.data() + offset, chunk),
+                                      TransferAll{chunk}, asio::use_awaitable);
+            offset += chunk;
 
-        co_await asio::async_read(self->socket, asio::buffer(buffer), TransferAll{buffer.size()},
-                                  asio::use_awaitable);
-        channel = self->channel;
-        if (!channel || !channel->is_connected_)
-            co_return;
+            channel = self->channel;
+            if (!channel || !channel->is_connected_)
+                co_return;
+        }
 
         channel->onMessageReceived();
     }
@@ -128,9 +139,9 @@ asio::awaitable<void> IpcChannel::Pipe::doWrite(std::shared_ptr<Pipe> self)
         if (!channel)
             co_return;
 
+        channel->write_queue_bytes_ -= channel->write_queue_.front().size();
         channel->write_queue_.pop();
-        if (channel->write_queue_.empty() &&
-            !channel->proxy_->reloadWriteQueue(&channel->write_queue_))
+        if (channel->write_queue_.empty() && !channel->reloadWriteQueue())
             co_return;
     }
 }
@@ -191,6 +202,14 @@ void IpcChannel::setListener(Listener* listener)
     LOG(INFO) << "Listener changed (channel=" << utf8FromWide(channel_name_) << ")("
               << (listener ? "1" : "0") << ")";
     listener_ = listener;
+}
+
+bool IpcChannel::connect(const std::wstring& channel_id, uint32_t server_user_id)
+{
+    server_user_id_ = server_user_id;
+    const bool connected = connect(channel_id);
+    server_user_id_.reset();
+    return connected;
 }
 
 bool IpcChannel::connect(const std::wstring& channel_id)
@@ -261,10 +280,48 @@ void IpcChannel::resume()
 void IpcChannel::send(ByteArray&& buffer)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    if (write_queue_bytes_ + buffer.size() > kMaxQueuedBytes)
+    {
+        onWriteQueueFull();
+        return;
+    }
+
     const bool schedule_write = write_queue_.empty();
+    write_queue_bytes_ += buffer.size();
     write_queue_.emplace(std::move(buffer));
     if (schedule_write)
         startWrite();
+}
+
+bool IpcChannel::reloadWriteQueue()
+{
+    // The proxy keeps its own queue within the same limit.
+    size_t bytes = 0;
+    if (!proxy_->reloadWriteQueue(&write_queue_, &bytes))
+        return false;
+    write_queue_bytes_ = bytes;
+    return true;
+}
+
+void IpcChannel::onWriteQueueFull()
+{
+    if (write_queue_full_)
+        return;
+    write_queue_full_ = true;
+
+    LOG(WARNING) << "The peer of " << utf8FromWide(channel_name_) << " does not read: "
+                 << write_queue_bytes_ << " bytes are queued for it; disconnecting";
+    // Reported from the loop, not from inside the sender's call, which may belong to the
+    // listener.
+    asio::post(io_context_, [pipe = pipe_]() {
+        if (pipe->channel)
+        {
+            pipe->channel->onErrorOccurred(
+                "send", std::make_exception_ptr(boost::system::system_error(
+                            boost::system::errc::make_error_code(
+                                boost::system::errc::no_buffer_space))));
+        }
+    });
 }
 
 void IpcChannel::startWrite()
@@ -299,6 +356,12 @@ uint32_t IpcChannel::peerSessionId() const
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     return peer_session_id_;
+}
+
+uint32_t IpcChannel::peerUserId() const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return peer_user_id_;
 }
 
 const std::wstring& IpcChannel::channelName() const
@@ -351,6 +414,7 @@ void IpcChannel::clientProcessIdImpl()
         return;
     }
     peer_process_id_ = static_cast<uint32_t>(credentials.pid);
+    peer_user_id_ = static_cast<uint32_t>(credentials.uid);
 }
 
 void IpcChannel::clientSessionIdImpl()
@@ -373,8 +437,11 @@ bool IpcChannel::serverProcessIdImpl()
         return false;
     }
 
-    // A service pipe is served by root, any other pipe by our own user.
-    if (credentials.uid != 0 && credentials.uid != ::geteuid())
+    // A service pipe is served by root, any other pipe by our own user, unless the caller named
+    // the user who serves it.
+    const bool allowed = server_user_id_ ? credentials.uid == *server_user_id_
+                                         : credentials.uid == 0 || credentials.uid == ::geteuid();
+    if (!allowed)
     {
         LOG(ERROR) << "Refused the named pipe " << utf8FromWide(channel_name_)
                    << ": its server runs as another user (uid=" << credentials.uid << ")";
@@ -382,6 +449,7 @@ bool IpcChannel::serverProcessIdImpl()
     }
 
     peer_process_id_ = static_cast<uint32_t>(credentials.pid);
+    peer_user_id_ = static_cast<uint32_t>(credentials.uid);
     return true;
 }
 

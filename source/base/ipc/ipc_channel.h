@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/location.h"
@@ -59,12 +60,19 @@ public:
     // Connects to the pipe "\\.\pipe\orvinta.<channel_id>". The server must run as root or as
     // this process's user. Blocks for at most 5 s per attempt while the server is busy.
     bool connect(const std::wstring& channel_id);
+    // As above for a pipe that user |server_user_id| serves (an agent of the user's session):
+    // a server of any other user is refused.
+    bool connect(const std::wstring& channel_id, uint32_t server_user_id);
 
     // Starts reading, once. Call it right after setListener().
     void resume();
 
-    // Queues one serialized message. A message of 0 bytes or above 16 MiB ends the channel.
+    // Queues one serialized message. A message of 0 bytes or above 16 MiB ends the channel, and
+    // so does a peer that leaves more than kMaxQueuedBytes unread (the message is dropped).
     void send(ByteArray&& buffer);
+
+    // Bytes that may wait for the peer in the channel's queue, and as many in its proxy's.
+    static constexpr size_t kMaxQueuedBytes = 64 * 1024 * 1024;
 
     // Closes the pipe without telling the listener.
     void disconnect(const Location& location);
@@ -75,11 +83,17 @@ public:
     uint32_t peerProcessId() const;
     uint32_t peerSessionId() const;
 
+    // The user of the process at the other end, as the kernel recorded it when the connection
+    // was made; 0xFFFFFFFF when unknown. Blocks of shared memory the peer announces must belong
+    // to this user (SharedMemory::open).
+    uint32_t peerUserId() const;
+
     const std::wstring& channelName() const;
     bool isConnected() const;
 
 private:
     friend class IpcChannelProxy;
+    friend class IpcServer;
     struct Pipe;
     using WriteQueue = IncomingQueue<ByteArray>::Queue;
 
@@ -87,6 +101,11 @@ private:
     explicit IpcChannel(MessageLoop& loop);
 
     void startWrite();
+    // Moves the messages of other threads into the write queue when it is empty; answers whether
+    // anything was moved.
+    bool reloadWriteQueue();
+    // The peer leaves too much unread: ends the channel from the loop.
+    void onWriteQueueFull();
     void onMessageReceived();
     void onErrorOccurred(const char* coroutine_name, std::exception_ptr exception);
 
@@ -104,15 +123,23 @@ private:
     Listener* listener_ = nullptr;
 
     WriteQueue write_queue_;
+    size_t write_queue_bytes_ = 0;
+    bool write_queue_full_ = false;
     uint32_t write_size_ = 0;
     uint32_t read_size_ = 0;
     ByteArray read_buffer_;
 
     uint32_t peer_process_id_ = 0;
     uint32_t peer_session_id_ = 0xFFFFFFFF;
+    // The user the server must run as; unset: root or this process's user.
+    std::optional<uint32_t> server_user_id_;
+    uint32_t peer_user_id_ = 0xFFFFFFFF;
 
     bool is_reader_idle_ = true;
     bool is_connected_ = false;
+
+    // A server-side channel's place among its server's clients, freed with the channel.
+    std::shared_ptr<void> server_slot_;
 
     [[no_unique_address]] ThreadChecker thread_checker_;
 

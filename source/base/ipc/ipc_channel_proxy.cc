@@ -16,23 +16,39 @@ IpcChannelProxy::~IpcChannelProxy() = default;
 
 void IpcChannelProxy::send(ByteArray&& buffer)
 {
-    // Only the send that finds the queue empty posts; later ones ride on that task.
-    if (incoming_queue_.emplace(std::move(buffer)))
-        task_runner_->postTask([self = shared_from_this()]() { self->scheduleWrite(); });
+    switch (incoming_queue_.emplaceWithin(IpcChannel::kMaxQueuedBytes, buffer.size(),
+                                          std::move(buffer)))
+    {
+        case IncomingQueue<ByteArray>::Added::FIRST:
+            // Only the send that finds the queue empty posts; later ones ride on that task.
+            task_runner_->postTask([self = shared_from_this()]() { self->scheduleWrite(); });
+            break;
+        case IncomingQueue<ByteArray>::Added::MORE:
+            break;
+        case IncomingQueue<ByteArray>::Added::REFUSED:
+            if (!incoming_queue_full_.exchange(true))
+            {
+                task_runner_->postTask([self = shared_from_this()]() {
+                    if (self->channel_)
+                        self->channel_->onWriteQueueFull();
+                });
+            }
+            break;
+    }
 }
 
 void IpcChannelProxy::scheduleWrite()
 {
     if (!channel_)
         return;
-    if (reloadWriteQueue(&channel_->write_queue_))
+    if (channel_->reloadWriteQueue())
         channel_->startWrite();
 }
 
-bool IpcChannelProxy::reloadWriteQueue(WriteQueue* work_queue)
+bool IpcChannelProxy::reloadWriteQueue(WriteQueue* work_queue, size_t* moved_bytes)
 {
     // A non-empty work queue means the writer runs and will come back for the pending entries.
-    return incoming_queue_.takeAllInto(work_queue);
+    return incoming_queue_.takeAllInto(work_queue, moved_bytes);
 }
 
 } // namespace base

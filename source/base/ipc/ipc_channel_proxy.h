@@ -1,6 +1,7 @@
 #ifndef BASE_IPC_IPC_CHANNEL_PROXY_H
 #define BASE_IPC_IPC_CHANNEL_PROXY_H
 
+#include <atomic>
 #include <memory>
 
 #include "base/memory/byte_array.h"
@@ -14,7 +15,8 @@ class TaskRunner;
 // Lets any thread send through an IpcChannel. Messages are collected under a lock and handed to
 // the channel's writer by one task posted to the channel's thread per burst of sends. Always held
 // by shared ownership; it outlives its channel safely: after the channel is gone, sends are kept
-// (never reported as failed) until the last share is released.
+// (never reported as failed) until the last share is released. Beyond IpcChannel::kMaxQueuedBytes
+// waiting, sends are dropped and the channel ends, as for its own queue.
 class IpcChannelProxy : public std::enable_shared_from_this<IpcChannelProxy>
 {
 public:
@@ -33,8 +35,8 @@ private:
     void scheduleWrite();
 
     // On the channel's thread. Moves the pending messages into |work_queue| when it is empty;
-    // answers whether anything was moved.
-    bool reloadWriteQueue(WriteQueue* work_queue);
+    // answers whether anything was moved, and how many bytes in |moved_bytes|.
+    bool reloadWriteQueue(WriteQueue* work_queue, size_t* moved_bytes);
 
     // Called by the channel's destructor.
     void willDestroyCurrentChannel() { channel_ = nullptr; }
@@ -43,6 +45,8 @@ private:
     IpcChannel* channel_;
 
     IncomingQueue<ByteArray> incoming_queue_;
+    // Set once a send found the queue full; the channel then ends.
+    std::atomic<bool> incoming_queue_full_{false};
 
     IpcChannelProxy(const IpcChannelProxy&) = delete;
     IpcChannelProxy& operator=(const IpcChannelProxy&) = delete;

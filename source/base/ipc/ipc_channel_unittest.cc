@@ -1,13 +1,16 @@
 #include "base/ipc/ipc_channel.h"
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <fstream>
 #include <thread>
 
 #include "base/ipc/ipc_channel_proxy.h"
@@ -15,6 +18,7 @@
 #include "base/ipc/test/child_process.h"
 #include "base/ipc/test/ipc_test_listeners.h"
 #include "base/ipc/test/ipc_test_util.h"
+#include "base/ipc/win/named_pipe_win.h"
 #include "base/test/test_loop.h"
 #include "base/message_loop/message_loop.h"
 #include "base/message_loop/message_pump_asio.h"
@@ -38,6 +42,16 @@ ByteArray patternMessage(size_t size)
     for (size_t i = 0; i < size; ++i)
         message[i] = patternByte(i);
     return message;
+}
+
+// Resident memory of this process.
+size_t residentBytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    size_t total_pages = 0;
+    size_t resident_pages = 0;
+    statm >> total_pages >> resident_pages;
+    return resident_pages * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 class IpcChannelTest : public testing::Test
@@ -373,6 +387,95 @@ TEST_F(IpcChannelTest, ProxyKeepsOrderPerSender)
     for (int64_t value : last)
         EXPECT_EQ(value, kMessagesPerSender - 1);
     EXPECT_EQ(listener_.disconnects, 0);
+}
+
+// A length prefix alone commits no memory: the body's buffer grows only as its bytes arrive. Each
+// client announces the largest frame and sends one byte of it.
+TEST_F(IpcChannelTest, AnnouncedLengthCommitsNoMemoryBeforeTheBody)
+{
+    constexpr size_t kClients = 32;
+    id_ = IpcServer::createUniqueId();
+    ASSERT_TRUE(server_.start(id_, &delegate_));
+    std::optional<std::string> path = win::pipeSocketPath(win::kPipeNamePrefix + id_);
+    ASSERT_TRUE(path);
+
+    std::vector<int> clients;
+    const uint8_t frame_start[] = {0, 0, 0, 1, 0x5A}; // 16 MiB announced, 1 byte sent
+    for (size_t i = 0; i < kClients; ++i)
+    {
+        int fd = win::connectSocket(*path, 5000);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::send(fd, frame_start, sizeof(frame_start), MSG_NOSIGNAL), 5);
+        clients.push_back(fd);
+    }
+    ASSERT_TRUE(test::runLoopUntil([&]() { return delegate_.channels.size() == kClients; }));
+
+    const size_t before = residentBytes();
+    for (auto& channel : delegate_.channels)
+    {
+        channel->setListener(&listener_);
+        channel->resume();
+    }
+    // 16 MiB per client would be 512 MiB.
+    EXPECT_FALSE(test::runLoopUntil([&]() { return residentBytes() > before + 128 * 1024 * 1024; },
+                                    500ms))
+        << (residentBytes() - before) / 1024 << " KiB committed";
+
+    // A peer that leaves in the middle of a body ends its channel.
+    ByteArray rest(kMaxMessageSize - 1, 0x5A);
+    for (int fd : clients)
+    {
+        ASSERT_EQ(::send(fd, rest.data(), 65536, MSG_NOSIGNAL), 65536);
+        ::shutdown(fd, SHUT_WR);
+    }
+    ASSERT_TRUE(test::runLoopUntil([&]() { return listener_.disconnects == kClients; }));
+    EXPECT_EQ(listener_.received, 0u);
+    delegate_.channels.clear();
+    for (int fd : clients)
+        ::close(fd);
+}
+
+// A peer that never reads cannot make the channel queue without bound: past the limit the channel
+// ends with one report, whether the messages come from its owner or through its proxy.
+TEST_F(IpcChannelTest, PeerThatNeverReadsEndsTheChannel)
+{
+    constexpr size_t kMessageSize = 1024 * 1024;
+    constexpr size_t kMessages = 2 * IpcChannel::kMaxQueuedBytes / kMessageSize;
+
+    for (bool through_proxy : {false, true})
+    {
+        SCOPED_TRACE(through_proxy ? "through the proxy" : "from the owner");
+        IpcServer server;
+        test::CollectingDelegate delegate;
+        test::ChildProcess helper;
+        test::RecordingListener listener;
+        std::wstring id = IpcServer::createUniqueId();
+        ASSERT_TRUE(server.start(id, &delegate));
+        ASSERT_TRUE(helper.start({test::helperPath(), "connect", utf8FromWide(id)}));
+        ASSERT_TRUE(test::runLoopUntil([&]() { return !delegate.channels.empty(); }));
+        IpcChannel* channel = delegate.channels.front().get();
+        channel->setListener(&listener);
+        channel->resume();
+
+        std::shared_ptr<IpcChannelProxy> proxy = channel->channelProxy();
+        for (size_t i = 0; i < kMessages && listener.disconnects == 0; ++i)
+        {
+            if (through_proxy)
+                proxy->send(ByteArray(kMessageSize, 1));
+            else
+                channel->send(ByteArray(kMessageSize, 1));
+            if (i % 8 == 0)
+                test::runLoopFor(1ms);
+        }
+
+        ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnects > 0; }));
+        test::runLoopFor(50ms);
+        EXPECT_EQ(listener.disconnects, 1);
+        EXPECT_FALSE(channel->isConnected());
+
+        helper.closeStdin();
+        ASSERT_TRUE(helper.wait(30s).has_value());
+    }
 }
 
 // A proxy outlives its channel: what other threads send through it then reaches nobody, while

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <random>
 
@@ -27,6 +28,11 @@ namespace asio = boost::asio;
 // Connections the kernel queues while every accept is busy; the pipe this stands in for allows
 // 255 instances.
 constexpr int kMaxPendingConnections = 255;
+
+// Pause before an accept that failed is tried again, doubled after each failure in a row: a
+// failure such as running out of descriptors lasts until some other connection goes.
+constexpr std::chrono::milliseconds kMinAcceptRetryDelay{10};
+constexpr std::chrono::milliseconds kMaxAcceptRetryDelay{1000};
 
 std::atomic<uint32_t> g_last_channel_id{0};
 
@@ -56,30 +62,70 @@ struct IpcServer::Socket
     win::SocketFileId file_id;
 };
 
+// The server's pipe instances: waiting accepts and live channels, at most kMaxClients together.
+struct IpcServer::Clients
+{
+    size_t instances = 0;
+    // Null once the server stopped.
+    IpcServer* server = nullptr;
+    // Listeners that wait for an instance to go before they accept again.
+    std::vector<size_t> paused;
+};
+
+// One instance's place among a server's clients: held by a waiting accept, then by the channel
+// made from it; freeing it lets a paused listener accept again.
+struct IpcServer::ClientSlot
+{
+    explicit ClientSlot(std::shared_ptr<Clients> clients) : clients(std::move(clients))
+    {
+        ++this->clients->instances;
+    }
+    ~ClientSlot()
+    {
+        --clients->instances;
+        if (clients->server)
+            clients->server->onClientGone();
+    }
+
+    std::shared_ptr<Clients> clients;
+};
+
 // One waiting accept.
 class IpcServer::Listener : public enable_local_shared_from_this<IpcServer::Listener>
 {
 public:
-    Listener(IpcServer* server, size_t index) : server_(server), index_(index) {}
+    Listener(IpcServer* server, size_t index)
+        : server_(server), index_(index), retry_timer_(server->io_context_)
+    {}
 
-    void detach() { server_ = nullptr; }
+    void detach()
+    {
+        server_ = nullptr;
+        retry_timer_.cancel();
+    }
 
-    bool listen(std::shared_ptr<Socket> socket);
+    // |slot| is this instance's place among the server's clients.
+    bool listen(std::shared_ptr<Socket> socket, std::shared_ptr<void> slot);
 
 private:
     void onNewConnection(const boost::system::error_code& error_code,
                          asio::local::stream_protocol::socket socket);
+    void retryLater();
 
     IpcServer* server_;
     const size_t index_;
     std::shared_ptr<Socket> socket_;
+    std::shared_ptr<void> slot_;
+    asio::steady_timer retry_timer_;
+    std::chrono::milliseconds retry_delay_ = kMinAcceptRetryDelay;
 };
 
-bool IpcServer::Listener::listen(std::shared_ptr<Socket> socket)
+bool IpcServer::Listener::listen(std::shared_ptr<Socket> socket, std::shared_ptr<void> slot)
 {
     if (!socket || !socket->acceptor.is_open())
         return false;
     socket_ = std::move(socket);
+    slot_ = std::move(slot);
 
     // The handler holds this listener, so it outlives a stop() that happens meanwhile.
     socket_->acceptor.async_accept(
@@ -93,6 +139,9 @@ bool IpcServer::Listener::listen(std::shared_ptr<Socket> socket)
 void IpcServer::Listener::onNewConnection(const boost::system::error_code& error_code,
                                           asio::local::stream_protocol::socket socket)
 {
+    // The instance becomes a channel or goes; either way this accept no longer holds it.
+    std::shared_ptr<void> slot = std::move(slot_);
+
     if (!server_)
     {
         // An accept cancelled by stop() is expected; a client that got in just before is not.
@@ -103,15 +152,21 @@ void IpcServer::Listener::onNewConnection(const boost::system::error_code& error
 
     if (error_code)
     {
+        if (error_code == asio::error::operation_aborted)
+            return;
         LOG(WARNING) << "Accept failed: " << error_code.message();
+        slot.reset();
         server_->onErrorOccurred(FROM_HERE);
+        retryLater();
         return;
     }
+    retry_delay_ = kMinAcceptRetryDelay;
 
     win::PeerCredentials credentials;
     if (!win::peerCredentials(socket.native_handle(), &credentials))
     {
         PLOG(WARNING) << "Refused a client whose credentials cannot be read";
+        slot.reset();
         server_->runListener(index_);
         return;
     }
@@ -119,13 +174,29 @@ void IpcServer::Listener::onNewConnection(const boost::system::error_code& error
     {
         LOG(WARNING) << "Refused a client of another user (uid=" << credentials.uid
                      << ", pid=" << credentials.pid << ")";
+        slot.reset();
         server_->runListener(index_);
         return;
     }
 
     win::setPipeBufferSizes(socket.native_handle());
     auto channel = std::make_unique<IpcChannel>(server_->channel_name_, socket.release());
+    channel->server_slot_ = std::move(slot);
     server_->onNewConnection(index_, std::move(channel));
+}
+
+void IpcServer::Listener::retryLater()
+{
+    // The delegate may have stopped the server from inside its error report.
+    if (!server_)
+        return;
+
+    retry_timer_.expires_after(retry_delay_);
+    retry_delay_ = std::min(retry_delay_ * 2, kMaxAcceptRetryDelay);
+    retry_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+        if (!error && self->server_)
+            self->server_->runListener(self->index_);
+    });
 }
 
 namespace {
@@ -139,9 +210,11 @@ boost::asio::io_context& currentIoContext()
 
 } // namespace
 
-IpcServer::IpcServer() : io_context_(currentIoContext())
+IpcServer::IpcServer()
+    : io_context_(currentIoContext()), clients_(std::make_shared<Clients>())
 {
     LOG(INFO) << "Ctor";
+    clients_->server = this;
     for (size_t i = 0; i < listeners_.size(); ++i)
         listeners_[i] = make_local_shared<Listener>(this, i);
 }
@@ -205,6 +278,8 @@ void IpcServer::stop()
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Stopping IPC server";
     delegate_ = nullptr;
+    clients_->server = nullptr;
+    clients_->paused.clear();
 
     for (local_shared_ptr<Listener>& listener : listeners_)
     {
@@ -256,7 +331,7 @@ bool IpcServer::createSocket()
     std::optional<std::string> path = win::pipeSocketPath(channel_name_);
     if (!path)
         return false;
-    if (!win::ensureIpcDirectory(win::ipcDirectory()))
+    if (!win::ensureIpcDirectory(win::ipcDirectoryChoice()))
         return false;
 
     switch (win::probeExistingSocket(*path))
@@ -317,7 +392,22 @@ bool IpcServer::runListener(size_t index)
 {
     if (index >= listeners_.size() || !listeners_[index])
         return false;
-    return listeners_[index]->listen(socket_);
+    if (clients_->instances >= kMaxClients)
+    {
+        // Taken up again when an instance goes; clients wait in the kernel's queue meanwhile.
+        clients_->paused.push_back(index);
+        return true;
+    }
+    return listeners_[index]->listen(socket_, std::make_shared<ClientSlot>(clients_));
+}
+
+void IpcServer::onClientGone()
+{
+    if (clients_->paused.empty())
+        return;
+    const size_t index = clients_->paused.back();
+    clients_->paused.pop_back();
+    runListener(index);
 }
 
 void IpcServer::onNewConnection(size_t index, std::unique_ptr<IpcChannel> channel)

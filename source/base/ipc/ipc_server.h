@@ -28,8 +28,13 @@ class IpcChannel;
 // gets its owner and mode from that choice, and each client's credentials are checked again
 // when it connects.
 //
+// At most kMaxClients channels made by the server live at once; while that many do, further
+// clients wait in the kernel's queue (their connect() waits as it does for a busy pipe). A failed
+// accept (no descriptors left, for instance) is reported and tried again after a short pause.
+//
 // Lives on the thread that constructed it, whose loop must be a TYPE_ASIO loop; every callback
-// arrives there. Used once: after stop() it cannot be started again.
+// arrives there, and the channels it hands out are destroyed there. Used once: after stop() it
+// cannot be started again.
 class IpcServer
 {
 public:
@@ -60,15 +65,22 @@ public:
     bool start(const std::wstring& channel_name, Delegate* delegate);
     void stop();
 
+    // Channels of one server alive at once: the instances a pipe allows.
+    static constexpr size_t kMaxClients = 255;
+
 private:
     class Listener;
     struct Socket;
+    struct Clients;
+    struct ClientSlot;
 
     // Waiting accepts at all times.
     static constexpr size_t kListenersCount = 8;
 
     bool createSocket();
     bool runListener(size_t index);
+    // Re-arms the listeners that waited for a client to go.
+    void onClientGone();
     void onNewConnection(size_t index, std::unique_ptr<IpcChannel> channel);
     void onErrorOccurred(const Location& location);
     bool isPeerAllowed(uint32_t uid) const;
@@ -80,6 +92,9 @@ private:
 
     // The listening socket, shared with the pending accepts.
     std::shared_ptr<Socket> socket_;
+
+    // The count of live channels, shared with each of them.
+    std::shared_ptr<Clients> clients_;
 
     std::optional<uint32_t> peer_uid_;
     bool any_local_user_ = false;

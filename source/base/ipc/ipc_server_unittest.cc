@@ -1,6 +1,7 @@
 #include "base/ipc/ipc_server.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -17,6 +18,8 @@
 #include "base/ipc/test/child_process.h"
 #include "base/ipc/test/ipc_test_listeners.h"
 #include "base/ipc/test/ipc_test_util.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
 #include "base/ipc/win/named_pipe_win.h"
 #include "base/message_loop/message_loop.h"
@@ -30,6 +33,38 @@ using namespace std::chrono_literals;
 
 // The unprivileged account that peer-check tests drop to.
 constexpr uid_t kNobody = 65534;
+
+// The sanitizers need descriptors of their own (UBSan opens a pipe to check a vtable) and report
+// false errors when none are left, so tests that use up the descriptors run in a build without
+// them (scripts/test.sh builds one for the tests named "DescriptorExhaustion").
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A client connection made without a channel, so that it neither checks the server nor waits for
+// it. A full queue is waited out with the loop running.
+int connectRaw(const std::string& path)
+{
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    for (int attempt = 0; attempt < 5000; ++attempt)
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return -1;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+            return fd;
+        const int error = errno;
+        ::close(fd);
+        if (error != EAGAIN)
+            return -1;
+        test::runLoopFor(1ms);
+    }
+    return -1;
+}
 
 class IpcServerTest : public testing::Test
 {
@@ -310,6 +345,227 @@ TEST_F(IpcServerTest, PeerCredentialsAreCheckedOnBothEnds)
 
         helper.closeStdin();
         ASSERT_TRUE(helper.wait(30s).has_value());
+    }
+}
+
+// A server keeps at most kMaxClients pipe instances; further clients wait in the kernel's queue and
+// are served as channels go.
+TEST_F(IpcServerTest, ClientsBeyondTheLimitWaitForRoom)
+{
+    constexpr size_t kExtra = 3;
+    IpcServer server;
+    std::wstring id = IpcServer::createUniqueId();
+    ASSERT_TRUE(server.start(id, &delegate_));
+
+    std::vector<int> clients;
+    for (size_t i = 0; i < IpcServer::kMaxClients + kExtra; ++i)
+    {
+        int fd = connectRaw(socketPath(id));
+        ASSERT_GE(fd, 0) << "client " << i;
+        clients.push_back(fd);
+    }
+
+    ASSERT_TRUE(test::runLoopUntil(
+        [&]() { return delegate_.channels.size() == IpcServer::kMaxClients; }));
+    test::runLoopFor(50ms);
+    EXPECT_EQ(delegate_.channels.size(), IpcServer::kMaxClients);
+
+    size_t served = delegate_.channels.size();
+    for (size_t i = 0; i < kExtra; ++i)
+    {
+        delegate_.channels.erase(delegate_.channels.begin());
+        ASSERT_TRUE(test::runLoopUntil(
+            [&]() { return delegate_.channels.size() == IpcServer::kMaxClients; }));
+        ++served;
+    }
+    EXPECT_EQ(served, IpcServer::kMaxClients + kExtra);
+
+    delegate_.channels.clear();
+    for (int fd : clients)
+        ::close(fd);
+}
+
+// Running out of descriptors makes every waiting accept fail, again and again; the server keeps
+// trying and serves the waiting clients once descriptors are free.
+TEST_F(IpcServerTest, DescriptorExhaustionDoesNotStopAccepting)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers abort falsely without free descriptors";
+
+    constexpr size_t kClients = 12;
+    IpcServer server;
+    std::wstring id = IpcServer::createUniqueId();
+    ASSERT_TRUE(server.start(id, &delegate_));
+
+    // The clients wait in the queue before the descriptors run out.
+    std::vector<int> clients;
+    for (size_t i = 0; i < kClients; ++i)
+    {
+        clients.push_back(connectRaw(socketPath(id)));
+        ASSERT_GE(clients.back(), 0);
+    }
+
+    std::vector<int> hoard;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        hoard.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+
+    // Twice as many failures as waiting accepts: each was tried again.
+    const bool failed_repeatedly = test::runLoopUntil([&]() { return delegate_.errors >= 16; });
+    const size_t served_while_exhausted = delegate_.channels.size();
+    for (int fd : hoard)
+        ::close(fd);
+    EXPECT_TRUE(failed_repeatedly);
+    EXPECT_EQ(served_while_exhausted, 0u);
+
+    EXPECT_TRUE(test::runLoopUntil([&]() { return delegate_.channels.size() == kClients; }));
+    delegate_.channels.clear();
+    for (int fd : clients)
+        ::close(fd);
+}
+
+// The temporary name a server binds before linking its pipe cannot be laid out in advance: with
+// every name of the old counting scheme taken by a user the server may not remove, it starts.
+TEST_F(IpcServerTest, PlantedTemporaryNamesDoNotStopTheServer)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to plant names that the server's user cannot remove";
+
+    std::wstring id = IpcServer::createUniqueId();
+    test::ChildProcess helper;
+    ASSERT_TRUE(helper.start({test::helperPath(), "--as-user", std::to_string(kNobody),
+                              "serve-echo", utf8FromWide(id), "--wait"}));
+
+    std::vector<std::string> planted;
+    for (int counter = 0; counter < 1024; ++counter)
+    {
+        planted.push_back(ipc_directory_.path() + "/.o" + std::to_string(helper.pid()) + "." +
+                          std::to_string(counter));
+        int fd = ::open(planted.back().c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+
+    ASSERT_TRUE(helper.writeLine("serve"));
+    EXPECT_EQ(helper.readLine(30s), "ready");
+    helper.closeStdin();
+    ASSERT_TRUE(helper.wait(30s).has_value());
+    for (const std::string& path : planted)
+        ::unlink(path.c_str());
+}
+
+// Without $ORVINTA_IPC_DIR, processes of every user meet in $ORVINTA_ROOT/run/orvinta-ipc, which
+// only root makes; a user on a machine without it keeps a private folder.
+TEST(IpcDirectoryTest, ChoiceFollowsUserAndSharedFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to compare the choices of two users";
+
+    test::ScratchDir root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root.path());
+    // Empty counts as unset.
+    test::ScopedEnvironmentVariable ipc_variable("ORVINTA_IPC_DIR", "");
+    const std::string shared = root.path() + "/run/orvinta-ipc";
+
+    auto choiceOf = [](std::optional<uid_t> uid) {
+        std::vector<std::string> argv = {test::helperPath()};
+        if (uid)
+            argv.insert(argv.end(), {"--as-user", std::to_string(*uid)});
+        argv.push_back("ipc-dir");
+        test::ChildProcess helper;
+        if (!helper.start(argv))
+            return std::string();
+        return helper.readLine(30s).value_or("");
+    };
+
+    EXPECT_EQ(choiceOf(std::nullopt), shared);
+    EXPECT_EQ(choiceOf(kNobody), "/tmp/.orvinta-ipc-65534");
+
+    // Root's server makes the shared folder; from then on the user meets root there.
+    MessageLoop loop(MessageLoop::TYPE_ASIO);
+    IpcServer server;
+    server.allowAnyLocalUser();
+    test::CollectingDelegate delegate;
+    std::wstring id = IpcServer::createUniqueId();
+    ASSERT_TRUE(server.start(id, &delegate));
+    struct stat info;
+    ASSERT_EQ(::lstat(shared.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 01777u);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(choiceOf(kNobody), shared);
+
+    test::ChildProcess client;
+    ASSERT_TRUE(client.start({test::helperPath(), "--as-user", std::to_string(kNobody), "connect",
+                              utf8FromWide(id)}));
+    EXPECT_EQ(client.readLine(30s), "connected");
+    EXPECT_TRUE(test::runLoopUntil([&]() { return !delegate.channels.empty(); }));
+    client.closeStdin();
+    EXPECT_TRUE(client.wait(30s).has_value());
+}
+
+// Each folder's rule on owner, mode and links, as root sees it.
+TEST(IpcDirectoryTest, FolderRules)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make folders of another user";
+
+    using Kind = win::IpcDirectoryKind;
+    enum class Setup
+    {
+        NONE,
+        OWN_0755,
+        NOBODY_1777,
+        LINK
+    };
+    struct Case
+    {
+        Kind kind;
+        Setup setup;
+        bool accepted;
+        mode_t mode; // afterwards, when accepted
+    } cases[] = {
+        {Kind::SHARED, Setup::NONE, true, 01777},        {Kind::SHARED, Setup::OWN_0755, true, 01777},
+        {Kind::SHARED, Setup::NOBODY_1777, false, 0},    {Kind::SHARED, Setup::LINK, false, 0},
+        {Kind::PRIVATE, Setup::NONE, true, 0700},        {Kind::PRIVATE, Setup::OWN_0755, true, 0700},
+        {Kind::PRIVATE, Setup::NOBODY_1777, false, 0},   {Kind::PRIVATE, Setup::LINK, false, 0},
+        {Kind::CONFIGURED, Setup::NONE, true, 01777},    {Kind::CONFIGURED, Setup::LINK, false, 0},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << ", setup "
+                                        << static_cast<int>(c.setup));
+        test::ScratchDir scratch;
+        const std::string path = scratch.file("run/ipc");
+        ASSERT_EQ(::mkdir(scratch.file("run").c_str(), 0755), 0);
+        switch (c.setup)
+        {
+            case Setup::NONE:
+                break;
+            case Setup::OWN_0755:
+                ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+                break;
+            case Setup::NOBODY_1777:
+                ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+                ASSERT_EQ(::chmod(path.c_str(), 01777), 0);
+                ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+                break;
+            case Setup::LINK:
+                ASSERT_EQ(::mkdir(scratch.file("elsewhere").c_str(), 01777), 0);
+                ASSERT_EQ(::symlink(scratch.file("elsewhere").c_str(), path.c_str()), 0);
+                break;
+        }
+
+        EXPECT_EQ(win::ensureIpcDirectory({path, c.kind}), c.accepted);
+        if (c.accepted)
+        {
+            struct stat info;
+            ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_mode & 07777, c.mode);
+            EXPECT_EQ(info.st_uid, 0u);
+        }
     }
 }
 

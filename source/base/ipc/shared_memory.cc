@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/command_line.h"
+#include "base/ipc/mapping_guard.h"
 #include "base/ipc/shared_memory_factory_proxy.h"
 #include "base/ipc/win/file_mapping_win.h"
 #include "base/logging.h"
@@ -16,8 +17,13 @@ namespace base {
 
 namespace {
 
-// Fresh ids tried before create gives up.
+// Fresh ids tried in a row before create gives up.
 constexpr int kMaxCreateAttempts = 10;
+
+// Names taken by others are no reason to give up: a user who learns one id can make the names
+// that follow it. Once the ids in a row are spent on taken names, create jumps to random ids; a
+// random 31-bit id is taken only by chance, so this bound is never reached in practice.
+constexpr int kMaxRandomAttempts = 64;
 
 enum class Access
 {
@@ -29,14 +35,17 @@ enum class Access
 std::atomic<uint32_t> g_next_id{0};
 std::once_flag g_next_id_once;
 
+uint32_t randomStartId()
+{
+    std::random_device random_device;
+    std::mt19937 generator(random_device());
+    // A non-negative start leaves room before ids turn negative.
+    return generator() >> 1;
+}
+
 int nextId()
 {
-    std::call_once(g_next_id_once, []() {
-        std::random_device random_device;
-        std::mt19937 generator(random_device());
-        // A non-negative start leaves room before ids turn negative.
-        g_next_id.store(generator() >> 1);
-    });
+    std::call_once(g_next_id_once, []() { g_next_id.store(randomStartId()); });
     return static_cast<int>(g_next_id.fetch_add(1));
 }
 
@@ -49,11 +58,19 @@ std::optional<std::string> objectName(int id)
     return object_name;
 }
 
-bool createFileMapping(int id, size_t size, win::ScopedHandle* handle, std::string* object_name)
+enum class CreateResult
+{
+    CREATED,
+    TAKEN,
+    FAILED
+};
+
+CreateResult createFileMapping(int id, size_t size, win::ScopedHandle* handle,
+                               std::string* object_name)
 {
     std::optional<std::string> name = objectName(id);
     if (!name)
-        return false;
+        return CreateResult::FAILED;
 
     int fd = -1;
     switch (win::createFileMapping(*name, size, &fd))
@@ -64,21 +81,21 @@ bool createFileMapping(int id, size_t size, win::ScopedHandle* handle, std::stri
             // A block of another process is never reused.
             LOG(WARNING) << "Already exists shared memory: "
                          << utf8FromWide(SharedMemory::createFilePath(id));
-            return false;
+            return CreateResult::TAKEN;
         case win::CreateMappingResult::SECURITY_FAILED:
         {
             const uint32_t error = lastSystemErrorCode();
             LOG(WARNING) << "SetSecurityInfo failed: " << systemErrorText(error);
-            return false;
+            return CreateResult::FAILED;
         }
         case win::CreateMappingResult::FAILED:
             PLOG(WARNING) << "CreateFileMappingW failed";
-            return false;
+            return CreateResult::FAILED;
     }
 
     handle->reset(fd);
     *object_name = std::move(*name);
-    return true;
+    return CreateResult::CREATED;
 }
 
 void* mapViewOfFile(Access access, win::HANDLE handle, size_t size)
@@ -107,6 +124,8 @@ SharedMemory::~SharedMemory()
     if (factory_proxy_)
         factory_proxy_->onSharedMemoryDestroy(id_);
 
+    // Unguarded before the view goes, so the handler never maps over a range reused meanwhile.
+    guard_.reset();
     win::unmapViewOfFile(data_, size_);
     if (!owned_object_name_.empty())
         win::deleteFileMapping(owned_object_name_);
@@ -120,15 +139,26 @@ std::unique_ptr<SharedMemory> SharedMemory::create(
     std::string object_name;
     int id = 0;
     bool created = false;
+    bool only_taken = true;
 
-    for (int attempt = 0; attempt < kMaxCreateAttempts; ++attempt)
+    for (int attempt = 0; attempt < kMaxCreateAttempts + kMaxRandomAttempts; ++attempt)
     {
+        if (attempt >= kMaxCreateAttempts)
+        {
+            if (!only_taken)
+                break;
+            // Later blocks continue from here too, away from the names someone laid out.
+            g_next_id.store(randomStartId());
+        }
+
         id = nextId();
-        if (createFileMapping(id, size, &handle, &object_name))
+        CreateResult result = createFileMapping(id, size, &handle, &object_name);
+        if (result == CreateResult::CREATED)
         {
             created = true;
             break;
         }
+        only_taken = only_taken && result == CreateResult::TAKEN;
     }
     if (!created)
         return nullptr;
@@ -154,12 +184,26 @@ std::unique_ptr<SharedMemory> SharedMemory::create(
 std::unique_ptr<SharedMemory> SharedMemory::open(
     int id, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy)
 {
+    return openWithOwner(id, std::nullopt, std::move(factory_proxy));
+}
+
+// static
+std::unique_ptr<SharedMemory> SharedMemory::open(
+    int id, uid_t owner, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy)
+{
+    return openWithOwner(id, owner, std::move(factory_proxy));
+}
+
+// static
+std::unique_ptr<SharedMemory> SharedMemory::openWithOwner(
+    int id, std::optional<uid_t> owner, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy)
+{
     std::optional<std::string> object_name = objectName(id);
     if (!object_name)
         return nullptr;
 
     size_t size = 0;
-    win::ScopedHandle handle(win::openFileMapping(*object_name, &size));
+    win::ScopedHandle handle(win::openFileMapping(*object_name, owner, &size));
     if (!handle.isValid())
     {
         PLOG(WARNING) << "OpenFileMappingW failed";
@@ -170,11 +214,25 @@ std::unique_ptr<SharedMemory> SharedMemory::open(
     if (!data)
         return nullptr;
 
+    // The owner can still shrink the object; a read past its new end must not end this process.
+    std::unique_ptr<MappingGuard> guard = MappingGuard::create(data, size);
+    if (!guard)
+    {
+        win::unmapViewOfFile(data, size);
+        return nullptr;
+    }
+
     std::unique_ptr<SharedMemory> memory(
         new SharedMemory(factory_proxy, std::move(handle), data, size, id, std::string()));
+    memory->guard_ = std::move(guard);
     if (factory_proxy)
         factory_proxy->onSharedMemoryCreate(id);
     return memory;
+}
+
+bool SharedMemory::hasShrunk() const
+{
+    return guard_ && guard_->hasFaulted();
 }
 
 // static

@@ -115,8 +115,23 @@ TEST(SharedMemoryDeathTest, WriteThroughReadOnlyOpenerFaults)
     EXPECT_DEATH({ data[0] = 1; }, "");
 }
 
-// Taken ids are skipped, up to ten attempts per block.
-TEST(SharedMemoryTest, CollisionsAreRetried)
+// The object name that SharedMemory gives |id| in this process.
+std::string objectNameOf(int id)
+{
+    return *win::fileMappingObjectName(SharedMemory::createFilePath(id));
+}
+
+// Another user where the test may switch to one, else this one: both make names taken by others.
+std::vector<std::string> asOtherUser(std::vector<std::string> argv)
+{
+    if (::geteuid() == 0)
+        argv.insert(argv.begin() + 1, {"--as-user", "65534"});
+    return argv;
+}
+
+// Taken ids are skipped; once ten in a row are taken, creation goes on from a random id instead
+// of failing, so a user who lays out the next names cannot stop it.
+TEST(SharedMemoryTest, TakenNamesNeverStopCreation)
 {
     const int base_id = testIdBase();
     std::vector<std::unique_ptr<SharedMemory>> taken;
@@ -132,14 +147,44 @@ TEST(SharedMemoryTest, CollisionsAreRetried)
     std::unique_ptr<SharedMemory> tenth = SharedMemory::create(64, {});
     ASSERT_TRUE(tenth);
     EXPECT_EQ(tenth->id(), base_id + 9);
-    taken.push_back(std::move(tenth));
+    taken.clear();
+    tenth.reset();
+
+    // The next ten names belong to someone else.
+    std::vector<std::string> argv = {test::helperPath(), "shm-create-raw", "4096"};
+    for (int i = 0; i < 10; ++i)
+        argv.push_back(objectNameOf(base_id + i));
+    test::ChildProcess squatter;
+    ASSERT_TRUE(squatter.start(asOtherUser(argv)));
+    ASSERT_EQ(squatter.readLine(30s), "ready");
 
     SharedMemory::setNextIdForTesting(base_id);
-    EXPECT_FALSE(SharedMemory::create(64, {}));
+    std::unique_ptr<SharedMemory> first = SharedMemory::create(64, {});
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->id() < base_id || first->id() >= base_id + 10) << first->id();
+    std::unique_ptr<SharedMemory> second = SharedMemory::create(64, {});
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->id(), static_cast<int>(static_cast<uint32_t>(first->id()) + 1));
 
     // The failed attempts removed nobody else's block.
+    size_t size = 0;
     for (int i = 0; i < 10; ++i)
-        EXPECT_TRUE(SharedMemory::open(base_id + i, {})) << "id " << base_id + i;
+    {
+        int fd = win::openFileMapping(objectNameOf(base_id + i), std::nullopt, &size);
+        if (::geteuid() == 0)
+        {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(errno, EPERM) << "id " << base_id + i;
+        }
+        else
+        {
+            EXPECT_GE(fd, 0) << "id " << base_id + i;
+        }
+        if (fd >= 0)
+            ::close(fd);
+    }
+    squatter.closeStdin();
+    EXPECT_EQ(exitCode(&squatter), 0);
 }
 
 TEST(SharedMemoryTest, IdsContinueNegativePastTheLargest)
@@ -239,9 +284,10 @@ TEST(SharedMemoryTest, FactoryAnnouncesBlocks)
     EXPECT_EQ(delegate.events, expected);
 }
 
-// An object that another user made under one of our names is not trusted, except by root: the
-// service maps the blocks that its agents create as the session's user.
-TEST(SharedMemoryTest, OpenerTrustsRootItsOwnUserAndRootTrustsAll)
+// An opener trusts only the owner it expects: the user of the process that announced the block,
+// else root or its own user. Root is no exception: whoever owns a block can shrink it under the
+// view.
+TEST(SharedMemoryTest, OpenerTrustsOnlyTheExpectedOwner)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to give an object to other users";
@@ -257,31 +303,105 @@ TEST(SharedMemoryTest, OpenerTrustsRootItsOwnUserAndRootTrustsAll)
     ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
     ::close(fd);
 
-    size_t size = 0;
-    fd = win::openFileMapping(name, &size);
-    EXPECT_GE(fd, 0) << "root refused a block of a session user";
-    EXPECT_EQ(size, kSize);
-    if (fd >= 0)
-        ::close(fd);
-
+    const std::string opened = "opened " + std::to_string(kSize);
+    const std::string refused = "refused " + std::to_string(EPERM);
     struct Case
     {
-        const char* uid;
+        const char* as_user; // nullptr: root
+        const char* owner;   // nullptr: none expected
         std::string expected;
     } cases[] = {
-        {"65534", "opened " + std::to_string(kSize)},
-        {"65533", "refused " + std::to_string(EPERM)},
+        {nullptr, nullptr, refused},   {nullptr, "65534", opened}, {nullptr, "65533", refused},
+        {nullptr, "0", refused},       {"65534", nullptr, opened}, {"65533", nullptr, refused},
+        {"65533", "65534", opened},
     };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.uid);
+        SCOPED_TRACE(std::string(c.as_user ? c.as_user : "root") + " expecting " +
+                     (c.owner ? c.owner : "none"));
+        std::vector<std::string> argv = {test::helperPath()};
+        if (c.as_user)
+            argv.insert(argv.end(), {"--as-user", c.as_user});
+        argv.insert(argv.end(), {"shm-open-raw", name});
+        if (c.owner)
+            argv.push_back(c.owner);
         test::ChildProcess opener;
-        ASSERT_TRUE(opener.start({test::helperPath(), "--as-user", c.uid, "shm-open-raw", name}));
+        ASSERT_TRUE(opener.start(argv));
         EXPECT_EQ(opener.readLine(30s), c.expected);
         EXPECT_EQ(exitCode(&opener), 0);
     }
 
     ::shm_unlink(name.c_str());
+}
+
+// The owner of a block announced to root shrinks it to nothing while root has it mapped: root's
+// reads see zeros instead of dying of SIGBUS, and the block tells it to drop what it read.
+TEST(SharedMemoryTest, OwnerShrinkingAnOpenedBlockDoesNotKillTheReader)
+{
+    const int id = testIdBase() + 61;
+    constexpr size_t kSize = 256 * 1024;
+    const uid_t owner = ::geteuid() == 0 ? 65534 : ::geteuid();
+
+    test::ChildProcess agent;
+    ASSERT_TRUE(agent.start(
+        asOtherUser({test::helperPath(), "shm-create-raw", std::to_string(kSize), objectNameOf(id)})));
+    ASSERT_EQ(agent.readLine(30s), "ready");
+
+    if (owner != ::geteuid())
+    {
+        EXPECT_FALSE(SharedMemory::open(id, {})) << "trusted a block nobody announced";
+    }
+    std::unique_ptr<SharedMemory> memory = SharedMemory::open(id, owner, {});
+    ASSERT_TRUE(memory);
+    ASSERT_EQ(memory->size(), kSize);
+
+    auto sum = [&]() {
+        const volatile uint8_t* data = static_cast<const volatile uint8_t*>(memory->data());
+        size_t total = 0;
+        for (size_t i = 0; i < kSize; i += 512)
+            total += data[i];
+        return total;
+    };
+    EXPECT_EQ(sum(), 0u);
+    EXPECT_FALSE(memory->hasShrunk());
+
+    ASSERT_TRUE(agent.writeLine("shrink"));
+    ASSERT_EQ(agent.readLine(30s), "shrunk");
+    EXPECT_EQ(sum(), 0u);
+    EXPECT_TRUE(memory->hasShrunk());
+
+    // A block that stays whole is not marked by another one's fault.
+    std::unique_ptr<SharedMemory> own = SharedMemory::create(4096, {});
+    ASSERT_TRUE(own);
+    std::unique_ptr<SharedMemory> whole = SharedMemory::open(own->id(), {});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(*static_cast<const uint8_t*>(whole->data()), 0);
+    EXPECT_FALSE(whole->hasShrunk());
+
+    memory.reset();
+    agent.closeStdin();
+    EXPECT_EQ(exitCode(&agent), 0);
+}
+
+// A bus error outside every guarded view still ends the process, as it would without the guard.
+TEST(SharedMemoryDeathTest, FaultOutsideGuardedViewsIsNotSwallowed)
+{
+    std::unique_ptr<SharedMemory> own = SharedMemory::create(4096, {});
+    ASSERT_TRUE(own);
+    const int id = own->id();
+
+    EXPECT_DEATH(
+        {
+            std::unique_ptr<SharedMemory> guarded = SharedMemory::open(id, {});
+            const std::string name = "/orvinta_remoting_bus_" + std::to_string(::getpid());
+            int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+            ::shm_unlink(name.c_str());
+            ::ftruncate(fd, 4096);
+            void* view = ::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+            ::ftruncate(fd, 0);
+            std::printf("%d\n", *static_cast<volatile uint8_t*>(view));
+        },
+        "");
 }
 
 } // namespace

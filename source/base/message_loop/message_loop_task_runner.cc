@@ -10,9 +10,12 @@ namespace base {
 
 namespace {
 
+// Asked for every posted call to know whether it runs where it belongs; kept per thread, as a
+// system call each time shows in the input path.
 uint32_t currentThreadId()
 {
-    return static_cast<uint32_t>(gettid());
+    thread_local const uint32_t thread_id = static_cast<uint32_t>(gettid());
+    return thread_id;
 }
 
 } // namespace

@@ -8,6 +8,15 @@
 
 namespace base {
 
+namespace {
+
+// Ready I/O handlers run in one pass before the loop's own tasks and timers get their turn:
+// enough to take a burst of completions together, few enough that a peer that keeps a socket
+// busy cannot starve posted tasks, delayed tasks and quit.
+constexpr size_t kMaxHandlersPerPass = 64;
+
+} // namespace
+
 MessagePumpForAsio::MessagePumpForAsio() : io_context_(std::make_unique<boost::asio::io_context>())
 {
     LOG(INFO) << "Ctor";
@@ -32,7 +41,10 @@ void MessagePumpForAsio::run(Delegate* delegate)
             break;
 
         io_context_->restart();
-        did_work |= io_context_->poll() != 0;
+        size_t handlers = 0;
+        while (handlers < kMaxHandlersPerPass && keep_running_ && io_context_->poll_one() != 0)
+            ++handlers;
+        did_work |= handlers != 0;
         if (!keep_running_)
             break;
 

@@ -185,7 +185,8 @@ asio::awaitable<void> HTTPProxyConnection::connect(TcpStream& stream,
         LOG(ERROR) << "Proxy response status: " << status;
         if (status == kStatusUnauthorized || status == kStatusProxyAuthRequired)
             throw boost::system::system_error(accessDeniedError());
-        throw boost::system::system_error(asio::error::operation_aborted);
+        // Not the cancellation that the channel's time limit produces: the proxy refused.
+        throw boost::system::system_error(asio::error::connection_refused);
     }
 }
 

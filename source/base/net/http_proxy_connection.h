@@ -21,7 +21,7 @@ class HTTPProxyConnection
 public:
     // The offer must outlive the coroutine. Throws a socket or HTTP parser error; a proxy that
     // refuses the credentials (401 or 407) ends with accessDeniedError(), any other status but
-    // 200 with operation aborted.
+    // 200 with connection refused.
     static boost::asio::awaitable<void> connect(TcpStream& stream,
                                                 const proto::ConnectionOffer& offer);
 

@@ -92,8 +92,9 @@ TEST(HTTPProxyConnectionTest, JudgesTheProxyStatus)
         {"HTTP/1.1 200 Connection established\r\n\r\n", {}},
         // The body is not read: the tunnel begins right after the header.
         {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", {}},
-        {"HTTP/1.0 204 No Content\r\n\r\n", boost::asio::error::operation_aborted},
-        {"HTTP/1.1 403 Forbidden\r\n\r\n", boost::asio::error::operation_aborted},
+        {"HTTP/1.0 204 No Content\r\n\r\n", boost::asio::error::connection_refused},
+        {"HTTP/1.1 403 Forbidden\r\n\r\n", boost::asio::error::connection_refused},
+        {"HTTP/1.1 999 Whatever\r\n\r\n", boost::asio::error::connection_refused},
         {"HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
          HTTPProxyConnection::accessDeniedError()},
         {"HTTP/1.1 401 Unauthorized\r\n\r\n", HTTPProxyConnection::accessDeniedError()},

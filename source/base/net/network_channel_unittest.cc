@@ -10,11 +10,14 @@
 #include "base/test/test_proxies.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/scratch_dir.h"
+#include "base/task_runner.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace base {
@@ -188,8 +191,10 @@ TEST_F(NetworkChannelTest, TwoEndsMeetThroughTheRelay)
         const uint64_t registration = offer.request().ByteSizeLong();
         const uint64_t answer = host_listener.messages[0].size();
         EXPECT_TRUE(test::runLoopUntil([&]() {
-            return host->bytesSent() == registration + 10 && client->bytesSent() == registration + 5;
-        })) << host->bytesSent() << " " << client->bytesSent();
+            return host->bytesSent() == registration + 10 &&
+                   client->bytesSent() == registration + 5;
+        })) << host->bytesSent()
+            << " " << client->bytesSent();
         EXPECT_EQ(host->bytesReceived(), answer + 5);
         EXPECT_EQ(client->bytesReceived(), answer + 10);
 
@@ -418,8 +423,8 @@ TEST_F(NetworkChannelTest, ConnectFailuresAreMapped)
     }
 }
 
-// A proxy that refuses the credentials is ACCESS_DENIED; one that refuses otherwise ends the
-// attempt as the connect limit would.
+// A proxy that refuses the credentials is ACCESS_DENIED; one that refuses otherwise, whatever its
+// status, is CONNECTION_REFUSED, never the connect limit's SOCKET_TIMEOUT.
 TEST_F(NetworkChannelTest, ProxyRefusalsAreMapped)
 {
     test::ScratchDir dir;
@@ -431,6 +436,10 @@ TEST_F(NetworkChannelTest, ProxyRefusalsAreMapped)
     test::ScriptedServer forbidding_proxy([](int fd) {
         test::ScriptedServer::readHeader(fd);
         test::ScriptedServer::writeAll(fd, "HTTP/1.1 403 Forbidden\r\n\r\n");
+    });
+    test::ScriptedServer odd_proxy([](int fd) {
+        test::ScriptedServer::readHeader(fd);
+        test::ScriptedServer::writeAll(fd, "HTTP/1.1 999 Whatever\r\n\r\n");
     });
 
     struct Case
@@ -450,7 +459,9 @@ TEST_F(NetworkChannelTest, ProxyRefusalsAreMapped)
         {"SOCKS5 proxy, wrong password", proto::ProxyInfo::SOCKS, socks_proxy->port(), "bob", "x",
          "disconnected ACCESS_DENIED (3)"},
         {"HTTP proxy, forbidden", proto::ProxyInfo::HTTP, forbidding_proxy.port(), "", "",
-         "disconnected SOCKET_TIMEOUT (8)"},
+         "disconnected CONNECTION_REFUSED (5)"},
+        {"HTTP proxy, unknown status", proto::ProxyInfo::HTTP, odd_proxy.port(), "", "",
+         "disconnected CONNECTION_REFUSED (5)"},
     };
 
     for (const Case& c : kCases)
@@ -635,6 +646,106 @@ TEST_F(NetworkChannelTest, SilentPeerEndsWithSocketTimeout)
     channel->resume();
     ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; }));
     EXPECT_EQ(listener.events.back(), "disconnected SOCKET_TIMEOUT (8)");
+    release(channel);
+}
+
+// A relay that streams its answer to the registration, one byte per frame and without end, gets
+// no further than the answer's size limit, or than the connect limit when it streams slowly.
+TEST_F(NetworkChannelTest, StreamedAnswerEndsTheConnectSequence)
+{
+    using std::chrono::milliseconds;
+
+    struct Case
+    {
+        const char* name;
+        milliseconds interval;
+        milliseconds limit;
+        std::string last_event;
+    };
+    const Case kCases[] = {
+        // The limit is far away: only the size of the answer can end it.
+        {"as fast as it goes", milliseconds(0), milliseconds(120000), "disconnected UNKNOWN (0)"},
+        {"a fragment every 20 ms", milliseconds(20), milliseconds(1500),
+         "disconnected SOCKET_TIMEOUT (8)"},
+    };
+
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        NetworkChannel::setConnectTimeoutForTesting(c.limit);
+        TestRelay::Options options = relayOptions(false);
+        options.mode = TestRelay::Mode::STREAM_FRAGMENTS;
+        options.stream_interval = c.interval;
+        TestRelay relay(options);
+        ASSERT_TRUE(relay.start());
+
+        RecordingListener listener;
+        std::shared_ptr<NetworkChannel> channel =
+            NetworkChannel::create(relay.offerFor(connectionId('f')));
+        const auto started = std::chrono::steady_clock::now();
+        channel->connect(&listener);
+        ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; },
+                                       std::chrono::seconds(60)));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + std::chrono::seconds(5));
+        EXPECT_EQ(listener.events,
+                  (std::vector<std::string>{"connecting", "connected", c.last_event}));
+        EXPECT_TRUE(listener.messages.empty());
+        relay.stop();
+        release(channel);
+    }
+}
+
+// A relay that streams messages without pause keeps the channel's socket busy at all times; the
+// loop still runs its posted and delayed tasks between the messages.
+TEST_F(NetworkChannelTest, StreamingRelayDoesNotStarveTheLoop)
+{
+    TestRelay::Options options = relayOptions(false);
+    options.mode = TestRelay::Mode::STREAM_MESSAGES;
+    TestRelay relay(options);
+    ASSERT_TRUE(relay.start());
+
+    RecordingListener listener;
+    size_t received = 0;
+    listener.on_message = [&](const ByteArray&) {
+        ++received;
+        listener.messages.clear();
+    };
+    std::shared_ptr<NetworkChannel> channel =
+        NetworkChannel::create(relay.offerFor(connectionId('t')));
+    channel->connect(&listener);
+    ASSERT_TRUE(test::runLoopUntil([&]() { return received == 1; }));
+
+    // Should the loop never come back, the relay stops streaming after a while, so the test ends
+    // (and fails) instead of hanging.
+    std::mutex lock;
+    std::condition_variable changed;
+    bool finished = false;
+    std::thread watchdog([&]() {
+        std::unique_lock hold(lock);
+        if (!changed.wait_for(hold, std::chrono::seconds(20), [&]() { return finished; }))
+            relay.stop();
+    });
+
+    bool posted_ran = false;
+    bool delayed_ran = false;
+    std::shared_ptr<TaskRunner> runner = loop_->taskRunner();
+    const auto started = std::chrono::steady_clock::now();
+    channel->resume();
+    runner->postTask([&]() { posted_ran = true; });
+    runner->postDelayedTask([&]() { delayed_ran = true; }, std::chrono::milliseconds(20));
+    EXPECT_TRUE(test::runLoopUntil([&]() { return posted_ran && delayed_ran; }));
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(test::runLoopUntil([&]() { return received > 1000; }));
+
+    {
+        std::scoped_lock hold(lock);
+        finished = true;
+    }
+    changed.notify_all();
+    watchdog.join();
+
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+    relay.stop();
     release(channel);
 }
 

@@ -44,6 +44,9 @@ namespace {
 constexpr char kDefaultUrlPath[] = "/rm";
 
 constexpr std::chrono::seconds kHandshakeTimeout{30};
+// The relay's answer to the registration is a short Response; a relay that sends more is not
+// followed further.
+constexpr size_t kMaxResponseSize = 8 * 1024;
 
 constexpr char kCaFileVariable[] = "ORVINTA_CA_FILE";
 
@@ -112,8 +115,15 @@ void WebSocketChannel<T>::doConnect()
     connect_timer_.async_wait([weak_self](const error_code& error) {
         if (error)
             return;
-        if (std::shared_ptr<T> self = weak_self.lock())
-            self->connect_cancel_.emit(asio::cancellation_type::terminal);
+        std::shared_ptr<T> self = weak_self.lock();
+        if (!self)
+            return;
+        self->connect_timed_out_ = true;
+        self->connect_cancel_.emit(asio::cancellation_type::terminal);
+        // A read that keeps completing (a relay that streams) does not notice the signal; without
+        // its socket no step can go on.
+        error_code ignored;
+        beast::get_lowest_layer(self->stream()).socket().close(ignored);
     });
 
     asio::co_spawn(derived().stream().get_executor(), handleConnect(),
@@ -155,12 +165,14 @@ asio::awaitable<void> WebSocketChannel<T>::handleConnect()
         co_return;
     setConnected();
 
+    stream.read_message_max(kMaxResponseSize);
     co_await stream.async_read(read_buffer_, asio::redirect_error(asio::use_awaitable, error));
     if (error)
     {
         LOG(ERROR) << "Failed to read registration response. " << error.what();
         throw boost::system::system_error(error);
     }
+    stream.read_message_max(kMaxMessageSize);
 
     deliverMessage();
 }
@@ -234,8 +246,9 @@ void WebSocketChannel<T>::onConnectFinished(std::exception_ptr exception)
     switch (error->kind)
     {
         case CoroutineError::SYSTEM_ERROR:
-            // Operation aborted: the time limit struck (or a step gave up the same way).
-            if (isOperationAborted(error->code))
+            // Operation aborted: the time limit struck (or a step gave up the same way). After
+            // the limit the socket is gone, so the step may also fail with other errors.
+            if (isOperationAborted(error->code) || connect_timed_out_)
                 finish(SOCKET_TIMEOUT);
             else
                 onErrorOccurred(FROM_HERE, error->code);

@@ -74,6 +74,8 @@ private:
     // limit strikes or the channel is disconnected meanwhile.
     boost::asio::steady_timer connect_timer_;
     boost::asio::cancellation_signal connect_cancel_;
+    // The limit struck; whatever the sequence ends with is reported as SOCKET_TIMEOUT.
+    bool connect_timed_out_ = false;
     // The WebSocket handshake has completed, so a close handshake can be started.
     bool websocket_open_ = false;
     // This side began the close; the "closed" end of the reading loop is then expected.

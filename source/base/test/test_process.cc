@@ -90,6 +90,10 @@ TestProcess::~TestProcess()
 
 int TestProcess::waitForExit(std::chrono::milliseconds timeout)
 {
+    // A process already reaped keeps the code it ended with.
+    if (exited_)
+        return exit_code_;
+
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;)
     {
@@ -98,7 +102,8 @@ int TestProcess::waitForExit(std::chrono::milliseconds timeout)
         if (result == pid_)
         {
             exited_ = true;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return exit_code_;
         }
         if (result < 0 || std::chrono::steady_clock::now() >= deadline)
             return -1;
@@ -112,7 +117,10 @@ bool TestProcess::hasExited()
         return true;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_)
+    {
         exited_ = true;
+        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
     return exited_;
 }
 

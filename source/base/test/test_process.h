@@ -35,6 +35,7 @@ private:
 
     pid_t pid_;
     bool exited_ = false;
+    int exit_code_ = -1;
 };
 
 // A TCP port on 127.0.0.1 that nobody uses at the moment of the call, for a server that needs its

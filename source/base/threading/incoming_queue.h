@@ -1,6 +1,7 @@
 #ifndef BASE_THREADING_INCOMING_QUEUE_H
 #define BASE_THREADING_INCOMING_QUEUE_H
 
+#include <cstddef>
 #include <mutex>
 #include <queue>
 #include <utility>
@@ -29,10 +30,31 @@ public:
         return was_empty;
     }
 
+    enum class Added
+    {
+        FIRST,  // the queue was empty: the caller wakes the consumer
+        MORE,   // the queue already held something
+        REFUSED // the entry would take the queue's weight past the limit; it was not added
+    };
+
+    // Any thread. Appends an entry of |weight| (its bytes, say) unless the weight queued would
+    // then pass |limit|.
+    template <class... Args>
+    Added emplaceWithin(size_t limit, size_t weight, Args&&... args)
+    {
+        std::lock_guard lock(lock_);
+        if (weight > limit || weight_ > limit - weight)
+            return Added::REFUSED;
+        const bool was_empty = queue_.empty();
+        queue_.emplace(std::forward<Args>(args)...);
+        weight_ += weight;
+        return was_empty ? Added::FIRST : Added::MORE;
+    }
+
     // The consumer's thread. When |work| is empty, swaps everything queued into it and answers
-    // whether anything came; a non-empty |work| is left alone (its owner comes back when it has
-    // drained it).
-    bool takeAllInto(Queue* work)
+    // whether anything came, and the weight that came with it in |weight|; a non-empty |work| is
+    // left alone (its owner comes back when it has drained it).
+    bool takeAllInto(Queue* work, size_t* weight = nullptr)
     {
         if (!work->empty())
             return false;
@@ -40,12 +62,17 @@ public:
         if (queue_.empty())
             return false;
         queue_.swap(*work);
+        if (weight)
+            *weight = weight_;
+        weight_ = 0;
         return true;
     }
 
 private:
     std::mutex lock_;
     Queue queue_;
+    // The weight of the entries added through emplaceWithin.
+    size_t weight_ = 0;
 
     IncomingQueue(const IncomingQueue&) = delete;
     IncomingQueue& operator=(const IncomingQueue&) = delete;

@@ -26,7 +26,8 @@ inline constexpr uint32_t kEoacDisableAAA = 0x1000;
 HRESULT coInitializeSecurity(const void* absolute_sd, long auth_service_count, uint32_t authn_level,
                              uint32_t imp_level, uint32_t capabilities);
 
-// "<description> (0x<CODE>)" for a COM result.
+// The system's message text for a COM or DXGI result without its trailing line break, or
+// "Unknown error 0x<HEX>" for a code that has none.
 std::string comErrorText(HRESULT result);
 
 } // namespace base::win

@@ -6,12 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
+#include "base/logging.h"
 #include "base/strings/unicode.h"
 
 namespace base::win {
@@ -19,7 +25,12 @@ namespace base::win {
 namespace {
 
 constexpr char kStorePath[] = "/var/lib/orvinta/registry";
-constexpr char kLockFileName[] = ".lock";
+// Writers lock a file in a folder of the store's writer alone (mode 0700), so no other user can
+// open the lock, let alone hold it.
+constexpr char kLockDirectoryName[] = ".lock.d";
+constexpr char kLockFileName[] = "lock";
+// A writer waits at most this long for another writer.
+constexpr std::chrono::milliseconds kLockTimeout{5000};
 constexpr char kValuesFileName[] = ".values";
 constexpr char kHeader[] = "orvinta-registry 1";
 
@@ -239,28 +250,113 @@ int32_t loadValues(const std::string& key_directory, ValueMap* values)
     return parseValues(text, values);
 }
 
-// Holds an flock on the store's lock file for its lifetime.
+bool makeDirectory(const std::string& path, mode_t mode);
+bool makeDirectories(const std::string& path, mode_t mode);
+
+// Takes an exclusive flock on |fd| within |timeout|. The wait itself blocks in the kernel, on a
+// thread of its own, so waiting writers take turns as the kernel hands the lock on (polling would
+// let a busy writer take it again and again). Answers kErrorSuccess with the lock held; otherwise
+// |fd| is closed, at once or by the waiting thread once the lock comes.
+int32_t lockWithin(int fd, std::chrono::milliseconds timeout)
+{
+    int result;
+    while ((result = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR)
+        ;
+    if (result == 0)
+        return kErrorSuccess;
+    if (errno != EWOULDBLOCK)
+    {
+        PLOG(ERROR) << "Cannot lock the registry";
+        ::close(fd);
+        return kErrorCantWrite;
+    }
+
+    struct Wait
+    {
+        std::mutex lock;
+        std::condition_variable done;
+        bool locked = false;
+        bool failed = false;
+        bool abandoned = false;
+    };
+    auto wait = std::make_shared<Wait>();
+    std::thread([wait, fd]() {
+        int result;
+        while ((result = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR)
+            ;
+        std::scoped_lock hold(wait->lock);
+        if (wait->abandoned)
+        {
+            ::close(fd);
+            return;
+        }
+        wait->locked = result == 0;
+        wait->failed = result != 0;
+        wait->done.notify_all();
+    }).detach();
+
+    std::unique_lock hold(wait->lock);
+    if (wait->done.wait_for(hold, timeout, [&]() { return wait->locked || wait->failed; }))
+    {
+        if (wait->locked)
+            return kErrorSuccess;
+        PLOG(ERROR) << "Cannot lock the registry";
+        ::close(fd);
+        return kErrorCantWrite;
+    }
+    wait->abandoned = true;
+    LOG(ERROR) << "The registry is locked by another writer for more than " << timeout.count()
+               << " ms; the change is not made";
+    return kErrorCantWrite;
+}
+
+// Holds the store's writer lock for its lifetime. The lock file lives in a folder that only its
+// owner may enter, and is used only when folder and file are ours, real (not links) and closed to
+// others; a writer that cannot get the lock within kLockTimeout gives up with a log line.
 class StoreLock
 {
 public:
-    StoreLock(const std::string& root, bool exclusive)
+    explicit StoreLock(const std::string& root)
     {
-        std::string path = root + '/' + kLockFileName;
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-        // Users who may not create or write the lock file can still lock it.
-        if (fd_ < 0)
-            fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd_ < 0)
-            return;
-        while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0)
+        const std::string directory = root + '/' + kLockDirectoryName;
+        if (!makeDirectories(root, 0755) || !makeDirectory(directory, 0700))
         {
-            if (errno != EINTR)
-            {
-                ::close(fd_);
-                fd_ = -1;
-                return;
-            }
+            result_ = errorFromErrno(errno);
+            PLOG(ERROR) << "Cannot make the registry lock folder " << directory;
+            return;
         }
+        if (!isPrivate(directory, S_IFDIR))
+        {
+            result_ = kErrorAccessDenied;
+            return;
+        }
+
+        const std::string path = directory + '/' + kLockFileName;
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd_ < 0)
+        {
+            result_ = errorFromErrno(errno);
+            PLOG(ERROR) << "Cannot open the registry lock " << path;
+            return;
+        }
+        struct stat info;
+        if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+            (info.st_mode & 077) != 0)
+        {
+            LOG(ERROR) << "Registry lock " << path << " is not a private file of this user";
+            release(kErrorAccessDenied);
+            return;
+        }
+
+        const int32_t locked = lockWithin(fd_, kLockTimeout);
+        if (locked != kErrorSuccess)
+        {
+            // The descriptor is in the hands of the waiting thread now, or already closed.
+            fd_ = -1;
+            result_ = locked;
+            return;
+        }
+        result_ = kErrorSuccess;
     }
 
     ~StoreLock()
@@ -269,10 +365,33 @@ public:
             ::close(fd_);
     }
 
-    bool isLocked() const { return fd_ >= 0; }
+    // kErrorSuccess while the lock is held, else why not.
+    int32_t result() const { return result_; }
 
 private:
+    // A real |type| (not a link) owned by us that no one else may use.
+    static bool isPrivate(const std::string& path, mode_t type)
+    {
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || (info.st_mode & S_IFMT) != type ||
+            info.st_uid != ::geteuid() || (info.st_mode & 077) != 0)
+        {
+            LOG(ERROR) << "Registry lock folder " << path
+                       << " is not a private folder of this user";
+            return false;
+        }
+        return true;
+    }
+
+    void release(int32_t result)
+    {
+        ::close(fd_);
+        fd_ = -1;
+        result_ = result;
+    }
+
     int fd_ = -1;
+    int32_t result_ = kErrorCantWrite;
 };
 
 bool makeDirectory(const std::string& path, mode_t mode)
@@ -394,13 +513,11 @@ int32_t RegistryStore::keyDirectory(const std::string& root, std::wstring_view s
 int32_t RegistryStore::readValue(const std::string& key_directory, std::wstring_view name,
                                  RegistryValue* value)
 {
+    // No lock: writers replace the file by a rename, so it is always whole.
     ValueMap values;
-    {
-        StoreLock lock(rootDirectory(), false);
-        int32_t result = loadValues(key_directory, &values);
-        if (result != kErrorSuccess)
-            return result;
-    }
+    int32_t result = loadValues(key_directory, &values);
+    if (result != kErrorSuccess)
+        return result;
 
     auto it = values.find(foldName(name));
     if (it == values.end())
@@ -413,9 +530,9 @@ int32_t RegistryStore::readValue(const std::string& key_directory, std::wstring_
 int32_t RegistryStore::writeValue(const std::string& key_directory, std::wstring_view name,
                                   const RegistryValue& value)
 {
-    StoreLock lock(rootDirectory(), true);
-    if (!lock.isLocked())
-        return errorFromErrno(errno);
+    StoreLock lock(rootDirectory());
+    if (lock.result() != kErrorSuccess)
+        return lock.result();
 
     // A file we cannot read is left alone rather than replaced by one holding only this value.
     ValueMap values;
@@ -432,9 +549,9 @@ int32_t RegistryStore::writeValue(const std::string& key_directory, std::wstring
 // static
 int32_t RegistryStore::deleteValue(const std::string& key_directory, std::wstring_view name)
 {
-    StoreLock lock(rootDirectory(), true);
-    if (!lock.isLocked())
-        return errorFromErrno(errno);
+    StoreLock lock(rootDirectory());
+    if (lock.result() != kErrorSuccess)
+        return lock.result();
 
     ValueMap values;
     int32_t result = loadValues(key_directory, &values);
@@ -448,9 +565,9 @@ int32_t RegistryStore::deleteValue(const std::string& key_directory, std::wstrin
 // static
 int32_t RegistryStore::deleteKeyTree(const std::string& key_directory)
 {
-    StoreLock lock(rootDirectory(), true);
-    if (!lock.isLocked())
-        return errorFromErrno(errno);
+    StoreLock lock(rootDirectory());
+    if (lock.result() != kErrorSuccess)
+        return lock.result();
 
     struct stat info;
     if (::lstat(key_directory.c_str(), &info) != 0)

@@ -9,8 +9,10 @@
 // The registry is a file-backed key store under $ORVINTA_ROOT/var/lib/orvinta/registry: one
 // directory per key (names compared without regard to case, as the registry does), its values in
 // one file per key. Writers take an exclusive lock on the store and replace the file by an atomic
-// rename, so concurrent writers in several processes never corrupt it and readers always see a
-// whole file.
+// rename, so concurrent writers in several processes never corrupt it, and readers, who take no
+// lock, always see a whole file. The lock file sits in the folder ".lock.d" of the store, which
+// only the store's writer may enter (mode 0700), so another user cannot hold it; a writer waits
+// for another writer at most 5 s, then fails with ERROR_CANTWRITE and a log line.
 
 namespace base::win {
 

@@ -1,13 +1,20 @@
 #include "base/win/registry.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
@@ -262,6 +269,89 @@ TEST_F(RegistryKeyTest, ConcurrentWritersFromTwoProcesses)
             EXPECT_EQ(value, i);
         }
     }
+}
+
+// Another user cannot hold up root's writers: it may lock every file and folder of the store it
+// can open, and root still writes at once. A writer of our own that holds the lock too long makes
+// the next one fail with a clear error instead of waiting for ever.
+TEST_F(RegistryKeyTest, OnlyTheStoresOwnWritersShareItsLock)
+{
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to start a process as another user";
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    {
+        RegistryKey key;
+        ASSERT_EQ(key.create(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS), kErrorSuccess);
+        ASSERT_EQ(key.writeValue(L"Before", 1u), kErrorSuccess);
+    }
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+    {
+        ::close(ready[0]);
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+            ::_exit(1);
+        std::error_code error;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(
+                 RegistryStore::rootDirectory(),
+                 std::filesystem::directory_options::skip_permission_denied, error))
+        {
+            const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd >= 0)
+                ::flock(fd, LOCK_EX | LOCK_NB);
+        }
+        const int fd = ::open(RegistryStore::rootDirectory().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0)
+            ::flock(fd, LOCK_EX | LOCK_NB);
+        char byte = 1;
+        (void)!::write(ready[1], &byte, 1);
+        ::pause();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    RegistryKey key;
+    ASSERT_EQ(key.open(HKEY_LOCAL_MACHINE, kKey, KEY_ALL_ACCESS), kErrorSuccess);
+    // Should the write wait for the other user, the other user goes after a while, so the test
+    // fails instead of hanging.
+    std::promise<void> written;
+    std::thread watchdog([&, done = written.get_future()]() {
+        done.wait_for(std::chrono::seconds(3));
+        ::kill(child, SIGKILL);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(key.writeValue(L"After", 2u), kErrorSuccess);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    written.set_value();
+    watchdog.join();
+    ::waitpid(child, nullptr, 0);
+    uint32_t value = 0;
+    EXPECT_EQ(key.readValueDW(L"After", &value), kErrorSuccess);
+    EXPECT_EQ(value, 2u);
+
+    // The lock is closed to everybody else.
+    struct stat info;
+    const std::string lock_directory = RegistryStore::rootDirectory() + "/.lock.d";
+    ASSERT_EQ(::lstat(lock_directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat((lock_directory + "/lock").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    // One of our own writers that never lets go: the next write gives up, the value stays.
+    const int held = ::open((lock_directory + "/lock").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    EXPECT_EQ(key.writeValue(L"After", 3u), kErrorCantWrite);
+    EXPECT_EQ(key.readValueDW(L"After", &value), kErrorSuccess);
+    EXPECT_EQ(value, 2u);
+    ::close(held);
+    EXPECT_EQ(key.writeValue(L"After", 3u), kErrorSuccess);
 }
 
 TEST_F(RegistryKeyTest, DeleteValuesAndKeyTrees)

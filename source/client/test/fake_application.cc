@@ -4,9 +4,12 @@
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
+#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
+#include "base/ipc/win/file_mapping_win.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -62,9 +65,80 @@ std::string describe(const proto::internal::ClientSessionToApp& message)
         return "common " + std::to_string(common.payload_case());
     }
     if (message.has_desktop_manager_to_window())
-        return "desktop manager " +
-               std::to_string(message.desktop_manager_to_window().payload_case());
+    {
+        using Window = proto::internal::DesktopManagerToWindow;
+        const Window& window = message.desktop_manager_to_window();
+        switch (window.payload_case())
+        {
+            case Window::kCursorPosition:
+                return "cursor position";
+            case Window::kCursorShape:
+                return "cursor shape";
+            case Window::kInputState:
+                return "input state";
+            case Window::kScreenList:
+                return "screen list";
+            case Window::kSharedVideoBuffer:
+                return window.shared_video_buffer().type() ==
+                               proto::internal::SharedVideoBuffer::CREATE
+                           ? "buffer create"
+                           : "buffer release";
+            case Window::kSharedVideoFrame:
+            {
+                const proto::internal::SharedVideoFrame& frame = window.shared_video_frame();
+                return "frame " + std::to_string(frame.width()) + "x" +
+                       std::to_string(frame.height()) + " stride " + std::to_string(frame.stride());
+            }
+            case Window::kVideoBufferUpdated:
+                return "updated";
+            case Window::kConfigRequest:
+                return "config request";
+            default:
+                return "desktop manager " + std::to_string(window.payload_case());
+        }
+    }
     return "empty";
+}
+
+MappedBlock::MappedBlock(const void* data, size_t size) : data_(data), size_(size) {}
+
+MappedBlock::~MappedBlock()
+{
+    if (data_)
+        base::win::unmapViewOfFile(const_cast<void*>(data_), size_);
+}
+
+// static
+std::unique_ptr<MappedBlock> MappedBlock::open(int id)
+{
+    const std::string name = sharedBufferName(id);
+    size_t size = 0;
+    // Pallik runs as the application's own user, so the block is ours.
+    const int fd = base::win::openFileMapping(name, ::getuid(), &size);
+    if (fd < 0)
+        return nullptr;
+    void* data = base::win::mapViewOfFile(fd, size, false);
+    ::close(fd);
+    if (!data)
+        return nullptr;
+    return std::unique_ptr<MappedBlock>(new MappedBlock(data, size));
+}
+
+std::unique_ptr<base::test::TestRelay> startTlsRelay(base::test::TestRelay::Options options)
+{
+    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+    options.cert_file = certificates.cert_file;
+    options.key_file = certificates.key_file;
+    auto relay = std::make_unique<base::test::TestRelay>(options);
+    if (!relay->start())
+        return nullptr;
+    return relay;
+}
+
+std::string sharedBufferName(int id)
+{
+    return base::win::fileMappingObjectName(L"Global\\orvinta_remoting_" + std::to_wstring(id))
+        .value_or(std::string());
 }
 
 FakeApplication::FakeApplication() = default;
@@ -106,8 +180,8 @@ bool FakeApplication::start(const Options& options)
     {
         ::chmod(temp_.path().c_str(), 0777);
         const std::string id = std::to_string(options.uid);
-        argv.insert(argv.end(), {kSetprivProgram, "--reuid=" + id, "--regid=" + id,
-                                 "--clear-groups"});
+        argv.insert(argv.end(),
+                    {kSetprivProgram, "--reuid=" + id, "--regid=" + id, "--clear-groups"});
     }
     argv.push_back(program);
     if (options.pass_channel_id)
@@ -174,8 +248,7 @@ std::vector<proto::internal::ClientSessionToApp> FakeApplication::takeMessages()
     return taken;
 }
 
-bool FakeApplication::runUntil(const std::function<bool()>& done,
-                               std::chrono::milliseconds timeout)
+bool FakeApplication::runUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout)
 {
     if (done())
         return true;
@@ -254,8 +327,8 @@ std::string FakeApplication::logText() const
 
 bool FakeApplication::waitForLog(const std::string& text, std::chrono::milliseconds timeout)
 {
-    return base::test::runLoopUntil(
-        [&]() { return logText().find(text) != std::string::npos; }, timeout);
+    return base::test::runLoopUntil([&]() { return logText().find(text) != std::string::npos; },
+                                    timeout);
 }
 
 std::vector<std::string> FakeApplication::dumpFiles() const

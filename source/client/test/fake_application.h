@@ -3,6 +3,7 @@
 
 #include "base/ipc/ipc_channel.h"
 #include "base/ipc/ipc_server.h"
+#include "base/net/test/test_relay.h"
 #include "base/test/test_process.h"
 #include "base/test/scratch_dir.h"
 #include "proto/client_ui.pb.h"
@@ -29,7 +30,10 @@ namespace client::test {
 class FakeApplication final : public base::IpcServer::Delegate, public base::IpcChannel::Listener
 {
 public:
-    static constexpr std::chrono::milliseconds kDefaultTimeout{20000};
+    // Generous: a sanitized client loads every media library at start and checks for leaks at
+    // its end, which takes many seconds on a loaded machine. Waits end as soon as their event
+    // comes.
+    static constexpr std::chrono::milliseconds kDefaultTimeout{60000};
 
     struct Options
     {
@@ -127,13 +131,45 @@ private:
     FakeApplication& operator=(const FakeApplication&) = delete;
 };
 
+// A frame block of the client mapped read-only, as the application maps it by the id it was
+// told.
+class MappedBlock
+{
+public:
+    ~MappedBlock();
+
+    // Null when the block does not exist or cannot be mapped.
+    static std::unique_ptr<MappedBlock> open(int id);
+
+    const uint8_t* data() const { return static_cast<const uint8_t*>(data_); }
+    size_t size() const { return size_; }
+
+private:
+    MappedBlock(const void* data, size_t size);
+
+    const void* data_;
+    size_t size_;
+
+    MappedBlock(const MappedBlock&) = delete;
+    MappedBlock& operator=(const MappedBlock&) = delete;
+};
+
+// The POSIX name of the client's frame block |id| ("/orvinta_remoting_<id>").
+std::string sharedBufferName(int id);
+
+// A TLS test relay with the trusted test certificates, started; null when it did not start. It
+// also sets $ORVINTA_CA_FILE, so call it before the first client starts: Pallik inherits it.
+std::unique_ptr<base::test::TestRelay> startTlsRelay(
+    base::test::TestRelay::Options options = base::test::TestRelay::Options());
+
 // The Pallik program built beside the tests.
 std::string pallikPath();
 
 // A message of the client as a short text for tables of expected messages:
 //   "state <session type> <CONNECTION_STATE_...> <NET_ERROR_...>"
 //   "statistics"
-//   "desktop manager <member number>"
+//   "buffer create", "buffer release", "frame <width>x<height> stride <stride>", "updated",
+//   "config request", "cursor shape", "cursor position", "input state", "screen list"
 std::string describe(const proto::internal::ClientSessionToApp& message);
 
 } // namespace client::test

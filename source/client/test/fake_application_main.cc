@@ -136,8 +136,7 @@ int main(int argc, char** argv)
     if (address.empty())
     {
         // Sets $ORVINTA_CA_FILE, which the client inherits.
-        const base::test::TestCertificates& certificates =
-            base::test::trustedRelayCertificates();
+        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
         base::test::TestRelay::Options relay_options;
         relay_options.cert_file = certificates.cert_file;
         relay_options.key_file = certificates.key_file;
@@ -170,8 +169,7 @@ int main(int argc, char** argv)
     std::printf("  -> offer: %s:%ld, connection id %s\n", address.c_str(), port,
                 base::connectionIdToString(offer.request().connection_id()).c_str());
     app.sendOffer(offer);
-    if (!waitForState(app, proto::SESSION_TYPE_DESKTOP_MANAGE,
-                      proto::CONNECTION_STATE_RESPONSE_OK))
+    if (!waitForState(app, proto::SESSION_TYPE_DESKTOP_MANAGE, proto::CONNECTION_STATE_RESPONSE_OK))
         return fail("the desktop manager session was not accepted");
 
     std::printf("  -> create the file manager session\n");

@@ -1,5 +1,7 @@
 #include "host/win/screen_capture_utils.h"
 
+#include "base/desktop/mouse_cursor.h"
+#include "base/desktop/win/cursor.h"
 #include "base/desktop/win/display_devices_win.h"
 #include "base/logging.h"
 #include "base/strings/unicode.h"
@@ -138,6 +140,51 @@ base::Rect ScreenCaptureUtils::screenRect(ScreenCapturer::ScreenId screen_id,
     return base::Rect::makeXYWH(mode.position.x(), mode.position.y(),
                                 static_cast<int32_t>(mode.pels_width),
                                 static_cast<int32_t>(mode.pels_height));
+}
+
+// static
+const base::MouseCursor* ScreenCaptureUtils::captureCursor(
+    base::win::HDC dc, base::win::CursorInfoWin* current, base::win::CursorInfoWin* previous,
+    std::unique_ptr<base::MouseCursor>* cursor)
+{
+    *current = base::win::CursorInfoWin();
+    current->size = base::win::CursorInfoWin::kSize;
+    if (!base::win::getCursorInfo(current))
+    {
+        PLOG(WARNING) << "GetCursorInfo failed";
+        return nullptr;
+    }
+
+    const bool changed =
+        current->flags != previous->flags ||
+        (current->flags == base::win::CURSOR_SHOWING && current->cursor != previous->cursor);
+    if (!changed)
+        return nullptr;
+
+    if (current->flags == 0)
+    {
+        LOG(INFO) << "No hardware cursor attached. Using default mouse cursor";
+        current->cursor = base::win::loadCursorW(nullptr, base::win::IDC_ARROW);
+        if (!current->cursor)
+        {
+            PLOG(WARNING) << "LoadCursorW failed";
+            return nullptr;
+        }
+    }
+
+    std::unique_ptr<base::MouseCursor> image = base::mouseCursorFromHCursor(dc, current->cursor);
+    if (!image)
+    {
+        // The previous state stays, so the next call tries again.
+        cursor->reset();
+        return nullptr;
+    }
+    *previous = *current;
+    const base::Point dpi(base::win::getDeviceCaps(dc, base::win::LOGPIXELSX),
+                          base::win::getDeviceCaps(dc, base::win::LOGPIXELSY));
+    *cursor = std::make_unique<base::MouseCursor>(std::move(image->image()), image->size(),
+                                                  image->hotSpot(), dpi);
+    return cursor->get();
 }
 
 } // namespace host

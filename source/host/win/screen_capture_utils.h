@@ -2,9 +2,15 @@
 #define HOST_WIN_SCREEN_CAPTURE_UTILS_H
 
 #include "base/desktop/rect.h"
+#include "base/desktop/win/gdi_win.h"
 #include "host/screen_capturer.h"
 
+#include <memory>
 #include <string>
+
+namespace base {
+class MouseCursor;
+} // namespace base
 
 namespace host {
 
@@ -26,6 +32,15 @@ public:
     // virtual screen for kFullDesktopScreenId; empty when the device cannot be read, is another
     // device than the key names, or has no readable mode.
     static base::Rect screenRect(ScreenCapturer::ScreenId screen_id, const std::wstring& key);
+
+    // The pointer shape through GDI when it changed since |previous| (the arrow for a hidden
+    // pointer), with the dots per inch of |dc|, kept in |cursor|; null when it did not change or
+    // cannot be read. |current| receives the pointer's state either way; |previous| becomes it
+    // once its shape was read.
+    static const base::MouseCursor* captureCursor(base::win::HDC dc,
+                                                  base::win::CursorInfoWin* current,
+                                                  base::win::CursorInfoWin* previous,
+                                                  std::unique_ptr<base::MouseCursor>* cursor);
 
 private:
     ScreenCaptureUtils() = delete;

@@ -71,46 +71,8 @@ const base::MouseCursor* ScreenCapturerGdi::captureCursor()
 {
     if (!desktop_dc_)
         return nullptr;
-
-    curr_cursor_info_ = base::win::CursorInfoWin();
-    curr_cursor_info_.size = base::win::CursorInfoWin::kSize;
-    if (!base::win::getCursorInfo(&curr_cursor_info_))
-    {
-        PLOG(WARNING) << "GetCursorInfo failed";
-        return nullptr;
-    }
-
-    const bool changed = curr_cursor_info_.flags != prev_cursor_info_.flags ||
-                         (curr_cursor_info_.flags == base::win::CURSOR_SHOWING &&
-                          curr_cursor_info_.cursor != prev_cursor_info_.cursor);
-    if (!changed)
-        return nullptr;
-
-    if (curr_cursor_info_.flags == 0)
-    {
-        LOG(INFO) << "No hardware cursor attached. Using default mouse cursor";
-        curr_cursor_info_.cursor = base::win::loadCursorW(nullptr, base::win::IDC_ARROW);
-        if (!curr_cursor_info_.cursor)
-        {
-            PLOG(WARNING) << "LoadCursorW failed";
-            return nullptr;
-        }
-    }
-
-    std::unique_ptr<base::MouseCursor> cursor =
-        base::mouseCursorFromHCursor(desktop_dc_, curr_cursor_info_.cursor);
-    if (!cursor)
-    {
-        // The previous cursor info stays, so the next call tries again.
-        mouse_cursor_.reset();
-        return nullptr;
-    }
-    prev_cursor_info_ = curr_cursor_info_;
-    const base::Point dpi(base::win::getDeviceCaps(desktop_dc_, base::win::LOGPIXELSX),
-                          base::win::getDeviceCaps(desktop_dc_, base::win::LOGPIXELSY));
-    mouse_cursor_ = std::make_unique<base::MouseCursor>(std::move(cursor->image()), cursor->size(),
-                                                        cursor->hotSpot(), dpi);
-    return mouse_cursor_.get();
+    return ScreenCaptureUtils::captureCursor(desktop_dc_, &curr_cursor_info_, &prev_cursor_info_,
+                                             &mouse_cursor_);
 }
 
 base::Point ScreenCapturerGdi::cursorPosition()

@@ -172,6 +172,12 @@ TEST_F(AudioOutputWinTest, UnfilledFramesAreSilence)
 
     std::unique_ptr<AudioPlayer> player = AudioPlayer::create();
     ASSERT_TRUE(player);
+    // On a loaded machine the output may take a while to reach the server; the sound goes in
+    // only once its stream plays on the sink, so none of it is lost before the recording.
+    ASSERT_TRUE(waitFor([&] {
+        const std::optional<std::string> inputs = server_->pactl({"list", "short", "sink-inputs"});
+        return inputs && !inputs->empty();
+    })) << "the output never reached the server";
     // 200 ms of the tone, then 250 frames of a marker value: the last portion is a quarter
     // filled.
     constexpr int16_t kMarker = 4369;
@@ -181,7 +187,8 @@ TEST_F(AudioOutputWinTest, UnfilledFramesAreSilence)
 
     std::vector<int16_t> recording;
     size_t marker_end = 0;
-    for (int chunk = 0; chunk < 30 && !marker_end; ++chunk)
+    // Up to 10 s of sound: a starved server may hand out the first samples late.
+    for (int chunk = 0; chunk < 100 && !marker_end; ++chunk)
     {
         const std::vector<int16_t> samples = recorder.read(kSampleRate / 10);
         ASSERT_FALSE(samples.empty());

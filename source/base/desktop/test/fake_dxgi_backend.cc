@@ -187,9 +187,9 @@ public:
     void getDesc(DXGI_OUTDUPL_DESC* desc) const override
     {
         const FakeDxgiBackend::Output& output = this->output();
-        const Size size = unrotatedSize(output);
-        desc->mode_desc.width = static_cast<uint32_t>(size.width());
-        desc->mode_desc.height = static_cast<uint32_t>(size.height());
+        // The mode as the desktop shows it; only the image lies in the panel's orientation.
+        desc->mode_desc.width = static_cast<uint32_t>(output.desktop_rect.width());
+        desc->mode_desc.height = static_cast<uint32_t>(output.desktop_rect.height());
         desc->mode_desc.format = output.format;
         desc->rotation = output.rotation;
         desc->desktop_image_in_system_memory = output.image_in_system_memory;

@@ -27,7 +27,8 @@ public:
         Rect desktop_rect = Rect(0, 0, 640, 480);
         bool attached = true;
         win::DXGI_MODE_ROTATION rotation = win::DXGI_MODE_ROTATION_IDENTITY;
-        // Of the duplicated image: the mode size is the unrotated size of |desktop_rect|.
+        // Of the duplication: the mode has the size of |desktop_rect|, the image that size
+        // turned back by |rotation|.
         win::DXGI_FORMAT format = win::DXGI_FORMAT_B8G8R8A8_UNORM;
         bool image_in_system_memory = false;
         win::HRESULT get_desc_result = win::S_OK;

@@ -11,6 +11,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <map>
@@ -473,6 +474,8 @@ int getSystemMetrics(int index)
             std::shared_ptr<x11::Connection> connection = display->connection();
             return connection ? static_cast<int>(x11::queryMonitors(connection.get()).size()) : 0;
         }
+        case SM_SWAPBUTTON:
+            return display->swappedButtons();
         default:
             return 0;
     }
@@ -537,6 +540,54 @@ int32_t getDpiForMonitor(HMONITOR monitor, int dpi_type, uint32_t* dpi_x, uint32
     *dpi_x = dpi;
     *dpi_y = dpi;
     return kOk;
+}
+
+uint32_t setThreadExecutionState(uint32_t flags)
+{
+    // Injected input asks to keep the system awake at every event; one screen-saver reset a
+    // second is plenty for that and keeps a request from costing a round trip to the server.
+    constexpr auto kSystemRequiredResetInterval = std::chrono::seconds(1);
+    struct ResetState
+    {
+        std::weak_ptr<x11::Connection> connection;
+        std::chrono::steady_clock::time_point last_reset;
+    };
+    thread_local uint32_t state = ES_CONTINUOUS;
+    thread_local ResetState reset_state;
+
+    if (flags & (ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED))
+    {
+        std::shared_ptr<x11::Connection> connection =
+            ThreadDisplayWin::current()->connection();
+        if (!connection)
+        {
+            setSystemError(ENXIO);
+            return 0;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (flags & ES_DISPLAY_REQUIRED)
+        {
+            XResetScreenSaver(connection->display());
+            if (!connection->sync())
+            {
+                connection->takeError();
+                setSystemError(EIO);
+                return 0;
+            }
+            reset_state = {connection, now};
+        }
+        else if (reset_state.connection.lock() != connection ||
+                 now - reset_state.last_reset >= kSystemRequiredResetInterval)
+        {
+            XResetScreenSaver(connection->display());
+            XFlush(connection->display());
+            reset_state = {connection, now};
+        }
+    }
+    const uint32_t previous = state;
+    if (flags & ES_CONTINUOUS)
+        state = flags;
+    return previous;
 }
 
 } // namespace base::win

@@ -102,6 +102,8 @@ bool enumDisplaySettingsExW(std::wstring_view device_name, uint32_t mode_num, De
 int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin* mode,
                                  uint32_t flags);
 
+// Non-zero when the pointer's button map swaps the left and right buttons.
+inline constexpr int SM_SWAPBUTTON = 23;
 inline constexpr int SM_XVIRTUALSCREEN = 76;
 inline constexpr int SM_YVIRTUALSCREEN = 77;
 inline constexpr int SM_CXVIRTUALSCREEN = 78;
@@ -123,6 +125,16 @@ inline constexpr int MDT_EFFECTIVE_DPI = 0;
 
 // S_OK (0), or a failure result with the last error set for an unknown monitor or DPI type.
 int32_t getDpiForMonitor(HMONITOR monitor, int dpi_type, uint32_t* dpi_x, uint32_t* dpi_y);
+
+inline constexpr uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
+inline constexpr uint32_t ES_DISPLAY_REQUIRED = 0x00000002;
+inline constexpr uint32_t ES_CONTINUOUS = 0x80000000;
+
+// ES_DISPLAY_REQUIRED wakes the display and restarts its idle time (the X server's screen saver
+// and power saving, XResetScreenSaver). Answers the thread's previous state (ES_CONTINUOUS until
+// a request with ES_CONTINUOUS sets one), or 0 with the last error set when no display can be
+// reached.
+uint32_t setThreadExecutionState(uint32_t flags);
 
 } // namespace base::win
 

@@ -22,49 +22,6 @@ std::shared_ptr<DxgiBackendWin> backend()
 
 } // namespace
 
-std::string comErrorText(HRESULT result)
-{
-    switch (result)
-    {
-        case S_OK:
-            return "The operation completed successfully.";
-        case E_FAIL:
-            return "Unspecified error";
-        case E_NOINTERFACE:
-            return "No such interface supported";
-        case E_INVALIDARG:
-            return "The parameter is incorrect.";
-        case E_OUTOFMEMORY:
-            return "Not enough memory resources are available to complete this operation.";
-        case E_ACCESSDENIED:
-            return "Access is denied.";
-        case DXGI_ERROR_INVALID_CALL:
-            return "The application made a call that is invalid.";
-        case DXGI_ERROR_NOT_FOUND:
-            return "The object was not found.";
-        case DXGI_ERROR_MORE_DATA:
-            return "The buffer supplied by the application is not big enough to hold the "
-                   "requested data.";
-        case DXGI_ERROR_UNSUPPORTED:
-            return "The requested functionality is not supported by the device or the driver.";
-        case DXGI_ERROR_DEVICE_REMOVED:
-            return "The video card has been physically removed from the system, or a driver "
-                   "upgrade for the video card has occurred.";
-        case DXGI_ERROR_NOT_CURRENTLY_AVAILABLE:
-            return "The requested functionality is not currently available.";
-        case DXGI_ERROR_ACCESS_LOST:
-            return "The desktop duplication interface is invalid, usually because the display "
-                   "mode changed.";
-        case DXGI_ERROR_WAIT_TIMEOUT:
-            return "The time-out interval elapsed before the next desktop frame was available.";
-        default:
-            break;
-    }
-    char text[32];
-    std::snprintf(text, sizeof(text), "Unknown error 0x%0X", static_cast<uint32_t>(result));
-    return text;
-}
-
 void setDxgiBackend(std::shared_ptr<DxgiBackendWin> backend)
 {
     std::lock_guard lock(g_backend_lock);

@@ -3,6 +3,7 @@
 
 #include "base/desktop/point.h"
 #include "base/desktop/rect.h"
+#include "base/win/com_security.h"
 
 #include <cstdint>
 #include <memory>
@@ -43,9 +44,7 @@ inline bool SUCCEEDED(HRESULT result)
     return result >= 0;
 }
 
-// The system's message text for |result| without its trailing line break, or
-// "Unknown error 0x<HEX>" for a code that has none.
-std::string comErrorText(HRESULT result);
+// comErrorText(HRESULT) of base/win/com_security.h gives the message text of a result.
 
 enum DXGI_FORMAT : uint32_t
 {

@@ -31,6 +31,7 @@ std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
 
     connection_.reset();
     root_rect_valid_ = false;
+    swapped_buttons_valid_ = false;
     const auto now = std::chrono::steady_clock::now();
     if (name.empty() || (failed_ && name == display_name_ && now - last_failure_ < kRetryDelay))
     {
@@ -88,7 +89,27 @@ void ThreadDisplayWin::handleEvents()
             XRRUpdateConfiguration(&event);
             root_rect_valid_ = false;
         }
+        else if (event.type == MappingNotify && event.xmapping.request == MappingPointer)
+        {
+            swapped_buttons_valid_ = false;
+        }
     }
+}
+
+bool ThreadDisplayWin::swappedButtons()
+{
+    std::shared_ptr<x11::Connection> connection = this->connection();
+    if (!connection)
+        return false;
+    handleEvents();
+    if (!swapped_buttons_valid_)
+    {
+        unsigned char map[3] = {};
+        swapped_buttons_ =
+            XGetPointerMapping(connection->display(), map, 3) >= 3 && map[0] == 3;
+        swapped_buttons_valid_ = !connection->isBroken();
+    }
+    return swapped_buttons_;
 }
 
 } // namespace base::win

@@ -31,6 +31,10 @@ public:
     // The root window's rectangle; empty without a display.
     Rect rootRect();
 
+    // Whether the pointer's button map swaps the first and third buttons; kept, and read again
+    // after the server announces a new map.
+    bool swappedButtons();
+
     // Forgets the kept rectangle: after a change of the screen made here, or a read the server
     // refused (the screen may have changed before its event came).
     void invalidate() { root_rect_valid_ = false; }
@@ -48,6 +52,8 @@ private:
     bool failed_ = false;
     Rect root_rect_;
     bool root_rect_valid_ = false;
+    bool swapped_buttons_ = false;
+    bool swapped_buttons_valid_ = false;
 };
 
 } // namespace base::win

@@ -95,6 +95,24 @@ std::optional<std::string> ChildProcess::readLine(std::chrono::milliseconds time
     }
 }
 
+bool ChildProcess::writeLine(const std::string& line)
+{
+    if (stdin_fd_ < 0)
+        return false;
+    const std::string text = line + '\n';
+    size_t written = 0;
+    while (written < text.size())
+    {
+        ssize_t count = ::write(stdin_fd_, text.data() + written, text.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        written += static_cast<size_t>(count);
+    }
+    return true;
+}
+
 void ChildProcess::closeStdin()
 {
     if (stdin_fd_ >= 0)

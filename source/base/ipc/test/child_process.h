@@ -25,6 +25,9 @@ public:
     // One line of the child's stdout without its newline; nullopt on end of file or timeout.
     std::optional<std::string> readLine(std::chrono::milliseconds timeout);
 
+    // Writes |line| and a newline to the child's stdin; false when the child no longer reads.
+    bool writeLine(const std::string& line);
+
     // Closes the child's stdin, which helpers take as the signal to finish.
     void closeStdin();
 

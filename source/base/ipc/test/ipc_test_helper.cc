@@ -8,16 +8,19 @@
 //                             <count> body bytes, then read until the peer closes
 //   frames <id> <n>           connect without a channel, write <n> one-byte frames in one write,
 //                             print "sent", then read until the peer closes
-//   serve-echo <id> [--private]  serve <id> (to every local user, or with --private to our own
-//                             user only), print "ready", then "accepted" per connection, echo
-//                             every message; runs until stdin closes
+//   serve-echo <id> [--private] [--wait]  serve <id> (to every local user, or with --private to
+//                             our own user only; with --wait only after a line on stdin),
+//                             print "ready", then "accepted" per connection, echo every
+//                             message; runs until stdin closes
+//   ipc-dir                   print the directory that holds the pipes
 //   shm-create <size>         create a block filled with the test pattern, print its id and
 //                             size, wait for stdin to close
 //   shm-read <id> <size>      open block <id>; exit 0 when it has <size> bytes of the pattern
-//   shm-create-raw <name> <size>  create the object <name> directly, print "ready", wait for
-//                             stdin to close
-//   shm-open-raw <name>       open the object <name> directly, print "opened <size>" or
-//                             "refused <errno>"
+//   shm-create-raw <size> <name>...  create the objects <name>... directly, print "ready",
+//                             then shrink them to 0 bytes (and print "shrunk") on each line
+//                             "shrink" of stdin, until stdin closes
+//   shm-open-raw <name> [<owner uid>]  open the object <name> directly, print "opened <size>"
+//                             or "refused <errno>"
 //   shm-name <id> [--no-command-line] [switches...]  print the mapping name of <id>
 // Exit codes: 0 success, 2 connect or create failed, 3 wrong data, 64 bad usage.
 
@@ -26,12 +29,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,8 +248,15 @@ private:
     std::vector<std::unique_ptr<Entry>> entries_;
 };
 
-int runServeEcho(const std::wstring& id, bool any_local_user)
+int runServeEcho(const std::wstring& id, bool any_local_user, bool wait)
 {
+    if (wait)
+    {
+        std::string line;
+        if (!std::getline(std::cin, line))
+            return kExitUsage;
+    }
+
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
     EchoServer delegate;
     base::IpcServer server;
@@ -300,22 +312,41 @@ int runShmRead(int id, size_t size)
     return kExitOk;
 }
 
-int runShmCreateRaw(const std::string& name, size_t size)
+int runShmCreateRaw(size_t size, const std::vector<std::string>& names)
 {
-    int fd = -1;
-    if (base::win::createFileMapping(name, size, &fd) != base::win::CreateMappingResult::CREATED)
-        return kExitFailed;
+    std::vector<int> fds;
+    for (const std::string& name : names)
+    {
+        int fd = -1;
+        if (base::win::createFileMapping(name, size, &fd) !=
+            base::win::CreateMappingResult::CREATED)
+            return kExitFailed;
+        fds.push_back(fd);
+    }
     std::cout << "ready" << std::endl;
-    waitForStdinClose();
-    base::win::deleteFileMapping(name);
-    ::close(fd);
+
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        if (line != "shrink")
+            continue;
+        for (int fd : fds)
+            ::ftruncate(fd, 0);
+        std::cout << "shrunk" << std::endl;
+    }
+
+    for (size_t i = 0; i < names.size(); ++i)
+    {
+        base::win::deleteFileMapping(names[i]);
+        ::close(fds[i]);
+    }
     return kExitOk;
 }
 
-int runShmOpenRaw(const std::string& name)
+int runShmOpenRaw(const std::string& name, std::optional<uid_t> owner)
 {
     size_t size = 0;
-    int fd = base::win::openFileMapping(name, &size);
+    int fd = base::win::openFileMapping(name, owner, &size);
     if (fd < 0)
     {
         std::cout << "refused " << errno << std::endl;
@@ -360,6 +391,11 @@ int main(int argc, char** argv)
         }
         args.erase(args.begin(), args.begin() + 2);
     }
+    if (args.size() == 1 && args[0] == "ipc-dir")
+    {
+        std::cout << base::win::ipcDirectory() << std::endl;
+        return kExitOk;
+    }
     if (args.size() < 2)
         return kExitUsage;
 
@@ -377,15 +413,26 @@ int main(int argc, char** argv)
     if (mode == "frames" && args.size() == 3)
         return runFrames(id, std::stoul(args[2]));
     if (mode == "serve-echo")
-        return runServeEcho(id, !(args.size() == 3 && args[2] == "--private"));
+    {
+        const auto has = [&](const char* flag) {
+            return std::find(args.begin() + 2, args.end(), flag) != args.end();
+        };
+        return runServeEcho(id, !has("--private"), has("--wait"));
+    }
     if (mode == "shm-create")
         return runShmCreate(std::stoul(args[1]));
     if (mode == "shm-read" && args.size() == 3)
         return runShmRead(std::stoi(args[1]), std::stoul(args[2]));
-    if (mode == "shm-create-raw" && args.size() == 3)
-        return runShmCreateRaw(args[1], std::stoul(args[2]));
-    if (mode == "shm-open-raw")
-        return runShmOpenRaw(args[1]);
+    if (mode == "shm-create-raw" && args.size() >= 3)
+        return runShmCreateRaw(std::stoul(args[1]),
+                               std::vector<std::string>(args.begin() + 2, args.end()));
+    if (mode == "shm-open-raw" && args.size() <= 3)
+    {
+        std::optional<uid_t> owner;
+        if (args.size() == 3)
+            owner = static_cast<uid_t>(std::stoul(args[2]));
+        return runShmOpenRaw(args[1], owner);
+    }
     if (mode == "shm-name")
         return runShmName(std::stoi(args[1]),
                           std::vector<std::string>(args.begin() + 2, args.end()));

@@ -91,7 +91,7 @@ CreateMappingResult createFileMapping(const std::string& object_name, size_t siz
     return CreateMappingResult::CREATED;
 }
 
-int openFileMapping(const std::string& object_name, size_t* size)
+int openFileMapping(const std::string& object_name, std::optional<uid_t> owner, size_t* size)
 {
     int fd = ::shm_open(object_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0)
@@ -106,12 +106,11 @@ int openFileMapping(const std::string& object_name, size_t* size)
         return -1;
     }
 
-    // An object of another user could be a trap laid under a name we are about to use. Root is
-    // the exception: the service maps the blocks that its agents create as the session's user.
-    // The view is read-only and sized from the object itself, so a foreign object can only show
-    // wrong contents.
-    const uid_t own_uid = ::geteuid();
-    if (own_uid != 0 && info.st_uid != 0 && info.st_uid != own_uid)
+    // An object of anyone else could be a trap laid under a name we are about to use: its owner
+    // can resize it under our view at will.
+    const bool trusted = owner ? info.st_uid == *owner
+                               : (info.st_uid == 0 || info.st_uid == ::geteuid());
+    if (!trusted)
     {
         ::close(fd);
         errno = EPERM;

@@ -1,6 +1,8 @@
 #ifndef BASE_IPC_WIN_FILE_MAPPING_WIN_H
 #define BASE_IPC_WIN_FILE_MAPPING_WIN_H
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -9,8 +11,8 @@
 // Named file mappings are POSIX shared-memory objects: "Global\<name>" is "/<name>" and
 // "Local\<name>" is "/<name>" with "orvinta_remoting_" widened to "orvinta_remoting_u<uid>_", so
 // each user has a namespace of their own. Objects are created exclusively with mode 0600;
-// openers accept only objects owned by root or by their own user (root, which maps the blocks of
-// the session users' agents, accepts any owner).
+// openers accept only objects owned by the user they expect: the process that announced the block
+// (the service maps the blocks of the session users' agents), else root or their own user.
 
 namespace base::win {
 
@@ -31,8 +33,9 @@ enum class CreateMappingResult
 CreateMappingResult createFileMapping(const std::string& object_name, size_t size, int* fd);
 
 // Opens an existing object for reading and answers its descriptor and real size, or -1 with errno
-// set (EPERM for an object of another user when we are not root, EINVAL for an empty one).
-int openFileMapping(const std::string& object_name, size_t* size);
+// set (EPERM for an object of another owner, EINVAL for an empty one). The object must belong to
+// |owner| when one is given, else to root or to this process's user.
+int openFileMapping(const std::string& object_name, std::optional<uid_t> owner, size_t* size);
 
 // Removes the name; existing mappings stay valid.
 void deleteFileMapping(const std::string& object_name);

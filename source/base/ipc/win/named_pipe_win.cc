@@ -6,10 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "base/logging.h"
 #include "base/strings/string_printf.h"
@@ -20,12 +20,39 @@ namespace base::win {
 
 namespace {
 
-constexpr char kDefaultIpcDirectory[] = "/tmp/.orvinta-ipc";
 constexpr char kIpcDirectoryVariable[] = "ORVINTA_IPC_DIR";
+constexpr char kRootVariable[] = "ORVINTA_ROOT";
+constexpr char kSharedIpcDirectory[] = "/run/orvinta-ipc";
+constexpr char kPrivateIpcDirectoryPrefix[] = "/tmp/.orvinta-ipc-";
 constexpr char kSocketPrefix[] = "orvinta.";
 
 // The input and output buffers of a pipe instance.
 constexpr int kPipeBufferSize = 524288;
+
+// Tries for a temporary socket name that nobody holds.
+constexpr int kMaxTempNameAttempts = 16;
+
+constexpr mode_t kSharedMode = 01777;
+constexpr mode_t kPrivateMode = 0700;
+
+// Makes |path| with |mode| exactly (mkdir applies the umask). Answers false, after a log line,
+// unless it was made or was there already.
+bool makeDirectory(const std::string& path, mode_t mode)
+{
+    if (::mkdir(path.c_str(), mode) == 0)
+    {
+        if (::chmod(path.c_str(), mode) != 0)
+        {
+            PLOG(ERROR) << "chmod failed for " << path;
+            return false;
+        }
+        return true;
+    }
+    if (errno == EEXIST)
+        return true;
+    PLOG(ERROR) << "mkdir failed for " << path;
+    return false;
+}
 
 bool makeSocketAddress(const std::string& path, sockaddr_un* address)
 {
@@ -52,52 +79,103 @@ int failCreate(int fd, const std::string& path)
 
 } // namespace
 
-std::string ipcDirectory()
+IpcDirectory ipcDirectoryChoice()
 {
-    const char* directory = std::getenv(kIpcDirectoryVariable);
-    if (directory && directory[0] != '\0')
-        return directory;
-    return kDefaultIpcDirectory;
+    const char* configured = std::getenv(kIpcDirectoryVariable);
+    if (configured && configured[0] != '\0')
+        return {configured, IpcDirectoryKind::CONFIGURED};
+
+    const char* root = std::getenv(kRootVariable);
+    std::string shared = std::string(root ? root : "") + kSharedIpcDirectory;
+    struct stat info;
+    if (::geteuid() == 0 || ::lstat(shared.c_str(), &info) == 0)
+        return {shared, IpcDirectoryKind::SHARED};
+
+    return {kPrivateIpcDirectoryPrefix + std::to_string(::geteuid()), IpcDirectoryKind::PRIVATE};
 }
 
-bool ensureIpcDirectory(const std::string& directory)
+std::string ipcDirectory()
 {
-    if (::mkdir(directory.c_str(), 01777) == 0)
+    return ipcDirectoryChoice().path;
+}
+
+bool ensureIpcDirectory(const IpcDirectory& directory)
+{
+    const std::string& path = directory.path;
+    const uid_t own_uid = ::geteuid();
+
+    switch (directory.kind)
     {
-        // mkdir applies the umask; the shared directory needs the full mode.
-        if (::chmod(directory.c_str(), 01777) != 0)
-        {
-            PLOG(ERROR) << "chmod failed for " << directory;
-            return false;
-        }
-    }
-    else if (errno != EEXIST)
-    {
-        PLOG(ERROR) << "mkdir failed for " << directory;
-        return false;
+        case IpcDirectoryKind::CONFIGURED:
+            if (!makeDirectory(path, kSharedMode))
+                return false;
+            break;
+        case IpcDirectoryKind::SHARED:
+            // Only root makes it, inside a folder no other user may write to, so nobody can
+            // make it first.
+            if (own_uid == 0)
+            {
+                const std::string parent = path.substr(0, path.rfind('/'));
+                if (!parent.empty() && !makeDirectory(parent, 0755))
+                    return false;
+                if (!makeDirectory(path, kSharedMode))
+                    return false;
+            }
+            break;
+        case IpcDirectoryKind::PRIVATE:
+            if (!makeDirectory(path, kPrivateMode))
+                return false;
+            break;
     }
 
     struct stat info;
-    if (::lstat(directory.c_str(), &info) != 0)
+    if (::lstat(path.c_str(), &info) != 0)
     {
-        PLOG(ERROR) << "lstat failed for " << directory;
+        PLOG(ERROR) << "lstat failed for " << path;
         return false;
     }
     if (!S_ISDIR(info.st_mode))
     {
-        LOG(ERROR) << "Not a directory: " << directory;
+        LOG(ERROR) << "Not a directory: " << path;
         return false;
     }
-    if (info.st_uid != 0 && info.st_uid != ::geteuid())
+
+    const bool owner_ok = directory.kind == IpcDirectoryKind::CONFIGURED
+                              ? info.st_uid == 0 || info.st_uid == own_uid
+                          : directory.kind == IpcDirectoryKind::SHARED ? info.st_uid == 0
+                                                                       : info.st_uid == own_uid;
+    if (!owner_ok)
     {
-        LOG(ERROR) << "IPC directory " << directory << " is owned by another user (" << info.st_uid
+        LOG(ERROR) << "IPC directory " << path << " is owned by another user (" << info.st_uid
                    << ")";
         return false;
     }
+
+    if (directory.kind == IpcDirectoryKind::PRIVATE && (info.st_mode & 077))
+    {
+        // Ours, so ours to close to others.
+        if (::chmod(path.c_str(), kPrivateMode) != 0)
+        {
+            PLOG(ERROR) << "chmod failed for " << path;
+            return false;
+        }
+        info.st_mode &= ~static_cast<mode_t>(077);
+    }
+    if (directory.kind == IpcDirectoryKind::SHARED && own_uid == 0 &&
+        (info.st_mode & 07777) != kSharedMode)
+    {
+        if (::chmod(path.c_str(), kSharedMode) != 0)
+        {
+            PLOG(ERROR) << "chmod failed for " << path;
+            return false;
+        }
+        info.st_mode = (info.st_mode & ~static_cast<mode_t>(07777)) | kSharedMode;
+    }
+
     // Without the sticky bit any user could remove or replace another user's sockets.
     if ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX))
     {
-        LOG(ERROR) << "IPC directory " << directory << " is writable by others but not sticky";
+        LOG(ERROR) << "IPC directory " << path << " is writable by others but not sticky";
         return false;
     }
     return true;
@@ -190,23 +268,37 @@ ExistingSocket probeExistingSocket(const std::string& path)
 int createPipeSocket(const std::string& path, mode_t mode, std::optional<uid_t> peer_uid,
                      int backlog, SocketFileId* id)
 {
-    static std::atomic<uint32_t> temp_counter{0};
-    const std::string temp_path =
-        ipcDirectory() + stringPrintf("/.o%d.%u", ::getpid(), temp_counter++);
-    sockaddr_un address;
-    if (!makeSocketAddress(temp_path, &address))
-        return -1;
-
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
-    ::unlink(temp_path.c_str());
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+
+    // The temporary name is random, so that nobody can lay it out beforehand, and never taken
+    // over from whoever holds it: a name in use draws another.
+    const std::string directory = ipcDirectory();
+    std::random_device random_device;
+    std::mt19937_64 generator(random_device());
+    std::string temp_path;
+    for (int attempt = 0;; ++attempt)
     {
-        const int saved_errno = errno;
-        ::close(fd);
-        errno = saved_errno;
-        return -1;
+        temp_path = directory + stringPrintf("/.o%d.%016llx", ::getpid(),
+                                             static_cast<unsigned long long>(generator()));
+        sockaddr_un address;
+        if (!makeSocketAddress(temp_path, &address))
+        {
+            const int saved_errno = errno;
+            ::close(fd);
+            errno = saved_errno;
+            return -1;
+        }
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+            break;
+        if (errno != EADDRINUSE || attempt + 1 == kMaxTempNameAttempts)
+        {
+            const int saved_errno = errno;
+            ::close(fd);
+            errno = saved_errno;
+            return -1;
+        }
     }
 
     if (::chmod(temp_path.c_str(), mode) != 0)

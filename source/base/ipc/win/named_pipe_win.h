@@ -7,22 +7,39 @@
 #include <optional>
 #include <string>
 
-// Named pipes are Unix-domain stream sockets in one directory shared by every process of the
-// system: "\\.\pipe\orvinta.<id>" is "<ipc dir>/orvinta.<id>", where <ipc dir> is
-// $ORVINTA_IPC_DIR or else /tmp/.orvinta-ipc (created mode 1777, like the X11 socket directory).
+// Named pipes are Unix-domain stream sockets in one directory that the processes of the system
+// share: "\\.\pipe\orvinta.<id>" is "<ipc dir>/orvinta.<id>". <ipc dir> is $ORVINTA_IPC_DIR
+// when set; else $ORVINTA_ROOT/run/orvinta-ipc, which only root creates (mode 1777, like the X11
+// socket directory), used when it exists or when we are root; else, for a user on a machine
+// without the root service, the private /tmp/.orvinta-ipc-<uid> (mode 0700).
 
 namespace base::win {
 
 // The pipe-name prefix that every pipe of the system shares.
 inline constexpr wchar_t kPipeNamePrefix[] = L"\\\\.\\pipe\\orvinta.";
 
-// The directory that holds the sockets.
+// The rule a socket directory follows.
+enum class IpcDirectoryKind
+{
+    CONFIGURED, // $ORVINTA_IPC_DIR: made mode 1777 when missing; owned by root or by us
+    SHARED,     // $ORVINTA_ROOT/run/orvinta-ipc: made by root only, owned by root, mode 1777
+    PRIVATE     // /tmp/.orvinta-ipc-<uid>: owned by its user, mode 0700
+};
+
+struct IpcDirectory
+{
+    std::string path;
+    IpcDirectoryKind kind;
+};
+
+// The directory that holds the sockets, for this process.
+IpcDirectory ipcDirectoryChoice();
 std::string ipcDirectory();
 
-// Creates the directory when missing and checks that it is safe to use: a real directory (not a
-// link), owned by root or by this user, and sticky when others may write to it. Logs and answers
-// false otherwise.
-bool ensureIpcDirectory(const std::string& directory);
+// Creates the directory when missing and its rule allows us to, and checks that it is safe to
+// use: a real directory (not a link) with the owner and mode of its rule, and sticky whenever
+// others may write to it. Logs and answers false otherwise.
+bool ensureIpcDirectory(const IpcDirectory& directory);
 
 // The socket path of a full pipe name. Answers nullopt (after a log line) when the name does not
 // start with the pipe-name prefix or its id could leave the directory or does not fit a socket

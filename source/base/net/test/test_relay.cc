@@ -14,12 +14,14 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <algorithm>
 #include <deque>
 #include <future>
 #include <map>
@@ -45,6 +47,11 @@ constexpr size_t kMaxRelayedMessage = 64 * 1024 * 1024;
 
 constexpr std::chrono::seconds kStopGrace{5};
 
+// Pause before a failed accept is tried again, doubled after each failure in a row: running out
+// of descriptors lasts until some connection goes.
+constexpr std::chrono::milliseconds kMinAcceptRetryDelay{10};
+constexpr std::chrono::milliseconds kMaxAcceptRetryDelay{1000};
+
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 using Message = std::shared_ptr<const std::string>;
@@ -62,8 +69,9 @@ public:
     // Ends every operation of the session.
     virtual void shutdown() = 0;
 
-    // Messages that arrived before the other end registered.
+    // Messages that arrived before the other end registered, and their bytes.
     std::deque<Message> waiting_for_partner;
+    size_t waiting_bytes = 0;
     std::string connection_id;
 };
 
@@ -81,6 +89,7 @@ public:
     asio::io_context io_context_;
     std::optional<asio::ssl::context> ssl_context_;
     tcp::acceptor acceptor_{io_context_};
+    asio::steady_timer accept_retry_timer_{io_context_};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     std::thread thread_;
     uint16_t port_ = 0;
@@ -110,19 +119,51 @@ class Session final : public RelaySession
 {
 public:
     Session(TestRelay::Impl* relay, NextLayer&& next_layer)
-        : relay_(relay), stream_(std::move(next_layer)), timer_(stream_.get_executor())
+        : relay_(relay),
+          stream_(std::move(next_layer)),
+          timer_(stream_.get_executor()),
+          deadline_timer_(stream_.get_executor())
     {
         timer_.expires_at(asio::steady_timer::time_point::max());
+        std::scoped_lock lock(relay_->lock_);
+        options_ = relay_->options_;
+        options_.mode = relay_->mode_;
+        options_.error_code = relay_->error_code_;
+        ++relay_->connection_count_;
     }
 
     void start()
     {
+        // The whole set-up, TLS to registration, within the limit.
+        deadline_timer_.expires_after(options_.handshake_timeout);
+        deadline_timer_.async_wait(
+            [weak = std::weak_ptr<Session>(self())](const error_code& error) {
+                if (error)
+                    return;
+                if (std::shared_ptr<Session> session = weak.lock())
+                {
+                    LOG(WARNING) << "Test relay: closing a connection that did not register in time";
+                    session->shutdown();
+                }
+            });
+
         asio::co_spawn(stream_.get_executor(), run(),
                        [self = self()](std::exception_ptr) { self->finish(); });
     }
 
     void enqueue(Message message) final
     {
+        if (message)
+        {
+            if (outgoing_bytes_ + message->size() > options_.max_queued_bytes)
+            {
+                LOG(WARNING) << "Test relay: closing a connection that does not read ("
+                             << outgoing_bytes_ << " bytes wait for it)";
+                shutdown();
+                return;
+            }
+            outgoing_bytes_ += message->size();
+        }
         outgoing_.push_back(std::move(message));
         if (!writing_)
         {
@@ -138,6 +179,7 @@ public:
         beast::get_lowest_layer(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(stream_).socket().close(ignored);
         timer_.cancel();
+        deadline_timer_.cancel();
     }
 
 private:
@@ -156,6 +198,27 @@ private:
         shutdown();
     }
 
+    // Closes the connection once it has been quiet (no message, no ping) for the idle limit.
+    void watchIdle()
+    {
+        deadline_timer_.expires_at(last_activity_ + options_.idle_timeout);
+        deadline_timer_.async_wait([weak = std::weak_ptr<Session>(self())](const error_code& error) {
+            if (error)
+                return;
+            std::shared_ptr<Session> session = weak.lock();
+            if (!session)
+                return;
+            if (asio::steady_timer::clock_type::now() <
+                session->last_activity_ + session->options_.idle_timeout)
+            {
+                session->watchIdle();
+                return;
+            }
+            LOG(WARNING) << "Test relay: closing a connection that has been quiet too long";
+            session->shutdown();
+        });
+    }
+
     asio::awaitable<void> readUntilClosed()
     {
         beast::flat_buffer buffer;
@@ -170,14 +233,7 @@ private:
 
     asio::awaitable<void> run()
     {
-        TestRelay::Options options;
-        {
-            std::scoped_lock lock(relay_->lock_);
-            options = relay_->options_;
-            options.mode = relay_->mode_;
-            options.error_code = relay_->error_code_;
-            ++relay_->connection_count_;
-        }
+        const TestRelay::Options& options = options_;
 
         std::string sni;
         if constexpr (kSecure)
@@ -215,6 +271,11 @@ private:
 
         stream_.read_message_max(kMaxRelayedMessage);
         stream_.auto_fragment(false);
+        websocket::stream_base::timeout timeout;
+        timeout.handshake_timeout = options.handshake_timeout;
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
+        stream_.set_option(timeout);
         {
             auto [error] = co_await stream_.async_accept(request, kAsTuple);
             if (error)
@@ -228,6 +289,12 @@ private:
                 co_return;
         }
 
+        // Registered: from now on only a quiet connection is closed.
+        last_activity_ = asio::steady_timer::clock_type::now();
+        watchIdle();
+        stream_.control_callback([this](websocket::frame_type, beast::string_view) {
+            last_activity_ = asio::steady_timer::clock_type::now();
+        });
         const std::string registration = beast::buffers_to_string(buffer.data());
         buffer.consume(buffer.size());
         proto::Request parsed;
@@ -283,16 +350,38 @@ private:
                 co_return;
             }
 
+            case TestRelay::Mode::STREAM_FRAGMENTS:
+            {
+                // One message that never ends: the first frame opens it, every later one
+                // continues it.
+                static const uint8_t kByte[] = {0x5A};
+                for (;;)
+                {
+                    auto [error, size] =
+                        co_await stream_.async_write_some(false, asio::buffer(kByte), kAsTuple);
+                    if (error)
+                        co_return;
+                    if (options.stream_interval.count() > 0)
+                    {
+                        timer_.expires_after(options.stream_interval);
+                        auto [wait_error] = co_await timer_.async_wait(kAsTuple);
+                        if (wait_error)
+                            co_return;
+                    }
+                }
+            }
+
             case TestRelay::Mode::ANSWER_OK:
             case TestRelay::Mode::STALL:
+            case TestRelay::Mode::STREAM_MESSAGES:
                 break;
         }
 
         proto::Response response;
-        response.set_connection_id(options.response_id_size < 0
-                                       ? parsed.connection_id()
-                                       : parsed.connection_id().substr(
-                                             0, static_cast<size_t>(options.response_id_size)));
+        response.set_connection_id(
+            options.response_id_size < 0
+                ? parsed.connection_id()
+                : parsed.connection_id().substr(0, static_cast<size_t>(options.response_id_size)));
         response.set_status(proto::Response::OK);
         const std::string bytes = response.SerializeAsString();
         {
@@ -305,6 +394,21 @@ private:
         {
             co_await timer_.async_wait(kAsTuple);
             co_return;
+        }
+        if (options.mode == TestRelay::Mode::STREAM_MESSAGES)
+        {
+            // Framed here, many to a write, so the relay outpaces any reader: each is a final,
+            // unmasked binary frame of one byte.
+            std::string frames;
+            for (int i = 0; i < 16384; ++i)
+                frames += "\x82\x01\x5A";
+            for (;;)
+            {
+                auto [error, size] =
+                    co_await asio::async_write(stream_.next_layer(), asio::buffer(frames), kAsTuple);
+                if (error)
+                    co_return;
+            }
         }
 
         connection_id = parsed.connection_id();
@@ -320,15 +424,25 @@ private:
             }
             if (error)
                 co_return;
+            last_activity_ = asio::steady_timer::clock_type::now();
 
             auto message =
                 std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
             buffer.consume(buffer.size());
 
             if (std::shared_ptr<RelaySession> partner = relay_->partnerOf(*this))
+            {
                 partner->enqueue(std::move(message));
-            else
-                waiting_for_partner.push_back(std::move(message));
+                continue;
+            }
+            if (waiting_bytes + message->size() > options.max_queued_bytes)
+            {
+                LOG(WARNING) << "Test relay: closing a connection whose partner does not come ("
+                             << waiting_bytes << " bytes wait for it)";
+                co_return;
+            }
+            waiting_bytes += message->size();
+            waiting_for_partner.push_back(std::move(message));
         }
     }
 
@@ -338,12 +452,15 @@ private:
         {
             Message message = std::move(outgoing_.front());
             outgoing_.pop_front();
+            if (message)
+                outgoing_bytes_ -= message->size();
 
             if (!message)
             {
                 close_sent_ = true;
                 co_await stream_.async_close(websocket::close_code::normal, kAsTuple);
                 outgoing_.clear();
+                outgoing_bytes_ = 0;
                 co_return;
             }
 
@@ -351,6 +468,7 @@ private:
             if (error)
             {
                 outgoing_.clear();
+                outgoing_bytes_ = 0;
                 co_return;
             }
         }
@@ -359,7 +477,12 @@ private:
     TestRelay::Impl* relay_;
     websocket::stream<NextLayer> stream_;
     asio::steady_timer timer_;
+    // First the set-up's limit, then the idle limit.
+    asio::steady_timer deadline_timer_;
+    TestRelay::Options options_;
+    asio::steady_timer::time_point last_activity_;
     std::deque<Message> outgoing_;
+    size_t outgoing_bytes_ = 0;
     bool writing_ = false;
     size_t registration_index_ = 0;
     // This end's close was begun by the relay.
@@ -392,9 +515,11 @@ void TestRelay::Impl::registerSession(const std::shared_ptr<RelaySession>& sessi
         for (Message& message : partner->waiting_for_partner)
             session->enqueue(std::move(message));
         partner->waiting_for_partner.clear();
+        partner->waiting_bytes = 0;
         for (Message& message : session->waiting_for_partner)
             partner->enqueue(std::move(message));
         session->waiting_for_partner.clear();
+        session->waiting_bytes = 0;
     }
 }
 
@@ -421,6 +546,7 @@ void TestRelay::Impl::unregisterSession(const std::shared_ptr<RelaySession>& ses
 
 asio::awaitable<void> TestRelay::Impl::acceptLoop()
 {
+    std::chrono::milliseconds retry_delay = kMinAcceptRetryDelay;
     for (;;)
     {
         auto [error, socket] = co_await acceptor_.async_accept(kAsTuple);
@@ -428,8 +554,13 @@ asio::awaitable<void> TestRelay::Impl::acceptLoop()
         {
             if (!acceptor_.is_open())
                 co_return;
+            LOG(WARNING) << "Test relay: accept failed: " << error.message();
+            accept_retry_timer_.expires_after(retry_delay);
+            retry_delay = std::min(retry_delay * 2, kMaxAcceptRetryDelay);
+            co_await accept_retry_timer_.async_wait(kAsTuple);
             continue;
         }
+        retry_delay = kMinAcceptRetryDelay;
 
         socket.set_option(tcp::no_delay(true));
         std::shared_ptr<RelaySession> session;
@@ -507,6 +638,7 @@ void TestRelay::Impl::stop()
     asio::post(io_context_, [this]() {
         error_code ignored;
         acceptor_.close(ignored);
+        accept_retry_timer_.cancel();
         for (const auto& session : sessions_)
             session->shutdown();
         work_.reset();
@@ -595,7 +727,8 @@ bool TestRelay::parseMode(const std::string& text, Mode* mode)
     static const std::pair<const char*, Mode> kModes[] = {
         {"ok", Mode::ANSWER_OK},  {"err", Mode::ANSWER_ERR}, {"garbage", Mode::ANSWER_GARBAGE},
         {"silent", Mode::SILENT}, {"drop", Mode::DROP},      {"close", Mode::CLOSE},
-        {"stall", Mode::STALL},
+        {"stall", Mode::STALL},   {"stream-fragments", Mode::STREAM_FRAGMENTS},
+        {"stream-messages", Mode::STREAM_MESSAGES},
     };
     for (const auto& [name, value] : kModes)
     {

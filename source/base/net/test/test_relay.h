@@ -3,6 +3,7 @@
 
 #include "proto/relay.pb.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,6 +15,11 @@ namespace base::test {
 // reads one registration per connection, answers once, and then forwards each message whole and in
 // order to the other end registered with the same connection id. When one end of a pair leaves,
 // it closes the other end's WebSocket. Switches make it misbehave in the ways tests need.
+//
+// It holds up against hostile clients: a connection must be registered within the handshake
+// limit and stay silent no longer than the idle limit, the bytes waiting for one end (its partner
+// not yet there, or the end not reading) are capped, and a failed accept is retried after a
+// pause rather than at once.
 class TestRelay
 {
 public:
@@ -22,10 +28,12 @@ public:
         ANSWER_OK,      // answer OK and forward
         ANSWER_ERR,     // answer ERR (with an error code when one is set)
         ANSWER_GARBAGE, // answer bytes that are no Response
-        SILENT,         // never answer
-        DROP,           // drop the TCP connection instead of answering
-        CLOSE,          // close the WebSocket (code 1000) instead of answering
-        STALL           // answer OK, then read nothing more (pings go unanswered)
+        SILENT,           // never answer
+        DROP,             // drop the TCP connection instead of answering
+        CLOSE,            // close the WebSocket (code 1000) instead of answering
+        STALL,            // answer OK, then read nothing more (pings go unanswered)
+        STREAM_FRAGMENTS, // instead of answering, one endless message of 1-byte fragments
+        STREAM_MESSAGES   // answer OK, then endless 1-byte messages, many to a write
     };
 
     struct Options
@@ -44,6 +52,17 @@ public:
         // For ANSWER_OK: the answer carries only the first N bytes of the registered connection
         // id (pairing still uses the whole id); negative for the whole id.
         int response_id_size = -1;
+        // For STREAM_FRAGMENTS: the pause between two fragments.
+        std::chrono::milliseconds stream_interval{0};
+
+        // From the TCP accept to the registration read.
+        std::chrono::milliseconds handshake_timeout{30000};
+        // A registered connection that sends nothing (not even a ping) for this long is closed;
+        // clients ping after half of their own 300 s.
+        std::chrono::milliseconds idle_timeout{300000};
+        // Bytes that may wait for one end: for its partner to register, or for it to read. A
+        // connection past the limit is closed.
+        size_t max_queued_bytes = 64 * 1024 * 1024;
     };
 
     // What the relay saw of one registration.
@@ -80,7 +99,8 @@ public:
     std::vector<Registration> registrations() const;
     size_t connectionCount() const;
 
-    // Parses "ok", "err", "garbage", "silent", "drop", "close", "stall".
+    // Parses "ok", "err", "garbage", "silent", "drop", "close", "stall", "stream-fragments",
+    // "stream-messages".
     static bool parseMode(const std::string& text, Mode* mode);
 
     // The server itself; defined in the source file only.

@@ -1,7 +1,9 @@
 // orvinta_test_relay: the test relay as a program of its own, for the demo and end-to-end tests.
 //
 //   orvinta_test_relay [--address=127.0.0.1] [--port=N] [--cert=FILE --key=FILE]
-//                      [--mode=ok|err|garbage|silent|drop|close|stall] [--error-code=N]
+//                      [--mode=ok|err|garbage|silent|drop|close|stall|stream-fragments|
+//                              stream-messages]
+//                      [--error-code=N]
 //                      [--response-id-size=N]
 //
 // Prints "listening on <port>" once it serves, and runs until SIGINT or SIGTERM.
@@ -20,7 +22,8 @@ void printUsage()
 {
     std::fprintf(stderr,
                  "usage: orvinta_test_relay [--address=IP] [--port=N] [--cert=FILE --key=FILE]\n"
-                 "                          [--mode=ok|err|garbage|silent|drop|close|stall]\n"
+                 "                          [--mode=ok|err|garbage|silent|drop|close|stall|\n"
+                 "                                  stream-fragments|stream-messages]\n"
                  "                          [--error-code=N] [--response-id-size=N]\n");
 }
 

@@ -1,0 +1,584 @@
+#include "base/desktop/win/input_win.h"
+
+#include "base/desktop/win/display_devices_win.h"
+#include "base/desktop/win/thread_display_win.h"
+#include "base/logging.h"
+#include "base/system_error.h"
+
+#include <X11/XKBlib.h>
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace base::win {
+
+namespace {
+
+// Input key codes (the kernel's) of the set-1 scan codes whose code differs from the scan code:
+// the 0xE0 codes and the codes above F12. Codes 0x01 to 0x58 are their own key codes, except
+// 0x45, which Windows sends for Pause (Num Lock is 0xE045).
+struct ScanCodeRow
+{
+    uint16_t scan_code;
+    uint16_t key_code;
+};
+
+constexpr ScanCodeRow kScanCodes[] = {
+    {0x045, 119}, {0x059, 117}, {0x064, 183}, {0x065, 184}, {0x066, 185}, {0x067, 186},
+    {0x068, 187}, {0x069, 188}, {0x06A, 189}, {0x06B, 190}, {0x06C, 191}, {0x06D, 192},
+    {0x06E, 193}, {0x070, 93},  {0x071, 123}, {0x072, 122}, {0x073, 89},  {0x076, 194},
+    {0x077, 91},  {0x078, 90},  {0x079, 92},  {0x07B, 94},  {0x07D, 124}, {0x07E, 121},
+    {0x108, 131}, {0x10A, 135}, {0x110, 165}, {0x117, 137}, {0x118, 133}, {0x119, 163},
+    {0x11C, 96},  {0x11D, 97},  {0x120, 113}, {0x121, 140}, {0x122, 164}, {0x124, 166},
+    {0x12C, 161}, {0x12E, 114}, {0x130, 115}, {0x132, 172}, {0x135, 98},  {0x137, 99},
+    {0x138, 100}, {0x13B, 138}, {0x145, 69},  {0x147, 102}, {0x148, 103}, {0x149, 104},
+    {0x14B, 105}, {0x14D, 106}, {0x14F, 107}, {0x150, 108}, {0x151, 109}, {0x152, 110},
+    {0x153, 111}, {0x15B, 125}, {0x15C, 126}, {0x15D, 127}, {0x15E, 116}, {0x15F, 142},
+    {0x163, 143}, {0x165, 217}, {0x166, 156}, {0x167, 173}, {0x168, 128}, {0x169, 159},
+    {0x16A, 158}, {0x16B, 157}, {0x16C, 155}, {0x16D, 226},
+};
+
+// The virtual keys that the host injects by key rather than by scan code.
+struct VirtualKeyRow
+{
+    uint32_t virtual_key;
+    uint32_t scan_code;
+};
+
+constexpr VirtualKeyRow kVirtualKeys[] = {
+    {VK_PAUSE, 0x45}, {VK_CAPITAL, 0x3A}, {VK_SPACE, 0x39}, {VK_LWIN, 0x15B}, {VK_NUMLOCK, 0x145},
+};
+
+// XKB's "evdev" key codes are the kernel's input key codes plus 8.
+constexpr uint32_t kEvdevOffset = 8;
+
+// What a thread's display offers for input, looked up once per connection.
+struct InputDisplay
+{
+    std::weak_ptr<x11::Connection> connection;
+    bool xtest = false;
+    int screen = 0;
+};
+
+thread_local InputDisplay t_input_display;
+
+x11::Connection* inputConnection(std::shared_ptr<x11::Connection>* holder)
+{
+    *holder = ThreadDisplayWin::current()->connection();
+    if (!*holder)
+    {
+        setSystemError(ENXIO);
+        return nullptr;
+    }
+
+    if (t_input_display.connection.lock() != *holder)
+    {
+        t_input_display = InputDisplay();
+        t_input_display.connection = *holder;
+
+        Display* display = (*holder)->display();
+        int event_base, error_base, major, minor;
+        t_input_display.xtest =
+            XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
+        t_input_display.screen = (*holder)->screenNumber();
+
+        XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
+        if (xkb)
+        {
+            if (XkbGetNames(display, XkbKeycodesNameMask, xkb) == Success &&
+                xkb->names && xkb->names->keycodes)
+            {
+                char* name = XGetAtomName(display, xkb->names->keycodes);
+                if (name && std::string_view(name).find("evdev") == std::string_view::npos)
+                {
+                    LOG(WARNING) << "The X server's key codes are \"" << name
+                                 << "\", not evdev: injected keys may be wrong";
+                }
+                if (name)
+                    XFree(name);
+            }
+            XkbFreeKeyboard(xkb, 0, True);
+        }
+    }
+
+    if (!t_input_display.xtest)
+    {
+        setSystemError(ENOSYS);
+        return nullptr;
+    }
+    return holder->get();
+}
+
+// Root-window pixel of an absolute position (0..65535 over |length| pixels from |origin|).
+int absoluteToPixel(int32_t value, int32_t origin, int32_t length)
+{
+    if (length < 2)
+        return origin;
+    const int64_t scaled = (int64_t{value} * (length - 1) + 65534) / 65535;
+    return origin + static_cast<int>(std::clamp<int64_t>(scaled, 0, length - 1));
+}
+
+void sendButton(Display* display, unsigned int button, bool down)
+{
+    XTestFakeButtonEvent(display, button, down ? True : False, CurrentTime);
+}
+
+void sendWheel(Display* display, int32_t data, unsigned int positive, unsigned int negative)
+{
+    const int32_t notches = std::max<int32_t>(1, std::abs(data) / WHEEL_DELTA);
+    if (data == 0)
+        return;
+    const unsigned int button = data > 0 ? positive : negative;
+    for (int32_t i = 0; i < notches; ++i)
+    {
+        sendButton(display, button, true);
+        sendButton(display, button, false);
+    }
+}
+
+void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
+{
+    const uint32_t flags = input.dwFlags;
+    if (flags & MOUSEEVENTF_MOVE)
+    {
+        if (flags & MOUSEEVENTF_ABSOLUTE)
+        {
+            // Absolute positions always cover the virtual screen here: X has one root window that
+            // holds every monitor.
+            const Rect root = ThreadDisplayWin::current()->rootRect();
+            const int x = absoluteToPixel(input.dx, root.left(), root.width());
+            const int y = absoluteToPixel(input.dy, root.top(), root.height());
+            XTestFakeMotionEvent(display, screen, x, y, CurrentTime);
+        }
+        else
+        {
+            XTestFakeRelativeMotionEvent(display, input.dx, input.dy, CurrentTime);
+        }
+    }
+
+    if (flags & MOUSEEVENTF_LEFTDOWN)
+        sendButton(display, 1, true);
+    if (flags & MOUSEEVENTF_LEFTUP)
+        sendButton(display, 1, false);
+    if (flags & MOUSEEVENTF_RIGHTDOWN)
+        sendButton(display, 3, true);
+    if (flags & MOUSEEVENTF_RIGHTUP)
+        sendButton(display, 3, false);
+    if (flags & MOUSEEVENTF_MIDDLEDOWN)
+        sendButton(display, 2, true);
+    if (flags & MOUSEEVENTF_MIDDLEUP)
+        sendButton(display, 2, false);
+
+    const bool wheel = flags & (MOUSEEVENTF_WHEEL | MOUSEEVENTF_HWHEEL);
+    if (!wheel)
+    {
+        // Down before up, as for the other buttons.
+        for (const uint32_t x_flag : {MOUSEEVENTF_XDOWN, MOUSEEVENTF_XUP})
+        {
+            if (!(flags & x_flag))
+                continue;
+            if (input.mouseData & XBUTTON1)
+                sendButton(display, 8, x_flag == MOUSEEVENTF_XDOWN);
+            if (input.mouseData & XBUTTON2)
+                sendButton(display, 9, x_flag == MOUSEEVENTF_XDOWN);
+        }
+    }
+
+    const int32_t data = static_cast<int32_t>(input.mouseData);
+    if (flags & MOUSEEVENTF_WHEEL)
+        sendWheel(display, data, 4, 5);
+    if (flags & MOUSEEVENTF_HWHEEL)
+        sendWheel(display, data, 7, 6);
+}
+
+bool sendKeyboard(Display* display, const KEYBDINPUT& input)
+{
+    if (input.dwFlags & KEYEVENTF_UNICODE)
+        return false;
+
+    uint32_t scan_code;
+    if (input.dwFlags & KEYEVENTF_SCANCODE)
+    {
+        scan_code = (input.wScan & 0xFF) | ((input.dwFlags & KEYEVENTF_EXTENDEDKEY) ? 0x100 : 0);
+    }
+    else
+    {
+        scan_code = mapVirtualKeyW(input.wVk, MAPVK_VK_TO_VSC);
+    }
+
+    const uint32_t keycode = keycodeFromScanCode(scan_code);
+    if (!keycode)
+        return false;
+
+    XTestFakeKeyEvent(display, keycode, (input.dwFlags & KEYEVENTF_KEYUP) ? False : True,
+                      CurrentTime);
+    return true;
+}
+
+// Devices that blockInput disabled, to enable again.
+struct BlockState
+{
+    std::mutex lock;
+    bool blocked = false;
+    std::string display_name;
+    std::vector<int> disabled_devices;
+};
+
+BlockState& blockState()
+{
+    static BlockState state;
+    return state;
+}
+
+bool isXTestDevice(Display* display, int device_id)
+{
+    const Atom property = XInternAtom(display, "XTEST Device", True);
+    if (property == None)
+        return false;
+
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    const bool found = XIGetProperty(display, device_id, property, 0, 1, False, AnyPropertyType,
+                                     &type, &format, &items, &after, &data) == Success &&
+                       type != None;
+    if (data)
+        XFree(data);
+    return found;
+}
+
+bool setDeviceEnabled(x11::Connection* connection, int device_id, bool enabled)
+{
+    Display* display = connection->display();
+    const Atom property = XInternAtom(display, "Device Enabled", False);
+    unsigned char value = enabled ? 1 : 0;
+    XIChangeProperty(display, device_id, property, XA_INTEGER, 8, PropModeReplace, &value, 1);
+    return connection->sync();
+}
+
+} // namespace
+
+uint32_t keycodeFromScanCode(uint32_t scan_code)
+{
+    for (const ScanCodeRow& row : kScanCodes)
+    {
+        if (row.scan_code == scan_code)
+            return row.key_code + kEvdevOffset;
+    }
+    if (scan_code >= 0x01 && scan_code <= 0x58)
+        return scan_code + kEvdevOffset;
+    return 0;
+}
+
+uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
+{
+    if (!inputs || size != static_cast<int>(sizeof(INPUT)))
+    {
+        setSystemError(EINVAL);
+        return 0;
+    }
+
+    std::shared_ptr<x11::Connection> holder;
+    x11::Connection* connection = inputConnection(&holder);
+    if (!connection)
+        return 0;
+
+    Display* display = connection->display();
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const INPUT& input = inputs[i];
+        if (input.type == INPUT_MOUSE)
+        {
+            sendMouse(display, t_input_display.screen, input.mi);
+        }
+        else if (input.type == INPUT_KEYBOARD)
+        {
+            // A key the display has no code for is not sent, and neither is the rest.
+            if (!sendKeyboard(display, input.ki))
+                break;
+        }
+        else
+        {
+            break;
+        }
+        ++sent;
+    }
+    XFlush(display);
+
+    if (connection->isBroken())
+    {
+        setSystemError(EPIPE);
+        return 0;
+    }
+    if (sent < count)
+        setSystemError(EINVAL);
+    return sent;
+}
+
+uint32_t mapVirtualKeyW(uint32_t code, uint32_t map_type)
+{
+    if (map_type != MAPVK_VK_TO_VSC)
+        return 0;
+    for (const VirtualKeyRow& row : kVirtualKeys)
+    {
+        if (row.virtual_key == code)
+            return row.scan_code;
+    }
+    return 0;
+}
+
+int16_t getKeyState(int virtual_key)
+{
+    if (virtual_key != static_cast<int>(VK_CAPITAL) && virtual_key != static_cast<int>(VK_NUMLOCK))
+        return 0;
+
+    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
+    if (!connection)
+        return 0;
+
+    Display* display = connection->display();
+    XkbStateRec state;
+    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success)
+        return 0;
+
+    const unsigned int mask = virtual_key == static_cast<int>(VK_CAPITAL)
+                                  ? LockMask
+                                  : XkbKeysymToModifiers(display, XK_Num_Lock);
+    return (mask && (state.locked_mods & mask)) ? 1 : 0;
+}
+
+bool blockInput(bool block)
+{
+    BlockState& state = blockState();
+    std::scoped_lock lock(state.lock);
+    if (state.blocked == block)
+        return true;
+
+    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
+    if (!connection)
+    {
+        setSystemError(ENXIO);
+        return false;
+    }
+
+    if (!block)
+    {
+        if (state.display_name == connection->displayName())
+        {
+            for (int device_id : state.disabled_devices)
+                setDeviceEnabled(connection.get(), device_id, true);
+        }
+        state.disabled_devices.clear();
+        state.blocked = false;
+        return true;
+    }
+
+    Display* display = connection->display();
+    int opcode, event_base, error_base;
+    if (XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base))
+    {
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i)
+        {
+            const XIDeviceInfo& device = devices[i];
+            if ((device.use != XISlavePointer && device.use != XISlaveKeyboard) ||
+                !device.enabled || isXTestDevice(display, device.deviceid))
+            {
+                continue;
+            }
+            // A server that refuses keeps the device; the block is then only recorded.
+            if (setDeviceEnabled(connection.get(), device.deviceid, false))
+                state.disabled_devices.push_back(device.deviceid);
+            else
+                connection->takeError();
+        }
+        if (devices)
+            XIFreeDeviceInfo(devices);
+    }
+
+    state.display_name = connection->displayName();
+    state.blocked = true;
+    return true;
+}
+
+// Low-level mouse hook -----------------------------------------------------------------------
+
+struct HookWin
+{
+    HOOKPROC proc = nullptr;
+    std::unique_ptr<x11::Connection> connection;
+    int xi_opcode = 0;
+    int xtest_pointer = -1;
+    DWORD thread_id = 0;
+};
+
+namespace {
+
+void deliverHookEvents(HookWin* hook)
+{
+    Display* display = hook->connection->display();
+    const uintptr_t own_marker = static_cast<uintptr_t>(::getpid());
+
+    while (!hook->connection->isBroken() && XPending(display) > 0)
+    {
+        XEvent event;
+        XNextEvent(display, &event);
+        XGenericEventCookie* cookie = &event.xcookie;
+        if (cookie->type != GenericEvent || cookie->extension != hook->xi_opcode ||
+            !XGetEventData(display, cookie))
+        {
+            continue;
+        }
+
+        const XIRawEvent* raw = static_cast<const XIRawEvent*>(cookie->data);
+        MSLLHOOKSTRUCT info;
+        info.time = static_cast<uint32_t>(raw->time);
+        info.dwExtraInfo = raw->sourceid == hook->xtest_pointer ? own_marker : 0;
+
+        WPARAM message = 0;
+        const bool down = cookie->evtype == XI_RawButtonPress;
+        switch (cookie->evtype)
+        {
+            case XI_RawMotion:
+                message = WM_MOUSEMOVE;
+                break;
+            case XI_RawButtonPress:
+            case XI_RawButtonRelease:
+                switch (raw->detail)
+                {
+                    case 1:
+                        message = down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+                        break;
+                    case 2:
+                        message = down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+                        break;
+                    case 3:
+                        message = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+                        break;
+                    case 4:
+                    case 5:
+                        message = down ? WM_MOUSEWHEEL : 0;
+                        info.mouseData = static_cast<uint32_t>(
+                            (raw->detail == 4 ? WHEEL_DELTA : -WHEEL_DELTA) << 16);
+                        break;
+                    case 6:
+                    case 7:
+                        message = down ? WM_MOUSEHWHEEL : 0;
+                        break;
+                    case 8:
+                    case 9:
+                        message = down ? WM_XBUTTONDOWN : WM_XBUTTONUP;
+                        info.mouseData = (raw->detail == 8 ? XBUTTON1 : XBUTTON2) << 16;
+                        break;
+                    default:
+                        break;
+                }
+                break;
+            default:
+                break;
+        }
+        XFreeEventData(display, cookie);
+
+        if (message)
+            hook->proc(HC_ACTION, message, reinterpret_cast<LPARAM>(&info));
+    }
+}
+
+} // namespace
+
+HHOOK setWindowsHookExW(int id, HOOKPROC proc, HMODULE /* module */, DWORD thread_id)
+{
+    if (id != WH_MOUSE_LL || !proc || thread_id != 0)
+    {
+        setSystemError(EINVAL);
+        return nullptr;
+    }
+
+    auto hook = std::make_unique<HookWin>();
+    hook->proc = proc;
+    hook->thread_id = getCurrentThreadId();
+    hook->connection = x11::Connection::open();
+    if (!hook->connection)
+    {
+        setSystemError(ENXIO);
+        return nullptr;
+    }
+
+    Display* display = hook->connection->display();
+    int event_base, error_base;
+    int major = 2, minor = 2;
+    if (!XQueryExtension(display, "XInputExtension", &hook->xi_opcode, &event_base,
+                         &error_base) ||
+        XIQueryVersion(display, &major, &minor) != Success || major < 2)
+    {
+        setSystemError(ENOSYS);
+        return nullptr;
+    }
+
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i)
+    {
+        if (devices[i].use == XISlavePointer &&
+            std::string_view(devices[i].name) == "Virtual core XTEST pointer")
+        {
+            hook->xtest_pointer = devices[i].deviceid;
+        }
+    }
+    if (devices)
+        XIFreeDeviceInfo(devices);
+
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XISetMask(bits, XI_RawButtonPress);
+    XISetMask(bits, XI_RawButtonRelease);
+    XIEventMask mask;
+    mask.deviceid = XIAllMasterDevices;
+    mask.mask_len = sizeof(bits);
+    mask.mask = bits;
+    XISelectEvents(display, hook->connection->rootWindow(), &mask, 1);
+    if (!hook->connection->sync())
+    {
+        setSystemError(ENOSYS);
+        return nullptr;
+    }
+
+    HookWin* raw_hook = hook.get();
+    if (!addQueueWatch(hook->connection->fd(), [raw_hook]() { deliverHookEvents(raw_hook); }))
+        return nullptr;
+    return hook.release();
+}
+
+bool unhookWindowsHookEx(HHOOK hook)
+{
+    if (!hook || hook->thread_id != getCurrentThreadId())
+    {
+        setSystemError(EINVAL);
+        return false;
+    }
+    removeQueueWatch(hook->connection->fd());
+    delete hook;
+    return true;
+}
+
+LRESULT callNextHookEx(HHOOK /* hook */, int /* code */, WPARAM /* wparam */,
+                       LPARAM /* lparam */)
+{
+    // No other hooks are chained here, and the event goes on whatever the hook answers.
+    return 0;
+}
+
+} // namespace base::win

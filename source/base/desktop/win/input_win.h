@@ -1,0 +1,154 @@
+#ifndef BASE_DESKTOP_WIN_INPUT_WIN_H
+#define BASE_DESKTOP_WIN_INPUT_WIN_H
+
+#include "base/desktop/point.h"
+#include "base/desktop/win/display_devices_win.h"
+#include "base/win/message_queue_win.h"
+
+#include <cstdint>
+
+// Our stand-in for the Windows input calls, over the process's X display ($DISPLAY, through the
+// calling thread's connection):
+//
+// - SendInput: XTest on the core devices. Absolute mouse positions (0..65535 over the virtual
+//   screen) become root-window pixels, rounded up so that a position made from a pixel comes
+//   back to that pixel; buttons 1 to 3 are left, middle and right, a wheel notch (120) is one
+//   click of button 4 (up) or 5 (down), horizontal notches of buttons 6 and 7, X buttons 1 and 2
+//   are buttons 8 and 9. Keyboard input by scan code (PC/AT set 1, KEYEVENTF_EXTENDEDKEY for the
+//   0xE0 codes) goes through the kernel's translation of set-1 codes to input key codes, which are
+//   the X key codes less 8 in XKB's "evdev" key codes; keyboard input by virtual key knows only
+//   the keys the host sends that way. The X server keeps no extra information with an event.
+// - MapVirtualKeyW (MAPVK_VK_TO_VSC), GetKeyState (the toggle bit of Caps Lock and Num Lock from
+//   the XKB locked modifiers).
+// - BlockInput: every enabled slave device that is not an XTest device is disabled through its
+//   XInput2 "Device Enabled" property and enabled again on release, so injected input still
+//   works; where the server refuses, the wish is only recorded.
+// - SetThreadExecutionState: XResetScreenSaver, at most once a second.
+// - SetWindowsHookExW (WH_MOUSE_LL): XInput2 raw pointer events of the master devices on a
+//   connection of the hooking thread, delivered through that thread's message queue. Events
+//   whose source is the core XTest pointer (where SendInput puts them) carry this process's id
+//   as their extra information, all others 0.
+//
+// Failures answer 0 (or false) with the thread's last error set: ENXIO without a display,
+// ENOSYS when the server lacks XTest or XInput2.
+
+namespace base::win {
+
+inline constexpr uint32_t INPUT_MOUSE = 0;
+inline constexpr uint32_t INPUT_KEYBOARD = 1;
+
+inline constexpr uint32_t KEYEVENTF_EXTENDEDKEY = 0x0001;
+inline constexpr uint32_t KEYEVENTF_KEYUP = 0x0002;
+inline constexpr uint32_t KEYEVENTF_UNICODE = 0x0004;
+inline constexpr uint32_t KEYEVENTF_SCANCODE = 0x0008;
+
+inline constexpr uint32_t MOUSEEVENTF_MOVE = 0x0001;
+inline constexpr uint32_t MOUSEEVENTF_LEFTDOWN = 0x0002;
+inline constexpr uint32_t MOUSEEVENTF_LEFTUP = 0x0004;
+inline constexpr uint32_t MOUSEEVENTF_RIGHTDOWN = 0x0008;
+inline constexpr uint32_t MOUSEEVENTF_RIGHTUP = 0x0010;
+inline constexpr uint32_t MOUSEEVENTF_MIDDLEDOWN = 0x0020;
+inline constexpr uint32_t MOUSEEVENTF_MIDDLEUP = 0x0040;
+inline constexpr uint32_t MOUSEEVENTF_XDOWN = 0x0080;
+inline constexpr uint32_t MOUSEEVENTF_XUP = 0x0100;
+inline constexpr uint32_t MOUSEEVENTF_WHEEL = 0x0800;
+inline constexpr uint32_t MOUSEEVENTF_HWHEEL = 0x1000;
+inline constexpr uint32_t MOUSEEVENTF_VIRTUALDESK = 0x4000;
+inline constexpr uint32_t MOUSEEVENTF_ABSOLUTE = 0x8000;
+
+inline constexpr uint32_t XBUTTON1 = 0x0001;
+inline constexpr uint32_t XBUTTON2 = 0x0002;
+inline constexpr int32_t WHEEL_DELTA = 120;
+
+inline constexpr uint32_t VK_PAUSE = 0x13;
+inline constexpr uint32_t VK_CAPITAL = 0x14;
+inline constexpr uint32_t VK_SPACE = 0x20;
+inline constexpr uint32_t VK_LWIN = 0x5B;
+inline constexpr uint32_t VK_NUMLOCK = 0x90;
+
+inline constexpr uint32_t MAPVK_VK_TO_VSC = 0;
+
+struct MOUSEINPUT
+{
+    int32_t dx = 0;
+    int32_t dy = 0;
+    uint32_t mouseData = 0;
+    uint32_t dwFlags = 0;
+    uint32_t time = 0;
+    uintptr_t dwExtraInfo = 0;
+};
+
+struct KEYBDINPUT
+{
+    uint16_t wVk = 0;
+    uint16_t wScan = 0;
+    uint32_t dwFlags = 0;
+    uint32_t time = 0;
+    uintptr_t dwExtraInfo = 0;
+};
+
+struct INPUT
+{
+    uint32_t type = INPUT_MOUSE;
+    union
+    {
+        MOUSEINPUT mi;
+        KEYBDINPUT ki;
+    };
+
+    INPUT() : mi() {}
+};
+
+// Answers the number of inputs injected; they go out together, in order.
+uint32_t sendInput(uint32_t count, const INPUT* inputs, int size);
+
+// Set-1 scan code of a virtual key (MAPVK_VK_TO_VSC only); 0 when there is none.
+uint32_t mapVirtualKeyW(uint32_t code, uint32_t map_type);
+
+// Bit 0: the toggle state of VK_CAPITAL or VK_NUMLOCK; 0 for other keys.
+int16_t getKeyState(int virtual_key);
+
+bool blockInput(bool block);
+
+// The X key code that sendInput uses for a set-1 scan code (0x100 added for the 0xE0 codes); 0
+// when there is none. For tests.
+uint32_t keycodeFromScanCode(uint32_t scan_code);
+
+// Low-level mouse hook.
+inline constexpr int WH_MOUSE_LL = 14;
+inline constexpr int HC_ACTION = 0;
+
+inline constexpr UINT WM_MOUSEMOVE = 0x0200;
+inline constexpr UINT WM_LBUTTONDOWN = 0x0201;
+inline constexpr UINT WM_LBUTTONUP = 0x0202;
+inline constexpr UINT WM_RBUTTONDOWN = 0x0204;
+inline constexpr UINT WM_RBUTTONUP = 0x0205;
+inline constexpr UINT WM_MBUTTONDOWN = 0x0207;
+inline constexpr UINT WM_MBUTTONUP = 0x0208;
+inline constexpr UINT WM_MOUSEWHEEL = 0x020A;
+inline constexpr UINT WM_XBUTTONDOWN = 0x020B;
+inline constexpr UINT WM_XBUTTONUP = 0x020C;
+inline constexpr UINT WM_MOUSEHWHEEL = 0x020E;
+
+struct MSLLHOOKSTRUCT
+{
+    Point pt;
+    uint32_t mouseData = 0;
+    uint32_t flags = 0;
+    uint32_t time = 0;
+    uintptr_t dwExtraInfo = 0;
+};
+
+using HOOKPROC = LRESULT (*)(int code, WPARAM wparam, LPARAM lparam);
+struct HookWin;
+using HHOOK = HookWin*;
+
+// Only WH_MOUSE_LL with thread id 0; the hook belongs to the calling thread, whose message
+// queue delivers it, and is removed on that thread.
+HHOOK setWindowsHookExW(int id, HOOKPROC proc, HMODULE module, DWORD thread_id);
+bool unhookWindowsHookEx(HHOOK hook);
+LRESULT callNextHookEx(HHOOK hook, int code, WPARAM wparam, LPARAM lparam);
+
+} // namespace base::win
+
+#endif // BASE_DESKTOP_WIN_INPUT_WIN_H

@@ -1,0 +1,202 @@
+#include "client/test/test_host_peer.h"
+
+#include "base/audio/audio_encoder_opus.h"
+#include "base/audio/test/audio_test_util.h"
+#include "base/codec/cursor_encoder.h"
+#include "base/codec/video_encoder_vpx.h"
+#include "base/codec/video_encoder_zstd.h"
+#include "base/desktop/pixel_format.h"
+#include "base/logging.h"
+#include "base/test/test_loop.h"
+#include "common/text_clipboard.h"
+
+namespace client::test {
+
+namespace {
+
+// The zstd encoder's level as a host uses it for screen content.
+constexpr int kZstdCompressionLevel = 8;
+
+base::ByteArray toBytes(const std::string& text)
+{
+    return base::ByteArray(text.begin(), text.end());
+}
+
+} // namespace
+
+TestHostPeer::TestHostPeer(std::shared_ptr<base::TaskRunner> task_runner)
+    : task_runner_(std::move(task_runner))
+{}
+
+TestHostPeer::~TestHostPeer()
+{
+    if (channel_)
+    {
+        channel_->setListener(nullptr);
+        channel_->disconnect();
+    }
+}
+
+bool TestHostPeer::connect(const proto::ConnectionOffer& offer)
+{
+    proto::ConnectionOffer host_offer = offer;
+    host_offer.mutable_request()->set_peer_role(proto::Request::HOST);
+
+    peer_manager_ = std::make_unique<base::PeerManager>(task_runner_, this);
+    peer_manager_->addPeer(host_offer);
+    base::test::runLoopUntil([this]() { return channel_ != nullptr || refused_; },
+                             std::chrono::seconds(60));
+    return channel_ != nullptr;
+}
+
+void TestHostPeer::requestConfig(uint32_t capabilities)
+{
+    proto::HostToClient message;
+    message.mutable_config_request()->set_capabilities(capabilities);
+    send(message);
+}
+
+void TestHostPeer::showPicture(const base::Frame& picture, proto::VideoEncoding encoding)
+{
+    proto::HostToClient message;
+    *message.mutable_video_packet() = encodePicture(picture, encoding);
+    send(message);
+}
+
+std::optional<proto::ClientToHost> TestHostPeer::waitForMessage(std::chrono::milliseconds timeout)
+{
+    base::test::runLoopUntil([this]() { return !messages_.empty() || disconnected_; }, timeout);
+    if (messages_.empty())
+        return std::nullopt;
+    proto::ClientToHost message = std::move(messages_.front());
+    messages_.pop_front();
+    return message;
+}
+
+proto::VideoPacket TestHostPeer::encodePicture(const base::Frame& picture,
+                                               proto::VideoEncoding encoding)
+{
+    std::unique_ptr<base::VideoEncoder>& encoder = video_encoders_[encoding];
+    if (!encoder)
+    {
+        switch (encoding)
+        {
+            case proto::VIDEO_ENCODING_VP8:
+                encoder = base::VideoEncoderVPX::createVP8();
+                break;
+            case proto::VIDEO_ENCODING_VP9:
+                encoder = base::VideoEncoderVPX::createVP9();
+                break;
+            default:
+                encoder = std::make_unique<base::VideoEncoderZstd>(base::PixelFormat::ARGB(),
+                                                                   kZstdCompressionLevel);
+                break;
+        }
+    }
+
+    proto::VideoPacket packet;
+    encoder->encode(&picture, &packet);
+    return packet;
+}
+
+void TestHostPeer::send(const proto::HostToClient& message)
+{
+    sendBytes(message.SerializeAsString());
+}
+
+void TestHostPeer::sendBytes(std::string bytes)
+{
+    if (channel_)
+        channel_->send(toBytes(bytes));
+}
+
+bool TestHostPeer::showCursor(const base::MouseCursor& cursor)
+{
+    if (!cursor_encoder_)
+        cursor_encoder_ = std::make_unique<base::CursorEncoder>();
+
+    proto::HostToClient message;
+    if (!cursor_encoder_->encode(cursor, message.mutable_cursor_shape()))
+        return false;
+    send(message);
+    return true;
+}
+
+bool TestHostPeer::sendAudio(const std::vector<int16_t>& samples)
+{
+    if (!audio_encoder_)
+        audio_encoder_ = std::make_unique<base::AudioEncoderOpus>();
+
+    const proto::AudioPacket raw =
+        base::test::makeRawPacket(48000, 2, samples.data(), static_cast<int>(samples.size() / 2));
+    proto::HostToClient message;
+    if (!audio_encoder_->encode(raw, message.mutable_audio_packet()))
+        return false;
+    send(message);
+    return true;
+}
+
+void TestHostPeer::sendClipboardText(const std::string& text)
+{
+    proto::HostToClient message;
+    common::encodeTextClipboardEvent(text, message.mutable_clipboard_event());
+    send(message);
+}
+
+void TestHostPeer::sendExtension(const std::string& name, const std::string& data)
+{
+    proto::HostToClient message;
+    message.mutable_extension()->set_name(name);
+    message.mutable_extension()->set_data(data);
+    send(message);
+}
+
+std::vector<proto::ClientToHost> TestHostPeer::takeMessages()
+{
+    std::vector<proto::ClientToHost> messages(std::make_move_iterator(messages_.begin()),
+                                              std::make_move_iterator(messages_.end()));
+    messages_.clear();
+    return messages;
+}
+
+void TestHostPeer::onConnectionState(const proto::ServerConnectionState& state)
+{
+    if (state.state() == proto::CONNECTION_STATE_RESPONSE_ERR ||
+        state.state() == proto::CONNECTION_STATE_DISCONNECTED)
+    {
+        refused_ = true;
+    }
+}
+
+void TestHostPeer::onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
+                                    const proto::ConnectionOffer& /* offer */,
+                                    const proto::Response& response)
+{
+    if (response.status() != proto::Response::OK)
+    {
+        refused_ = true;
+        channel->disconnect();
+        return;
+    }
+    channel_ = std::move(channel);
+    channel_->setListener(this);
+    channel_->resume();
+}
+
+void TestHostPeer::onDisconnected(base::NetworkChannel::ErrorCode /* error_code */)
+{
+    disconnected_ = true;
+}
+
+void TestHostPeer::onMessageReceived(const base::ByteArray& buffer)
+{
+    proto::ClientToHost message;
+    if (!message.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
+    {
+        LOG(ERROR) << "The viewer sent bytes that are no ClientToHost";
+        return;
+    }
+    messages_.push_back(std::move(message));
+}
+
+} // namespace client::test

@@ -1,0 +1,95 @@
+#include "host/client_session.h"
+
+#include "base/logging.h"
+#include "host/client_session_desktop.h"
+#include "host/message_serialization.h"
+
+namespace host {
+
+// static
+std::unique_ptr<ClientSession> ClientSession::create(proto::SessionType session_type,
+                                                     const std::string& id,
+                                                     const std::string& request_data,
+                                                     const std::string& peer_name,
+                                                     std::shared_ptr<base::NetworkChannel> channel,
+                                                     std::shared_ptr<base::TaskRunner> task_runner)
+{
+    if (!channel)
+    {
+        LOG(ERROR) << "Invalid network channel";
+        return nullptr;
+    }
+
+    switch (session_type)
+    {
+        case proto::SESSION_TYPE_DESKTOP_MANAGE:
+        case proto::SESSION_TYPE_DESKTOP_VIEW:
+            return std::unique_ptr<ClientSession>(
+                new ClientSessionDesktop(session_type, id, request_data, peer_name,
+                                         std::move(channel), std::move(task_runner)));
+
+        default:
+            // File-transfer sessions are not served by this build yet.
+            LOG(ERROR) << "Unknown session type: " << static_cast<int>(session_type);
+            return nullptr;
+    }
+}
+
+ClientSession::ClientSession(proto::SessionType session_type, const std::string& id,
+                             const std::string& request_data, const std::string& peer_name,
+                             std::shared_ptr<base::NetworkChannel> channel)
+    : id_(id),
+      request_data_(request_data),
+      peer_name_(peer_name),
+      session_type_(session_type),
+      channel_(std::move(channel))
+{
+    LOG(INFO) << "Ctor: " << id_;
+}
+
+ClientSession::~ClientSession()
+{
+    LOG(INFO) << "Dtor: " << id_;
+    // A session destroyed without stop() must not stay the channel's listener.
+    channel_->setListener(nullptr);
+}
+
+void ClientSession::start(Delegate* delegate)
+{
+    LOG(INFO) << "Starting client session";
+    state_ = State::STARTED;
+    delegate_ = delegate;
+
+    channel_->setListener(this);
+    channel_->resume();
+
+    onStarted();
+}
+
+void ClientSession::stop()
+{
+    LOG(INFO) << "Stop client session";
+    state_ = State::FINISHED;
+
+    // Detached first, so the disconnect does not call back into the session.
+    channel_->setListener(nullptr);
+    channel_->disconnect();
+
+    onStopped();
+
+    // The owner may schedule the session's deletion here: nothing may follow.
+    delegate_->onClientSessionFinished();
+}
+
+void ClientSession::onDisconnected(base::NetworkChannel::ErrorCode error_code)
+{
+    LOG(INFO) << "Client (id: " << id_ << ") disconnected with error: "
+              << base::NetworkChannel::errorToString(error_code);
+}
+
+void ClientSession::sendMessage(const google::protobuf::MessageLite& message)
+{
+    channel_->send(serializeMessage(message));
+}
+
+} // namespace host

@@ -1,0 +1,664 @@
+#include "host/client_session_desktop.h"
+
+#include "base/audio/audio_encoder_opus.h"
+#include "base/codec/cursor_encoder.h"
+#include "base/codec/desktop_util.h"
+#include "base/codec/scale_reducer.h"
+#include "base/codec/video_encoder_vpx.h"
+#include "base/codec/video_encoder_zstd.h"
+#include "base/desktop/frame.h"
+#include "base/desktop/mouse_cursor.h"
+#include "base/logging.h"
+#include "base/net/connection_id.h"
+#include "host/client_session_data_transfer.h"
+#include "host/clipboard_session_proxy.h"
+#include "host/desktop_cursor_ipc.h"
+#include "host/desktop_session_proxy.h"
+#include "host/screen_capturer.h"
+#include "host/session_process_util.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <limits>
+
+namespace host {
+
+namespace {
+
+// What the viewer may ask for, by name; the data is the named message, serialized.
+constexpr char kVideoRecordingExtension[] = "video_recording";
+constexpr char kSelectScreenExtension[] = "select_screen";
+constexpr char kPreferredSizeExtension[] = "preferred_size";
+constexpr char kDataTransferExtension[] = "data_transfer";
+constexpr char kFileTransferExtension[] = "file_transfer";
+
+constexpr int32_t kMaxPreferredSize = 32767;
+
+const char* orderName(ClientSessionDesktop::Order order)
+{
+    using Order = ClientSessionDesktop::Order;
+    switch (order)
+    {
+        case Order::KEYBOARD:
+            return "keyboard input";
+        case Order::MOUSE:
+            return "mouse input";
+        case Order::HOTKEY:
+            return "hotkeys";
+        case Order::CLIPBOARD:
+            return "clipboard";
+        case Order::DRAG_AND_DROP:
+            return "drag and drop";
+        case Order::POWER:
+            return "power control";
+        case Order::TASK_MANAGER:
+            return "task manager";
+        case Order::FILE_TRANSFER:
+            return "file transfer";
+        case Order::DATA_TRANSFER:
+            return "data transfer";
+        case Order::RESOLUTION:
+            return "resolution change";
+    }
+    return "?";
+}
+
+// A viewer's column or row under |scale_factor| percent as a screen one: the product in 64
+// bits, the result clamped to the picture's |extent| (or to what 32 bits hold, before the
+// first picture).
+int32_t viewerToScreen(int32_t value, int32_t scale_factor, int32_t extent)
+{
+    const int64_t screen = static_cast<int64_t>(value) * 100 / scale_factor;
+    const int64_t last =
+        extent > 0 ? extent - 1 : static_cast<int64_t>(std::numeric_limits<int32_t>::max());
+    return static_cast<int32_t>(std::clamp<int64_t>(screen, 0, last));
+}
+
+// A screen column or row as the viewer's, under |scale_factor| percent.
+int32_t screenToViewer(int32_t value, int32_t scale_factor)
+{
+    return static_cast<int32_t>(static_cast<int64_t>(value) * scale_factor / 100);
+}
+
+base::PixelFormat pixelFormatFrom(const proto::PixelFormat& format)
+{
+    // Only called for formats that passed base::isValidPixelFormat: every value fits.
+    return base::PixelFormat(static_cast<uint8_t>(format.bits_per_pixel()),
+                             static_cast<uint16_t>(format.red_max()),
+                             static_cast<uint16_t>(format.green_max()),
+                             static_cast<uint16_t>(format.blue_max()),
+                             static_cast<uint8_t>(format.red_shift()),
+                             static_cast<uint8_t>(format.green_shift()),
+                             static_cast<uint8_t>(format.blue_shift()));
+}
+
+} // namespace
+
+ClientSessionDesktop::ClientSessionDesktop(proto::SessionType session_type, const std::string& id,
+                                           const std::string& request_data,
+                                           const std::string& peer_name,
+                                           std::shared_ptr<base::NetworkChannel> channel,
+                                           std::shared_ptr<base::TaskRunner> task_runner)
+    : ClientSession(session_type, id, request_data, peer_name, std::move(channel)),
+      task_runner_(std::move(task_runner))
+{
+    desktop_session_config_.disable_font_smoothing = true;
+    desktop_session_config_.disable_wallpaper = true;
+    desktop_session_config_.disable_effects = true;
+    desktop_session_config_.clear_clipboard = true;
+    LOG(INFO) << "Ctor";
+}
+
+ClientSessionDesktop::~ClientSessionDesktop()
+{
+    LOG(INFO) << "Dtor";
+    audio_encoder_.reset();
+    cursor_encoder_.reset();
+    video_encoder_.reset();
+    scale_reducer_.reset();
+    cursor_ipc_.reset();
+    data_transfer_session_.reset();
+}
+
+void ClientSessionDesktop::setDesktopSessionProxy(base::local_shared_ptr<DesktopSessionProxy> proxy)
+{
+    desktop_session_proxy_ = std::move(proxy);
+}
+
+void ClientSessionDesktop::setClipboardSessionProxy(
+    base::local_shared_ptr<ClipboardSessionProxy> proxy)
+{
+    clipboard_session_proxy_ = std::move(proxy);
+}
+
+void ClientSessionDesktop::onStarted()
+{
+    CHECK(desktop_session_proxy_);
+    CHECK(clipboard_session_proxy_);
+
+    outgoing_message_.Clear();
+    proto::DesktopConfigRequest* request = outgoing_message_.mutable_config_request();
+    if (isProcessMode())
+    {
+        request->set_extensions("process");
+        request->set_capabilities(proto::DESKTOP_CAPABILITIES_CLIPBOARD |
+                                  proto::DESKTOP_CAPABILITIES_DRAGDROP |
+                                  proto::DESKTOP_CAPABILITIES_FILE_MANAGER);
+    }
+    else
+    {
+        request->set_extensions("service");
+        request->set_capabilities(
+            proto::DESKTOP_CAPABILITIES_ELEVATED | proto::DESKTOP_CAPABILITIES_CLIPBOARD |
+            proto::DESKTOP_CAPABILITIES_DRAGDROP | proto::DESKTOP_CAPABILITIES_FILE_MANAGER);
+    }
+
+    LOG(INFO) << "Sending config request.";
+    sendMessage(outgoing_message_);
+
+    cursor_ipc_ = std::make_unique<DesktopCursorIpc>(*desktop_session_proxy_, peerName());
+}
+
+void ClientSessionDesktop::onStopped()
+{
+    if (cursor_ipc_)
+        cursor_ipc_->stop();
+}
+
+bool ClientSessionDesktop::refuseInViewSession(Order order)
+{
+    if (sessionType() != proto::SESSION_TYPE_DESKTOP_VIEW)
+        return false;
+
+    const uint32_t bit = 1u << static_cast<uint32_t>(order);
+    if (!(refused_orders_ & bit))
+    {
+        refused_orders_ |= bit;
+        LOG(WARNING) << "View-only session (id: " << id() << "): " << orderName(order)
+                     << " refused";
+    }
+    return true;
+}
+
+void ClientSessionDesktop::onMessageReceived(const base::ByteArray& buffer)
+{
+    if (!incoming_message_.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
+    {
+        LOG(ERROR) << "Invalid message from client";
+        return;
+    }
+
+    using Message = proto::ClientToHost;
+    switch (incoming_message_.message_case())
+    {
+        case Message::kMouseEvent:
+            if (!refuseInViewSession(Order::MOUSE))
+                readMouseEvent(incoming_message_.mouse_event());
+            break;
+
+        case Message::kKeyEvent:
+            if (!refuseInViewSession(Order::KEYBOARD) && !input_blocked_)
+                desktop_session_proxy_->injectKeyEvent(incoming_message_.key_event());
+            break;
+
+        case Message::kClipboardEvent:
+            if (!refuseInViewSession(Order::CLIPBOARD))
+            {
+                clipboard_session_proxy_->injectTextOnlyClipboardEvent(
+                    incoming_message_.clipboard_event());
+            }
+            break;
+
+        case Message::kExtension:
+            readExtension(incoming_message_.extension());
+            break;
+
+        case Message::kConfig:
+            readConfig(incoming_message_.config());
+            break;
+
+        case Message::kInputState:
+            onInputStateEvent(incoming_message_.input_state());
+            break;
+
+        case Message::kFileManagerRequest:
+        {
+            proto::FileManagerRequest request;
+            request.set_connection_id(incoming_message_.file_manager_request().connection_id());
+            readFileManagerExtension(request.SerializeAsString());
+            break;
+        }
+
+        case Message::kHotkeyEvent:
+            if (!refuseInViewSession(Order::HOTKEY))
+                desktop_session_proxy_->injectHotkeyEvent(incoming_message_.hotkey_event());
+            break;
+
+        default:
+            LOG(WARNING) << "Unhandled message from client";
+            break;
+    }
+}
+
+void ClientSessionDesktop::readMouseEvent(const proto::MouseEvent& event)
+{
+    // Before the first configuration the viewer has no picture to point into.
+    if (!scale_reducer_)
+        return;
+
+    proto::MouseEvent screen_event;
+    screen_event.set_mask(event.mask());
+    screen_event.set_x(viewerToScreen(event.x(), last_scale_factor_, last_frame_size_.width()));
+    screen_event.set_y(viewerToScreen(event.y(), last_scale_factor_, last_frame_size_.height()));
+
+    if (input_blocked_)
+    {
+        // The viewer's pointer is drawn in its cursor window instead of moving the real one.
+        cursor_ipc_->sendMouseEvent(screen_event);
+    }
+    else
+    {
+        desktop_session_proxy_->injectMouseEvent(screen_event);
+    }
+}
+
+void ClientSessionDesktop::readConfig(const proto::DesktopConfig& config)
+{
+    // A configuration the session could not follow is refused whole; the last good one stays.
+    if (!base::ScaleReducer::isValidScaleFactor(config.scale_factor()))
+    {
+        LOG(ERROR) << "Invalid scale factor: " << config.scale_factor()
+                   << " (configuration refused)";
+        return;
+    }
+    if (config.video_encoding() == proto::VIDEO_ENCODING_ZSTD &&
+        !base::isValidPixelFormat(config.pixel_format()))
+    {
+        LOG(ERROR) << "Invalid pixel format (bits: " << config.pixel_format().bits_per_pixel()
+                   << " shifts: " << config.pixel_format().red_shift() << ","
+                   << config.pixel_format().green_shift() << ","
+                   << config.pixel_format().blue_shift() << ") (configuration refused)";
+        return;
+    }
+
+    if (!video_encoder_ || video_encoder_->encoding() != config.video_encoding())
+    {
+        switch (config.video_encoding())
+        {
+            case proto::VIDEO_ENCODING_ZSTD:
+            {
+                const int32_t ratio = static_cast<int32_t>(config.compress_ratio());
+                const int level = std::clamp(ratio, 1, ZSTD_maxCLevel());
+                video_encoder_ = std::make_unique<base::VideoEncoderZstd>(
+                    pixelFormatFrom(config.pixel_format()), level);
+                break;
+            }
+
+            case proto::VIDEO_ENCODING_VP8:
+                video_encoder_ = base::VideoEncoderVPX::createVP8();
+                break;
+
+            case proto::VIDEO_ENCODING_VP9:
+                video_encoder_ = base::VideoEncoderVPX::createVP9();
+                break;
+
+            default:
+                LOG(WARNING) << "Unsupported video encoding: " << config.video_encoding();
+                break;
+        }
+    }
+
+    if (!video_encoder_)
+    {
+        LOG(ERROR) << "Video encoder not initialized!";
+        return;
+    }
+
+    if (config.audio_encoding() == proto::AUDIO_ENCODING_OPUS)
+    {
+        if (!audio_encoder_)
+            audio_encoder_ = std::make_unique<base::AudioEncoderOpus>();
+    }
+    else
+    {
+        audio_encoder_.reset();
+    }
+
+    if (config.flags() & proto::DesktopConfig::ENABLE_CURSOR_SHAPE)
+    {
+        if (!cursor_encoder_)
+            cursor_encoder_ = std::make_unique<base::CursorEncoder>();
+    }
+    else
+    {
+        cursor_encoder_.reset();
+    }
+
+    if (!scale_reducer_)
+        scale_reducer_ = std::make_unique<base::ScaleReducer>();
+
+    const uint32_t flags = config.flags();
+    desktop_session_config_.disable_font_smoothing =
+        (flags & proto::DesktopConfig::DISABLE_FONT_SMOOTHING) != 0;
+    desktop_session_config_.disable_wallpaper =
+        (flags & proto::DesktopConfig::DISABLE_DESKTOP_WALLPAPER) != 0;
+    desktop_session_config_.disable_effects =
+        (flags & proto::DesktopConfig::DISABLE_DESKTOP_EFFECTS) != 0;
+    desktop_session_config_.block_input = (flags & proto::DesktopConfig::BLOCK_REMOTE_INPUT) != 0;
+    desktop_session_config_.lock_at_disconnect =
+        (flags & proto::DesktopConfig::LOCK_AT_DISCONNECT) != 0;
+    desktop_session_config_.clear_clipboard = (flags & proto::DesktopConfig::CLEAR_CLIPBOARD) != 0;
+    desktop_session_config_.cursor_position = (flags & proto::DesktopConfig::CURSOR_POSITION) != 0;
+
+    scale_factor_ = static_cast<int32_t>(config.scale_factor());
+
+    LOG(INFO) << "Client configuration changed";
+    LOG(INFO) << "Video encoding: " << config.video_encoding();
+    LOG(INFO) << "Enable cursor shape: " << (cursor_encoder_ != nullptr);
+    LOG(INFO) << "Disable font smoothing: " << desktop_session_config_.disable_font_smoothing;
+    LOG(INFO) << "Disable desktop effects: " << desktop_session_config_.disable_effects;
+    LOG(INFO) << "Disable desktop wallpaper: " << desktop_session_config_.disable_wallpaper;
+    LOG(INFO) << "Block input: " << desktop_session_config_.block_input;
+    LOG(INFO) << "Lock at disconnect: " << desktop_session_config_.lock_at_disconnect;
+    LOG(INFO) << "Clear clipboard: " << desktop_session_config_.clear_clipboard;
+    LOG(INFO) << "Cursor position: " << desktop_session_config_.cursor_position;
+    LOG(INFO) << "Scale factor: " << scale_factor_;
+
+    delegate()->onClientSessionConfigured();
+}
+
+void ClientSessionDesktop::readExtension(const proto::DesktopExtension& extension)
+{
+    const std::string& name = extension.name();
+    if (name == kVideoRecordingExtension)
+        readVideoRecordingExtension(extension.data());
+    else if (name == kSelectScreenExtension)
+        readSelectScreenExtension(extension.data());
+    else if (name == kPreferredSizeExtension)
+        readPreferredSizeExtension(extension.data());
+    else if (name == kDataTransferExtension)
+        readDataTransferExtension(extension.data());
+    else if (name == kFileTransferExtension)
+        readFileManagerExtension(extension.data());
+    else
+        LOG(WARNING) << "Unknown extension: " << name;
+}
+
+void ClientSessionDesktop::readVideoRecordingExtension(const std::string& data)
+{
+    proto::VideoRecording video_recording;
+    if (!video_recording.ParseFromString(data))
+    {
+        LOG(WARNING) << "Unable to parse video recording extension data";
+        return;
+    }
+
+    switch (video_recording.action())
+    {
+        case proto::VideoRecording::ACTION_STARTED:
+            delegate()->onClientSessionVideoRecording(id(), true);
+            break;
+        case proto::VideoRecording::ACTION_STOPPED:
+            delegate()->onClientSessionVideoRecording(id(), false);
+            break;
+        default:
+            LOG(WARNING) << "Unknown video recording action: " << video_recording.action();
+            break;
+    }
+}
+
+void ClientSessionDesktop::readSelectScreenExtension(const std::string& data)
+{
+    LOG(INFO) << "Select screen request";
+    proto::Screen screen;
+    if (!screen.ParseFromString(data))
+    {
+        LOG(ERROR) << "Unable to parse select screen extension data";
+        return;
+    }
+    // Choosing the screen already shown applies the resolution the viewer sends with it.
+    if (screen.id() == current_screen_ && refuseInViewSession(Order::RESOLUTION))
+        return;
+    desktop_session_proxy_->selectScreen(screen);
+}
+
+void ClientSessionDesktop::readPreferredSizeExtension(const std::string& data)
+{
+    proto::PreferredSize preferred_size;
+    if (!preferred_size.ParseFromString(data))
+    {
+        LOG(ERROR) << "Unable to parse preferred size extension data";
+        return;
+    }
+
+    const int32_t width = preferred_size.width();
+    const int32_t height = preferred_size.height();
+    if (width < 0 || width > kMaxPreferredSize || height < 0 || height > kMaxPreferredSize)
+    {
+        LOG(ERROR) << "Invalid preferred size: " << width << "x" << height;
+        return;
+    }
+
+    LOG(INFO) << "Preferred size changed: " << width << "x" << height;
+    desktop_session_proxy_->captureScreen();
+}
+
+void ClientSessionDesktop::readDataTransferExtension(const std::string& data)
+{
+    proto::DataTransferRequest request;
+    if (!request.ParseFromString(data))
+    {
+        LOG(WARNING) << "Unable to parse data transfer extension data";
+        return;
+    }
+    if (refuseInViewSession(Order::DATA_TRANSFER))
+        return;
+
+    proto::ConnectionOffer offer;
+    if (!makeSecondaryOffer(proto::SESSION_TYPE_DATA_TRANSFER, request.connection_id(), &offer))
+        return;
+
+    if (!data_transfer_session_)
+    {
+        data_transfer_session_ = std::make_unique<ClientSessionDataTransfer>(
+            task_runner_, desktop_session_proxy_, clipboard_session_proxy_);
+    }
+    data_transfer_session_->start(offer);
+}
+
+void ClientSessionDesktop::readFileManagerExtension(const std::string& data)
+{
+    proto::FileManagerRequest request;
+    if (!request.ParseFromString(data))
+    {
+        LOG(WARNING) << "Unable to parse file manager extension data";
+        return;
+    }
+    if (refuseInViewSession(Order::FILE_TRANSFER))
+        return;
+
+    proto::ConnectionOffer offer;
+    if (!makeSecondaryOffer(proto::SESSION_TYPE_FILE_TRANSFER, request.connection_id(), &offer))
+        return;
+
+    delegate()->onClientSessionFileManager(offer);
+}
+
+bool ClientSessionDesktop::makeSecondaryOffer(proto::SessionType session_type,
+                                              const std::string& connection_id,
+                                              proto::ConnectionOffer* offer) const
+{
+    // The relay pairs ends by the whole id: any other size could never meet the viewer.
+    if (connection_id.size() != base::kConnectionIdSize)
+    {
+        LOG(WARNING) << "Invalid connection id size: " << connection_id.size();
+        return false;
+    }
+
+    *offer = channel()->offer();
+    offer->set_session_type(session_type);
+
+    proto::Request* request = offer->mutable_request();
+    request->Clear();
+    request->set_connection_id(connection_id);
+    request->set_session_tag(requestData());
+    request->set_peer_role(proto::Request::HOST);
+    request->set_mode(1);
+    request->set_channel_kind(proto::Request::FILES);
+    return true;
+}
+
+void ClientSessionDesktop::encodeScreen(const base::Frame* frame,
+                                        const base::MouseCursor* mouse_cursor)
+{
+    outgoing_message_.Clear();
+
+    if (frame && video_encoder_)
+    {
+        // The scaler widens the frame's changed region to the whole picture when the size or
+        // the factor changes; viewers that share the frame then encode more, never less.
+        const base::Frame* scaled_frame =
+            scale_reducer_->scaleFrame(const_cast<base::Frame*>(frame), scale_factor_);
+        if (!scaled_frame)
+        {
+            LOG(ERROR) << "No scaled frame";
+            return;
+        }
+        last_scale_factor_ = scale_factor_;
+        last_frame_size_ = frame->size();
+
+        proto::VideoPacket* packet = outgoing_message_.mutable_video_packet();
+        video_encoder_->encode(scaled_frame, packet);
+
+        if (packet->has_format())
+        {
+            proto::VideoPacketFormat* format = packet->mutable_format();
+            format->set_capturer_type(static_cast<uint32_t>(frame->capturerType()));
+            format->mutable_video_size()->set_width(frame->size().width());
+            format->mutable_video_size()->set_height(frame->size().height());
+
+            LOG(INFO) << "Video packet has format";
+            LOG(INFO) << "Capturer type: "
+                      << ScreenCapturer::typeToString(
+                             static_cast<ScreenCapturer::Type>(frame->capturerType()));
+            LOG(INFO) << "Screen size: " << format->video_size().width() << "x"
+                      << format->video_size().height();
+            LOG(INFO) << "Video size: " << format->screen_rect().width() << "x"
+                      << format->screen_rect().height();
+        }
+    }
+
+    if (mouse_cursor && cursor_encoder_)
+    {
+        if (!cursor_encoder_->encode(*mouse_cursor, outgoing_message_.mutable_cursor_shape()))
+            outgoing_message_.clear_cursor_shape();
+    }
+
+    if (outgoing_message_.has_video_packet() || outgoing_message_.has_cursor_shape())
+        sendMessage(outgoing_message_);
+}
+
+void ClientSessionDesktop::encodeAudio(const proto::AudioPacket& audio_packet)
+{
+    if (!audio_encoder_)
+        return;
+
+    outgoing_message_.Clear();
+    if (audio_encoder_->encode(audio_packet, outgoing_message_.mutable_audio_packet()))
+        sendMessage(outgoing_message_);
+}
+
+void ClientSessionDesktop::setCursorPosition(const proto::CursorPosition& cursor_position)
+{
+    if (!desktop_session_config_.cursor_position)
+        return;
+
+    outgoing_message_.Clear();
+    proto::CursorPosition* position = outgoing_message_.mutable_cursor_position();
+    position->set_x(screenToViewer(cursor_position.x(), last_scale_factor_));
+    position->set_y(screenToViewer(cursor_position.y(), last_scale_factor_));
+    sendMessage(outgoing_message_);
+}
+
+void ClientSessionDesktop::setScreenList(const proto::ScreenList& list)
+{
+    outgoing_message_.Clear();
+    proto::DesktopExtension* extension = outgoing_message_.mutable_extension();
+    extension->set_name(kSelectScreenExtension);
+    extension->set_data(list.SerializeAsString());
+    sendMessage(outgoing_message_);
+    current_screen_ = list.current_screen();
+
+    if (!cursor_ipc_)
+        return;
+    if (list.current_screen() == -1)
+    {
+        cursor_ipc_->sendCurrentScreen(-1, 0, 0);
+        return;
+    }
+
+    for (const proto::Screen& screen : list.screen())
+    {
+        if (screen.id() == list.current_screen())
+        {
+            cursor_ipc_->sendCurrentScreen(screen.id(), screen.position().x(),
+                                           screen.position().y());
+            return;
+        }
+    }
+}
+
+void ClientSessionDesktop::sendTextClipboardEvent(const proto::TextOnlyClipboardEvent& event)
+{
+    if (data_transfer_session_)
+    {
+        data_transfer_session_->sendTextClipboardEvent(event);
+        return;
+    }
+
+    outgoing_message_.Clear();
+    *outgoing_message_.mutable_clipboard_event() = event;
+    sendMessage(outgoing_message_);
+}
+
+void ClientSessionDesktop::onInputStateEvent(const proto::InputStateEvent& event)
+{
+    switch (event.source())
+    {
+        case proto::InputStateEvent::CLIENT:
+            input_locked_by_client_ = event.locked();
+            desktop_session_proxy_->injectInputStateEvent(event);
+            break;
+
+        case proto::InputStateEvent::DESKTOP:
+            input_locked_by_desktop_ = event.locked();
+            outgoing_message_.Clear();
+            *outgoing_message_.mutable_input_state() = event;
+            sendMessage(outgoing_message_);
+            break;
+
+        case proto::InputStateEvent::HOST:
+            input_locked_by_host_ = event.locked();
+            outgoing_message_.Clear();
+            *outgoing_message_.mutable_input_state() = event;
+            sendMessage(outgoing_message_);
+            break;
+
+        default:
+            break;
+    }
+
+    if (!input_locked_by_client_ && !input_locked_by_host_ && !input_locked_by_desktop_)
+    {
+        input_blocked_ = false;
+        if (cursor_ipc_)
+            cursor_ipc_->sendInputState(false);
+    }
+    else
+    {
+        input_blocked_ = true;
+    }
+}
+
+} // namespace host

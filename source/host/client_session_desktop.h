@@ -1,0 +1,142 @@
+#ifndef HOST_CLIENT_SESSION_DESKTOP_H
+#define HOST_CLIENT_SESSION_DESKTOP_H
+
+#include "base/desktop/size.h"
+#include "base/memory/local_shared_ptr.h"
+#include "host/client_session.h"
+#include "host/desktop_session.h"
+#include "proto/desktop.pb.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace base {
+class AudioEncoder;
+class CursorEncoder;
+class Frame;
+class MouseCursor;
+class ScaleReducer;
+class VideoEncoder;
+} // namespace base
+
+namespace host {
+
+class ClientSessionDataTransfer;
+class ClipboardSessionProxy;
+class DesktopCursorIpc;
+class DesktopSessionProxy;
+
+// Serves one remote viewer of the user's desktop. It asks the viewer for its configuration,
+// scales and encodes the frames and cursor shapes the owner hands it in the viewer's chosen
+// encoding, passes audio, cursor positions and screen lists on, and brings the viewer's input
+// and clipboard to the desktop and clipboard sessions through their proxies.
+//
+// A view session (SESSION_TYPE_DESKTOP_VIEW) only watches: its input, clipboard and other
+// orders that would change the host are refused, each kind logged once.
+//
+// Lives on the service's thread.
+class ClientSessionDesktop final : public ClientSession
+{
+public:
+    // What a view session may not do.
+    enum class Order : uint32_t
+    {
+        KEYBOARD,
+        MOUSE,
+        HOTKEY,
+        CLIPBOARD,
+        DRAG_AND_DROP,
+        POWER,
+        TASK_MANAGER,
+        FILE_TRANSFER,
+        DATA_TRANSFER,
+        RESOLUTION
+    };
+
+    ClientSessionDesktop(proto::SessionType session_type, const std::string& id,
+                         const std::string& request_data, const std::string& peer_name,
+                         std::shared_ptr<base::NetworkChannel> channel,
+                         std::shared_ptr<base::TaskRunner> task_runner);
+    ~ClientSessionDesktop() final;
+
+    // Set by the owner before start().
+    void setDesktopSessionProxy(base::local_shared_ptr<DesktopSessionProxy> proxy);
+    void setClipboardSessionProxy(base::local_shared_ptr<ClipboardSessionProxy> proxy);
+
+    // From the desktop session; either may be null. The frame's changed region may grow to the
+    // whole picture when the viewer's scaling starts anew.
+    void encodeScreen(const base::Frame* frame, const base::MouseCursor* mouse_cursor);
+    void encodeAudio(const proto::AudioPacket& audio_packet);
+    void setCursorPosition(const proto::CursorPosition& cursor_position);
+    void setScreenList(const proto::ScreenList& list);
+    // The user's clipboard text, over the data-transfer connection when the viewer has one.
+    void sendTextClipboardEvent(const proto::TextOnlyClipboardEvent& event);
+    // Input locks: the viewer's own (CLIENT), the desktop agent's (DESKTOP) and the desktop
+    // application's (HOST).
+    void onInputStateEvent(const proto::InputStateEvent& event);
+
+    // The viewer's wishes for the user's desktop; the owner combines those of all viewers.
+    const DesktopSession::Config& desktopSessionConfig() const { return desktop_session_config_; }
+    ClientSessionDataTransfer* dataTransferSession() const { return data_transfer_session_.get(); }
+
+    // True (and logged, once per kind) when this is a view session, which may not give |order|.
+    bool refuseInViewSession(Order order);
+
+    // base::NetworkChannel::Listener.
+    void onMessageReceived(const base::ByteArray& buffer) final;
+
+protected:
+    // ClientSession.
+    void onStarted() final;
+    void onStopped() final;
+
+private:
+    void readConfig(const proto::DesktopConfig& config);
+    void readExtension(const proto::DesktopExtension& extension);
+    void readVideoRecordingExtension(const std::string& data);
+    void readSelectScreenExtension(const std::string& data);
+    void readPreferredSizeExtension(const std::string& data);
+    void readDataTransferExtension(const std::string& data);
+    void readFileManagerExtension(const std::string& data);
+
+    void readMouseEvent(const proto::MouseEvent& event);
+
+    // The offer for a second connection of this viewer, or false (logged) for a bad id.
+    bool makeSecondaryOffer(proto::SessionType session_type, const std::string& connection_id,
+                            proto::ConnectionOffer* offer) const;
+
+    base::local_shared_ptr<DesktopSessionProxy> desktop_session_proxy_;
+    base::local_shared_ptr<ClipboardSessionProxy> clipboard_session_proxy_;
+    std::unique_ptr<ClientSessionDataTransfer> data_transfer_session_;
+    std::unique_ptr<DesktopCursorIpc> cursor_ipc_;
+    std::unique_ptr<base::ScaleReducer> scale_reducer_;
+    std::unique_ptr<base::VideoEncoder> video_encoder_;
+    std::unique_ptr<base::CursorEncoder> cursor_encoder_;
+    std::unique_ptr<base::AudioEncoder> audio_encoder_;
+    std::shared_ptr<base::TaskRunner> task_runner_;
+
+    DesktopSession::Config desktop_session_config_;
+    int32_t scale_factor_ = 100;
+    // The factor of the last frame sent, and that frame's unscaled size: the viewer's
+    // coordinates refer to them.
+    int32_t last_scale_factor_ = 100;
+    base::Size last_frame_size_;
+    // The screen the desktop shows, from the last screen list; -2 before one came.
+    int64_t current_screen_ = -2;
+
+    bool input_locked_by_client_ = false;
+    bool input_locked_by_host_ = false;
+    bool input_locked_by_desktop_ = false;
+    bool input_blocked_ = false;
+
+    // The kinds of Order refused so far, one bit each.
+    uint32_t refused_orders_ = 0;
+
+    proto::ClientToHost incoming_message_;
+    proto::HostToClient outgoing_message_;
+};
+
+} // namespace host
+
+#endif // HOST_CLIENT_SESSION_DESKTOP_H

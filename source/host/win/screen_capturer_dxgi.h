@@ -1,0 +1,62 @@
+#ifndef HOST_WIN_SCREEN_CAPTURER_DXGI_H
+#define HOST_WIN_SCREEN_CAPTURER_DXGI_H
+
+#include "base/desktop/point.h"
+#include "base/desktop/rect.h"
+#include "base/memory/local_shared_ptr.h"
+#include "host/screen_capturer.h"
+#include "host/win/dxgi_duplicator_controller.h"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+namespace base {
+class DxgiCursor;
+} // namespace base
+
+namespace host {
+
+class DxgiFrame;
+
+// Captures through desktop duplication: only what the duplication reports changed is copied,
+// into two frames used in turn. Screen ids are those of the display devices; an output the
+// devices do not list gets an id above theirs.
+class ScreenCapturerDxgi final : public ScreenCapturer
+{
+public:
+    ScreenCapturerDxgi();
+    ~ScreenCapturerDxgi() override;
+
+    int screenCount() override;
+    bool screenList(ScreenList* list) override;
+    bool selectScreen(ScreenId screen_id) override;
+    ScreenId currentScreen() const override { return screen_id_; }
+    const base::Frame* captureFrame(Error* error) override;
+    const base::MouseCursor* captureCursor() override;
+    base::Point cursorPosition() override;
+    void reset() override;
+
+    // For the capturer choice, which initializes it eagerly.
+    DxgiDuplicatorController* controller() const { return controller_.get(); }
+
+private:
+    struct ScreenRect
+    {
+        base::Rect rect;
+        base::Point dpi;
+    };
+
+    base::local_shared_ptr<DxgiDuplicatorController> controller_;
+    int32_t monitor_index_ = -1;
+    int32_t error_count_ = 0;
+    ScreenId screen_id_ = kFullDesktopScreenId;
+    int32_t frame_index_ = 0;
+    std::array<std::unique_ptr<DxgiFrame>, 2> frames_;
+    std::unique_ptr<base::DxgiCursor> cursor_;
+    std::vector<ScreenRect> screen_rects_;
+};
+
+} // namespace host
+
+#endif // HOST_WIN_SCREEN_CAPTURER_DXGI_H

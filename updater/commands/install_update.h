@@ -1,0 +1,104 @@
+#ifndef UPDATER_COMMANDS_INSTALL_UPDATE_H
+#define UPDATER_COMMANDS_INSTALL_UPDATE_H
+
+#include "updater/commands/command.h"
+#include "updater/data/distribution.h"
+#include "updater/data/update_description.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace updater::commands {
+
+// install-update: backs up what the update overwrites or removes, stops the product's programs,
+// waits for the desktop application to end, copies the new files in, removes the old ones,
+// verifies the result, rolls back on failure, deletes the update folder and starts the
+// application again. Ends normally after a rollback too; its result line tells which.
+//
+// It runs as the user's process (--isProcess) or inside the updater's service; in the service
+// the application is started again in the login session of the client that asked for the
+// install (setClientSession()), or, from a console, in the active one.
+class InstallUpdate final : public Command
+{
+public:
+    InstallUpdate();
+
+    void run() override;
+
+    // The login session of the service's client; the restarted application runs there.
+    void setClientSession(uint32_t session_id) { client_session_ = session_id; }
+
+    // Copies |source| to |target| (made with its folders when missing) in 64 KiB pieces; false
+    // when either cannot be opened or a write fails (a full disk).
+    static bool copyFile(const std::string& source, const std::string& target);
+
+    // True when |target| must be set aside as "<target>.old" before it is replaced or removed:
+    // an existing file of the updater itself while it runs as a process. In the service such
+    // files are replaced in place and noted (updaterFilesMet()).
+    bool isNeedRenameToOld(const std::string& target);
+
+    // Whether the install met files of the updater itself (read by the service afterwards).
+    bool updaterFilesMet() const { return updater_files_met_; }
+
+    // Replaces the pauses of the wait for the application (whole seconds).
+    void setSleepForTesting(std::function<void(int32_t)> sleep) { sleep_ = std::move(sleep); }
+
+private:
+    // A progress line: on the output unless --silent, and in the updater log.
+    void log(std::string_view line) const;
+
+    bool backup();
+    void stopProduct();
+    bool install();
+    bool verify();
+    enum class RollbackResult
+    {
+        RESTORED,
+        NO_PLAN,    // update.json is gone: nothing to roll back by
+        COPY_FAILED // a file of the backup could not be put back
+    };
+    // Puts back what the backup holds.
+    RollbackResult rollback(bool install_failed, bool verify_failed);
+    void restart();
+
+    std::optional<data::UpdateDescription> readUpdateInfo() const;
+    // False, after an ERROR line, when the file could not be written.
+    bool writeUpdateInfo(const data::UpdateDescription& description) const;
+    // The plan's paths as this system reads them; nothing (after an ERROR line) when one of them
+    // could lead outside its folder.
+    bool checkPlanPaths(const data::UpdateDescription& plan, const data::Distribution& dist);
+    std::string sourceFolder() const;
+    std::string backupFolder() const;
+    // Records the folders above |target| within the application folder that do not exist yet,
+    // so that a rollback can take them away again.
+    void noteMissingFolders(const std::string& target);
+
+    int32_t app_pid_ = 0;
+    std::string app_dir_;
+    std::string update_dir_;
+    std::vector<std::string> app_args_;
+    std::string log_dir_;
+    std::string update_dir_for_download_;
+    bool silent_ = false;
+    bool is_process_ = false;
+    bool with_runtime_ = false;
+
+    CLI::Option* log_dir_option_;
+    CLI::Option* update_dir_for_download_option_;
+
+    std::function<void(int32_t)> sleep_;
+    std::optional<uint32_t> client_session_;
+    bool updater_files_met_ = false;
+    bool plan_refused_ = false;
+    // Files set aside as ".old" and folders made by this run, for a rollback.
+    std::vector<std::string> set_aside_;
+    std::vector<std::string> made_folders_;
+};
+
+} // namespace updater::commands
+
+#endif // UPDATER_COMMANDS_INSTALL_UPDATE_H

@@ -1,0 +1,381 @@
+#include "updater/commands/test/updater_test_support.h"
+
+#include "base/win/login_session_win.h"
+#include "native/test/small_file_system.h"
+#include "updater/util/json_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+
+namespace updater::test {
+namespace {
+
+using data::enums::UpdateAction;
+using data::enums::UpdateState;
+
+constexpr char kTestProgram[] = ORVINTA_NATIVE_TEST_PROGRAM;
+
+pid_t spawnProgram(const std::vector<std::string>& argv_text)
+{
+    std::vector<char*> argv;
+    for (const std::string& argument : argv_text)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    return posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) == 0 ? pid : -1;
+}
+
+std::vector<std::string> procEntries(pid_t pid, const std::string& name)
+{
+    std::vector<std::string> entries;
+    std::istringstream stream(readFile("/proc/" + std::to_string(pid) + "/" + name));
+    std::string entry;
+    while (std::getline(stream, entry, '\0'))
+        entries.push_back(entry);
+    return entries;
+}
+
+pid_t pidIn(const std::string& pid_file)
+{
+    pid_t pid = 0;
+    waitFor([&] {
+        std::istringstream content(readFile(pid_file));
+        return static_cast<bool>(content >> pid);
+    });
+    return pid;
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& line)
+{
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+class InstallUpdateTest : public UpdaterTest
+{
+protected:
+    InstallUpdateTest() { run_dir_ = scratch_.file("run"); }
+
+    // Version 1.0 installed, 1.1 downloaded and planned: app.bin changes, lib/new.so comes,
+    // gone.txt goes, updater (the updater itself) changes.
+    void prepare(const std::string& app_dir, const std::string& update_dir)
+    {
+        app_dir_ = app_dir;
+        update_dir_ = update_dir;
+        std::filesystem::create_directories(app_dir_);
+        install("1.0", 10,
+                {{"app.bin", "old app"}, {"gone.txt", "gone"}, {"updater", "old updater"}, {"keep.txt", "keep"}});
+        installLauncher();
+        std::map<std::string, std::string> next = {{"app.bin", "new app, longer"},
+                                                   {"lib/new.so", "new library"},
+                                                   {"updater", "new updater"},
+                                                   {"keep.txt", "keep"}};
+        data::Distribution dist;
+        dist.mode = kMode;
+        dist.version_name = "1.1";
+        dist.version_code = 11;
+        for (const auto& [path, content] : next)
+        {
+            writeFile(update_dir_ + "/1.1/" + path, content);
+            dist.files.push_back(fileRecord(path, content));
+        }
+        util::writeJsonFile(update_dir_ + "/update-dist.json", dist);
+        data::UpdateDescription description;
+        description.state = UpdateState::READY_FOR_INSTALL;
+        description.mode = kMode;
+        description.update_name = "1.1";
+        description.update_from = 10;
+        description.update_to = 11;
+        const auto action = [&](UpdateAction kind, const std::string& path, const std::string& content) {
+            const data::File record = fileRecord(path, content);
+            return data::UpdateAction{kind, path, record.size, record.hash};
+        };
+        description.create = {action(UpdateAction::CREATE, "lib/new.so", next["lib/new.so"])};
+        description.update = {action(UpdateAction::UPDATE, "app.bin", next["app.bin"]),
+                              action(UpdateAction::UPDATE, "updater", next["updater"])};
+        description.remove = {action(UpdateAction::REMOVE, "gone.txt", "gone")};
+        writePlan(description);
+        before_ = folderContent(app_dir_);
+    }
+
+    void installLauncher()
+    {
+        std::filesystem::create_directories(app_dir_ + "/app/bin");
+        std::filesystem::copy_file(kTestProgram, app_dir_ + "/app/bin/velmora",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::create_directories(run_dir_);
+        chmod(run_dir_.c_str(), 0777);
+    }
+
+    std::vector<std::string> installArguments(const std::string& pid,
+                                              std::vector<std::string> extra = {}) const
+    {
+        std::vector<std::string> arguments = {"install-update", "-p", pid, "-a", base64(app_dir_),
+                                              "-i", base64(update_dir_)};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        return arguments;
+    }
+
+    std::string launcherPidFile() const { return run_dir_ + "/launched.pid"; }
+
+    void killLauncher()
+    {
+        const pid_t launched = pidIn(launcherPidFile());
+        if (launched > 0)
+            kill(launched, SIGKILL);
+    }
+
+    std::string run_dir_;
+    std::map<std::string, std::string> before_;
+};
+
+TEST_F(InstallUpdateTest, ProcessModeWaitsStopsInstallsAndRestarts)
+{
+    prepare(app_dir_, update_dir_);
+    // A program of the product still runs from the installation.
+    const std::string grunvel = app_dir_ + "/Grunvel";
+    std::filesystem::copy_file(kTestProgram, grunvel);
+    const pid_t product = spawnProgram({grunvel, run_dir_ + "/grunvel.pid"});
+    ASSERT_EQ(pidIn(run_dir_ + "/grunvel.pid"), product);
+    const pid_t app = spawnProgram({"sleep", "1000"});
+
+    UpdaterProcess updater(installArguments(std::to_string(app),
+                                            {"--isProcess", "--", base64(launcherPidFile()),
+                                             base64("-Dkept=1")}),
+                           scratch_.path());
+    ASSERT_TRUE(updater.waitForOutput("STATE | INFO | Waiting..."));
+    int status = 0;
+    EXPECT_EQ(waitpid(product, &status, 0), product);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    kill(app, SIGKILL);
+    waitpid(app, nullptr, 0);
+    const UpdaterResult result = updater.wait();
+    ASSERT_EQ(result.status, 0) << result.err;
+
+    const std::vector<std::string> lines = result.lines();
+    for (const std::string& line : {
+             std::string("STATE | BACKUP | Success to copy file from ") + app_dir_ + "/app.bin to " +
+                 update_dir_ + "/backup/app.bin",
+             std::string("STATE | COPY | Success to copy file from ") + update_dir_ +
+                 "/1.1/lib/new.so to " + app_dir_ + "/lib/new.so",
+             std::string("STATE | REMOVED | Success to remove file ") + app_dir_ + "/gone.txt",
+             std::string("STATE | WAITING | Waiting app closes..."),
+             std::string("STATE | VERIFY | Verify distribution..."),
+             std::string("END | OK | Update installed"),
+         })
+    {
+        EXPECT_TRUE(contains(lines, line)) << line << "\n" << result.out;
+    }
+    EXPECT_EQ(lines.back(), "STATE | RESTART | Restarting...");
+
+    std::map<std::string, std::string> after = folderContent(app_dir_);
+    after.erase("app/bin/velmora");
+    after.erase("Grunvel");
+    EXPECT_EQ(after, (std::map<std::string, std::string>{{"app.bin", "new app, longer"},
+                                                        {"dist.json", before_["dist.json"]},
+                                                        {"keep.txt", "keep"},
+                                                        {"lib/new.so", "new library"},
+                                                        {"updater", "new updater"},
+                                                        {"updater.old", "old updater"}}));
+    EXPECT_FALSE(std::filesystem::exists(update_dir_));
+
+    const pid_t launched = pidIn(launcherPidFile());
+    ASSERT_GT(launched, 0);
+    EXPECT_EQ(procEntries(launched, "cmdline"),
+              (std::vector<std::string>{app_dir_ + "/app/bin/velmora", launcherPidFile(), "-Dkept=1"}));
+    kill(launched, SIGKILL);
+}
+
+TEST_F(InstallUpdateTest, ServiceModeRestartsInTheConsoleSessionWithoutMachineOptions)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root starts programs as another user";
+    base::win::LoginSession session;
+    session.id = 5;
+    session.connect_state = base::win::WTSActive;
+    session.uid = 65534;
+    session.session_name = "seat0";
+    session.display = ":57";
+    ASSERT_TRUE(base::win::writeSessionTable({session}));
+    prepare(app_dir_, update_dir_);
+
+    const UpdaterResult result = run(installArguments(
+        "0", {"--", base64(launcherPidFile()), base64("-Dinjected=1"), base64("-Xmx1g"), base64("plain")}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.lines(), "END | OK | Update installed")) << result.out;
+    // The updater's own file is replaced in place in the service.
+    EXPECT_EQ(readFile(app_dir_ + "/updater"), "new updater");
+    EXPECT_FALSE(std::filesystem::exists(app_dir_ + "/updater.old"));
+
+    const pid_t launched = pidIn(launcherPidFile());
+    ASSERT_GT(launched, 0) << result.out;
+    EXPECT_EQ(procEntries(launched, "cmdline"),
+              (std::vector<std::string>{app_dir_ + "/app/bin/velmora", launcherPidFile(), "plain"}));
+    const std::string status = readFile("/proc/" + std::to_string(launched) + "/status");
+    EXPECT_NE(status.find("\nUid:\t65534\t65534\t65534\t65534\n"), std::string::npos) << status;
+    EXPECT_TRUE(contains(procEntries(launched, "environ"), "DISPLAY=:57"));
+    kill(launched, SIGKILL);
+}
+
+TEST_F(InstallUpdateTest, AFailedVerificationRollsBackToTheOldFiles)
+{
+    prepare(app_dir_, update_dir_);
+    data::Distribution dist = *util::readJsonFile<data::Distribution>(update_dir_ + "/update-dist.json");
+    dist.files[0].hash = md5Of("something else");
+    util::writeJsonFile(update_dir_ + "/update-dist.json", dist);
+
+    const UpdaterResult result = run(installArguments("0", {"--isProcess", "--withRuntime"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    // With the runtime nothing is verified: the install stands.
+    EXPECT_EQ(result.lines().back(), "STATE | CLEAN | Cleaning..");
+    EXPECT_TRUE(contains(result.lines(), "END | OK | Update installed"));
+    EXPECT_FALSE(contains(result.lines(), "STATE | WAITING | Waiting app closes..."));
+    EXPECT_FALSE(std::filesystem::exists(launcherPidFile()));
+
+    std::filesystem::remove_all(app_dir_);
+    std::filesystem::remove_all(update_dir_);
+    prepare(app_dir_, update_dir_);
+    util::writeJsonFile(update_dir_ + "/update-dist.json", dist);
+    const UpdaterResult checked = run(installArguments("0", {"--isProcess", "--", base64(launcherPidFile())}));
+    ASSERT_EQ(checked.status, 0) << checked.err;
+    const std::vector<std::string> lines = checked.lines();
+    EXPECT_TRUE(contains(lines, "STATE | VERIFY | File " + app_dir_ + "/" + dist.files[0].path +
+                                    " failed verification"))
+        << checked.out;
+    EXPECT_TRUE(contains(lines, "STATE | ROLLBACK | Verify finished with errors, rollback..."));
+    EXPECT_TRUE(contains(lines, "ERROR | Install failed, rollback OK, check disk space or permissions"));
+    EXPECT_EQ(folderContent(app_dir_), before_);
+    EXPECT_FALSE(std::filesystem::exists(app_dir_ + "/lib"));
+    killLauncher();
+}
+
+TEST_F(InstallUpdateTest, APlanInTheWrongStateIsNotInstalled)
+{
+    prepare(app_dir_, update_dir_);
+    data::UpdateDescription description = *plan();
+    description.state = UpdateState::DOWNLOADING;
+    writePlan(description);
+    const std::string log_file = scratch_.file("install.log");
+
+    const UpdaterResult result =
+        run(installArguments("0", {"--isProcess", "-l", base64(log_file), "--", base64(launcherPidFile())}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(logMessages(log_file), "UpdateInfo state == DOWNLOADING, backup failed"));
+    EXPECT_TRUE(contains(result.lines(), "STATE | BACKUP | Backup files finish failed, rollbacked"));
+    EXPECT_TRUE(contains(result.lines(), "ERROR | Install failed, rollback OK, check disk space or permissions"));
+    EXPECT_EQ(folderContent(app_dir_), before_);
+    killLauncher();
+}
+
+TEST_F(InstallUpdateTest, HostilePlansTouchNothing)
+{
+    const std::string outside = scratch_.file("outside");
+    struct Case
+    {
+        std::string path;
+        UpdateAction kind;
+    } cases[] = {
+        {"../../outside/victim", UpdateAction::UPDATE}, {"../../outside/victim", UpdateAction::REMOVE},
+        {"/etc/hostname", UpdateAction::REMOVE},        {"linked/victim", UpdateAction::UPDATE},
+        {"..\\..\\outside\\new", UpdateAction::CREATE}, {"a//b", UpdateAction::CREATE},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        std::filesystem::remove_all(app_dir_);
+        std::filesystem::remove_all(update_dir_);
+        std::filesystem::remove_all(outside);
+        writeFile(outside + "/victim", "victim");
+        prepare(app_dir_, update_dir_);
+        std::filesystem::create_directory_symlink(outside, app_dir_ + "/linked");
+        writeFile(update_dir_ + "/1.1/linked/victim", "evil");
+        before_ = folderContent(app_dir_);
+        data::UpdateDescription description = *plan();
+        const data::File record = fileRecord(c.path, "evil");
+        std::vector<data::UpdateAction>& list = c.kind == UpdateAction::CREATE   ? description.create
+                                                : c.kind == UpdateAction::UPDATE ? description.update
+                                                                                 : description.remove;
+        list.push_back({c.kind, c.path, record.size, record.hash});
+        writePlan(description);
+
+        const UpdaterResult result = run(installArguments("0", {"--isProcess", "--", base64(launcherPidFile())}));
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(contains(result.lines(), "ERROR | Invalid path in update info: " + c.path)) << result.out;
+        EXPECT_TRUE(contains(result.lines(), "ERROR | Install failed, rollback OK, check disk space or permissions"));
+        EXPECT_EQ(folderContent(outside), (std::map<std::string, std::string>{{"victim", "victim"}}));
+        EXPECT_EQ(folderContent(app_dir_), before_);
+        killLauncher();
+        std::filesystem::remove(launcherPidFile());
+    }
+}
+
+class InstallUpdateDiskTest : public InstallUpdateTest
+{
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "mounting a small file system needs root";
+        small_ = std::make_unique<native::test::SmallFileSystem>(scratch_.file("small"), 256 * 1024);
+        if (small_->path().empty())
+            GTEST_SKIP() << "no tmpfs here";
+    }
+
+    // Makes the next version's app.bin bigger than the small disk.
+    void growNextVersion()
+    {
+        const std::string big(512 * 1024, 'b');
+        writeFile(update_dir_ + "/1.1/app.bin", big);
+        data::UpdateDescription description = *plan();
+        description.update[0].size = static_cast<int64_t>(big.size());
+        description.update[0].hash = md5Of(big);
+        writePlan(description);
+    }
+
+    std::unique_ptr<native::test::SmallFileSystem> small_;
+};
+
+TEST_F(InstallUpdateDiskTest, ACopyOntoAFullDiskIsRolledBack)
+{
+    prepare(small_->path() + "/app", update_dir_);
+    growNextVersion();
+
+    const UpdaterResult result = run(installArguments("0", {"--isProcess", "--", base64(launcherPidFile())}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> lines = result.lines();
+    EXPECT_TRUE(contains(lines, "STATE | COPY | Failed to copy file from " + update_dir_ +
+                                    "/1.1/app.bin to " + app_dir_ + "/app.bin"))
+        << result.out;
+    EXPECT_TRUE(contains(lines, "ERROR | Install failed, rollback OK, check disk space or permissions"));
+    EXPECT_EQ(folderContent(app_dir_), before_);
+    EXPECT_FALSE(std::filesystem::exists(app_dir_ + "/lib"));
+    killLauncher();
+}
+
+TEST_F(InstallUpdateDiskTest, ABackupOntoAFullDiskLeavesTheApplicationAlone)
+{
+    prepare(app_dir_, small_->path() + "/update");
+    // The backup of app.bin does not fit.
+    writeFile(app_dir_ + "/app.bin", std::string(512 * 1024, 'a'));
+    before_ = folderContent(app_dir_);
+
+    const UpdaterResult result = run(installArguments("0", {"--isProcess", "--", base64(launcherPidFile())}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> lines = result.lines();
+    EXPECT_TRUE(contains(lines, "STATE | BACKUP | Failed to copy file from " + app_dir_ +
+                                    "/app.bin to " + update_dir_ + "/backup/app.bin"))
+        << result.out;
+    EXPECT_TRUE(contains(lines, "STATE | BACKUP | Backup files finish failed, rollbacked"));
+    EXPECT_EQ(folderContent(app_dir_), before_);
+    killLauncher();
+}
+
+} // namespace
+} // namespace updater::test

@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
+  ccache
   # libraries
   libboost1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
   libvpx-dev libyuv-dev libzstd-dev libopus-dev libwebm-dev libpulse-dev

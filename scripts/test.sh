@@ -8,6 +8,8 @@ bash scripts/setup.sh
 
 build=${ORVINTA_TEST_BUILD_DIR:-build/test}
 jobs=${ORVINTA_JOBS:-$(nproc)}
+export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_SANITIZE=ON -DORVINTA_BUILD_TESTS=ON
 cmake --build "$build" -j "$jobs"

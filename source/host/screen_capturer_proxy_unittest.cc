@@ -173,9 +173,13 @@ TEST_F(ScreenCapturerProxyTest, CapturerFollowsTheReleaseAndWhatWorks)
         EXPECT_TRUE(log.contains(std::string("Selecting screen capturer: ") +
                                  ScreenCapturer::typeToString(test.requested)));
         if (!test.dxgi_works || test.expected == Type::WIN_MIRROR)
+        {
             EXPECT_FALSE(log.contains("Using DXGI capturer"));
+        }
         if (test.major >= 10)
+        {
             EXPECT_FALSE(log.contains("MIRROR"));
+        }
     }
 }
 

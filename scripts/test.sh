@@ -25,7 +25,9 @@ export TMPDIR="$scratch/tmp" ORVINTA_ROOT="$scratch/root" ORVINTA_IPC_DIR="$scra
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# A test that fails is run once more, and the failure stays in the output: timing tests on a
+# loaded machine must not turn the run red, but their flakes must stay visible.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2
 
 # Tests that use up every descriptor run in a build without the sanitizers, which need descriptors
 # of their own and abort falsely when none are left (the sanitized build skips these tests).

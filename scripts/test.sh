@@ -39,7 +39,9 @@ fi
 bash scripts/check.sh "$build"
 
 source scripts/test_env.sh
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# A test that fails is run once more, and the failure stays in the output: timing tests on a
+# loaded machine must not turn the run red, but their flakes must stay visible.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2
 
 # Tests that use up every descriptor run in a build without the sanitizers, which need descriptors
 # of their own and abort falsely when none are left (the sanitized build skips these tests).

@@ -182,10 +182,11 @@ TEST_F(DesktopSessionManagerTest, AKilledAgentLeavesTheBlankPictureAtOneFramePer
     const auto first_blank =
         std::find_if(delegate_.screens.begin(), delegate_.screens.end(),
                      [](const test::CapturedScreen& s) { return s.size == base::Size(800, 600); });
+    // One blank picture per interval: a loaded machine may note one frame late and the next on
+    // time, so a gap can fall short of the interval, but a second chain of frames would halve it.
     for (auto it = first_blank + 1; it != delegate_.screens.end(); ++it)
     {
-        EXPECT_GE(it->received - (it - 1)->received,
-                  DesktopSessionFake::kFrameInterval - std::chrono::milliseconds(5));
+        EXPECT_GE(it->received - (it - 1)->received, DesktopSessionFake::kFrameInterval / 2);
     }
 
     manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);

@@ -162,7 +162,9 @@ FileWorker::Impl::~Impl() = default;
 void FileWorker::Impl::doTask(std::shared_ptr<FileTask> task)
 {
     std::shared_ptr<Impl> self = shared_from_this();
-    task_runner_->postTask([self, task]() { task->setReply(self->doRequest(task->request())); });
+    task_runner_->postTask([self = std::move(self), task = std::move(task)]() {
+        task->setReply(self->doRequest(task->request()));
+    });
 }
 
 std::unique_ptr<proto::FileReply> FileWorker::Impl::doRequest(const proto::FileRequest& request)

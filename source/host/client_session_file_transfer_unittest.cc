@@ -315,6 +315,7 @@ TEST_F(ClientSessionFileTransferTest, RepliesComeInRequestOrderAndBadPathsAreRef
     EXPECT_EQ(viewer_->receivedCount(), 0u);
 
     std::vector<proto::FileRequest> requests;
+    requests.reserve(14);
     for (int i = 0; i < 12; ++i)
         requests.push_back(listRequest(i % 3 ? tree_.path() : tree_.file("missing")));
     requests.push_back(proto::FileRequest());

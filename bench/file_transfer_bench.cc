@@ -138,10 +138,14 @@ public:
         done_ = false;
         next_ = [this](const proto::FileReply& reply) {
             if (reply.error_code() != proto::FILE_ERROR_SUCCESS)
-                return finish(false);
+                return fail("download", reply.error_code());
             received_ += reply.packet().data().size();
             if (reply.packet().flags() & proto::FilePacket::LAST_PACKET)
-                return finish(received_ == kFileSize);
+            {
+                if (received_ != kFileSize)
+                    return fail("download (short)", static_cast<int>(received_));
+                return finish(true);
+            }
             proto::FileRequest request;
             request.mutable_packet_request();
             end_->send(request);
@@ -158,7 +162,7 @@ public:
         size_t offset = 0;
         next_ = [this, &bytes, offset](const proto::FileReply& reply) mutable {
             if (reply.error_code() != proto::FILE_ERROR_SUCCESS)
-                return finish(false);
+                return fail("upload", reply.error_code());
             if (offset == bytes.size())
                 return finish(true);
             const size_t size = std::min(kPacketSize, bytes.size() - offset);
@@ -174,6 +178,8 @@ public:
         };
         proto::FileRequest request;
         request.mutable_upload_request()->set_path(path);
+        // Each round writes the same file again.
+        request.mutable_upload_request()->set_overwrite(true);
         end_->send(request);
         return wait();
     }
@@ -183,15 +189,20 @@ private:
     {
         proto::FileReply reply;
         reply.ParseFromArray(buffer.data(), static_cast<int>(buffer.size()));
-        if (next_)
+        if (next_ && !done_)
             next_(reply);
+    }
+
+    void fail(const char* what, int error_code)
+    {
+        std::fprintf(stderr, "%s failed with file error %d\n", what, error_code);
+        finish(false);
     }
 
     void finish(bool ok)
     {
         ok_ = ok;
         done_ = true;
-        next_ = nullptr;
     }
 
     bool wait()

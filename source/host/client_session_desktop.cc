@@ -10,6 +10,7 @@
 #include "base/desktop/mouse_cursor.h"
 #include "base/logging.h"
 #include "base/net/connection_id.h"
+#include "base/win/access_token_win.h"
 #include "host/client_session_data_transfer.h"
 #include "host/clipboard_session_proxy.h"
 #include "host/desktop_cursor_ipc.h"
@@ -17,6 +18,7 @@
 #include "host/screen_capturer.h"
 #include "host/session_process_util.h"
 
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -32,6 +34,7 @@ constexpr char kSelectScreenExtension[] = "select_screen";
 constexpr char kPreferredSizeExtension[] = "preferred_size";
 constexpr char kDataTransferExtension[] = "data_transfer";
 constexpr char kFileTransferExtension[] = "file_transfer";
+constexpr char kTaskManagerExtension[] = "task_manager";
 
 constexpr int32_t kMaxPreferredSize = 32767;
 
@@ -84,13 +87,28 @@ int32_t screenToViewer(int32_t value, int32_t scale_factor)
 base::PixelFormat pixelFormatFrom(const proto::PixelFormat& format)
 {
     // Only called for formats that passed base::isValidPixelFormat: every value fits.
-    return base::PixelFormat(static_cast<uint8_t>(format.bits_per_pixel()),
-                             static_cast<uint16_t>(format.red_max()),
-                             static_cast<uint16_t>(format.green_max()),
-                             static_cast<uint16_t>(format.blue_max()),
-                             static_cast<uint8_t>(format.red_shift()),
-                             static_cast<uint8_t>(format.green_shift()),
-                             static_cast<uint8_t>(format.blue_shift()));
+    return base::PixelFormat(
+        static_cast<uint8_t>(format.bits_per_pixel()), static_cast<uint16_t>(format.red_max()),
+        static_cast<uint16_t>(format.green_max()), static_cast<uint16_t>(format.blue_max()),
+        static_cast<uint8_t>(format.red_shift()), static_cast<uint8_t>(format.green_shift()),
+        static_cast<uint8_t>(format.blue_shift()));
+}
+
+// The user whose processes the viewer's task manager may end: the session's user, or the host's
+// own user in process mode. A session without a user gets an id that no process has.
+std::optional<uid_t> processOwner(uint32_t session_id)
+{
+    if (isProcessMode())
+        return ::getuid();
+    base::win::ScopedHandle token;
+    base::win::TokenIdentity identity;
+    if (base::win::wtsQueryUserToken(session_id, &token) &&
+        base::win::getTokenIdentity(token, &identity))
+    {
+        return identity.uid;
+    }
+    PLOG(WARNING) << "No user in session " << session_id << " for the task manager";
+    return static_cast<uid_t>(-1);
 }
 
 } // namespace
@@ -381,6 +399,8 @@ void ClientSessionDesktop::readExtension(const proto::DesktopExtension& extensio
         readDataTransferExtension(extension.data());
     else if (name == kFileTransferExtension)
         readFileManagerExtension(extension.data());
+    else if (name == kTaskManagerExtension)
+        readTaskManagerExtension(extension.data());
     else
         LOG(WARNING) << "Unknown extension: " << name;
 }
@@ -483,6 +503,31 @@ void ClientSessionDesktop::readFileManagerExtension(const std::string& data)
         return;
 
     delegate()->onClientSessionFileManager(offer);
+}
+
+void ClientSessionDesktop::readTaskManagerExtension(const std::string& data)
+{
+    proto::task_manager::ClientToHost message;
+    if (!message.ParseFromString(data))
+    {
+        LOG(WARNING) << "Unable to parse task manager extension data";
+        return;
+    }
+    if (refuseInViewSession(Order::TASK_MANAGER))
+        return;
+
+    if (!task_manager_)
+        task_manager_ = std::make_unique<TaskManager>(this, processOwner(sessionId()));
+    task_manager_->readMessage(message);
+}
+
+void ClientSessionDesktop::onTaskManagerMessage(const proto::task_manager::HostToClient& message)
+{
+    outgoing_message_.Clear();
+    proto::DesktopExtension* extension = outgoing_message_.mutable_extension();
+    extension->set_name(kTaskManagerExtension);
+    extension->set_data(message.SerializeAsString());
+    sendMessage(outgoing_message_);
 }
 
 bool ClientSessionDesktop::makeSecondaryOffer(proto::SessionType session_type,

@@ -511,8 +511,26 @@ TEST_F(ClientSessionDesktopTest, ViewSessionsOnlyWatch)
         proto::DataTransferRequest request;
         request.set_connection_id(newConnectionId());
         data_transfer.mutable_extension()->set_data(request.SerializeAsString());
-        ASSERT_NO_FATAL_FAILURE(
-            viewerSends({key, key, mouse, hotkey, clipboard, file_manager, data_transfer}));
+        proto::ClientToHost task_manager;
+        task_manager.mutable_extension()->set_name("task_manager");
+        proto::task_manager::ClientToHost user_list;
+        user_list.mutable_user_list_request();
+        task_manager.mutable_extension()->set_data(user_list.SerializeAsString());
+        ASSERT_NO_FATAL_FAILURE(viewerSends(
+            {key, key, mouse, hotkey, clipboard, file_manager, data_transfer, task_manager}));
+        auto task_manager_replies = [&]() {
+            size_t count = 0;
+            for (const proto::HostToClient& message : viewer_->received<proto::HostToClient>())
+            {
+                proto::task_manager::HostToClient reply;
+                if (message.extension().name() == "task_manager" &&
+                    reply.ParseFromString(message.extension().data()) && reply.has_user_list())
+                {
+                    ++count;
+                }
+            }
+            return count;
+        };
 
         const auto keys = agentGot([](const ServiceToDesktop& m) { return m.has_key_event(); });
         const auto mice = agentGot([](const ServiceToDesktop& m) { return m.has_mouse_event(); });
@@ -536,6 +554,7 @@ TEST_F(ClientSessionDesktopTest, ViewSessionsOnlyWatch)
             EXPECT_EQ(owner_.file_offers[0].request().connection_id(),
                       file_manager.file_manager_request().connection_id());
             EXPECT_NE(desktop()->dataTransferSession(), nullptr);
+            EXPECT_TRUE(base::test::runLoopUntil([&] { return task_manager_replies() == 1; }));
         }
         else
         {
@@ -546,9 +565,10 @@ TEST_F(ClientSessionDesktopTest, ViewSessionsOnlyWatch)
             EXPECT_EQ(clipboard_agent_.receivedCount(), 0u);
             EXPECT_TRUE(owner_.file_offers.empty());
             EXPECT_EQ(desktop()->dataTransferSession(), nullptr);
+            EXPECT_EQ(task_manager_replies(), 0u);
             const std::string text = log.text();
             for (const char* order : {"keyboard input", "mouse input", "hotkeys", "clipboard",
-                                      "file transfer", "data transfer"})
+                                      "file transfer", "data transfer", "task manager"})
             {
                 const std::string line = std::string(order) + " refused";
                 const size_t first = text.find(line);
@@ -627,7 +647,7 @@ TEST_F(ClientSessionDesktopTest, BadViewerValuesAreRefusedOrClamped)
 }
 
 // Only the desktop types make a session, and only on a channel.
-TEST_F(ClientSessionDesktopTest, CreateMakesDesktopSessionsOnly)
+TEST_F(ClientSessionDesktopTest, CreateMakesDesktopAndFileTransferSessionsOnly)
 {
     base::test::LogCapture log;
     const proto::ConnectionOffer offer = relay_->offerFor(newConnectionId());
@@ -640,7 +660,7 @@ TEST_F(ClientSessionDesktopTest, CreateMakesDesktopSessionsOnly)
         std::unique_ptr<ClientSession> session =
             ClientSession::create(session_type, "id", "", "", base::NetworkChannel::create(offer),
                                   loop_.taskRunner());
-        if (type == 1 || type == 2)
+        if (type == 1 || type == 2 || type == 4)
         {
             ASSERT_NE(session, nullptr);
             EXPECT_EQ(session->sessionType(), session_type);

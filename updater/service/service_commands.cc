@@ -64,11 +64,14 @@ Run::Run() : Command("run", "Run the service") {}
 void Run::run()
 {
     std::cout << "Starting service..." << std::endl;
+    // The log starts before the service reports its first status.
+    util::Logger::createLogFile();
+    NamedPipeService::Options options = NamedPipeService::defaultOptions();
+    options.create_log_file = false;
 
     // Both live until the process ends: its threads may still use them then.
-    auto* update_service = new UpdateService(NamedPipeService::defaultOptions().data_folder +
-                                             "/updater-settings.json");
-    auto* service = new NamedPipeService(NamedPipeService::defaultOptions(), update_service);
+    auto* update_service = new UpdateService(options.data_folder + "/updater-settings.json");
+    auto* service = new NamedPipeService(options, update_service);
     auto* manager = new ServiceManager(
         kUpdaterServiceName,
         [service] {

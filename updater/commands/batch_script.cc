@@ -1,5 +1,6 @@
 #include "updater/commands/batch_script.h"
 
+#include "base/win/service_manager_win.h"
 #include "native/known_folders.h"
 #include "updater/commands/win/batch_interpreter.h"
 #include "updater/util/execute_command.h"
@@ -83,9 +84,13 @@ bool writeScriptFile(const std::string& path, std::string_view text)
     return ::close(fd) == 0;
 }
 
-void runScript(const std::string& path, const std::vector<std::string>& arguments)
+void runScript(const std::string& path, const std::vector<std::string>& arguments,
+               const std::string& keep_aside)
 {
-    std::vector<std::string> argv{kRunScriptSwitch, path};
+    std::vector<std::string> argv{kRunScriptSwitch};
+    if (!keep_aside.empty())
+        argv.insert(argv.end(), {kKeepAsideSwitch, keep_aside});
+    argv.push_back(path);
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     util::executeCommand(interpreterProgram(), false, argv);
 }
@@ -108,17 +113,73 @@ void setInterpreterProgram(const std::string& path)
     g_program = path;
 }
 
+namespace {
+
+// True when the updater program at |path| starts and answers its help.
+bool updaterWorks(const std::string& path)
+{
+    struct stat info
+    {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    const std::string result = util::executeCommand(path, true, {"--help"});
+    return result == "Command executed with exit code: 0";
+}
+
+// After a self-update script: when the service folder holds no working updater, the folder set
+// aside before is put back and the service registered and started again from it.
+void restoreUnlessWorking(const std::string& folder, const std::string& aside)
+{
+    std::error_code error;
+    if (updaterWorks(folder + "/updater"))
+    {
+        std::filesystem::remove_all(aside, error);
+        return;
+    }
+    if (!std::filesystem::exists(aside, error))
+        return;
+    util::Logger::createLogFile();
+    util::Logger::log("ERROR | The new updater does not work; the previous one is put back");
+    std::cout << "The previous updater service is put back." << std::endl;
+    std::filesystem::remove_all(folder, error);
+    std::filesystem::rename(aside, folder, error);
+    const std::string updater = folder + "/updater";
+    util::executeCommand(updater, false, {"service", "uninstall"});
+    util::executeCommand(updater, false, {"service", "install"});
+    base::win::ServiceManagerWin::startService(kUpdaterServiceName, {});
+}
+
+} // namespace
+
 int runScriptMain(const std::vector<std::string>& arguments)
 {
-    if (arguments.empty())
+    std::vector<std::string> rest = arguments;
+    std::string keep_aside;
+    if (rest.size() >= 2 && rest.front() == kKeepAsideSwitch)
+    {
+        keep_aside = rest[1];
+        rest.erase(rest.begin(), rest.begin() + 2);
+    }
+    if (rest.empty())
     {
         std::cerr << "No script given" << std::endl;
         return 1;
     }
+    const std::string aside = keep_aside + ".previous";
+    if (!keep_aside.empty())
+    {
+        // The old folder is kept whole; the script then starts from an empty one.
+        std::error_code error;
+        std::filesystem::remove_all(aside, error);
+        std::filesystem::rename(keep_aside, aside, error);
+    }
     BatchInterpreter interpreter(
         std::cout, [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); });
-    const std::vector<std::string> script_arguments(arguments.begin() + 1, arguments.end());
-    return interpreter.run(arguments.front(), script_arguments) < 0 ? 1 : 0;
+    const std::vector<std::string> script_arguments(rest.begin() + 1, rest.end());
+    const int result = interpreter.run(rest.front(), script_arguments);
+    if (!keep_aside.empty())
+        restoreUnlessWorking(keep_aside, aside);
+    return result < 0 ? 1 : 0;
 }
 
 } // namespace updater::commands

@@ -16,6 +16,11 @@ namespace updater::commands {
 // The updater program's first argument that makes it the interpreter of the script named by the
 // second, with the rest as the script's arguments.
 inline constexpr char kRunScriptSwitch[] = "--run-batch-script";
+// Before the script, in interpreter mode: "--keep-aside <folder>".
+inline constexpr char kKeepAsideSwitch[] = "--keep-aside";
+
+// The updater's own service.
+inline constexpr char kUpdaterServiceName[] = "VelmoraUpdater";
 
 // "<ProgramData>/Kestrava LLC/Services/Velmora Updater/scripts".
 std::string scriptsFolder();
@@ -29,7 +34,11 @@ std::string scriptPath(const std::string& name);
 bool writeScriptFile(const std::string& path, std::string_view text);
 
 // Runs the script at |path| with |arguments| and waits for it to end; its exit code is not read.
-void runScript(const std::string& path, const std::vector<std::string>& arguments);
+// With |keep_aside|, that folder is set aside before the script runs, and put back (its
+// updater registered and started again as the updater's service) when the script leaves no
+// updater there that starts.
+void runScript(const std::string& path, const std::vector<std::string>& arguments,
+               const std::string& keep_aside = std::string());
 
 // The program that interprets scripts: "updater" beside the running executable unless set.
 std::string interpreterProgram();

@@ -1,5 +1,6 @@
 #include "updater/commands/update_updater_service.h"
 
+#include "native/known_folders.h"
 #include "updater/commands/batch_script.h"
 #include "updater/util/logger.h"
 
@@ -55,6 +56,11 @@ constexpr char kScript[] =
 
 #undef ORVINTA_COPY_WITH_RETRIES
 
+std::string serviceFolder()
+{
+    return native::programFilesFolder() + "/Kestrava LLC/Services/Velmora Updater Service";
+}
+
 } // namespace
 
 UpdateUpdaterService::UpdateUpdaterService()
@@ -79,7 +85,7 @@ void UpdateUpdaterService::run()
     if (!writeScriptFile(path, scriptText()))
         util::Logger::log("Failed to create a file: " + path);
     if (!path.empty())
-        runScript(path, {proj_dir_, app_dir_});
+        runScript(path, {proj_dir_, app_dir_}, serviceFolder());
 
     util::Logger::log("Finish update updater service");
 }

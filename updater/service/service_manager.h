@@ -3,6 +3,7 @@
 
 #include "base/win/service_dispatcher_win.h"
 #include "base/win/service_protocol_win.h"
+#include "updater/commands/batch_script.h"
 
 #include <cstdint>
 #include <functional>
@@ -50,7 +51,7 @@ private:
 };
 
 // The service's name, "VelmoraUpdater".
-inline constexpr char kUpdaterServiceName[] = "VelmoraUpdater";
+using commands::kUpdaterServiceName;
 
 // The service layer's error code as the service manager numbers it (1063 for a process that
 // the service layer did not start), else the code itself.

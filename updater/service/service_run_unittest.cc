@@ -1,8 +1,12 @@
+#include "base/test/scoped_environment_variable.h"
 #include "base/win/service_manager_win.h"
 #include "supervisor/test/test_supervisor.h"
 #include "updater/commands/test/updater_test_support.h"
 #include "updater/service/named_pipe_server.h"
+#include "updater/commands/batch_script.h"
+#include "updater/commands/update_updater_service.h"
 #include "updater/service/test/pipe_client.h"
+#include "updater/util/execute_command.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -72,8 +76,30 @@ protected:
         return result;
     }
 
+    bool greets() const
+    {
+        std::unique_ptr<test::PipeClient> client;
+        if (!waitFor([&] {
+                client = std::make_unique<test::PipeClient>(updaterPipePath());
+                return client->connected();
+            }))
+            return false;
+        std::optional<test::PipeClient::Frame> greeting = client->receive();
+        return greeting && greeting->code == 12;
+    }
+
     supervisor::test::TestSupervisor supervisor_;
 };
+
+// The updater as a file of |folder|: a link to the built program where the file system allows.
+void placeUpdater(const std::string& folder)
+{
+    fs::create_directories(folder);
+    std::error_code error;
+    fs::create_hard_link(ORVINTA_UPDATER_PATH, folder + "/updater", error);
+    if (error)
+        fs::copy_file(ORVINTA_UPDATER_PATH, folder + "/updater");
+}
 
 TEST_F(ServiceRunTest, InstallRunServeStop)
 {
@@ -140,6 +166,55 @@ TEST_F(ServiceRunTest, RunFromAConsoleFails)
     EXPECT_EQ(result.out, "Starting service...\n");
     EXPECT_NE(result.err.find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos)
         << result.err;
+}
+
+// The self-update, run from outside the service as the service runs it: first from a project
+// that lacks the new updater (the script's copy fails four times), then from a good one. The
+// updater's service runs afterwards either way.
+TEST_F(ServiceRunTest, SelfUpdateLeavesAWorkingUpdater)
+{
+    const std::string service_folder =
+        supervisor_.root() + "/opt/Kestrava LLC/Services/Velmora Updater Service";
+    placeUpdater(service_folder);
+    ASSERT_EQ(util::executeCommand(service_folder + "/updater", true, {"service", "install"}),
+              "Command executed with exit code: 0");
+    ASSERT_TRUE(base::win::ServiceManagerWin::startService(kName, {}));
+    ASSERT_TRUE(greets());
+
+    commands::setInterpreterProgram(ORVINTA_UPDATER_PATH);
+    base::test::ScopedEnvironmentVariable second("ORVINTA_BATCH_SECOND_MS", "1");
+    const std::string app = supervisor_.file("app");
+    const std::string local = supervisor_.file("local");
+    const std::string project = supervisor_.file("project");
+    fs::create_directories(app);
+    fs::create_directories(local);
+    fs::create_directories(project);
+    auto selfUpdate = [&] {
+        commands::UpdateUpdaterService command;
+        command.parseArguments({"-a", updater::test::base64(app), "-p",
+                                updater::test::base64(project), "-l",
+                                updater::test::base64(local)});
+        command.run();
+    };
+
+    selfUpdate();
+    EXPECT_TRUE(fs::exists(service_folder + "/updater"));
+    EXPECT_FALSE(fs::exists(service_folder + ".previous"));
+    EXPECT_TRUE(greets());
+    const std::vector<std::string> log = serviceLog();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "ERROR | The new updater does not work; the previous one is put back"),
+              log.end());
+
+    placeUpdater(project);
+    selfUpdate();
+    EXPECT_TRUE(fs::exists(service_folder + "/updater"));
+    EXPECT_FALSE(fs::exists(service_folder + ".previous"));
+    base::win::ServiceConfig config;
+    ASSERT_TRUE(base::win::ServiceManagerWin::queryServiceConfig(kName, &config));
+    EXPECT_EQ(config.command.front(), service_folder + "/updater");
+    EXPECT_TRUE(greets());
+    commands::setInterpreterProgram(std::string());
 }
 
 } // namespace

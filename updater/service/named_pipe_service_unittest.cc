@@ -10,6 +10,9 @@
 #include "updater/util/logger.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -478,6 +481,101 @@ TEST_F(NamedPipeServiceTest, SettingsAtStart)
         }
         EXPECT_TRUE(util::readJsonFile<data::UpdaterSettings>(path).has_value());
     }
+}
+
+// Both clients' updates are ready; preparing them takes the two through a check and a
+// background download each.
+class InstallRaceTest : public NamedPipeServiceTest
+{
+protected:
+    const std::map<std::string, std::string> kOld = {
+        {"a.txt", "one-a"}, {"b.txt", "one-b"}, {"lib/c.txt", "one-c"}};
+    const std::map<std::string, std::string> kNew = {
+        {"a.txt", "two-a"}, {"b.txt", "two-b"}, {"lib/c.txt", "two-c"}};
+
+    void SetUp() override
+    {
+        writeServerSettings();
+        install("1.0", 1, kOld);
+        publish("2.0", 2, kNew);
+        startService();
+        ASSERT_TRUE(waitForBackgroundWaits(1));
+    }
+
+    std::unique_ptr<PipeClient> readyClient(const std::string& update_folder)
+    {
+        std::unique_ptr<PipeClient> client = connect();
+        EXPECT_TRUE(client->send(kCheck, checkBody(app_dir_, update_folder)));
+        std::optional<PipeClient::Frame> missing = client->receive();
+        EXPECT_TRUE(missing && missing->code == kUpdateMissing);
+        std::optional<PipeClient::Frame> ready = client->receive();
+        EXPECT_TRUE(ready && ready->code == kReadyForInstall);
+        return client;
+    }
+
+    std::string installBody(pid_t pid) const
+    {
+        return "{\"appDir\":\"\",\"updateDir\":\"\",\"workingDir\":\"" + base64(app_dir_) +
+               "\",\"pid\":\"" + std::to_string(pid) + "\",\"appArgs\":[]}";
+    }
+
+    // The application's files (the installed record and the launcher script left aside).
+    std::map<std::string, std::string> appFiles() const
+    {
+        std::map<std::string, std::string> files;
+        for (const auto& [path, content] : updater::test::folderContent(app_dir_))
+        {
+            if (kOld.count(path) != 0)
+                files[path] = content;
+        }
+        return files;
+    }
+};
+
+TEST_F(InstallRaceTest, TwoClientsInstallingAreServedInTurn)
+{
+    std::unique_ptr<PipeClient> first = readyClient(update_dir_);
+    std::unique_ptr<PipeClient> second = readyClient(options_.data_folder + "/second update");
+    ASSERT_TRUE(first->send(kStartInstall, installBody(0)));
+    ASSERT_TRUE(second->send(kStartInstall, installBody(0)));
+    for (PipeClient* client : {first.get(), second.get()})
+    {
+        std::optional<PipeClient::Frame> finish = client->receive();
+        ASSERT_TRUE(finish);
+        EXPECT_EQ(finish->code, kInstallFinish);
+    }
+    // A request after both installs is served once they have ended.
+    ASSERT_TRUE(first->send(kRemoteCommand,
+                            "{\"projDir\":\"/elsewhere\",\"localDir\":\"\","
+                            "\"operation\":\"RESTART\"}"));
+    std::optional<PipeClient::Frame> completed = first->receive();
+    ASSERT_TRUE(completed);
+    EXPECT_EQ(completed->code, kRemoteCompleted);
+    EXPECT_TRUE(updater::test::waitFor([&] { return runner_->state() == StateUpdate::NONE; }));
+    EXPECT_EQ(appFiles(), kNew);
+}
+
+TEST_F(InstallRaceTest, StopWhileWaitingForTheApplicationKeepsTheOldVersion)
+{
+    std::unique_ptr<PipeClient> client = readyClient(update_dir_);
+    // The application still runs: the install waits for it to end.
+    const pid_t application = fork();
+    if (application == 0)
+    {
+        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(client->send(kStartInstall, installBody(application)));
+    std::optional<PipeClient::Frame> finish = client->receive();
+    ASSERT_TRUE(finish);
+    EXPECT_EQ(finish->code, kInstallFinish);
+    ASSERT_TRUE(waitForLog("STATE | WAITING | Waiting app closes..."));
+
+    service_->stop();
+    EXPECT_TRUE(logged("STATE | INSTALL | The service is stopping, the update is not installed"));
+    EXPECT_EQ(appFiles(), kOld);
+    kill(application, SIGKILL);
+    waitpid(application, nullptr, 0);
 }
 
 } // namespace

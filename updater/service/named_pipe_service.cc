@@ -182,7 +182,7 @@ void NamedPipeService::stop()
 
 data::UpdaterSettings NamedPipeService::createUpdaterSettingsJSON(const std::string& path)
 {
-    const data::UpdaterSettings settings;
+    data::UpdaterSettings settings;
     util::writeJsonFile(path, settings);
     return settings;
 }
@@ -634,7 +634,7 @@ void NamedPipeService::notifyClientsForInstall(bool required)
     }
 }
 
-void NamedPipeService::backgroundUpdateLoop(data::UpdaterSettings settings)
+void NamedPipeService::backgroundUpdateLoop(const data::UpdaterSettings& settings)
 {
     const std::string app_folder = util::encodeBase64(options_.app_folder);
     const std::string download_folder = util::encodeBase64(downloadFolder());

@@ -115,7 +115,7 @@ private:
     void onDownloadProgress(NamedPipeServer& connection, const std::string& line,
                             int32_t current_attempt, int32_t try_count);
     void notifyClientsForInstall(bool required);
-    void backgroundUpdateLoop(data::UpdaterSettings settings);
+    void backgroundUpdateLoop(const data::UpdaterSettings& settings);
 
     // The client's record; nothing when it has none.
     std::optional<Agents> agentsOf(const Connection& connection) const;

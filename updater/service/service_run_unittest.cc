@@ -125,17 +125,28 @@ TEST_F(ServiceRunTest, InstallRunServeStop)
     // Someone outside root and the product's group is turned away by the socket's mode.
     const passwd* nobody = getpwnam("nobody");
     ASSERT_NE(nobody, nullptr);
+    // The way to the socket is open to everyone, so only the socket's own mode keeps it out.
+    for (fs::path folder = fs::path(updaterPipePath()).parent_path();
+         folder.string().size() > 1 &&
+         folder != fs::path(supervisor_.root()).parent_path().parent_path();
+         folder = folder.parent_path())
+    {
+        fs::permissions(folder, fs::perms::others_exec, fs::perm_options::add);
+    }
     const pid_t child = fork();
     if (child == 0)
     {
         if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)
             _exit(2);
+        if (access(fs::path(updaterPipePath()).parent_path().c_str(), X_OK) != 0)
+            _exit(3);
         test::PipeClient stranger(updaterPipePath());
         _exit(stranger.connected() ? 1 : 0);
     }
     int wait_status = 0;
     ASSERT_EQ(waitpid(child, &wait_status, 0), child);
-    EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    ASSERT_TRUE(WIFEXITED(wait_status));
+    EXPECT_EQ(WEXITSTATUS(wait_status), 0);
 
     base::win::ServiceStatus stopped;
     ASSERT_TRUE(base::win::ServiceManagerWin::controlService(kName, base::win::kServiceControlStop,

@@ -617,6 +617,7 @@ int BatchInterpreter::runPipeline(const Statement& statement, std::string* outpu
     for (const std::vector<Word>& stage : statement.stages)
     {
         std::vector<std::string> words;
+        words.reserve(stage.size());
         for (const Word& word : stage)
             words.push_back(word.value);
         std::string stage_output;
@@ -896,6 +897,7 @@ int BatchInterpreter::runProgram(const std::vector<std::string>& words, std::str
     std::vector<std::string> arguments(words.begin(), words.end());
     arguments.front() = path;
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments)
         argv.push_back(argument.data());
     argv.push_back(nullptr);

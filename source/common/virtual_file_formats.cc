@@ -98,6 +98,10 @@ base::win::HGLOBAL buildFileGroupDescriptor(const proto::FileDescriptorList& lis
         putUint32(record + kDescriptorSizeLowOffset, descriptor.file_size_low());
 
         std::u16string name = base::utf16FromUtf8(descriptor.file_name());
+        // A zero inside would end the name early and turn it into another one: such a name is
+        // left empty, which every reader refuses.
+        if (name.find(u'\0') != std::u16string::npos)
+            name.clear();
         if (name.size() > kDescriptorNameUnits - 1)
             name.resize(kDescriptorNameUnits - 1);
         // The block is zeroed, so the terminating zero is already there.

@@ -54,7 +54,8 @@ struct FileDescriptorRecord
 };
 
 // The block for |list|: each name converted from UTF-8 to UTF-16 and cut to at most 259 units,
-// then a zero. Null when the memory cannot be had.
+// then a zero; a name holding a zero is left empty (it cannot be told from a shorter one).
+// Null when the memory cannot be had.
 base::win::HGLOBAL buildFileGroupDescriptor(const proto::FileDescriptorList& list);
 
 // The item count at the head of a block; nothing for a block too short to hold one.

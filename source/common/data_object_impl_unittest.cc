@@ -147,6 +147,8 @@ TEST(FileGroupDescriptorTest, RecordsFollowTheLayoutByteForByte)
         {"units, not characters",
          std::string(130, 'a') + "\xF0\x9F\x98\x80\xF0\x9F\x98\x80" + std::string(200, 'b'),
          std::u16string(130, u'a') + u"\U0001F600\U0001F600" + std::u16string(125, u'b'), 16484, 2},
+        // A zero would make "a" of it: the name is left empty, which readers refuse.
+        {"name holding a zero", std::string("a\0b", 3), u"", 16484, 3},
     };
 
     proto::FileDescriptorList list;

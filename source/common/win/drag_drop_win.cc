@@ -628,8 +628,10 @@ void hideDragWindow(HWND hwnd)
             continue;
         if (state.connection && !state.connection->isBroken())
         {
+            // Gone from the screen when this returns.
             XDestroyWindow(state.connection->display(), it->first);
-            XFlush(state.connection->display());
+            state.connection->sync();
+            state.connection->takeError();
         }
         state.windows.erase(it);
         return;

@@ -114,13 +114,17 @@ bool DragSourceWindow::registerWindowClass(HMODULE instance)
 // static
 LRESULT DragSourceWindow::windowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)
 {
-    auto* self = reinterpret_cast<DragSourceWindow*>(getWindowLongPtr(hwnd, GWLP_USERDATA));
+    // The window's user data holds the object's address.
+    auto* self = reinterpret_cast<DragSourceWindow*>( // NOLINT(performance-no-int-to-ptr)
+        getWindowLongPtr(hwnd, GWLP_USERDATA));
 
     switch (message)
     {
         case WM_CREATE:
         {
-            auto* create_struct = reinterpret_cast<const CreateStruct*>(lparam);
+            // WM_CREATE carries the creation record's address.
+            auto* create_struct =
+                reinterpret_cast<const CreateStruct*>(lparam); // NOLINT(performance-no-int-to-ptr)
             self = reinterpret_cast<DragSourceWindow*>(create_struct->create_params);
             self->window_ = hwnd;
 

@@ -15,7 +15,7 @@ constexpr uint32_t kFlagsWithoutTime = 16452;
 // static
 std::vector<FilePeer::Entry> FilePeer::sampleEntries()
 {
-    std::string large(300 * 1024, '\0');
+    std::string large(size_t{300} * 1024, '\0');
     for (size_t i = 0; i < large.size(); ++i)
         large[i] = static_cast<char>((i * 131 + i / 977) & 0xFF);
     return {

@@ -162,12 +162,16 @@ protected:
         ASSERT_TRUE(base::test::runLoopUntil([this] { return dragging(); }));
     }
 
-    // Moves onto the target and waits until it has been told.
+    // Moves onto the target and waits until this drag has reached it.
     void moveOntoTarget(uint32_t id)
     {
+        const int enters = target_->state().enters;
         client_->injectDragEvent(dragAction(id, proto::DRAG_ACTION_OVER, 140, 350));
         client_->injectDragEvent(dragAction(id, proto::DRAG_ACTION_OVER, 150, 360));
-        ASSERT_TRUE(base::test::runLoopUntil([this] { return target_->state().positions > 0; }));
+        ASSERT_TRUE(base::test::runLoopUntil([this, enters] {
+            const test::XdndTestTarget::State state = target_->state();
+            return state.enters > enters && state.positions > 0;
+        }));
     }
 
     base::MessageLoop loop_;

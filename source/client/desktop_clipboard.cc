@@ -13,8 +13,7 @@ namespace {
 class SystemDesktopClipboard final : public DesktopClipboard, private common::Clipboard::Delegate
 {
 public:
-    explicit SystemDesktopClipboard(std::string display_name) : monitor_(std::move(display_name))
-    {}
+    explicit SystemDesktopClipboard(std::string display_name) : monitor_(std::move(display_name)) {}
 
     void start(std::shared_ptr<base::TaskRunner> task_runner,
                DesktopClipboard::Delegate* delegate) final

@@ -25,8 +25,7 @@ public:
 
     // Starts the clipboard thread and returns once it runs; events go to |delegate| on
     // |caller_task_runner|'s thread. Called once. |delegate| must outlive the monitor.
-    void start(std::shared_ptr<base::TaskRunner> caller_task_runner,
-               Clipboard::Delegate* delegate);
+    void start(std::shared_ptr<base::TaskRunner> caller_task_runner, Clipboard::Delegate* delegate);
 
     // The clipboard while the thread runs, else null. Owner's thread.
     Clipboard* clipboard() const { return clipboard_.get(); }

@@ -86,9 +86,9 @@ protected:
     void copyWithXclip(const std::string& contents, const std::string& target = "UTF8_STRING")
     {
         const std::string file = writeFile("copy" + std::to_string(copies_++), contents);
-        std::unique_ptr<base::test::TestProcess> owner = base::test::TestProcess::start(
-            {kXclip, "-display", xvfb_->displayName(), "-selection", "clipboard", "-quiet", "-t",
-             target, "-i", file});
+        std::unique_ptr<base::test::TestProcess> owner =
+            base::test::TestProcess::start({kXclip, "-display", xvfb_->displayName(), "-selection",
+                                            "clipboard", "-quiet", "-t", target, "-i", file});
         ASSERT_TRUE(owner);
         owners_.push_back(std::move(owner));
     }
@@ -96,9 +96,9 @@ protected:
     // What an application pastes as |target|; nothing when the paste fails.
     std::optional<std::string> pasteWithXclip(const std::string& target = "UTF8_STRING")
     {
-        base::test::ProgramResult result = base::test::runProgram(
-            {kXclip, "-display", xvfb_->displayName(), "-selection", "clipboard", "-o", "-t",
-             target});
+        base::test::ProgramResult result =
+            base::test::runProgram({kXclip, "-display", xvfb_->displayName(), "-selection",
+                                    "clipboard", "-o", "-t", target});
         if (!result.status || !WIFEXITED(*result.status) || WEXITSTATUS(*result.status) != 0)
             return std::nullopt;
         return result.output;
@@ -287,9 +287,8 @@ TEST_F(ClipboardMonitorTest, CopiedFilesAreListedAndReadInRanges)
                                               "/d\r\nfile://" + scratch_.path() + "/missing\r\n",
                                           "text/uri-list"));
 
-    ASSERT_TRUE(runUntil([&]() {
-        return delegate_.find(&proto::ClipboardEvent::has_format_list) != nullptr;
-    }));
+    ASSERT_TRUE(runUntil(
+        [&]() { return delegate_.find(&proto::ClipboardEvent::has_format_list) != nullptr; }));
     const proto::FormatList list =
         delegate_.find(&proto::ClipboardEvent::has_format_list)->format_list();
     ASSERT_EQ(list.format_size(), 2);
@@ -306,8 +305,8 @@ TEST_F(ClipboardMonitorTest, CopiedFilesAreListedAndReadInRanges)
 
     proto::FormatDataRequest descriptors_request;
     descriptors_request.set_format_id(list.format(0).id());
-    const proto::ClipboardEvent descriptors = answer(
-        [&]() { monitor_->clipboard()->onFormatDataRequest(9, descriptors_request); });
+    const proto::ClipboardEvent descriptors =
+        answer([&]() { monitor_->clipboard()->onFormatDataRequest(9, descriptors_request); });
     EXPECT_EQ(descriptors.id(), 9u);
     ASSERT_EQ(descriptors.format_data_response().result(), proto::FormatDataResponse::RESULT_OK);
     proto::FileDescriptorList files;
@@ -321,7 +320,8 @@ TEST_F(ClipboardMonitorTest, CopiedFilesAreListedAndReadInRanges)
               static_cast<uint32_t>(proto::FileDescriptor::FILE_ATTR_DIRECTORY));
     EXPECT_EQ(fileSize(files.descriptor(0)), 11u);
     EXPECT_EQ(fileSize(files.descriptor(2)), 100u);
-    struct stat info{};
+    struct stat info
+    {};
     ASSERT_EQ(::stat(x_path.c_str(), &info), 0);
     EXPECT_EQ(files.descriptor(0).last_write_time(),
               unixTimeToFileTime(info.st_mtim.tv_sec, static_cast<uint32_t>(info.st_mtim.tv_nsec)));

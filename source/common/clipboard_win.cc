@@ -726,8 +726,7 @@ bool ClipboardWin::addFilePath(const std::filesystem::path& path)
     return true;
 }
 
-bool ClipboardWin::addFileEntry(const std::filesystem::path& path,
-                                const std::string& relative_name)
+bool ClipboardWin::addFileEntry(const std::filesystem::path& path, const std::string& relative_name)
 {
     // Names travel as UTF-8 text; a name that is not cannot be told to the peer.
     std::u16string check;
@@ -737,7 +736,8 @@ bool ClipboardWin::addFileEntry(const std::filesystem::path& path,
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return false;
-    struct stat info{};
+    struct stat info
+    {};
     const bool stated = ::fstat(fd, &info) == 0;
     ::close(fd);
     if (!stated)
@@ -789,8 +789,8 @@ std::optional<std::string> ClipboardWin::localFileContents(
             if (fd < 0)
                 return std::nullopt;
             std::string data(std::min(request.size(), kMaxFileContentsChunk), '\0');
-            const ssize_t read = ::pread(fd, data.data(), data.size(),
-                                         static_cast<off_t>(request.position()));
+            const ssize_t read =
+                ::pread(fd, data.data(), data.size(), static_cast<off_t>(request.position()));
             ::close(fd);
             if (read < 0)
                 return std::nullopt;

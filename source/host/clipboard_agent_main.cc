@@ -50,14 +50,13 @@ void runAgent()
     boost::asio::signal_set signals(message_loop.pumpAsio()->ioContext());
     signals.add(SIGINT);
     signals.add(SIGTERM);
-    signals.async_wait([task_runner = message_loop.taskRunner()](
-                           const boost::system::error_code& /* error */, int /* signal */) {
-        task_runner->postQuit();
-    });
+    signals.async_wait(
+        [task_runner = message_loop.taskRunner()](const boost::system::error_code& /* error */,
+                                                  int /* signal */) { task_runner->postQuit(); });
 
-    auto agent = std::make_unique<host::ClipboardSessionAgent>(
-        std::make_shared<base::AutoTaskRunner>(message_loop.taskRunner(),
-                                               message_loop.quitClosure()));
+    auto agent =
+        std::make_unique<host::ClipboardSessionAgent>(std::make_shared<base::AutoTaskRunner>(
+            message_loop.taskRunner(), message_loop.quitClosure()));
 
     // Without its pipe the agent has nothing to do, and nothing would end its loop.
     if (agent->connect(command_line->switchValue(L"channel_id")))

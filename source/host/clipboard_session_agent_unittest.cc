@@ -43,8 +43,8 @@ protected:
     {
         xvfb_ = base::test::Xvfb::start();
         ASSERT_TRUE(xvfb_);
-        environment_ = std::make_unique<AgentTestEnvironment>(/* process_mode= */ false,
-                                                              xvfb_->displayName());
+        environment_ =
+            std::make_unique<AgentTestEnvironment>(/* process_mode= */ false, xvfb_->displayName());
         ASSERT_TRUE(environment_->isReady());
         ClipboardSessionProcess::setFilePathForTesting(ORVINTA_SKEVI_PATH);
         manager_ = std::make_unique<ClipboardSessionManager>(loop_.taskRunner(), &delegate_);
@@ -65,9 +65,9 @@ protected:
 
     std::optional<std::string> paste()
     {
-        base::test::ProgramResult result = base::test::runProgram(
-            {kXclip, "-display", xvfb_->displayName(), "-selection", "clipboard", "-o", "-t",
-             "UTF8_STRING"});
+        base::test::ProgramResult result =
+            base::test::runProgram({kXclip, "-display", xvfb_->displayName(), "-selection",
+                                    "clipboard", "-o", "-t", "UTF8_STRING"});
         if (!result.status || !WIFEXITED(*result.status) || WEXITSTATUS(*result.status) != 0)
             return std::nullopt;
         return result.output;
@@ -77,9 +77,9 @@ protected:
     {
         const std::string file = scratch_.file("copy" + std::to_string(owners_.size()));
         std::ofstream(file, std::ios::binary) << text;
-        std::unique_ptr<base::test::TestProcess> owner = base::test::TestProcess::start(
-            {kXclip, "-display", xvfb_->displayName(), "-selection", "clipboard", "-quiet", "-i",
-             file});
+        std::unique_ptr<base::test::TestProcess> owner =
+            base::test::TestProcess::start({kXclip, "-display", xvfb_->displayName(), "-selection",
+                                            "clipboard", "-quiet", "-i", file});
         ASSERT_TRUE(owner);
         owners_.push_back(std::move(owner));
     }
@@ -114,9 +114,8 @@ protected:
 TEST_F(ClipboardAgentTest, TextCrossesBetweenTheServiceAndTheUsersClipboard)
 {
     manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
-    ASSERT_TRUE(runUntil([this]() {
-        return manager_->state() == SessionAgentManager::State::ATTACHED;
-    }));
+    ASSERT_TRUE(
+        runUntil([this]() { return manager_->state() == SessionAgentManager::State::ATTACHED; }));
     const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
     proxy_->control(DesktopControl::ENABLE);
 

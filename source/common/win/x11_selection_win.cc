@@ -16,12 +16,11 @@ namespace common {
 namespace {
 
 // Targets of the selection protocol itself, never data of the clipboard.
-constexpr std::string_view kProtocolTargets[] = {"TARGETS", "MULTIPLE", "TIMESTAMP",
-                                                 "SAVE_TARGETS", "DELETE"};
+constexpr std::string_view kProtocolTargets[] = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS",
+                                                 "DELETE"};
 
 // Where the owner puts what this window asked for.
 constexpr char kPropertyName[] = "ORVINTA_CLIPBOARD";
-
 
 bool isProtocolTarget(std::string_view name)
 {
@@ -221,8 +220,8 @@ void X11Selection::answerRequest(const void* raw)
         else if (target == "TIMESTAMP")
         {
             const long time = CurrentTime;
-            XChangeProperty(display, request->requestor, property, XA_INTEGER, 32,
-                            PropModeReplace, reinterpret_cast<const unsigned char*>(&time), 1);
+            XChangeProperty(display, request->requestor, property, XA_INTEGER, 32, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(&time), 1);
             reply.xselection.property = property;
         }
         else if (std::find(offered_.begin(), offered_.end(), target) != offered_.end())
@@ -230,12 +229,11 @@ void X11Selection::answerRequest(const void* raw)
             std::optional<std::string> data = delegate_->onSelectionRequest(target);
             // One property takes at most what one request can carry (the server's big-request
             // limit, 16 MiB on the servers we know).
-            const size_t limit =
-                static_cast<size_t>(XExtendedMaxRequestSize(display) > 0
-                                        ? XExtendedMaxRequestSize(display)
-                                        : XMaxRequestSize(display)) *
-                    4 -
-                1024;
+            const size_t limit = static_cast<size_t>(XExtendedMaxRequestSize(display) > 0
+                                                         ? XExtendedMaxRequestSize(display)
+                                                         : XMaxRequestSize(display)) *
+                                     4 -
+                                 1024;
             if (data && data->size() > limit)
             {
                 LOG(WARNING) << "Clipboard data too large for one X property: " << data->size();
@@ -413,9 +411,8 @@ bool X11Selection::readProperty(size_t max_size, bool incremental, base::x11::XI
     unsigned char* bytes = nullptr;
     // Xlib counts the length in 32-bit units; one more than the limit tells a larger value.
     const long units = static_cast<long>(std::min<size_t>(max_size / 4 + 2, 0x7FFFFFF));
-    if (XGetWindowProperty(display, window_, property_atom_, 0, units, True,
-                           AnyPropertyType, &actual_type, &actual_format, &count, &remaining,
-                           &bytes) != Success)
+    if (XGetWindowProperty(display, window_, property_atom_, 0, units, True, AnyPropertyType,
+                           &actual_type, &actual_format, &count, &remaining, &bytes) != Success)
     {
         return false;
     }

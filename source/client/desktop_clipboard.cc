@@ -44,7 +44,7 @@ private:
 
 } // namespace
 
-DesktopClipboardFactory systemDesktopClipboardFactory(std::string display_name)
+DesktopClipboardFactory systemDesktopClipboardFactory(const std::string& display_name)
 {
     return [display_name]() -> std::unique_ptr<DesktopClipboard> {
         return std::make_unique<SystemDesktopClipboard>(display_name);

@@ -47,7 +47,7 @@ DesktopClipboardFactory defaultDesktopClipboardFactory();
 
 // The system clipboard (the X11 CLIPBOARD selection) of |display_name|, run by a clipboard
 // monitor on a thread of its own; an empty name means $DISPLAY.
-DesktopClipboardFactory systemDesktopClipboardFactory(std::string display_name);
+DesktopClipboardFactory systemDesktopClipboardFactory(const std::string& display_name);
 
 } // namespace client
 

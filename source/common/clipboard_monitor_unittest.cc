@@ -76,7 +76,7 @@ protected:
 
     std::string writeFile(const std::string& name, const std::string& contents)
     {
-        const std::string path = scratch_.path() + "/" + name;
+        std::string path = scratch_.path() + "/" + name;
         std::ofstream(path, std::ios::binary) << contents;
         return path;
     }
@@ -147,7 +147,7 @@ TEST_F(ClipboardMonitorTest, CopiedTextReachesThePeerOnceAndLongTextCompressed)
         {std::string(512, 'a'), kMimeTypeTextUtf8},
         {std::string(513, 'b'), kMimeTypeTextUtf8Zstd},
         // Above what one X property carries at once: xclip hands it over in pieces.
-        {std::string(3 * 1024 * 1024, 'c'), kMimeTypeTextUtf8Zstd},
+        {std::string(size_t{3} * 1024 * 1024, 'c'), kMimeTypeTextUtf8Zstd},
     };
 
     size_t expected_events = 0;
@@ -171,7 +171,7 @@ TEST_F(ClipboardMonitorTest, PeerTextIsPastedWithLfAndNotEchoed)
     injectText("one\r\ntwo\nthree");
     EXPECT_TRUE(waitForPaste("one\r\ntwo\nthree"));
     // Large text from the peer arrives compressed and is pasted whole.
-    const std::string large(700 * 1024, 'z');
+    const std::string large(size_t{700} * 1024, 'z');
     injectText(large);
     EXPECT_TRUE(waitForPaste(large));
 

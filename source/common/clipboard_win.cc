@@ -34,7 +34,7 @@ constexpr uint32_t kDescriptorFlagsNoTime =
     kDescriptorFlags & ~static_cast<uint32_t>(proto::FileDescriptor::FD_FLAGS_WRITESTIME);
 
 // A list of copied files is a few lines per file.
-constexpr size_t kMaxUriListSize = 4 * 1024 * 1024;
+constexpr size_t kMaxUriListSize = size_t{4} * 1024 * 1024;
 
 // Every CR LF pair becomes LF; a lone CR stays.
 std::string replaceCrLfByLf(std::string_view in)

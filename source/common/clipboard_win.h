@@ -35,7 +35,7 @@ public:
     static constexpr uint32_t kMaxFileContentsChunk = 8 * 1024 * 1024;
 
     // Largest data of one format read from the local clipboard for the peer.
-    static constexpr size_t kMaxFormatDataSize = 15 * 1024 * 1024;
+    static constexpr size_t kMaxFormatDataSize = size_t{15} * 1024 * 1024;
 
     // |display_name| empty: $DISPLAY.
     explicit ClipboardWin(std::string display_name = {});

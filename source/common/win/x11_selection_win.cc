@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view kProtocolTargets[] = {"TARGETS", "MULTIPLE", "TIMESTAMP", "SAVE_TARGETS",
                                                  "DELETE"};
 
+// A list of targets is a few hundred bytes.
+constexpr size_t kMaxTargetsSize = size_t{64} * 1024;
+
 // Where the owner puts what this window asked for.
 constexpr char kPropertyName[] = "ORVINTA_CLIPBOARD";
 
@@ -299,7 +302,7 @@ std::optional<std::vector<std::string>> X11Selection::targets()
     Atom type = None;
     std::string data;
     int format = 0;
-    if (!convert(atom("TARGETS"), 64 * 1024, &type, &data, &format) || format != 32)
+    if (!convert(atom("TARGETS"), kMaxTargetsSize, &type, &data, &format) || format != 32)
         return std::nullopt;
 
     // Xlib hands 32-bit items over as longs.

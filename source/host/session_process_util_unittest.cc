@@ -61,7 +61,7 @@ AgentKind agentKind(const char* name, const char* file_name)
 
 const AgentKind kAgents[] = {
     agentKind<DesktopSessionProcess>("desktop", "Dorsk"),
-    agentKind<ClipboardSessionProcess>("clipboard", "Skevi"),
+    agentKind<ClipboardSessionProcess>("clipboard", "FakeSkevi"),
 };
 
 std::string readProcFile(pid_t pid, const std::string& name)
@@ -107,6 +107,9 @@ uid_t processUid(pid_t pid)
 class SessionProcessTest : public ::testing::Test
 {
 protected:
+    void SetUp() override { ClipboardSessionProcess::setFilePathForTesting(ORVINTA_FAKE_SKEVI_PATH); }
+    void TearDown() override { ClipboardSessionProcess::setFilePathForTesting({}); }
+
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
 };
 

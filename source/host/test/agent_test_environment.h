@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <memory>
+#include <string>
 
 namespace host::test {
 
@@ -26,7 +27,8 @@ public:
     static constexpr uint32_t kUnknownUserSessionId = 2;
     static constexpr uid_t kUnknownUid = 4242424;
 
-    explicit AgentTestEnvironment(bool process_mode = false)
+    // |display|: the X display of the session's user.
+    explicit AgentTestEnvironment(bool process_mode = false, const std::string& display = ":99")
         : root_variable_("ORVINTA_ROOT", root_.path())
     {
         // Where the agent's user can reach what the service gives it.
@@ -42,7 +44,7 @@ public:
         session.id = kSessionId;
         session.uid = nobodyUid();
         session.connect_state = base::win::WTSActive;
-        session.display = ":99";
+        session.display = display;
         base::win::LoginSession unknown;
         unknown.id = kUnknownUserSessionId;
         unknown.uid = kUnknownUid;

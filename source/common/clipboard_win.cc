@@ -445,11 +445,11 @@ void ClipboardWin::sendFormatList()
     if (std::find(targets->begin(), targets->end(), kUriListTarget) != targets->end())
     {
         proto::FormatList::Format* descriptors = list->add_format();
-        descriptors->set_id(fileDescriptorFormat());
-        descriptors->set_name(std::string(kFileDescriptorFormatName));
+        descriptors->set_id(fileDescriptorFormatId());
+        descriptors->set_name(std::string(kFileDescriptorFormatNameUtf8));
         proto::FormatList::Format* contents = list->add_format();
-        contents->set_id(fileContentsFormat());
-        contents->set_name(std::string(kFileContentsFormatName));
+        contents->set_id(fileContentsFormatId());
+        contents->set_name(std::string(kFileContentsFormatNameUtf8));
     }
     else
     {
@@ -513,7 +513,7 @@ void ClipboardWin::onFormatList(uint32_t id, const proto::FormatList& list)
         else if (base::utf8ToUtf16(format.name(), &entry.name))
         {
             entry.local_id = registerClipboardFormat(format.name());
-            files = files || format.name() == kFileDescriptorFormatName;
+            files = files || format.name() == kFileDescriptorFormatNameUtf8;
         }
         formats_.push_back(std::move(entry));
     }
@@ -592,7 +592,7 @@ void ClipboardWin::onFormatDataRequest(uint32_t id, const proto::FormatDataReque
 std::optional<std::string> ClipboardWin::localFormatData(const proto::FormatDataRequest& request)
 {
     const uint32_t format = request.format_id();
-    if (format == fileDescriptorFormat())
+    if (format == fileDescriptorFormatId())
         return localFileDescriptors();
     if (!selection_)
         return std::nullopt;

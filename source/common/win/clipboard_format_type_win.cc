@@ -1,69 +1,35 @@
 #include "common/win/clipboard_format_type_win.h"
 
+#include "base/strings/unicode.h"
+#include "base/win/ole_win.h"
+
 #include <algorithm>
-#include <map>
-#include <mutex>
 
 namespace common {
 
-namespace {
-
-// Registered formats take numbers from here on, as the system's do.
-constexpr uint32_t kFirstRegisteredFormat = 0xC000;
-constexpr uint32_t kLastRegisteredFormat = 0xFFFF;
-
-struct FormatTable
-{
-    std::mutex lock;
-    std::map<std::string, uint32_t, std::less<>> by_name;
-    std::map<uint32_t, std::string> by_id;
-};
-
-FormatTable& formatTable()
-{
-    static FormatTable* table = new FormatTable();
-    return *table;
-}
-
-} // namespace
-
 uint32_t registerClipboardFormat(std::string_view name)
 {
-    if (name.empty())
-        return 0;
-    FormatTable& table = formatTable();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.by_name.find(name);
-    if (it != table.by_name.end())
-        return it->second;
-    const uint32_t id = kFirstRegisteredFormat + static_cast<uint32_t>(table.by_name.size());
-    // The system's table is as small; names beyond it are refused there as well.
-    if (id > kLastRegisteredFormat)
-        return 0;
-    table.by_name.emplace(std::string(name), id);
-    table.by_id.emplace(id, std::string(name));
-    return id;
+    // One table for the process, the one the drag-and-drop data objects number their formats by.
+    return base::win::registerClipboardFormat(base::wideFromUtf8(name));
 }
 
 std::optional<std::string> clipboardFormatName(uint32_t format)
 {
-    FormatTable& table = formatTable();
-    std::lock_guard<std::mutex> guard(table.lock);
-    auto it = table.by_id.find(format);
-    if (it == table.by_id.end())
+    std::wstring name = base::win::clipboardFormatName(format);
+    if (name.empty())
         return std::nullopt;
-    return it->second;
+    return base::utf8FromWide(name);
 }
 
-uint32_t fileDescriptorFormat()
+uint32_t fileDescriptorFormatId()
 {
-    static const uint32_t format = registerClipboardFormat(kFileDescriptorFormatName);
+    static const uint32_t format = registerClipboardFormat(kFileDescriptorFormatNameUtf8);
     return format;
 }
 
-uint32_t fileContentsFormat()
+uint32_t fileContentsFormatId()
 {
-    static const uint32_t format = registerClipboardFormat(kFileContentsFormatName);
+    static const uint32_t format = registerClipboardFormat(kFileContentsFormatNameUtf8);
     return format;
 }
 

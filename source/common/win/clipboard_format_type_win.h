@@ -18,17 +18,17 @@ constexpr uint32_t CF_UNICODETEXT = 13;
 constexpr uint32_t CF_HDROP = 15;
 
 // Names of the two formats that announce files.
-inline constexpr std::string_view kFileDescriptorFormatName = "FileGroupDescriptorW";
-inline constexpr std::string_view kFileContentsFormatName = "FileContents";
+inline constexpr std::string_view kFileDescriptorFormatNameUtf8 = "FileGroupDescriptorW";
+inline constexpr std::string_view kFileContentsFormatNameUtf8 = "FileContents";
 
-// The number of the registered format |name|, the same for the same name within the process;
-// 0 for an empty name. Any thread.
+// The number of the registered format |name| (UTF-8), the same for the same name within the process
+// (base::win::registerClipboardFormat's table); 0 for an empty name. Any thread.
 uint32_t registerClipboardFormat(std::string_view name);
 // The name of a registered format; nothing for a standard or unknown number.
 std::optional<std::string> clipboardFormatName(uint32_t format);
 
-uint32_t fileDescriptorFormat();
-uint32_t fileContentsFormat();
+uint32_t fileDescriptorFormatId();
+uint32_t fileContentsFormatId();
 
 // Selection targets that carry text, the preferred first. Text travels as UTF-8 with LF line
 // ends there, while the clipboard's CF_UNICODETEXT holds UTF-16 with CR LF.

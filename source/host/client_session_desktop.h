@@ -97,6 +97,9 @@ private:
     void readVideoRecordingExtension(const std::string& data);
     void readSelectScreenExtension(const std::string& data);
     void readPreferredSizeExtension(const std::string& data);
+    void readPowerControlExtension(const std::string& data);
+    void rebootIntoSafeMode();
+    void readTaskManagerExtension(const std::string& data);
     void readDataTransferExtension(const std::string& data);
     void readFileManagerExtension(const std::string& data);
 

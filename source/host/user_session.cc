@@ -62,7 +62,8 @@ UserSession::~UserSession()
 {
     LOG(INFO) << "Dtor (session ID: " << session_id_ << " type: " << typeToString(type_)
               << " state: " << stateToString(state_) << ")";
-    stop(FROM_HERE);
+    // The owner is destroying the session, or has already let it go: nobody is told.
+    stopImpl(FROM_HERE, /* notify= */ false);
     if (channel_)
         channel_->setListener(nullptr);
 
@@ -156,6 +157,11 @@ void UserSession::restart(std::unique_ptr<base::IpcChannel> channel)
 
 void UserSession::stop(const base::Location& location)
 {
+    stopImpl(location, /* notify= */ true);
+}
+
+void UserSession::stopImpl(const base::Location& location, bool notify)
+{
     if (state_ == State::DETTACHED)
         return;
 
@@ -188,7 +194,8 @@ void UserSession::stop(const base::Location& location)
         client->stop();
 
     setState(FROM_HERE, State::FINISHED);
-    delegate_->onUserSessionFinished();
+    if (notify)
+        delegate_->onUserSessionFinished();
 }
 
 void UserSession::setState(const base::Location& location, State state)

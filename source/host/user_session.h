@@ -122,6 +122,8 @@ public:
     void onClientSessionFileManager(const proto::ConnectionOffer& offer) final;
 
 private:
+    // |notify|: tell the owner that the session has finished.
+    void stopImpl(const base::Location& location, bool notify);
     void setState(const base::Location& location, State state);
     void attachAgents();
     void readServiceControl(const proto::internal::ServiceControl& control);

@@ -77,9 +77,8 @@ RunResult runGrunvel(const std::vector<std::string>& arguments)
     base::test::ScratchDir temp;
     std::vector<std::string> argv = {grunvelPath()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    const base::test::ProgramResult result =
-        base::test::runProgram(argv, {{"TMPDIR", temp.path()}, {"VELMORA_PYX_LOGS", "0"}},
-                               kProgramTimeout);
+    const base::test::ProgramResult result = base::test::runProgram(
+        argv, {{"TMPDIR", temp.path()}, {"VELMORA_PYX_LOGS", "0"}}, kProgramTimeout);
     RunResult run;
     if (result.status && WIFEXITED(*result.status))
         run.exit_code = WEXITSTATUS(*result.status);
@@ -88,14 +87,15 @@ RunResult runGrunvel(const std::vector<std::string>& arguments)
     return run;
 }
 
-const char kHelpText[] = "Grunvel [switch]\n"
-                         "Available switches:\n"
-                         "\t--service --install\tInstall service\n"
-                         "\t--service --remove\tRemove service\n"
-                         "\t--service --start\tStart service\n"
-                         "\t--service --stop\tStop service\n"
-                         "\t--version\tShow version information\n"
-                         "\t--help\tShow help\n";
+const char kHelpText[] =
+    "Grunvel [switch]\n"
+    "Available switches:\n"
+    "\t--service --install\tInstall service\n"
+    "\t--service --remove\tRemove service\n"
+    "\t--service --start\tStart service\n"
+    "\t--service --stop\tStop service\n"
+    "\t--version\tShow version information\n"
+    "\t--help\tShow help\n";
 
 // Which job the switches choose, what it prints and how the program ends.
 TEST(GrunvelCommandLineTest, SwitchesChooseOneJob)
@@ -176,7 +176,8 @@ TEST(GrunvelServiceTest, ManagesItsServiceThroughTheServiceLayer)
         {"--install", "Failed to install the service.\n"},
         {"--start", "The service started successfully.\n"},
         // A running service is stopped before it is deleted.
-        {"--remove", "The service has stopped successfully.\nThe service was successfully deleted.\n"},
+        {"--remove",
+         "The service has stopped successfully.\nThe service was successfully deleted.\n"},
         {"--stop", "Failed to access the service. Not enough rights or service not installed.\n"},
         {"--remove", "Failed to remove the service.\n"},
     };
@@ -303,7 +304,7 @@ protected:
         EXPECT_TRUE((*viewer)->connect(viewer_offer));
         (*viewer)->listen();
 
-        const std::string id = base::connectionIdToString(connection_id);
+        std::string id = base::connectionIdToString(connection_id);
         EXPECT_TRUE(ui_.waitFor([&id](const ServiceToUi& m) {
             return m.has_connect_event() && m.connect_event().id() == id;
         }));
@@ -315,8 +316,8 @@ protected:
 
     static bool waitForVideo(const test::RelayEnd& viewer, size_t count, size_t from = 0)
     {
-        return base::test::runLoopUntil(
-            [&]() { return videoPackets(viewer, from) >= count; }, test::FakeUi::kTimeout);
+        return base::test::runLoopUntil([&]() { return videoPackets(viewer, from) >= count; },
+                                        test::FakeUi::kTimeout);
     }
 
     static constexpr uint32_t kSessionId = 1;

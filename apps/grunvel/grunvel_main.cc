@@ -14,6 +14,7 @@ int main(int argc, char* argv[])
         arguments.push_back(base::wideFromUtf8(argv[i]));
 
     std::vector<wchar_t*> wide_argv;
+    wide_argv.reserve(arguments.size() + 1);
     for (std::wstring& argument : arguments)
         wide_argv.push_back(argument.data());
     wide_argv.push_back(nullptr);

@@ -6,8 +6,7 @@
 
 namespace host {
 
-Server::Server(std::shared_ptr<base::TaskRunner> task_runner)
-    : task_runner_(std::move(task_runner))
+Server::Server(std::shared_ptr<base::TaskRunner> task_runner) : task_runner_(std::move(task_runner))
 {
     LOG(INFO) << "Ctor";
 }

@@ -150,8 +150,7 @@ void writeSystemReport()
               << " arch: " << base::SysInfo::operatingSystemArchitecture() << ")";
     LOG(INFO) << "CPU: " << base::SysInfo::processorName()
               << " (vendor: " << base::SysInfo::processorVendor() << " packages: "
-              << base::SysInfo::processorRelationCount(
-                     base::SysInfo::RelationProcessorPackage)
+              << base::SysInfo::processorRelationCount(base::SysInfo::RelationProcessorPackage)
               << " cores: "
               << base::SysInfo::processorRelationCount(base::SysInfo::RelationProcessorCore)
               << " threads: " << ::sysconf(_SC_NPROCESSORS_ONLN) << ")";
@@ -185,8 +184,7 @@ void writeSystemReport()
             LOG(INFO) << "Process session ID: " << session_id;
             LOG(INFO) << "Running in user session: '" << session_info.userName() << "'";
             LOG(INFO) << "Session connect state: "
-                      << base::win::SessionInfo::connectStateToString(
-                             session_info.connectState());
+                      << base::win::SessionInfo::connectStateToString(session_info.connectState());
             LOG(INFO) << "WinStation name: '" << session_info.winStationName() << "'";
             LOG(INFO) << "Domain name: '" << session_info.domain() << "'";
         }
@@ -269,8 +267,8 @@ void installService()
         return;
     }
 
-    base::win::ServiceController controller = base::win::ServiceController::install(
-        kHostServiceName, kHostServiceDisplayName, file_path);
+    base::win::ServiceController controller =
+        base::win::ServiceController::install(kHostServiceName, kHostServiceDisplayName, file_path);
     if (!controller.isValid())
     {
         print("Failed to install the service.");

@@ -228,8 +228,7 @@ void UserSession::onUserSessionEvent(base::win::SessionStatus status, uint32_t s
             }
             else if (state_ == State::DETTACHED)
             {
-                LOG(INFO) << "User session ID changed from " << session_id_ << " to "
-                          << session_id;
+                LOG(INFO) << "User session ID changed from " << session_id_ << " to " << session_id;
                 session_id_ = session_id;
                 for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
                     client->setSessionId(session_id_);
@@ -450,10 +449,9 @@ void UserSession::killClientSession(const std::string& id)
 
     for (auto* list : {&desktop_clients_, &file_transfer_clients_})
     {
-        auto found = std::find_if(list->begin(), list->end(),
-                                  [&id](const std::unique_ptr<ClientSession>& client) {
-                                      return client->id() == id;
-                                  });
+        auto found = std::find_if(
+            list->begin(), list->end(),
+            [&id](const std::unique_ptr<ClientSession>& client) { return client->id() == id; });
         // The stop removes the session from the list.
         if (found != list->end())
             (*found)->stop();

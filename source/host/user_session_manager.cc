@@ -30,8 +30,7 @@ bool isSessionUser(const base::IpcChannel& channel, uint32_t session_id)
     const uint32_t peer_uid = channel.peerUserId();
     if (static_cast<uint32_t>(session.uid) != peer_uid)
     {
-        LOG(WARNING) << "UI client of user " << peer_uid << " refused for session "
-                     << session_id;
+        LOG(WARNING) << "UI client of user " << peer_uid << " refused for session " << session_id;
         return false;
     }
     return true;

@@ -49,9 +49,10 @@ TEST_F(UserSessionManagerTest, OnlyTheSessionsUserIsServed)
     EXPECT_EQ(manager_->sessionCount(), 0u);
 
     base::test::ChildProcess application;
-    ASSERT_TRUE(application.start(
-        {base::test::helperPath(), "--as-user", std::to_string(test::AgentTestEnvironment::nobodyUid()),
-         "connect", base::utf8FromWide(UserSessionManager::kUiChannelId)}));
+    ASSERT_TRUE(
+        application.start({base::test::helperPath(), "--as-user",
+                           std::to_string(test::AgentTestEnvironment::nobodyUid()), "connect",
+                           base::utf8FromWide(UserSessionManager::kUiChannelId)}));
     ASSERT_TRUE(base::test::runLoopUntil([this]() { return manager_->sessionCount() == 1; }, 30s));
 
     application.closeStdin();

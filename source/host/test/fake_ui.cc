@@ -3,7 +3,6 @@
 #include "base/test/test_loop.h"
 #include "host/message_serialization.h"
 
-
 namespace host::test {
 
 FakeUi::FakeUi() = default;
@@ -23,8 +22,8 @@ bool FakeUi::serve()
 
 bool FakeUi::waitForHost(std::chrono::milliseconds timeout)
 {
-    const bool connected = base::test::runLoopUntil([this]() { return channel_ != nullptr; },
-                                                    timeout);
+    const bool connected =
+        base::test::runLoopUntil([this]() { return channel_ != nullptr; }, timeout);
     server_.reset();
     return connected;
 }

@@ -10,13 +10,17 @@
 #include "base/desktop/mouse_cursor.h"
 #include "base/logging.h"
 #include "base/net/connection_id.h"
+#include "base/power_controller_win.h"
 #include "base/win/access_token_win.h"
+#include "base/win/safe_mode_util.h"
 #include "host/client_session_data_transfer.h"
 #include "host/clipboard_session_proxy.h"
 #include "host/desktop_cursor_ipc.h"
 #include "host/desktop_session_proxy.h"
+#include "host/host_service_constants.h"
 #include "host/screen_capturer.h"
 #include "host/session_process_util.h"
+#include "proto/task_manager.pb.h"
 
 #include <unistd.h>
 #include <zstd.h>
@@ -34,6 +38,7 @@ constexpr char kSelectScreenExtension[] = "select_screen";
 constexpr char kPreferredSizeExtension[] = "preferred_size";
 constexpr char kDataTransferExtension[] = "data_transfer";
 constexpr char kFileTransferExtension[] = "file_transfer";
+constexpr char kPowerControlExtension[] = "power_control";
 constexpr char kTaskManagerExtension[] = "task_manager";
 
 constexpr int32_t kMaxPreferredSize = 32767;
@@ -395,6 +400,8 @@ void ClientSessionDesktop::readExtension(const proto::DesktopExtension& extensio
         readSelectScreenExtension(extension.data());
     else if (name == kPreferredSizeExtension)
         readPreferredSizeExtension(extension.data());
+    else if (name == kPowerControlExtension)
+        readPowerControlExtension(extension.data());
     else if (name == kDataTransferExtension)
         readDataTransferExtension(extension.data());
     else if (name == kFileTransferExtension)
@@ -462,6 +469,76 @@ void ClientSessionDesktop::readPreferredSizeExtension(const std::string& data)
 
     LOG(INFO) << "Preferred size changed: " << width << "x" << height;
     desktop_session_proxy_->captureScreen();
+}
+
+void ClientSessionDesktop::readPowerControlExtension(const std::string& data)
+{
+    proto::PowerControl power_control;
+    if (!power_control.ParseFromString(data))
+    {
+        LOG(ERROR) << "Unable to parse power control extension data";
+        return;
+    }
+    if (refuseInViewSession(Order::POWER))
+        return;
+
+    switch (power_control.action())
+    {
+        case proto::PowerControl::ACTION_SHUTDOWN:
+            LOG(INFO) << "SHUTDOWN command";
+            if (!base::PowerController::shutdown())
+                LOG(WARNING) << "Unable to shutdown";
+            break;
+
+        case proto::PowerControl::ACTION_REBOOT:
+            LOG(INFO) << "REBOOT command";
+            if (!base::PowerController::reboot())
+                LOG(WARNING) << "Unable to reboot";
+            break;
+
+        // Log-off and lock act on the session of the calling process: the agent's.
+        case proto::PowerControl::ACTION_LOGOFF:
+            LOG(INFO) << "LOGOFF command";
+            desktop_session_proxy_->control(proto::internal::DesktopControl::LOGOFF);
+            break;
+
+        case proto::PowerControl::ACTION_LOCK:
+            LOG(INFO) << "LOCK command";
+            desktop_session_proxy_->control(proto::internal::DesktopControl::LOCK);
+            break;
+
+        case proto::PowerControl::ACTION_REBOOT_SAFE_MODE:
+            LOG(INFO) << "REBOOT_SAFE_MODE command";
+            rebootIntoSafeMode();
+            break;
+
+        default:
+            LOG(WARNING) << "Unhandled power control action: "
+                         << static_cast<int>(power_control.action());
+            break;
+    }
+}
+
+void ClientSessionDesktop::rebootIntoSafeMode()
+{
+    // The service must come up in safe mode too, or nobody could reach the computer again; it
+    // undoes both settings when it starts.
+    if (!base::win::SafeModeUtil::setSafeModeService(kHostServiceName, true))
+    {
+        LOG(WARNING) << "Failed to add service to start in safe mode";
+        return;
+    }
+    LOG(INFO) << "Service added successfully to start in safe mode";
+
+    if (!base::win::SafeModeUtil::setSafeMode(true))
+    {
+        LOG(WARNING) << "Failed to enable boot in Safe Mode";
+        return;
+    }
+    LOG(INFO) << "Safe Mode boot enabled successfully";
+
+    if (!base::PowerController::reboot())
+        LOG(WARNING) << "Unable to reboot";
 }
 
 void ClientSessionDesktop::readDataTransferExtension(const std::string& data)

@@ -101,6 +101,8 @@ private:
     void readVideoRecordingExtension(const std::string& data);
     void readSelectScreenExtension(const std::string& data);
     void readPreferredSizeExtension(const std::string& data);
+    void readPowerControlExtension(const std::string& data);
+    void rebootIntoSafeMode();
     void readDataTransferExtension(const std::string& data);
     void readFileManagerExtension(const std::string& data);
     void readTaskManagerExtension(const std::string& data);

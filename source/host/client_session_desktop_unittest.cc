@@ -15,9 +15,12 @@
 #include "base/net/connection_id.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/log_capture.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "base/win/power_backend_win.h"
 #include "host/client_session_data_transfer.h"
 #include "host/clipboard_session_ipc.h"
 #include "host/clipboard_session_proxy.h"
@@ -474,6 +477,67 @@ TEST_F(ClientSessionDesktopTest, CursorShapesOnceThenFromTheCacheAndAudioInOpus)
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_TRUE(messages[0].has_video_packet());
     EXPECT_FALSE(messages[0].has_cursor_shape());
+}
+
+proto::ClientToHost powerControl(proto::PowerControl::Action action)
+{
+    proto::ClientToHost message;
+    message.mutable_extension()->set_name("power_control");
+    proto::PowerControl power_control;
+    power_control.set_action(action);
+    message.mutable_extension()->set_data(power_control.SerializeAsString());
+    return message;
+}
+
+// A manage session's power orders: shutdown and reboot by the service (the recording backend
+// keeps them), log-off and lock by the desktop agent; a reboot into safe mode stops before the
+// reboot when the boot setting cannot be made. A view session may give none of them.
+TEST_F(ClientSessionDesktopTest, PowerOrdersOfManageSessionsOnly)
+{
+    using Power = proto::PowerControl;
+    for (proto::SessionType type :
+         {proto::SESSION_TYPE_DESKTOP_VIEW, proto::SESSION_TYPE_DESKTOP_MANAGE})
+    {
+        SCOPED_TRACE(type);
+        const bool manage = type == proto::SESSION_TYPE_DESKTOP_MANAGE;
+        base::test::ScratchDir root;
+        base::test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root.path());
+        desktop_agent_.clearReceived();
+
+        ASSERT_NO_FATAL_FAILURE(connect(type));
+        base::test::LogCapture log;
+        proto::ClientToHost garbage;
+        garbage.mutable_extension()->set_name("power_control");
+        garbage.mutable_extension()->set_data("\xff\xff\xff");
+        ASSERT_NO_FATAL_FAILURE(viewerSends(
+            {garbage, powerControl(Power::ACTION_SHUTDOWN), powerControl(Power::ACTION_REBOOT),
+             powerControl(Power::ACTION_LOGOFF), powerControl(Power::ACTION_LOCK),
+             powerControl(Power::ACTION_REBOOT_SAFE_MODE), powerControl(Power::ACTION_UNKNOWN)}));
+
+        const std::vector<std::string> orders = base::win::recordedPowerOrders();
+        const auto controls = agentGot([](const ServiceToDesktop& m) { return m.has_control(); });
+        EXPECT_TRUE(log.contains("Unable to parse power control extension data"));
+        if (!manage)
+        {
+            EXPECT_TRUE(orders.empty());
+            EXPECT_TRUE(controls.empty());
+            EXPECT_TRUE(log.contains("power control refused"));
+            session_.reset();
+            continue;
+        }
+
+        // Shutdown and reboot; the safe-mode reboot never came to its reboot.
+        ASSERT_EQ(orders.size(), 2u);
+        EXPECT_TRUE(orders[0].starts_with("shutdown")) << orders[0];
+        EXPECT_TRUE(orders[1].starts_with("reboot")) << orders[1];
+        ASSERT_EQ(controls.size(), 2u);
+        EXPECT_EQ(controls[0].control().action(), proto::internal::DesktopControl::LOGOFF);
+        EXPECT_EQ(controls[1].control().action(), proto::internal::DesktopControl::LOCK);
+        EXPECT_TRUE(log.contains("Service added successfully to start in safe mode"));
+        EXPECT_TRUE(log.contains("Failed to enable boot in Safe Mode"));
+        EXPECT_TRUE(log.contains("Unhandled power control action: 0"));
+        session_.reset();
+    }
 }
 
 // A manage session's input and clipboard reach the agents; a view session's are refused, each

@@ -59,10 +59,19 @@ AgentKind agentKind(const char* name, const char* file_name)
             [](uint32_t session_id) { return Process::userIdForSession(session_id); }};
 }
 
+// The desktop agent's program is the fake's, wherever it is built; the clipboard agent's sits
+// beside the test.
 const AgentKind kAgents[] = {
-    agentKind<DesktopSessionProcess>("desktop", "Dorsk"),
+    agentKind<DesktopSessionProcess>("desktop", nullptr),
     agentKind<ClipboardSessionProcess>("clipboard", "Skevi"),
 };
+
+fs::path agentProgram(const AgentKind& agent)
+{
+    if (!agent.file_name)
+        return AgentTestEnvironment::fakeDesktopAgentPath();
+    return fs::read_symlink("/proc/self/exe").parent_path() / agent.file_name;
+}
 
 std::string readProcFile(pid_t pid, const std::string& name)
 {
@@ -144,7 +153,7 @@ TEST_F(SessionProcessTest, AgentsRunAsTheSessionUserWithAFreshStart)
         EXPECT_EQ(server_delegate.channels[0]->peerProcessId(), static_cast<uint32_t>(pid));
         EXPECT_EQ(processUid(pid), AgentTestEnvironment::nobodyUid());
 
-        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / agent.file_name;
+        const fs::path program = agentProgram(agent);
         EXPECT_EQ(procEntries(pid, "cmdline"),
                   (std::vector<std::string>{program.string(),
                                             "--channel_id=" + base::utf8FromWide(channel_id)}));

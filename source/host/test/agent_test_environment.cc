@@ -1,0 +1,11 @@
+#include "host/test/agent_test_environment.h"
+
+namespace host::test {
+
+// static
+std::filesystem::path AgentTestEnvironment::fakeDesktopAgentPath()
+{
+    return ORVINTA_FAKE_DESKTOP_AGENT_PATH;
+}
+
+} // namespace host::test

@@ -298,9 +298,10 @@ int main(int argc, char** argv)
 
     const std::vector<double>& host = g_latencies_us["host"];
     const std::vector<double>& bare = g_latencies_us["bare"];
-    std::printf("1920x1080 screen content on Xvfb, 5 %% of the rows changed, VP8 through the TLS "
-                "test relay (%zu changes each, alternating)\n",
-                host.size());
+    std::printf(
+        "1920x1080 screen content on Xvfb, 5 %% of the rows changed, VP8 through the TLS "
+        "test relay (%zu changes each, alternating)\n",
+        host.size());
     if (host.empty() || bare.empty())
         return 0;
     std::printf("capture to viewer: p50 %.1f ms, p95 %.1f ms, %.1f frames/s\n",

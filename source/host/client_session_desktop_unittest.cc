@@ -41,11 +41,11 @@ namespace host {
 namespace {
 
 using base::test::TestRelay;
+using proto::internal::ServiceToClipboard;
+using proto::internal::ServiceToDesktop;
 using test::configMessage;
 using test::psnr;
 using test::samePixels;
-using proto::internal::ServiceToClipboard;
-using proto::internal::ServiceToDesktop;
 
 constexpr base::Size kScreenSize(320, 240);
 

@@ -102,8 +102,8 @@ protected:
         // The agent ends with its pipe.
         if (agent_ > 0)
         {
-            EXPECT_TRUE(base::test::runLoopUntil([this]() { return !processRuns(agent_); },
-                                                 kTimeout));
+            EXPECT_TRUE(
+                base::test::runLoopUntil([this]() { return !processRuns(agent_); }, kTimeout));
         }
     }
 
@@ -125,10 +125,10 @@ protected:
     std::unique_ptr<base::Frame> grabScreen()
     {
         Display* display = screen_->connection()->display();
-        XImage* image = XGetImage(display, screen_->connection()->rootWindow(), 0, 0,
-                                  static_cast<unsigned int>(kScreenSize.width()),
-                                  static_cast<unsigned int>(kScreenSize.height()), AllPlanes,
-                                  ZPixmap);
+        XImage* image =
+            XGetImage(display, screen_->connection()->rootWindow(), 0, 0,
+                      static_cast<unsigned int>(kScreenSize.width()),
+                      static_cast<unsigned int>(kScreenSize.height()), AllPlanes, ZPixmap);
         if (!image)
             return nullptr;
         std::unique_ptr<base::Frame> frame =
@@ -222,8 +222,8 @@ TEST_F(DesktopAgentEndToEndTest, TheViewerSeesTheScreenAndItsChanges)
         host_->kill(base::connectionIdToString(connection_id_));
         ASSERT_TRUE(viewer_->waitForDisconnect());
         viewer_.reset();
-        ASSERT_TRUE(base::test::runLoopUntil([this]() { return host_->clientCount() == 0; },
-                                             kTimeout));
+        ASSERT_TRUE(
+            base::test::runLoopUntil([this]() { return host_->clientCount() == 0; }, kTimeout));
     }
 }
 
@@ -315,8 +315,7 @@ TEST_F(DesktopAgentEndToEndTest, AKilledAgentLeavesThePlaceholderAndKillEndsTheS
 
     host_->kill(base::connectionIdToString(connection_id_));
     EXPECT_TRUE(viewer_->waitForDisconnect());
-    EXPECT_TRUE(
-        base::test::runLoopUntil([this]() { return host_->clientCount() == 0; }, kTimeout));
+    EXPECT_TRUE(base::test::runLoopUntil([this]() { return host_->clientCount() == 0; }, kTimeout));
 }
 
 } // namespace

@@ -38,7 +38,8 @@ void DesktopProcess::start(std::u16string_view channel_id)
         base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_DEFAULT);
     input_task_runner_ =
         base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_ASIO);
-    pipe_task_runner_ = base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_ASIO);
+    pipe_task_runner_ =
+        base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_ASIO);
 
     agent_ = std::make_shared<DesktopSessionAgent>(main_task_runner_, capture_task_runner_,
                                                    input_task_runner_, pipe_task_runner_);
@@ -154,8 +155,7 @@ void logSession()
             LOG(INFO) << "Process session ID: " << session_id;
             LOG(INFO) << "Running in user session: '" << session_info.userName() << "'";
             LOG(INFO) << "Session connect state: "
-                      << base::win::SessionInfo::connectStateToString(
-                             session_info.connectState());
+                      << base::win::SessionInfo::connectStateToString(session_info.connectState());
             LOG(INFO) << "WinStation name: '" << session_info.winStationName() << "'";
             LOG(INFO) << "Domain name: '" << session_info.domain() << "'";
         }

@@ -86,10 +86,10 @@ DesktopSessionAgent::~DesktopSessionAgent()
 
 void DesktopSessionAgent::connectChannel(Delegate* delegate, std::u16string_view channel_id)
 {
-    pipe_task_runner_->postTask([self = shared_from_this(), delegate, id = std::u16string(
-                                                                          channel_id)]() {
-        self->connectOnPipeThread(delegate, id);
-    });
+    pipe_task_runner_->postTask(
+        [self = shared_from_this(), delegate, id = std::u16string(channel_id)]() {
+            self->connectOnPipeThread(delegate, id);
+        });
 }
 
 void DesktopSessionAgent::connectOnPipeThread(Delegate* delegate, std::u16string channel_id)
@@ -388,11 +388,14 @@ void DesktopSessionAgent::stopOnMainThread()
     // settings are put back there too, once no capturer uses them.
     screen_capturer_.reset();
     capture_task_runner_->postTask(
-        [self = shared_from_this(),
-         factory = std::shared_ptr<base::SharedMemoryFactory>(std::move(shared_memory_factory_))]()
-            mutable {
+        [self = shared_from_this(), factory = std::shared_ptr<base::SharedMemoryFactory>(
+                                        std::move(shared_memory_factory_))]() mutable {
             factory.reset();
             base::DesktopEnvironment::instance()->revertAll();
+            // Results the core posted to the main thread before it went still name the agent:
+            // the agent goes after them.
+            const std::shared_ptr<base::TaskRunner> main_task_runner = self->main_task_runner_;
+            main_task_runner->postTask([self = std::move(self)]() {});
         });
 
     // The cursor windows' server lives on the pipe thread.
@@ -616,8 +619,8 @@ void DesktopSessionAgent::captureEnd(std::chrono::milliseconds update_interval, 
         return;
     }
 
-    if (answered && (capture_state_ == CaptureState::SCHEDULED ||
-                     capture_state_ == CaptureState::CAPTURING))
+    if (answered &&
+        (capture_state_ == CaptureState::SCHEDULED || capture_state_ == CaptureState::CAPTURING))
     {
         // A request while a capture is on its way already: that capture answers it. One
         // capture in flight, never a second loop.

@@ -51,12 +51,11 @@ class ScreenCapturerProxy;
 //
 // One capture is in flight at a time. The loop is paused by DISABLE (capture and audio stop)
 // and goes on with the next ENABLE.
-class DesktopSessionAgent final
-    : public std::enable_shared_from_this<DesktopSessionAgent>
-    , public LocalInputMonitor::Listener
-    , public ScreenCapturer::Delegate
-    , public base::IpcChannel::Listener
-    , public base::SharedMemoryFactory::Delegate
+class DesktopSessionAgent final : public std::enable_shared_from_this<DesktopSessionAgent>,
+                                  public LocalInputMonitor::Listener,
+                                  public ScreenCapturer::Delegate,
+                                  public base::IpcChannel::Listener,
+                                  public base::SharedMemoryFactory::Delegate
 {
 public:
     class Delegate

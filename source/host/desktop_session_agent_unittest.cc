@@ -243,7 +243,8 @@ protected:
     {
         std::string text;
         std::error_code error;
-        for (const auto& entry : fs::directory_iterator(fs::path(log_dir_.path()) / "Orvinta", error))
+        for (const auto& entry :
+             fs::directory_iterator(fs::path(log_dir_.path()) / "Orvinta", error))
         {
             std::ifstream file(entry.path());
             std::stringstream content;
@@ -343,8 +344,8 @@ TEST_F(DesktopAgentTest, DisableStopsTheCaptureLoopAndEnableRestartsIt)
 
     ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(200, 200, 10, 10), kBlue));
     service_.control(DesktopControl::ENABLE);
-    ASSERT_TRUE(base::test::runLoopUntil(
-        [&]() { return service_.frameCount() > paused_frames; }, kTimeout));
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return service_.frameCount() > paused_frames; },
+                                         kTimeout));
     const std::string log = agentLog();
     EXPECT_NE(log.find("Session resumed"), std::string::npos);
     EXPECT_EQ(log.find("Session already started"), std::string::npos);
@@ -422,10 +423,10 @@ TEST_F(DesktopAgentTest, EarlyRepeatedAndBadOrdersAreLoggedAndThePipeEndEndsTheA
     service_.control(DesktopControl::ENABLE);
     ASSERT_TRUE(service_.waitForFrame());
 
-    for (const char* text : {"Input injector NOT initialized", "Screen capturer NOT initialized",
-                             "No capture scheduler", "Unhandled message from service",
-                             "Invalid message from service", "Session already started",
-                             "Host process connected"})
+    for (const char* text :
+         {"Input injector NOT initialized", "Screen capturer NOT initialized",
+          "No capture scheduler", "Unhandled message from service", "Invalid message from service",
+          "Session already started", "Host process connected"})
     {
         EXPECT_TRUE(waitForLog(text)) << text;
     }
@@ -448,7 +449,8 @@ TEST_F(DesktopAgentTest, WithoutAPipeTheAgentEnds)
     EXPECT_TRUE(waitForLog("Video adapters"));
 
     agent_ = base::test::TestProcess::start(
-        {ORVINTA_DORSK_PATH, "--channel_id=" + base::utf8FromWide(base::IpcServer::createUniqueId())});
+        {ORVINTA_DORSK_PATH,
+         "--channel_id=" + base::utf8FromWide(base::IpcServer::createUniqueId())});
     ASSERT_TRUE(agent_);
     EXPECT_EQ(agent_->waitForExit(kTimeout), 0);
     agent_.reset();

@@ -28,9 +28,10 @@ public:
     static constexpr uint32_t kUnknownUserSessionId = 2;
     static constexpr uid_t kUnknownUid = 4242424;
 
-    explicit AgentTestEnvironment(bool process_mode = false,
-                                  const std::filesystem::path& desktop_agent = fakeDesktopAgentPath(),
-                                  const std::string& display = ":99")
+    explicit AgentTestEnvironment(
+        bool process_mode = false,
+        const std::filesystem::path& desktop_agent = fakeDesktopAgentPath(),
+        const std::string& display = ":99")
         : root_variable_("ORVINTA_ROOT", root_.path())
     {
         DesktopSessionProcess::setFilePathForTesting(desktop_agent);

@@ -67,9 +67,8 @@ bool InProcessHostEnd::offer(const proto::ConnectionOffer& offer)
 
     const bool first_desktop_client =
         isDesktop(offer.session_type()) &&
-        std::none_of(clients_.begin(), clients_.end(), [](const auto& c) {
-            return isDesktop(c->sessionType());
-        });
+        std::none_of(clients_.begin(), clients_.end(),
+                     [](const auto& c) { return isDesktop(c->sessionType()); });
     if (isDesktop(offer.session_type()))
     {
         auto* desktop = static_cast<ClientSessionDesktop*>(client.get());
@@ -169,7 +168,8 @@ void InProcessHostEnd::onClientSessionConfigured()
     forEachDesktopClient([&](ClientSessionDesktop* client) {
         any = true;
         const DesktopSession::Config& wish = client->desktopSessionConfig();
-        config.disable_font_smoothing = config.disable_font_smoothing || wish.disable_font_smoothing;
+        config.disable_font_smoothing =
+            config.disable_font_smoothing || wish.disable_font_smoothing;
         config.disable_wallpaper = config.disable_wallpaper || wish.disable_wallpaper;
         config.disable_effects = config.disable_effects || wish.disable_effects;
         config.block_input = config.block_input || wish.block_input;

@@ -58,8 +58,7 @@ void TestViewer::sendKeyPress(uint32_t usb_keycode)
 
 bool TestViewer::waitForPackets(size_t count, std::chrono::milliseconds timeout)
 {
-    return base::test::runLoopUntil([this, count]() { return packets_.size() >= count; },
-                                    timeout);
+    return base::test::runLoopUntil([this, count]() { return packets_.size() >= count; }, timeout);
 }
 
 bool TestViewer::waitForDisconnect(std::chrono::milliseconds timeout)

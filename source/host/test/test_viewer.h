@@ -47,10 +47,7 @@ public:
     // The picture as the packets so far paint it; null before the first packet.
     const base::Frame* picture() const { return picture_.get(); }
     // When each packet arrived, before it was decoded.
-    const std::vector<std::chrono::steady_clock::time_point>& arrivals() const
-    {
-        return arrivals_;
-    }
+    const std::vector<std::chrono::steady_clock::time_point>& arrivals() const { return arrivals_; }
     // False once a packet could not be decoded.
     bool decodedAll() const { return decoded_all_; }
 

@@ -30,6 +30,7 @@
 #include "host/test/agent_peer.h"
 #include "host/test/relay_end.h"
 #include "host/test/session_recorders.h"
+#include "host/test/test_viewer.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,9 @@ namespace {
 using base::test::TestRelay;
 using proto::internal::ServiceToClipboard;
 using proto::internal::ServiceToDesktop;
+using test::configMessage;
+using test::psnr;
+using test::samePixels;
 
 constexpr base::Size kScreenSize(320, 240);
 
@@ -82,68 +86,6 @@ std::unique_ptr<base::Frame> screenFrame(const base::Size& size, int index = 0)
     base::test::ScreenCorpus(size).render(index, frame->frameData(), frame->stride());
     frame->updatedRegion()->addRect(base::Rect::makeSize(size));
     return frame;
-}
-
-// Peak signal-to-noise ratio of the colour bytes of two pictures of one size; 99 when equal.
-double psnr(const base::Frame& a, const base::Frame& b)
-{
-    double sum = 0;
-    size_t count = 0;
-    for (int32_t y = 0; y < a.size().height(); ++y)
-    {
-        const uint8_t* row_a = a.frameDataAtPos(base::Point(0, y));
-        const uint8_t* row_b = b.frameDataAtPos(base::Point(0, y));
-        for (int32_t x = 0; x < a.size().width(); ++x)
-        {
-            for (int c = 0; c < 3; ++c)
-            {
-                const double d = static_cast<double>(row_a[x * 4 + c]) - row_b[x * 4 + c];
-                sum += d * d;
-                ++count;
-            }
-        }
-    }
-    if (sum == 0)
-        return 99;
-    return 10 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(count)));
-}
-
-// True when the colour bytes of two pictures are equal (the fourth byte carries nothing).
-bool samePixels(const base::Frame& a, const base::Frame& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (int32_t y = 0; y < a.size().height(); ++y)
-    {
-        const uint8_t* row_a = a.frameDataAtPos(base::Point(0, y));
-        const uint8_t* row_b = b.frameDataAtPos(base::Point(0, y));
-        for (int32_t x = 0; x < a.size().width() * 4; ++x)
-        {
-            if (x % 4 != 3 && row_a[x] != row_b[x])
-                return false;
-        }
-    }
-    return true;
-}
-
-proto::ClientToHost configMessage(proto::VideoEncoding encoding, uint32_t scale_factor = 100,
-                                  uint32_t flags = 0, uint32_t compress_ratio = 8)
-{
-    proto::ClientToHost message;
-    proto::DesktopConfig* config = message.mutable_config();
-    config->set_video_encoding(encoding);
-    config->set_scale_factor(scale_factor);
-    config->set_flags(flags);
-    config->set_compress_ratio(compress_ratio);
-    proto::PixelFormat* format = config->mutable_pixel_format();
-    format->set_bits_per_pixel(32);
-    format->set_red_max(255);
-    format->set_green_max(255);
-    format->set_blue_max(255);
-    format->set_red_shift(16);
-    format->set_green_shift(8);
-    format->set_blue_shift(0);
-    return message;
 }
 
 base::MouseCursor testCursor(uint8_t shade)

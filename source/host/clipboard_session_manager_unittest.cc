@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(environment_.isReady());
-        ClipboardSessionProcess::setFilePathForTesting(ORVINTA_FAKE_SKEVI_PATH);
+        ClipboardSessionProcess::setFilePathForTesting(AgentTestEnvironment::fakeClipboardAgentPath());
     }
     void TearDown() override { ClipboardSessionProcess::setFilePathForTesting({}); }
 

@@ -107,7 +107,10 @@ uid_t processUid(pid_t pid)
 class SessionProcessTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ClipboardSessionProcess::setFilePathForTesting(ORVINTA_FAKE_SKEVI_PATH); }
+    void SetUp() override
+    {
+        ClipboardSessionProcess::setFilePathForTesting(ORVINTA_FAKE_SKEVI_PATH);
+    }
     void TearDown() override { ClipboardSessionProcess::setFilePathForTesting({}); }
 
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};

@@ -1007,9 +1007,9 @@ protected:
     {
         const std::string file = scratch_.file("copy" + std::to_string(owners_.size()));
         std::ofstream(file, std::ios::binary) << text;
-        std::unique_ptr<base::test::TestProcess> owner = base::test::TestProcess::start(
-            {kXclip, "-display", xvfb_->displayName(), "-selection", "clipboard", "-quiet", "-i",
-             file});
+        std::unique_ptr<base::test::TestProcess> owner =
+            base::test::TestProcess::start({kXclip, "-display", xvfb_->displayName(), "-selection",
+                                            "clipboard", "-quiet", "-i", file});
         ASSERT_TRUE(owner);
         owners_.push_back(std::move(owner));
     }

@@ -137,7 +137,9 @@ bool PipeClient::waitForEnd(int timeout_ms)
     if (::poll(&entry, 1, timeout_ms) <= 0)
         return false;
     uint8_t byte;
-    return ::recv(fd_, &byte, 1, MSG_PEEK) == 0;
+    const ssize_t got = ::recv(fd_, &byte, 1, MSG_PEEK);
+    // A service that closes before reading all that was sent resets the connection instead.
+    return got == 0 || (got < 0 && errno == ECONNRESET);
 }
 
 } // namespace updater::service::test

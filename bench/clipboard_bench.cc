@@ -11,7 +11,7 @@
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
 #include "base/test/xvfb.h"
-#include "bench/bench_report.h"
+#include "bench_report.h"
 #include "common/clipboard_monitor.h"
 #include "common/text_clipboard.h"
 

@@ -338,7 +338,8 @@ protected:
 };
 
 // Two viewers see the desktop agent's frames; a pause stops them and a resume brings them back;
-// killing the viewers' sessions reports their ends to the application.
+// killing the viewers' sessions reports their ends to the application, and a viewer after them
+// starts the frames anew.
 TEST_F(GrunvelProcessTest, ViewersGetFramesUntilPausedOrKilled)
 {
     std::unique_ptr<test::RelayEnd> first;
@@ -390,6 +391,12 @@ TEST_F(GrunvelProcessTest, ViewersGetFramesUntilPausedOrKilled)
     ASSERT_TRUE(ui_.waitFor([&second_id](const ServiceToUi& m) {
         return m.has_disconnect_event() && m.disconnect_event().id() == second_id;
     }));
+
+    // The last viewer's departure switched capture off; the next viewer switches it on again
+    // and gets a moving picture, not only the last frame.
+    std::unique_ptr<test::RelayEnd> third;
+    connectViewer(&third);
+    ASSERT_TRUE(waitForVideo(*third, 3));
 }
 
 // A viewer's file-transfer request becomes a relay connection of its own, registered with the

@@ -8,24 +8,28 @@
 // process and encoded by a bare VP8 encoder (capture + encode, no pacing, no pipe, no network).
 
 #include "base/codec/video_encoder_vpx.h"
+#include "base/command_line.h"
 #include "base/desktop/frame.h"
 #include "base/desktop/region.h"
 #include "base/desktop/test/screen_corpus.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "base/win/login_session_win.h"
 #include "bench_report.h"
+#include "host/desktop_session_process.h"
 #include "host/screen_capturer.h"
-#include "host/test/agent_test_environment.h"
 #include "host/test/in_process_host_end.h"
 #include "host/test/test_viewer.h"
 
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <benchmark/benchmark.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,6 +39,10 @@
 #include <string>
 #include <vector>
 
+// Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace {
 
 constexpr base::Size kSize(1920, 1080);
@@ -43,6 +51,8 @@ constexpr int32_t kDirtyRows = 54;
 constexpr int kFramesPerRound = 20;
 constexpr int64_t kRounds = 3;
 constexpr std::chrono::seconds kTimeout{30};
+// The login session whose desktop the agent serves, in the session table of the benchmark.
+constexpr uint32_t kSessionId = 1;
 
 std::map<std::string, std::vector<double>> g_latencies_us;
 std::map<std::string, std::vector<double>> g_rates;
@@ -68,8 +78,10 @@ public:
     // Paints the next band and answers its rectangle (empty on failure).
     base::Rect change()
     {
-        const int32_t top = (band_ * kDirtyRows) % (kSize.height() - kDirtyRows);
-        const int picture = (band_ / (kSize.height() / kDirtyRows) + 1) % 2;
+        // Each visit of a band shows the other picture there, so that every change is real.
+        const int bands = kSize.height() / kDirtyRows;
+        const int32_t top = (band_ % bands) * kDirtyRows;
+        const int picture = (band_ / bands + 1) % 2;
         ++band_;
         if (!put(picture, top, kDirtyRows))
             return base::Rect();
@@ -118,8 +130,7 @@ class HostPath
 public:
     bool open(const std::shared_ptr<base::TaskRunner>& task_runner, base::test::TestRelay* relay)
     {
-        host_ = std::make_unique<host::test::InProcessHostEnd>(
-            task_runner, host::test::AgentTestEnvironment::kSessionId);
+        host_ = std::make_unique<host::test::InProcessHostEnd>(task_runner, kSessionId);
         if (!host_->start())
             return false;
         const std::string id = base::Uuid::fromString(base::Uuid::generate().toString());
@@ -163,6 +174,44 @@ public:
 private:
     std::unique_ptr<host::test::InProcessHostEnd> host_;
     std::unique_ptr<host::test::TestViewer> viewer_;
+};
+
+// Where the service finds the session and the agent meets the service: a root, a pipe folder and
+// a session table of the benchmark's own, in which this user's session shows |display|. The
+// service runs as a plain process (the agent runs as this user) and starts the real Dorsk.
+class HostEnvironment
+{
+public:
+    explicit HostEnvironment(const std::string& display)
+    {
+        base::CommandLine::init();
+        saved_command_line_ = *base::CommandLine::forCurrentProcess();
+        base::CommandLine::forCurrentProcess()->appendSwitch(L"process");
+        host::DesktopSessionProcess::setFilePathForTesting(ORVINTA_DORSK_PATH);
+
+        base::win::LoginSession session;
+        session.id = kSessionId;
+        session.uid = ::geteuid();
+        session.connect_state = base::win::WTSActive;
+        session.display = display;
+        ready_ = base::win::writeSessionTable({session});
+    }
+
+    ~HostEnvironment()
+    {
+        host::DesktopSessionProcess::setFilePathForTesting({});
+        *base::CommandLine::forCurrentProcess() = saved_command_line_;
+    }
+
+    bool isReady() const { return ready_; }
+
+private:
+    base::test::ScratchDir root_;
+    base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
+    base::test::ScratchDir ipc_;
+    base::test::ScopedEnvironmentVariable ipc_variable_{"ORVINTA_IPC_DIR", ipc_.path()};
+    base::CommandLine saved_command_line_;
+    bool ready_ = false;
 };
 
 // The baseline: a capturer of this process and a bare VP8 encoder.
@@ -213,9 +262,7 @@ void BM_HostEndToEndBesideBareCaptureAndEncode(benchmark::State& state)
         state.SkipWithError("no X server");
         return;
     }
-    const char* dorsk = ORVINTA_DORSK_PATH;
-    host::test::AgentTestEnvironment environment(/* process_mode= */ false, dorsk,
-                                                 screen->xvfb()->displayName());
+    HostEnvironment environment(screen->xvfb()->displayName());
     const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
     base::test::TestRelay::Options relay_options;
     relay_options.cert_file = certificates.cert_file;
@@ -304,12 +351,12 @@ int main(int argc, char** argv)
         host.size());
     if (host.empty() || bare.empty())
         return 0;
-    std::printf("capture to viewer: p50 %.1f ms, p95 %.1f ms, %.1f frames/s\n",
-                percentile(host, 0.5) / 1000, percentile(host, 0.95) / 1000,
-                bench::median(g_rates["host"]));
-    std::printf("bare capture + encode: p50 %.1f ms, p95 %.1f ms, %.1f frames/s\n",
-                percentile(bare, 0.5) / 1000, percentile(bare, 0.95) / 1000,
-                bench::median(g_rates["bare"]));
+    std::printf("capture to viewer: p50 %.1f ms, p95 %.1f ms\n", percentile(host, 0.5) / 1000,
+                percentile(host, 0.95) / 1000);
+    std::printf("bare capture + encode: p50 %.1f ms, p95 %.1f ms\n", percentile(bare, 0.5) / 1000,
+                percentile(bare, 0.95) / 1000);
+    bench::printFigure("frames/s, capture to viewer", bench::median(g_rates["host"]), "");
+    bench::printFigure("frames/s, bare capture + encode", bench::median(g_rates["bare"]), "");
     bench::printFigure("capture-to-viewer p50, ms", percentile(host, 0.5) / 1000, "(goal <= 30)");
     bench::printFigure("p50 beyond bare capture + encode, ms",
                        (percentile(host, 0.5) - percentile(bare, 0.5)) / 1000, "");

@@ -135,6 +135,7 @@ void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_imag
 void Differ::mergeBlocks(Region* region)
 {
     uint8_t* const diff_info = diff_info_.get();
+    rects_.clear();
 
     for (int y = 0; y < diff_height_; ++y)
     {
@@ -181,11 +182,14 @@ void Differ::mergeBlocks(Region* region)
                             std::min((x + width) * kBlockSize, screen_rect_.right()),
                             std::min((y + height) * kBlockSize, screen_rect_.bottom()));
             if (!rect.isEmpty())
-                region->addRect(rect);
+                rects_.push_back(rect);
 
             x += width;
         }
     }
+
+    // The rectangles come in raster order, which the region takes in one pass.
+    region->addRects(rects_);
 }
 
 } // namespace base

@@ -41,12 +41,12 @@ const char* orderName(int order)
 {
     switch (order)
     {
-    case kRandom:
-        return "random";
-    case kRaster:
-        return "raster";
-    default:
-        return "overlapping";
+        case kRandom:
+            return "random";
+        case kRaster:
+            return "raster";
+        default:
+            return "overlapping";
     }
 }
 
@@ -184,10 +184,10 @@ int main(int argc, char** argv)
         if (c.count <= kMaxBaselineCount)
         {
             const double baseline = ms(caseName("BM_RegionOneAtATime", c.count, c.order));
-            std::printf("%s: %.3f ms, one at a time %.3f ms\n", label.c_str(), ours, baseline);
+            if (ours > 0 && baseline > 0)
+                std::printf("%s: %.3f ms, one at a time %.3f ms\n", label.c_str(), ours, baseline);
             bench::printGoal(label + ", speed vs one at a time",
-                             ours > 0 && baseline > 0 ? baseline / ours : bench::kMissing, true,
-                             1);
+                             ours > 0 && baseline > 0 ? baseline / ours : bench::kMissing, true, 1);
         }
     }
     // O(n log n) grows by about 12 from 10,000 to 100,000 rectangles; O(n^2) by 100.

@@ -50,6 +50,11 @@ Differ::~Differ() = default;
 DiffFullBlockFunction Differ::diffFunction()
 {
 #if defined(__SSE2__)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2))
+    {
+        LOG(INFO) << "AVX2 differ loaded";
+        return &diffFullBlock_AVX2;
+    }
     if (libyuv::TestCpuFlag(libyuv::kCpuHasSSE2))
     {
         LOG(INFO) << "SSE2 differ loaded";

@@ -733,10 +733,11 @@ bool Region::appendInOrder(const Box& box)
     return true;
 }
 
-// Fills this empty region with the longest leading run of |boxes| (sorted by top, bottom and left)
-// that forms a banded region as it stands, and returns the number of boxes taken. The region
-// is broken when memory ran out.
-size_t Region::takeRun(std::span<const Box> boxes)
+// Fills this empty region with the longest leading run of |boxes| (sorted by top, bottom and
+// left) that forms a banded region as it stands, and returns the number of boxes taken. The run
+// ends before a box that would start a band at or below |group_bottom|. The region is broken
+// when memory ran out.
+size_t Region::takeRun(std::span<const Box> boxes, int group_bottom)
 {
     if (!growBy(static_cast<int32_t>(std::min(boxes.size(), kFirstRunBlock))))
         return 0;
@@ -759,7 +760,7 @@ size_t Region::takeRun(std::span<const Box> boxes)
                 continue;
             }
         }
-        else if (box.y1 >= last.y2)
+        else if (box.y1 >= last.y2 && box.y1 < group_bottom)
         {
             coalesce(&prev_band, cur_band);
             cur_band = data_->num_rects;
@@ -778,14 +779,71 @@ size_t Region::takeRun(std::span<const Box> boxes)
     return used;
 }
 
+// Appends |other|, which lies wholly below this region (its top at or below this region's
+// bottom), box by box; the touching bands at the seam merge as the banded form asks.
+bool Region::appendBelow(Region&& other)
+{
+    if (other.isEmpty())
+        return true;
+    if (isEmpty())
+    {
+        *this = std::move(other);
+        return true;
+    }
+
+    const std::span<const Box> add = other.boxes();
+    const int32_t count = rectCount();
+    const int32_t total = count + static_cast<int32_t>(add.size());
+    if (!ownsBlock() || data_->size < total)
+    {
+        // Doubling keeps a long series of appends linear.
+        const int32_t room = ownsBlock() ? data_->size : count;
+        if (!growBy(std::max(total, 2 * room) - (data_ ? data_->num_rects : 0)))
+            return false;
+    }
+
+    Box* boxes = boxesOf(data_);
+    int prev_band = data_->num_rects - 1;
+    while (prev_band > 0 && boxes[prev_band - 1].y1 == boxes[prev_band].y1)
+        --prev_band;
+
+    // The first band of |other| may continue this region's last band.
+    size_t first_band_end = 1;
+    while (first_band_end < add.size() && add[first_band_end].y1 == add[0].y1)
+        ++first_band_end;
+    const int cur_band = data_->num_rects;
+    std::memcpy(boxes + cur_band, add.data(), first_band_end * sizeof(Box));
+    data_->num_rects += static_cast<int32_t>(first_band_end);
+    coalesce(&prev_band, cur_band);
+
+    std::memcpy(boxes + data_->num_rects, add.data() + first_band_end,
+                (add.size() - first_band_end) * sizeof(Box));
+    data_->num_rects += static_cast<int32_t>(add.size() - first_band_end);
+
+    extents_.x1 = std::min(extents_.x1, other.extents_.x1);
+    extents_.x2 = std::max(extents_.x2, other.extents_.x2);
+    extents_.y2 = other.extents_.y2;
+    if (data_->num_rects == 1)
+    {
+        extents_ = boxes[0];
+        freeOwnedBlock();
+    }
+    other.clear();
+    return true;
+}
+
 // Makes this empty region the union of |boxes|, which are not empty and sorted by top, bottom
-// and left. Runs are merged like
-// the digits of a binary counter, so each box takes part in at most log2(runs) + 1 unions.
+// and left. Runs that overlap vertically form a group; each group's runs are merged like the
+// digits of a binary counter, so each box takes part in at most log2(runs of its group) + 1
+// unions, and a finished group, which lies above every box still to come, is appended below
+// the groups before it.
 bool Region::buildFromSorted(std::span<const Box> boxes)
 {
+    Region done;
     Region pending[kMaxPendingRuns];
     int levels[kMaxPendingRuns];
     int depth = 0;
+    int group_bottom = 0;
 
     auto merge_top = [&]() {
         Region& below = pending[depth - 2];
@@ -795,17 +853,36 @@ bool Region::buildFromSorted(std::span<const Box> boxes)
         --depth;
         return ok;
     };
+    auto finish_group = [&]() {
+        while (depth >= 2)
+        {
+            if (!merge_top())
+                return false;
+        }
+        depth = 0;
+        return done.appendBelow(std::move(pending[0]));
+    };
 
     size_t next = 0;
     while (next < boxes.size())
     {
+        if (depth > 0 && boxes[next].y1 >= group_bottom && !finish_group())
+        {
+            makeBroken();
+            return false;
+        }
+
+        // A run alone in its group may go on downwards; with others it stops below them all,
+        // where the group ends.
         Region& run = pending[depth];
-        next += run.takeRun(boxes.subspan(next));
+        next += run.takeRun(boxes.subspan(next),
+                            depth == 0 ? std::numeric_limits<int>::max() : group_bottom);
         if (run.isBroken())
         {
             makeBroken();
             return false;
         }
+        group_bottom = depth == 0 ? run.extents_.y2 : std::max<int>(group_bottom, run.extents_.y2);
         levels[depth++] = 0;
         while (depth >= 2 && levels[depth - 2] == levels[depth - 1])
         {
@@ -816,15 +893,12 @@ bool Region::buildFromSorted(std::span<const Box> boxes)
             }
         }
     }
-    while (depth >= 2)
+    if (!finish_group())
     {
-        if (!merge_top())
-        {
-            makeBroken();
-            return false;
-        }
+        makeBroken();
+        return false;
     }
-    *this = std::move(pending[0]);
+    *this = std::move(done);
     return true;
 }
 

@@ -125,7 +125,8 @@ private:
     bool growBy(int32_t n);
     bool appendBox(int x1, int y1, int x2, int y2);
     bool appendInOrder(const Box& box);
-    size_t takeRun(std::span<const Box> boxes);
+    size_t takeRun(std::span<const Box> boxes, int group_bottom);
+    bool appendBelow(Region&& other);
     bool buildFromSorted(std::span<const Box> boxes);
     void setExtentsFromBoxes();
     void finishBandedOp();

@@ -270,6 +270,9 @@ TEST(RegionTest, KnownShapes)
         {{Rect(70000, 0, 80000, 10)}, {}},
         {{Rect(-70000, 0, 10, 10)}, {Rect(-32768, 0, 10, 10)}},
         {{Rect(65536, 65536, 65546, 65546)}, {}},
+        // Below two rectangles of different heights; the last one continues the lower band.
+        {{Rect(0, 0, 8, 8), Rect(16, 0, 24, 16), Rect(16, 16, 24, 24)},
+         {Rect(0, 0, 8, 8), Rect(16, 0, 24, 8), Rect(16, 8, 24, 24)}},
     };
     for (const Case& c : cases)
     {
@@ -281,6 +284,10 @@ TEST(RegionTest, KnownShapes)
             rects.push_back(it.rect());
         EXPECT_EQ(rects, c.expected) << c.added.front();
         EXPECT_TRUE(isBanded(region));
+
+        Region bulk;
+        EXPECT_TRUE(bulk.addRects(c.added));
+        EXPECT_TRUE(bulk.equals(region)) << c.added.front();
     }
 }
 

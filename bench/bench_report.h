@@ -51,6 +51,7 @@ public:
                 run.GetAdjustedRealTime() * 1e9 / benchmark::GetTimeUnitMultiplier(run.time_unit);
             const std::string name = nameOf(run);
             Result& result = results_[name];
+            times_[name].push_back(ns);
             if (result.ns_per_iteration <= 0 || ns < result.ns_per_iteration)
                 result.ns_per_iteration = ns;
             for (const auto& [counter_name, counter] : run.counters)
@@ -75,6 +76,15 @@ public:
     {
         const Result* result = find(name);
         return result ? result->ns_per_iteration : kMissing;
+    }
+
+    // The median time per iteration of |name| in nanoseconds over every run (a benchmark
+    // registered several times, to alternate with its baseline, runs once per registration),
+    // or kMissing.
+    double medianNanoseconds(const std::string& name) const
+    {
+        auto it = times_.find(name);
+        return it == times_.end() ? kMissing : median(it->second);
     }
 
     // The median of |counter| over every run of |name|, or kMissing.
@@ -122,6 +132,7 @@ private:
     }
 
     std::map<std::string, Result> results_;
+    std::map<std::string, std::vector<double>> times_;
     std::map<std::string, std::map<std::string, std::vector<double>>> samples_;
 };
 
@@ -132,6 +143,18 @@ inline void printFigure(const char* name, double value, const char* goal)
         std::printf("%-58s n/a\n", name);
     else
         std::printf("%-58s %8.3f   %s\n", name, value, goal);
+}
+
+// Prints one figure with its goal as "NAME: VALUE (goal >= G)" (|at_least|) or
+// "NAME: VALUE (goal <= G)", the one form that scripts read; a missing figure prints as "n/a".
+inline void printGoal(const std::string& name, double value, bool at_least, double goal)
+{
+    if (value == kMissing)
+        std::printf("%s: n/a (goal %s %g)\n", name.c_str(), at_least ? ">=" : "<=", goal);
+    else if (value >= 100 || value <= -100)
+        std::printf("%s: %.0f (goal %s %g)\n", name.c_str(), value, at_least ? ">=" : "<=", goal);
+    else
+        std::printf("%s: %.3g (goal %s %g)\n", name.c_str(), value, at_least ? ">=" : "<=", goal);
 }
 
 } // namespace bench

@@ -1,5 +1,9 @@
-// The block differ on an unchanged pair of 1920 × 1080 screen pictures, beside memcmp over the
-// same two buffers. Goal: at least 0.6 of memcmp's bytes per second.
+// The block differ on two pairs of screen pictures: an unchanged pair, beside memcmp over the
+// same two buffers, and a pair in which every other block (a checkerboard) changed, where the
+// differ's cost includes turning the changed blocks into a region. Cases alternate with the
+// baseline; the figures are medians.
+// Goals: the unchanged 1920 x 1080 pair at least 0.6 of memcmp's bytes per second; the
+// checkerboard pair at 1920 x 1080 in under 5 ms.
 
 #include "base/desktop/differ.h"
 #include "base/desktop/region.h"
@@ -10,36 +14,58 @@
 #include <benchmark/benchmark.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
 
-const base::Size kScreenSize(1920, 1080);
+constexpr int kAlternations = 5;
+
+constexpr int kHd = 0;
+constexpr int kUhd = 1;
+const base::Size kSizes[] = {base::Size(1920, 1080), base::Size(3840, 2160)};
 
 struct Pictures
 {
-    Pictures()
+    explicit Pictures(const base::Size& size)
     {
-        const base::test::ScreenCorpus corpus(kScreenSize);
+        const base::test::ScreenCorpus corpus(size);
         previous = corpus.picture(0);
         // A separate copy: the comparison must read two buffers, as the capturer does.
         current = previous;
+        checkerboard = previous;
+        // One byte in every other block, on a row that varies from block to block, so that the
+        // compare stops at different depths.
+        const size_t stride = static_cast<size_t>(size.width()) * 4;
+        for (int by = 0; by * 16 < size.height(); ++by)
+        {
+            for (int bx = 0; bx * 16 < size.width(); ++bx)
+            {
+                if ((bx + by) % 2)
+                    continue;
+                const int y = std::min(by * 16 + (bx * 7 + by * 3) % 16, size.height() - 1);
+                checkerboard[static_cast<size_t>(y) * stride + static_cast<size_t>(bx) * 64] ^=
+                    0x01;
+            }
+        }
     }
 
     std::vector<uint8_t> previous;
     std::vector<uint8_t> current;
+    std::vector<uint8_t> checkerboard;
 };
 
-const Pictures& pictures()
+const Pictures& pictures(int size)
 {
-    static const Pictures instance;
-    return instance;
+    static const Pictures hd(kSizes[kHd]);
+    static const Pictures uhd(kSizes[kUhd]);
+    return size == kHd ? hd : uhd;
 }
 
 void BM_DifferUnchanged(benchmark::State& state)
 {
-    const Pictures& p = pictures();
-    base::Differ differ(kScreenSize);
+    const Pictures& p = pictures(kHd);
+    base::Differ differ(kSizes[kHd]);
     base::Region region;
 
     for (auto _ : state)
@@ -53,11 +79,10 @@ void BM_DifferUnchanged(benchmark::State& state)
         state.SkipWithError("unchanged pictures gave a change");
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.current.size()));
 }
-BENCHMARK(BM_DifferUnchanged)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 void BM_MemcmpUnchanged(benchmark::State& state)
 {
-    const Pictures& p = pictures();
+    const Pictures& p = pictures(kHd);
     for (auto _ : state)
     {
         const int result = std::memcmp(p.previous.data(), p.current.data(), p.current.size());
@@ -65,19 +90,38 @@ void BM_MemcmpUnchanged(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.current.size()));
 }
-BENCHMARK(BM_MemcmpUnchanged)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
-// The plain block compare, for comparison with the vector one that the differ picks.
+void BM_DifferCheckerboard(benchmark::State& state)
+{
+    const int size = static_cast<int>(state.range(0));
+    const Pictures& p = pictures(size);
+    base::Differ differ(kSizes[size]);
+    base::Region region;
+
+    for (auto _ : state)
+    {
+        region.clear();
+        differ.markDirtyBlocks(p.previous.data(), p.checkerboard.data());
+        differ.mergeBlocks(&region);
+        benchmark::DoNotOptimize(region.isEmpty());
+    }
+    state.counters["rects"] = region.rectCount();
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.current.size()));
+}
+
+// The plain block compare over the unchanged pair, for comparison with the vector one that the
+// differ picks.
 void BM_DifferPlainCompare(benchmark::State& state)
 {
-    const Pictures& p = pictures();
-    const int bytes_per_row = kScreenSize.width() * 4;
+    const Pictures& p = pictures(kHd);
+    const base::Size& size = kSizes[kHd];
+    const int bytes_per_row = size.width() * 4;
     for (auto _ : state)
     {
         int changed = 0;
-        for (int y = 0; y + 16 <= kScreenSize.height(); y += 16)
+        for (int y = 0; y + 16 <= size.height(); y += 16)
         {
-            for (int x = 0; x + 16 <= kScreenSize.width(); x += 16)
+            for (int x = 0; x + 16 <= size.width(); x += 16)
             {
                 const size_t offset = static_cast<size_t>(y) * bytes_per_row + x * 4;
                 changed += base::diffFullBlock_C(p.previous.data() + offset,
@@ -88,27 +132,57 @@ void BM_DifferPlainCompare(benchmark::State& state)
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.current.size()));
 }
-BENCHMARK(BM_DifferPlainCompare)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    pictures();
+    pictures(kHd);
+    pictures(kUhd);
+
+    for (int i = 0; i < kAlternations; ++i)
+    {
+        benchmark::RegisterBenchmark("BM_DifferUnchanged", BM_DifferUnchanged)
+            ->MinTime(0.2)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_MemcmpUnchanged", BM_MemcmpUnchanged)
+            ->MinTime(0.2)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_DifferCheckerboard", BM_DifferCheckerboard)
+            ->Arg(kHd)
+            ->Arg(kUhd)
+            ->MinTime(0.2)
+            ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_DifferPlainCompare", BM_DifferPlainCompare)
+            ->MinTime(0.2)
+            ->Unit(benchmark::kMicrosecond);
+    }
 
     bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf(
-        "\nDiffer on an unchanged 1920x1080 pair, bytes per second as a share of "
-        "memcmp:\n");
-    bench::printFigure("differ (selected compare) / memcmp",
-                       reporter.speedRatio("BM_DifferUnchanged", "BM_MemcmpUnchanged"),
-                       "goal >= 0.6");
-    bench::printFigure("plain block compare / memcmp",
-                       reporter.speedRatio("BM_DifferPlainCompare", "BM_MemcmpUnchanged"),
-                       "(for reference)");
+    auto ratio = [&](const char* ours, const char* baseline) {
+        const double a = reporter.medianNanoseconds(ours);
+        const double b = reporter.medianNanoseconds(baseline);
+        return a > 0 && b > 0 ? b / a : bench::kMissing;
+    };
+    auto ms = [&](const char* name) {
+        const double ns = reporter.medianNanoseconds(name);
+        return ns > 0 ? ns / 1e6 : bench::kMissing;
+    };
+
+    std::printf("\nDiffer, medians of %d alternating runs:\n", kAlternations);
+    std::printf("selected block compare: %s\n",
+                base::Differ::diffFunction() == &base::diffFullBlock_C ? "plain" : "vector");
+    bench::printGoal("differ unchanged 1920x1080, bytes/s vs memcmp",
+                     ratio("BM_DifferUnchanged", "BM_MemcmpUnchanged"), true, 0.6);
+    bench::printGoal("differ every other block changed 1920x1080, ms",
+                     ms("BM_DifferCheckerboard/0"), false, 5);
+    std::printf("differ every other block changed 3840x2160: %.3f ms\n",
+                ms("BM_DifferCheckerboard/1"));
+    std::printf("plain block compare unchanged 1920x1080, bytes/s vs memcmp: %.3f\n",
+                ratio("BM_DifferPlainCompare", "BM_MemcmpUnchanged"));
     return 0;
 }

@@ -1,117 +1,203 @@
-// The union of 10,000 rectangles into a region, one rectangle at a time as capturers add them,
-// beside painting the same rectangles into a one-byte-per-pixel mask of the screen.
+// Building a region from many rectangles: 1,000, 10,000 and 100,000 disjoint rectangles in
+// random and in raster order, and 10,000 overlapping ones, added at once. The baseline is the
+// union of one rectangle at a time, measured in the same run up to 10,000 rectangles (at
+// 100,000 it takes seconds). Cases and baselines alternate; the figures are medians.
+// Goals: 100,000 disjoint rectangles in under 100 ms, and growth close to linear.
 
 #include "base/desktop/region.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstring>
+#include <algorithm>
+#include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
-constexpr int kRectCount = 10000;
+constexpr int kAlternations = 5;
 
-enum Shape
+// Disjoint rectangles sit one in each cell of a grid, at the cell's top left, with a width and
+// height of 1 to kCell - 1 pixels, so that rows of rectangles split into bands of several
+// heights and no two rectangles touch.
+constexpr int kCell = 8;
+
+constexpr int kCounts[] = {1000, 10000, 100000};
+// The one-at-a-time baseline costs O(n^2); it runs up to this many rectangles.
+constexpr int kMaxBaselineCount = 10000;
+
+enum Order
 {
-    // 16-pixel blocks and short runs of them, as the differ and damage reports give.
-    kBlocks = 0,
-    // Rectangles of any size and position, many overlapping.
-    kMixed = 1,
+    kRandom = 0,
+    // Top to bottom, then left to right, as the differ gives its blocks.
+    kRaster = 1,
+    // Rectangles of any size and position on a 1920 x 1080 screen, many overlapping.
+    kOverlapping = 2,
 };
 
-const std::vector<base::Rect>& rects(Shape shape)
+const char* orderName(int order)
 {
-    static const std::vector<base::Rect> sets[2] = {
-        [] {
-            std::mt19937 rng(1);
-            std::vector<base::Rect> result;
-            for (int i = 0; i < kRectCount; ++i)
-            {
-                const int x = static_cast<int>(rng() % (kWidth / 16)) * 16;
-                const int y = static_cast<int>(rng() % (kHeight / 16)) * 16;
-                const int w = 16 * (1 + static_cast<int>(rng() % 4));
-                result.push_back(base::Rect(x, y, std::min(x + w, kWidth), y + 16));
-            }
-            return result;
-        }(),
-        [] {
-            std::mt19937 rng(2);
-            std::vector<base::Rect> result;
-            for (int i = 0; i < kRectCount; ++i)
-            {
-                const int x = static_cast<int>(rng() % kWidth);
-                const int y = static_cast<int>(rng() % kHeight);
-                const int w = 1 + static_cast<int>(rng() % 200);
-                const int h = 1 + static_cast<int>(rng() % 60);
-                result.push_back(
-                    base::Rect(x, y, std::min(x + w, kWidth), std::min(y + h, kHeight)));
-            }
-            return result;
-        }(),
-    };
-    return sets[shape];
+    switch (order)
+    {
+        case kRandom:
+            return "random";
+        case kRaster:
+            return "raster";
+        default:
+            return "overlapping";
+    }
 }
 
-void BM_RegionUnion(benchmark::State& state)
+std::vector<base::Rect> makeRects(int count, int order)
 {
-    const std::vector<base::Rect>& input = rects(static_cast<Shape>(state.range(0)));
+    std::vector<base::Rect> result;
+    std::mt19937 rng(static_cast<unsigned>(count * 3 + order));
+    if (order == kOverlapping)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const int x = static_cast<int>(rng() % 1920);
+            const int y = static_cast<int>(rng() % 1080);
+            result.push_back(base::Rect::makeXYWH(x, y, 1 + static_cast<int>(rng() % 200),
+                                                  1 + static_cast<int>(rng() % 60)));
+        }
+        return result;
+    }
+
+    const int columns = static_cast<int>(std::ceil(std::sqrt(count)));
+    for (int i = 0; i < count; ++i)
+    {
+        const int x = (i % columns) * kCell;
+        const int y = (i / columns) * kCell;
+        result.push_back(base::Rect::makeXYWH(x, y, 1 + static_cast<int>(rng() % (kCell - 1)),
+                                              1 + static_cast<int>(rng() % (kCell - 1))));
+    }
+    if (order == kRandom)
+        std::shuffle(result.begin(), result.end(), rng);
+    return result;
+}
+
+const std::vector<base::Rect>& rects(int count, int order)
+{
+    static std::vector<base::Rect> sets[3][3];
+    const int index = static_cast<int>(std::find(std::begin(kCounts), std::end(kCounts), count) -
+                                       std::begin(kCounts));
+    std::vector<base::Rect>& set = sets[index][order];
+    if (set.empty())
+        set = makeRects(count, order);
+    return set;
+}
+
+void BM_RegionAddRects(benchmark::State& state)
+{
+    const std::vector<base::Rect>& input =
+        rects(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    int count = 0;
+    for (auto _ : state)
+    {
+        base::Region region;
+        region.addRects(input);
+        count = region.rectCount();
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["result_rects"] = count;
+}
+
+void BM_RegionOneAtATime(benchmark::State& state)
+{
+    const std::vector<base::Rect>& input =
+        rects(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
     int count = 0;
     for (auto _ : state)
     {
         base::Region region;
         for (const base::Rect& rect : input)
-            region.addRect(rect);
+            region.unionOf(region, base::Region(rect));
         count = region.rectCount();
         benchmark::DoNotOptimize(count);
     }
     state.counters["result_rects"] = count;
-    state.SetItemsProcessed(state.iterations() * kRectCount);
 }
-BENCHMARK(BM_RegionUnion)->Arg(kBlocks)->Arg(kMixed)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
-void BM_MaskPaint(benchmark::State& state)
+std::string caseName(const char* function, int count, int order)
 {
-    const std::vector<base::Rect>& input = rects(static_cast<Shape>(state.range(0)));
-    std::vector<uint8_t> mask(static_cast<size_t>(kWidth) * kHeight);
-    for (auto _ : state)
-    {
-        std::memset(mask.data(), 0, mask.size());
-        for (const base::Rect& rect : input)
-        {
-            for (int y = rect.top(); y < rect.bottom(); ++y)
-                std::memset(mask.data() + static_cast<size_t>(y) * kWidth + rect.left(), 1,
-                            static_cast<size_t>(rect.width()));
-        }
-        benchmark::DoNotOptimize(mask.data());
-    }
-    state.SetItemsProcessed(state.iterations() * kRectCount);
+    return std::string(function) + "/" + std::to_string(count) + "/" + std::to_string(order);
 }
-BENCHMARK(BM_MaskPaint)->Arg(kBlocks)->Arg(kMixed)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    struct Case
+    {
+        int count;
+        int order;
+    };
+    std::vector<Case> cases;
+    for (int count : kCounts)
+    {
+        cases.push_back({count, kRandom});
+        cases.push_back({count, kRaster});
+    }
+    cases.push_back({10000, kOverlapping});
+    for (const Case& c : cases)
+        rects(c.count, c.order);
+
+    for (int i = 0; i < kAlternations; ++i)
+    {
+        for (const Case& c : cases)
+        {
+            benchmark::RegisterBenchmark("BM_RegionAddRects", BM_RegionAddRects)
+                ->Args({c.count, c.order})
+                ->MinTime(0.1)
+                ->Unit(benchmark::kMillisecond);
+            if (c.count <= kMaxBaselineCount)
+            {
+                benchmark::RegisterBenchmark("BM_RegionOneAtATime", BM_RegionOneAtATime)
+                    ->Args({c.count, c.order})
+                    ->MinTime(0.1)
+                    ->Unit(benchmark::kMillisecond);
+            }
+        }
+    }
+
     benchmark::Initialize(&argc, argv);
     bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nUnion of 10,000 rectangles (speed relative to painting a screen mask):\n");
-    for (const char* arg : {"0", "1"})
+    std::printf("\nRegions from many rectangles at once (medians of %d alternating runs):\n",
+                kAlternations);
+    auto ms = [&](const std::string& name) {
+        const double ns = reporter.medianNanoseconds(name);
+        return ns == bench::kMissing ? ns : ns / 1e6;
+    };
+    for (const Case& c : cases)
     {
-        const std::string region = std::string("BM_RegionUnion/") + arg;
-        const std::string mask = std::string("BM_MaskPaint/") + arg;
-        const bench::CollectingReporter::Result* result = reporter.find(region);
-        std::printf("%s: %.0f us per 10,000 rectangles\n", region.c_str(),
-                    result ? result->ns_per_iteration / 1000 : -1.0);
-        bench::printFigure((region + " vs mask paint").c_str(), reporter.speedRatio(region, mask),
-                           "(higher is faster)");
+        const std::string label = std::string("region ") + std::to_string(c.count) + " " +
+                                  orderName(c.order) + " rectangles";
+        const double ours = ms(caseName("BM_RegionAddRects", c.count, c.order));
+        if (c.count == 100000)
+            bench::printGoal(label + ", ms", ours, false, 100);
+        if (c.count <= kMaxBaselineCount)
+        {
+            const double baseline = ms(caseName("BM_RegionOneAtATime", c.count, c.order));
+            if (ours > 0 && baseline > 0)
+                std::printf("%s: %.3f ms, one at a time %.3f ms\n", label.c_str(), ours, baseline);
+            bench::printGoal(label + ", speed vs one at a time",
+                             ours > 0 && baseline > 0 ? baseline / ours : bench::kMissing, true, 1);
+        }
+    }
+    // O(n log n) grows by about 12 from 10,000 to 100,000 rectangles; O(n^2) by 100.
+    for (int order : {kRandom, kRaster})
+    {
+        const double small = ms(caseName("BM_RegionAddRects", 10000, order));
+        const double large = ms(caseName("BM_RegionAddRects", 100000, order));
+        bench::printGoal(std::string("region growth 10000 to 100000 ") + orderName(order) +
+                             " rectangles, time ratio",
+                         small > 0 && large > 0 ? large / small : bench::kMissing, false, 20);
     }
     return 0;
 }

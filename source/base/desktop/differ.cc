@@ -50,6 +50,11 @@ Differ::~Differ() = default;
 DiffFullBlockFunction Differ::diffFunction()
 {
 #if defined(__SSE2__)
+    if (libyuv::TestCpuFlag(libyuv::kCpuHasAVX2))
+    {
+        LOG(INFO) << "AVX2 differ loaded";
+        return &diffFullBlock_AVX2;
+    }
     if (libyuv::TestCpuFlag(libyuv::kCpuHasSSE2))
     {
         LOG(INFO) << "SSE2 differ loaded";
@@ -135,6 +140,7 @@ void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_imag
 void Differ::mergeBlocks(Region* region)
 {
     uint8_t* const diff_info = diff_info_.get();
+    rects_.clear();
 
     for (int y = 0; y < diff_height_; ++y)
     {
@@ -181,11 +187,14 @@ void Differ::mergeBlocks(Region* region)
                             std::min((x + width) * kBlockSize, screen_rect_.right()),
                             std::min((y + height) * kBlockSize, screen_rect_.bottom()));
             if (!rect.isEmpty())
-                region->addRect(rect);
+                rects_.push_back(rect);
 
             x += width;
         }
     }
+
+    // The rectangles come in raster order, which the region takes in one pass.
+    region->addRects(rects_);
 }
 
 } // namespace base

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace base {
 
@@ -49,6 +50,8 @@ private:
     const int32_t partial_row_height_;
     const int32_t block_stride_;
     std::unique_ptr<uint8_t[]> diff_info_;
+    // The rectangles of one picture; kept so that later pictures reuse its storage.
+    std::vector<Rect> rects_;
     DiffFullBlockFunction diff_full_block_func_;
 };
 

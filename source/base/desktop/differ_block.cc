@@ -4,6 +4,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace base {
@@ -44,6 +45,27 @@ uint8_t diffFullBlock_SSE2(const uint8_t* image1, const uint8_t* image2, int byt
         if (_mm_movemask_epi8(_mm_cmpeq_epi8(acc, zero)) != 0xFFFF)
             return 1;
 
+        image1 += bytes_per_row;
+        image2 += bytes_per_row;
+    }
+    return 0;
+}
+
+// Built for AVX2 whatever the compiler's default target; the differ calls it only when the
+// processor has AVX2.
+__attribute__((target("avx2"))) uint8_t diffFullBlock_AVX2(const uint8_t* image1,
+                                                           const uint8_t* image2, int bytes_per_row)
+{
+    for (int y = 0; y < kDifferBlockSize; ++y)
+    {
+        const __m256i* row1 = reinterpret_cast<const __m256i*>(image1);
+        const __m256i* row2 = reinterpret_cast<const __m256i*>(image2);
+        const __m256i left = _mm256_xor_si256(_mm256_loadu_si256(row1), _mm256_loadu_si256(row2));
+        const __m256i right =
+            _mm256_xor_si256(_mm256_loadu_si256(row1 + 1), _mm256_loadu_si256(row2 + 1));
+        const __m256i any = _mm256_or_si256(left, right);
+        if (!_mm256_testz_si256(any, any))
+            return 1;
         image1 += bytes_per_row;
         image2 += bytes_per_row;
     }

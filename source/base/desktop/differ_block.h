@@ -19,6 +19,8 @@ uint8_t diffFullBlock_C(const uint8_t* image1, const uint8_t* image2, int bytes_
 
 #if defined(__SSE2__)
 uint8_t diffFullBlock_SSE2(const uint8_t* image1, const uint8_t* image2, int bytes_per_row);
+// Two 32-byte compares per row; only for processors with AVX2.
+uint8_t diffFullBlock_AVX2(const uint8_t* image1, const uint8_t* image2, int bytes_per_row);
 #endif
 
 } // namespace base

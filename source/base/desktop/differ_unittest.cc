@@ -4,6 +4,7 @@
 #include "base/desktop/region.h"
 
 #include <gtest/gtest.h>
+#include <libyuv/cpu_id.h>
 
 #include <random>
 #include <vector>
@@ -109,8 +110,18 @@ TEST(DifferTest, MatchesBlockOracleOnRandomPictures)
 }
 
 #if defined(__SSE2__)
-TEST(DifferTest, Sse2AgreesWithPlainCompare)
+TEST(DifferTest, VectorComparesAgreeWithPlainCompare)
 {
+    struct Compare
+    {
+        const char* name;
+        DiffFullBlockFunction function;
+        bool available;
+    };
+    const Compare compares[] = {
+        {"SSE2", &diffFullBlock_SSE2, true},
+        {"AVX2", &diffFullBlock_AVX2, libyuv::TestCpuFlag(libyuv::kCpuHasAVX2) != 0},
+    };
     constexpr int kStride = 80 * kBytesPerPixel;
     std::mt19937 rng(11);
     std::vector<uint8_t> a(kStride * 16);
@@ -149,9 +160,15 @@ TEST(DifferTest, Sse2AgreesWithPlainCompare)
         }
 
         const uint8_t plain = diffFullBlock_C(a.data(), b.data(), kStride);
-        const uint8_t sse2 = diffFullBlock_SSE2(a.data(), b.data(), kStride);
-        ASSERT_EQ(plain, sse2) << "round " << round;
         ASSERT_EQ(plain, (round % 4 == 1 || round % 4 == 2) ? 1 : 0) << "round " << round;
+        for (const Compare& compare : compares)
+        {
+            if (compare.available)
+            {
+                ASSERT_EQ(compare.function(a.data(), b.data(), kStride), plain)
+                    << compare.name << ", round " << round;
+            }
+        }
     }
 }
 #endif

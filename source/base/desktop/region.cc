@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 namespace base {
 
@@ -20,7 +21,23 @@ constexpr int32_t kShrinkThreshold = 50;
 // Translation keeps coordinates within -kTranslateLimit..kTranslateLimit.
 constexpr int32_t kTranslateLimit = 32767;
 
+// The first block of a run of rectangles taken in one pass; it doubles while the run goes on.
+constexpr size_t kFirstRunBlock = 64;
+
+// Runs waiting to be merged. Waiting runs have distinct merge levels and a run of level k holds
+// at least 2^k runs, so 64 slots cover any count of rectangles.
+constexpr int kMaxPendingRuns = 64;
+
+// addRects() sorts a copy of the rectangles, counted in 32 bits like a region's boxes; longer
+// lists go in slices of this many.
+constexpr size_t kMaxRectsPerSlice = 1 << 28;
+
 Region::ReallocFunction g_realloc = nullptr;
+
+struct FreeDeleter
+{
+    void operator()(void* memory) const { std::free(memory); }
+};
 
 int16_t clampTo16(int32_t value)
 {
@@ -636,10 +653,315 @@ bool Region::addRect(const Rect& rect)
     if (box.x1 >= box.x2 || box.y1 >= box.y2)
         return true;
 
+    if (isBroken())
+        return false;
+    if (isEmpty())
+    {
+        freeOwnedBlock();
+        extents_ = box;
+        return true;
+    }
+
+    const Box& last = boxes().back();
+    if (box.y1 >= last.y2 || (box.y1 == last.y1 && box.y2 == last.y2 && box.x1 >= last.x1))
+        return appendInOrder(box);
+
     Region other;
     other.extents_ = box;
     other.data_ = nullptr;
     return unionOf(*this, other);
+}
+
+// Appends |box|, which lies below the region or in its last band at or right of the band's
+// last box, keeping the banded form. The region is sound and not empty.
+bool Region::appendInOrder(const Box& box)
+{
+    Box* last = data_ ? boxesOf(data_) + data_->num_rects - 1 : &extents_;
+    const int32_t count = rectCount();
+
+    if (box.y1 >= last->y2)
+    {
+        // A band of one box that the new box continues downwards grows instead.
+        const bool single_box_band = count == 1 || (last - 1)->y1 != last->y1;
+        if (single_box_band && box.y1 == last->y2 && box.x1 == last->x1 && box.x2 == last->x2)
+        {
+            last->y2 = box.y2;
+            extents_.y2 = box.y2;
+            return true;
+        }
+        if (!appendBox(box.x1, box.y1, box.x2, box.y2))
+            return false;
+        extents_.x1 = std::min(extents_.x1, box.x1);
+        extents_.x2 = std::max(extents_.x2, box.x2);
+        extents_.y2 = box.y2;
+        return true;
+    }
+
+    // The same band, at or right of its last box.
+    if (box.x1 <= last->x2)
+    {
+        if (box.x2 <= last->x2)
+            return true;
+        last->x2 = box.x2;
+    }
+    else if (!appendBox(box.x1, box.y1, box.x2, box.y2))
+    {
+        return false;
+    }
+    extents_.x2 = std::max(extents_.x2, box.x2);
+    if (!data_)
+        return true;
+
+    // The grown band may now equal the band above it.
+    const Box* boxes = boxesOf(data_);
+    int cur_band = data_->num_rects - 1;
+    while (cur_band > 0 && boxes[cur_band - 1].y1 == box.y1)
+        --cur_band;
+    int prev_band = -1;
+    if (cur_band > 0)
+    {
+        prev_band = cur_band - 1;
+        while (prev_band > 0 && boxes[prev_band - 1].y1 == boxes[prev_band].y1)
+            --prev_band;
+    }
+    coalesce(&prev_band, cur_band);
+    if (data_->num_rects == 1)
+    {
+        extents_ = boxes[0];
+        freeOwnedBlock();
+    }
+    return true;
+}
+
+// Fills this empty region with the longest leading run of |boxes| (sorted by top, bottom and
+// left) that forms a banded region as it stands, and returns the number of boxes taken. The run
+// ends before a box that would start a band at or below |group_bottom|. The region is broken
+// when memory ran out.
+size_t Region::takeRun(std::span<const Box> boxes, int group_bottom)
+{
+    if (!growBy(static_cast<int32_t>(std::min(boxes.size(), kFirstRunBlock))))
+        return 0;
+
+    int prev_band = -1;
+    int cur_band = 0;
+    boxesOf(data_)[0] = boxes[0];
+    data_->num_rects = 1;
+
+    size_t used = 1;
+    for (; used < boxes.size(); ++used)
+    {
+        const Box& box = boxes[used];
+        Box& last = boxesOf(data_)[data_->num_rects - 1];
+        if (box.y1 == last.y1 && box.y2 == last.y2)
+        {
+            if (box.x1 <= last.x2)
+            {
+                last.x2 = std::max(last.x2, box.x2);
+                continue;
+            }
+        }
+        else if (box.y1 >= last.y2 && box.y1 < group_bottom)
+        {
+            coalesce(&prev_band, cur_band);
+            cur_band = data_->num_rects;
+        }
+        else
+        {
+            break;
+        }
+        if (data_->num_rects == data_->size && !growBy(data_->size))
+            return 0;
+        boxesOf(data_)[data_->num_rects++] = box;
+    }
+    coalesce(&prev_band, cur_band);
+    finishBandedOp();
+    setExtentsFromBoxes();
+    return used;
+}
+
+// Appends |other|, which lies wholly below this region (its top at or below this region's
+// bottom), box by box; the touching bands at the seam merge as the banded form asks.
+bool Region::appendBelow(Region&& other)
+{
+    if (other.isEmpty())
+        return true;
+    if (isEmpty())
+    {
+        *this = std::move(other);
+        return true;
+    }
+
+    const std::span<const Box> add = other.boxes();
+    const int32_t count = rectCount();
+    const int32_t total = count + static_cast<int32_t>(add.size());
+    if (!ownsBlock() || data_->size < total)
+    {
+        // Doubling keeps a long series of appends linear.
+        const int32_t room = ownsBlock() ? data_->size : count;
+        if (!growBy(std::max(total, 2 * room) - (data_ ? data_->num_rects : 0)))
+            return false;
+    }
+
+    Box* boxes = boxesOf(data_);
+    int prev_band = data_->num_rects - 1;
+    while (prev_band > 0 && boxes[prev_band - 1].y1 == boxes[prev_band].y1)
+        --prev_band;
+
+    // The first band of |other| may continue this region's last band.
+    size_t first_band_end = 1;
+    while (first_band_end < add.size() && add[first_band_end].y1 == add[0].y1)
+        ++first_band_end;
+    const int cur_band = data_->num_rects;
+    std::memcpy(boxes + cur_band, add.data(), first_band_end * sizeof(Box));
+    data_->num_rects += static_cast<int32_t>(first_band_end);
+    coalesce(&prev_band, cur_band);
+
+    std::memcpy(boxes + data_->num_rects, add.data() + first_band_end,
+                (add.size() - first_band_end) * sizeof(Box));
+    data_->num_rects += static_cast<int32_t>(add.size() - first_band_end);
+
+    extents_.x1 = std::min(extents_.x1, other.extents_.x1);
+    extents_.x2 = std::max(extents_.x2, other.extents_.x2);
+    extents_.y2 = other.extents_.y2;
+    if (data_->num_rects == 1)
+    {
+        extents_ = boxes[0];
+        freeOwnedBlock();
+    }
+    other.clear();
+    return true;
+}
+
+// Makes this empty region the union of |boxes|, which are not empty and sorted by top, bottom
+// and left. Runs that overlap vertically form a group; each group's runs are merged like the
+// digits of a binary counter, so each box takes part in at most log2(runs of its group) + 1
+// unions, and a finished group, which lies above every box still to come, is appended below
+// the groups before it.
+bool Region::buildFromSorted(std::span<const Box> boxes)
+{
+    Region done;
+    Region pending[kMaxPendingRuns];
+    int levels[kMaxPendingRuns];
+    int depth = 0;
+    int group_bottom = 0;
+
+    auto merge_top = [&]() {
+        Region& below = pending[depth - 2];
+        const bool ok = below.unionOf(below, pending[depth - 1]);
+        pending[depth - 1].clear();
+        levels[depth - 2] = std::max(levels[depth - 2], levels[depth - 1]) + 1;
+        --depth;
+        return ok;
+    };
+    auto finish_group = [&]() {
+        while (depth >= 2)
+        {
+            if (!merge_top())
+                return false;
+        }
+        depth = 0;
+        return done.appendBelow(std::move(pending[0]));
+    };
+
+    size_t next = 0;
+    while (next < boxes.size())
+    {
+        if (depth > 0 && boxes[next].y1 >= group_bottom && !finish_group())
+        {
+            makeBroken();
+            return false;
+        }
+
+        // A run alone in its group may go on downwards; with others it stops below them all,
+        // where the group ends.
+        Region& run = pending[depth];
+        next += run.takeRun(boxes.subspan(next),
+                            depth == 0 ? std::numeric_limits<int>::max() : group_bottom);
+        if (run.isBroken())
+        {
+            makeBroken();
+            return false;
+        }
+        group_bottom = depth == 0 ? run.extents_.y2 : std::max<int>(group_bottom, run.extents_.y2);
+        levels[depth++] = 0;
+        while (depth >= 2 && levels[depth - 2] == levels[depth - 1])
+        {
+            if (!merge_top())
+            {
+                makeBroken();
+                return false;
+            }
+        }
+    }
+    if (!finish_group())
+    {
+        makeBroken();
+        return false;
+    }
+    *this = std::move(done);
+    return true;
+}
+
+bool Region::addRects(std::span<const Rect> rects)
+{
+    if (rects.size() > kMaxRectsPerSlice)
+    {
+        for (size_t start = 0; start < rects.size(); start += kMaxRectsPerSlice)
+        {
+            if (!addRects(rects.subspan(start, std::min(kMaxRectsPerSlice, rects.size() - start))))
+                return false;
+        }
+        return true;
+    }
+    if (isBroken())
+        return false;
+    if (rects.empty())
+        return true;
+
+    // The sorted copy lives in a box block, so that it fails like any other allocation.
+    std::unique_ptr<BoxBlock, FreeDeleter> scratch(
+        allocateBlock(nullptr, static_cast<int32_t>(rects.size())));
+    if (!scratch)
+    {
+        makeBroken();
+        return false;
+    }
+
+    Box* const sorted = boxesOf(scratch.get());
+    size_t count = 0;
+    for (const Rect& rect : rects)
+    {
+        const Box box{clampTo16(rect.left()), clampTo16(rect.top()), clampTo16(rect.right()),
+                      clampTo16(rect.bottom())};
+        if (box.x1 < box.x2 && box.y1 < box.y2)
+            sorted[count++] = box;
+    }
+    if (count == 0)
+        return true;
+
+    // Boxes of one top and bottom go together, left to right, so that each such group is part
+    // of one run. A region's own boxes, and the differ's rows of blocks, are in this order
+    // already.
+    auto band_order = [](const Box& a, const Box& b) {
+        if (a.y1 != b.y1)
+            return a.y1 < b.y1;
+        return a.y2 != b.y2 ? a.y2 < b.y2 : a.x1 < b.x1;
+    };
+    if (!std::is_sorted(sorted, sorted + count, band_order))
+        std::sort(sorted, sorted + count, band_order);
+
+    Region built;
+    if (!built.buildFromSorted(std::span<const Box>(sorted, count)))
+    {
+        makeBroken();
+        return false;
+    }
+    if (isEmpty())
+    {
+        *this = std::move(built);
+        return true;
+    }
+    return unionOf(*this, built);
 }
 
 bool Region::intersectWithRect(const Rect& rect)

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bitset>
+#include <cstdlib>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -165,6 +167,90 @@ TEST(RegionTest, OperationsMatchBitmapOracle)
     }
 }
 
+// Rectangles given in bulk, or one by one in the order in which the in-place append applies,
+// give the region that the oracle gives.
+TEST(RegionTest, ManyRectanglesMatchBitmapOracle)
+{
+    enum Order
+    {
+        kRandom,
+        kRaster,
+        kBanded,
+    };
+    struct Case
+    {
+        const char* name;
+        Order order;
+        // Rectangles on a grid of this cell size, so that neighbours touch and bands coalesce.
+        int cell;
+    };
+    const Case cases[] = {
+        {"random", kRandom, 0},
+        {"raster", kRaster, 0},
+        {"random cells", kRandom, 8},
+        {"raster cells", kRaster, 8},
+        {"another region's boxes", kBanded, 0},
+    };
+    std::mt19937 rng(1214);
+    for (const Case& c : cases)
+    {
+        for (int round = 0; round < 200; ++round)
+        {
+            SCOPED_TRACE(::testing::Message() << c.name << " " << round);
+            std::vector<Rect> rects;
+            std::uniform_int_distribution<int> count(0, 40);
+            for (int i = count(rng); i > 0; --i)
+            {
+                Rect rect = randomRect(rng);
+                if (c.cell)
+                {
+                    std::uniform_int_distribution<int> cell(-1, kSide / c.cell);
+                    std::uniform_int_distribution<int> cells(0, 3);
+                    rect = Rect::makeXYWH(cell(rng) * c.cell, cell(rng) * c.cell,
+                                          cells(rng) * c.cell, cells(rng) * c.cell);
+                }
+                rects.push_back(rect);
+            }
+            if (c.order == kRaster)
+            {
+                std::sort(rects.begin(), rects.end(), [](const Rect& a, const Rect& b) {
+                    return a.top() != b.top() ? a.top() < b.top() : a.left() < b.left();
+                });
+            }
+            else if (c.order == kBanded)
+            {
+                Region source;
+                for (const Rect& rect : rects)
+                    source.unionOf(source, Region(rect));
+                rects.clear();
+                for (Region::Iterator it(source); !it.isAtEnd(); it.advance())
+                    rects.push_back(it.rect());
+            }
+            Bitmap bits;
+            for (const Rect& rect : rects)
+                bits |= bitmapOf(rect);
+
+            Region one_by_one;
+            for (const Rect& rect : rects)
+                ASSERT_TRUE(one_by_one.addRect(rect));
+            EXPECT_TRUE(isBanded(one_by_one));
+            EXPECT_EQ(bitmapOf(one_by_one), bits);
+
+            Region bulk;
+            ASSERT_TRUE(bulk.addRects(rects));
+            EXPECT_TRUE(isBanded(bulk));
+            EXPECT_TRUE(bulk.equals(one_by_one));
+
+            // Into a region that has boxes already.
+            Bitmap start_bits;
+            Region added = randomRegion(rng, &start_bits);
+            ASSERT_TRUE(added.addRects(rects));
+            EXPECT_TRUE(isBanded(added));
+            EXPECT_EQ(bitmapOf(added), start_bits | bits);
+        }
+    }
+}
+
 TEST(RegionTest, KnownShapes)
 {
     struct Case
@@ -184,6 +270,9 @@ TEST(RegionTest, KnownShapes)
         {{Rect(70000, 0, 80000, 10)}, {}},
         {{Rect(-70000, 0, 10, 10)}, {Rect(-32768, 0, 10, 10)}},
         {{Rect(65536, 65536, 65546, 65546)}, {}},
+        // Below two rectangles of different heights; the last one continues the lower band.
+        {{Rect(0, 0, 8, 8), Rect(16, 0, 24, 16), Rect(16, 16, 24, 24)},
+         {Rect(0, 0, 8, 8), Rect(16, 0, 24, 8), Rect(16, 8, 24, 24)}},
     };
     for (const Case& c : cases)
     {
@@ -195,6 +284,10 @@ TEST(RegionTest, KnownShapes)
             rects.push_back(it.rect());
         EXPECT_EQ(rects, c.expected) << c.added.front();
         EXPECT_TRUE(isBanded(region));
+
+        Region bulk;
+        EXPECT_TRUE(bulk.addRects(c.added));
+        EXPECT_TRUE(bulk.equals(region)) << c.added.front();
     }
 }
 
@@ -310,6 +403,47 @@ void* failingRealloc(void*, size_t)
     return nullptr;
 }
 
+// Lets the first |g_allocations_left| allocations through, then fails every one.
+int g_allocations_left = 0;
+void* countdownRealloc(void* ptr, size_t size)
+{
+    if (g_allocations_left <= 0)
+        return nullptr;
+    --g_allocations_left;
+    return std::realloc(ptr, size);
+}
+
+TEST(RegionTest, AllocationFailureWhileAddingManyRectangles)
+{
+    // Unsorted rows of varying height: several runs, merged by several unions.
+    std::vector<Rect> rects;
+    rects.reserve(60);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 60; ++i)
+        rects.push_back(randomRect(rng));
+    Region expected(Rect(0, 0, 3, 3));
+    expected.addRect(Rect(10, 10, 13, 13));
+    for (const Rect& rect : rects)
+        ASSERT_TRUE(expected.unionOf(expected, Region(rect)));
+
+    for (int allowed = 0;; ++allowed)
+    {
+        SCOPED_TRACE(allowed);
+        Region region(Rect(0, 0, 3, 3));
+        region.addRect(Rect(10, 10, 13, 13));
+        g_allocations_left = allowed;
+        Region::setReallocForTesting(&countdownRealloc);
+        const bool ok = region.addRects(rects);
+        Region::setReallocForTesting(nullptr);
+        EXPECT_EQ(ok, !region.isBroken());
+        if (ok)
+        {
+            EXPECT_TRUE(region.equals(expected));
+            break;
+        }
+    }
+}
+
 TEST(RegionTest, AllocationFailureBreaksAndPropagates)
 {
     Region a;
@@ -343,6 +477,17 @@ TEST(RegionTest, AllocationFailureBreaksAndPropagates)
     EXPECT_TRUE(result.isBroken());
     result = a;
     EXPECT_FALSE(result.copyFrom(broken));
+    EXPECT_TRUE(result.isBroken());
+
+    // Many rectangles at once: the sorted copy fails, and a broken region takes none.
+    Region::setReallocForTesting(&failingRealloc);
+    result = a;
+    const Rect rects[] = {Rect(0, 20, 5, 25), Rect(10, 0, 30, 5)};
+    EXPECT_FALSE(result.addRects(rects));
+    Region::setReallocForTesting(nullptr);
+    EXPECT_TRUE(result.isBroken());
+    EXPECT_FALSE(result.addRects(rects));
+    EXPECT_FALSE(result.addRect(Rect(0, 0, 1, 1)));
     EXPECT_TRUE(result.isBroken());
 
     // Clearing or assigning a sound region repairs it.

@@ -43,9 +43,9 @@ protected:
     {
         xvfb_ = base::test::Xvfb::start();
         ASSERT_TRUE(xvfb_);
-        environment_ =
-            std::make_unique<AgentTestEnvironment>(
-            /* process_mode= */ false, AgentTestEnvironment::fakeDesktopAgentPath(), xvfb_->displayName());
+        environment_ = std::make_unique<AgentTestEnvironment>(
+            /* process_mode= */ false, AgentTestEnvironment::fakeDesktopAgentPath(),
+            xvfb_->displayName());
         ASSERT_TRUE(environment_->isReady());
         ClipboardSessionProcess::setFilePathForTesting(ORVINTA_SKEVI_PATH);
         manager_ = std::make_unique<ClipboardSessionManager>(loop_.taskRunner(), &delegate_);

@@ -32,7 +32,8 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(environment_.isReady());
-        ClipboardSessionProcess::setFilePathForTesting(AgentTestEnvironment::fakeClipboardAgentPath());
+        ClipboardSessionProcess::setFilePathForTesting(
+            AgentTestEnvironment::fakeClipboardAgentPath());
     }
     void TearDown() override { ClipboardSessionProcess::setFilePathForTesting({}); }
 

@@ -1,0 +1,368 @@
+#ifndef BASE_NET_WEBSOCKET_CHANNEL_IMPL_H
+#define BASE_NET_WEBSOCKET_CHANNEL_IMPL_H
+
+// The member definitions of WebSocketChannel<T>. Only websocket_channel_plain.cc and
+// websocket_channel_secure.cc include this, each instantiating one transport: an instantiation
+// generates most of Beast, and the two compile best apart.
+
+#include "base/net/websocket_channel.h"
+
+#include "base/coroutine_error.h"
+#include "base/logging.h"
+#include "base/message_loop/message_loop.h"
+#include "base/message_loop/message_pump_asio.h"
+#include "base/net/direct_connection.h"
+#include "base/net/http_proxy_connection.h"
+#include "base/net/network_channel_proxy.h"
+#include "base/net/socks_error.h"
+#include "base/net/socks_proxy_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace base {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+namespace websocket_internal {
+
+// The relay expects registrations here unless the offer names another path.
+inline constexpr char kDefaultUrlPath[] = "/rm";
+
+inline constexpr std::chrono::seconds kHandshakeTimeout{30};
+// The relay's answer to the registration is a short Response; a relay that sends more is not
+// followed further.
+inline constexpr size_t kMaxResponseSize = 8 * 1024;
+
+inline bool isOperationAborted(const error_code& error)
+{
+    return error == asio::error::operation_aborted;
+}
+
+// Errors of the Linux network stack and of the libraries, turned into the channel's codes.
+NetworkChannel::ErrorCode mapError(const error_code& error);
+
+bool isIpLiteral(const std::string& host);
+
+} // namespace websocket_internal
+
+template <class T>
+WebSocketChannel<T>::WebSocketChannel(asio::io_context& io_context, Connector connector,
+                                      const proto::ConnectionOffer& offer)
+    : NetworkChannel(offer),
+      connector_(std::move(connector)),
+      write_timer_(io_context),
+      connect_timer_(io_context)
+{
+    write_timer_.expires_at(asio::steady_timer::time_point::max());
+}
+
+template <class T>
+void WebSocketChannel<T>::doConnect()
+{
+    std::weak_ptr<T> weak_self = derived().weak_from_this();
+
+    connect_timer_.expires_after(connectTimeout());
+    connect_timer_.async_wait([weak_self](const error_code& error) {
+        if (error)
+            return;
+        std::shared_ptr<T> self = weak_self.lock();
+        if (!self)
+            return;
+        self->connect_timed_out_ = true;
+        self->connect_cancel_.emit(asio::cancellation_type::terminal);
+        // A read that keeps completing (a relay that streams) does not notice the signal; without
+        // its socket no step can go on.
+        error_code ignored;
+        beast::get_lowest_layer(self->stream()).socket().close(ignored);
+    });
+
+    asio::co_spawn(derived().stream().get_executor(), handleConnect(),
+                   asio::bind_cancellation_slot(
+                       connect_cancel_.slot(),
+                       [self = derived().shared_from_this()](std::exception_ptr exception) {
+                           self->onConnectFinished(exception);
+                       }));
+}
+
+template <class T>
+asio::awaitable<void> WebSocketChannel<T>::handleConnect()
+{
+    auto& stream = derived().stream();
+
+    co_await connector_(beast::get_lowest_layer(stream), offer());
+    co_await doHandshake(offer());
+
+    stream.binary(true);
+    stream.auto_fragment(false);
+
+    const proto::Request& request = offer().request();
+    ByteArray registration(request.ByteSizeLong());
+    if (!registration.empty())
+        request.SerializeToArray(registration.data(), static_cast<int>(registration.size()));
+
+    error_code error;
+    co_await stream.async_write(asio::buffer(registration),
+                                asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+    {
+        LOG(ERROR) << "Failed to write registration message. " << error.what();
+        throw boost::system::system_error(error);
+    }
+    addBytesSent(registration.size());
+
+    // A disconnect while the registration was written ends the sequence quietly.
+    if (state() != STATE_CONNECTING)
+        co_return;
+    setConnected();
+
+    stream.read_message_max(websocket_internal::kMaxResponseSize);
+    co_await stream.async_read(read_buffer_, asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+    {
+        LOG(ERROR) << "Failed to read registration response. " << error.what();
+        throw boost::system::system_error(error);
+    }
+    stream.read_message_max(kMaxMessageSize);
+
+    deliverMessage();
+}
+
+template <class T>
+asio::awaitable<void> WebSocketChannel<T>::doHandshake(const proto::ConnectionOffer& offer)
+{
+    auto& stream = derived().stream();
+    error_code error;
+
+    if constexpr (T::kSecure)
+    {
+        auto& tls_stream = stream.next_layer();
+        const std::string& host = offer.server_address();
+
+        // Names go out for SNI; an address literal is not a valid SNI name.
+        if (!websocket_internal::isIpLiteral(host))
+        {
+            if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), host.c_str()))
+            {
+                const unsigned long ssl_error = ERR_get_error();
+                LOG(ERROR) << "Set SNI hostname failed: " << ssl_error;
+                throw boost::system::system_error(
+                    error_code(static_cast<int>(ssl_error), asio::error::get_ssl_category()));
+            }
+        }
+        tls_stream.set_verify_callback(asio::ssl::host_name_verification(host));
+
+        co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
+                                            asio::redirect_error(asio::use_awaitable, error));
+        if (error)
+        {
+            LOG(ERROR) << "SSL Handshake failed: " << error.what();
+            throw boost::system::system_error(error);
+        }
+    }
+
+    beast::get_lowest_layer(stream).expires_never();
+
+    websocket::stream_base::timeout timeout;
+    timeout.handshake_timeout = websocket_internal::kHandshakeTimeout;
+    timeout.idle_timeout = idleTimeout();
+    timeout.keep_alive_pings = true;
+    stream.set_option(timeout);
+    stream.read_message_max(kMaxMessageSize);
+
+    const std::string target =
+        offer.has_url_path() ? offer.url_path() : websocket_internal::kDefaultUrlPath;
+
+    co_await stream.async_handshake(offer.server_address(), target,
+                                    asio::redirect_error(asio::use_awaitable, error));
+    if (error)
+    {
+        LOG(ERROR) << "Handshake failed. " << error.what();
+        throw boost::system::system_error(error);
+    }
+
+    websocket_open_ = true;
+}
+
+template <class T>
+void WebSocketChannel<T>::onConnectFinished(std::exception_ptr exception)
+{
+    connect_timer_.cancel();
+
+    std::optional<CoroutineError> error = coroutineError(exception);
+    if (!error)
+        return;
+
+    LOG(ERROR) << "Failed to establish a connection";
+
+    switch (error->kind)
+    {
+        case CoroutineError::SYSTEM_ERROR:
+            // Operation aborted: the time limit struck (or a step gave up the same way). After
+            // the limit the socket is gone, so the step may also fail with other errors.
+            if (websocket_internal::isOperationAborted(error->code) || connect_timed_out_)
+                finish(SOCKET_TIMEOUT);
+            else
+                onErrorOccurred(FROM_HERE, error->code);
+            break;
+        case CoroutineError::STANDARD_EXCEPTION:
+            LOG(ERROR) << error->text;
+            finish(UNKNOWN);
+            break;
+        case CoroutineError::UNKNOWN_EXCEPTION:
+            LOG(ERROR) << "Unknow error";
+            finish(UNKNOWN);
+            break;
+    }
+}
+
+template <class T>
+void WebSocketChannel<T>::doDisconnect()
+{
+    closing_ = true;
+    writer_cancel_.emit(asio::cancellation_type::terminal);
+
+    if (!websocket_open_)
+    {
+        // Still connecting: there is no WebSocket to close yet, so end the sequence instead.
+        connect_cancel_.emit(asio::cancellation_type::terminal);
+        return;
+    }
+
+    asio::co_spawn(derived().stream().get_executor(), doClose(), spawnHandler("doDisconnect"));
+}
+
+template <class T>
+asio::awaitable<void> WebSocketChannel<T>::doClose()
+{
+    co_await derived().stream().async_close(websocket::close_code::normal, asio::use_awaitable);
+}
+
+template <class T>
+void WebSocketChannel<T>::doStart()
+{
+    auto executor = derived().stream().get_executor();
+    asio::co_spawn(executor, doRead(), spawnHandler("doRead"));
+    asio::co_spawn(executor, doWrite(),
+                   asio::bind_cancellation_slot(writer_cancel_.slot(), spawnHandler("doWrite")));
+}
+
+template <class T>
+asio::awaitable<void> WebSocketChannel<T>::doRead()
+{
+    setReadState(ReadState::READING);
+
+    auto& stream = derived().stream();
+    for (;;)
+    {
+        co_await stream.async_read(read_buffer_, asio::use_awaitable);
+        deliverMessage();
+    }
+}
+
+template <class T>
+asio::awaitable<void> WebSocketChannel<T>::doWrite()
+{
+    auto& stream = derived().stream();
+    WriteQueue& queue = writeQueue();
+
+    for (;;)
+    {
+        asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != asio::cancellation_type::none)
+            co_return;
+
+        if (queue.empty() && !channelProxy()->reloadWriteQueue(&queue))
+        {
+            setWriteState(WriteState::WAITING);
+            co_await write_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+            continue;
+        }
+
+        setWriteState(WriteState::WRITING);
+        co_await stream.async_write(asio::buffer(queue.front().data), asio::use_awaitable);
+        addBytesSent(queue.front().data.size());
+        queue.pop();
+    }
+}
+
+template <class T>
+void WebSocketChannel<T>::wakeWriter()
+{
+    write_timer_.cancel_one();
+}
+
+template <class T>
+void WebSocketChannel<T>::deliverMessage()
+{
+    const auto data = read_buffer_.data();
+    addBytesReceived(data.size());
+    received_message_.resize(data.size());
+    if (data.size())
+        std::memcpy(received_message_.data(), data.data(), data.size());
+    read_buffer_.consume(read_buffer_.size());
+
+    if (Listener* current = listener())
+        current->onMessageReceived(received_message_);
+}
+
+template <class T>
+void WebSocketChannel<T>::onErrorOccurred(const Location& location, const error_code& error)
+{
+    if (websocket_internal::isOperationAborted(error))
+        return;
+    if (error == websocket::error::closed && closing_)
+        return;
+
+    writer_cancel_.emit(asio::cancellation_type::terminal);
+
+    const ErrorCode error_code = websocket_internal::mapError(error);
+    LOG(WARNING) << "Asio error: " << error.message() << " (" << error.category().name() << ":"
+                 << error.value() << ")";
+    NetworkChannel::onErrorOccurred(location, error_code);
+}
+
+template <class T>
+std::function<void(std::exception_ptr)> WebSocketChannel<T>::spawnHandler(const char* name)
+{
+    return [self = derived().shared_from_this(), name](std::exception_ptr exception) {
+        std::optional<CoroutineError> error = coroutineError(exception);
+        if (!error)
+            return;
+
+        if (error->kind == CoroutineError::UNKNOWN_EXCEPTION)
+            LOG(ERROR) << "Caught unknown error in: " << name;
+        else
+            LOG(ERROR) << "Caught std::exception: " << error->text << " in: " << name;
+
+        if (error->kind == CoroutineError::SYSTEM_ERROR)
+            self->onErrorOccurred(FROM_HERE, error->code);
+        else
+            self->finish(UNKNOWN);
+    };
+}
+
+} // namespace base
+
+#endif // BASE_NET_WEBSOCKET_CHANNEL_IMPL_H

@@ -7,6 +7,8 @@ packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
   ccache
+  # the linker of the build (CMakeLists.txt): links the large sanitized test programs fastest
+  lld
   # gates and fuzzing: clang-format, clang-tidy, clang with libFuzzer and the sanitizer runtimes
   clang clang-format clang-tidy libclang-rt-14-dev
   # libraries

@@ -397,9 +397,8 @@ LatencyResult measureCaptureLatency()
         return result;
 
     latencies_ms.erase(latencies_ms.begin(), latencies_ms.begin() + kWarmUpBursts);
-    std::sort(latencies_ms.begin(), latencies_ms.end());
-    result.p50_ms = latencies_ms[latencies_ms.size() / 2];
-    result.p90_ms = latencies_ms[latencies_ms.size() * 9 / 10];
+    result.p50_ms = bench::percentile(latencies_ms, 0.5);
+    result.p90_ms = bench::percentile(latencies_ms, 0.9);
     return result;
 }
 

@@ -27,6 +27,35 @@ inline double median(std::vector<double> values)
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+// The value below which |fraction| of |values| lie (nearest rank: 0.5 the median's upper or lower
+// middle, 0.95 the p95); kMissing when empty.
+inline double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return kMissing;
+    std::sort(values.begin(), values.end());
+    const double rank = fraction * static_cast<double>(values.size() - 1);
+    return values[static_cast<size_t>(
+        std::clamp(rank, 0.0, static_cast<double>(values.size() - 1)))];
+}
+
+// Figures of alternating runs by name (rates, latencies), one value a run.
+using Samples = std::map<std::string, std::vector<double>>;
+
+// Prints "TITLE (medians of N runs): ratio R (goal >= G) OK" (or "BELOW GOAL") for the median of
+// |measured| over the median of |baseline|; nothing when either has no runs.
+inline void printRatio(const std::string& title, const Samples& samples,
+                       const std::string& measured, const std::string& baseline, double goal)
+{
+    const auto m = samples.find(measured);
+    const auto b = samples.find(baseline);
+    if (m == samples.end() || b == samples.end() || m->second.empty() || b->second.empty())
+        return;
+    const double ratio = median(m->second) / median(b->second);
+    std::printf("%s (medians of %zu runs): ratio %.2f (goal >= %.2f) %s\n", title.c_str(),
+                m->second.size(), ratio, goal, ratio >= goal ? "OK" : "BELOW GOAL");
+}
+
 // Prints to the console as usual and remembers each benchmark's real time per iteration (in
 // nanoseconds) and counters. With repetitions the fastest repetition's time counts (other
 // processes on the machine only ever slow a run down) and each counter is the median over the

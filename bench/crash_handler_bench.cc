@@ -3,6 +3,8 @@
 // beside one that only opens its log, alternating, and the medians are compared (goal: at most
 // 1 ms more). The handler reads the time zone, which the log's first file name needs anyway.
 
+#include "bench_report.h"
+
 #include <benchmark/benchmark.h>
 
 #include <spawn.h>
@@ -43,12 +45,6 @@ double startChild(const char* mode)
     waitpid(pid, &status, 0);
     return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
         .count();
-}
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0.0 : values[values.size() / 2];
 }
 
 void BM_InstallCrashDumpHandler(benchmark::State& state)
@@ -99,8 +95,8 @@ int main(int argc, char** argv)
             without_handler.push_back(startChild("none"));
         }
     }
-    const double with_us = median(with_handler);
-    const double without_us = median(without_handler);
+    const double with_us = bench::median(with_handler);
+    const double without_us = bench::median(without_handler);
     std::filesystem::remove_all(scratch);
     std::printf(
         "process start and exit: %.0f us with the crash handler, %.0f us without; "

@@ -320,14 +320,6 @@ void BM_HostEndToEndBesideBareCaptureAndEncode(benchmark::State& state)
     state.SetItemsProcessed(static_cast<int64_t>(2 * frames));
 }
 
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return bench::kMissing;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -351,14 +343,15 @@ int main(int argc, char** argv)
         host.size());
     if (host.empty() || bare.empty())
         return 0;
-    std::printf("capture to viewer: p50 %.1f ms, p95 %.1f ms\n", percentile(host, 0.5) / 1000,
-                percentile(host, 0.95) / 1000);
-    std::printf("bare capture + encode: p50 %.1f ms, p95 %.1f ms\n", percentile(bare, 0.5) / 1000,
-                percentile(bare, 0.95) / 1000);
+    std::printf("capture to viewer: p50 %.1f ms, p95 %.1f ms\n",
+                bench::percentile(host, 0.5) / 1000, bench::percentile(host, 0.95) / 1000);
+    std::printf("bare capture + encode: p50 %.1f ms, p95 %.1f ms\n",
+                bench::percentile(bare, 0.5) / 1000, bench::percentile(bare, 0.95) / 1000);
     bench::printFigure("frames/s, capture to viewer", bench::median(g_rates["host"]), "");
     bench::printFigure("frames/s, bare capture + encode", bench::median(g_rates["bare"]), "");
-    bench::printFigure("capture-to-viewer p50, ms", percentile(host, 0.5) / 1000, "(goal <= 30)");
+    bench::printFigure("capture-to-viewer p50, ms", bench::percentile(host, 0.5) / 1000,
+                       "(goal <= 30)");
     bench::printFigure("p50 beyond bare capture + encode, ms",
-                       (percentile(host, 0.5) - percentile(bare, 0.5)) / 1000, "");
+                       (bench::percentile(host, 0.5) - bench::percentile(bare, 0.5)) / 1000, "");
     return 0;
 }

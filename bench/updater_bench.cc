@@ -13,6 +13,8 @@
 #include "updater/http/http_client.h"
 #include "updater/test/test_update_server.h"
 
+#include "bench_report.h"
+
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <dirent.h>
@@ -53,13 +55,7 @@ struct Setup
     std::string ca_file;
 };
 Setup g_setup;
-std::map<std::string, std::vector<double>> g_rates;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+bench::Samples g_rates;
 
 void writeRandomFile(const std::string& path, size_t size, std::mt19937_64& random)
 {
@@ -266,17 +262,6 @@ void BM_DownloadHttpClient(benchmark::State& state)
            seconds);
 }
 
-void printRatio(const char* title, const char* measured, const char* baseline, double goal)
-{
-    const auto m = g_rates.find(measured);
-    const auto b = g_rates.find(baseline);
-    if (m == g_rates.end() || b == g_rates.end())
-        return;
-    const double ratio = median(m->second) / median(b->second);
-    std::printf("%s (medians of %zu runs): ratio %.2f (goal >= %.1f) %s\n", title, m->second.size(),
-                ratio, goal, ratio >= goal ? "OK" : "BELOW GOAL");
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -338,10 +323,12 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    printRatio("md5 of 256 MiB, File / bare read and EVP", "md5/file", "md5/bare", kMd5Goal);
-    printRatio("content of 5,000 files, readDistributionContent / bare walk with the same hashing",
-               "content/updater", "content/bare", kContentGoal);
-    printRatio("64 MiB over TLS from the test update server, HttpClient / bare libcurl",
-               "download/client", "download/bare", kDownloadGoal);
+    bench::printRatio("md5 of 256 MiB, File / bare read and EVP", g_rates, "md5/file", "md5/bare",
+                      kMd5Goal);
+    bench::printRatio(
+        "content of 5,000 files, readDistributionContent / bare walk with the same hashing",
+        g_rates, "content/updater", "content/bare", kContentGoal);
+    bench::printRatio("64 MiB over TLS from the test update server, HttpClient / bare libcurl",
+                      g_rates, "download/client", "download/bare", kDownloadGoal);
     return 0;
 }

@@ -17,6 +17,8 @@
 #include "updater/util/base64.h"
 #include "updater/util/json_file.h"
 
+#include "bench_report.h"
+
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -65,13 +67,7 @@ struct Setup
     std::string ca_bundle;
 };
 Setup g_setup;
-std::map<std::string, std::vector<double>> g_rates;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+bench::Samples g_rates;
 
 std::string randomContent(size_t size, std::mt19937_64& random)
 {
@@ -290,17 +286,6 @@ void BM_DownloadUpdate(benchmark::State& state)
            static_cast<double>(kDownloadFiles * kDownloadFileSize * state.iterations()), seconds);
 }
 
-void printRatio(const char* title, const char* measured, const char* baseline, double goal)
-{
-    const auto m = g_rates.find(measured);
-    const auto b = g_rates.find(baseline);
-    if (m == g_rates.end() || b == g_rates.end())
-        return;
-    const double ratio = median(m->second) / median(b->second);
-    std::printf("%s (medians of %zu runs): ratio %.2f (goal >= %.2f) %s\n", title,
-                m->second.size(), ratio, goal, ratio >= goal ? "OK" : "BELOW GOAL");
-}
-
 updater::data::UpdateAction actionFor(UpdateAction kind, const std::string& path,
                                       const std::string& content)
 {
@@ -389,10 +374,11 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    printRatio("install-update of 2,000 files (200 MiB; backup, copy, verify) / bare copies and "
-               "digests",
-               "install/command", "install/bare", kInstallGoal);
-    printRatio("download-update of 500 files over TLS / bare libcurl of the same URLs",
-               "download/command", "download/bare", kDownloadGoal);
+    bench::printRatio(
+        "install-update of 2,000 files (200 MiB; backup, copy, verify) / bare copies and "
+        "digests",
+        g_rates, "install/command", "install/bare", kInstallGoal);
+    bench::printRatio("download-update of 500 files over TLS / bare libcurl of the same URLs",
+                      g_rates, "download/command", "download/bare", kDownloadGoal);
     return 0;
 }

@@ -15,6 +15,8 @@
 #include "updater/util/base64.h"
 #include "updater/util/json_file.h"
 
+#include "bench_report.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <stdlib.h>
@@ -55,13 +57,7 @@ struct Setup
     std::unique_ptr<updater::service::test::PipeClient> client;
 };
 Setup g_setup;
-std::map<std::string, std::vector<double>> g_rates;
-
-double median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+bench::Samples g_rates;
 
 std::string md5Hex(const std::string& content)
 {
@@ -237,16 +233,9 @@ int main(int argc, char** argv)
     service.stop();
     serving.join();
 
-    const auto measured = g_rates.find("service");
-    const auto baseline = g_rates.find("command");
-    if (measured != g_rates.end() && baseline != g_rates.end())
-    {
-        const double ratio = median(measured->second) / median(baseline->second);
-        std::printf(
-            "download of 200 files through the service with progress frames / "
-            "download-update without callback (medians of %zu runs): ratio %.2f "
-            "(goal >= %.2f) %s\n",
-            measured->second.size(), ratio, kGoal, ratio >= kGoal ? "OK" : "BELOW GOAL");
-    }
+    bench::printRatio(
+        "download of 200 files through the service with progress frames / "
+        "download-update without callback",
+        g_rates, "service", "command", kGoal);
     return 0;
 }

@@ -236,7 +236,8 @@ TEST_F(DataTransferTest, ClipboardCrossesBothWays)
 }
 
 // The application's dragged files are listed and read for the host; the host's drag actions and
-// bytes that are no message are not answered, and the session goes on after them.
+// bytes that are no message are not answered, and the session goes on after them. The application
+// hears nothing of it, not even when the connection ends.
 TEST_F(DataTransferTest, DragBoardAnswersTheHost)
 {
     const std::string folder = scratch_.path();
@@ -314,6 +315,10 @@ TEST_F(DataTransferTest, DragBoardAnswersTheHost)
     // Nothing answered the host's own drag action.
     for (const Message& message : peer_.takeMessages())
         EXPECT_FALSE(message.has_drag_event()) << message.drag_event().event_case();
+
+    // The connection's end is not the application's business either.
+    peer_.disconnect();
+    ASSERT_TRUE(app_.waitForLog("Connection terminated"));
     expectNothingForTheApplication();
 }
 

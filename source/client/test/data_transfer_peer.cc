@@ -32,6 +32,16 @@ bool DataTransferPeer::connect(const proto::ConnectionOffer& offer)
     return channel_ != nullptr;
 }
 
+void DataTransferPeer::disconnect()
+{
+    if (!channel_)
+        return;
+    channel_->setListener(nullptr);
+    channel_->disconnect();
+    channel_.reset();
+    disconnected_ = true;
+}
+
 void DataTransferPeer::send(const proto::data_transfer::HostToClient& message)
 {
     sendBytes(message.SerializeAsString());

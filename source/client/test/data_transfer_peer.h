@@ -35,6 +35,9 @@ public:
     // channel; true once the relay has accepted it.
     bool connect(const proto::ConnectionOffer& offer);
 
+    // Ends the host's end of the connection.
+    void disconnect();
+
     void send(const proto::data_transfer::HostToClient& message);
     void sendBytes(const std::string& bytes);
 

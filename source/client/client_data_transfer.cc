@@ -1,6 +1,7 @@
 #include "client/client_data_transfer.h"
 
 #include "base/logging.h"
+#include "common/clipboard_monitor.h"
 
 namespace client {
 
@@ -39,12 +40,40 @@ void ClientDataTransfer::collectStatistics(proto::internal::SessionStatistics* /
     // Its traffic is not part of the session's figures.
 }
 
+void ClientDataTransfer::onClipboardEvent(const proto::TextOnlyClipboardEvent& event)
+{
+    outgoing_message_.Clear();
+    outgoing_message_.mutable_text_clipboard_event()->CopyFrom(event);
+    sendMessage(outgoing_message_);
+}
+
+void ClientDataTransfer::onClipboardEvent(const proto::ClipboardEvent& event)
+{
+    outgoing_message_.Clear();
+    outgoing_message_.mutable_clipboard_event()->CopyFrom(event);
+    sendMessage(outgoing_message_);
+}
+
+void ClientDataTransfer::onDragEvent(const proto::DragEvent& event)
+{
+    outgoing_message_.Clear();
+    outgoing_message_.mutable_drag_event()->CopyFrom(event);
+    sendMessage(outgoing_message_);
+}
+
 void ClientDataTransfer::onSessionStarted()
 {
     // Reads from the host as soon as the relay has accepted.
     channel()->resume();
     if (on_started_)
         on_started_();
+
+    clipboard_monitor_.reset();
+    clipboard_monitor_ = std::make_unique<common::ClipboardMonitor>();
+    clipboard_monitor_->start(taskRunner(), this);
+
+    dragboard_.reset();
+    dragboard_ = common::Dragboard::create(this, taskRunner());
 }
 
 void ClientDataTransfer::onMessageReceived(const base::ByteArray& buffer)
@@ -54,7 +83,81 @@ void ClientDataTransfer::onMessageReceived(const base::ByteArray& buffer)
         LOG(WARNING) << "Failed to parse a message.";
         return;
     }
-    LOG(INFO) << "Host message dropped: " << static_cast<int>(incoming_message_.message_case());
+
+    if (incoming_message_.has_drag_event())
+    {
+        onHostDragEvent(incoming_message_.drag_event());
+    }
+    else if (incoming_message_.has_clipboard_event())
+    {
+        onHostClipboardEvent(incoming_message_.clipboard_event());
+    }
+    else if (incoming_message_.has_text_clipboard_event())
+    {
+        if (common::Clipboard* clipboard =
+                clipboard_monitor_ ? clipboard_monitor_->clipboard() : nullptr)
+        {
+            clipboard->injectClipboardEvent(incoming_message_.text_clipboard_event());
+        }
+    }
+}
+
+void ClientDataTransfer::onHostDragEvent(const proto::DragEvent& event)
+{
+    if (!dragboard_)
+        return;
+
+    // The viewer's board only answers requests; the host's own drag actions mean nothing here.
+    switch (event.event_case())
+    {
+        case proto::DragEvent::kFormatDataRequest:
+            dragboard_->onFormatDataRequest(event.format_data_request());
+            break;
+        case proto::DragEvent::kFileContentsRequest:
+            dragboard_->onFileContentsRequest(event.file_contents_request());
+            break;
+        case proto::DragEvent::kCapabilities:
+            dragboard_->onDragEventCapabilities(event.capabilities());
+            break;
+        default:
+            break;
+    }
+}
+
+void ClientDataTransfer::onHostClipboardEvent(const proto::ClipboardEvent& event)
+{
+    // The clipboard is made on its own thread after the monitor starts; events before are lost.
+    common::Clipboard* clipboard = clipboard_monitor_ ? clipboard_monitor_->clipboard() : nullptr;
+    if (!clipboard)
+        return;
+
+    const uint32_t id = event.id();
+    switch (event.event_case())
+    {
+        case proto::ClipboardEvent::kFormatList:
+            clipboard->onFormatList(id, event.format_list());
+            break;
+        case proto::ClipboardEvent::kFormatListResponse:
+            clipboard->onFormatListResponse(id, event.format_list_response());
+            break;
+        case proto::ClipboardEvent::kFormatDataRequest:
+            clipboard->onFormatDataRequest(id, event.format_data_request());
+            break;
+        case proto::ClipboardEvent::kFormatDataResponse:
+            clipboard->onFormatDataResponse(id, event.format_data_response());
+            break;
+        case proto::ClipboardEvent::kFileContentsRequest:
+            clipboard->onFileContentsRequest(id, event.file_contents_request());
+            break;
+        case proto::ClipboardEvent::kFileContentsResponse:
+            clipboard->onFileContentsResponse(id, event.file_contents_response());
+            break;
+        case proto::ClipboardEvent::kCapabilities:
+            clipboard->onClipboardCapabilities(id, event.capabilities());
+            break;
+        default:
+            break;
+    }
 }
 
 } // namespace client

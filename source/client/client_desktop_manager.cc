@@ -155,7 +155,14 @@ void ClientDesktopManager::processIpcMsg(const google::protobuf::MessageLite& me
             return;
 
         case Order::kDragboard:
-            // TODO(#29): hand the files to the data-transfer session's drag board.
+            if (data_transfer_ && data_transfer_->dragboard())
+            {
+                std::vector<std::string> files;
+                files.reserve(static_cast<size_t>(order.dragboard().file_size()));
+                for (const auto& file : order.dragboard().file())
+                    files.push_back(file.filename());
+                data_transfer_->dragboard()->setFiles(std::move(files));
+            }
             return;
 
         case Order::kDragAction:

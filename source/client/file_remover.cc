@@ -51,6 +51,7 @@ void FileRemover::start(std::deque<Task> items, FinishCallback finish_callback)
 
 void FileRemover::stop()
 {
+    LOG(INFO) << "Removal stop requested";
     doFinish();
 }
 

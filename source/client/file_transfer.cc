@@ -101,6 +101,8 @@ void FileTransfer::start(const std::string& source, const std::string& target,
 
 void FileTransfer::stop()
 {
+    LOG(INFO) << "Transfer stop requested";
+
     if (queue_builder_)
     {
         queue_builder_.reset();

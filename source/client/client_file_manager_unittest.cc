@@ -40,7 +40,7 @@ using test::TestHostPeer;
 constexpr FileTaskTarget kLocal = proto::internal::FILE_TASK_TARGET_LOCAL;
 constexpr FileTaskTarget kRemote = proto::internal::FILE_TASK_TARGET_REMOTE;
 
-constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kMiB = uint64_t{1024} * 1024;
 
 std::string errorName(int code)
 {

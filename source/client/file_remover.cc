@@ -23,7 +23,8 @@ constexpr uint64_t kFullPercent = 100;
 
 } // namespace
 
-FileRemover::FileRemover(Delegate* delegate, std::shared_ptr<base::TaskRunner> /* task_runner */,
+FileRemover::FileRemover(Delegate* delegate,
+                         const std::shared_ptr<base::TaskRunner>& /* task_runner */,
                          std::shared_ptr<common::FileTaskConsumerProxy> consumer_proxy,
                          proto::internal::FileTaskTarget target)
     : delegate_(delegate),

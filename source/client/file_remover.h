@@ -63,7 +63,7 @@ public:
     };
 
     // The task runner is not kept: every reply comes on the caller's thread.
-    FileRemover(Delegate* delegate, std::shared_ptr<base::TaskRunner> task_runner,
+    FileRemover(Delegate* delegate, const std::shared_ptr<base::TaskRunner>& task_runner,
                 std::shared_ptr<common::FileTaskConsumerProxy> consumer_proxy,
                 proto::internal::FileTaskTarget target);
     ~FileRemover() final;

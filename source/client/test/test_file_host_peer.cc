@@ -76,7 +76,8 @@ void TestFileHostPeer::onMessageReceived(const base::ByteArray& buffer)
         LOG(ERROR) << "The viewer sent bytes that are no FileRequest";
         return;
     }
-    requests_.push_back(*request);
+    if (recording_)
+        requests_.push_back(*request);
 
     auto task = std::make_shared<common::FileTask>(producer_proxy_, std::move(request),
                                                    proto::internal::FILE_TASK_TARGET_LOCAL);

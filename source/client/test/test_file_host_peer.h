@@ -56,6 +56,10 @@ public:
     void releaseReplies();
     size_t heldReplyCount() const { return held_.size(); }
 
+    // Whether requests are kept for requests(); on at first. A benchmark turns it off, as
+    // keeping every packet would copy the whole file.
+    void setRecording(bool recording) { recording_ = recording; }
+
     // The requests received so far, in order.
     const std::vector<proto::FileRequest>& requests() const { return requests_; }
     void clearRequests() { requests_.clear(); }
@@ -89,6 +93,7 @@ private:
     bool no_logged_on_user_ = false;
     int stray_replies_ = 0;
     std::optional<std::string> extra_name_;
+    bool recording_ = true;
     std::vector<proto::FileRequest> requests_;
     std::function<bool(const proto::FileRequest&)> hold_;
     std::vector<base::ByteArray> held_;

@@ -54,8 +54,7 @@ std::string freshConnectionId()
 
 double mebibytesPerSecond(std::chrono::steady_clock::duration time)
 {
-    return static_cast<double>(kFileSize) / (1 << 20) /
-           std::chrono::duration<double>(time).count();
+    return static_cast<double>(kFileSize) / (1 << 20) / std::chrono::duration<double>(time).count();
 }
 
 // Two channels through the relay: the viewer's end asks and the host's end answers, one message
@@ -168,8 +167,8 @@ public:
             return "Pallik did not connect to the pipe";
         std::string error = client::test::startDesktopSession(&app_, g_relay, &desktop_host_);
         if (error.empty())
-            error = client::test::startFileManagerSession(&app_, g_relay, &desktop_host_,
-                                                          &file_host_);
+            error =
+                client::test::startFileManagerSession(&app_, g_relay, &desktop_host_, &file_host_);
         return error;
     }
 
@@ -195,7 +194,8 @@ public:
         bool failed = false;
         for (;;)
         {
-            std::optional<proto::internal::ClientSessionToApp> reply = app_.waitForMessage(kTimeout);
+            std::optional<proto::internal::ClientSessionToApp> reply =
+                app_.waitForMessage(kTimeout);
             if (!reply)
                 return false;
             const proto::internal::FileManagerToWindow& report = reply->file_manager_to_window();
@@ -256,8 +256,7 @@ void BM_FileManagerBesideBareCopy(benchmark::State& state)
         auto baseline = [&]() {
             return timed(down ? "bare down" : "bare up", [&]() { return bare.copy(down); });
         };
-        return g_rates["bare down"].size() % 2 ? session() && baseline()
-                                               : baseline() && session();
+        return g_rates["bare down"].size() % 2 ? session() && baseline() : baseline() && session();
     };
 
     for (auto _ : state)
@@ -296,8 +295,9 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("100 MiB through Pallik's file manager and the TLS test relay, beside a bare copy "
-                "in 512 KiB messages\n");
+    std::printf(
+        "100 MiB through Pallik's file manager and the TLS test relay, beside a bare copy "
+        "in 512 KiB messages\n");
     for (const char* direction : {"down", "up"})
     {
         const double session = bench::median(g_rates[std::string("session ") + direction]);

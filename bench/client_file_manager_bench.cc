@@ -7,6 +7,7 @@
 // the bare copy's, by medians.
 
 #include "base/message_loop/message_loop.h"
+#include "base/task_runner.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_certificates.h"
@@ -22,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -30,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -59,13 +62,22 @@ double mebibytesPerSecond(std::chrono::steady_clock::duration time)
 
 // Two channels through the relay: the viewer's end asks and the host's end answers, one message
 // in flight. Going down, each small request brings 512 KiB back; going up, each 512 KiB message
-// brings a small answer back.
+// brings a small answer back. As with Pallik and the file host, the two ends run on two threads:
+// the host's on the benchmark's thread, the viewer's on a thread of its own that drives the copy.
 class BareCopy
 {
 public:
     BareCopy(const std::shared_ptr<base::TaskRunner>& task_runner, const std::string* bytes)
-        : bytes_(bytes), host_(task_runner), viewer_(task_runner)
+        : bytes_(bytes), host_(task_runner)
     {}
+
+    ~BareCopy()
+    {
+        if (viewer_runner_)
+            viewer_runner_->postQuit();
+        if (viewer_thread_.joinable())
+            viewer_thread_.join();
+    }
 
     bool connect()
     {
@@ -73,31 +85,54 @@ public:
         offer.set_session_type(proto::SESSION_TYPE_FILE_TRANSFER);
         proto::ConnectionOffer viewer_offer = offer;
         viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
-        if (!host_.connect(offer) || !viewer_.connect(viewer_offer))
+        if (!host_.connect(offer))
             return false;
         host_.on_message = [this](const base::ByteArray& buffer) { onHostMessage(buffer); };
-        viewer_.on_message = [this](const base::ByteArray& buffer) { onViewerMessage(buffer); };
         host_.listen();
-        viewer_.listen();
-        return true;
+
+        viewer_thread_ = std::thread([this, viewer_offer]() { runViewer(viewer_offer); });
+        base::test::runLoopUntil([this]() { return viewer_state_.load() != 0; }, kTimeout);
+        return viewer_state_.load() == 1;
     }
 
     bool copy(bool down)
     {
         down_ = down;
-        offset_ = 0;
+        host_offset_ = 0;
         done_ = false;
-        sendFromViewer();
-        return base::test::runLoopUntil([this]() { return done_; }, kTimeout);
+        viewer_runner_->postTask([this]() {
+            viewer_offset_ = 0;
+            sendFromViewer();
+        });
+        return base::test::runLoopUntil([this]() { return done_.load(); }, kTimeout);
     }
 
 private:
-    proto::FilePacket nextPacket()
+    // On the viewer's thread until the destructor ends its loop.
+    void runViewer(const proto::ConnectionOffer& offer)
+    {
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        host::test::RelayEnd viewer(loop.taskRunner());
+        viewer_ = &viewer;
+        const bool connected = viewer.connect(offer);
+        if (connected)
+        {
+            viewer.on_message = [this](const base::ByteArray& buffer) { onViewerMessage(buffer); };
+            viewer.listen();
+        }
+        viewer_runner_ = loop.taskRunner();
+        viewer_state_ = connected ? 1 : 2;
+        if (connected)
+            loop.run();
+        viewer_ = nullptr;
+    }
+
+    proto::FilePacket packetAt(size_t* offset) const
     {
         proto::FilePacket packet;
-        const size_t size = std::min(kPacketSize, bytes_->size() - offset_);
-        packet.set_data(bytes_->data() + offset_, size);
-        offset_ += size;
+        const size_t size = std::min(kPacketSize, bytes_->size() - *offset);
+        packet.set_data(bytes_->data() + *offset, size);
+        *offset += size;
         return packet;
     }
 
@@ -107,8 +142,8 @@ private:
         if (down_)
             request.mutable_packet_request();
         else
-            *request.mutable_packet() = nextPacket();
-        viewer_.send(request);
+            *request.mutable_packet() = packetAt(&viewer_offset_);
+        viewer_->send(request);
     }
 
     void onHostMessage(const base::ByteArray& /* buffer */)
@@ -116,7 +151,7 @@ private:
         proto::FileReply reply;
         reply.set_error_code(proto::FILE_ERROR_SUCCESS);
         if (down_)
-            *reply.mutable_packet() = nextPacket();
+            *reply.mutable_packet() = packetAt(&host_offset_);
         host_.send(reply);
     }
 
@@ -124,7 +159,9 @@ private:
     {
         proto::FileReply reply;
         reply.ParseFromArray(buffer.data(), static_cast<int>(buffer.size()));
-        if (offset_ >= bytes_->size())
+        if (down_)
+            viewer_offset_ += reply.packet().data().size();
+        if (viewer_offset_ >= bytes_->size())
         {
             done_ = true;
             return;
@@ -134,10 +171,19 @@ private:
 
     const std::string* bytes_;
     host::test::RelayEnd host_;
-    host::test::RelayEnd viewer_;
-    bool down_ = false;
-    size_t offset_ = 0;
-    bool done_ = false;
+    // Set before each copy and read by both threads while it runs.
+    std::atomic<bool> down_ = false;
+    std::atomic<bool> done_ = false;
+    // The host's thread only.
+    size_t host_offset_ = 0;
+
+    std::thread viewer_thread_;
+    // 0 while connecting, 1 connected, 2 failed.
+    std::atomic<int> viewer_state_ = 0;
+    std::shared_ptr<base::TaskRunner> viewer_runner_;
+    // The viewer's thread only.
+    host::test::RelayEnd* viewer_ = nullptr;
+    size_t viewer_offset_ = 0;
 };
 
 // Pallik's file manager with the test file host at the other end, over two scratch folders.

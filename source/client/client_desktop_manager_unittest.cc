@@ -728,7 +728,9 @@ TEST_F(DesktopSessionTest, FileManagerRequest)
             EXPECT_EQ(file_manager_request.connection_id(), base::Uuid::fromString(id_text));
         }
 
-        // Both sessions go; the next round makes them again.
+        // The file manager's notice that it has started; both sessions go; the next round makes
+        // them again.
+        ASSERT_EQ(nextMessages(1), std::vector<std::string>{"file manager 0 1"});
         app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
         ASSERT_EQ(nextMessages(3).back(), "statistics");
     }

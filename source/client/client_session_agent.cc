@@ -94,6 +94,15 @@ void ClientSessionAgent::onIpcMessageReceived(const base::ByteArray& buffer)
             desktop_manager_->processIpcMsg(incoming_message_->window_to_desktop_manager());
             return;
 
+        case proto::internal::AppToClientSession::kWindowToFileManager:
+            if (!file_manager_)
+            {
+                LOG(WARNING) << "File manager message received but there is no session";
+                return;
+            }
+            file_manager_->processIpcMsg(incoming_message_->window_to_file_manager());
+            return;
+
         case proto::internal::AppToClientSession::kCommon:
         {
             const proto::internal::ClientSessionCommon& common = incoming_message_->common();

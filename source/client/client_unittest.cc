@@ -248,9 +248,10 @@ TEST_F(ClientTest, FileManagerCopiesTheDesktopOffer)
 
         app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_FILE_TRANSFER);
         std::vector<std::string> ids;
-        EXPECT_EQ(nextMessages(3, &ids),
+        // Accepted by the relay, the file manager tells the application it has started.
+        EXPECT_EQ(nextMessages(4, &ids),
                   (std::vector<std::string>{state(4, kConnecting), state(4, kConnected),
-                                            state(4, kResponseOk)}));
+                                            state(4, kResponseOk), "file manager 0 1"}));
         ASSERT_EQ(ids.size(), 3u);
         EXPECT_EQ(ids[0], ids[2]);
         const std::string id_text = ids[0];

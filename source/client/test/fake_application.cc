@@ -97,6 +97,12 @@ std::string describe(const proto::internal::ClientSessionToApp& message)
                 return "desktop manager " + std::to_string(window.payload_case());
         }
     }
+    if (message.has_file_manager_to_window())
+    {
+        const proto::internal::FileManagerToWindow& report = message.file_manager_to_window();
+        return "file manager " + std::to_string(report.type()) + " " +
+               std::to_string(report.status());
+    }
     return "empty";
 }
 

@@ -170,6 +170,7 @@ std::string pallikPath();
 //   "statistics"
 //   "buffer create", "buffer release", "frame <width>x<height> stride <stride>", "updated",
 //   "config request", "cursor shape", "cursor position", "input state", "screen list"
+//   "file manager <type> <status>" (proto::internal::FileTaskType and FileTaskStatus numbers)
 std::string describe(const proto::internal::ClientSessionToApp& message);
 
 } // namespace client::test

@@ -15,6 +15,7 @@
 #include "base/win/login_session_win.h"
 #include "base/win/scoped_com_initializer.h"
 #include "base/win/session_info.h"
+#include "host/desktop_process.h"
 
 #include <pwd.h>
 #include <sys/sysinfo.h>
@@ -25,40 +26,6 @@
 #include <string>
 
 namespace host {
-
-DesktopProcess::DesktopProcess(std::shared_ptr<base::TaskRunner> main_task_runner)
-    : main_task_runner_(std::move(main_task_runner))
-{}
-
-DesktopProcess::~DesktopProcess() = default;
-
-void DesktopProcess::start(std::u16string_view channel_id)
-{
-    capture_task_runner_ =
-        base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_DEFAULT);
-    input_task_runner_ =
-        base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_ASIO);
-    pipe_task_runner_ =
-        base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_ASIO);
-
-    agent_ = std::make_shared<DesktopSessionAgent>(main_task_runner_, capture_task_runner_,
-                                                   input_task_runner_, pipe_task_runner_);
-    agent_->connectChannel(this, channel_id);
-}
-
-void DesktopProcess::onAgentFinished()
-{
-    if (agent_)
-    {
-        agent_->stop();
-        agent_.reset();
-    }
-
-    main_task_runner_.reset();
-    capture_task_runner_.reset();
-    input_task_runner_.reset();
-    pipe_task_runner_.reset();
-}
 
 namespace {
 
@@ -236,6 +203,7 @@ void desktopAgentMain(int /* argc */, const char* /* argv */[])
         base::win::ScopedComInitializer com_initializer(
             base::win::ScopedComInitializer::Apartment::SINGLE_THREADED);
         CHECK(com_initializer.isSucceeded());
+
 
         base::CommandLine::init();
         const std::shared_ptr<base::win::DxgiFactory1> dxgi_factory = host::writeSystemReport();

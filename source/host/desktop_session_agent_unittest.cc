@@ -18,6 +18,8 @@
 #include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
+#include "common/test/file_peer.h"
+#include "common/test/xdnd_test_target.h"
 #include "host/message_serialization.h"
 #include "proto/host_agent.pb.h"
 
@@ -167,9 +169,15 @@ public:
     void onIpcMessageReceived(const base::ByteArray& buffer) final
     {
         DesktopToService message;
-        if (message.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
-            received.push_back(std::move(message));
+        if (!message.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
+            return;
+        if (message.has_drag_event() && on_drag_event)
+            on_drag_event(message.drag_event());
+        received.push_back(std::move(message));
     }
+
+    // Set: called with each drag event of the agent, as the viewer receives it.
+    std::function<void(const proto::DragEvent&)> on_drag_event;
 
 private:
     base::IpcServer server_;
@@ -399,6 +407,83 @@ TEST_F(DesktopAgentTest, InputReachesTheScreen)
             return typed;
         },
         kTimeout));
+}
+
+// A viewer's drag of its files, carried by the service, ends as real files in an X application
+// that takes drops; the files' list and contents are asked of the viewer through the pipe.
+TEST_F(DesktopAgentTest, AViewersDragDropsItsFilesOnAnApplication)
+{
+    std::unique_ptr<common::test::XdndTestTarget> target = common::test::XdndTestTarget::start(
+        screen_->xvfb()->displayName(), base::Rect::makeXYWH(300, 200, 200, 150));
+    ASSERT_TRUE(target);
+    common::test::FilePeer viewer(common::test::FilePeer::sampleEntries());
+    std::vector<uint32_t> request_ids;
+    service_.on_drag_event = [&](const proto::DragEvent& event) {
+        request_ids.push_back(event.id());
+        ServiceToDesktop answer;
+        answer.mutable_drag_event()->set_id(event.id());
+        if (event.has_format_data_request())
+        {
+            *answer.mutable_drag_event()->mutable_format_data_response() =
+                viewer.answerFormatData(event.format_data_request());
+        }
+        else if (event.has_file_contents_request())
+        {
+            *answer.mutable_drag_event()->mutable_file_contents_response() =
+                viewer.answerFileContents(event.file_contents_request());
+        }
+        service_.send(answer);
+    };
+    auto drag = [&](proto::DragActionType action, int x, int y) {
+        ServiceToDesktop message;
+        message.mutable_drag_event()->set_id(17);
+        message.mutable_drag_event()->mutable_drag_action()->set_action(action);
+        message.mutable_drag_event()->mutable_drag_action()->set_x(x);
+        message.mutable_drag_event()->mutable_drag_action()->set_y(y);
+        service_.send(message);
+    };
+
+    // Drags before the first ENABLE go nowhere.
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_TRUE(service_.waitForAgent());
+    drag(proto::DRAG_ACTION_START, 10, 20);
+    service_.control(DesktopControl::ENABLE);
+    ASSERT_TRUE(service_.waitForFrame());
+
+    // The drag begins once the button press has reached its source window; the viewer's moves
+    // follow until the target sees the drag.
+    drag(proto::DRAG_ACTION_START, 10, 20);
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    bool over_target = false;
+    for (int step = 0; !over_target && std::chrono::steady_clock::now() < deadline; ++step)
+    {
+        drag(proto::DRAG_ACTION_OVER, 390 + step % 2, 270);
+        over_target = base::test::runLoopUntil(
+            [&]() { return target->state().enters > 0 && target->state().positions > 0; },
+            std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(over_target) << agentLog();
+    drag(proto::DRAG_ACTION_DROP, 390, 270);
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return target->state().finished; }, kTimeout));
+
+    const common::test::XdndTestTarget::State state = target->state();
+    EXPECT_FALSE(state.data_refused);
+    ASSERT_EQ(state.paths.size(), 3u); // a.txt, b.bin and the folder d
+    const fs::path folder = fs::path(state.paths[0]).parent_path();
+    for (const common::test::FilePeer::Entry& entry : viewer.entries())
+    {
+        if (entry.folder)
+            continue;
+        std::string name = entry.name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        std::ifstream file(folder / name, std::ios::binary);
+        std::stringstream contents;
+        contents << file.rdbuf();
+        EXPECT_EQ(contents.str(), entry.contents) << entry.name;
+    }
+    EXPECT_EQ(viewer.formatDataRequests(), 1);
+    for (uint32_t id : request_ids)
+        EXPECT_EQ(id, 17u);
 }
 
 // Orders that come too early, twice or garbled are logged and change nothing else; the pipe

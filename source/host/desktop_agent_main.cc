@@ -12,6 +12,7 @@
 #include "base/system_error.h"
 #include "base/threading/auto_task_runner.h"
 #include "base/threading/thread.h"
+#include "base/win/com_security.h"
 #include "base/win/login_session_win.h"
 #include "base/win/scoped_com_initializer.h"
 #include "base/win/session_info.h"
@@ -204,6 +205,13 @@ void desktopAgentMain(int /* argc */, const char* /* argv */[])
             base::win::ScopedComInitializer::Apartment::SINGLE_THREADED);
         CHECK(com_initializer.isSucceeded());
 
+        // The agent serves no COM objects to others: no authentication, and callers may only
+        // identify it.
+        const base::win::HRESULT security = base::win::coInitializeSecurity(
+            nullptr, -1, base::win::kRpcAuthnLevelNone, base::win::kRpcImpLevelIdentify,
+            base::win::kEoacNone);
+        if (security < 0)
+            LOG(WARNING) << "CoInitializeSecurity failed: " << base::win::comErrorText(security);
 
         base::CommandLine::init();
         const std::shared_ptr<base::win::DxgiFactory1> dxgi_factory = host::writeSystemReport();

@@ -523,6 +523,8 @@ TEST_F(DesktopAgentTest, EarlyRepeatedAndBadOrdersAreLoggedAndThePipeEndEndsTheA
     const std::string log = agentLog();
     EXPECT_NE(log.find("Desktop<=>Host IPC channel disconnected"), std::string::npos);
     EXPECT_NE(log.find("Session successfully stopped"), std::string::npos);
+    // The process's COM security was set once, with values COM takes.
+    EXPECT_EQ(log.find("CoInitializeSecurity failed"), std::string::npos);
 }
 
 // Without a pipe to go to the agent says so and ends; with one nobody serves it ends too.

@@ -4,7 +4,6 @@
 #include "base/command_line.h"
 #include "base/crash_dump.h"
 #include "base/desktop/win/dxgi_win.h"
-#include "base/environment.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
@@ -64,7 +63,7 @@ std::shared_ptr<base::win::DxgiFactory1> writeSystemReport()
     LOG(INFO) << "Version: " << base::kBuildVersion;
     LOG(INFO) << "Git branch: " << base::kBuildGitBranch;
     LOG(INFO) << "Git commit: " << base::kBuildGitCommit;
-    LOG(INFO) << "Command line: " << base::utf8FromWide(command_line.commandLineString());
+    LOG(INFO) << "Command line: " << loggableCommandLine(command_line);
     LOG(INFO) << "OS: " << base::SysInfo::operatingSystemName()
               << " (version: " << base::SysInfo::operatingSystemVersion()
               << " arch: " << base::SysInfo::operatingSystemArchitecture() << ")";
@@ -78,12 +77,7 @@ std::shared_ptr<base::win::DxgiFactory1> writeSystemReport()
     logMemoryStatus();
     std::shared_ptr<base::win::DxgiFactory1> factory = logVideoAdapters();
     logSessionReport();
-
-    LOG(INFO) << "Environment variables";
-    LOG(INFO) << kReportRule;
-    for (const auto& [name, value] : base::environmentVariables())
-        LOG(INFO) << name << ": " << value;
-    LOG(INFO) << kReportRule;
+    logEnvironmentNames();
 
     return factory;
 }

@@ -535,13 +535,20 @@ TEST_F(DesktopAgentTest, WithoutAPipeTheAgentEnds)
     EXPECT_TRUE(waitForLog("Parameter channel_id is not specified"));
     EXPECT_TRUE(waitForLog("Video adapters"));
 
-    agent_ = base::test::TestProcess::start(
-        {ORVINTA_DORSK_PATH,
-         "--channel_id=" + base::utf8FromWide(base::IpcServer::createUniqueId())});
+    // The report's command line hides the pipe's id, as the service's does, and the environment
+    // gives its names only.
+    const std::string channel_id = base::utf8FromWide(base::IpcServer::createUniqueId());
+    const base::test::ScopedEnvironmentVariable secret("ORVINTA_TEST_SECRET", "s3cret-value");
+    agent_ = base::test::TestProcess::start({ORVINTA_DORSK_PATH, "--channel_id=" + channel_id});
     ASSERT_TRUE(agent_);
     EXPECT_EQ(agent_->waitForExit(kTimeout), 0);
     agent_.reset();
     EXPECT_TRUE(waitForLog("Connection failed"));
+    const std::string log = agentLog();
+    EXPECT_NE(log.find("--channel_id=<hidden>"), std::string::npos);
+    EXPECT_NE(log.find("ORVINTA_TEST_SECRET"), std::string::npos);
+    EXPECT_EQ(log.find("--channel_id=" + channel_id), std::string::npos);
+    EXPECT_EQ(log.find("s3cret-value"), std::string::npos);
 }
 
 } // namespace

@@ -372,16 +372,7 @@ TEST_F(DesktopAgentTest, InputReachesTheScreen)
     mouse.mutable_mouse_event()->set_x(123);
     mouse.mutable_mouse_event()->set_y(77);
     service_.send(mouse);
-    ASSERT_TRUE(base::test::runLoopUntil(
-        [&]() {
-            Window root, child;
-            int root_x = 0, root_y = 0, x = 0, y = 0;
-            unsigned int mask = 0;
-            XQueryPointer(window->display(), window->connection()->rootWindow(), &root, &child,
-                          &root_x, &root_y, &x, &y, &mask);
-            return root_x == 123 && root_y == 77;
-        },
-        kTimeout));
+    ASSERT_TRUE(window->waitForPointerAt(123, 77, kTimeout));
 
     // "A": USB usage 0x04.
     constexpr uint32_t kUsageA = 0x070004;
@@ -392,21 +383,7 @@ TEST_F(DesktopAgentTest, InputReachesTheScreen)
         key.mutable_key_event()->set_flags(pressed ? proto::KeyEvent::PRESSED : 0);
         service_.send(key);
     }
-    // The loop runs meanwhile: it carries the key on. Lock keys may be tapped before it.
-    bool typed = false;
-    EXPECT_TRUE(base::test::runLoopUntil(
-        [&]() {
-            while (!typed)
-            {
-                std::optional<test::InputTestWindow::Event> event =
-                    window->next(std::chrono::milliseconds(1));
-                if (!event)
-                    break;
-                typed = event->type == KeyPress && event->keysym == XK_a;
-            }
-            return typed;
-        },
-        kTimeout));
+    EXPECT_TRUE(window->waitForKeyPress(XK_a, kTimeout));
 }
 
 // A viewer's drag of its files, carried by the service, ends as real files in an X application

@@ -236,34 +236,11 @@ TEST_F(DesktopAgentEndToEndTest, TheViewersInputReachesTheScreen)
     ASSERT_TRUE(viewer_->waitForPackets(1));
 
     viewer_->sendMouse(321, 123);
-    EXPECT_TRUE(base::test::runLoopUntil(
-        [&]() {
-            Window root, child;
-            int root_x = 0, root_y = 0, x = 0, y = 0;
-            unsigned int mask = 0;
-            XQueryPointer(window->display(), window->connection()->rootWindow(), &root, &child,
-                          &root_x, &root_y, &x, &y, &mask);
-            return root_x == 321 && root_y == 123;
-        },
-        kTimeout));
+    EXPECT_TRUE(window->waitForPointerAt(321, 123, kTimeout));
 
     // USB HID usage of "A".
     viewer_->sendKeyPress(0x070004);
-    // The loop runs meanwhile: it carries the key on. Lock keys may be tapped before it.
-    bool typed = false;
-    EXPECT_TRUE(base::test::runLoopUntil(
-        [&]() {
-            while (!typed)
-            {
-                std::optional<test::InputTestWindow::Event> event =
-                    window->next(std::chrono::milliseconds(1));
-                if (!event)
-                    break;
-                typed = event->type == KeyPress && event->keysym == XK_a;
-            }
-            return typed;
-        },
-        kTimeout));
+    EXPECT_TRUE(window->waitForKeyPress(XK_a, kTimeout));
 }
 
 // A pause stops the frames, and the captures behind them: the screen changes but the host hears

@@ -5,7 +5,6 @@
 #include "host/desktop_session_agent.h"
 
 #include "base/command_line.h"
-#include "base/desktop/region.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/ipc/ipc_server.h"
 #include "base/ipc/shared_memory.h"
@@ -21,6 +20,7 @@
 #include "common/test/file_peer.h"
 #include "common/test/xdnd_test_target.h"
 #include "host/message_serialization.h"
+#include "host/test/agent_screen.h"
 #include "proto/host_agent.pb.h"
 
 #include <gtest/gtest.h>
@@ -188,25 +188,12 @@ private:
     int disconnects_ = 0;
 };
 
-bool covers(const proto::internal::DesktopFrame& frame, const base::Rect& rect)
-{
-    base::Region region;
-    for (const proto::Rect& r : frame.dirty_rect())
-        region.addRect(base::Rect::makeXYWH(r.x(), r.y(), r.width(), r.height()));
-    base::Region inside(rect);
-    inside.subtract(region);
-    return inside.isEmpty();
-}
-
 class DesktopAgentTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        base::test::Xvfb::Options options;
-        options.width = kScreenSize.width();
-        options.height = kScreenSize.height();
-        screen_ = base::test::X11Screen::start(options);
+        screen_ = test::startAgentScreen(kScreenSize);
         ASSERT_TRUE(screen_);
         ASSERT_TRUE(service_.start());
 
@@ -300,7 +287,7 @@ TEST_F(DesktopAgentTest, ScreenReachesTheServiceThroughItsOwnBlocks)
     EXPECT_EQ(frame.shared_buffer_id(), created->shared_buffer().shared_buffer_id());
     EXPECT_EQ(frame.width(), kScreenSize.width());
     EXPECT_EQ(frame.height(), kScreenSize.height());
-    EXPECT_TRUE(covers(frame, base::Rect::makeSize(kScreenSize)));
+    EXPECT_TRUE(test::dirtyRectsCover(frame, base::Rect::makeSize(kScreenSize)));
     EXPECT_EQ(service_.pixel(frame, 10, 20), kRed);
     EXPECT_EQ(service_.pixel(frame, 109, 69), kRed);
     EXPECT_EQ(service_.pixel(frame, 110, 70), 0u);
@@ -319,7 +306,7 @@ TEST_F(DesktopAgentTest, ScreenReachesTheServiceThroughItsOwnBlocks)
     service_.nextCapture(40);
     std::optional<DesktopToService> next = service_.waitFor([&](const DesktopToService& m) {
         return m.has_screen_captured() && m.screen_captured().has_frame() &&
-               covers(m.screen_captured().frame(), second);
+               test::dirtyRectsCover(m.screen_captured().frame(), second);
     });
     ASSERT_TRUE(next);
     EXPECT_EQ(service_.pixel(next->screen_captured().frame(), 300, 200), kBlue);

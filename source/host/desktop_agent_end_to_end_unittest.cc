@@ -4,7 +4,6 @@
 // transport and the real decoders, whose input comes back to the X server.
 
 #include "base/desktop/frame_simple.h"
-#include "base/desktop/region.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/connection_id.h"
@@ -12,6 +11,7 @@
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "host/test/agent_screen.h"
 #include "host/test/agent_test_environment.h"
 #include "host/test/in_process_host_end.h"
 #include "host/test/test_viewer.h"
@@ -56,25 +56,12 @@ std::string newConnectionId()
     return base::Uuid::fromString(base::Uuid::generate().toString());
 }
 
-bool covers(const proto::VideoPacket& packet, const base::Rect& rect)
-{
-    base::Region region;
-    for (const proto::Rect& r : packet.dirty_rect())
-        region.addRect(base::Rect::makeXYWH(r.x(), r.y(), r.width(), r.height()));
-    base::Region inside(rect);
-    inside.subtract(region);
-    return inside.isEmpty();
-}
-
 class DesktopAgentEndToEndTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        base::test::Xvfb::Options options;
-        options.width = kScreenSize.width();
-        options.height = kScreenSize.height();
-        screen_ = base::test::X11Screen::start(options);
+        screen_ = test::startAgentScreen(kScreenSize);
         ASSERT_TRUE(screen_);
         // The session's display is the one the agent captures.
         environment_ = std::make_unique<AgentTestEnvironment>(
@@ -178,7 +165,7 @@ protected:
                 return false;
             },
             kTimeout);
-        return found && covers(viewer_->packets()[index], rect);
+        return found && test::dirtyRectsCover(viewer_->packets()[index], rect);
     }
 
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};

@@ -114,9 +114,9 @@ void desktopAgentMain(int /* argc */, const char* /* argv */[])
 
         // The agent serves no COM objects to others: no authentication, and callers may only
         // identify it.
-        const base::win::HRESULT security = base::win::coInitializeSecurity(
-            nullptr, -1, base::win::kRpcAuthnLevelNone, base::win::kRpcImpLevelIdentify,
-            base::win::kEoacNone);
+        const base::win::HRESULT security =
+            base::win::coInitializeSecurity(nullptr, -1, base::win::kRpcAuthnLevelNone,
+                                            base::win::kRpcImpLevelIdentify, base::win::kEoacNone);
         if (security < 0)
             LOG(WARNING) << "CoInitializeSecurity failed: " << base::win::comErrorText(security);
 

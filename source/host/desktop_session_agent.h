@@ -44,10 +44,11 @@ class ScreenCapturerProxy;
 // session and reports screens, frames (in shared memory), cursor positions and local input back.
 //
 // Threads: the pipe thread reads the pipe and hands every message to the main thread, which
-// owns every component (capturer, input injector, cursor windows, local input monitor, drag-and-
-// drop client, audio) and the capture loop; so the components are made, used and destroyed on one thread. Sends come
-// from several threads (the shared-memory reports from the capture thread) and share one
-// outgoing message under a lock. Always owned through a shared pointer: posted tasks hold it.
+// owns every component (capturer, input injector, cursor windows, local input monitor,
+// drag-and-drop client, audio) and the capture loop; so the components are made, used and
+// destroyed on one thread. Sends come from several threads (the shared-memory reports from the
+// capture thread) and share one outgoing message under a lock. Always owned through a shared
+// pointer: posted tasks hold it.
 //
 // One capture is in flight at a time. The loop is paused by DISABLE (capture and audio stop)
 // and goes on with the next ENABLE.

@@ -8,28 +8,23 @@
 // process and encoded by a bare VP8 encoder (capture + encode, no pacing, no pipe, no network).
 
 #include "base/codec/video_encoder_vpx.h"
-#include "base/command_line.h"
 #include "base/desktop/frame.h"
 #include "base/desktop/region.h"
 #include "base/desktop/test/screen_corpus.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
-#include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
-#include "base/win/login_session_win.h"
 #include "bench_report.h"
-#include "host/desktop_session_process.h"
 #include "host/screen_capturer.h"
 #include "host/test/in_process_host_end.h"
+#include "host/test/process_mode_environment.h"
 #include "host/test/test_viewer.h"
 
 #include <benchmark/benchmark.h>
-
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -176,44 +171,6 @@ private:
     std::unique_ptr<host::test::TestViewer> viewer_;
 };
 
-// Where the service finds the session and the agent meets the service: a root, a pipe folder and
-// a session table of the benchmark's own, in which this user's session shows |display|. The
-// service runs as a plain process (the agent runs as this user) and starts the real Dorsk.
-class HostEnvironment
-{
-public:
-    explicit HostEnvironment(const std::string& display)
-    {
-        base::CommandLine::init();
-        saved_command_line_ = *base::CommandLine::forCurrentProcess();
-        base::CommandLine::forCurrentProcess()->appendSwitch(L"process");
-        host::DesktopSessionProcess::setFilePathForTesting(ORVINTA_DORSK_PATH);
-
-        base::win::LoginSession session;
-        session.id = kSessionId;
-        session.uid = ::geteuid();
-        session.connect_state = base::win::WTSActive;
-        session.display = display;
-        ready_ = base::win::writeSessionTable({session});
-    }
-
-    ~HostEnvironment()
-    {
-        host::DesktopSessionProcess::setFilePathForTesting({});
-        *base::CommandLine::forCurrentProcess() = saved_command_line_;
-    }
-
-    bool isReady() const { return ready_; }
-
-private:
-    base::test::ScratchDir root_;
-    base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
-    base::test::ScratchDir ipc_;
-    base::test::ScopedEnvironmentVariable ipc_variable_{"ORVINTA_IPC_DIR", ipc_.path()};
-    base::CommandLine saved_command_line_;
-    bool ready_ = false;
-};
-
 // The baseline: a capturer of this process and a bare VP8 encoder.
 class BarePath
 {
@@ -262,7 +219,8 @@ void BM_HostEndToEndBesideBareCaptureAndEncode(benchmark::State& state)
         state.SkipWithError("no X server");
         return;
     }
-    HostEnvironment environment(screen->xvfb()->displayName());
+    host::test::ProcessModeEnvironment environment(kSessionId, screen->xvfb()->displayName(),
+                                                   ORVINTA_DORSK_PATH, {});
     const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
     base::test::TestRelay::Options relay_options;
     relay_options.cert_file = certificates.cert_file;

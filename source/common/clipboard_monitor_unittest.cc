@@ -9,6 +9,8 @@
 #include "common/clipboard_file.h"
 #include "common/clipboard_win.h"
 #include "common/file_time.h"
+#include "common/file_uri.h"
+#include "common/test/file_peer.h"
 #include "common/text_clipboard.h"
 #include "common/win/clipboard_format_type_win.h"
 
@@ -17,7 +19,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace common {
 namespace {
@@ -37,6 +43,8 @@ public:
     {
         events.push_back(event);
         order.push_back('c');
+        if (on_event)
+            on_event(event);
     }
 
     // The last event of the kind |has| picks, if one arrived.
@@ -53,7 +61,15 @@ public:
     std::vector<proto::TextOnlyClipboardEvent> text_events;
     std::vector<proto::ClipboardEvent> events;
     std::string order;
+    // Set: called with every event after it is kept, as the peer receives it.
+    std::function<void(const proto::ClipboardEvent&)> on_event;
 };
+
+std::string readFile(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
 
 // The clipboard thread over a private X server, with xclip as the other application.
 class ClipboardMonitorTest : public ::testing::Test
@@ -367,6 +383,99 @@ TEST_F(ClipboardMonitorTest, CopiedFilesAreListedAndReadInRanges)
             EXPECT_EQ(response.result(), proto::FileContentsResponse::RESULT_FAIL);
         }
     }
+}
+
+// Files on the peer's clipboard are pasted as a text/uri-list: fetched from the peer only when an
+// application pastes them, written into a private folder, and fetched once per format list.
+TEST_F(ClipboardMonitorTest, PeerFilesArePastedAsAUriListOfReceivedFiles)
+{
+    constexpr uint32_t kListId = 31;
+    constexpr uint32_t kRemoteDescriptors = 0xC0A0;
+    test::FilePeer peer(test::FilePeer::sampleEntries());
+    std::vector<uint32_t> asked_formats;
+    // The peer answers from the owner's thread, as the session's pipe does.
+    delegate_.on_event = [&](const proto::ClipboardEvent& event) {
+        if (event.has_format_data_request())
+        {
+            asked_formats.push_back(event.format_data_request().format_id());
+            monitor_->clipboard()->onFormatDataResponse(
+                event.id(), peer.answerFormatData(event.format_data_request()));
+        }
+        else if (event.has_file_contents_request())
+        {
+            monitor_->clipboard()->onFileContentsResponse(
+                event.id(), peer.answerFileContents(event.file_contents_request()));
+        }
+    };
+
+    proto::FormatList list;
+    list.add_format()->set_id(kRemoteDescriptors);
+    list.mutable_format(0)->set_name("FileGroupDescriptorW");
+    list.add_format()->set_id(kRemoteDescriptors + 1);
+    list.mutable_format(1)->set_name("FileContents");
+    monitor_->clipboard()->onFormatList(kListId, list);
+    ASSERT_TRUE(runUntil([&]() {
+        return delegate_.find(&proto::ClipboardEvent::has_format_list_response) != nullptr;
+    }));
+    const proto::ClipboardEvent* response =
+        delegate_.find(&proto::ClipboardEvent::has_format_list_response);
+    EXPECT_EQ(response->id(), kListId);
+    EXPECT_EQ(response->format_list_response().result(), proto::FormatListResponse::RESULT_OK);
+    EXPECT_NE(pasteWithXclip("TARGETS").value_or("").find("text/uri-list"), std::string::npos);
+    EXPECT_EQ(peer.formatDataRequests(), 0);
+
+    auto paste = [&]() {
+        std::optional<std::string> pasted;
+        std::atomic<bool> done{false};
+        std::thread application([&]() {
+            pasted = pasteWithXclip("text/uri-list");
+            done = true;
+        });
+        runUntil([&]() { return done.load(); });
+        application.join();
+        return pasted;
+    };
+
+    // A peer that fails the list fails the paste; the next paste asks again.
+    peer.setAnswer(test::FilePeer::Answer::FAIL);
+    EXPECT_FALSE(paste());
+    EXPECT_EQ(peer.formatDataRequests(), 1);
+    peer.setAnswer(test::FilePeer::Answer::NORMAL);
+
+    const std::optional<std::string> pasted = paste();
+    ASSERT_TRUE(pasted);
+    const std::vector<std::filesystem::path> paths = pathsFromUriList(*pasted);
+    ASSERT_EQ(paths.size(), 3u); // a.txt, b.bin and the folder d
+    const std::filesystem::path folder = paths[0].parent_path();
+    EXPECT_EQ(paths[1], folder / "b.bin");
+    EXPECT_EQ(paths[2], folder / "d");
+    struct stat info
+    {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    for (const test::FilePeer::Entry& entry : peer.entries())
+    {
+        if (entry.folder)
+            continue;
+        std::string name = entry.name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        EXPECT_EQ(readFile(folder / name), entry.contents) << entry.name;
+    }
+    // The list was asked for with the peer's own format id, the contents in ranges.
+    ASSERT_EQ(asked_formats.size(), 2u);
+    EXPECT_EQ(asked_formats[1], kRemoteDescriptors);
+    EXPECT_GT(peer.contentsRequests().size(), 3u);
+
+    // Fetched once: a second paste gets the same files without asking the peer.
+    const size_t requests = delegate_.events.size();
+    EXPECT_EQ(paste(), pasted);
+    EXPECT_EQ(delegate_.events.size(), requests);
+
+    // Text from the peer takes the files' place.
+    injectText("text now");
+    EXPECT_TRUE(waitForPaste("text now"));
+    EXPECT_FALSE(pasteWithXclip("text/uri-list"));
+    std::filesystem::remove_all(folder);
 }
 
 TEST_F(ClipboardMonitorTest, EventsArriveInOrderAndNotAfterTheMonitorIsGone)

@@ -7,6 +7,8 @@
 #include "base/win/scoped_clipboard.h"
 #include "common/clipboard_file.h"
 #include "common/file_time.h"
+#include "common/file_uri.h"
+#include "common/received_files.h"
 #include "common/text_clipboard.h"
 #include "common/win/clipboard_format_type_win.h"
 
@@ -15,7 +17,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 
 namespace common {
 
@@ -84,47 +85,13 @@ std::optional<std::string> textFromUnicodeData(std::string_view data)
     return text;
 }
 
-// The local path of one line of a text/uri-list; nothing for comments and other schemes.
-std::optional<std::filesystem::path> pathFromUri(std::string_view line)
-{
-    constexpr std::string_view kScheme = "file://";
-    if (line.empty() || line.front() == '#' || line.substr(0, kScheme.size()) != kScheme)
-        return std::nullopt;
-    line.remove_prefix(kScheme.size());
-    // Only files of this computer: no host, or "localhost".
-    const size_t slash = line.find('/');
-    if (slash == std::string_view::npos)
-        return std::nullopt;
-    const std::string_view host = line.substr(0, slash);
-    if (!host.empty() && host != "localhost")
-        return std::nullopt;
-    line.remove_prefix(slash);
-
-    std::string path;
-    for (size_t i = 0; i < line.size(); ++i)
-    {
-        if (line[i] == '%' && i + 2 < line.size() &&
-            std::isxdigit(static_cast<unsigned char>(line[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(line[i + 2])))
-        {
-            path.push_back(
-                static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16)));
-            i += 2;
-            continue;
-        }
-        path.push_back(line[i]);
-    }
-    if (path.find('\0') != std::string::npos)
-        return std::nullopt;
-    return std::filesystem::path(path);
-}
-
 } // namespace
 
 ClipboardWin::ClipboardWin(std::string display_name) : display_name_(std::move(display_name)) {}
 
 ClipboardWin::~ClipboardWin()
 {
+    releaseDataObject();
     if (selection_)
         base::win::removeQueueWatch(selection_->fd());
     selection_.reset();
@@ -195,6 +162,7 @@ void ClipboardWin::onSelectionOwnerChanged()
 {
     // Another client took the selection: what this window offered is gone.
     offered_.clear();
+    releaseDataObject();
     if (window_)
         base::win::sendMessage(window_->hwnd(), WM_CLIPBOARDUPDATE, 0, 0);
 }
@@ -279,6 +247,7 @@ void ClipboardWin::setData(const std::string& text)
     }
 
     offered_.clear();
+    releaseDataObject();
     std::vector<std::string> targets;
     if (!text.empty())
     {
@@ -301,7 +270,8 @@ std::optional<std::string> ClipboardWin::onSelectionRequest(const std::string& t
 
     if (!it->second)
     {
-        std::optional<std::string> data = renderFormat(format);
+        std::optional<std::string> data =
+            format == CF_HDROP && data_object_ ? receivePeerFiles() : renderFormat(format);
         if (!data)
             return std::nullopt;
         if (format == CF_UNICODETEXT)
@@ -354,6 +324,44 @@ std::optional<std::string> ClipboardWin::renderFormat(uint32_t format)
 
     busy_ = false;
     return result;
+}
+
+std::optional<std::string> ClipboardWin::receivePeerFiles()
+{
+    busy_ = true;
+    receiving_files_ = true;
+    // The data object waits for each of the peer's answers on this thread.
+    const base::win::ComPtr<DataObjectImpl> data_object = data_object_;
+    std::optional<ReceivedFiles> received = receiveFiles(data_object.get(), received_files_parent_);
+    receiving_files_ = false;
+    busy_ = false;
+
+    if (!received || received->items.empty())
+    {
+        LOG(WARNING) << "No files from the peer's clipboard";
+        return std::nullopt;
+    }
+    LOG(INFO) << "Pasted " << received->items.size() << " items from the peer into "
+              << received->folder;
+    return uriListFromPaths(received->items);
+}
+
+void ClipboardWin::releaseDataObject()
+{
+    if (!data_object_)
+        return;
+    data_object_->detach();
+    data_object_.reset();
+}
+
+void ClipboardWin::onFileStreamStart(uint32_t /* id */, uint32_t /* file_index */)
+{
+    busy_ = true;
+}
+
+void ClipboardWin::onFileStreamEnd(uint32_t /* id */, uint32_t /* file_index */)
+{
+    busy_ = receiving_files_;
 }
 
 void ClipboardWin::requestFormatData(uint32_t id, const proto::FormatDataRequest& request,
@@ -520,9 +528,20 @@ void ClipboardWin::onFormatList(uint32_t id, const proto::FormatList& list)
 
     if (files)
     {
-        // Files of the peer are not placed on this clipboard (no application here reads
-        // virtual files); the list is taken all the same, as when placing them fails.
-        LOG(WARNING) << "Files on the peer's clipboard are not offered here";
+        // Applications here take files as a text/uri-list: the data object that reads them from
+        // the peer stands behind that target, and nothing is fetched before a paste. The list is
+        // answered even when the selection cannot be had.
+        releaseDataObject();
+        offered_.clear();
+        data_object_ = base::win::ComPtr<DataObjectImpl>::attach(
+            DataObjectImpl::create(this, format_list_id_));
+        offered_[CF_HDROP] = std::nullopt;
+        if (!selection_->own(targetsForFormat(CF_HDROP)))
+        {
+            LOG(ERROR) << "OleSetClipboard failed";
+            offered_.clear();
+            releaseDataObject();
+        }
         sendFormatListResponse();
         return;
     }
@@ -683,19 +702,8 @@ std::optional<std::string> ClipboardWin::localFileDescriptors()
         return std::nullopt;
 
     files_.clear();
-    size_t start = 0;
-    while (start < uri_list->size())
-    {
-        size_t end = uri_list->find('\n', start);
-        if (end == std::string::npos)
-            end = uri_list->size();
-        std::string_view line(uri_list->data() + start, end - start);
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        if (std::optional<std::filesystem::path> path = pathFromUri(line))
-            addFilePath(*path);
-        start = end + 1;
-    }
+    for (const std::filesystem::path& path : pathsFromUriList(*uri_list))
+        addFilePath(path);
 
     proto::FileDescriptorList list;
     for (const FileEntry& entry : files_)

@@ -2,7 +2,9 @@
 #define COMMON_CLIPBOARD_WIN_H
 
 #include "base/win/message_window.h"
+#include "base/win/ole_win.h"
 #include "common/clipboard.h"
+#include "common/data_object_impl.h"
 #include "common/win/x11_selection_win.h"
 
 #include <atomic>
@@ -24,7 +26,14 @@ namespace common {
 // takes the selection and offers their targets, and asks the peer for the data when an
 // application pastes one of them, waiting at most kPeerTimeout. Files copied here (text/uri-list)
 // are announced as a file list whose entries and contents the peer then asks for.
-class ClipboardWin final : public Clipboard, private X11Selection::Delegate
+//
+// Files of the peer are offered as text/uri-list through a data object: when an application
+// pastes them, their list and contents are fetched from the peer and written into a fresh private
+// folder (common/received_files.h), whose entries the application gets. They are fetched once per
+// format list; later pastes get the same files.
+class ClipboardWin final : public Clipboard,
+                           public DataObjectImpl::Delegate,
+                           private X11Selection::Delegate
 {
 public:
     // How long a paste waits for the peer's data.
@@ -55,12 +64,22 @@ public:
     void onFileContentsRequest(uint32_t id, const proto::FileContentsRequest& request) final;
     void onFileContentsResponse(uint32_t id, const proto::FileContentsResponse& response) final;
 
+    // DataObjectImpl::Delegate implementation, also used for the formats rendered on request.
     // Sends |request| to the peer; |promise| is kept until the response with |id| fulfils it (or
     // a later request replaces it, which breaks it). Clipboard thread.
     void requestFormatData(uint32_t id, const proto::FormatDataRequest& request,
-                           std::promise<proto::FormatDataResponse> promise);
+                           std::promise<proto::FormatDataResponse> promise) final;
     void requestFileContents(uint32_t id, const proto::FileContentsRequest& request,
-                             std::promise<proto::FileContentsResponse> promise);
+                             std::promise<proto::FileContentsResponse> promise) final;
+    void onFileStreamStart(uint32_t id, uint32_t file_index) final;
+    void onFileStreamEnd(uint32_t id, uint32_t file_index) final;
+
+    // Where the peer's files are written: a new private folder under |folder| per format list
+    // (the temporary folder when empty). Clipboard thread.
+    void setReceivedFilesParent(std::filesystem::path folder)
+    {
+        received_files_parent_ = std::move(folder);
+    }
 
     // The serialized list of the files now copied on this computer; nothing when none are.
     std::optional<std::string> localFileDescriptors();
@@ -81,6 +100,10 @@ private:
     // The peer's data for a format it announced, or nothing after a failure or kPeerTimeout.
     std::optional<std::string> renderFormat(uint32_t format);
     std::optional<std::string> localFormatData(const proto::FormatDataRequest& request);
+    // The peer's files written here, as a text/uri-list; nothing when they cannot be had.
+    std::optional<std::string> receivePeerFiles();
+    // Cuts the data object loose: what it would still ask reaches nobody.
+    void releaseDataObject();
     bool runsOnClipboardThread() const;
 
     // X11Selection::Delegate implementation.
@@ -105,6 +128,13 @@ private:
     std::atomic<uint32_t> peer_capabilities_ = 0;
     // Set while a paste waits for the peer; a format list arriving then is dropped.
     std::atomic<bool> busy_ = false;
+    // Set while the peer's files are being written (clipboard thread only): the end of one
+    // file's stream does not end the wait.
+    bool receiving_files_ = false;
+
+    // The peer's files while its format list announces them; clipboard thread.
+    base::win::ComPtr<DataObjectImpl> data_object_;
+    std::filesystem::path received_files_parent_;
 
     // What this window offers while it owns the selection: the clipboard's data by format, empty
     // for formats rendered on request.

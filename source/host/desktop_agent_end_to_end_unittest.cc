@@ -4,7 +4,6 @@
 // transport and the real decoders, whose input comes back to the X server.
 
 #include "base/desktop/frame_simple.h"
-#include "base/desktop/region.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/connection_id.h"
@@ -12,6 +11,7 @@
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "host/test/agent_screen.h"
 #include "host/test/agent_test_environment.h"
 #include "host/test/in_process_host_end.h"
 #include "host/test/test_viewer.h"
@@ -56,25 +56,12 @@ std::string newConnectionId()
     return base::Uuid::fromString(base::Uuid::generate().toString());
 }
 
-bool covers(const proto::VideoPacket& packet, const base::Rect& rect)
-{
-    base::Region region;
-    for (const proto::Rect& r : packet.dirty_rect())
-        region.addRect(base::Rect::makeXYWH(r.x(), r.y(), r.width(), r.height()));
-    base::Region inside(rect);
-    inside.subtract(region);
-    return inside.isEmpty();
-}
-
 class DesktopAgentEndToEndTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        base::test::Xvfb::Options options;
-        options.width = kScreenSize.width();
-        options.height = kScreenSize.height();
-        screen_ = base::test::X11Screen::start(options);
+        screen_ = test::startAgentScreen(kScreenSize);
         ASSERT_TRUE(screen_);
         // The session's display is the one the agent captures.
         environment_ = std::make_unique<AgentTestEnvironment>(
@@ -178,7 +165,7 @@ protected:
                 return false;
             },
             kTimeout);
-        return found && covers(viewer_->packets()[index], rect);
+        return found && test::dirtyRectsCover(viewer_->packets()[index], rect);
     }
 
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
@@ -236,34 +223,11 @@ TEST_F(DesktopAgentEndToEndTest, TheViewersInputReachesTheScreen)
     ASSERT_TRUE(viewer_->waitForPackets(1));
 
     viewer_->sendMouse(321, 123);
-    EXPECT_TRUE(base::test::runLoopUntil(
-        [&]() {
-            Window root, child;
-            int root_x = 0, root_y = 0, x = 0, y = 0;
-            unsigned int mask = 0;
-            XQueryPointer(window->display(), window->connection()->rootWindow(), &root, &child,
-                          &root_x, &root_y, &x, &y, &mask);
-            return root_x == 321 && root_y == 123;
-        },
-        kTimeout));
+    EXPECT_TRUE(window->waitForPointerAt(321, 123, kTimeout));
 
     // USB HID usage of "A".
     viewer_->sendKeyPress(0x070004);
-    // The loop runs meanwhile: it carries the key on. Lock keys may be tapped before it.
-    bool typed = false;
-    EXPECT_TRUE(base::test::runLoopUntil(
-        [&]() {
-            while (!typed)
-            {
-                std::optional<test::InputTestWindow::Event> event =
-                    window->next(std::chrono::milliseconds(1));
-                if (!event)
-                    break;
-                typed = event->type == KeyPress && event->keysym == XK_a;
-            }
-            return typed;
-        },
-        kTimeout));
+    EXPECT_TRUE(window->waitForKeyPress(XK_a, kTimeout));
 }
 
 // A pause stops the frames, and the captures behind them: the screen changes but the host hears

@@ -4,7 +4,6 @@
 #include "base/command_line.h"
 #include "base/crash_dump.h"
 #include "base/desktop/win/dxgi_win.h"
-#include "base/environment.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
@@ -12,103 +11,25 @@
 #include "base/system_error.h"
 #include "base/threading/auto_task_runner.h"
 #include "base/threading/thread.h"
-#include "base/win/login_session_win.h"
+#include "base/win/com_security.h"
 #include "base/win/scoped_com_initializer.h"
-#include "base/win/session_info.h"
+#include "host/desktop_process.h"
+#include "host/system_report.h"
 
-#include <pwd.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <exception>
-#include <fstream>
 #include <string>
 
 namespace host {
 
-DesktopProcess::DesktopProcess(std::shared_ptr<base::TaskRunner> main_task_runner)
-    : main_task_runner_(std::move(main_task_runner))
-{}
-
-DesktopProcess::~DesktopProcess() = default;
-
-void DesktopProcess::start(std::u16string_view channel_id)
-{
-    capture_task_runner_ =
-        base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_DEFAULT);
-    input_task_runner_ =
-        base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_ASIO);
-    pipe_task_runner_ =
-        base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_ASIO);
-
-    agent_ = std::make_shared<DesktopSessionAgent>(main_task_runner_, capture_task_runner_,
-                                                   input_task_runner_, pipe_task_runner_);
-    agent_->connectChannel(this, channel_id);
-}
-
-void DesktopProcess::onAgentFinished()
-{
-    if (agent_)
-    {
-        agent_->stop();
-        agent_.reset();
-    }
-
-    main_task_runner_.reset();
-    capture_task_runner_.reset();
-    input_task_runner_.reset();
-    pipe_task_runner_.reset();
-}
-
 namespace {
-
-constexpr int kMegabyteShift = 20;
-constexpr char kRule[] = "#####################################################";
-// The user part of the x86-64 address space (47 bits), which the virtual-memory lines count.
-constexpr uint64_t kUserAddressSpace = uint64_t{1} << 47;
-
-uint64_t megabytes(uint64_t bytes)
-{
-    return bytes >> kMegabyteShift;
-}
-
-// Bytes of address space the process has mapped (VmSize), 0 when unknown.
-uint64_t mappedBytes()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-    {
-        if (line.starts_with("VmSize:"))
-            return std::stoull(line.substr(7)) * 1024;
-    }
-    return 0;
-}
-
-void logMemory()
-{
-    struct sysinfo info;
-    if (::sysinfo(&info) != 0)
-    {
-        base::setLastErrorFromErrno();
-        PLOG(WARNING) << "GlobalMemoryStatusEx failed";
-        return;
-    }
-
-    const uint64_t unit = info.mem_unit;
-    LOG(INFO) << "Total physical memory: " << megabytes(info.totalram * unit)
-              << "MB (free: " << megabytes(info.freeram * unit) << "MB)";
-    LOG(INFO) << "Total page file: " << megabytes(info.totalswap * unit)
-              << "MB (free: " << megabytes(info.freeswap * unit) << "MB)";
-    LOG(INFO) << "Total virtual memory: " << megabytes(kUserAddressSpace)
-              << "MB (free: " << megabytes(kUserAddressSpace - mappedBytes()) << "MB)";
-}
 
 // Answers the factory, which lives until the entry function returns.
 std::shared_ptr<base::win::DxgiFactory1> logVideoAdapters()
 {
     LOG(INFO) << "Video adapters";
-    LOG(INFO) << kRule;
+    LOG(INFO) << kReportRule;
 
     std::shared_ptr<base::win::DxgiFactory1> factory;
     const base::win::HRESULT result = base::win::createDxgiFactory1(&factory);
@@ -131,49 +52,8 @@ std::shared_ptr<base::win::DxgiFactory1> logVideoAdapters()
         }
     }
 
-    LOG(INFO) << kRule;
+    LOG(INFO) << kReportRule;
     return factory;
-}
-
-void logSession()
-{
-    uint32_t session_id = 0;
-    if (!base::win::processIdToSessionId(::getpid(), &session_id))
-    {
-        base::setLastErrorFromErrno();
-        PLOG(WARNING) << "ProcessIdToSessionId failed";
-    }
-    else
-    {
-        base::win::SessionInfo session_info(session_id);
-        if (!session_info.isValid())
-        {
-            LOG(WARNING) << "Unable to get session info";
-        }
-        else
-        {
-            LOG(INFO) << "Process session ID: " << session_id;
-            LOG(INFO) << "Running in user session: '" << session_info.userName() << "'";
-            LOG(INFO) << "Session connect state: "
-                      << base::win::SessionInfo::connectStateToString(session_info.connectState());
-            LOG(INFO) << "WinStation name: '" << session_info.winStationName() << "'";
-            LOG(INFO) << "Domain name: '" << session_info.domain() << "'";
-        }
-    }
-
-    std::string user_name;
-    if (const passwd* user = ::getpwuid(::geteuid()))
-    {
-        user_name = user->pw_name;
-    }
-    else
-    {
-        base::setLastErrorFromErrno();
-        PLOG(WARNING) << "GetUserNameW failed";
-    }
-    LOG(INFO) << "Running as user: '" << user_name << "'";
-    LOG(INFO) << "Active console session ID: " << base::win::activeConsoleSessionId();
-    LOG(INFO) << "Computer name: '" << base::SysInfo::computerName() << "'";
 }
 
 std::shared_ptr<base::win::DxgiFactory1> writeSystemReport()
@@ -183,7 +63,7 @@ std::shared_ptr<base::win::DxgiFactory1> writeSystemReport()
     LOG(INFO) << "Version: " << base::kBuildVersion;
     LOG(INFO) << "Git branch: " << base::kBuildGitBranch;
     LOG(INFO) << "Git commit: " << base::kBuildGitCommit;
-    LOG(INFO) << "Command line: " << base::utf8FromWide(command_line.commandLineString());
+    LOG(INFO) << "Command line: " << loggableCommandLine(command_line);
     LOG(INFO) << "OS: " << base::SysInfo::operatingSystemName()
               << " (version: " << base::SysInfo::operatingSystemVersion()
               << " arch: " << base::SysInfo::operatingSystemArchitecture() << ")";
@@ -194,15 +74,10 @@ std::shared_ptr<base::win::DxgiFactory1> writeSystemReport()
               << base::SysInfo::processorRelationCount(base::SysInfo::RelationProcessorCore)
               << " threads: " << ::sysconf(_SC_NPROCESSORS_ONLN) << ")";
 
-    logMemory();
+    logMemoryStatus();
     std::shared_ptr<base::win::DxgiFactory1> factory = logVideoAdapters();
-    logSession();
-
-    LOG(INFO) << "Environment variables";
-    LOG(INFO) << kRule;
-    for (const auto& [name, value] : base::environmentVariables())
-        LOG(INFO) << name << ": " << value;
-    LOG(INFO) << kRule;
+    logSessionReport();
+    logEnvironmentNames();
 
     return factory;
 }
@@ -236,6 +111,14 @@ void desktopAgentMain(int /* argc */, const char* /* argv */[])
         base::win::ScopedComInitializer com_initializer(
             base::win::ScopedComInitializer::Apartment::SINGLE_THREADED);
         CHECK(com_initializer.isSucceeded());
+
+        // The agent serves no COM objects to others: no authentication, and callers may only
+        // identify it.
+        const base::win::HRESULT security =
+            base::win::coInitializeSecurity(nullptr, -1, base::win::kRpcAuthnLevelNone,
+                                            base::win::kRpcImpLevelIdentify, base::win::kEoacNone);
+        if (security < 0)
+            LOG(WARNING) << "CoInitializeSecurity failed: " << base::win::comErrorText(security);
 
         base::CommandLine::init();
         const std::shared_ptr<base::win::DxgiFactory1> dxgi_factory = host::writeSystemReport();

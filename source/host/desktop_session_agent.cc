@@ -173,7 +173,8 @@ void DesktopSessionAgent::onServiceMessage(const proto::internal::ServiceToDeskt
             break;
 
         case Message::kDragEvent:
-            // Drags go to the drag-and-drop client, which this build does not make yet.
+            if (drag_drop_client_)
+                drag_drop_client_->injectDragEvent(message.drag_event());
             break;
 
         case Message::kMouseEvent:
@@ -304,7 +305,7 @@ void DesktopSessionAgent::start()
         local_input_monitor_->start();
     }
 
-    // The drag-and-drop client that carries drags into the desktop is made here once it exists.
+    drag_drop_client_ = common::DragDropClient::create(this, main_task_runner_);
 
     capture_scheduler_ = std::make_unique<CaptureScheduler>();
     capture_scheduler_->interval = kInitialCaptureInterval;
@@ -402,6 +403,9 @@ void DesktopSessionAgent::stopOnMainThread()
     pipe_task_runner_->deleteSoon(std::move(cursor_manager_));
 
     local_input_monitor_.reset();
+    // Made on this thread and reporting to it, it goes here too: a drag still under way ends,
+    // since the viewer's answers can no longer arrive.
+    drag_drop_client_.reset();
     input_injector_.reset();
     audio_capturer_.reset();
     message_window_.reset();
@@ -520,6 +524,8 @@ void DesktopSessionAgent::onScreenCaptured(const base::Frame* frame,
 
         if (input_injector_)
             input_injector_->setScreenOffset(frame->topLeft());
+        if (drag_drop_client_)
+            drag_drop_client_->setScreenOffset(frame->topLeft());
     }
 
     if (!has_frame && !cursor)

@@ -5,6 +5,7 @@
 #include "base/ipc/ipc_channel.h"
 #include "base/ipc/shared_memory_factory.h"
 #include "base/win/message_queue_win.h"
+#include "common/drag_drop_client.h"
 #include "host/local_input_monitor.h"
 #include "host/screen_capturer.h"
 
@@ -26,7 +27,6 @@ class MessageWindow;
 } // namespace base
 
 namespace proto {
-class DragEvent;
 namespace internal {
 class DesktopToService;
 class ServiceToDesktop;
@@ -44,10 +44,11 @@ class ScreenCapturerProxy;
 // session and reports screens, frames (in shared memory), cursor positions and local input back.
 //
 // Threads: the pipe thread reads the pipe and hands every message to the main thread, which
-// owns every component (capturer, input injector, cursor windows, local input monitor, audio)
-// and the capture loop; so the components are made, used and destroyed on one thread. Sends come
-// from several threads (the shared-memory reports from the capture thread) and share one
-// outgoing message under a lock. Always owned through a shared pointer: posted tasks hold it.
+// owns every component (capturer, input injector, cursor windows, local input monitor,
+// drag-and-drop client, audio) and the capture loop; so the components are made, used and
+// destroyed on one thread. Sends come from several threads (the shared-memory reports from the
+// capture thread) and share one outgoing message under a lock. Always owned through a shared
+// pointer: posted tasks hold it.
 //
 // One capture is in flight at a time. The loop is paused by DISABLE (capture and audio stop)
 // and goes on with the next ENABLE.
@@ -55,7 +56,8 @@ class DesktopSessionAgent final : public std::enable_shared_from_this<DesktopSes
                                   public LocalInputMonitor::Listener,
                                   public ScreenCapturer::Delegate,
                                   public base::IpcChannel::Listener,
-                                  public base::SharedMemoryFactory::Delegate
+                                  public base::SharedMemoryFactory::Delegate,
+                                  public common::DragDropClient::Delegate
 {
 public:
     class Delegate
@@ -84,8 +86,9 @@ public:
     // Any thread; the work is done on the main thread.
     void stop();
 
-    // From the drag-and-drop client: a drag of the user's desktop for the service. Any thread.
-    void onDragEvent(const proto::DragEvent& event);
+    // common::DragDropClient::Delegate implementation: a request of the viewer's drag into this
+    // desktop, for the service. Any thread.
+    void onDragEvent(const proto::DragEvent& event) final;
 
     // For tests: the capture loop's interval, as the service last set it. Main thread.
     std::chrono::milliseconds captureIntervalForTesting() const;
@@ -175,6 +178,9 @@ private:
     std::unique_ptr<InputInjector> input_injector_;
     std::unique_ptr<ClientCursorManager> cursor_manager_;
     std::unique_ptr<LocalInputMonitor> local_input_monitor_;
+    // Carries the viewers' drags of their files into the desktop; made by start, destroyed by
+    // stop (a drag under way then ends), both on this thread, which it reports to.
+    std::unique_ptr<common::DragDropClient> drag_drop_client_;
     std::unique_ptr<ScreenCapturerProxy> screen_capturer_;
     // Used by the capturer on the capture thread, where it is destroyed.
     std::unique_ptr<base::SharedMemoryFactory> shared_memory_factory_;

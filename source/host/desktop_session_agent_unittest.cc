@@ -5,7 +5,6 @@
 #include "host/desktop_session_agent.h"
 
 #include "base/command_line.h"
-#include "base/desktop/region.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/ipc/ipc_server.h"
 #include "base/ipc/shared_memory.h"
@@ -18,7 +17,10 @@
 #include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
+#include "common/test/file_peer.h"
+#include "common/test/xdnd_test_target.h"
 #include "host/message_serialization.h"
+#include "host/test/agent_screen.h"
 #include "proto/host_agent.pb.h"
 
 #include <gtest/gtest.h>
@@ -167,9 +169,15 @@ public:
     void onIpcMessageReceived(const base::ByteArray& buffer) final
     {
         DesktopToService message;
-        if (message.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
-            received.push_back(std::move(message));
+        if (!message.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
+            return;
+        if (message.has_drag_event() && on_drag_event)
+            on_drag_event(message.drag_event());
+        received.push_back(std::move(message));
     }
+
+    // Set: called with each drag event of the agent, as the viewer receives it.
+    std::function<void(const proto::DragEvent&)> on_drag_event;
 
 private:
     base::IpcServer server_;
@@ -180,25 +188,12 @@ private:
     int disconnects_ = 0;
 };
 
-bool covers(const proto::internal::DesktopFrame& frame, const base::Rect& rect)
-{
-    base::Region region;
-    for (const proto::Rect& r : frame.dirty_rect())
-        region.addRect(base::Rect::makeXYWH(r.x(), r.y(), r.width(), r.height()));
-    base::Region inside(rect);
-    inside.subtract(region);
-    return inside.isEmpty();
-}
-
 class DesktopAgentTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        base::test::Xvfb::Options options;
-        options.width = kScreenSize.width();
-        options.height = kScreenSize.height();
-        screen_ = base::test::X11Screen::start(options);
+        screen_ = test::startAgentScreen(kScreenSize);
         ASSERT_TRUE(screen_);
         ASSERT_TRUE(service_.start());
 
@@ -292,7 +287,7 @@ TEST_F(DesktopAgentTest, ScreenReachesTheServiceThroughItsOwnBlocks)
     EXPECT_EQ(frame.shared_buffer_id(), created->shared_buffer().shared_buffer_id());
     EXPECT_EQ(frame.width(), kScreenSize.width());
     EXPECT_EQ(frame.height(), kScreenSize.height());
-    EXPECT_TRUE(covers(frame, base::Rect::makeSize(kScreenSize)));
+    EXPECT_TRUE(test::dirtyRectsCover(frame, base::Rect::makeSize(kScreenSize)));
     EXPECT_EQ(service_.pixel(frame, 10, 20), kRed);
     EXPECT_EQ(service_.pixel(frame, 109, 69), kRed);
     EXPECT_EQ(service_.pixel(frame, 110, 70), 0u);
@@ -311,7 +306,7 @@ TEST_F(DesktopAgentTest, ScreenReachesTheServiceThroughItsOwnBlocks)
     service_.nextCapture(40);
     std::optional<DesktopToService> next = service_.waitFor([&](const DesktopToService& m) {
         return m.has_screen_captured() && m.screen_captured().has_frame() &&
-               covers(m.screen_captured().frame(), second);
+               test::dirtyRectsCover(m.screen_captured().frame(), second);
     });
     ASSERT_TRUE(next);
     EXPECT_EQ(service_.pixel(next->screen_captured().frame(), 300, 200), kBlue);
@@ -364,16 +359,7 @@ TEST_F(DesktopAgentTest, InputReachesTheScreen)
     mouse.mutable_mouse_event()->set_x(123);
     mouse.mutable_mouse_event()->set_y(77);
     service_.send(mouse);
-    ASSERT_TRUE(base::test::runLoopUntil(
-        [&]() {
-            Window root, child;
-            int root_x = 0, root_y = 0, x = 0, y = 0;
-            unsigned int mask = 0;
-            XQueryPointer(window->display(), window->connection()->rootWindow(), &root, &child,
-                          &root_x, &root_y, &x, &y, &mask);
-            return root_x == 123 && root_y == 77;
-        },
-        kTimeout));
+    ASSERT_TRUE(window->waitForPointerAt(123, 77, kTimeout));
 
     // "A": USB usage 0x04.
     constexpr uint32_t kUsageA = 0x070004;
@@ -384,21 +370,84 @@ TEST_F(DesktopAgentTest, InputReachesTheScreen)
         key.mutable_key_event()->set_flags(pressed ? proto::KeyEvent::PRESSED : 0);
         service_.send(key);
     }
-    // The loop runs meanwhile: it carries the key on. Lock keys may be tapped before it.
-    bool typed = false;
-    EXPECT_TRUE(base::test::runLoopUntil(
-        [&]() {
-            while (!typed)
-            {
-                std::optional<test::InputTestWindow::Event> event =
-                    window->next(std::chrono::milliseconds(1));
-                if (!event)
-                    break;
-                typed = event->type == KeyPress && event->keysym == XK_a;
-            }
-            return typed;
-        },
-        kTimeout));
+    EXPECT_TRUE(window->waitForKeyPress(XK_a, kTimeout));
+}
+
+// A viewer's drag of its files, carried by the service, ends as real files in an X application
+// that takes drops; the files' list and contents are asked of the viewer through the pipe.
+TEST_F(DesktopAgentTest, AViewersDragDropsItsFilesOnAnApplication)
+{
+    std::unique_ptr<common::test::XdndTestTarget> target = common::test::XdndTestTarget::start(
+        screen_->xvfb()->displayName(), base::Rect::makeXYWH(300, 200, 200, 150));
+    ASSERT_TRUE(target);
+    common::test::FilePeer viewer(common::test::FilePeer::sampleEntries());
+    std::vector<uint32_t> request_ids;
+    service_.on_drag_event = [&](const proto::DragEvent& event) {
+        request_ids.push_back(event.id());
+        ServiceToDesktop answer;
+        answer.mutable_drag_event()->set_id(event.id());
+        if (event.has_format_data_request())
+        {
+            *answer.mutable_drag_event()->mutable_format_data_response() =
+                viewer.answerFormatData(event.format_data_request());
+        }
+        else if (event.has_file_contents_request())
+        {
+            *answer.mutable_drag_event()->mutable_file_contents_response() =
+                viewer.answerFileContents(event.file_contents_request());
+        }
+        service_.send(answer);
+    };
+    auto drag = [&](proto::DragActionType action, int x, int y) {
+        ServiceToDesktop message;
+        message.mutable_drag_event()->set_id(17);
+        message.mutable_drag_event()->mutable_drag_action()->set_action(action);
+        message.mutable_drag_event()->mutable_drag_action()->set_x(x);
+        message.mutable_drag_event()->mutable_drag_action()->set_y(y);
+        service_.send(message);
+    };
+
+    // Drags before the first ENABLE go nowhere.
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_TRUE(service_.waitForAgent());
+    drag(proto::DRAG_ACTION_START, 10, 20);
+    service_.control(DesktopControl::ENABLE);
+    ASSERT_TRUE(service_.waitForFrame());
+
+    // The drag begins once the button press has reached its source window; the viewer's moves
+    // follow until the target sees the drag.
+    drag(proto::DRAG_ACTION_START, 10, 20);
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    bool over_target = false;
+    for (int step = 0; !over_target && std::chrono::steady_clock::now() < deadline; ++step)
+    {
+        drag(proto::DRAG_ACTION_OVER, 390 + step % 2, 270);
+        over_target = base::test::runLoopUntil(
+            [&]() { return target->state().enters > 0 && target->state().positions > 0; },
+            std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(over_target) << agentLog();
+    drag(proto::DRAG_ACTION_DROP, 390, 270);
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return target->state().finished; }, kTimeout));
+
+    const common::test::XdndTestTarget::State state = target->state();
+    EXPECT_FALSE(state.data_refused);
+    ASSERT_EQ(state.paths.size(), 3u); // a.txt, b.bin and the folder d
+    const fs::path folder = fs::path(state.paths[0]).parent_path();
+    for (const common::test::FilePeer::Entry& entry : viewer.entries())
+    {
+        if (entry.folder)
+            continue;
+        std::string name = entry.name;
+        std::replace(name.begin(), name.end(), '\\', '/');
+        std::ifstream file(folder / name, std::ios::binary);
+        std::stringstream contents;
+        contents << file.rdbuf();
+        EXPECT_EQ(contents.str(), entry.contents) << entry.name;
+    }
+    EXPECT_EQ(viewer.formatDataRequests(), 1);
+    for (uint32_t id : request_ids)
+        EXPECT_EQ(id, 17u);
 }
 
 // Orders that come too early, twice or garbled are logged and change nothing else; the pipe
@@ -438,6 +487,8 @@ TEST_F(DesktopAgentTest, EarlyRepeatedAndBadOrdersAreLoggedAndThePipeEndEndsTheA
     const std::string log = agentLog();
     EXPECT_NE(log.find("Desktop<=>Host IPC channel disconnected"), std::string::npos);
     EXPECT_NE(log.find("Session successfully stopped"), std::string::npos);
+    // The process's COM security was set once, with values COM takes.
+    EXPECT_EQ(log.find("CoInitializeSecurity failed"), std::string::npos);
 }
 
 // Without a pipe to go to the agent says so and ends; with one nobody serves it ends too.
@@ -448,13 +499,20 @@ TEST_F(DesktopAgentTest, WithoutAPipeTheAgentEnds)
     EXPECT_TRUE(waitForLog("Parameter channel_id is not specified"));
     EXPECT_TRUE(waitForLog("Video adapters"));
 
-    agent_ = base::test::TestProcess::start(
-        {ORVINTA_DORSK_PATH,
-         "--channel_id=" + base::utf8FromWide(base::IpcServer::createUniqueId())});
+    // The report's command line hides the pipe's id, as the service's does, and the environment
+    // gives its names only.
+    const std::string channel_id = base::utf8FromWide(base::IpcServer::createUniqueId());
+    const base::test::ScopedEnvironmentVariable secret("ORVINTA_TEST_SECRET", "s3cret-value");
+    agent_ = base::test::TestProcess::start({ORVINTA_DORSK_PATH, "--channel_id=" + channel_id});
     ASSERT_TRUE(agent_);
     EXPECT_EQ(agent_->waitForExit(kTimeout), 0);
     agent_.reset();
     EXPECT_TRUE(waitForLog("Connection failed"));
+    const std::string log = agentLog();
+    EXPECT_NE(log.find("--channel_id=<hidden>"), std::string::npos);
+    EXPECT_NE(log.find("ORVINTA_TEST_SECRET"), std::string::npos);
+    EXPECT_EQ(log.find("--channel_id=" + channel_id), std::string::npos);
+    EXPECT_EQ(log.find("s3cret-value"), std::string::npos);
 }
 
 } // namespace

@@ -71,6 +71,18 @@ public:
     // The real size of the block, as the system reports it.
     size_t size() const { return shared_memory_->size(); }
 
+    // False once the agent has shrunk the block under the mapping: from then on it reads as
+    // zeros, and no frame over it may be used. Reading the block's last byte brings a shrink to
+    // light before anything else reads the pixels.
+    bool isWhole() const
+    {
+        const size_t size = shared_memory_->size();
+        if (size > 0)
+            static_cast<void>(
+                static_cast<const volatile uint8_t*>(shared_memory_->data())[size - 1]);
+        return !shared_memory_->hasShrunk();
+    }
+
     void* data() final { return shared_memory_->data(); }
     base::win::HANDLE handle() const final { return shared_memory_->handle(); }
     int id() const final { return shared_memory_->id(); }
@@ -159,6 +171,14 @@ void DesktopSessionIpc::selectScreen(const proto::Screen& screen)
 
 void DesktopSessionIpc::captureScreen()
 {
+    // The last frame's block may have shrunk since it came: the frame is gone then. Every frame
+    // kept here was made over one of the announced buffers.
+    if (last_frame_ && !static_cast<const SharedBuffer*>(last_frame_->sharedMemory())->isWhole())
+    {
+        LOG(ERROR) << "The shared buffer " << last_frame_->sharedMemory()->id()
+                   << " shrank under its mapping: last frame dropped";
+        last_frame_.reset();
+    }
     if (!last_frame_)
     {
         sendNextScreenCapture(0);
@@ -364,6 +384,12 @@ std::unique_ptr<base::Frame> DesktopSessionIpc::frameFromMessage(
 
     // Checks the size against the frame limits and the pixels against the block.
     const SharedBuffer& buffer = *found->second;
+    if (!buffer.isWhole())
+    {
+        LOG(ERROR) << "The shared buffer " << frame.shared_buffer_id()
+                   << " shrank under its mapping: frame dropped";
+        return nullptr;
+    }
     std::unique_ptr<base::SharedMemoryFrame> result = base::SharedMemoryFrame::attach(
         base::Size(width, height), base::PixelFormat::ARGB(), buffer.share(), buffer.size());
     if (!result)

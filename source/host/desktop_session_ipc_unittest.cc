@@ -1,7 +1,9 @@
 #include "host/desktop_session_ipc.h"
 
 #include "base/desktop/frame.h"
+#include "base/ipc/shared_memory.h"
 #include "base/ipc/test/ipc_test_util.h"
+#include "base/ipc/win/file_mapping_win.h"
 #include "base/message_loop/message_loop.h"
 #include "base/test/log_capture.h"
 #include "base/test/test_loop.h"
@@ -11,6 +13,10 @@
 #include "host/test/session_recorders.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <climits>
 #include <functional>
@@ -296,6 +302,39 @@ TEST_F(DesktopSessionIpcTest, CaptureReplaysTheLastFrameUntilItsBlockIsReleased)
     ASSERT_TRUE(request.has_next_screen_capture());
     EXPECT_EQ(request.next_screen_capture().update_interval(), 0u);
     EXPECT_EQ(delegate_.screens.size(), screens);
+}
+
+// An agent that shrinks a block under the service's mapping loses the frames over it, which would
+// read as zeros: the kept frame that a new viewer's capture would replay, and each frame that
+// names the block later. The agent is asked for the next capture all the same.
+TEST_F(DesktopSessionIpcTest, FramesOfABlockThatShrankAreDropped)
+{
+    const int id = announceBlock();
+    ASSERT_NO_FATAL_FAILURE(sendFrame(paintedFrame(id, 0, base::Rect::makeWH(kWidth, kHeight))));
+    ASSERT_TRUE(delegate_.screens.back().has_frame);
+    const DesktopToService later = paintedFrame(id, 1, base::Rect::makeLTRB(0, 0, kWidth, 8));
+
+    const std::optional<std::string> name =
+        base::win::fileMappingObjectName(base::SharedMemory::createFilePath(id));
+    ASSERT_TRUE(name);
+    const int fd = ::shm_open(name->c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0), 0);
+    ::close(fd);
+
+    base::test::LogCapture log;
+    const size_t screens = delegate_.screens.size();
+    agent_.clearReceived();
+    session_->captureScreen();
+    ASSERT_TRUE(agent_.waitForMessages(1));
+    EXPECT_EQ(agent_.received<ServiceToDesktop>().back().next_screen_capture().update_interval(),
+              0u);
+    EXPECT_EQ(delegate_.screens.size(), screens);
+
+    ASSERT_NO_FATAL_FAILURE(sendFrame(later));
+    EXPECT_FALSE(delegate_.screens.back().has_frame);
+    EXPECT_TRUE(log.contains("shrank under its mapping: last frame dropped"));
+    EXPECT_TRUE(log.contains("shrank under its mapping: frame dropped"));
 }
 
 TEST_F(DesktopSessionIpcTest, ServiceOrdersReachTheAgent)

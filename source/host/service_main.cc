@@ -3,32 +3,23 @@
 #include "base/build_version.h"
 #include "base/command_line.h"
 #include "base/crash_dump.h"
-#include "base/environment.h"
 #include "base/files/base_paths.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
-#include "base/strings/string_util.h"
 #include "base/strings/unicode.h"
 #include "base/sys_info_win.h"
-#include "base/system_error.h"
-#include "base/win/login_session_win.h"
 #include "base/win/service_controller.h"
 #include "base/win/session_enumerator.h"
-#include "base/win/session_info.h"
 #include "host/host_service_constants.h"
 #include "host/server.h"
 #include "host/service.h"
+#include "host/system_report.h"
 
-#include <pwd.h>
-#include <sys/resource.h>
-#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <filesystem>
 #include <exception>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -43,100 +34,6 @@ constexpr char kGitBranch[] = "master";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
-
-// The user part of the address space of a 64-bit process (47 bits), as the system reports the
-// virtual memory a process may use when no limit is set.
-constexpr uint64_t kUserAddressSpace = uint64_t{1} << 47;
-
-// The line around each list of the report.
-constexpr char kReportRule[] = "#####################################################";
-
-// GetUserNameW's buffer, in characters with the terminator.
-constexpr size_t kUserNameBufferSize = 64;
-
-// Values of channel ids are left out of the log: whoever reads the log must not be able to
-// open the pipes.
-constexpr std::wstring_view kHiddenSwitch = L"channel_id";
-constexpr wchar_t kHiddenValue[] = L"<hidden>";
-
-std::wstring loggableCommandLine(const base::CommandLine& command_line)
-{
-    const base::CommandLine::StringVector& argv = command_line.argv();
-    std::wstring result;
-    for (size_t i = 0; i < argv.size(); ++i)
-    {
-        std::wstring argument = argv[i];
-        if (i != 0)
-        {
-            const std::wstring lower = base::toLowerInvariant(argument);
-            size_t name_begin = 0;
-            for (std::wstring_view prefix : {L"--", L"-", L"/"})
-            {
-                if (lower.starts_with(prefix))
-                {
-                    name_begin = prefix.size();
-                    break;
-                }
-            }
-            const size_t separator = lower.find(L'=', name_begin);
-            if (name_begin != 0 && separator != std::wstring::npos &&
-                std::wstring_view(lower).substr(name_begin, separator - name_begin) ==
-                    kHiddenSwitch)
-            {
-                argument = argument.substr(0, separator + 1) + kHiddenValue;
-            }
-            result += L' ';
-        }
-        result += base::CommandLine::quoteArgument(argument);
-    }
-    return result;
-}
-
-// The three pairs of GlobalMemoryStatusEx, in bytes.
-struct MemoryStatus
-{
-    uint64_t total_physical = 0;
-    uint64_t free_physical = 0;
-    uint64_t total_page_file = 0;
-    uint64_t free_page_file = 0;
-    uint64_t total_virtual = 0;
-    uint64_t free_virtual = 0;
-};
-
-// Physical memory and swap from sysinfo; the page file is memory and swap together, as the
-// system's commit limit is; the virtual memory is this process's address space and what of it
-// is not mapped.
-bool memoryStatus(MemoryStatus* status)
-{
-    struct sysinfo info = {};
-    if (::sysinfo(&info) != 0)
-    {
-        base::setLastErrorFromErrno();
-        return false;
-    }
-    const uint64_t unit = info.mem_unit;
-    status->total_physical = info.totalram * unit;
-    status->free_physical = info.freeram * unit;
-    status->total_page_file = (info.totalram + info.totalswap) * unit;
-    status->free_page_file = (info.freeram + info.freeswap) * unit;
-
-    status->total_virtual = kUserAddressSpace;
-    struct rlimit limit = {};
-    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        status->total_virtual = std::min<uint64_t>(limit.rlim_cur, kUserAddressSpace);
-
-    uint64_t mapped_pages = 0;
-    std::ifstream statm("/proc/self/statm");
-    statm >> mapped_pages;
-    const uint64_t mapped = mapped_pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
-    status->free_virtual = mapped < status->total_virtual ? status->total_virtual - mapped : 0;
-    return true;
-}
-
-void logMemoryLine(const char* name, uint64_t total, uint64_t free)
-{
-    LOG(INFO) << name << (total >> 20) << "MB (free: " << (free >> 20) << "MB)";
-}
 
 void writeSystemReport()
 {
@@ -155,61 +52,8 @@ void writeSystemReport()
               << base::SysInfo::processorRelationCount(base::SysInfo::RelationProcessorCore)
               << " threads: " << ::sysconf(_SC_NPROCESSORS_ONLN) << ")";
 
-    MemoryStatus memory;
-    if (memoryStatus(&memory))
-    {
-        logMemoryLine("Total physical memory: ", memory.total_physical, memory.free_physical);
-        logMemoryLine("Total page file: ", memory.total_page_file, memory.free_page_file);
-        logMemoryLine("Total virtual memory: ", memory.total_virtual, memory.free_virtual);
-    }
-    else
-    {
-        PLOG(WARNING) << "GlobalMemoryStatusEx failed";
-    }
-
-    uint32_t session_id = 0;
-    if (!base::win::processIdToSessionId(::getpid(), &session_id))
-    {
-        PLOG(WARNING) << "ProcessIdToSessionId failed";
-    }
-    else
-    {
-        base::win::SessionInfo session_info(session_id);
-        if (!session_info.isValid())
-        {
-            LOG(WARNING) << "Unable to get session info";
-        }
-        else
-        {
-            LOG(INFO) << "Process session ID: " << session_id;
-            LOG(INFO) << "Running in user session: '" << session_info.userName() << "'";
-            LOG(INFO) << "Session connect state: "
-                      << base::win::SessionInfo::connectStateToString(session_info.connectState());
-            LOG(INFO) << "WinStation name: '" << session_info.winStationName() << "'";
-            LOG(INFO) << "Domain name: '" << session_info.domain() << "'";
-        }
-    }
-
-    std::string user_name;
-    const passwd* entry = ::getpwuid(::geteuid());
-    if (!entry)
-    {
-        base::setLastErrorFromErrno();
-        PLOG(WARNING) << "GetUserNameW failed";
-    }
-    else if (std::strlen(entry->pw_name) >= kUserNameBufferSize)
-    {
-        base::setSystemError(ENAMETOOLONG);
-        PLOG(WARNING) << "GetUserNameW failed";
-    }
-    else
-    {
-        user_name = entry->pw_name;
-    }
-    LOG(INFO) << "Running as user: '" << user_name << "'";
-
-    LOG(INFO) << "Active console session ID: " << base::win::activeConsoleSessionId();
-    LOG(INFO) << "Computer name: '" << base::SysInfo::computerName() << "'";
+    logMemoryStatus();
+    logSessionReport();
 
     LOG(INFO) << "Active sessions";
     LOG(INFO) << kReportRule;
@@ -221,12 +65,7 @@ void writeSystemReport()
     }
     LOG(INFO) << kReportRule;
 
-    // Values may hold secrets: only the names are written.
-    LOG(INFO) << "Environment variables";
-    LOG(INFO) << kReportRule;
-    for (const auto& [name, value] : base::environmentVariables())
-        LOG(INFO) << name;
-    LOG(INFO) << kReportRule;
+    logEnvironmentNames();
 }
 
 void print(const char* message)

@@ -1,6 +1,7 @@
 #include "host/session_process_util.h"
 
 #include "base/command_line.h"
+#include "base/files/base_paths.h"
 #include "base/logging.h"
 #include "base/strings/unicode.h"
 #include "base/system_error.h"
@@ -28,20 +29,6 @@ constexpr const char* kInheritedVariables[] = {
     "TMPDIR",
     "VELMORA_PYX_LOGS",
 };
-
-bool currentExecDir(std::filesystem::path* result)
-{
-    char buffer[4096];
-    const ssize_t length = ::readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (length <= 0)
-    {
-        base::setLastErrorFromErrno();
-        PLOG(ERROR) << "GetModuleFileNameW failed";
-        return false;
-    }
-    *result = std::filesystem::path(std::string(buffer, static_cast<size_t>(length))).parent_path();
-    return true;
-}
 
 void addInheritedVariables(base::win::EnvironmentBlock* block)
 {
@@ -168,7 +155,7 @@ bool createPrivilegedToken(base::win::ScopedHandle* token)
 std::filesystem::path agentFilePath(std::string_view file_name)
 {
     std::filesystem::path exec_dir;
-    if (!currentExecDir(&exec_dir))
+    if (!base::BasePaths::currentExecDir(&exec_dir))
     {
         LOG(WARNING) << "currentExecDir failed";
         return std::filesystem::path();

@@ -15,8 +15,10 @@ inline constexpr HRESULT kComInvalidArgument = static_cast<HRESULT>(0x80070057);
 // Process-wide security was already set; it can be set only once.
 inline constexpr HRESULT kComTooLate = static_cast<HRESULT>(0x80010119);
 
+inline constexpr uint32_t kRpcAuthnLevelNone = 1;
 inline constexpr uint32_t kRpcAuthnLevelPacketPrivacy = 6;
 inline constexpr uint32_t kRpcImpLevelIdentify = 2;
+inline constexpr uint32_t kEoacNone = 0;
 inline constexpr uint32_t kEoacDynamicCloaking = 0x40;
 inline constexpr uint32_t kEoacDisableAAA = 0x1000;
 

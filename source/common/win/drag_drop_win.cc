@@ -2,6 +2,7 @@
 
 #include "base/desktop/win/input_win.h"
 #include "base/logging.h"
+#include "common/file_uri.h"
 #include "common/received_files.h"
 
 #include <X11/Xatom.h>
@@ -33,8 +34,6 @@ constexpr int kTickMs = 50;
 // How long a target may stay silent before its status (after a position) or its end (after the
 // drop) is no longer waited for: a target that hangs must not hold the drag thread.
 constexpr auto kTargetSilenceLimit = std::chrono::seconds(30);
-// What a URI may hold unescaped besides letters and digits (RFC 3986's unreserved, and "/").
-constexpr std::string_view kUriPlain = "-._~/";
 
 struct ThreadState
 {
@@ -104,27 +103,6 @@ void dispatchEvent(const XEvent& event)
 Atom atom(Display* display, const char* name)
 {
     return XInternAtom(display, name, False);
-}
-
-std::string uriFromPath(const std::string& path)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string uri = "file://";
-    for (unsigned char c : path)
-    {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-            kUriPlain.find(static_cast<char>(c)) != std::string_view::npos)
-        {
-            uri.push_back(static_cast<char>(c));
-        }
-        else
-        {
-            uri.push_back('%');
-            uri.push_back(kHex[c >> 4]);
-            uri.push_back(kHex[c & 0xF]);
-        }
-    }
-    return uri;
 }
 
 // One drag from this thread: the XDND source side.
@@ -375,10 +353,7 @@ void XdndSource::answerSelectionRequest(const XSelectionRequestEvent& request)
             std::optional<ReceivedFiles> received = receiveFiles(data_object_);
             if (received)
             {
-                std::string list;
-                for (const std::filesystem::path& item : received->items)
-                    list += uriFromPath(item.string()) + "\r\n";
-                uri_list_data_ = std::move(list);
+                uri_list_data_ = uriListFromPaths(received->items);
                 LOG(INFO) << "Dropped " << received->items.size() << " items from "
                           << received->folder;
             }

@@ -1,6 +1,7 @@
 #ifndef HOST_TEST_INPUT_TEST_WINDOW_H
 #define HOST_TEST_INPUT_TEST_WINDOW_H
 
+#include "base/test/test_loop.h"
 #include "base/x11/connection.h"
 
 #include <X11/XKBlib.h>
@@ -115,6 +116,32 @@ public:
         XQueryPointer(display(), connection_->rootWindow(), &root, &child, &root_x, &root_y, &x,
                       &y, &mask);
         return {root_x, root_y};
+    }
+
+    // Runs the calling thread's loop (which may be what carries the input on) until the pointer is
+    // at (|x|, |y|) or |timeout| has passed; true when it got there.
+    bool waitForPointerAt(int x, int y, std::chrono::milliseconds timeout)
+    {
+        return base::test::runLoopUntil([&]() { return pointer() == std::pair(x, y); }, timeout);
+    }
+
+    // The same until a press of the key |keysym| has reached the window; other events before it
+    // (lock keys tapped to set the keyboard's state, releases) are passed over.
+    bool waitForKeyPress(unsigned long keysym, std::chrono::milliseconds timeout)
+    {
+        bool pressed = false;
+        return base::test::runLoopUntil(
+            [&]() {
+                while (!pressed)
+                {
+                    std::optional<Event> event = next(std::chrono::milliseconds(1));
+                    if (!event)
+                        break;
+                    pressed = event->type == KeyPress && event->keysym == keysym;
+                }
+                return pressed;
+            },
+            timeout);
     }
 
 private:

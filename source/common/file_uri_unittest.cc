@@ -1,0 +1,42 @@
+#include "common/file_uri.h"
+
+#include <gtest/gtest.h>
+
+namespace common {
+namespace {
+
+TEST(FileUriTest, PathsSurviveTheListAndForeignLinesAreSkipped)
+{
+    const std::vector<std::filesystem::path> paths = {
+        "/tmp/plain-name_1.~txt",
+        "/tmp/with space/100%/x#y?z",
+        "/tmp/\xc3\xa9t\xc3\xa9/\r\n.txt",
+    };
+    const std::string list = uriListFromPaths(paths);
+    EXPECT_EQ(list.substr(0, list.find('\r')), "file:///tmp/plain-name_1.~txt");
+    EXPECT_NE(list.find("with%20space/100%25/x%23y%3Fz"), std::string::npos);
+    EXPECT_EQ(pathsFromUriList(list), paths);
+
+    struct Case
+    {
+        const char* line;
+        std::optional<std::filesystem::path> path;
+    };
+    const Case cases[] = {
+        {"file:///a/b", "/a/b"},
+        {"file://localhost/a/b\r", "/a/b"},
+        {"file:///a%2fb%41", "/a/bA"},
+        {"file:///a%4", "/a%4"},
+        {"file://otherhost/a", std::nullopt},
+        {"file:///a%00b", std::nullopt},
+        {"# a comment", std::nullopt},
+        {"http://localhost/a", std::nullopt},
+        {"file://", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pathFromFileUri(c.line), c.path) << c.line;
+}
+
+} // namespace
+} // namespace common

@@ -1,0 +1,42 @@
+#include "host/desktop_process.h"
+
+#include "base/message_loop/message_loop.h"
+#include "base/threading/thread.h"
+
+namespace host {
+
+DesktopProcess::DesktopProcess(std::shared_ptr<base::TaskRunner> main_task_runner)
+    : main_task_runner_(std::move(main_task_runner))
+{}
+
+DesktopProcess::~DesktopProcess() = default;
+
+void DesktopProcess::start(std::u16string_view channel_id)
+{
+    capture_task_runner_ =
+        base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_DEFAULT);
+    input_task_runner_ =
+        base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_ASIO);
+    pipe_task_runner_ =
+        base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_ASIO);
+
+    agent_ = std::make_shared<DesktopSessionAgent>(main_task_runner_, capture_task_runner_,
+                                                   input_task_runner_, pipe_task_runner_);
+    agent_->connectChannel(this, channel_id);
+}
+
+void DesktopProcess::onAgentFinished()
+{
+    if (agent_)
+    {
+        agent_->stop();
+        agent_.reset();
+    }
+
+    main_task_runner_.reset();
+    capture_task_runner_.reset();
+    input_task_runner_.reset();
+    pipe_task_runner_.reset();
+}
+
+} // namespace host

@@ -13,6 +13,7 @@
 #include "base/test/scratch_dir.h"
 #include "base/test/test_certificates.h"
 #include "base/test/test_process.h"
+#include "supervisor/test/test_supervisor.h"
 
 #include <gtest/gtest.h>
 
@@ -130,8 +131,11 @@ protected:
         ASSERT_TRUE(relay_->start());
     }
 
-    // Starts the session with |encoding| on a screen that shows a pattern.
-    void startSession(proto::VideoEncoding encoding)
+    // Starts the session with |encoding| on a screen that shows a pattern, for a login session of
+    // the test's user (the service takes the desktop application's orders only from the session's
+    // user); the host runs as a process of that user, or as the service of a supervisor of the
+    // test's own.
+    void startSession(proto::VideoEncoding encoding, bool service = false)
     {
         ASSERT_TRUE(drawPattern());
         LiveSession::Options options;
@@ -140,8 +144,19 @@ protected:
         options.display = screen_->xvfb()->displayName();
         options.relay_port = relay_->port();
         options.encoding = encoding;
+        if (service)
+        {
+            supervisor_ = std::make_unique<supervisor::test::TestSupervisor>();
+            ASSERT_TRUE(supervisor_->start());
+            options.service = true;
+            options.supervisor_pid = supervisor_->pid();
+            // The service's logs, and its agents', are where the supervisor puts them.
+            options.host_temp_folder = fs::path(supervisor_->logFolder()).parent_path().string();
+        }
         session_ = std::make_unique<LiveSession>(options);
-        ASSERT_TRUE(session_->start()) << session_->error();
+        ASSERT_TRUE(session_->start())
+            << session_->error() << "\n"
+            << session_->hostLogLines(" E ") << session_->hostLogLines(" W ");
     }
 
     bool drawPattern()
@@ -168,6 +183,8 @@ protected:
     base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
     base::test::ScopedIpcDirectory ipc_;
     std::unique_ptr<base::test::TestRelay> relay_;
+    // Outlives the session, which stops its service through it.
+    std::unique_ptr<supervisor::test::TestSupervisor> supervisor_;
     std::unique_ptr<LiveSession> session_;
 };
 
@@ -311,6 +328,30 @@ TEST_F(LiveSessionTest, AKilledAgentLeavesThePlaceholderAndKillEndsEverything)
     for (const std::string& block : known_blocks)
         EXPECT_FALSE(fs::exists(block)) << block;
     EXPECT_EQ(socketsIn(ipc_.path()), std::vector<std::string>()) << host_warnings;
+}
+
+} // namespace
+} // namespace apps
+
+namespace apps {
+namespace {
+
+// The host as the system service under the service layer: the agents it starts serve the same
+// session, and stopping the service ends them.
+TEST_F(LiveSessionTest, TheHostServiceServesTheSession)
+{
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD, /* service= */ true));
+    EXPECT_TRUE(frameShowsTheScreen(0));
+    ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(100, 100, 50, 50), 0xff00ff));
+    EXPECT_TRUE(frameShowsTheScreen(0));
+
+    session_->survey();
+    EXPECT_EQ(session_->agentPids("Dorsk").size(), 1u);
+    EXPECT_EQ(session_->agentPids("Skevi").size(), 1u);
+    ASSERT_TRUE(session_->killSession()) << session_->error();
+    EXPECT_TRUE(session_->end()) << session_->error();
+    for (pid_t agent : session_->knownAgents())
+        EXPECT_FALSE(test::processRuns(agent)) << agent;
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "base/logging.h"
 #include "base/net/connection_id.h"
 #include "base/strings/unicode.h"
+#include "base/test/run_program.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
@@ -29,6 +30,8 @@ using proto::internal::ServiceControl;
 using proto::internal::ServiceToUi;
 
 constexpr char kEnvProgram[] = "/usr/bin/env";
+// The pipe the host service serves for the desktop application.
+constexpr wchar_t kServiceChannelId[] = L"ipc_channel_for_ui_";
 // How long a program has to end after its pipe closed before it is killed.
 constexpr std::chrono::seconds kExitGrace{30};
 
@@ -123,6 +126,11 @@ LiveSession::~LiveSession()
     if (host_ && !host_->hasExited())
         host_->waitForExit(kExitGrace);
     host_.reset();
+    if (service_installed_)
+    {
+        manageService("--stop", "");
+        manageService("--remove", "");
+    }
     for (pid_t agent : known_agents_)
     {
         if (processRuns(agent))
@@ -168,16 +176,8 @@ bool LiveSession::start()
     if (!base::win::writeSessionTable({session}))
         return fail("the session table cannot be written");
 
-    if (!ui_.serve())
-        return fail("the host application cannot serve its pipe");
-    host_ = base::test::TestProcess::start(
-        {kEnvProgram, "TMPDIR=" + host_temp_folder_, "VELMORA_PYX_LOGS=" + options_.log_level,
-         options_.grunvel, "--process", "--channel_id=" + base::utf8FromWide(ui_.channelId())},
-        host_temp_folder_ + "/grunvel-output.txt");
-    if (!host_)
-        return fail("Grunvel did not start");
-    if (!ui_.waitForHost(kStepTimeout))
-        return fail("Grunvel did not connect to the host application's pipe");
+    if (!(options_.service ? startService() : startHost()))
+        return false;
 
     client::test::FakeApplication::Options client_options;
     client_options.program = options_.pallik;
@@ -218,6 +218,57 @@ bool LiveSession::start()
     }
     if (!runUntilFrame([](const Frame& frame) { return frame.data != nullptr; }))
         return fail("no frame reached the client's block");
+    return true;
+}
+
+bool LiveSession::startHost()
+{
+    if (!ui_.serve())
+        return fail("the host application cannot serve its pipe");
+    host_ = base::test::TestProcess::start(
+        {kEnvProgram, "TMPDIR=" + host_temp_folder_, "VELMORA_PYX_LOGS=" + options_.log_level,
+         options_.grunvel, "--process", "--channel_id=" + base::utf8FromWide(ui_.channelId())},
+        host_temp_folder_ + "/grunvel-output.txt");
+    if (!host_)
+        return fail("Grunvel did not start");
+    if (!ui_.waitForHost(kStepTimeout))
+        return fail("Grunvel did not connect to the host application's pipe");
+    return true;
+}
+
+bool LiveSession::manageService(const std::string& action, const std::string& expected)
+{
+    const base::test::ProgramResult result =
+        base::test::runProgram({options_.grunvel, "--service", action}, {}, kStepTimeout);
+    if (action == "--remove" && result.output.find("deleted") != std::string::npos)
+        service_installed_ = false;
+    if (!expected.empty() && result.output.find(expected) == std::string::npos)
+    {
+        LOG(ERROR) << "Grunvel --service " << action << ": " << result.output;
+        return false;
+    }
+    return true;
+}
+
+bool LiveSession::startService()
+{
+    if (!manageService("--install", "successfully installed"))
+        return fail("the host service was not installed");
+    service_installed_ = true;
+    if (!manageService("--start", "started successfully"))
+        return fail("the host service did not start");
+    // The service serves the application's pipe once it runs.
+    if (!base::test::runLoopUntil([this]() { return ui_.connect(kServiceChannelId); },
+                                  kStepTimeout))
+    {
+        return fail("the host service's pipe did not open");
+    }
+    if (options_.supervisor_pid > 0)
+    {
+        const std::vector<pid_t> services = childProcesses(options_.supervisor_pid, "Grunvel");
+        if (services.size() == 1)
+            service_pid_ = services.front();
+    }
     return true;
 }
 
@@ -483,7 +534,22 @@ bool LiveSession::end()
     const int client_exit = app_.waitForExit(kExitGrace);
     if (!ui_.isDisconnected())
         ui_.disconnect();
-    const int host_exit = host_ ? host_->waitForExit(kExitGrace) : -1;
+    int host_exit = -1;
+    if (options_.service)
+    {
+        // A service outlives the application; the service layer stops it.
+        const pid_t service = service_pid_;
+        if (manageService("--stop", "stopped successfully") &&
+            manageService("--remove", "successfully deleted") &&
+            base::test::runLoopUntil([service]() { return !processRuns(service); }, kExitGrace))
+        {
+            host_exit = 0;
+        }
+    }
+    else if (host_)
+    {
+        host_exit = host_->waitForExit(kExitGrace);
+    }
     bool agents_ended = true;
     for (pid_t agent : known_agents_)
     {
@@ -521,7 +587,7 @@ std::string LiveSession::hostLogLines(const std::string& text) const
 
 pid_t LiveSession::hostPid() const
 {
-    return host_ ? host_->pid() : -1;
+    return host_ ? host_->pid() : service_pid_;
 }
 
 pid_t LiveSession::clientPid() const
@@ -531,7 +597,8 @@ pid_t LiveSession::clientPid() const
 
 std::vector<pid_t> LiveSession::agentPids(const std::string& name) const
 {
-    return host_ ? childProcesses(host_->pid(), name) : std::vector<pid_t>();
+    const pid_t host = hostPid();
+    return host > 0 ? childProcesses(host, name) : std::vector<pid_t>();
 }
 
 void LiveSession::survey()

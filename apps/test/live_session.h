@@ -60,7 +60,13 @@ public:
         // VELMORA_PYX_LOGS of the programs.
         std::string log_level = "1";
         // Where the host's logs go ($TMPDIR of Grunvel and its agents); a scratch folder if empty.
+        // A service's logs go where its service layer says.
         std::string host_temp_folder;
+        // Run Grunvel as the system service instead: installed and started through the service
+        // layer (whose supervisor, when one runs, is |supervisor_pid|), the application connects
+        // to its pipe, and the service is stopped and removed at the end.
+        bool service = false;
+        pid_t supervisor_pid = -1;
     };
 
     // A view of the client's current frame block.
@@ -142,6 +148,10 @@ public:
 
 private:
     bool fail(const std::string& step);
+    bool startHost();
+    bool startService();
+    // Runs Grunvel with "--service |action|"; false when it did not print |expected|.
+    bool manageService(const std::string& action, const std::string& expected);
     void handle(const proto::internal::ClientSessionToApp& message);
     void sendWindowOrder(const proto::internal::WindowToDesktopManager& order);
     proto::DesktopConfig config() const;
@@ -153,6 +163,8 @@ private:
     host::test::FakeUi ui_;
     client::test::FakeApplication app_;
     std::unique_ptr<base::test::TestProcess> host_;
+    pid_t service_pid_ = -1;
+    bool service_installed_ = false;
     std::string connection_id_;
     std::string connection_id_text_;
     proto::VideoEncoding encoding_;

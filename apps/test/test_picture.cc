@@ -133,6 +133,12 @@ std::optional<uint32_t> TestPicture::drawNext()
     return number_;
 }
 
+bool TestPicture::writeNumber(uint32_t number)
+{
+    drawMarker(number);
+    return sync();
+}
+
 void TestPicture::drawMarker(uint32_t number)
 {
     // One image in one request: the server never shows half a number.

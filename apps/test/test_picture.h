@@ -27,6 +27,10 @@ public:
     // the picture's number.
     std::optional<uint32_t> drawNext();
 
+    // Writes |number| in the marker cells alone, for pictures drawn by others; waits until the
+    // server has it.
+    bool writeNumber(uint32_t number);
+
     // The number a frame shows, or none when its marker cells are not clean black and white
     // (another picture, or one still being drawn).
     static std::optional<uint32_t> numberIn(const LiveSession::Frame& frame);

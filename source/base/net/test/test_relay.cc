@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <future>
 #include <map>
@@ -99,6 +100,8 @@ public:
     int error_code_;
     std::vector<Registration> registrations_;
     size_t connection_count_ = 0;
+    // Bytes of the messages carried from one end to its partner.
+    std::atomic<uint64_t> bytes_relayed_{0};
 
     // Relay thread only.
     std::map<std::string, std::vector<std::weak_ptr<RelaySession>>> pairs_;
@@ -429,6 +432,7 @@ private:
             auto message =
                 std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
             buffer.consume(buffer.size());
+            relay_->bytes_relayed_ += message->size();
 
             if (std::shared_ptr<RelaySession> partner = relay_->partnerOf(*this))
             {
@@ -713,6 +717,11 @@ std::vector<TestRelay::Registration> TestRelay::registrations() const
 {
     std::scoped_lock lock(impl_->lock_);
     return impl_->registrations_;
+}
+
+uint64_t TestRelay::bytesRelayed() const
+{
+    return impl_->bytes_relayed_;
 }
 
 size_t TestRelay::connectionCount() const

@@ -44,9 +44,15 @@ if [ -z "$build" ]; then
   export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
   export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
   echo "== building the session's programs in Release ($build)"
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVINTA_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j "${ORVINTA_JOBS:-$(nproc)}" --target Grunvel Dorsk Skevi Pallik \
-    orvinta_test_relay orvinta_live_session
+  mkdir -p "$build"
+  # The compiler's output goes to a log, shown when the build fails.
+  if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVINTA_BUILD_TESTS=OFF &&
+    cmake --build "$build" -j "${ORVINTA_JOBS:-$(nproc)}" --target Grunvel Dorsk Skevi Pallik \
+      orvinta_test_relay orvinta_live_session; } >"$build/demo-build.log" 2>&1; then
+    tail -n 40 "$build/demo-build.log" >&2
+    echo "demo: the build failed (the whole log: $build/demo-build.log)" >&2
+    exit 1
+  fi
 fi
 build=$(cd "$build" && pwd)
 mkdir -p "$out"

@@ -73,3 +73,5 @@ endif()
 if(ORVINTA_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+# zlib deflates the PNG screenshots of the live session's driver.
+find_package(ZLIB REQUIRED)

@@ -1,20 +1,142 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds the project in Release and runs the main job.
+# The main job: one live remote-desktop session of the real programs on this machine.
 #
-# The host service and the viewer are not built yet, so the main job is a loopback tour of what
-# exists, on real parts: two processes talking over a pipe, two peers meeting through the test
-# relay over TLS, task loops under cross-thread load, the block differ and the VP8, VP9 and zstd
-# encoders on 1920 x 1080 screen content, audio resampling, Opus encoding and capture from a
-# private PulseAudio daemon, then the client engine driven through one round of sessions by a fake
-# desktop application. Each figure is printed beside a baseline measured in the same run.
+# Sets up the machine, builds in Release what the session needs, then starts a private Xvfb with
+# a moving test picture, the TLS test relay (with a certificate authority made for the run), the
+# host (Grunvel in process mode, which starts the desktop agent Dorsk and the clipboard agent
+# Skevi) and the client engine (Pallik), both driven by a stand-in for the desktop application.
+# After the session it prints frames per second, the drawing-to-frame latency (p50, p95) and the
+# bytes per second the client received, and leaves the session's WebM recording and a PNG of the
+# application's last frame in demo-out/. Everything it started is stopped by its pid, also on
+# failure or Ctrl-C.
+#
+#   bash scripts/demo.sh [--seconds N] [--encoding vp8|vp9|zstd] [--out FOLDER]
+#                        [--build-dir DIR --no-setup]
+#
+# --build-dir uses the programs of an existing build (the tests run the short form this way)
+# instead of building build/release; --no-setup skips the package check.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-min_time=${ORVINTA_DEMO_MIN_TIME:-0.1}
-bash scripts/bench.sh --benchmark_min_time="$min_time"
+seconds=20
+encoding=vp8
+out=demo-out
+build=""
+setup=1
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --encoding) encoding=$2; shift 2 ;;
+    --out) out=$2; shift 2 ;;
+    --build-dir) build=$2; shift 2 ;;
+    --no-setup) setup=0; shift ;;
+    *) echo "usage: bash scripts/demo.sh [--seconds N] [--encoding vp8|vp9|zstd] [--out FOLDER]" \
+         "[--build-dir DIR --no-setup]" >&2; exit 2 ;;
+  esac
+done
 
-# The client engine: a fake desktop application drives Pallik through one round of sessions on a
-# TLS test relay of its own and prints what the client reports.
-build=${ORVINTA_BENCH_BUILD_DIR:-build/bench}
-echo "== client engine"
-"$build/source/client/orvinta_fake_app" --client="$build/apps/Pallik"
+if [ "$setup" = 1 ]; then
+  bash scripts/setup.sh
+fi
+
+if [ -z "$build" ]; then
+  build=build/release
+  export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
+  export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
+  echo "== building the session's programs in Release ($build)"
+  mkdir -p "$build"
+  # The compiler's output goes to a log, shown when the build fails.
+  if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVINTA_BUILD_TESTS=OFF &&
+    cmake --build "$build" -j "${ORVINTA_JOBS:-$(nproc)}" --target Grunvel Dorsk Skevi Pallik \
+      orvinta_test_relay orvinta_live_session; } >"$build/demo-build.log" 2>&1; then
+    tail -n 40 "$build/demo-build.log" >&2
+    echo "demo: the build failed (the whole log: $build/demo-build.log)" >&2
+    exit 1
+  fi
+fi
+build=$(cd "$build" && pwd)
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+# Everything the programs write (logs, pipes, the session table, certificates) goes to a scratch
+# folder of the run; only the recording and the screenshot go to $out.
+run=$(mktemp -d "${TMPDIR:-/tmp}/orvinta-demo.XXXXXX")
+pids=()
+stop_all() {
+  local status=$?
+  trap - EXIT INT TERM
+  for pid in "${pids[@]}"; do
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${pids[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "$status" -ne 0 ]; then
+    echo "demo: failed; the programs' logs are in $run/logs" >&2
+  else
+    rm -rf "$run"
+  fi
+  exit "$status"
+}
+trap stop_all EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mkdir -p "$run/tmp" "$run/root" "$run/ipc" "$run/certs"
+chmod 0755 "$run"
+chmod 1777 "$run/tmp" "$run/ipc"
+export TMPDIR="$run/tmp" ORVINTA_ROOT="$run/root" ORVINTA_IPC_DIR="$run/ipc"
+
+# A certificate authority made for this run, and the relay's certificate for localhost.
+certs="$run/certs"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$certs/ca.key" -out "$certs/ca.pem" -days 1 \
+  -subj "/CN=Orvinta demo CA" -addext "basicConstraints=critical,CA:TRUE" \
+  -addext "keyUsage=critical,keyCertSign,cRLSign" 2>"$certs/openssl.log"
+openssl req -newkey rsa:2048 -nodes -keyout "$certs/relay.key" -out "$certs/relay.csr" \
+  -subj "/CN=localhost" 2>>"$certs/openssl.log"
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' \
+  >"$certs/relay.ext"
+openssl x509 -req -in "$certs/relay.csr" -CA "$certs/ca.pem" -CAkey "$certs/ca.key" \
+  -CAcreateserial -out "$certs/relay.pem" -days 1 -extfile "$certs/relay.ext" 2>>"$certs/openssl.log"
+# Grunvel and Pallik trust this authority for the relay.
+export ORVINTA_CA_FILE="$certs/ca.pem"
+
+# Waits until |file| holds a line matching |pattern|, or the process |pid| ended.
+wait_for_line() {
+  local file=$1 pattern=$2 pid=$3
+  for _ in $(seq 1 300); do
+    if grep -qE "$pattern" "$file" 2>/dev/null; then return 0; fi
+    if ! kill -0 "$pid" 2>/dev/null; then return 1; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Xvfb picks a free display number and writes it to descriptor 3.
+echo "== starting Xvfb"
+Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 &
+pids+=($!)
+if ! wait_for_line "$run/display" '^[0-9]+$' "${pids[-1]}"; then
+  echo "demo: Xvfb did not start (see $run/xvfb.log)" >&2
+  exit 1
+fi
+display=":$(cat "$run/display")"
+echo "display $display (pid ${pids[-1]})"
+
+echo "== starting the test relay (TLS)"
+"$build/source/base/net/orvinta_test_relay" --address=127.0.0.1 --port=0 \
+  --cert="$certs/relay.pem" --key="$certs/relay.key" >"$run/relay.out" 2>&1 &
+pids+=($!)
+if ! wait_for_line "$run/relay.out" '^listening on [0-9]+$' "${pids[-1]}"; then
+  echo "demo: the relay did not start (see $run/relay.out)" >&2
+  exit 1
+fi
+port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$run/relay.out")
+echo "relay on localhost:$port (pid ${pids[-1]})"
+
+echo "== a $seconds-second session"
+"$build/apps/orvinta_live_session" --grunvel="$build/apps/Grunvel" --client="$build/apps/Pallik" \
+  --display="$display" --address=localhost --port="$port" --seconds="$seconds" \
+  --encoding="$encoding" --out="$out" --logs="$run/logs" --log-level="${VELMORA_PYX_LOGS:-1}" &
+pids+=($!)
+wait "${pids[-1]}"

@@ -21,6 +21,7 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   libcli11-dev
+  zlib1g-dev
   # the launcher: jni.h, javac and the libjvm the tests embed (/usr/lib/jvm/java-17-openjdk-amd64),
   # the JavaFX modules the tests start, stack traces of its errors
   openjdk-17-jdk-headless libopenjfx-java libboost-stacktrace1.81-dev

@@ -83,6 +83,9 @@ public:
         return !shared_memory_->hasShrunk();
     }
 
+    // Once the agent has ended: removes the block's name if the agent left it behind.
+    bool removeNameOfEndedAgent() { return shared_memory_->removeNameOfEndedCreator(); }
+
     void* data() final { return shared_memory_->data(); }
     base::win::HANDLE handle() const final { return shared_memory_->handle(); }
     int id() const final { return shared_memory_->id(); }
@@ -235,6 +238,14 @@ void DesktopSessionIpc::injectInputStateEvent(const proto::InputStateEvent& even
 void DesktopSessionIpc::onIpcDisconnected()
 {
     LOG(INFO) << "Host<=>Desktop IPC channel disconnected";
+    // The pipe ends with the agent. An agent that was killed could not remove its blocks' names,
+    // and POSIX shared memory outlives its creator: the blocks would hold their memory until the
+    // machine restarts.
+    for (const auto& [id, buffer] : shared_buffers_)
+    {
+        if (buffer->removeNameOfEndedAgent())
+            LOG(WARNING) << "Removed the shared buffer " << id << " that the agent left behind";
+    }
     // The delegate may destroy this session here.
     delegate_->onDesktopSessionStopped();
 }

@@ -1,14 +1,37 @@
 #include "host/desktop_session_manager.h"
 
 #include "base/ipc/ipc_channel.h"
+#include "base/ipc/win/named_pipe_win.h"
 #include "base/logging.h"
 #include "base/task_runner.h"
+#include "host/desktop_cursor_ipc.h"
 #include "host/desktop_session_fake.h"
 #include "host/desktop_session_ipc.h"
 #include "host/desktop_session_process.h"
 #include "host/desktop_session_proxy.h"
 
+#include <unistd.h>
+
 namespace host {
+
+namespace {
+
+// A killed agent cannot remove the socket of the cursor pipe it served; nobody listens on it any
+// more, and nothing would ever remove it.
+void removeLostCursorPipe(const std::wstring& agent_channel_id)
+{
+    if (agent_channel_id.empty())
+        return;
+    const std::optional<std::string> path =
+        base::win::pipeSocketPath(std::wstring(base::win::kPipeNamePrefix) +
+                                  DesktopCursorIpc::kChannelIdPrefix + agent_channel_id);
+    if (!path || base::win::probeExistingSocket(*path) != base::win::ExistingSocket::STALE)
+        return;
+    if (::unlink(path->c_str()) == 0)
+        LOG(WARNING) << "Removed the cursor pipe the agent left behind: " << *path;
+}
+
+} // namespace
 
 DesktopSessionManager::DesktopSessionManager(std::shared_ptr<base::TaskRunner> task_runner,
                                              DesktopSession::Delegate* delegate)
@@ -75,6 +98,7 @@ void DesktopSessionManager::onDesktopSessionStopped()
         case State::ATTACHED:
         {
             setState(FROM_HERE, State::DETACHED);
+            removeLostCursorPipe(proxy_->channelId());
             // The lost session calls nothing after this notification, so it may go at once.
             proxy_->detach();
             session_ = std::make_unique<DesktopSessionFake>(task_runner_, this);

@@ -1,5 +1,10 @@
 #include "base/ipc/shared_memory.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -228,6 +233,33 @@ std::unique_ptr<SharedMemory> SharedMemory::openWithOwner(
     if (factory_proxy)
         factory_proxy->onSharedMemoryCreate(id);
     return memory;
+}
+
+bool SharedMemory::removeNameOfEndedCreator()
+{
+    // A creator removes its own name.
+    if (!owned_object_name_.empty())
+        return false;
+    const std::optional<std::string> name = objectName(id_);
+    if (!name)
+        return false;
+
+    struct stat ours = {};
+    if (::fstat(handle_.get(), &ours) != 0)
+        return false;
+    // Nobody can make a new block under the name while it exists, so a name that still leads to
+    // our block stays ours until it is removed.
+    const int named_fd = ::shm_open(name->c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (named_fd < 0)
+        return false;
+    struct stat named = {};
+    const bool same = ::fstat(named_fd, &named) == 0 && named.st_dev == ours.st_dev &&
+                      named.st_ino == ours.st_ino;
+    ::close(named_fd);
+    if (!same)
+        return false;
+    win::deleteFileMapping(*name);
+    return true;
 }
 
 bool SharedMemory::hasShrunk() const

@@ -53,6 +53,12 @@ public:
     // zeros, and whatever was read from it since the last check must be dropped.
     bool hasShrunk() const;
 
+    // For a block opened from another process: removes its name when its creator ended without
+    // removing it (a killed process leaves its blocks behind) and the name still names this very
+    // block. The view stays valid. Answers whether the name was removed. Call it only once the
+    // creator has ended.
+    bool removeNameOfEndedCreator();
+
     // The mapping name for |id|, with the prefix that this process uses.
     static std::wstring createFilePath(int id);
 

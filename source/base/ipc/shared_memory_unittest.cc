@@ -334,6 +334,57 @@ TEST(SharedMemoryTest, OpenerTrustsOnlyTheExpectedOwner)
     ::shm_unlink(name.c_str());
 }
 
+// A creator that was killed leaves its block's name behind; a reader removes it once the creator
+// has ended, but only while the name still leads to the reader's block, and a creator never
+// through this call.
+TEST(SharedMemoryTest, ReaderRemovesTheNameAnEndedCreatorLeft)
+{
+    struct Case
+    {
+        const char* name;
+        bool replaced; // the name leads to a newer block
+        bool removed;
+    } cases[] = {
+        {"left behind", false, true},
+        {"name taken by a newer block", true, false},
+    };
+    int id = testIdBase() + 50;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ++id;
+        const std::optional<std::string> name =
+            win::fileMappingObjectName(SharedMemory::createFilePath(id));
+        ASSERT_TRUE(name);
+        ::shm_unlink(name->c_str());
+        int fd = -1;
+        ASSERT_EQ(win::createFileMapping(*name, 4096, &fd), win::CreateMappingResult::CREATED);
+        // The creator is gone; its name stays.
+        ::close(fd);
+        std::unique_ptr<SharedMemory> reader = SharedMemory::open(id, {});
+        ASSERT_TRUE(reader);
+        if (c.replaced)
+        {
+            ::shm_unlink(name->c_str());
+            ASSERT_EQ(win::createFileMapping(*name, 4096, &fd), win::CreateMappingResult::CREATED);
+            ::close(fd);
+        }
+
+        EXPECT_EQ(reader->removeNameOfEndedCreator(), c.removed);
+        const int named = ::shm_open(name->c_str(), O_RDONLY | O_CLOEXEC, 0);
+        EXPECT_EQ(named >= 0, c.replaced);
+        if (named >= 0)
+            ::close(named);
+        // The view stays valid.
+        EXPECT_EQ(*static_cast<const uint8_t*>(reader->data()), 0);
+        ::shm_unlink(name->c_str());
+    }
+
+    std::unique_ptr<SharedMemory> creator = SharedMemory::create(4096, {});
+    ASSERT_TRUE(creator);
+    EXPECT_FALSE(creator->removeNameOfEndedCreator());
+}
+
 // The owner of a block announced to root shrinks it to nothing while root has it mapped: root's
 // reads see zeros instead of dying of SIGBUS, and the block tells it to drop what it read.
 TEST(SharedMemoryTest, OwnerShrinkingAnOpenedBlockDoesNotKillTheReader)

@@ -242,6 +242,11 @@ std::vector<TestRelay::Registration> TestRelay::registrations() const
     return impl_->registrations_;
 }
 
+uint64_t TestRelay::bytesRelayed() const
+{
+    return impl_->bytes_relayed_;
+}
+
 size_t TestRelay::connectionCount() const
 {
     std::scoped_lock lock(impl_->lock_);

@@ -98,6 +98,8 @@ public:
     // Any thread.
     std::vector<Registration> registrations() const;
     size_t connectionCount() const;
+    // Bytes of the session messages carried between partners so far, both ways.
+    uint64_t bytesRelayed() const;
 
     // Parses "ok", "err", "garbage", "silent", "drop", "close", "stall", "stream-fragments",
     // "stream-messages".

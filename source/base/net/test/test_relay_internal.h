@@ -14,7 +14,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -70,6 +72,8 @@ public:
     int error_code_;
     std::vector<Registration> registrations_;
     size_t connection_count_ = 0;
+    // Bytes of the messages carried from one end to its partner.
+    std::atomic<uint64_t> bytes_relayed_{0};
 
     // Relay thread only.
     std::map<std::string, std::vector<std::weak_ptr<RelaySession>>> pairs_;

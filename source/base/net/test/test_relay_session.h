@@ -359,6 +359,7 @@ private:
             auto message =
                 std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
             buffer.consume(buffer.size());
+            relay_->bytes_relayed_ += message->size();
 
             if (std::shared_ptr<RelaySession> partner = relay_->partnerOf(*this))
             {

@@ -1,0 +1,358 @@
+// The whole system end to end on real parts: a private Xvfb whose display belongs to a login
+// session of the session table, the TLS test relay, Grunvel in process mode starting the real
+// Dorsk and Skevi, and Pallik, with the desktop application played at both ends. What is drawn on
+// the X server must reach the application's mapped frame, and the application's input must reach
+// the X server.
+
+#include "apps/test/live_session.h"
+#include "base/desktop/test/x11_screen.h"
+#include "base/ipc/test/ipc_test_util.h"
+#include "base/message_loop/message_loop.h"
+#include "base/net/test/test_relay.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
+#include "base/test/test_certificates.h"
+#include "base/test/test_process.h"
+#include "supervisor/test/test_supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+// Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
+#include "host/test/input_test_window.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+
+namespace apps {
+namespace {
+
+namespace fs = std::filesystem;
+
+using test::LiveSession;
+
+constexpr base::Size kScreenSize(640, 480);
+// What the host's placeholder desktop shows in place of a lost desktop agent.
+constexpr base::Size kPlaceholderSize(800, 600);
+
+// The place of pixel (x, y) of the screen in a vector of its pixels.
+size_t index(int x, int y)
+{
+    return static_cast<size_t>(y) * static_cast<size_t>(kScreenSize.width()) +
+           static_cast<size_t>(x);
+}
+
+// The screen as the X server has it, 0xRRGGBB per pixel.
+std::vector<uint32_t> grabScreen(const base::test::X11Screen& screen)
+{
+    Display* display = screen.connection()->display();
+    XImage* image = XGetImage(display, screen.connection()->rootWindow(), 0, 0,
+                              static_cast<unsigned int>(kScreenSize.width()),
+                              static_cast<unsigned int>(kScreenSize.height()), AllPlanes, ZPixmap);
+    if (!image)
+        return {};
+    std::vector<uint32_t> pixels(static_cast<size_t>(kScreenSize.width()) *
+                                 static_cast<size_t>(kScreenSize.height()));
+    for (int y = 0; y < kScreenSize.height(); ++y)
+    {
+        for (int x = 0; x < kScreenSize.width(); ++x)
+        {
+            pixels[index(x, y)] = static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xffffff;
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
+// Peak signal-to-noise ratio of the frame against the screen in dB; 100 when equal, 0 when the
+// sizes differ.
+double psnr(const LiveSession::Frame& frame, const std::vector<uint32_t>& screen)
+{
+    if (!frame.data || frame.size != kScreenSize || screen.empty())
+        return 0;
+    double squared_error = 0;
+    for (int y = 0; y < kScreenSize.height(); ++y)
+    {
+        for (int x = 0; x < kScreenSize.width(); ++x)
+        {
+            const uint32_t a = frame.rgb(x, y);
+            const uint32_t b = screen[index(x, y)];
+            for (int shift : {0, 8, 16})
+            {
+                const double d = static_cast<double>((a >> shift) & 0xff) -
+                                 static_cast<double>((b >> shift) & 0xff);
+                squared_error += d * d;
+            }
+        }
+    }
+    const double mse = squared_error / (3.0 * kScreenSize.width() * kScreenSize.height());
+    return mse == 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+// Files of |folder| and its sub-folders that are sockets.
+std::vector<std::string> socketsIn(const std::string& folder)
+{
+    std::vector<std::string> sockets;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+    {
+        if (entry.is_socket(error))
+            sockets.push_back(entry.path().string());
+    }
+    return sockets;
+}
+
+class LiveSessionTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        base::test::Xvfb::Options options;
+        options.width = kScreenSize.width();
+        options.height = kScreenSize.height();
+        screen_ = base::test::X11Screen::start(options);
+        ASSERT_TRUE(screen_);
+        ::chmod(root_.path().c_str(), 0755);
+
+        // Sets $ORVINTA_CA_FILE, which both programs inherit.
+        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+        base::test::TestRelay::Options relay_options;
+        relay_options.cert_file = certificates.cert_file;
+        relay_options.key_file = certificates.key_file;
+        relay_ = std::make_unique<base::test::TestRelay>(relay_options);
+        ASSERT_TRUE(relay_->start());
+    }
+
+    // Starts the session with |encoding| on a screen that shows a pattern, for a login session of
+    // the test's user (the service takes the desktop application's orders only from the session's
+    // user); the host runs as a process of that user, or as the service of a supervisor of the
+    // test's own.
+    void startSession(proto::VideoEncoding encoding, bool service = false)
+    {
+        ASSERT_TRUE(drawPattern());
+        LiveSession::Options options;
+        options.grunvel = ORVINTA_GRUNVEL_PATH;
+        options.pallik = ORVINTA_PALLIK_PATH;
+        options.display = screen_->xvfb()->displayName();
+        options.relay_port = relay_->port();
+        options.encoding = encoding;
+        if (service)
+        {
+            supervisor_ = std::make_unique<supervisor::test::TestSupervisor>();
+            ASSERT_TRUE(supervisor_->start());
+            options.service = true;
+            options.supervisor_pid = supervisor_->pid();
+            // The service's logs, and its agents', are where the supervisor puts them.
+            options.host_temp_folder = fs::path(supervisor_->logFolder()).parent_path().string();
+        }
+        session_ = std::make_unique<LiveSession>(options);
+        ASSERT_TRUE(session_->start())
+            << session_->error() << "\n"
+            << session_->hostLogLines(" E ") << session_->hostLogLines(" W ");
+    }
+
+    bool drawPattern()
+    {
+        return screen_->fill(base::Rect::makeSize(kScreenSize), 0x204060) &&
+               screen_->fill(base::Rect::makeXYWH(40, 30, 200, 120), 0xff0000) &&
+               screen_->fill(base::Rect::makeXYWH(300, 200, 160, 90), 0x00c000) &&
+               screen_->fill(base::Rect::makeXYWH(500, 40, 80, 400), 0xf0f0f0);
+    }
+
+    // Waits until the application's frame is the screen: exactly (|min_psnr| 0) or within
+    // |min_psnr|.
+    bool frameShowsTheScreen(double min_psnr)
+    {
+        return session_->runUntilFrame([&](const LiveSession::Frame& frame) {
+            const double value = psnr(frame, grabScreen(*screen_));
+            return min_psnr == 0 ? value == 100.0 : value >= min_psnr;
+        });
+    }
+
+    base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
+    std::unique_ptr<base::test::X11Screen> screen_;
+    base::test::ScratchDir root_;
+    base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
+    base::test::ScopedIpcDirectory ipc_;
+    std::unique_ptr<base::test::TestRelay> relay_;
+    // Outlives the session, which stops its service through it.
+    std::unique_ptr<supervisor::test::TestSupervisor> supervisor_;
+    std::unique_ptr<LiveSession> session_;
+};
+
+// What is drawn on the host's screen arrives in the application's frame, exactly in zstd and
+// closely in VP8 and VP9, and so does every later change.
+TEST_F(LiveSessionTest, TheApplicationsFrameShowsTheHostsScreen)
+{
+    struct Case
+    {
+        const char* name;
+        proto::VideoEncoding encoding;
+        double min_psnr; // 0: exact
+    };
+    const Case kCases[] = {
+        {"zstd", proto::VIDEO_ENCODING_ZSTD, 0},
+        {"VP8", proto::VIDEO_ENCODING_VP8, 30},
+        {"VP9", proto::VIDEO_ENCODING_VP9, 30},
+    };
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD));
+    uint32_t colour = 0x3050a0;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        session_->setEncoding(c.encoding);
+        EXPECT_TRUE(frameShowsTheScreen(c.min_psnr));
+
+        colour ^= 0xa0c030;
+        ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(120, 260, 140, 100), colour));
+        EXPECT_TRUE(frameShowsTheScreen(c.min_psnr));
+    }
+}
+
+// The application's mouse moves the host's pointer, and its keys reach the focused window.
+TEST_F(LiveSessionTest, TheApplicationsInputReachesTheHostsScreen)
+{
+    std::unique_ptr<host::test::InputTestWindow> window = host::test::InputTestWindow::create();
+    ASSERT_TRUE(window);
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD));
+
+    session_->sendMouse(321, 123);
+    EXPECT_TRUE(session_->runUntil([&]() {
+        Window root, child;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        unsigned int mask = 0;
+        XQueryPointer(window->display(), window->connection()->rootWindow(), &root, &child, &root_x,
+                      &root_y, &x, &y, &mask);
+        return root_x == 321 && root_y == 123;
+    }));
+
+    // USB HID usage of "A", pressed and released.
+    session_->sendKey(0x070004, true);
+    session_->sendKey(0x070004, false);
+    bool typed = false;
+    EXPECT_TRUE(session_->runUntil([&]() {
+        // Lock keys may be tapped before it.
+        while (!typed)
+        {
+            std::optional<host::test::InputTestWindow::Event> event =
+                window->next(std::chrono::milliseconds(1));
+            if (!event)
+                break;
+            typed = event->type == KeyPress && event->keysym == XK_a;
+        }
+        return typed;
+    }));
+}
+
+// The application records the session: the WebM file holds a VP8 track of the screen's size.
+TEST_F(LiveSessionTest, TheRecordingHoldsTheScreen)
+{
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_VP8));
+    base::test::ScratchDir recordings;
+    session_->startRecording(recordings.path());
+
+    const auto recordedFiles = [&]() {
+        std::vector<std::string> files;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(recordings.path(), error))
+            files.push_back(entry.path().string());
+        return files;
+    };
+    // The screen changes while the recorder's timer takes frames.
+    int step = 0;
+    ASSERT_TRUE(session_->runUntil([&]() {
+        screen_->fill(base::Rect::makeXYWH((step++ * 20) % 600, 200, 40, 40), 0xffff00);
+        return !recordedFiles().empty() && step > 10;
+    }));
+    session_->stopRecording();
+    // The file is complete once the application ends the session.
+    ASSERT_TRUE(session_->destroySessions());
+
+    const std::vector<std::string> files = recordedFiles();
+    ASSERT_EQ(files.size(), 1u);
+    const std::string probe_output = recordings.file("probe.txt");
+    auto probe = base::test::TestProcess::start(
+        {"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+         "stream=codec_name,width,height", "-of", "csv=p=0", files[0]},
+        probe_output);
+    ASSERT_TRUE(probe);
+    EXPECT_EQ(probe->waitForExit(LiveSession::kStepTimeout), 0);
+    std::ifstream probe_file(probe_output);
+    std::string line;
+    std::getline(probe_file, line);
+    EXPECT_EQ(line, "vp8,640,480");
+}
+
+// A killed desktop agent leaves the placeholder's frames and the session goes on; the host
+// application's kill order then ends the session, and the programs end with their pipes, leaving
+// no process, pipe or shared-memory block behind.
+TEST_F(LiveSessionTest, AKilledAgentLeavesThePlaceholderAndKillEndsEverything)
+{
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD));
+    session_->survey();
+    const std::vector<pid_t> agents = session_->agentPids("Dorsk");
+    ASSERT_EQ(agents.size(), 1u);
+    ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
+
+    ASSERT_TRUE(session_->runUntilFrame(
+        [](const LiveSession::Frame& frame) { return frame.size == kPlaceholderSize; }));
+    const size_t updates = session_->updateCount();
+    EXPECT_TRUE(session_->runUntilFrame([&](const LiveSession::Frame&) {
+        return session_->updateCount() > updates;
+    })) << "the placeholder keeps sending";
+
+    ASSERT_TRUE(session_->killSession()) << session_->error();
+    const pid_t host = session_->hostPid();
+    const pid_t client = session_->clientPid();
+    EXPECT_TRUE(session_->end()) << session_->error();
+    const std::string host_warnings = session_->hostLogLines(" W ") + session_->hostLogLines(" E ");
+    const std::set<pid_t> known_agents = session_->knownAgents();
+    const std::set<std::string> known_blocks = session_->knownBlocks();
+    // The applications' pipe servers go with them.
+    session_.reset();
+
+    EXPECT_FALSE(test::processRuns(host));
+    EXPECT_FALSE(test::processRuns(client));
+    EXPECT_FALSE(known_agents.empty());
+    for (pid_t agent : known_agents)
+        EXPECT_FALSE(test::processRuns(agent)) << agent;
+    EXPECT_FALSE(known_blocks.empty());
+    for (const std::string& block : known_blocks)
+        EXPECT_FALSE(fs::exists(block)) << block;
+    EXPECT_EQ(socketsIn(ipc_.path()), std::vector<std::string>()) << host_warnings;
+}
+
+} // namespace
+} // namespace apps
+
+namespace apps {
+namespace {
+
+// The host as the system service under the service layer: the agents it starts serve the same
+// session, and stopping the service ends them.
+TEST_F(LiveSessionTest, TheHostServiceServesTheSession)
+{
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD, /* service= */ true));
+    EXPECT_TRUE(frameShowsTheScreen(0));
+    ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(100, 100, 50, 50), 0xff00ff));
+    EXPECT_TRUE(frameShowsTheScreen(0));
+
+    session_->survey();
+    EXPECT_EQ(session_->agentPids("Dorsk").size(), 1u);
+    EXPECT_EQ(session_->agentPids("Skevi").size(), 1u);
+    ASSERT_TRUE(session_->killSession()) << session_->error();
+    EXPECT_TRUE(session_->end()) << session_->error();
+    for (pid_t agent : session_->knownAgents())
+        EXPECT_FALSE(test::processRuns(agent)) << agent;
+}
+
+} // namespace
+} // namespace apps

@@ -1,0 +1,321 @@
+// orvinta_live_session: one live session of the real programs for the demo. Plays the desktop
+// application at both ends: Grunvel in process mode (with Dorsk and Skevi beside it) serves the X
+// display, Pallik views it through the relay. A moving picture is drawn on the display; each
+// picture carries its number in marker cells, so that every frame update of the client says which
+// picture it shows and how long after its drawing.
+//
+//   orvinta_live_session --grunvel=PATH --client=PATH --display=:N --port=N
+//                        [--address=HOST] [--plain] [--seconds=20] [--encoding=vp8|vp9|zstd]
+//                        [--out=FOLDER] [--logs=FOLDER] [--log-level=0..3]
+//
+// Prints frames per second, the drawing-to-frame latency (p50, p95) and the bytes per second the
+// client received. With --out, the session's WebM recording and a PNG of the last frame are left
+// in FOLDER. With --logs, the programs' logs are kept there (the host's
+// in "host", the client's in "client.log"). Exits with 0 when frames were shown and both programs
+// ended cleanly.
+
+#include "apps/test/live_session.h"
+#include "apps/test/png_file.h"
+#include "apps/test/test_picture.h"
+#include "base/message_loop/message_loop.h"
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using apps::test::LiveSession;
+using apps::test::TestPicture;
+using Clock = std::chrono::steady_clock;
+
+// The pacing of the drawn picture: 25 pictures a second, the host's capture rate.
+constexpr std::chrono::milliseconds kDrawInterval{40};
+
+// Set by SIGINT and SIGTERM: the session ends early, and cleanly.
+volatile sig_atomic_t g_stop = 0;
+
+void onStopSignal(int)
+{
+    g_stop = 1;
+}
+
+void printUsage()
+{
+    std::fprintf(stderr,
+                 "usage: orvinta_live_session --grunvel=PATH --client=PATH --display=:N --port=N\n"
+                 "                            [--address=HOST] [--plain] [--seconds=N]\n"
+                 "                            [--encoding=vp8|vp9|zstd] [--out=FOLDER]\n"
+                 "                            [--logs=FOLDER] [--log-level=0..3]\n");
+}
+
+int fail(const std::string& what)
+{
+    std::fprintf(stderr, "orvinta_live_session: %s\n", what.c_str());
+    return 1;
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t index =
+        static_cast<size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
+    return values[std::min(index, values.size() - 1)];
+}
+
+// The newest file of |folder| ending in |suffix|, empty when none.
+std::string newestFile(const std::string& folder, const std::string& suffix)
+{
+    std::string newest;
+    fs::file_time_type newest_time;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(folder, error))
+    {
+        const std::string name = entry.path().string();
+        if (!name.ends_with(suffix))
+            continue;
+        const fs::file_time_type time = entry.last_write_time(error);
+        if (newest.empty() || time > newest_time)
+        {
+            newest = name;
+            newest_time = time;
+        }
+    }
+    return newest;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    LiveSession::Options options;
+    long seconds = 20;
+    long port = 0;
+    std::string out;
+    std::string logs;
+
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const std::string value = equals == std::string::npos ? "" : arg.substr(equals + 1);
+        if (name == "--grunvel" && !value.empty())
+            options.grunvel = value;
+        else if (name == "--client" && !value.empty())
+            options.pallik = value;
+        else if (name == "--display" && !value.empty())
+            options.display = value;
+        else if (name == "--address" && !value.empty())
+            options.relay_address = value;
+        else if (name == "--port" && !value.empty())
+            port = std::strtol(value.c_str(), nullptr, 10);
+        else if (arg == "--plain")
+            options.use_tls = false;
+        else if (name == "--seconds" && !value.empty())
+            seconds = std::strtol(value.c_str(), nullptr, 10);
+        else if (name == "--encoding" && value == "vp8")
+            options.encoding = proto::VIDEO_ENCODING_VP8;
+        else if (name == "--encoding" && value == "vp9")
+            options.encoding = proto::VIDEO_ENCODING_VP9;
+        else if (name == "--encoding" && value == "zstd")
+            options.encoding = proto::VIDEO_ENCODING_ZSTD;
+        else if (name == "--out" && !value.empty())
+            out = value;
+        else if (name == "--logs" && !value.empty())
+            logs = value;
+        else if (name == "--log-level" && value.size() == 1 && value[0] >= '0' && value[0] <= '3')
+            options.log_level = value;
+        else
+        {
+            printUsage();
+            return 2;
+        }
+    }
+    if (options.grunvel.empty() || options.pallik.empty() || options.display.empty() || port <= 0 ||
+        port > 65535 || seconds <= 0)
+    {
+        printUsage();
+        return 2;
+    }
+    options.relay_port = static_cast<uint16_t>(port);
+
+    struct sigaction action = {};
+    action.sa_handler = &onStopSignal;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    std::unique_ptr<TestPicture> picture = TestPicture::open(options.display);
+    if (!picture || !picture->drawBackground())
+        return fail("cannot draw on display " + options.display);
+
+    std::error_code error;
+    std::string recordings;
+    if (!out.empty())
+    {
+        fs::create_directories(out, error);
+        recordings = fs::absolute(out).string() + "/recording";
+        fs::create_directories(recordings, error);
+        if (error)
+            return fail("cannot make the folder " + recordings);
+    }
+
+    if (!logs.empty())
+    {
+        options.host_temp_folder = fs::absolute(logs).string() + "/host";
+        fs::create_directories(options.host_temp_folder, error);
+    }
+
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    LiveSession session(options);
+    // The client's log is copied out when the session ends, however it ends.
+    struct KeepClientLog
+    {
+        LiveSession* session;
+        std::string file;
+        ~KeepClientLog()
+        {
+            if (file.empty())
+                return;
+            if (FILE* out = std::fopen(file.c_str(), "w"))
+            {
+                const std::string text = session->clientApplication().logText();
+                std::fwrite(text.data(), 1, text.size(), out);
+                std::fclose(out);
+            }
+        }
+    } keep_client_log{&session, logs.empty() ? "" : fs::absolute(logs).string() + "/client.log"};
+    std::printf("starting the host (Grunvel, process mode) and the client (Pallik) on %s\n",
+                options.display.c_str());
+    std::fflush(stdout);
+    if (!session.start())
+        return fail(session.error());
+    std::printf("session %s: host pid %d (Dorsk %zu, Skevi %zu), client pid %d\n",
+                session.connectionIdText().c_str(), static_cast<int>(session.hostPid()),
+                session.agentPids("Dorsk").size(), session.agentPids("Skevi").size(),
+                static_cast<int>(session.clientPid()));
+    std::fflush(stdout);
+    if (!recordings.empty())
+        session.startRecording(recordings);
+
+    // When each picture was drawn; the latency of a shown picture runs from there to the update
+    // that first shows it (pictures never shown were superseded by a later one).
+    std::map<uint32_t, Clock::time_point> drawn;
+    std::vector<double> latencies_ms;
+    std::optional<uint32_t> last_shown;
+    uint32_t drawn_count = 0;
+    const size_t updates_before = session.updateCount();
+
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point finish = begin + std::chrono::seconds(seconds);
+    Clock::time_point next_draw = begin;
+    while (Clock::now() < finish && !g_stop)
+    {
+        if (Clock::now() >= next_draw)
+        {
+            const std::optional<uint32_t> number = picture->drawNext();
+            if (!number)
+                return fail("the display went away");
+            drawn[*number] = Clock::now();
+            ++drawn_count;
+            next_draw += kDrawInterval;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min(next_draw, finish) - Clock::now());
+        session.runFor(
+            std::max(wait, std::chrono::milliseconds(1)), [&](const LiveSession::Frame& frame) {
+                const std::optional<uint32_t> number = TestPicture::numberIn(frame);
+                if (!number || number == last_shown)
+                    return;
+                const auto at = drawn.find(*number);
+                if (at == drawn.end())
+                    return;
+                last_shown = number;
+                latencies_ms.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - at->second).count());
+                drawn.erase(drawn.begin(), std::next(at));
+            });
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    const size_t updates = session.updateCount() - updates_before;
+
+    std::string png;
+    if (!out.empty())
+    {
+        png = fs::absolute(out).string() + "/frame.png";
+        if (!apps::test::writePng(session.frame(), png))
+            png.clear();
+        session.stopRecording();
+        // The recorder closes its file when told; the client's messages keep flowing meanwhile.
+        session.runFor(std::chrono::milliseconds(500));
+    }
+
+    const std::optional<proto::internal::SessionStatistics> statistics = session.destroySessions();
+    const bool ended = session.end();
+
+    std::string recording;
+    if (!recordings.empty())
+    {
+        const std::string file = newestFile(recordings, ".webm");
+        if (!file.empty())
+        {
+            recording = fs::absolute(out).string() + "/session.webm";
+            fs::rename(file, recording, error);
+            if (error)
+                recording = file;
+        }
+    }
+
+    const char* encoding = options.encoding == proto::VIDEO_ENCODING_ZSTD  ? "zstd"
+                           : options.encoding == proto::VIDEO_ENCODING_VP9 ? "VP9"
+                                                                           : "VP8";
+    std::printf("\n== live session, %s, %.1f s\n", encoding, elapsed);
+    std::printf("pictures drawn          %u (%.1f per second)\n", drawn_count,
+                drawn_count / elapsed);
+    std::printf("frames shown            %zu of them (%.1f per second), %zu frame updates\n",
+                latencies_ms.size(), static_cast<double>(latencies_ms.size()) / elapsed, updates);
+    std::printf("drawing-to-frame        p50 %.1f ms, p95 %.1f ms\n", percentile(latencies_ms, 0.5),
+                percentile(latencies_ms, 0.95));
+    if (statistics && statistics->duration() > 0)
+    {
+        // The whole session, its first full frame included, in the client's whole seconds.
+        const double session_seconds = static_cast<double>(statistics->duration());
+        std::printf("client received         %llu bytes in %.0f s: %.0f bytes per second\n",
+                    static_cast<unsigned long long>(statistics->bytes_received()), session_seconds,
+                    static_cast<double>(statistics->bytes_received()) / session_seconds);
+    }
+    else if (statistics)
+    {
+        std::printf("client received         %llu bytes\n",
+                    static_cast<unsigned long long>(statistics->bytes_received()));
+    }
+    if (!png.empty())
+        std::printf("screenshot              %s\n", png.c_str());
+    if (!recording.empty())
+        std::printf("recording               %s\n", recording.c_str());
+    std::fflush(stdout);
+
+    if (g_stop)
+        return fail("stopped early");
+    if (latencies_ms.empty())
+        return fail("no drawn picture reached the client's frame");
+    if (!statistics)
+        return fail("the client sent no statistics");
+    if (!out.empty() && (png.empty() || recording.empty()))
+        return fail("the screenshot or the recording is missing");
+    if (!ended)
+        return fail(session.error().empty() ? "an agent outlived the host" : session.error());
+    return 0;
+}

@@ -1,0 +1,509 @@
+// The whole system on two scripted workloads of a private 1920 x 1080 Xvfb: Grunvel in process
+// mode with the real Dorsk and Skevi, the TLS test relay and Pallik, the desktop application played
+// at both ends (apps/test/live_session.h).
+//
+// - editor: a pane of about 430 x 250 pixels of anti-aliased text (lines made from a fixed seed)
+//   that scrolls one line and drifts by a pixel every 40 ms, about 5 % of the screen;
+// - full screen: once per second the whole screen becomes another of four application-like
+//   screens.
+//
+// Every drawn picture writes its number in marker cells at the top left; the display latency runs
+// from the moment the X server has a picture to the frame update after which the application's
+// mapped frame shows its number. Per workload and encoding (zstd, VP8) it prints the latency (p50,
+// p95), the bytes per second through the relay (both ways), the pictures shown of those drawn (a
+// picture not shown was superseded by a later one before the host captured it) and the CPU share of
+// one core the host's processes used. The baseline, in the same run: the same pictures drawn again,
+// captured by a capturer of this process, encoded and decoded, one after the other.
+//
+// ORVINTA_LIVE_BENCH_SECONDS (default 10) sets the time of each workload.
+
+#include "apps/test/live_session.h"
+#include "apps/test/test_picture.h"
+#include "base/command_line.h"
+#include "base/codec/video_decoder_vpx.h"
+#include "base/codec/video_decoder_zstd.h"
+#include "base/codec/video_encoder_vpx.h"
+#include "base/codec/video_encoder_zstd.h"
+#include "base/desktop/frame_simple.h"
+#include "base/desktop/test/screen_corpus.h"
+#include "base/desktop/test/x11_screen.h"
+#include "base/message_loop/message_loop.h"
+#include "base/net/test/test_relay.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
+#include "base/test/test_certificates.h"
+#include "bench_report.h"
+#include "host/screen_capturer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+// Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xft/Xft.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using apps::test::LiveSession;
+using apps::test::TestPicture;
+using Clock = std::chrono::steady_clock;
+
+constexpr base::Size kSize(1920, 1080);
+constexpr uint32_t kSeed = 20261215;
+
+double milliseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return bench::kMissing;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+std::chrono::seconds workloadTime()
+{
+    const char* text = std::getenv("ORVINTA_LIVE_BENCH_SECONDS");
+    const long seconds = text ? std::strtol(text, nullptr, 10) : 0;
+    return std::chrono::seconds(seconds > 0 ? seconds : 10);
+}
+
+// A scripted workload: draws its pictures on the X server, one per step, each followed by its
+// number in the marker cells.
+class Workload
+{
+public:
+    virtual ~Workload() = default;
+    virtual const char* name() const = 0;
+    virtual std::chrono::milliseconds interval() const = 0;
+    // Draws the starting picture.
+    virtual bool start() = 0;
+    // Draws the next picture (without its number); waits until the server has it.
+    virtual bool step() = 0;
+};
+
+// A text editor's pane scrolling through generated lines.
+class EditorWorkload final : public Workload
+{
+public:
+    explicit EditorWorkload(base::test::X11Screen* screen) : screen_(screen)
+    {
+        std::mt19937 random(kSeed);
+        static constexpr const char* kWords[] = {"const",   "auto",
+                                                 "return",  "if",
+                                                 "for",     "std::vector<int>",
+                                                 "frame",   "region",
+                                                 "encoder", "=",
+                                                 "+=",      "(size)",
+                                                 "{",       "}",
+                                                 "nullptr", "packet.data()",
+                                                 "// note", "width",
+                                                 "height",  "stride",
+                                                 "0x20",    "true",
+                                                 "false",   "session->start();"};
+        for (int line = 0; line < 400; ++line)
+        {
+            std::string text(static_cast<size_t>(random() % 4) * 4, ' ');
+            const int words = 2 + static_cast<int>(random() % 6);
+            for (int w = 0; w < words; ++w)
+            {
+                text += kWords[random() % (sizeof(kWords) / sizeof(kWords[0]))];
+                text += ' ';
+            }
+            lines_.push_back(text);
+        }
+    }
+
+    ~EditorWorkload() final
+    {
+        Display* display = screen_->connection()->display();
+        if (font_)
+            XftFontClose(display, font_);
+        if (draw_)
+            XftDrawDestroy(draw_);
+        if (colour_ready_)
+        {
+            const int screen = DefaultScreen(display);
+            XftColorFree(display, DefaultVisual(display, screen), DefaultColormap(display, screen),
+                         &colour_);
+        }
+    }
+
+    const char* name() const final { return "editor"; }
+    std::chrono::milliseconds interval() const final { return std::chrono::milliseconds(40); }
+
+    bool start() final
+    {
+        Display* display = screen_->connection()->display();
+        const int screen = DefaultScreen(display);
+        font_ = XftFontOpenName(display, screen, "DejaVu Sans Mono:pixelsize=13:antialias=true");
+        draw_ = XftDrawCreate(display, screen_->connection()->rootWindow(),
+                              DefaultVisual(display, screen), DefaultColormap(display, screen));
+        colour_ready_ = XftColorAllocName(display, DefaultVisual(display, screen),
+                                          DefaultColormap(display, screen), "#1e1e40", &colour_);
+        if (!font_ || !draw_ || !colour_ready_)
+            return false;
+        // A desktop around the pane.
+        if (!screen_->fill(base::Rect::makeSize(kSize), 0x3a6ea5) ||
+            !screen_->fill(base::Rect::makeXYWH(kLeft - 40, kTop - 60, kWidth + 80, kHeight + 100),
+                           0xd8d8d8))
+        {
+            return false;
+        }
+        return step();
+    }
+
+    bool step() final
+    {
+        // The pane drifts by a pixel to and fro, and scrolls by one line.
+        static constexpr int kDrift[] = {0, 1, 2, 1};
+        const int left = kLeft + kDrift[steps_ % 4];
+        ++steps_;
+        ++first_line_;
+        if (!screen_->fill(base::Rect::makeXYWH(kLeft, kTop, kWidth + 2, kHeight), 0xd8d8d8) ||
+            !screen_->fill(base::Rect::makeXYWH(left, kTop, kWidth, kHeight), 0xfdfdf6))
+        {
+            return false;
+        }
+        for (int row = 0; row * kLineHeight + kLineHeight <= kHeight; ++row)
+        {
+            const std::string& text =
+                lines_[(first_line_ + static_cast<size_t>(row)) % lines_.size()];
+            XftDrawStringUtf8(draw_, &colour_, font_, left + 6, kTop + (row + 1) * kLineHeight - 4,
+                              reinterpret_cast<const FcChar8*>(text.data()),
+                              static_cast<int>(text.size()));
+        }
+        return screen_->connection()->sync();
+    }
+
+private:
+    static constexpr int kLeft = 600;
+    static constexpr int kTop = 300;
+    static constexpr int kWidth = 430;
+    static constexpr int kHeight = 250;
+    static constexpr int kLineHeight = 16;
+
+    base::test::X11Screen* screen_;
+    std::vector<std::string> lines_;
+    XftFont* font_ = nullptr;
+    XftDraw* draw_ = nullptr;
+    XftColor colour_ = {};
+    bool colour_ready_ = false;
+    size_t first_line_ = 0;
+    int steps_ = 0;
+};
+
+// The whole screen turning into another of four application-like screens once a second.
+class FullScreenWorkload final : public Workload
+{
+public:
+    explicit FullScreenWorkload(base::test::X11Screen* screen) : screen_(screen), corpus_(kSize)
+    {
+        for (int i = 0; i < 4; ++i)
+            pictures_.push_back(corpus_.picture(i));
+    }
+
+    const char* name() const final { return "full screen"; }
+    std::chrono::milliseconds interval() const final { return std::chrono::milliseconds(1000); }
+    bool start() final { return step(); }
+
+    bool step() final
+    {
+        Display* display = screen_->connection()->display();
+        std::vector<uint8_t>& data = pictures_[static_cast<size_t>(steps_++) % pictures_.size()];
+        XImage* image = XCreateImage(
+            display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
+            reinterpret_cast<char*>(data.data()), static_cast<unsigned int>(kSize.width()),
+            static_cast<unsigned int>(kSize.height()), 32, kSize.width() * 4);
+        if (!image)
+            return false;
+        XPutImage(display, screen_->connection()->rootWindow(),
+                  DefaultGC(display, DefaultScreen(display)), image, 0, 0, 0, 0,
+                  static_cast<unsigned int>(kSize.width()),
+                  static_cast<unsigned int>(kSize.height()));
+        // The pixels stay ours.
+        image->data = nullptr;
+        XDestroyImage(image);
+        return screen_->connection()->sync();
+    }
+
+private:
+    base::test::X11Screen* screen_;
+    base::test::ScreenCorpus corpus_;
+    std::vector<std::vector<uint8_t>> pictures_;
+    int steps_ = 0;
+};
+
+// CPU time (user and system) of a process so far; 0 when it is gone.
+Clock::duration cpuTime(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return Clock::duration::zero();
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    long long ticks = 0;
+    // utime and stime are the 12th and 13th fields after the name.
+    for (int i = 1; i <= 13 && fields >> field; ++i)
+    {
+        if (i >= 12)
+            ticks += std::atoll(field.c_str());
+    }
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK))));
+}
+
+struct Figures
+{
+    std::vector<double> latencies_ms;
+    uint32_t drawn = 0;
+    double bytes_per_second = bench::kMissing;
+    double host_cpu_share = bench::kMissing;
+    // The baseline.
+    std::vector<double> bare_ms;
+    double bare_bytes_per_second = bench::kMissing;
+};
+
+std::map<std::string, Figures> g_figures;
+
+struct Environment
+{
+    std::unique_ptr<base::test::X11Screen> screen;
+    std::unique_ptr<base::test::TestRelay> relay;
+};
+
+// The live session on |workload| in |encoding|.
+bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding encoding,
+             Figures* figures)
+{
+    std::unique_ptr<TestPicture> marker =
+        TestPicture::open(environment.screen->xvfb()->displayName());
+    if (!marker || !workload.start() || !marker->writeNumber(0))
+        return false;
+
+    LiveSession::Options options;
+    options.grunvel = ORVINTA_GRUNVEL_PATH;
+    options.pallik = ORVINTA_PALLIK_PATH;
+    options.display = environment.screen->xvfb()->displayName();
+    options.relay_port = environment.relay->port();
+    options.encoding = encoding;
+    LiveSession session(options);
+    if (!session.start())
+        return false;
+    session.survey();
+    std::vector<pid_t> host = {session.hostPid()};
+    for (const char* agent : {"Dorsk", "Skevi"})
+    {
+        for (pid_t pid : session.agentPids(agent))
+            host.push_back(pid);
+    }
+    const auto hostCpu = [&]() {
+        Clock::duration total = Clock::duration::zero();
+        for (pid_t pid : host)
+            total += cpuTime(pid);
+        return total;
+    };
+
+    std::map<uint32_t, Clock::time_point> drawn;
+    std::optional<uint32_t> last_shown;
+    uint32_t number = 0;
+    const Clock::duration cpu_before = hostCpu();
+    const uint64_t bytes_before = environment.relay->bytesRelayed();
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point finish = begin + workloadTime();
+    Clock::time_point next = begin;
+    while (Clock::now() < finish)
+    {
+        if (Clock::now() >= next)
+        {
+            number = (number + 1) % TestPicture::kNumbers;
+            if (!workload.step() || !marker->writeNumber(number))
+                return false;
+            drawn[number] = Clock::now();
+            ++figures->drawn;
+            next += workload.interval();
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min(next, finish) - Clock::now());
+        session.runFor(std::max(wait, std::chrono::milliseconds(1)),
+                       [&](const LiveSession::Frame& frame) {
+                           const std::optional<uint32_t> shown = TestPicture::numberIn(frame);
+                           if (!shown || shown == last_shown)
+                               return;
+                           const auto at = drawn.find(*shown);
+                           if (at == drawn.end())
+                               return;
+                           last_shown = shown;
+                           figures->latencies_ms.push_back(milliseconds(Clock::now() - at->second));
+                           drawn.erase(drawn.begin(), std::next(at));
+                       });
+    }
+    const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
+    figures->host_cpu_share =
+        std::chrono::duration<double>(hostCpu() - cpu_before).count() / elapsed;
+    figures->bytes_per_second =
+        static_cast<double>(environment.relay->bytesRelayed() - bytes_before) / elapsed;
+
+    session.destroySessions();
+    return session.end();
+}
+
+// The baseline: the same pictures captured here, encoded and decoded.
+bool runBare(Workload& workload, proto::VideoEncoding encoding, Figures* figures)
+{
+    std::unique_ptr<host::ScreenCapturer> capturer =
+        host::ScreenCapturer::create(host::ScreenCapturer::Type::DEFAULT);
+    std::unique_ptr<base::VideoEncoder> encoder;
+    std::unique_ptr<base::VideoDecoder> decoder;
+    if (encoding == proto::VIDEO_ENCODING_ZSTD)
+    {
+        // The compression level the host uses for the viewer's default ratio.
+        encoder = std::make_unique<base::VideoEncoderZstd>(base::PixelFormat::ARGB(), 8);
+        decoder = std::make_unique<base::VideoDecoderZstd>();
+    }
+    else
+    {
+        encoder = base::VideoEncoderVPX::createVP8();
+        decoder = base::VideoDecoderVPX::create(encoding);
+    }
+    std::unique_ptr<base::Frame> picture =
+        base::FrameSimple::create(kSize, base::PixelFormat::ARGB());
+    if (!capturer || !encoder || !decoder || !picture || !workload.start())
+        return false;
+
+    size_t bytes = 0;
+    const int steps = static_cast<int>(workloadTime() / workload.interval());
+    for (int i = 0; i <= steps; ++i)
+    {
+        if (!workload.step())
+            return false;
+        const Clock::time_point start = Clock::now();
+        host::ScreenCapturer::Error error = host::ScreenCapturer::Error::SUCCEEDED;
+        const base::Frame* frame = capturer->captureFrame(&error);
+        if (!frame)
+            return false;
+        proto::VideoPacket packet;
+        encoder->encode(frame, &packet);
+        if (!decoder->decode(packet, picture.get()))
+            return false;
+        // The first capture is of the whole screen.
+        if (i > 0)
+        {
+            figures->bare_ms.push_back(milliseconds(Clock::now() - start));
+            bytes += packet.ByteSizeLong();
+        }
+    }
+    figures->bare_bytes_per_second =
+        static_cast<double>(bytes) / std::chrono::duration<double>(workloadTime()).count();
+    return true;
+}
+
+void BM_LiveSession(benchmark::State& state, bool editor, proto::VideoEncoding encoding)
+{
+    base::test::Xvfb::Options options;
+    options.width = kSize.width();
+    options.height = kSize.height();
+    Environment environment;
+    environment.screen = base::test::X11Screen::start(options);
+    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+    base::test::TestRelay::Options relay_options;
+    relay_options.cert_file = certificates.cert_file;
+    relay_options.key_file = certificates.key_file;
+    environment.relay = std::make_unique<base::test::TestRelay>(relay_options);
+    base::test::ScratchDir root;
+    base::test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root.path());
+    base::test::ScratchDir ipc;
+    base::test::ScopedEnvironmentVariable ipc_variable("ORVINTA_IPC_DIR", ipc.path());
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    if (!environment.screen || !environment.relay->start())
+    {
+        state.SkipWithError("no X server or relay");
+        return;
+    }
+
+    std::unique_ptr<Workload> workload;
+    if (editor)
+        workload = std::make_unique<EditorWorkload>(environment.screen.get());
+    else
+        workload = std::make_unique<FullScreenWorkload>(environment.screen.get());
+    const std::string name = std::string(workload->name()) + ", " +
+                             (encoding == proto::VIDEO_ENCODING_ZSTD ? "zstd" : "VP8");
+    Figures& figures = g_figures[name];
+    for (auto _ : state)
+    {
+        if (!runLive(environment, *workload, encoding, &figures))
+        {
+            state.SkipWithError("the live session failed");
+            return;
+        }
+        if (!runBare(*workload, encoding, &figures))
+        {
+            state.SkipWithError("the bare path failed");
+            return;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    base::CommandLine::init();
+    for (bool editor : {true, false})
+    {
+        for (proto::VideoEncoding encoding :
+             {proto::VIDEO_ENCODING_ZSTD, proto::VIDEO_ENCODING_VP8})
+        {
+            const std::string name = std::string("BM_LiveSession/") +
+                                     (editor ? "editor/" : "full_screen/") +
+                                     (encoding == proto::VIDEO_ENCODING_ZSTD ? "zstd" : "vp8");
+            benchmark::RegisterBenchmark(name.c_str(), BM_LiveSession, editor, encoding)
+                ->Iterations(1)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    bench::CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    std::printf("\n1920x1080 Xvfb, %lld s per workload, load average %.2f %.2f %.2f on %ld cores\n",
+                static_cast<long long>(workloadTime().count()), load[0], load[1], load[2],
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-18s %9s %9s %10s %12s %9s | %9s %9s %10s\n", "live session", "p50 ms", "p95 ms",
+                "KB/s", "shown/drawn", "host CPU", "bare p50", "bare p95", "bare KB/s");
+    for (const auto& [name, f] : g_figures)
+    {
+        std::printf("%-18s %9.1f %9.1f %10.1f %6zu/%-5u %8.0f%% | %9.1f %9.1f %10.1f\n",
+                    name.c_str(), percentile(f.latencies_ms, 0.5), percentile(f.latencies_ms, 0.95),
+                    f.bytes_per_second / 1000, f.latencies_ms.size(), f.drawn,
+                    f.host_cpu_share * 100, percentile(f.bare_ms, 0.5), percentile(f.bare_ms, 0.95),
+                    f.bare_bytes_per_second / 1000);
+    }
+    std::printf(
+        "goals on the editor workload: p50 <= 25 ms; zstd <= 400 KB/s; VP8 <= 95 KB/s; "
+        "host CPU <= 20 %% of a core; every drawn picture shown or superseded\n");
+    return 0;
+}

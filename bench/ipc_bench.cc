@@ -7,12 +7,11 @@
 // the ratios are taken between their medians, so that a change in the machine's load touches
 // both.
 //
-// The process runs with glibc's default allocator settings, as the system's processes do.
-// IPC_BENCH_KEEP_FREED_MEMORY=1 makes the allocator keep freed memory instead: then the figures
-// show the transport alone, without the page faults that a sender with several large messages in
-// flight pays when glibc returns the heap top between bursts and maps it anew.
+// The process sets the allocator policy that the system's processes set at their start.
+// IPC_BENCH_ALLOCATOR_DEFAULTS=1 keeps glibc's defaults instead: then the sender with several
+// large messages in flight pays the page faults of a heap top that is returned between bursts
+// and mapped anew.
 
-#include <malloc.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -38,6 +37,7 @@
 #include "base/ipc/ipc_server.h"
 #include "base/ipc/win/named_pipe_win.h"
 #include "base/logging.h"
+#include "base/memory/allocator_policy.h"
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
@@ -399,12 +399,9 @@ int main(int argc, char** argv)
     g_ipc_directory = directory;
     ::setenv("ORVINTA_IPC_DIR", directory, 1);
 
-    const bool keep_freed_memory = std::getenv("IPC_BENCH_KEEP_FREED_MEMORY") != nullptr;
-    if (keep_freed_memory)
-    {
-        mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-    }
+    const bool allocator_defaults = std::getenv("IPC_BENCH_ALLOCATOR_DEFAULTS") != nullptr;
+    if (!allocator_defaults)
+        base::setProcessAllocatorPolicy();
 
     for (int i = 0; i < kAlternations; ++i)
     {
@@ -433,9 +430,9 @@ int main(int argc, char** argv)
     const double bare_large = bench::median(g_rates["bare/" + large]);
     const double channel_large = bench::median(g_rates["channel/" + large]);
 
-    std::printf("allocator: %s\n", keep_freed_memory
-                                       ? "freed memory kept (IPC_BENCH_KEEP_FREED_MEMORY)"
-                                       : "glibc defaults");
+    std::printf("allocator: %s\n", allocator_defaults
+                                       ? "glibc defaults (IPC_BENCH_ALLOCATOR_DEFAULTS)"
+                                       : "the processes' policy");
     if (bare_small > 0 && channel_small > 0)
     {
         std::printf(

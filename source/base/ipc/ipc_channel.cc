@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "base/coroutine_error.h"
 #include "base/ipc/ipc_channel_proxy.h"
@@ -33,9 +35,18 @@ namespace asio = boost::asio;
 // How long connect() waits for room in a busy server's queue before each new attempt.
 constexpr int kConnectTimeoutMs = 5000;
 
-// The read buffer grows by at most this much ahead of the bytes that have arrived, so a length
+// One read takes up to this much, every complete frame in it is delivered from it, and a larger
+// frame's buffer grows by at most this much ahead of the bytes that have arrived, so a length
 // prefix alone commits no memory for a body that may never come.
 constexpr size_t kReadChunkSize = 64 * 1024;
+
+constexpr size_t kHeaderSize = 4;
+
+// One gathered write takes at most this many messages (a header and a body each: Asio hands
+// the kernel at most 64 buffers per call) and, unless the first message alone is larger, this
+// many bytes, so that a burst of large messages does not hold the writer for long.
+constexpr size_t kMaxBurstMessages = 32;
+constexpr size_t kMaxBurstBytes = 1024 * 1024;
 
 constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
 
@@ -67,6 +78,12 @@ struct IpcChannel::Pipe
 
     asio::local::stream_protocol::socket socket;
 
+    // The burst being written, its frame headers and the buffers of the gathered write; kept
+    // between bursts so that their storage is reused.
+    std::vector<ByteArray> in_flight;
+    std::array<std::array<uint8_t, kHeaderSize>, kMaxBurstMessages> headers;
+    std::vector<asio::const_buffer> buffers;
+
     // Null once the channel is destroyed.
     IpcChannel* channel = nullptr;
 };
@@ -74,75 +91,128 @@ struct IpcChannel::Pipe
 // static
 asio::awaitable<void> IpcChannel::Pipe::doRead(std::shared_ptr<Pipe> self)
 {
-    std::array<uint8_t, 4> header;
+    // Every complete frame that one read brings is delivered before the next read. The bytes
+    // [begin, end) of |chunk| have arrived and are not delivered yet.
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunkSize]);
+    size_t begin = 0;
+    size_t end = 0;
     for (;;)
     {
-        co_await asio::async_read(self->socket, asio::buffer(header), asio::use_awaitable);
-        // A read that completed just before disconnect() must not reach a listener that
-        // detached itself by disconnecting.
-        IpcChannel* channel = self->channel;
-        if (!channel || !channel->is_connected_)
-            co_return;
-
-        channel->read_size_ = uint32_t{header[0]} | (uint32_t{header[1]} << 8) |
-                              (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 24);
-        if (channel->read_size_ == 0 || channel->read_size_ > kMaxMessageSize)
-            throwMessageSize();
-
-        // Emptied first so that growing it copies no stale bytes; it keeps its capacity.
-        channel->read_buffer_.clear();
-        const size_t size = channel->read_size_;
-        for (size_t offset = 0; offset < size;)
+        while (end - begin >= kHeaderSize)
         {
-            const size_t chunk = std::min(kReadChunkSize, size - offset);
-            ByteArray& buffer = channel->read_buffer_;
-            buffer.resize(offset + chunk);
-            co_await asio::async_read(self->socket, asio::buffer(buffer.data() + offset, chunk),
-                                      TransferAll{chunk}, asio::use_awaitable);
-            offset += chunk;
+            IpcChannel* channel = self->channel;
+            const uint8_t* header = chunk.get() + begin;
+            const uint32_t size = uint32_t{header[0]} | (uint32_t{header[1]} << 8) |
+                                  (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 24);
+            if (size == 0 || size > kMaxMessageSize)
+                throwMessageSize();
+            channel->read_size_ = size;
 
+            const size_t available = end - begin - kHeaderSize;
+            ByteArray& buffer = channel->read_buffer_;
+            if (available >= size)
+            {
+                buffer.assign(header + kHeaderSize, header + kHeaderSize + size);
+                begin += kHeaderSize + size;
+            }
+            else if (size + kHeaderSize > kReadChunkSize)
+            {
+                // A frame larger than the chunk goes straight into the read buffer, which grows
+                // only as its bytes arrive.
+                buffer.assign(header + kHeaderSize, header + kHeaderSize + available);
+                begin = end = 0;
+                for (size_t offset = available; offset < size;)
+                {
+                    const size_t part = std::min(kReadChunkSize, size - offset);
+                    buffer.resize(offset + part);
+                    co_await asio::async_read(self->socket,
+                                              asio::buffer(buffer.data() + offset, part),
+                                              TransferAll{part}, asio::use_awaitable);
+                    offset += part;
+
+                    channel = self->channel;
+                    if (!channel || !channel->is_connected_)
+                        co_return;
+                }
+            }
+            else
+            {
+                break;
+            }
+
+            channel->onMessageReceived();
             channel = self->channel;
             if (!channel || !channel->is_connected_)
                 co_return;
         }
 
-        channel->onMessageReceived();
+        // The part of a frame that has arrived moves to the front, so the rest fits behind it.
+        if (begin > 0)
+        {
+            std::memmove(chunk.get(), chunk.get() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        end += co_await self->socket.async_read_some(
+            asio::buffer(chunk.get() + end, kReadChunkSize - end), asio::use_awaitable);
+
+        // A read that completed just before disconnect() must not reach a listener that
+        // detached itself by disconnecting.
+        IpcChannel* channel = self->channel;
+        if (!channel || !channel->is_connected_)
+            co_return;
     }
 }
 
 // static
 asio::awaitable<void> IpcChannel::Pipe::doWrite(std::shared_ptr<Pipe> self)
 {
-    std::array<uint8_t, 4> header;
     for (;;)
     {
         IpcChannel* channel = self->channel;
-        if (!channel || channel->write_queue_.empty())
-            co_return;
-
-        const ByteArray& message = channel->write_queue_.front();
-        // The full size is checked: cutting it to 32 bits first could turn an oversize message
-        // into a short, valid-looking frame.
-        if (message.empty() || message.size() > kMaxMessageSize)
-            throwMessageSize();
-        channel->write_size_ = static_cast<uint32_t>(message.size());
-
-        header = {static_cast<uint8_t>(channel->write_size_),
-                  static_cast<uint8_t>(channel->write_size_ >> 8),
-                  static_cast<uint8_t>(channel->write_size_ >> 16),
-                  static_cast<uint8_t>(channel->write_size_ >> 24)};
-        std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(message)};
-        co_await asio::async_write(self->socket, buffers, TransferAll{message.size() + 4},
-                                   asio::use_awaitable);
-
-        channel = self->channel;
         if (!channel)
             co_return;
-
-        channel->write_queue_bytes_ -= channel->write_queue_.front().size();
-        channel->write_queue_.pop();
         if (channel->write_queue_.empty() && !channel->reloadWriteQueue())
+        {
+            channel->is_writing_ = false;
             co_return;
+        }
+
+        // The queued burst goes out in one gathered write, bounded in messages (two buffers
+        // each) and in bytes; its messages leave the queue's count now and are freed once
+        // written.
+        self->in_flight.clear();
+        size_t burst_bytes = 0;
+        while (!channel->write_queue_.empty() && self->in_flight.size() < kMaxBurstMessages)
+        {
+            ByteArray& message = channel->write_queue_.front();
+            // The full size is checked: cutting it to 32 bits first could turn an oversize
+            // message into a short, valid-looking frame.
+            if (message.empty() || message.size() > kMaxMessageSize)
+                throwMessageSize();
+            if (!self->in_flight.empty() && burst_bytes + message.size() > kMaxBurstBytes)
+                break;
+            burst_bytes += message.size() + kHeaderSize;
+            channel->write_queue_bytes_ -= message.size();
+            self->in_flight.push_back(std::move(message));
+            channel->write_queue_.pop();
+        }
+
+        self->buffers.clear();
+        for (size_t i = 0; i < self->in_flight.size(); ++i)
+        {
+            const ByteArray& message = self->in_flight[i];
+            const auto size = static_cast<uint32_t>(message.size());
+            self->headers[i] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                                static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+            self->buffers.push_back(asio::buffer(self->headers[i]));
+            self->buffers.push_back(asio::buffer(message));
+        }
+        channel->write_size_ = static_cast<uint32_t>(burst_bytes);
+
+        co_await asio::async_write(self->socket, self->buffers, TransferAll{burst_bytes},
+                                   asio::use_awaitable);
+        self->in_flight.clear();
     }
 }
 
@@ -286,11 +356,9 @@ void IpcChannel::send(ByteArray&& buffer)
         return;
     }
 
-    const bool schedule_write = write_queue_.empty();
     write_queue_bytes_ += buffer.size();
     write_queue_.emplace(std::move(buffer));
-    if (schedule_write)
-        startWrite();
+    startWrite();
 }
 
 bool IpcChannel::reloadWriteQueue()
@@ -309,23 +377,28 @@ void IpcChannel::onWriteQueueFull()
         return;
     write_queue_full_ = true;
 
-    LOG(WARNING) << "The peer of " << utf8FromWide(channel_name_) << " does not read: "
-                 << write_queue_bytes_ << " bytes are queued for it; disconnecting";
+    LOG(WARNING) << "The peer of " << utf8FromWide(channel_name_)
+                 << " does not read: " << write_queue_bytes_
+                 << " bytes are queued for it; disconnecting";
     // Reported from the loop, not from inside the sender's call, which may belong to the
     // listener.
     asio::post(io_context_, [pipe = pipe_]() {
         if (pipe->channel)
         {
             pipe->channel->onErrorOccurred(
-                "send", std::make_exception_ptr(boost::system::system_error(
-                            boost::system::errc::make_error_code(
-                                boost::system::errc::no_buffer_space))));
+                "send",
+                std::make_exception_ptr(boost::system::system_error(
+                    boost::system::errc::make_error_code(boost::system::errc::no_buffer_space))));
         }
     });
 }
 
 void IpcChannel::startWrite()
 {
+    // One writer at a time; a running writer takes whatever is queued when its burst is out.
+    if (is_writing_)
+        return;
+    is_writing_ = true;
     asio::co_spawn(io_context_, Pipe::doWrite(pipe_), [pipe = pipe_](std::exception_ptr error) {
         if (pipe->channel)
             pipe->channel->onErrorOccurred("doWrite", error);

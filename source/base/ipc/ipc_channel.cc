@@ -46,7 +46,7 @@ constexpr size_t kHeaderSize = 4;
 // the kernel at most 64 buffers per call) and, unless the first message alone is larger, this
 // many bytes, so that a burst of large messages does not hold the writer for long.
 constexpr size_t kMaxBurstMessages = 32;
-constexpr size_t kMaxBurstBytes = 1024 * 1024;
+constexpr size_t kMaxBurstBytes = size_t{1024} * 1024;
 
 constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
 

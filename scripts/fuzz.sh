@@ -14,11 +14,13 @@ cd "$(dirname "$0")/.."
 
 build=${ORVINTA_FUZZ_BUILD_DIR:-build/fuzz}
 jobs=${ORVINTA_JOBS:-$(nproc)}
+# ORVINTA_COMPACT_DEBUG_INFO=ON (set by .ci/run) builds with line tables only, compressed.
+compact=${ORVINTA_COMPACT_DEBUG_INFO:-OFF}
 
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVINTA_FUZZ=ON -DORVINTA_BUILD_TESTS=OFF >/dev/null
+  -DORVINTA_FUZZ=ON -DORVINTA_BUILD_TESTS=OFF -DORVINTA_COMPACT_DEBUG_INFO="$compact" >/dev/null
 cmake --build "$build" -j "$jobs" --target orvinta_fuzzers
 
 if [ $# -gt 0 ]; then

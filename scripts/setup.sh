@@ -25,7 +25,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl tinyproxy microsocks
-  xvfb
+  xvfb xclip
   pulseaudio pulseaudio-utils
   ffmpeg
   python3

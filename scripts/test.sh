@@ -9,11 +9,13 @@ bash scripts/setup.sh
 
 build=${ORVINTA_TEST_BUILD_DIR:-build/test}
 jobs=${ORVINTA_JOBS:-$(nproc)}
+# ORVINTA_COMPACT_DEBUG_INFO=ON (set by .ci/run) builds with line tables only, compressed.
+compact=${ORVINTA_COMPACT_DEBUG_INFO:-OFF}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_SANITIZE=ON -DORVINTA_BUILD_TESTS=ON \
-  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  -DCMAKE_EXPORT_COMPILE_COMMANDS=ON -DORVINTA_COMPACT_DEBUG_INFO="$compact"
 # Warnings are errors: the gate reads the build's output, so a file that warns fails the run
 # (a fresh CI build compiles, and so checks, everything; ccache replays a cached file's warnings).
 # -DORVINTA_WERROR=ON does the same in the compiler, for a build of one's own.
@@ -46,6 +48,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2
 # Tests that use up every descriptor run in a build without the sanitizers, which need descriptors
 # of their own and abort falsely when none are left (the sanitized build skips these tests).
 plain=${ORVINTA_PLAIN_TEST_BUILD_DIR:-build/test-plain}
-cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_BUILD_TESTS=ON
+cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_BUILD_TESTS=ON \
+  -DORVINTA_COMPACT_DEBUG_INFO="$compact"
 cmake --build "$plain" -j "$jobs" --target base_ipc_unittests ipc_test_helper base_peer_unittests
 ctest --test-dir "$plain" --output-on-failure -j "$jobs" -R DescriptorExhaustion

@@ -9,13 +9,15 @@ cd "$(dirname "$0")/.."
 
 build=${ORVINTA_TSAN_BUILD_DIR:-build/tsan}
 jobs=${ORVINTA_JOBS:-$(nproc)}
+# ORVINTA_COMPACT_DEBUG_INFO=ON (set by .ci/run) builds with line tables only, compressed.
+compact=${ORVINTA_COMPACT_DEBUG_INFO:-OFF}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 
 targets=(base_unittests base_ipc_unittests base_net_unittests base_peer_unittests)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_TSAN=ON -DORVINTA_BUILD_TESTS=ON \
-  >/dev/null
+  -DORVINTA_COMPACT_DEBUG_INFO="$compact" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 source scripts/test_env.sh

@@ -12,7 +12,10 @@
 #include "base/net/test/test_relay.h"
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
+#include "base/test/run_program.h"
+#include "base/test/scratch_dir.h"
 #include "base/test/test_process.h"
+#include "base/test/xvfb.h"
 #include "base/uuid.h"
 #include "client/test/fake_application.h"
 #include "common/text_clipboard.h"
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cmath>
 #include <cstring>
@@ -766,6 +770,11 @@ private:
 class DesktopClipboardTest : public testing::Test
 {
 protected:
+    virtual DesktopClipboardFactory clipboardFactory()
+    {
+        return [this]() { return std::make_unique<TestClipboard>(&clipboard_); };
+    }
+
     void SetUp() override
     {
         relay_ = test::startTlsRelay();
@@ -776,9 +785,8 @@ protected:
         offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
         ASSERT_TRUE(host_.connect(offer));
 
-        manager_ = std::make_unique<ClientDesktopManager>(
-            loop_.taskRunner(), nullptr, &outgoing_,
-            [this]() { return std::make_unique<TestClipboard>(&clipboard_); });
+        manager_ = std::make_unique<ClientDesktopManager>(loop_.taskRunner(), nullptr, &outgoing_,
+                                                          clipboardFactory());
         manager_->start(offer);
         ASSERT_TRUE(base::test::runLoopUntil(
             [&]() { return manager_->state() == Client::State::STARTED; }));
@@ -958,6 +966,92 @@ TEST(DesktopStatisticsTest, RatesPerWholeSecond)
         EXPECT_EQ(statistics.bytes_sent(), c.sent);
         EXPECT_EQ(statistics.duration(), c.duration_seconds);
     }
+}
+
+// The viewer's own clipboard for real: the system clipboard of a private X server, with xclip as
+// the other application there.
+class SystemDesktopClipboardTest : public DesktopClipboardTest
+{
+protected:
+    void SetUp() override
+    {
+        xvfb_ = base::test::Xvfb::start();
+        ASSERT_TRUE(xvfb_);
+        DesktopClipboardTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        manager_.reset();
+        owners_.clear();
+    }
+
+    DesktopClipboardFactory clipboardFactory() override
+    {
+        return [this]() {
+            ++clipboard_.made;
+            return systemDesktopClipboardFactory(xvfb_->displayName())();
+        };
+    }
+
+    std::optional<std::string> paste()
+    {
+        base::test::ProgramResult result = base::test::runProgram(
+            {kXclip, "-display", xvfb_->displayName(), "-selection", "clipboard", "-o"});
+        if (!result.status || !WIFEXITED(*result.status) || WEXITSTATUS(*result.status) != 0)
+            return std::nullopt;
+        return result.output;
+    }
+
+    void copy(const std::string& text)
+    {
+        const std::string file = scratch_.file("copy" + std::to_string(owners_.size()));
+        std::ofstream(file, std::ios::binary) << text;
+        std::unique_ptr<base::test::TestProcess> owner =
+            base::test::TestProcess::start({kXclip, "-display", xvfb_->displayName(), "-selection",
+                                            "clipboard", "-quiet", "-i", file});
+        ASSERT_TRUE(owner);
+        owners_.push_back(std::move(owner));
+    }
+
+    static constexpr char kXclip[] = "/usr/bin/xclip";
+
+    std::unique_ptr<base::test::Xvfb> xvfb_;
+    base::test::ScratchDir scratch_;
+    std::vector<std::unique_ptr<base::test::TestProcess>> owners_;
+};
+
+// A host with the file manager only (capabilities 16) gets the viewer's own clipboard: xclip's
+// text reaches the host and the host's text is pasted, only while the clipboard is enabled.
+TEST_F(SystemDesktopClipboardTest, TextCrossesOnlyWhileEnabled)
+{
+    ASSERT_NO_FATAL_FAILURE(configure(proto::DesktopConfig::ENABLE_CLIPBOARD));
+    ASSERT_TRUE(requestConfig(proto::DESKTOP_CAPABILITIES_FILE_MANAGER, 1));
+
+    host_.sendClipboardText("from the host\nsecond line");
+    EXPECT_TRUE(
+        base::test::runLoopUntil([&]() { return paste() == "from the host\nsecond line"; }));
+
+    ASSERT_NO_FATAL_FAILURE(copy("from xclip"));
+    // The copy reaches the session on the clipboard's own time; each look at the host waits for
+    // what the session has sent so far.
+    std::vector<std::string> received;
+    for (int attempt = 0; attempt < 200 && received.empty(); ++attempt)
+    {
+        base::test::runLoopFor(std::chrono::milliseconds(50));
+        received = textsAtTheHost();
+    }
+    EXPECT_EQ(received, std::vector<std::string>{"from xclip"});
+
+    // Disabled: nothing in either direction.
+    ASSERT_NO_FATAL_FAILURE(configure(proto::DesktopConfig::ENABLE_CURSOR_SHAPE));
+    ASSERT_NO_FATAL_FAILURE(copy("kept local"));
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return paste() == "kept local"; }));
+    base::test::runLoopFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(textsAtTheHost().empty());
+    host_.sendClipboardText("kept remote");
+    base::test::runLoopFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(paste(), "kept local");
 }
 
 } // namespace

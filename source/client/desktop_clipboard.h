@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace base {
 class TaskRunner;
@@ -41,8 +42,12 @@ public:
 // Makes a clipboard that is not started yet, or null where this computer has none.
 using DesktopClipboardFactory = std::function<std::unique_ptr<DesktopClipboard>()>;
 
-// The clipboard of this platform.
+// The clipboard of this platform: the system clipboard of $DISPLAY, none without a display.
 DesktopClipboardFactory defaultDesktopClipboardFactory();
+
+// The system clipboard (the X11 CLIPBOARD selection) of |display_name|, run by a clipboard
+// monitor on a thread of its own; an empty name means $DISPLAY.
+DesktopClipboardFactory systemDesktopClipboardFactory(const std::string& display_name);
 
 } // namespace client
 

@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "host/client_session_desktop.h"
+#include "host/client_session_file_transfer.h"
 #include "host/message_serialization.h"
 
 namespace host {
@@ -28,8 +29,11 @@ std::unique_ptr<ClientSession> ClientSession::create(proto::SessionType session_
                 new ClientSessionDesktop(session_type, id, request_data, peer_name,
                                          std::move(channel), std::move(task_runner)));
 
+        case proto::SESSION_TYPE_FILE_TRANSFER:
+            return std::unique_ptr<ClientSession>(new ClientSessionFileTransfer(
+                session_type, id, request_data, peer_name, std::move(channel)));
+
         default:
-            // File-transfer sessions are not served by this build yet.
             LOG(ERROR) << "Unknown session type: " << static_cast<int>(session_type);
             return nullptr;
     }
@@ -83,8 +87,8 @@ void ClientSession::stop()
 
 void ClientSession::onDisconnected(base::NetworkChannel::ErrorCode error_code)
 {
-    LOG(INFO) << "Client (id: " << id_ << ") disconnected with error: "
-              << base::NetworkChannel::errorToString(error_code);
+    LOG(INFO) << "Client (id: " << id_
+              << ") disconnected with error: " << base::NetworkChannel::errorToString(error_code);
 }
 
 void ClientSession::sendMessage(const google::protobuf::MessageLite& message)

@@ -10,13 +10,19 @@
 #include "base/desktop/mouse_cursor.h"
 #include "base/logging.h"
 #include "base/net/connection_id.h"
+#include "base/power_controller_win.h"
+#include "base/win/access_token_win.h"
+#include "base/win/safe_mode_util.h"
 #include "host/client_session_data_transfer.h"
 #include "host/clipboard_session_proxy.h"
 #include "host/desktop_cursor_ipc.h"
 #include "host/desktop_session_proxy.h"
+#include "host/host_service_constants.h"
 #include "host/screen_capturer.h"
 #include "host/session_process_util.h"
+#include "proto/task_manager.pb.h"
 
+#include <unistd.h>
 #include <zstd.h>
 
 #include <algorithm>
@@ -32,6 +38,8 @@ constexpr char kSelectScreenExtension[] = "select_screen";
 constexpr char kPreferredSizeExtension[] = "preferred_size";
 constexpr char kDataTransferExtension[] = "data_transfer";
 constexpr char kFileTransferExtension[] = "file_transfer";
+constexpr char kPowerControlExtension[] = "power_control";
+constexpr char kTaskManagerExtension[] = "task_manager";
 
 constexpr int32_t kMaxPreferredSize = 32767;
 
@@ -84,13 +92,28 @@ int32_t screenToViewer(int32_t value, int32_t scale_factor)
 base::PixelFormat pixelFormatFrom(const proto::PixelFormat& format)
 {
     // Only called for formats that passed base::isValidPixelFormat: every value fits.
-    return base::PixelFormat(static_cast<uint8_t>(format.bits_per_pixel()),
-                             static_cast<uint16_t>(format.red_max()),
-                             static_cast<uint16_t>(format.green_max()),
-                             static_cast<uint16_t>(format.blue_max()),
-                             static_cast<uint8_t>(format.red_shift()),
-                             static_cast<uint8_t>(format.green_shift()),
-                             static_cast<uint8_t>(format.blue_shift()));
+    return base::PixelFormat(
+        static_cast<uint8_t>(format.bits_per_pixel()), static_cast<uint16_t>(format.red_max()),
+        static_cast<uint16_t>(format.green_max()), static_cast<uint16_t>(format.blue_max()),
+        static_cast<uint8_t>(format.red_shift()), static_cast<uint8_t>(format.green_shift()),
+        static_cast<uint8_t>(format.blue_shift()));
+}
+
+// The user whose processes the viewer's task manager may end: the session's user, or the host's
+// own user in process mode. A session without a user gets an id that no process has.
+std::optional<uid_t> processOwner(uint32_t session_id)
+{
+    if (isProcessMode())
+        return ::getuid();
+    base::win::ScopedHandle token;
+    base::win::TokenIdentity identity;
+    if (base::win::wtsQueryUserToken(session_id, &token) &&
+        base::win::getTokenIdentity(token, &identity))
+    {
+        return identity.uid;
+    }
+    PLOG(WARNING) << "No user in session " << session_id << " for the task manager";
+    return static_cast<uid_t>(-1);
 }
 
 } // namespace
@@ -377,10 +400,14 @@ void ClientSessionDesktop::readExtension(const proto::DesktopExtension& extensio
         readSelectScreenExtension(extension.data());
     else if (name == kPreferredSizeExtension)
         readPreferredSizeExtension(extension.data());
+    else if (name == kPowerControlExtension)
+        readPowerControlExtension(extension.data());
     else if (name == kDataTransferExtension)
         readDataTransferExtension(extension.data());
     else if (name == kFileTransferExtension)
         readFileManagerExtension(extension.data());
+    else if (name == kTaskManagerExtension)
+        readTaskManagerExtension(extension.data());
     else
         LOG(WARNING) << "Unknown extension: " << name;
 }
@@ -444,6 +471,76 @@ void ClientSessionDesktop::readPreferredSizeExtension(const std::string& data)
     desktop_session_proxy_->captureScreen();
 }
 
+void ClientSessionDesktop::readPowerControlExtension(const std::string& data)
+{
+    proto::PowerControl power_control;
+    if (!power_control.ParseFromString(data))
+    {
+        LOG(ERROR) << "Unable to parse power control extension data";
+        return;
+    }
+    if (refuseInViewSession(Order::POWER))
+        return;
+
+    switch (power_control.action())
+    {
+        case proto::PowerControl::ACTION_SHUTDOWN:
+            LOG(INFO) << "SHUTDOWN command";
+            if (!base::PowerController::shutdown())
+                LOG(WARNING) << "Unable to shutdown";
+            break;
+
+        case proto::PowerControl::ACTION_REBOOT:
+            LOG(INFO) << "REBOOT command";
+            if (!base::PowerController::reboot())
+                LOG(WARNING) << "Unable to reboot";
+            break;
+
+        // Log-off and lock act on the session of the calling process: the agent's.
+        case proto::PowerControl::ACTION_LOGOFF:
+            LOG(INFO) << "LOGOFF command";
+            desktop_session_proxy_->control(proto::internal::DesktopControl::LOGOFF);
+            break;
+
+        case proto::PowerControl::ACTION_LOCK:
+            LOG(INFO) << "LOCK command";
+            desktop_session_proxy_->control(proto::internal::DesktopControl::LOCK);
+            break;
+
+        case proto::PowerControl::ACTION_REBOOT_SAFE_MODE:
+            LOG(INFO) << "REBOOT_SAFE_MODE command";
+            rebootIntoSafeMode();
+            break;
+
+        default:
+            LOG(WARNING) << "Unhandled power control action: "
+                         << static_cast<int>(power_control.action());
+            break;
+    }
+}
+
+void ClientSessionDesktop::rebootIntoSafeMode()
+{
+    // The service must come up in safe mode too, or nobody could reach the computer again; it
+    // undoes both settings when it starts.
+    if (!base::win::SafeModeUtil::setSafeModeService(kHostServiceName, true))
+    {
+        LOG(WARNING) << "Failed to add service to start in safe mode";
+        return;
+    }
+    LOG(INFO) << "Service added successfully to start in safe mode";
+
+    if (!base::win::SafeModeUtil::setSafeMode(true))
+    {
+        LOG(WARNING) << "Failed to enable boot in Safe Mode";
+        return;
+    }
+    LOG(INFO) << "Safe Mode boot enabled successfully";
+
+    if (!base::PowerController::reboot())
+        LOG(WARNING) << "Unable to reboot";
+}
+
 void ClientSessionDesktop::readDataTransferExtension(const std::string& data)
 {
     proto::DataTransferRequest request;
@@ -483,6 +580,31 @@ void ClientSessionDesktop::readFileManagerExtension(const std::string& data)
         return;
 
     delegate()->onClientSessionFileManager(offer);
+}
+
+void ClientSessionDesktop::readTaskManagerExtension(const std::string& data)
+{
+    proto::task_manager::ClientToHost message;
+    if (!message.ParseFromString(data))
+    {
+        LOG(WARNING) << "Unable to parse task manager extension data";
+        return;
+    }
+    if (refuseInViewSession(Order::TASK_MANAGER))
+        return;
+
+    if (!task_manager_)
+        task_manager_ = std::make_unique<TaskManager>(this, processOwner(sessionId()));
+    task_manager_->readMessage(message);
+}
+
+void ClientSessionDesktop::onTaskManagerMessage(const proto::task_manager::HostToClient& message)
+{
+    outgoing_message_.Clear();
+    proto::DesktopExtension* extension = outgoing_message_.mutable_extension();
+    extension->set_name(kTaskManagerExtension);
+    extension->set_data(message.SerializeAsString());
+    sendMessage(outgoing_message_);
 }
 
 bool ClientSessionDesktop::makeSecondaryOffer(proto::SessionType session_type,

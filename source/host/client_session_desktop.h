@@ -5,6 +5,7 @@
 #include "base/memory/local_shared_ptr.h"
 #include "host/client_session.h"
 #include "host/desktop_session.h"
+#include "host/task_manager.h"
 #include "proto/desktop.pb.h"
 
 #include <cstdint>
@@ -36,7 +37,7 @@ class DesktopSessionProxy;
 // orders that would change the host are refused, each kind logged once.
 //
 // Lives on the service's thread.
-class ClientSessionDesktop final : public ClientSession
+class ClientSessionDesktop final : public ClientSession, public TaskManager::Delegate
 {
 public:
     // What a view session may not do.
@@ -86,6 +87,9 @@ public:
     // base::NetworkChannel::Listener.
     void onMessageReceived(const base::ByteArray& buffer) final;
 
+    // TaskManager::Delegate.
+    void onTaskManagerMessage(const proto::task_manager::HostToClient& message) final;
+
 protected:
     // ClientSession.
     void onStarted() final;
@@ -97,8 +101,11 @@ private:
     void readVideoRecordingExtension(const std::string& data);
     void readSelectScreenExtension(const std::string& data);
     void readPreferredSizeExtension(const std::string& data);
+    void readPowerControlExtension(const std::string& data);
+    void rebootIntoSafeMode();
     void readDataTransferExtension(const std::string& data);
     void readFileManagerExtension(const std::string& data);
+    void readTaskManagerExtension(const std::string& data);
 
     void readMouseEvent(const proto::MouseEvent& event);
 
@@ -109,6 +116,7 @@ private:
     base::local_shared_ptr<DesktopSessionProxy> desktop_session_proxy_;
     base::local_shared_ptr<ClipboardSessionProxy> clipboard_session_proxy_;
     std::unique_ptr<ClientSessionDataTransfer> data_transfer_session_;
+    std::unique_ptr<TaskManager> task_manager_;
     std::unique_ptr<DesktopCursorIpc> cursor_ipc_;
     std::unique_ptr<base::ScaleReducer> scale_reducer_;
     std::unique_ptr<base::VideoEncoder> video_encoder_;

@@ -15,9 +15,12 @@
 #include "base/net/connection_id.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/log_capture.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "base/win/power_backend_win.h"
 #include "host/client_session_data_transfer.h"
 #include "host/clipboard_session_ipc.h"
 #include "host/clipboard_session_proxy.h"
@@ -27,6 +30,7 @@
 #include "host/test/agent_peer.h"
 #include "host/test/relay_end.h"
 #include "host/test/session_recorders.h"
+#include "host/test/test_viewer.h"
 
 #include <gtest/gtest.h>
 
@@ -42,6 +46,9 @@ namespace {
 using base::test::TestRelay;
 using proto::internal::ServiceToClipboard;
 using proto::internal::ServiceToDesktop;
+using test::configMessage;
+using test::psnr;
+using test::samePixels;
 
 constexpr base::Size kScreenSize(320, 240);
 
@@ -79,68 +86,6 @@ std::unique_ptr<base::Frame> screenFrame(const base::Size& size, int index = 0)
     base::test::ScreenCorpus(size).render(index, frame->frameData(), frame->stride());
     frame->updatedRegion()->addRect(base::Rect::makeSize(size));
     return frame;
-}
-
-// Peak signal-to-noise ratio of the colour bytes of two pictures of one size; 99 when equal.
-double psnr(const base::Frame& a, const base::Frame& b)
-{
-    double sum = 0;
-    size_t count = 0;
-    for (int32_t y = 0; y < a.size().height(); ++y)
-    {
-        const uint8_t* row_a = a.frameDataAtPos(base::Point(0, y));
-        const uint8_t* row_b = b.frameDataAtPos(base::Point(0, y));
-        for (int32_t x = 0; x < a.size().width(); ++x)
-        {
-            for (int c = 0; c < 3; ++c)
-            {
-                const double d = static_cast<double>(row_a[x * 4 + c]) - row_b[x * 4 + c];
-                sum += d * d;
-                ++count;
-            }
-        }
-    }
-    if (sum == 0)
-        return 99;
-    return 10 * std::log10(255.0 * 255.0 / (sum / static_cast<double>(count)));
-}
-
-// True when the colour bytes of two pictures are equal (the fourth byte carries nothing).
-bool samePixels(const base::Frame& a, const base::Frame& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (int32_t y = 0; y < a.size().height(); ++y)
-    {
-        const uint8_t* row_a = a.frameDataAtPos(base::Point(0, y));
-        const uint8_t* row_b = b.frameDataAtPos(base::Point(0, y));
-        for (int32_t x = 0; x < a.size().width() * 4; ++x)
-        {
-            if (x % 4 != 3 && row_a[x] != row_b[x])
-                return false;
-        }
-    }
-    return true;
-}
-
-proto::ClientToHost configMessage(proto::VideoEncoding encoding, uint32_t scale_factor = 100,
-                                  uint32_t flags = 0, uint32_t compress_ratio = 8)
-{
-    proto::ClientToHost message;
-    proto::DesktopConfig* config = message.mutable_config();
-    config->set_video_encoding(encoding);
-    config->set_scale_factor(scale_factor);
-    config->set_flags(flags);
-    config->set_compress_ratio(compress_ratio);
-    proto::PixelFormat* format = config->mutable_pixel_format();
-    format->set_bits_per_pixel(32);
-    format->set_red_max(255);
-    format->set_green_max(255);
-    format->set_blue_max(255);
-    format->set_red_shift(16);
-    format->set_green_shift(8);
-    format->set_blue_shift(0);
-    return message;
 }
 
 base::MouseCursor testCursor(uint8_t shade)
@@ -476,6 +421,67 @@ TEST_F(ClientSessionDesktopTest, CursorShapesOnceThenFromTheCacheAndAudioInOpus)
     EXPECT_FALSE(messages[0].has_cursor_shape());
 }
 
+proto::ClientToHost powerControl(proto::PowerControl::Action action)
+{
+    proto::ClientToHost message;
+    message.mutable_extension()->set_name("power_control");
+    proto::PowerControl power_control;
+    power_control.set_action(action);
+    message.mutable_extension()->set_data(power_control.SerializeAsString());
+    return message;
+}
+
+// A manage session's power orders: shutdown and reboot by the service (the recording backend
+// keeps them), log-off and lock by the desktop agent; a reboot into safe mode stops before the
+// reboot when the boot setting cannot be made. A view session may give none of them.
+TEST_F(ClientSessionDesktopTest, PowerOrdersOfManageSessionsOnly)
+{
+    using Power = proto::PowerControl;
+    for (proto::SessionType type :
+         {proto::SESSION_TYPE_DESKTOP_VIEW, proto::SESSION_TYPE_DESKTOP_MANAGE})
+    {
+        SCOPED_TRACE(type);
+        const bool manage = type == proto::SESSION_TYPE_DESKTOP_MANAGE;
+        base::test::ScratchDir root;
+        base::test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root.path());
+        desktop_agent_.clearReceived();
+
+        ASSERT_NO_FATAL_FAILURE(connect(type));
+        base::test::LogCapture log;
+        proto::ClientToHost garbage;
+        garbage.mutable_extension()->set_name("power_control");
+        garbage.mutable_extension()->set_data("\xff\xff\xff");
+        ASSERT_NO_FATAL_FAILURE(viewerSends(
+            {garbage, powerControl(Power::ACTION_SHUTDOWN), powerControl(Power::ACTION_REBOOT),
+             powerControl(Power::ACTION_LOGOFF), powerControl(Power::ACTION_LOCK),
+             powerControl(Power::ACTION_REBOOT_SAFE_MODE), powerControl(Power::ACTION_UNKNOWN)}));
+
+        const std::vector<std::string> orders = base::win::recordedPowerOrders();
+        const auto controls = agentGot([](const ServiceToDesktop& m) { return m.has_control(); });
+        EXPECT_TRUE(log.contains("Unable to parse power control extension data"));
+        if (!manage)
+        {
+            EXPECT_TRUE(orders.empty());
+            EXPECT_TRUE(controls.empty());
+            EXPECT_TRUE(log.contains("power control refused"));
+            session_.reset();
+            continue;
+        }
+
+        // Shutdown and reboot; the safe-mode reboot never came to its reboot.
+        ASSERT_EQ(orders.size(), 2u);
+        EXPECT_TRUE(orders[0].starts_with("shutdown")) << orders[0];
+        EXPECT_TRUE(orders[1].starts_with("reboot")) << orders[1];
+        ASSERT_EQ(controls.size(), 2u);
+        EXPECT_EQ(controls[0].control().action(), proto::internal::DesktopControl::LOGOFF);
+        EXPECT_EQ(controls[1].control().action(), proto::internal::DesktopControl::LOCK);
+        EXPECT_TRUE(log.contains("Service added successfully to start in safe mode"));
+        EXPECT_TRUE(log.contains("Failed to enable boot in Safe Mode"));
+        EXPECT_TRUE(log.contains("Unhandled power control action: 0"));
+        session_.reset();
+    }
+}
+
 // A manage session's input and clipboard reach the agents; a view session's are refused, each
 // kind logged once, and it opens no second connection.
 TEST_F(ClientSessionDesktopTest, ViewSessionsOnlyWatch)
@@ -511,8 +517,26 @@ TEST_F(ClientSessionDesktopTest, ViewSessionsOnlyWatch)
         proto::DataTransferRequest request;
         request.set_connection_id(newConnectionId());
         data_transfer.mutable_extension()->set_data(request.SerializeAsString());
-        ASSERT_NO_FATAL_FAILURE(
-            viewerSends({key, key, mouse, hotkey, clipboard, file_manager, data_transfer}));
+        proto::ClientToHost task_manager;
+        task_manager.mutable_extension()->set_name("task_manager");
+        proto::task_manager::ClientToHost user_list;
+        user_list.mutable_user_list_request();
+        task_manager.mutable_extension()->set_data(user_list.SerializeAsString());
+        ASSERT_NO_FATAL_FAILURE(viewerSends(
+            {key, key, mouse, hotkey, clipboard, file_manager, data_transfer, task_manager}));
+        auto task_manager_replies = [&]() {
+            size_t count = 0;
+            for (const proto::HostToClient& message : viewer_->received<proto::HostToClient>())
+            {
+                proto::task_manager::HostToClient reply;
+                if (message.extension().name() == "task_manager" &&
+                    reply.ParseFromString(message.extension().data()) && reply.has_user_list())
+                {
+                    ++count;
+                }
+            }
+            return count;
+        };
 
         const auto keys = agentGot([](const ServiceToDesktop& m) { return m.has_key_event(); });
         const auto mice = agentGot([](const ServiceToDesktop& m) { return m.has_mouse_event(); });
@@ -536,6 +560,7 @@ TEST_F(ClientSessionDesktopTest, ViewSessionsOnlyWatch)
             EXPECT_EQ(owner_.file_offers[0].request().connection_id(),
                       file_manager.file_manager_request().connection_id());
             EXPECT_NE(desktop()->dataTransferSession(), nullptr);
+            EXPECT_TRUE(base::test::runLoopUntil([&] { return task_manager_replies() == 1; }));
         }
         else
         {
@@ -546,9 +571,10 @@ TEST_F(ClientSessionDesktopTest, ViewSessionsOnlyWatch)
             EXPECT_EQ(clipboard_agent_.receivedCount(), 0u);
             EXPECT_TRUE(owner_.file_offers.empty());
             EXPECT_EQ(desktop()->dataTransferSession(), nullptr);
+            EXPECT_EQ(task_manager_replies(), 0u);
             const std::string text = log.text();
             for (const char* order : {"keyboard input", "mouse input", "hotkeys", "clipboard",
-                                      "file transfer", "data transfer"})
+                                      "file transfer", "data transfer", "task manager"})
             {
                 const std::string line = std::string(order) + " refused";
                 const size_t first = text.find(line);
@@ -627,7 +653,7 @@ TEST_F(ClientSessionDesktopTest, BadViewerValuesAreRefusedOrClamped)
 }
 
 // Only the desktop types make a session, and only on a channel.
-TEST_F(ClientSessionDesktopTest, CreateMakesDesktopSessionsOnly)
+TEST_F(ClientSessionDesktopTest, CreateMakesDesktopAndFileTransferSessionsOnly)
 {
     base::test::LogCapture log;
     const proto::ConnectionOffer offer = relay_->offerFor(newConnectionId());
@@ -640,7 +666,7 @@ TEST_F(ClientSessionDesktopTest, CreateMakesDesktopSessionsOnly)
         std::unique_ptr<ClientSession> session =
             ClientSession::create(session_type, "id", "", "", base::NetworkChannel::create(offer),
                                   loop_.taskRunner());
-        if (type == 1 || type == 2)
+        if (type == 1 || type == 2 || type == 4)
         {
             ASSERT_NE(session, nullptr);
             EXPECT_EQ(session->sessionType(), session_type);

@@ -2,6 +2,7 @@
 
 #include "base/message_loop/message_loop.h"
 #include "base/test/test_loop.h"
+#include "host/clipboard_session_process.h"
 #include "host/clipboard_session_proxy.h"
 #include "host/test/agent_test_environment.h"
 #include "host/test/session_recorders.h"
@@ -28,7 +29,13 @@ bool processRuns(pid_t pid)
 class ClipboardSessionManagerTest : public ::testing::Test
 {
 protected:
-    void SetUp() override { ASSERT_TRUE(environment_.isReady()); }
+    void SetUp() override
+    {
+        ASSERT_TRUE(environment_.isReady());
+        ClipboardSessionProcess::setFilePathForTesting(
+            AgentTestEnvironment::fakeClipboardAgentPath());
+    }
+    void TearDown() override { ClipboardSessionProcess::setFilePathForTesting({}); }
 
     bool runUntil(const std::function<bool()>& done)
     {

@@ -11,6 +11,12 @@ namespace {
 
 constexpr char kFileName[] = "Skevi";
 
+std::filesystem::path& filePathForTesting()
+{
+    static std::filesystem::path* path = new std::filesystem::path();
+    return *path;
+}
+
 constexpr uint32_t kSessionTokenAccess =
     base::win::TOKEN_ADJUST_SESSIONID | base::win::TOKEN_ADJUST_DEFAULT | base::win::TOKEN_QUERY |
     base::win::TOKEN_DUPLICATE | base::win::TOKEN_ASSIGN_PRIMARY;
@@ -87,7 +93,15 @@ std::unique_ptr<ClipboardSessionProcess> ClipboardSessionProcess::create(
 // static
 std::filesystem::path ClipboardSessionProcess::filePath()
 {
+    if (!filePathForTesting().empty())
+        return filePathForTesting();
     return agentFilePath(kFileName);
+}
+
+// static
+void ClipboardSessionProcess::setFilePathForTesting(std::filesystem::path path)
+{
+    filePathForTesting() = std::move(path);
 }
 
 // static

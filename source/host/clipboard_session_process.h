@@ -27,6 +27,9 @@ public:
 
     // The agent program beside the running program; empty (logged) when that is unknown.
     static std::filesystem::path filePath();
+    // Makes filePath() answer |path| (empty: the agent beside the running program again), so
+    // that a test can start a stand-in or an agent built elsewhere. Not while agents start.
+    static void setFilePathForTesting(std::filesystem::path path);
 
     // The user the agent of |session_id| runs as; none (logged) when it cannot start there.
     static std::optional<uint32_t> userIdForSession(uint32_t session_id);

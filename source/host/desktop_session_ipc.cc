@@ -120,6 +120,20 @@ void DesktopSessionIpc::control(proto::internal::DesktopControl::Action action)
               << proto::internal::DesktopControl::Action_Name(action);
     outgoing_message_->mutable_control()->set_action(action);
     sendOutgoingMessage();
+
+    if (action == proto::internal::DesktopControl::DISABLE)
+    {
+        capture_enabled_ = false;
+    }
+    else if (action == proto::internal::DesktopControl::ENABLE)
+    {
+        capture_enabled_ = true;
+        if (capture_owed_)
+        {
+            capture_owed_ = false;
+            sendNextScreenCapture(0);
+        }
+    }
 }
 
 void DesktopSessionIpc::configure(const Config& config)
@@ -322,6 +336,11 @@ void DesktopSessionIpc::onScreenCaptured(const proto::internal::ScreenCaptured& 
     delegate_->onScreenCaptured(frame, mouse_cursor);
 
     // Whatever came of this frame, the agent waits for the word to capture the next one.
+    if (!capture_enabled_)
+    {
+        capture_owed_ = true;
+        return;
+    }
     sendNextScreenCapture(kCaptureInterval);
 }
 

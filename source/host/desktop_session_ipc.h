@@ -17,7 +17,9 @@ namespace host {
 // The service's end of the desktop agent's pipe. Frames do not cross the pipe: the agent
 // announces shared-memory blocks, which are mapped read-only here, and names a block, a size and
 // the changed rectangles for each frame; every frame is checked against its block before a
-// pixel of it is read. Each captured frame is answered with the request for the next capture.
+// pixel of it is read. Each captured frame is answered with the request for the next capture,
+// except while the session is switched off (DISABLE): the agent keeps one capture in flight and
+// waits for that request, so capture stops until ENABLE asks for the next one.
 //
 // Lives on the thread of its channel. The delegate may destroy the session from inside
 // onDesktopSessionStopped; stop() is never followed by that call.
@@ -69,6 +71,11 @@ private:
     std::unique_ptr<base::Frame> last_frame_;
     std::unique_ptr<base::MouseCursor> last_mouse_cursor_;
     std::unique_ptr<proto::ScreenList> last_screen_list_;
+
+    // Off between DISABLE and ENABLE; |capture_owed_| when a frame came in meanwhile and its
+    // request for the next capture was held back.
+    bool capture_enabled_ = true;
+    bool capture_owed_ = false;
 
     std::unique_ptr<proto::internal::ServiceToDesktop> outgoing_message_;
     std::unique_ptr<proto::internal::DesktopToService> incoming_message_;

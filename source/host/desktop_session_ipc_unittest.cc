@@ -387,5 +387,41 @@ TEST_F(DesktopSessionIpcTest, StopIsNotReportedBack)
     EXPECT_EQ(delegate_.stopped, 0);
 }
 
+// Switched off, the session holds back the next capture request, so the agent, which keeps one
+// capture in flight, stops; switched on again, it asks for the capture it held back, once.
+TEST_F(DesktopSessionIpcTest, DisableHoldsTheNextCaptureUntilEnable)
+{
+    const int id = announceBlock();
+    sendFrame(paintedFrame(id, 0, base::Rect::makeWH(kWidth, kHeight)));
+
+    session_->control(proto::internal::DesktopControl::DISABLE);
+    ASSERT_TRUE(agent_.waitForMessages(agent_.receivedCount() + 1));
+    const size_t screens = delegate_.screens.size();
+    agent_.send(paintedFrame(id, 1, base::Rect::makeWH(kWidth, 8)));
+    waitFor([&]() { return delegate_.screens.size() == screens + 1; });
+
+    // The ENABLE is the next message: nothing was asked for in between.
+    const size_t sent = agent_.receivedCount();
+    session_->control(proto::internal::DesktopControl::ENABLE);
+    ASSERT_TRUE(agent_.waitForMessages(sent + 2));
+    std::vector<ServiceToDesktop> received = agent_.received<ServiceToDesktop>();
+    ASSERT_TRUE(received[sent - 1].has_control());
+    EXPECT_EQ(received[sent - 1].control().action(), proto::internal::DesktopControl::DISABLE);
+    ASSERT_TRUE(received[sent].has_control());
+    EXPECT_EQ(received[sent].control().action(), proto::internal::DesktopControl::ENABLE);
+    ASSERT_TRUE(received[sent + 1].has_next_screen_capture());
+    EXPECT_EQ(received[sent + 1].next_screen_capture().update_interval(), 0u);
+
+    // From here each frame asks for the next again; a second ENABLE owes nothing.
+    sendFrame(paintedFrame(id, 2, base::Rect::makeWH(kWidth, 8)));
+    session_->control(proto::internal::DesktopControl::ENABLE);
+    session_->control(proto::internal::DesktopControl::DISABLE);
+    const size_t total = agent_.receivedCount() + 2;
+    ASSERT_TRUE(agent_.waitForMessages(total));
+    received = agent_.received<ServiceToDesktop>();
+    EXPECT_TRUE(received[total - 2].has_control());
+    EXPECT_TRUE(received[total - 1].has_control());
+}
+
 } // namespace
 } // namespace host

@@ -11,6 +11,12 @@ namespace {
 
 constexpr char kFileName[] = "Dorsk";
 
+std::filesystem::path& programForTesting()
+{
+    static std::filesystem::path program;
+    return program;
+}
+
 constexpr uint32_t kSessionTokenAccess =
     base::win::TOKEN_ADJUST_SESSIONID | base::win::TOKEN_ADJUST_DEFAULT | base::win::TOKEN_QUERY |
     base::win::TOKEN_DUPLICATE | base::win::TOKEN_ASSIGN_PRIMARY;
@@ -88,8 +94,10 @@ DesktopSessionProcess::~DesktopSessionProcess() = default;
 std::unique_ptr<DesktopSessionProcess> DesktopSessionProcess::create(uint32_t session_id,
                                                                      const std::wstring& channel_id)
 {
-    std::optional<AgentProcessInfo> process =
-        startAgentProcess(session_id, channel_id, filePath(), &createSessionToken);
+    const std::filesystem::path& program_for_testing = programForTesting();
+    std::optional<AgentProcessInfo> process = startAgentProcess(
+        session_id, channel_id, program_for_testing.empty() ? filePath() : program_for_testing,
+        &createSessionToken);
     if (!process)
         return nullptr;
     return std::unique_ptr<DesktopSessionProcess>(new DesktopSessionProcess(
@@ -100,6 +108,12 @@ std::unique_ptr<DesktopSessionProcess> DesktopSessionProcess::create(uint32_t se
 std::filesystem::path DesktopSessionProcess::filePath()
 {
     return agentFilePath(kFileName);
+}
+
+// static
+void DesktopSessionProcess::setFilePathForTesting(const std::filesystem::path& program)
+{
+    programForTesting() = program;
 }
 
 // static

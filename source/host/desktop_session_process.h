@@ -28,6 +28,10 @@ public:
     // The agent program beside the running program; empty (logged) when that is unknown.
     static std::filesystem::path filePath();
 
+    // Makes |program| the agent that create() starts, for tests that run another agent program
+    // than the one beside them; empty goes back to filePath(). Before any agent is started.
+    static void setFilePathForTesting(const std::filesystem::path& program);
+
     // The user the agent of |session_id| runs as; none (logged) when it cannot start there.
     static std::optional<uint32_t> userIdForSession(uint32_t session_id);
 

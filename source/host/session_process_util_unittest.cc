@@ -40,15 +40,15 @@ using UserOf = std::function<std::optional<uint32_t>(uint32_t session_id)>;
 struct AgentKind
 {
     const char* name;
-    const char* file_name;
+    fs::path (*program)();
     StartAgent start;
     UserOf user_of;
 };
 
 template <class Process>
-AgentKind agentKind(const char* name, const char* file_name)
+AgentKind agentKind(const char* name, fs::path (*program)())
 {
-    return {name, file_name,
+    return {name, program,
             [](uint32_t session_id,
                const std::wstring& channel_id) -> std::optional<std::pair<pid_t, uid_t>> {
                 std::unique_ptr<Process> process = Process::create(session_id, channel_id);
@@ -59,9 +59,10 @@ AgentKind agentKind(const char* name, const char* file_name)
             [](uint32_t session_id) { return Process::userIdForSession(session_id); }};
 }
 
+// The fake agents, wherever they are built; the test environment points the service at them.
 const AgentKind kAgents[] = {
-    agentKind<DesktopSessionProcess>("desktop", "Dorsk"),
-    agentKind<ClipboardSessionProcess>("clipboard", "Skevi"),
+    agentKind<DesktopSessionProcess>("desktop", &AgentTestEnvironment::fakeDesktopAgentPath),
+    agentKind<ClipboardSessionProcess>("clipboard", &AgentTestEnvironment::fakeClipboardAgentPath),
 };
 
 std::string readProcFile(pid_t pid, const std::string& name)
@@ -144,7 +145,7 @@ TEST_F(SessionProcessTest, AgentsRunAsTheSessionUserWithAFreshStart)
         EXPECT_EQ(server_delegate.channels[0]->peerProcessId(), static_cast<uint32_t>(pid));
         EXPECT_EQ(processUid(pid), AgentTestEnvironment::nobodyUid());
 
-        const fs::path program = fs::read_symlink("/proc/self/exe").parent_path() / agent.file_name;
+        const fs::path program = agent.program();
         EXPECT_EQ(procEntries(pid, "cmdline"),
                   (std::vector<std::string>{program.string(),
                                             "--channel_id=" + base::utf8FromWide(channel_id)}));

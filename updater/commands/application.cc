@@ -32,11 +32,11 @@ CLI::App* chosenCommand(CLI::App* app)
 
 } // namespace
 
-Application::Application() : CLI::App("Orvinta updater", "updater")
+Application::Application(std::shared_ptr<CLI::App> service) : CLI::App("Orvinta updater", "updater")
 {
     set_help_flag("-h,--help", "Show this message and exit");
     failure_message(CLI::FailureMessage::help);
-    add_subcommand(std::make_shared<ServiceCommand>());
+    add_subcommand(service ? std::move(service) : std::make_shared<ServiceCommand>());
     add_subcommand(std::make_shared<ClearUpdate>());
     add_subcommand(std::make_shared<CheckUpdate>());
     add_subcommand(std::make_shared<DownloadUpdate>());

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ namespace updater::commands {
 class Application final : public CLI::App
 {
 public:
-    Application();
+    // |service| is the "service" command group; the one without the service's work when null.
+    explicit Application(std::shared_ptr<CLI::App> service = nullptr);
 
     // Parses |arguments| (without the program name), runs the chosen sub-command and answers
     // the process's exit status: 0, a command's negative error code, or 1 for help without a

@@ -540,13 +540,24 @@ void InstallUpdate::run()
         if (app_pid_ != 0)
         {
             log("STATE | WAITING | Waiting app closes...");
-            while (native::ContextPlatform::isProcessAlive(app_pid_))
+            while (native::ContextPlatform::isProcessAlive(app_pid_) && !stopping())
             {
                 log("STATE | INFO | Waiting...");
                 sleep_(kWaitSeconds);
             }
         }
-        sleep_(kSettleSeconds);
+        if (!stopping())
+            sleep_(kSettleSeconds);
+    }
+
+    // A service stop while nothing has been copied yet: the update is given up and put back.
+    if (stopping())
+    {
+        log("STATE | INSTALL | The service is stopping, the update is not installed");
+        rollback(true, false);
+        log(kInstallFailedRollbackOk);
+        native::Directory(update_dir_).removeRecursive();
+        return;
     }
 
     // Phases 4 to 6: install, verify, roll back.

@@ -44,6 +44,13 @@ public:
     // Whether the install met files of the updater itself (read by the service afterwards).
     bool updaterFilesMet() const { return updater_files_met_; }
 
+    // Asked before the first file is replaced: true gives the update up (rolled back) instead.
+    // The service sets it; its sleep then also wakes early on a stop.
+    void setStopRequested(std::function<bool()> stop_requested)
+    {
+        stop_requested_ = std::move(stop_requested);
+    }
+
     // Replaces the pauses of the wait for the application (whole seconds).
     void setSleepForTesting(std::function<void(int32_t)> sleep) { sleep_ = std::move(sleep); }
 
@@ -90,7 +97,10 @@ private:
     CLI::Option* log_dir_option_;
     CLI::Option* update_dir_for_download_option_;
 
+    bool stopping() const { return stop_requested_ && stop_requested_(); }
+
     std::function<void(int32_t)> sleep_;
+    std::function<bool()> stop_requested_;
     std::optional<uint32_t> client_session_;
     bool updater_files_met_ = false;
     bool plan_refused_ = false;

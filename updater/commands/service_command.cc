@@ -21,8 +21,10 @@ public:
 
 } // namespace
 
-ServiceCommand::ServiceCommand() : Command("service", "service command")
+ServiceCommand::ServiceCommand(bool with_children) : Command("service", "service command")
 {
+    if (!with_children)
+        return;
     add_subcommand(std::make_shared<UnavailableServiceCommand>("install", "Install the service"));
     add_subcommand(std::make_shared<UnavailableServiceCommand>("uninstall", "Uninstall the service"));
     add_subcommand(std::make_shared<UnavailableServiceCommand>("run", "Run the service"));

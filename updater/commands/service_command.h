@@ -10,7 +10,8 @@ namespace updater::commands {
 class ServiceCommand final : public Command
 {
 public:
-    ServiceCommand();
+    // Without children, the group gets stand-ins that fail: a build without the service.
+    explicit ServiceCommand(bool with_children = true);
 
     void run() override {}
 };

@@ -1,6 +1,9 @@
-// updater: the updater's command-line program.
+// updater: the updater's command-line program. Started with "--run-batch-script" first, it is
+// the interpreter of the scripts the updater writes instead.
 
 #include "updater/commands/application.h"
+#include "updater/commands/batch_script.h"
+#include "updater/service/service_commands.h"
 
 #include <iostream>
 #include <string>
@@ -9,6 +12,8 @@
 int main(int argc, char** argv)
 {
     std::vector<std::string> arguments(argv + 1, argv + argc);
-    updater::commands::Application application;
+    if (!arguments.empty() && arguments.front() == updater::commands::kRunScriptSwitch)
+        return updater::commands::runScriptMain({arguments.begin() + 1, arguments.end()});
+    updater::commands::Application application(updater::service::makeServiceCommand());
     return application.execute(arguments, std::cout, std::cerr);
 }

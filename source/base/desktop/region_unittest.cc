@@ -417,6 +417,7 @@ TEST(RegionTest, AllocationFailureWhileAddingManyRectangles)
 {
     // Unsorted rows of varying height: several runs, merged by several unions.
     std::vector<Rect> rects;
+    rects.reserve(60);
     std::mt19937 rng(7);
     for (int i = 0; i < 60; ++i)
         rects.push_back(randomRect(rng));

@@ -39,6 +39,7 @@ public:
     virtual bool shutdown(uint32_t timeout_seconds, bool force_apps_closed, bool reboot,
                           uint32_t reason) = 0;
     virtual bool logoff(uint32_t session_id, bool wait) = 0;
+    virtual bool disconnect(uint32_t session_id, bool wait) = 0;
     virtual bool lock(uint32_t session_id) = 0;
 };
 
@@ -56,6 +57,11 @@ public:
     bool logoff(uint32_t session_id, bool wait) final
     {
         return record(stringPrintf("logoff\tsession=%u\twait=%d", session_id, wait ? 1 : 0));
+    }
+
+    bool disconnect(uint32_t session_id, bool wait) final
+    {
+        return record(stringPrintf("disconnect\tsession=%u\twait=%d", session_id, wait ? 1 : 0));
     }
 
     bool lock(uint32_t session_id) final
@@ -104,6 +110,9 @@ public:
             return false;
         return callManager("TerminateSession", "s", name.c_str());
     }
+
+    // A local login session has no remote client to let go of while it goes on running.
+    bool disconnect(uint32_t /*session_id*/, bool /*wait*/) final { return fail(ENOTSUP); }
 
     bool lock(uint32_t session_id) final
     {
@@ -190,6 +199,11 @@ bool initiateSystemShutdownEx(uint32_t timeout_seconds, bool force_apps_closed, 
 bool logoffSession(uint32_t session_id, bool wait)
 {
     return backend().logoff(session_id, wait);
+}
+
+bool disconnectSession(uint32_t session_id, bool wait)
+{
+    return backend().disconnect(session_id, wait);
 }
 
 bool lockWorkStation()

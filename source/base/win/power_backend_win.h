@@ -29,12 +29,15 @@ bool initiateSystemShutdownEx(uint32_t timeout_seconds, bool force_apps_closed, 
 // Logs |session_id| (kCurrentSession: the caller's session) off.
 bool logoffSession(uint32_t session_id, bool wait);
 
+// Disconnects |session_id| from its terminal; the session goes on running.
+bool disconnectSession(uint32_t session_id, bool wait);
+
 // Locks the session of the calling process.
 bool lockWorkStation();
 
 // The recording backend's file, and the orders it holds, one per line:
 //   "shutdown<TAB>timeout=<s><TAB>force=<0|1><TAB>reason=0x<8 hex digits>" (and "reboot...")
-//   "logoff<TAB>session=<id><TAB>wait=<0|1>"
+//   "logoff<TAB>session=<id><TAB>wait=<0|1>" (and "disconnect...")
 //   "lock<TAB>session=<id>"
 std::filesystem::path recordedPowerOrdersPath();
 std::vector<std::string> recordedPowerOrders();

@@ -3,6 +3,7 @@
 
 #include "base/desktop/point.h"
 #include "base/desktop/rect.h"
+#include "base/win/com_result.h"
 #include "base/win/com_security.h"
 
 #include <cstdint>
@@ -18,14 +19,6 @@
 // several adapters). Every object is used on the thread that made its factory or device.
 namespace base::win {
 
-using HRESULT = int32_t;
-
-inline constexpr HRESULT S_OK = 0;
-inline constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
-inline constexpr HRESULT E_NOINTERFACE = static_cast<HRESULT>(0x80004002);
-inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
-inline constexpr HRESULT E_OUTOFMEMORY = static_cast<HRESULT>(0x8007000E);
-inline constexpr HRESULT E_ACCESSDENIED = static_cast<HRESULT>(0x80070005);
 inline constexpr HRESULT DXGI_ERROR_INVALID_CALL = static_cast<HRESULT>(0x887A0001);
 inline constexpr HRESULT DXGI_ERROR_NOT_FOUND = static_cast<HRESULT>(0x887A0002);
 inline constexpr HRESULT DXGI_ERROR_MORE_DATA = static_cast<HRESULT>(0x887A0003);
@@ -34,15 +27,6 @@ inline constexpr HRESULT DXGI_ERROR_DEVICE_REMOVED = static_cast<HRESULT>(0x887A
 inline constexpr HRESULT DXGI_ERROR_NOT_CURRENTLY_AVAILABLE = static_cast<HRESULT>(0x887A0022);
 inline constexpr HRESULT DXGI_ERROR_ACCESS_LOST = static_cast<HRESULT>(0x887A0026);
 inline constexpr HRESULT DXGI_ERROR_WAIT_TIMEOUT = static_cast<HRESULT>(0x887A0027);
-
-inline bool FAILED(HRESULT result)
-{
-    return result < 0;
-}
-inline bool SUCCEEDED(HRESULT result)
-{
-    return result >= 0;
-}
 
 // comErrorText(HRESULT) of base/win/com_security.h gives the message text of a result.
 

@@ -1,0 +1,460 @@
+// The host program Grunvel, run for real: its command line, and a whole process-mode host
+// serving viewers through the TLS test relay for a desktop application played by the test, with
+// the fake agents beside it.
+
+#include "base/ipc/test/child_process.h"
+#include "base/ipc/test/ipc_test_util.h"
+#include "base/message_loop/message_loop.h"
+#include "base/net/connection_id.h"
+#include "base/net/test/test_relay.h"
+#include "base/strings/unicode.h"
+#include "base/test/run_program.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
+#include "base/test/test_certificates.h"
+#include "base/test/test_loop.h"
+#include "base/uuid.h"
+#include "base/win/login_session_win.h"
+#include "host/test/fake_ui.h"
+#include "host/test/relay_end.h"
+#include "proto/desktop.pb.h"
+#include "supervisor/test/test_supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+namespace host {
+namespace {
+
+using proto::internal::ServiceControl;
+using proto::internal::ServiceToUi;
+
+constexpr std::chrono::milliseconds kProgramTimeout{60000};
+
+std::string grunvelPath()
+{
+    return ORVINTA_GRUNVEL_PATH;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Every log file the programs wrote below |folder|, one after the other.
+std::string logsIn(const std::string& folder)
+{
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
+    {
+        if (entry.path().extension() == ".log")
+            text += readFile(entry.path());
+    }
+    return text;
+}
+
+struct RunResult
+{
+    int exit_code = -1;
+    std::string output;
+    std::string log;
+};
+
+// Runs Grunvel with |arguments|, its logs (at INFO) in a folder of its own.
+RunResult runGrunvel(const std::vector<std::string>& arguments)
+{
+    base::test::ScratchDir temp;
+    std::vector<std::string> argv = {grunvelPath()};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const base::test::ProgramResult result = base::test::runProgram(
+        argv, {{"TMPDIR", temp.path()}, {"VELMORA_PYX_LOGS", "0"}}, kProgramTimeout);
+    RunResult run;
+    if (result.status && WIFEXITED(*result.status))
+        run.exit_code = WEXITSTATUS(*result.status);
+    run.output = result.output;
+    run.log = logsIn(temp.path());
+    return run;
+}
+
+const char kHelpText[] =
+    "Grunvel [switch]\n"
+    "Available switches:\n"
+    "\t--service --install\tInstall service\n"
+    "\t--service --remove\tRemove service\n"
+    "\t--service --start\tStart service\n"
+    "\t--service --stop\tStop service\n"
+    "\t--version\tShow version information\n"
+    "\t--help\tShow help\n";
+
+// Which job the switches choose, what it prints and how the program ends.
+TEST(GrunvelCommandLineTest, SwitchesChooseOneJob)
+{
+    struct Case
+    {
+        std::vector<std::string> arguments;
+        // Null: standard output is not looked at (errors are also written to standard error).
+        const char* output;
+        int exit_code;
+    };
+    const Case cases[] = {
+        {{"--version"}, "0.7.0.14149", 0},
+        {{"--help"}, kHelpText, 0},
+        // The first that applies decides; the others are ignored.
+        {{"--help", "--version"}, "0.7.0.14149", 0},
+        {{"/VERSION"}, "0.7.0.14149", 0},
+        {{"-Help"}, kHelpText, 0},
+        // Service management without an action does nothing.
+        {{"--service", "--version"}, "", 0},
+        // Process mode comes first and needs the application's pipe.
+        {{"--process", "--help"}, nullptr, 1},
+        {{"--process"}, nullptr, 1},
+    };
+    for (const Case& test_case : cases)
+    {
+        std::string name;
+        for (const std::string& argument : test_case.arguments)
+            name += argument + " ";
+        SCOPED_TRACE(name);
+
+        const RunResult run = runGrunvel(test_case.arguments);
+        EXPECT_EQ(run.exit_code, test_case.exit_code);
+        if (test_case.output)
+            EXPECT_EQ(run.output, test_case.output);
+        else
+            EXPECT_NE(run.log.find("Channel id is not specified"), std::string::npos);
+        // The report comes before every job.
+        EXPECT_NE(run.log.find("Version: 0.7.0.14149"), std::string::npos);
+        EXPECT_NE(run.log.find("Environment variables"), std::string::npos);
+    }
+}
+
+// The report names the environment's variables without their values, and hides channel ids;
+// a pipe that does not exist ends the host with 0.
+TEST(GrunvelCommandLineTest, ProcessWithoutPipeEndsAndKeepsSecretsOutOfTheLog)
+{
+    base::test::ScopedIpcDirectory ipc;
+    base::test::ScopedEnvironmentVariable secret("ORVINTA_TEST_SECRET", "value-never-logged");
+
+    const RunResult run = runGrunvel({"--process", "--channel_id=no-such-pipe-1234"});
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_NE(run.log.find("The host is starting as process"), std::string::npos);
+    EXPECT_NE(run.log.find("Connection failed channel id=no-such-pipe-1234"), std::string::npos);
+    EXPECT_NE(run.log.find("--channel_id=<hidden>"), std::string::npos);
+    EXPECT_EQ(run.log.find("--channel_id=no-such-pipe-1234"), std::string::npos);
+    EXPECT_NE(run.log.find("ORVINTA_TEST_SECRET"), std::string::npos);
+    EXPECT_EQ(run.log.find("value-never-logged"), std::string::npos);
+}
+
+// Installing, starting, stopping and removing the host service through the service layer, each
+// with its message; failures are printed and still end with 0.
+TEST(GrunvelServiceTest, ManagesItsServiceThroughTheServiceLayer)
+{
+    base::test::ScopedIpcDirectory ipc;
+    base::test::ScopedEnvironmentVariable levels("VELMORA_PYX_LOGS", "0");
+    supervisor::test::TestSupervisor supervisor;
+    ASSERT_TRUE(supervisor.start());
+
+    struct Step
+    {
+        const char* action;
+        const char* output;
+    };
+    const Step steps[] = {
+        {"--start", "Failed to access the service. Not enough rights or service not installed.\n"},
+        {"--install", "The service has been successfully installed.\n"},
+        {"--install", "Failed to install the service.\n"},
+        {"--start", "The service started successfully.\n"},
+        // A running service is stopped before it is deleted.
+        {"--remove",
+         "The service has stopped successfully.\nThe service was successfully deleted.\n"},
+        {"--stop", "Failed to access the service. Not enough rights or service not installed.\n"},
+        {"--remove", "Failed to remove the service.\n"},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.action);
+        const RunResult run = runGrunvel({"--service", step.action});
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.output, step.output);
+    }
+
+    // The service ran as the host: its server served the applications' pipe until it stopped.
+    const std::string log = logsIn(supervisor.logFolder());
+    for (const char* line : {"Service is started", "Starting the host server",
+                             "User session manager has started", "Stopping the host server"})
+    {
+        EXPECT_NE(log.find(line), std::string::npos) << line;
+    }
+}
+
+// A fresh 16-byte connection id.
+std::string newConnectionId()
+{
+    return base::Uuid::fromString(base::Uuid::generate().toString());
+}
+
+proto::ClientToHost zstdConfig()
+{
+    proto::ClientToHost message;
+    proto::DesktopConfig* config = message.mutable_config();
+    config->set_video_encoding(proto::VIDEO_ENCODING_ZSTD);
+    config->set_scale_factor(100);
+    config->set_compress_ratio(8);
+    proto::PixelFormat* format = config->mutable_pixel_format();
+    format->set_bits_per_pixel(32);
+    format->set_red_max(255);
+    format->set_green_max(255);
+    format->set_blue_max(255);
+    format->set_red_shift(16);
+    format->set_green_shift(8);
+    format->set_blue_shift(0);
+    return message;
+}
+
+size_t videoPackets(const test::RelayEnd& viewer, size_t from = 0)
+{
+    size_t count = 0;
+    const std::vector<proto::HostToClient> messages = viewer.received<proto::HostToClient>();
+    for (size_t i = from; i < messages.size(); ++i)
+    {
+        if (messages[i].has_video_packet())
+            ++count;
+    }
+    return count;
+}
+
+// A Grunvel in process mode beside the fake agents, for the application the test plays: the
+// programs are linked into a folder of their own (the host starts the agents that sit beside
+// it), the test's user has the console session, and the relay speaks TLS.
+class GrunvelProcessTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+        base::test::TestRelay::Options options;
+        options.cert_file = certificates.cert_file;
+        options.key_file = certificates.key_file;
+        relay_ = std::make_unique<base::test::TestRelay>(options);
+        ASSERT_TRUE(relay_->start());
+
+        ASSERT_FALSE(bin_.path().empty());
+        ::chmod(root_.path().c_str(), 0755);
+        // The fake agents take the real agents' names beside Grunvel, where it looks for them.
+        const std::pair<const char*, const char*> programs[] = {
+            {ORVINTA_GRUNVEL_PATH, "Grunvel"},
+            {ORVINTA_FAKE_DESKTOP_AGENT_PATH, "Dorsk"},
+            {ORVINTA_FAKE_CLIPBOARD_AGENT_PATH, "Skevi"}};
+        for (const auto& [program, name] : programs)
+        {
+            const std::filesystem::path from(program);
+            const std::filesystem::path to = std::filesystem::path(bin_.path()) / name;
+            // Linked, not copied: the sanitized programs are large.
+            std::error_code error;
+            std::filesystem::create_hard_link(from, to, error);
+            if (error)
+                std::filesystem::copy_file(from, to);
+        }
+
+        base::win::LoginSession session;
+        session.id = kSessionId;
+        session.uid = ::getuid();
+        session.connect_state = base::win::WTSActive;
+        session.display = ":99";
+        ASSERT_TRUE(base::win::writeSessionTable({session}));
+
+        ASSERT_TRUE(ui_.serve());
+        ASSERT_TRUE(host_.start({bin_.path() + "/Grunvel", "--process",
+                                 "--channel_id=" + base::utf8FromWide(ui_.channelId())}));
+        ASSERT_TRUE(ui_.waitForHost());
+        ASSERT_TRUE(ui_.waitFor([](const ServiceToUi& m) { return m.has_version(); }));
+    }
+
+    void TearDown() override
+    {
+        // The host ends with the application's pipe, and with 0.
+        if (!ui_.isDisconnected())
+            ui_.disconnect();
+        const std::optional<int> status = host_.wait(kProgramTimeout);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    }
+
+    // The application offers a desktop connection; the viewer meets it at the relay, answers
+    // the configuration request and is reported to the application. Answers the id's text.
+    std::string connectViewer(std::unique_ptr<test::RelayEnd>* viewer,
+                              proto::SessionType type = proto::SESSION_TYPE_DESKTOP_MANAGE)
+    {
+        const std::string connection_id = newConnectionId();
+        proto::ConnectionOffer offer = relay_->offerFor(connection_id);
+        offer.set_session_type(type);
+        offer.set_peer_name("Viewer");
+        ui_.sendOffer(offer);
+
+        *viewer = std::make_unique<test::RelayEnd>(loop_.taskRunner());
+        proto::ConnectionOffer viewer_offer = offer;
+        viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+        EXPECT_TRUE((*viewer)->connect(viewer_offer));
+        (*viewer)->listen();
+
+        std::string id = base::connectionIdToString(connection_id);
+        EXPECT_TRUE(ui_.waitFor([&id](const ServiceToUi& m) {
+            return m.has_connect_event() && m.connect_event().id() == id;
+        }));
+        EXPECT_TRUE((*viewer)->waitForMessages(1));
+        EXPECT_TRUE((*viewer)->received<proto::HostToClient>().front().has_config_request());
+        (*viewer)->send(zstdConfig());
+        return id;
+    }
+
+    static bool waitForVideo(const test::RelayEnd& viewer, size_t count, size_t from = 0)
+    {
+        return base::test::runLoopUntil([&]() { return videoPackets(viewer, from) >= count; },
+                                        test::FakeUi::kTimeout);
+    }
+
+    static constexpr uint32_t kSessionId = 1;
+
+    base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
+    base::test::ScratchDir root_;
+    base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
+    base::test::ScopedIpcDirectory ipc_;
+    base::test::ScratchDir bin_;
+    std::unique_ptr<base::test::TestRelay> relay_;
+    test::FakeUi ui_;
+    base::test::ChildProcess host_;
+};
+
+// Two viewers see the desktop agent's frames; a pause stops them and a resume brings them back;
+// killing the viewers' sessions reports their ends to the application, and a viewer after them
+// starts the frames anew.
+TEST_F(GrunvelProcessTest, ViewersGetFramesUntilPausedOrKilled)
+{
+    std::unique_ptr<test::RelayEnd> first;
+    const std::string first_id = connectViewer(&first);
+    ASSERT_TRUE(waitForVideo(*first, 2));
+
+    std::unique_ptr<test::RelayEnd> second;
+    const std::string second_id = connectViewer(&second);
+    ASSERT_TRUE(waitForVideo(*second, 2));
+
+    // Pause; the lock order that follows it reaches the viewer after every frame sent before
+    // the pause took effect.
+    ui_.sendControl(ServiceControl::CODE_PAUSE, "", true);
+    ui_.sendControl(ServiceControl::CODE_LOCK_MOUSE, first_id, false);
+    size_t fence = 0;
+    ASSERT_TRUE(base::test::runLoopUntil(
+        [&]() {
+            const std::vector<proto::HostToClient> messages =
+                first->received<proto::HostToClient>();
+            for (size_t i = 0; i < messages.size(); ++i)
+            {
+                if (messages[i].has_input_state())
+                {
+                    fence = i + 1;
+                    return true;
+                }
+            }
+            return false;
+        },
+        test::FakeUi::kTimeout));
+    // The agent would have captured several frames by now.
+    base::test::runLoopFor(std::chrono::milliseconds(600));
+    EXPECT_EQ(videoPackets(*first, fence), 0u);
+
+    ui_.sendControl(ServiceControl::CODE_PAUSE, "", false);
+    ASSERT_TRUE(waitForVideo(*first, 3, fence));
+
+    ui_.sendControl(ServiceControl::CODE_KILL, first_id, false);
+    ASSERT_TRUE(ui_.waitFor([&first_id](const ServiceToUi& m) {
+        return m.has_disconnect_event() && m.disconnect_event().id() == first_id;
+    }));
+    ASSERT_TRUE(first->waitForDisconnect());
+
+    // The other viewer goes on.
+    const size_t before = videoPackets(*second);
+    ASSERT_TRUE(waitForVideo(*second, before + 2));
+
+    ui_.sendControl(ServiceControl::CODE_KILL, second_id, false);
+    ASSERT_TRUE(ui_.waitFor([&second_id](const ServiceToUi& m) {
+        return m.has_disconnect_event() && m.disconnect_event().id() == second_id;
+    }));
+
+    // The last viewer's departure switched capture off; the next viewer switches it on again
+    // and gets a moving picture, not only the last frame.
+    std::unique_ptr<test::RelayEnd> third;
+    connectViewer(&third);
+    ASSERT_TRUE(waitForVideo(*third, 3));
+}
+
+// A viewer's file-transfer request becomes a relay connection of its own, registered with the
+// viewer's id as the host's end.
+TEST_F(GrunvelProcessTest, FileTransferRequestOpensItsOwnConnection)
+{
+    std::unique_ptr<test::RelayEnd> viewer;
+    connectViewer(&viewer);
+
+    const std::string file_transfer_id = newConnectionId();
+    proto::ClientToHost message;
+    message.mutable_extension()->set_name("file_transfer");
+    proto::FileManagerRequest request;
+    request.set_connection_id(file_transfer_id);
+    message.mutable_extension()->set_data(request.SerializeAsString());
+    viewer->send(message);
+
+    auto registered = [&]() {
+        for (const base::test::TestRelay::Registration& registration : relay_->registrations())
+        {
+            proto::Request parsed;
+            if (parsed.ParseFromString(registration.request) &&
+                parsed.connection_id() == file_transfer_id &&
+                parsed.peer_role() == proto::Request::HOST)
+            {
+                return true;
+            }
+        }
+        return false;
+    };
+    EXPECT_TRUE(base::test::runLoopUntil(registered, test::FakeUi::kTimeout));
+}
+
+// A refusal of the relay creates no session: the next connect event is the next offer's.
+TEST_F(GrunvelProcessTest, RelayRefusalCreatesNoSession)
+{
+    relay_->setMode(base::test::TestRelay::Mode::ANSWER_ERR);
+    const std::string refused = newConnectionId();
+    proto::ConnectionOffer offer = relay_->offerFor(refused);
+    offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+    ui_.sendOffer(offer);
+    ASSERT_TRUE(ui_.waitFor([](const ServiceToUi& m) {
+        return m.has_server_connection_state() &&
+               m.server_connection_state().state() == proto::CONNECTION_STATE_RESPONSE_ERR;
+    }));
+
+    relay_->setMode(base::test::TestRelay::Mode::ANSWER_OK);
+    std::unique_ptr<test::RelayEnd> viewer;
+    const std::string accepted = connectViewer(&viewer);
+
+    for (const ServiceToUi& message : ui_.received())
+    {
+        if (message.has_connect_event())
+        {
+            EXPECT_EQ(message.connect_event().id(), accepted);
+        }
+    }
+}
+
+} // namespace
+} // namespace host

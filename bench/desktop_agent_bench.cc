@@ -1,0 +1,364 @@
+// The host end to end: a 1920 × 1080 private Xvfb whose screen content changes by 5 % of its rows
+// at a time, captured by the real desktop agent Dorsk (started by the service's session manager),
+// encoded in VP8 by a desktop client session and carried through the TLS test relay to a viewer.
+// The latency of a change runs from the moment the X server has it to the arrival at the viewer
+// of the first packet that covers it; one change is outstanding at a time, and the frames per
+// second are those changes delivered per second of that work. The baseline, in the same run and
+// frame by frame in turns with the host: the same change captured by a bare capturer in this
+// process and encoded by a bare VP8 encoder (capture + encode, no pacing, no pipe, no network).
+
+#include "base/codec/video_encoder_vpx.h"
+#include "base/command_line.h"
+#include "base/desktop/frame.h"
+#include "base/desktop/region.h"
+#include "base/desktop/test/screen_corpus.h"
+#include "base/desktop/test/x11_screen.h"
+#include "base/message_loop/message_loop.h"
+#include "base/net/test/test_relay.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
+#include "base/test/test_certificates.h"
+#include "base/test/test_loop.h"
+#include "base/uuid.h"
+#include "base/win/login_session_win.h"
+#include "bench_report.h"
+#include "host/desktop_session_process.h"
+#include "host/screen_capturer.h"
+#include "host/test/in_process_host_end.h"
+#include "host/test/test_viewer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+constexpr base::Size kSize(1920, 1080);
+// 5 % of the rows.
+constexpr int32_t kDirtyRows = 54;
+constexpr int kFramesPerRound = 20;
+constexpr int64_t kRounds = 3;
+constexpr std::chrono::seconds kTimeout{30};
+// The login session whose desktop the agent serves, in the session table of the benchmark.
+constexpr uint32_t kSessionId = 1;
+
+std::map<std::string, std::vector<double>> g_latencies_us;
+std::map<std::string, std::vector<double>> g_rates;
+
+using Clock = std::chrono::steady_clock;
+
+double microseconds(Clock::duration duration)
+{
+    return std::chrono::duration<double, std::micro>(duration).count();
+}
+
+// Puts the next band of one of two screen-content pictures on the X server.
+class ScreenPainter
+{
+public:
+    explicit ScreenPainter(base::test::X11Screen* screen)
+        : screen_(screen), corpus_(kSize), pictures_{corpus_.picture(0), corpus_.picture(1)}
+    {}
+
+    // Paints the whole first picture.
+    bool paintAll() { return put(0, 0, kSize.height()); }
+
+    // Paints the next band and answers its rectangle (empty on failure).
+    base::Rect change()
+    {
+        // Each visit of a band shows the other picture there, so that every change is real.
+        const int bands = kSize.height() / kDirtyRows;
+        const int32_t top = (band_ % bands) * kDirtyRows;
+        const int picture = (band_ / bands + 1) % 2;
+        ++band_;
+        if (!put(picture, top, kDirtyRows))
+            return base::Rect();
+        return base::Rect::makeLTRB(0, top, kSize.width(), top + kDirtyRows);
+    }
+
+private:
+    bool put(int picture, int32_t top, int32_t rows)
+    {
+        Display* display = screen_->connection()->display();
+        std::vector<uint8_t>& data = pictures_[picture];
+        XImage* image = XCreateImage(
+            display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
+            reinterpret_cast<char*>(data.data() + static_cast<size_t>(top) * kSize.width() * 4),
+            static_cast<unsigned int>(kSize.width()), static_cast<unsigned int>(rows), 32,
+            kSize.width() * 4);
+        if (!image)
+            return false;
+        GC gc = DefaultGC(display, DefaultScreen(display));
+        XPutImage(display, screen_->connection()->rootWindow(), gc, image, 0, 0, 0, top,
+                  static_cast<unsigned int>(kSize.width()), static_cast<unsigned int>(rows));
+        image->data = nullptr; // the pixels stay ours
+        XDestroyImage(image);
+        return screen_->connection()->sync();
+    }
+
+    base::test::X11Screen* screen_;
+    base::test::ScreenCorpus corpus_;
+    std::vector<uint8_t> pictures_[2];
+    int band_ = 0;
+};
+
+bool covers(const proto::VideoPacket& packet, const base::Rect& rect)
+{
+    base::Region region;
+    for (const proto::Rect& r : packet.dirty_rect())
+        region.addRect(base::Rect::makeXYWH(r.x(), r.y(), r.width(), r.height()));
+    base::Region inside(rect);
+    inside.subtract(region);
+    return inside.isEmpty();
+}
+
+// The whole host: Dorsk, the session manager, the client session, the relay and the viewer.
+class HostPath
+{
+public:
+    bool open(const std::shared_ptr<base::TaskRunner>& task_runner, base::test::TestRelay* relay)
+    {
+        host_ = std::make_unique<host::test::InProcessHostEnd>(task_runner, kSessionId);
+        if (!host_->start())
+            return false;
+        const std::string id = base::Uuid::fromString(base::Uuid::generate().toString());
+        proto::ConnectionOffer offer = relay->offerFor(id);
+        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+        if (!host_->offer(offer))
+            return false;
+        viewer_ = std::make_unique<host::test::TestViewer>(task_runner);
+        if (!viewer_->connect(offer))
+            return false;
+        viewer_->configure(proto::VIDEO_ENCODING_VP8);
+        return viewer_->waitForPackets(1, kTimeout);
+    }
+
+    // The time from the change (already on the screen) to the first packet covering it.
+    bool measure(const base::Rect& change, Clock::time_point changed, Clock::duration* latency)
+    {
+        size_t index = viewer_->packets().size();
+        const bool arrived = base::test::runLoopUntil(
+            [&]() {
+                for (; index < viewer_->packets().size(); ++index)
+                {
+                    if (covers(viewer_->packets()[index], change))
+                        return true;
+                }
+                return false;
+            },
+            kTimeout);
+        if (!arrived)
+            return false;
+        *latency = viewer_->arrivals()[index] - changed;
+        return true;
+    }
+
+    void close()
+    {
+        viewer_.reset();
+        host_.reset();
+    }
+
+private:
+    std::unique_ptr<host::test::InProcessHostEnd> host_;
+    std::unique_ptr<host::test::TestViewer> viewer_;
+};
+
+// Where the service finds the session and the agent meets the service: a root, a pipe folder and
+// a session table of the benchmark's own, in which this user's session shows |display|. The
+// service runs as a plain process (the agent runs as this user) and starts the real Dorsk.
+class HostEnvironment
+{
+public:
+    explicit HostEnvironment(const std::string& display)
+    {
+        base::CommandLine::init();
+        saved_command_line_ = *base::CommandLine::forCurrentProcess();
+        base::CommandLine::forCurrentProcess()->appendSwitch(L"process");
+        host::DesktopSessionProcess::setFilePathForTesting(ORVINTA_DORSK_PATH);
+
+        base::win::LoginSession session;
+        session.id = kSessionId;
+        session.uid = ::geteuid();
+        session.connect_state = base::win::WTSActive;
+        session.display = display;
+        ready_ = base::win::writeSessionTable({session});
+    }
+
+    ~HostEnvironment()
+    {
+        host::DesktopSessionProcess::setFilePathForTesting({});
+        *base::CommandLine::forCurrentProcess() = saved_command_line_;
+    }
+
+    bool isReady() const { return ready_; }
+
+private:
+    base::test::ScratchDir root_;
+    base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
+    base::test::ScratchDir ipc_;
+    base::test::ScopedEnvironmentVariable ipc_variable_{"ORVINTA_IPC_DIR", ipc_.path()};
+    base::CommandLine saved_command_line_;
+    bool ready_ = false;
+};
+
+// The baseline: a capturer of this process and a bare VP8 encoder.
+class BarePath
+{
+public:
+    bool open()
+    {
+        capturer_ = host::ScreenCapturer::create(host::ScreenCapturer::Type::DEFAULT);
+        encoder_ = base::VideoEncoderVPX::createVP8();
+        return capturer_ && encoder_ && captureAndEncode();
+    }
+
+    bool measure(Clock::duration* latency)
+    {
+        const Clock::time_point start = Clock::now();
+        if (!captureAndEncode())
+            return false;
+        *latency = Clock::now() - start;
+        return true;
+    }
+
+private:
+    bool captureAndEncode()
+    {
+        host::ScreenCapturer::Error error = host::ScreenCapturer::Error::SUCCEEDED;
+        const base::Frame* frame = capturer_->captureFrame(&error);
+        if (!frame)
+            return false;
+        packet_.Clear();
+        encoder_->encode(frame, &packet_);
+        return true;
+    }
+
+    std::unique_ptr<host::ScreenCapturer> capturer_;
+    std::unique_ptr<base::VideoEncoder> encoder_;
+    proto::VideoPacket packet_;
+};
+
+void BM_HostEndToEndBesideBareCaptureAndEncode(benchmark::State& state)
+{
+    base::test::Xvfb::Options options;
+    options.width = kSize.width();
+    options.height = kSize.height();
+    std::unique_ptr<base::test::X11Screen> screen = base::test::X11Screen::start(options);
+    if (!screen)
+    {
+        state.SkipWithError("no X server");
+        return;
+    }
+    HostEnvironment environment(screen->xvfb()->displayName());
+    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+    base::test::TestRelay::Options relay_options;
+    relay_options.cert_file = certificates.cert_file;
+    relay_options.key_file = certificates.key_file;
+    base::test::TestRelay relay(relay_options);
+
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    ScreenPainter painter(screen.get());
+    HostPath host;
+    BarePath bare;
+    if (!environment.isReady() || !relay.start() || !painter.paintAll() ||
+        !host.open(loop.taskRunner(), &relay) || !bare.open())
+    {
+        state.SkipWithError("the host did not start");
+        return;
+    }
+
+    Clock::duration host_busy{0};
+    Clock::duration bare_busy{0};
+    int frames = 0;
+    for (auto _ : state)
+    {
+        for (int i = 0; i < kFramesPerRound; ++i, ++frames)
+        {
+            Clock::duration host_latency{};
+            Clock::duration bare_latency{};
+            bool ok;
+            if (frames % 2)
+            {
+                base::Rect rect = painter.change();
+                ok = !rect.isEmpty() && host.measure(rect, Clock::now(), &host_latency);
+                ok = ok && !painter.change().isEmpty() && bare.measure(&bare_latency);
+            }
+            else
+            {
+                ok = !painter.change().isEmpty() && bare.measure(&bare_latency);
+                base::Rect rect = painter.change();
+                ok = ok && !rect.isEmpty() && host.measure(rect, Clock::now(), &host_latency);
+            }
+            if (!ok)
+            {
+                state.SkipWithError("a change was lost");
+                return;
+            }
+            host_busy += host_latency;
+            bare_busy += bare_latency;
+            g_latencies_us["host"].push_back(microseconds(host_latency));
+            g_latencies_us["bare"].push_back(microseconds(bare_latency));
+        }
+    }
+    host.close();
+
+    g_rates["host"].push_back(frames / std::chrono::duration<double>(host_busy).count());
+    g_rates["bare"].push_back(frames / std::chrono::duration<double>(bare_busy).count());
+    state.SetItemsProcessed(static_cast<int64_t>(2 * frames));
+}
+
+double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return bench::kMissing;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::RegisterBenchmark("BM_HostEndToEndBesideBareCaptureAndEncode",
+                                 BM_HostEndToEndBesideBareCaptureAndEncode)
+        ->Iterations(kRounds)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
+
+    benchmark::Initialize(&argc, argv);
+    bench::CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    const std::vector<double>& host = g_latencies_us["host"];
+    const std::vector<double>& bare = g_latencies_us["bare"];
+    std::printf(
+        "1920x1080 screen content on Xvfb, 5 %% of the rows changed, VP8 through the TLS "
+        "test relay (%zu changes each, alternating)\n",
+        host.size());
+    if (host.empty() || bare.empty())
+        return 0;
+    std::printf("capture to viewer: p50 %.1f ms, p95 %.1f ms\n", percentile(host, 0.5) / 1000,
+                percentile(host, 0.95) / 1000);
+    std::printf("bare capture + encode: p50 %.1f ms, p95 %.1f ms\n", percentile(bare, 0.5) / 1000,
+                percentile(bare, 0.95) / 1000);
+    bench::printFigure("frames/s, capture to viewer", bench::median(g_rates["host"]), "");
+    bench::printFigure("frames/s, bare capture + encode", bench::median(g_rates["bare"]), "");
+    bench::printFigure("capture-to-viewer p50, ms", percentile(host, 0.5) / 1000, "(goal <= 30)");
+    bench::printFigure("p50 beyond bare capture + encode, ms",
+                       (percentile(host, 0.5) - percentile(bare, 0.5)) / 1000, "");
+    return 0;
+}

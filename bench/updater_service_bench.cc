@@ -1,0 +1,252 @@
+// The updater's service beside its command in the same run: a client asks the service over its
+// pipe to download an update of 200 files from the test update server over TLS, and reads every
+// progress frame the service relays and the final reply; beside it, download-update of the same
+// files, in-process and without a progress callback. The two run alternately several times; the
+// ratio is taken between the median rates (goal: the service keeps at least 0.9 of the rate).
+
+#include "base/test/scratch_dir.h"
+#include "base/test/test_certificates.h"
+#include "updater/commands/download_update.h"
+#include "updater/data/update_description.h"
+#include "updater/service/named_pipe_service.h"
+#include "updater/service/test/pipe_client.h"
+#include "updater/service/update_service.h"
+#include "updater/test/test_update_server.h"
+#include "updater/util/base64.h"
+#include "updater/util/json_file.h"
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr int kFiles = 200;
+constexpr size_t kFileSize = 64 * 1024;
+constexpr int kAlternations = 5;
+constexpr double kGoal = 0.9;
+constexpr int32_t kCheck = 3;
+constexpr int32_t kStartDownload = 5;
+constexpr int32_t kProgress = 10;
+
+using updater::data::enums::UpdateAction;
+using updater::data::enums::UpdateState;
+
+struct Setup
+{
+    std::string scratch;
+    std::string server_url;
+    updater::data::UpdateDescription plan;
+    std::string client_update; // the client's update folder, in the service's data folder
+    std::string service_downloads;
+    updater::service::NamedPipeService* service = nullptr;
+    std::unique_ptr<updater::service::test::PipeClient> client;
+};
+Setup g_setup;
+std::map<std::string, std::vector<double>> g_rates;
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+std::string md5Hex(const std::string& content)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(content.data(), content.size(), digest, &length, EVP_md5(), nullptr);
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i)
+    {
+        hex += kDigits[digest[i] >> 4];
+        hex += kDigits[digest[i] & 0x0F];
+    }
+    return hex;
+}
+
+void writeFile(const std::string& path, const std::string& content)
+{
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+void record(benchmark::State& state, const std::string& name, double seconds)
+{
+    const double rate = static_cast<double>(kFiles * kFileSize * state.iterations()) / seconds;
+    g_rates[name].push_back(rate);
+    state.counters["MiB/s"] = rate / (1024 * 1024);
+}
+
+void BM_DownloadThroughService(benchmark::State& state)
+{
+    double seconds = 0;
+    size_t frames = 0;
+    for (auto _ : state)
+    {
+        std::filesystem::remove_all(g_setup.service_downloads);
+        updater::util::writeJsonFile(g_setup.client_update + "/update.json", g_setup.plan);
+        const auto start = std::chrono::steady_clock::now();
+        g_setup.client->send(kStartDownload, "{\"appDir\":\"\",\"updateDir\":\"\",\"pid\":\"1\"}");
+        std::optional<updater::service::test::PipeClient::Frame> frame;
+        for (frame = g_setup.client->receive(); frame && frame->code == kProgress;
+             frame = g_setup.client->receive())
+        {
+            ++frames;
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        const std::optional<updater::data::UpdateDescription> result =
+            updater::util::readJsonFile<updater::data::UpdateDescription>(g_setup.client_update +
+                                                                          "/update.json");
+        if (!frame || !result || result->state != UpdateState::READY_FOR_INSTALL)
+            state.SkipWithError("the service's download failed");
+    }
+    state.counters["progress frames"] = static_cast<double>(frames);
+    record(state, "service", seconds);
+}
+
+void BM_DownloadCommand(benchmark::State& state)
+{
+    const std::string folder = g_setup.scratch + "/command update";
+    const std::string downloads = g_setup.scratch + "/command downloads";
+    double seconds = 0;
+    for (auto _ : state)
+    {
+        std::filesystem::remove_all(downloads);
+        updater::util::writeJsonFile(folder + "/update.json", g_setup.plan);
+        std::ostringstream output;
+        updater::commands::DownloadUpdate command;
+        command.parseArguments({"-i", updater::util::encodeBase64(folder), "-u", g_setup.server_url,
+                                "-t", "3", "-c", "true", "-d",
+                                updater::util::encodeBase64(downloads)});
+        command.setOutput(&output);
+        const auto start = std::chrono::steady_clock::now();
+        try
+        {
+            command.run();
+        }
+        catch (const std::exception& error)
+        {
+            state.SkipWithError(error.what());
+        }
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    record(state, "command", seconds);
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    base::test::ScratchDir scratch;
+    if (scratch.path().empty())
+        return 1;
+    g_setup.scratch = scratch.path();
+    const std::string root = scratch.file("root");
+    setenv("ORVINTA_ROOT", root.c_str(), 1);
+    std::mt19937_64 random(33);
+
+    // The server offers version 2.0 of 200 files.
+    const std::string server_root = scratch.file("server");
+    g_setup.plan.state = UpdateState::READY_FOR_DOWNLOADING;
+    g_setup.plan.mode = "stable";
+    g_setup.plan.update_name = "2.0";
+    g_setup.plan.update_from = 10;
+    g_setup.plan.update_to = 20;
+    for (int i = 0; i < kFiles; ++i)
+    {
+        const std::string path = "lib/part" + std::to_string(i) + ".bin";
+        std::string content(kFileSize, '\0');
+        for (char& c : content)
+            c = static_cast<char>(random());
+        writeFile(server_root + "/desktop/linux/stable/versions/2.0.20/Velmora/" + path, content);
+        g_setup.plan.create.push_back(
+            {UpdateAction::CREATE, path, static_cast<int64_t>(content.size()), md5Hex(content)});
+    }
+    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+    updater::test::TestUpdateServer::Options server_options;
+    server_options.root = server_root;
+    server_options.cert_file = certificates.cert_file;
+    server_options.key_file = certificates.key_file;
+    updater::test::TestUpdateServer server(server_options);
+    if (!server.start())
+        return 1;
+    g_setup.server_url = server.url("/desktop");
+
+    // The service, its settings naming the server; its background loop waits its interval.
+    updater::service::NamedPipeService::Options options =
+        updater::service::NamedPipeService::defaultOptions();
+    options.create_log_file = false;
+    updater::data::UpdaterSettings settings;
+    settings.update_url = g_setup.server_url;
+    updater::util::writeJsonFile(options.data_folder + "/updater-settings.json", settings);
+    std::filesystem::create_directories(options.app_folder);
+    g_setup.client_update = options.data_folder + "/client update";
+    std::ostringstream command_lines;
+    updater::service::UpdateService runner(options.data_folder + "/updater-settings.json");
+    runner.setOutput(&command_lines);
+    updater::service::NamedPipeService service(options, &runner);
+    g_setup.service_downloads = service.downloadFolder();
+    std::thread serving([&] { service.start(); });
+
+    // A client whose record names its update folder (the check itself finds no installation).
+    for (int attempt = 0; attempt < 2000; ++attempt)
+    {
+        g_setup.client = std::make_unique<updater::service::test::PipeClient>(options.pipe_path);
+        if (g_setup.client->connected())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!g_setup.client->connected() || !g_setup.client->receive())
+        return 1;
+    const std::string app = updater::util::encodeBase64(options.app_folder);
+    g_setup.client->send(kCheck, "{\"appDir\":\"" + app +
+                                     "\",\"localDirPath\":\"\",\"updateDir\":\"" +
+                                     updater::util::encodeBase64(g_setup.client_update) +
+                                     "\",\"workingDir\":\"" + app + "\"}");
+    if (!g_setup.client->receive())
+        return 1;
+
+    for (int i = 0; i < kAlternations; ++i)
+    {
+        benchmark::RegisterBenchmark("BM_DownloadCommand", BM_DownloadCommand)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+        benchmark::RegisterBenchmark("BM_DownloadThroughService", BM_DownloadThroughService)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(1);
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    g_setup.client.reset();
+    service.stop();
+    serving.join();
+
+    const auto measured = g_rates.find("service");
+    const auto baseline = g_rates.find("command");
+    if (measured != g_rates.end() && baseline != g_rates.end())
+    {
+        const double ratio = median(measured->second) / median(baseline->second);
+        std::printf(
+            "download of 200 files through the service with progress frames / "
+            "download-update without callback (medians of %zu runs): ratio %.2f "
+            "(goal >= %.2f) %s\n",
+            measured->second.size(), ratio, kGoal, ratio >= kGoal ? "OK" : "BELOW GOAL");
+    }
+    return 0;
+}

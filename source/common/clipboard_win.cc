@@ -1,0 +1,806 @@
+#include "common/clipboard_win.h"
+
+#include "base/logging.h"
+#include "base/strings/string_util.h"
+#include "base/strings/unicode.h"
+#include "base/task_runner.h"
+#include "base/win/scoped_clipboard.h"
+#include "common/clipboard_file.h"
+#include "common/file_time.h"
+#include "common/text_clipboard.h"
+#include "common/win/clipboard_format_type_win.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace common {
+
+namespace {
+
+// The window messages of the clipboard listener.
+constexpr base::win::UINT WM_CLIPBOARDUPDATE = 0x031D;
+constexpr base::win::UINT WM_RENDERFORMAT = 0x0305;
+constexpr base::win::UINT WM_RENDERALLFORMATS = 0x0306;
+
+// File descriptor flags of a listed entry, with and without its write time.
+constexpr uint32_t kDescriptorFlags =
+    proto::FileDescriptor::FD_FLAGS_SHOWPROGRESSUI | proto::FileDescriptor::FD_FLAGS_FILESIZE |
+    proto::FileDescriptor::FD_FLAGS_WRITESTIME | proto::FileDescriptor::FD_FLAGS_ATTRIBUTES;
+constexpr uint32_t kDescriptorFlagsNoTime =
+    kDescriptorFlags & ~static_cast<uint32_t>(proto::FileDescriptor::FD_FLAGS_WRITESTIME);
+
+// A list of copied files is a few lines per file.
+constexpr size_t kMaxUriListSize = size_t{4} * 1024 * 1024;
+
+// Every CR LF pair becomes LF; a lone CR stays.
+std::string replaceCrLfByLf(std::string_view in)
+{
+    std::string out;
+    out.reserve(in.size());
+    for (size_t i = 0; i < in.size(); ++i)
+    {
+        if (in[i] == '\r' && i + 1 < in.size() && in[i + 1] == '\n')
+            continue;
+        out.push_back(in[i]);
+    }
+    return out;
+}
+
+// The clipboard's text (UTF-8, CR LF) as the peer receives CF_UNICODETEXT: UTF-16 little endian
+// with its terminating NUL.
+std::string unicodeTextData(const std::string& text)
+{
+    const std::u16string wide = base::utf16FromUtf8(text);
+    std::string data;
+    data.reserve(wide.size() * 2 + 2);
+    for (char16_t unit : wide)
+    {
+        data.push_back(static_cast<char>(unit & 0xFF));
+        data.push_back(static_cast<char>(unit >> 8));
+    }
+    data.append(2, '\0');
+    return data;
+}
+
+// The reverse: up to the first NUL; nothing when it is not UTF-16.
+std::optional<std::string> textFromUnicodeData(std::string_view data)
+{
+    std::u16string wide;
+    for (size_t i = 0; i + 1 < data.size(); i += 2)
+    {
+        const char16_t unit = static_cast<char16_t>(static_cast<uint8_t>(data[i]) |
+                                                    (static_cast<uint8_t>(data[i + 1]) << 8));
+        if (unit == 0)
+            break;
+        wide.push_back(unit);
+    }
+    std::string text;
+    if (!base::utf16ToUtf8(wide, &text))
+        return std::nullopt;
+    return text;
+}
+
+// The local path of one line of a text/uri-list; nothing for comments and other schemes.
+std::optional<std::filesystem::path> pathFromUri(std::string_view line)
+{
+    constexpr std::string_view kScheme = "file://";
+    if (line.empty() || line.front() == '#' || line.substr(0, kScheme.size()) != kScheme)
+        return std::nullopt;
+    line.remove_prefix(kScheme.size());
+    // Only files of this computer: no host, or "localhost".
+    const size_t slash = line.find('/');
+    if (slash == std::string_view::npos)
+        return std::nullopt;
+    const std::string_view host = line.substr(0, slash);
+    if (!host.empty() && host != "localhost")
+        return std::nullopt;
+    line.remove_prefix(slash);
+
+    std::string path;
+    for (size_t i = 0; i < line.size(); ++i)
+    {
+        if (line[i] == '%' && i + 2 < line.size() &&
+            std::isxdigit(static_cast<unsigned char>(line[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(line[i + 2])))
+        {
+            path.push_back(
+                static_cast<char>(std::stoi(std::string(line.substr(i + 1, 2)), nullptr, 16)));
+            i += 2;
+            continue;
+        }
+        path.push_back(line[i]);
+    }
+    if (path.find('\0') != std::string::npos)
+        return std::nullopt;
+    return std::filesystem::path(path);
+}
+
+} // namespace
+
+ClipboardWin::ClipboardWin(std::string display_name) : display_name_(std::move(display_name)) {}
+
+ClipboardWin::~ClipboardWin()
+{
+    if (selection_)
+        base::win::removeQueueWatch(selection_->fd());
+    selection_.reset();
+    window_.reset();
+
+    // A request still waiting sees a broken promise.
+    std::lock_guard<std::mutex> guard(pending_lock_);
+    format_data_promise_.reset();
+    file_contents_promise_.reset();
+}
+
+bool ClipboardWin::runsOnClipboardThread() const
+{
+    return task_runner_ && task_runner_->belongsToCurrentThread();
+}
+
+void ClipboardWin::init()
+{
+    if (window_)
+        return;
+
+    window_ = std::make_unique<base::win::MessageWindow>();
+    if (!window_->create([this](base::win::UINT message, base::win::WPARAM wparam,
+                                base::win::LPARAM lparam, base::win::LRESULT& result) {
+            return onMessage(message, wparam, lparam, result);
+        }))
+    {
+        LOG(ERROR) << "Couldn't create clipboard window.";
+        window_.reset();
+        return;
+    }
+
+    selection_ = X11Selection::open(this, task_runner_, display_name_);
+    if (!selection_)
+    {
+        LOG(ERROR) << "AddClipboardFormatListener failed: no X11 selection on display \""
+                   << display_name_ << "\"";
+        return;
+    }
+    if (!base::win::addQueueWatch(selection_->fd(), [this]() { selection_->processEvents(); }))
+    {
+        PLOG(ERROR) << "AddClipboardFormatListener failed";
+        selection_.reset();
+    }
+}
+
+bool ClipboardWin::onMessage(base::win::UINT message, base::win::WPARAM /* wparam */,
+                             base::win::LPARAM /* lparam */, base::win::LRESULT& result)
+{
+    switch (message)
+    {
+        case WM_CLIPBOARDUPDATE:
+            onClipboardUpdate();
+            break;
+        // Formats are rendered when an X11 client asks for them (onSelectionRequest); nothing
+        // is left to render when the window goes, since its selection goes with it.
+        case WM_RENDERFORMAT:
+        case WM_RENDERALLFORMATS:
+            break;
+        default:
+            return false;
+    }
+    result = 0;
+    return true;
+}
+
+void ClipboardWin::onSelectionOwnerChanged()
+{
+    // Another client took the selection: what this window offered is gone.
+    offered_.clear();
+    if (window_)
+        base::win::sendMessage(window_->hwnd(), WM_CLIPBOARDUPDATE, 0, 0);
+}
+
+void ClipboardWin::onClipboardUpdate()
+{
+    if (!selection_)
+        return;
+
+    base::win::ScopedClipboard clipboard;
+    if (!clipboard.init(window_->hwnd()))
+    {
+        PLOG(WARNING) << "Couldn't open the clipboard";
+        return;
+    }
+
+    std::optional<std::vector<std::string>> targets = selection_->targets();
+    if (!targets)
+    {
+        LOG(WARNING) << "Couldn't get data from the clipboard: the owner sent no targets";
+        return;
+    }
+
+    const std::vector<std::string>& text_targets = textTargets();
+    auto has = [&targets](const std::string& target) {
+        return std::find(targets->begin(), targets->end(), target) != targets->end();
+    };
+    if (std::none_of(text_targets.begin(), text_targets.end(), has))
+    {
+        sendFormatList();
+        return;
+    }
+
+    std::optional<std::string> data;
+    for (const std::string& target : text_targets)
+    {
+        if (!has(target))
+            continue;
+        data = selection_->read(target, kMaxClipboardTextSize);
+        if (data)
+            break;
+    }
+    if (!data)
+    {
+        LOG(WARNING) << "Couldn't get data from the clipboard: the owner sent no text";
+        return;
+    }
+
+    // X11 text ends lines with LF; the system clipboard holds CR LF, which the peer receives as
+    // LF again. A CR LF of the X11 text so stays what it is.
+    data->resize(std::min(data->size(), data->find('\0')));
+    std::u16string check;
+    if (!base::utf8ToUtf16(*data, &check))
+    {
+        LOG(WARNING) << "Couldn't convert data to utf8";
+        return;
+    }
+    const std::string text = replaceCrLfByLf(base::replaceLfByCrLf(*data));
+    if (text.empty())
+        return;
+    onData(text);
+}
+
+void ClipboardWin::setData(const std::string& text)
+{
+    if (!window_ || !selection_)
+        return;
+
+    const std::string clipboard_text = base::replaceLfByCrLf(text);
+    std::u16string check;
+    if (!text.empty() && !base::utf8ToUtf16(clipboard_text, &check))
+    {
+        LOG(WARNING) << "Couldn't convert data to unicode";
+        return;
+    }
+
+    base::win::ScopedClipboard clipboard;
+    if (!clipboard.init(window_->hwnd()))
+    {
+        PLOG(WARNING) << "Couldn't open the clipboard";
+        return;
+    }
+
+    offered_.clear();
+    std::vector<std::string> targets;
+    if (!text.empty())
+    {
+        offered_[CF_UNICODETEXT] = clipboard_text;
+        targets = targetsForFormat(CF_UNICODETEXT);
+    }
+    if (!selection_->own(std::move(targets)))
+    {
+        LOG(WARNING) << "Couldn't open the clipboard: the X server kept the selection elsewhere";
+        offered_.clear();
+    }
+}
+
+std::optional<std::string> ClipboardWin::onSelectionRequest(const std::string& target)
+{
+    const uint32_t format = formatForTarget(target);
+    auto it = offered_.find(format);
+    if (it == offered_.end())
+        return std::nullopt;
+
+    if (!it->second)
+    {
+        std::optional<std::string> data = renderFormat(format);
+        if (!data)
+            return std::nullopt;
+        if (format == CF_UNICODETEXT)
+        {
+            data = textFromUnicodeData(*data);
+            if (!data)
+                return std::nullopt;
+        }
+        // The selection may have gone to another client while the peer answered.
+        it = offered_.find(format);
+        if (it == offered_.end())
+            return std::nullopt;
+        it->second = std::move(data);
+    }
+
+    if (format == CF_UNICODETEXT)
+        return replaceCrLfByLf(*it->second);
+    return *it->second;
+}
+
+std::optional<std::string> ClipboardWin::renderFormat(uint32_t format)
+{
+    busy_ = true;
+
+    proto::FormatDataRequest request;
+    request.set_format_id(format);
+    std::promise<proto::FormatDataResponse> promise;
+    std::future<proto::FormatDataResponse> future = promise.get_future();
+    requestFormatData(format_list_id_, request, std::move(promise));
+
+    std::optional<std::string> result;
+    if (future.wait_for(kPeerTimeout) == std::future_status::ready)
+    {
+        try
+        {
+            proto::FormatDataResponse response = future.get();
+            if (response.result() != proto::FormatDataResponse::RESULT_FAIL)
+                result = std::move(*response.mutable_data());
+        }
+        catch (const std::future_error&)
+        {
+            // Replaced by a later request: nothing arrived for this one.
+        }
+    }
+    else
+    {
+        LOG(WARNING) << "No clipboard data from the peer within " << kPeerTimeout.count()
+                     << " ms (format " << format << ")";
+    }
+
+    busy_ = false;
+    return result;
+}
+
+void ClipboardWin::requestFormatData(uint32_t id, const proto::FormatDataRequest& request,
+                                     std::promise<proto::FormatDataResponse> promise)
+{
+    {
+        std::lock_guard<std::mutex> guard(pending_lock_);
+        pending_format_data_id_ = id;
+        format_data_promise_ = std::move(promise);
+    }
+
+    uint32_t format_id = request.format_id();
+    for (const Format& format : formats_)
+    {
+        if (format.local_id == request.format_id())
+        {
+            format_id = format.remote_id;
+            break;
+        }
+    }
+
+    proto::ClipboardEvent event;
+    event.set_id(id);
+    event.mutable_format_data_request()->set_format_id(format_id);
+    if (delegate_)
+        delegate_->onClipboardEvent(event);
+}
+
+void ClipboardWin::requestFileContents(uint32_t id, const proto::FileContentsRequest& request,
+                                       std::promise<proto::FileContentsResponse> promise)
+{
+    {
+        std::lock_guard<std::mutex> guard(pending_lock_);
+        pending_file_contents_id_ = id;
+        file_contents_promise_ = std::move(promise);
+    }
+
+    proto::ClipboardEvent event;
+    event.set_id(id);
+    *event.mutable_file_contents_request() = request;
+    if (delegate_)
+        delegate_->onClipboardEvent(event);
+}
+
+void ClipboardWin::onFormatDataResponse(uint32_t id, const proto::FormatDataResponse& response)
+{
+    std::lock_guard<std::mutex> guard(pending_lock_);
+    if (pending_format_data_id_ != id || !format_data_promise_)
+        return;
+    format_data_promise_->set_value(response);
+    format_data_promise_.reset();
+    pending_format_data_id_.reset();
+}
+
+void ClipboardWin::onFileContentsResponse(uint32_t id, const proto::FileContentsResponse& response)
+{
+    std::lock_guard<std::mutex> guard(pending_lock_);
+    if (pending_file_contents_id_ != id || !file_contents_promise_)
+        return;
+    file_contents_promise_->set_value(response);
+    file_contents_promise_.reset();
+    pending_file_contents_id_.reset();
+}
+
+void ClipboardWin::sendFormatList()
+{
+    if (!selection_)
+        return;
+
+    proto::ClipboardEvent event;
+    proto::FormatList* list = event.mutable_format_list();
+
+    std::optional<std::vector<std::string>> targets;
+    {
+        base::win::ScopedClipboard clipboard;
+        if (!clipboard.init(window_->hwnd()))
+        {
+            PLOG(WARNING) << "Couldn't open the clipboard";
+            return;
+        }
+        targets = selection_->targets();
+    }
+    if (!targets)
+    {
+        LOG(WARNING) << "Couldn't open the clipboard: the owner sent no targets";
+        return;
+    }
+
+    if (std::find(targets->begin(), targets->end(), kUriListTarget) != targets->end())
+    {
+        proto::FormatList::Format* descriptors = list->add_format();
+        descriptors->set_id(fileDescriptorFormatId());
+        descriptors->set_name(std::string(kFileDescriptorFormatNameUtf8));
+        proto::FormatList::Format* contents = list->add_format();
+        contents->set_id(fileContentsFormatId());
+        contents->set_name(std::string(kFileContentsFormatNameUtf8));
+    }
+    else
+    {
+        std::vector<uint32_t> listed;
+        for (const std::string& target : *targets)
+        {
+            const uint32_t format = formatForTarget(target);
+            if (format == 0 || std::find(listed.begin(), listed.end(), format) != listed.end())
+                continue;
+            listed.push_back(format);
+            proto::FormatList::Format* entry = list->add_format();
+            entry->set_id(format);
+            if (std::optional<std::string> name = clipboardFormatName(format))
+                entry->set_name(*name);
+        }
+    }
+
+    if (delegate_)
+        delegate_->onClipboardEvent(event);
+}
+
+void ClipboardWin::sendFormatListResponse()
+{
+    proto::ClipboardEvent event;
+    event.set_id(format_list_id_);
+    event.mutable_format_list_response()->set_result(proto::FormatListResponse::RESULT_OK);
+    if (delegate_)
+        delegate_->onClipboardEvent(event);
+}
+
+void ClipboardWin::onClipboardCapabilities(uint32_t /* id */,
+                                           const proto::ClipboardCapabilities& capabilities)
+{
+    peer_capabilities_ = capabilities.flags();
+}
+
+void ClipboardWin::onFormatList(uint32_t id, const proto::FormatList& list)
+{
+    if (busy_)
+        return;
+    if (!runsOnClipboardThread())
+    {
+        if (task_runner_)
+            task_runner_->postTask([this, id, list]() { onFormatList(id, list); });
+        return;
+    }
+    if (!selection_)
+        return;
+
+    format_list_id_ = id;
+    formats_.clear();
+    bool files = false;
+    for (const proto::FormatList::Format& format : list.format())
+    {
+        Format entry;
+        entry.remote_id = format.id();
+        if (format.name().empty())
+        {
+            entry.local_id = entry.remote_id;
+        }
+        else if (base::utf8ToUtf16(format.name(), &entry.name))
+        {
+            entry.local_id = registerClipboardFormat(format.name());
+            files = files || format.name() == kFileDescriptorFormatNameUtf8;
+        }
+        formats_.push_back(std::move(entry));
+    }
+
+    if (files)
+    {
+        // Files of the peer are not placed on this clipboard (no application here reads
+        // virtual files); the list is taken all the same, as when placing them fails.
+        LOG(WARNING) << "Files on the peer's clipboard are not offered here";
+        sendFormatListResponse();
+        return;
+    }
+
+    base::win::ScopedClipboard clipboard;
+    if (!clipboard.init(window_->hwnd()))
+    {
+        PLOG(WARNING) << "Couldn't open the clipboard";
+        return;
+    }
+
+    offered_.clear();
+    std::vector<std::string> targets;
+    for (const Format& format : formats_)
+    {
+        std::vector<std::string> format_targets = targetsForFormat(format.local_id);
+        if (format.local_id == 0 || format_targets.empty())
+            continue;
+        offered_[format.local_id] = std::nullopt;
+        for (std::string& target : format_targets)
+            targets.push_back(std::move(target));
+    }
+    if (!selection_->own(std::move(targets)))
+    {
+        LOG(WARNING) << "Couldn't open the clipboard: the X server kept the selection elsewhere";
+        offered_.clear();
+        return;
+    }
+
+    sendFormatListResponse();
+}
+
+void ClipboardWin::onFormatListResponse(uint32_t /* id */,
+                                        const proto::FormatListResponse& response)
+{
+    if (response.result() != proto::FormatListResponse::RESULT_OK)
+        LOG(WARNING) << "Format list update failed";
+}
+
+void ClipboardWin::onFormatDataRequest(uint32_t id, const proto::FormatDataRequest& request)
+{
+    if (!runsOnClipboardThread())
+    {
+        if (task_runner_)
+            task_runner_->postTask([this, id, request]() { onFormatDataRequest(id, request); });
+        return;
+    }
+
+    std::optional<std::string> data = localFormatData(request);
+
+    proto::ClipboardEvent event;
+    event.set_id(id);
+    proto::FormatDataResponse* response = event.mutable_format_data_response();
+    if (data)
+    {
+        response->set_result(proto::FormatDataResponse::RESULT_OK);
+        response->set_data(std::move(*data));
+    }
+    else
+    {
+        response->set_result(proto::FormatDataResponse::RESULT_FAIL);
+    }
+    if (delegate_)
+        delegate_->onClipboardEvent(event);
+}
+
+std::optional<std::string> ClipboardWin::localFormatData(const proto::FormatDataRequest& request)
+{
+    const uint32_t format = request.format_id();
+    if (format == fileDescriptorFormatId())
+        return localFileDescriptors();
+    if (!selection_)
+        return std::nullopt;
+
+    base::win::ScopedClipboard clipboard;
+    if (!clipboard.init(window_->hwnd()))
+        return std::nullopt;
+
+    std::optional<std::string> data;
+    if (selection_->isOwner())
+    {
+        auto it = offered_.find(format);
+        if (it != offered_.end() && it->second)
+            data = format == CF_UNICODETEXT ? unicodeTextData(*it->second) : *it->second;
+    }
+    else
+    {
+        std::optional<std::vector<std::string>> targets = selection_->targets();
+        if (!targets)
+            return std::nullopt;
+        for (const std::string& target : targetsForFormat(format))
+        {
+            if (std::find(targets->begin(), targets->end(), target) == targets->end())
+                continue;
+            data = selection_->read(target, kMaxFormatDataSize);
+            if (!data)
+                continue;
+            if (format == CF_UNICODETEXT)
+            {
+                data->resize(std::min(data->size(), data->find('\0')));
+                data = unicodeTextData(base::replaceLfByCrLf(*data));
+            }
+            break;
+        }
+    }
+
+    if (!data || data->empty())
+        return std::nullopt;
+    return data;
+}
+
+void ClipboardWin::onFileContentsRequest(uint32_t id, const proto::FileContentsRequest& request)
+{
+    if (!runsOnClipboardThread())
+    {
+        if (task_runner_)
+            task_runner_->postTask([this, id, request]() { onFileContentsRequest(id, request); });
+        return;
+    }
+
+    std::optional<std::string> data = localFileContents(request);
+
+    proto::ClipboardEvent event;
+    event.set_id(id);
+    proto::FileContentsResponse* response = event.mutable_file_contents_response();
+    if (data)
+    {
+        response->set_result(proto::FileContentsResponse::RESULT_OK);
+        response->set_data(std::move(*data));
+    }
+    else
+    {
+        response->set_result(proto::FileContentsResponse::RESULT_FAIL);
+    }
+    if (delegate_)
+        delegate_->onClipboardEvent(event);
+}
+
+std::optional<std::string> ClipboardWin::localFileDescriptors()
+{
+    if (!selection_)
+        return std::nullopt;
+
+    std::optional<std::string> uri_list;
+    {
+        base::win::ScopedClipboard clipboard;
+        if (!clipboard.init(window_->hwnd()))
+            return std::nullopt;
+        std::optional<std::vector<std::string>> targets = selection_->targets();
+        if (!targets ||
+            std::find(targets->begin(), targets->end(), kUriListTarget) == targets->end())
+        {
+            return std::nullopt;
+        }
+        uri_list = selection_->read(kUriListTarget, kMaxUriListSize);
+    }
+    if (!uri_list)
+        return std::nullopt;
+
+    files_.clear();
+    size_t start = 0;
+    while (start < uri_list->size())
+    {
+        size_t end = uri_list->find('\n', start);
+        if (end == std::string::npos)
+            end = uri_list->size();
+        std::string_view line(uri_list->data() + start, end - start);
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        if (std::optional<std::filesystem::path> path = pathFromUri(line))
+            addFilePath(*path);
+        start = end + 1;
+    }
+
+    proto::FileDescriptorList list;
+    for (const FileEntry& entry : files_)
+        *list.add_descriptor() = entry.descriptor;
+    return list.SerializeAsString();
+}
+
+bool ClipboardWin::addFilePath(const std::filesystem::path& path)
+{
+    const std::filesystem::path base = path.parent_path();
+    if (!addFileEntry(path, path.filename().string()))
+        return false;
+
+    std::error_code error;
+    if (!std::filesystem::is_directory(path, error))
+        return true;
+
+    // Depth first, each folder before its contents; links to folders are not followed. A
+    // folder that cannot be read ends the walk: its remaining entries are left out.
+    std::filesystem::recursive_directory_iterator it(path, error);
+    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+    {
+        std::string relative = it->path().lexically_relative(base).string();
+        std::replace(relative.begin(), relative.end(), '/', '\\');
+        if (!addFileEntry(it->path(), relative))
+            break;
+    }
+    return true;
+}
+
+bool ClipboardWin::addFileEntry(const std::filesystem::path& path, const std::string& relative_name)
+{
+    // Names travel as UTF-8 text; a name that is not cannot be told to the peer.
+    std::u16string check;
+    if (!base::utf8ToUtf16(relative_name, &check))
+        return false;
+
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat info
+    {};
+    const bool stated = ::fstat(fd, &info) == 0;
+    ::close(fd);
+    if (!stated)
+        return false;
+
+    proto::FileDescriptor descriptor;
+    uint32_t attributes = 0;
+    if (S_ISDIR(info.st_mode))
+        attributes |= proto::FileDescriptor::FILE_ATTR_DIRECTORY;
+    if (!(info.st_mode & S_IWUSR))
+        attributes |= proto::FileDescriptor::FILE_ATTR_READONLY;
+    if (!path.filename().empty() && path.filename().string().front() == '.')
+        attributes |= proto::FileDescriptor::FILE_ATTR_HIDDEN;
+    if (attributes == 0)
+        attributes = proto::FileDescriptor::FILE_ATTR_NORMAL;
+    descriptor.set_attributes(attributes);
+
+    const std::optional<uint64_t> write_time =
+        unixTimeToFileTime(info.st_mtim.tv_sec, static_cast<uint32_t>(info.st_mtim.tv_nsec));
+    descriptor.set_flags(write_time ? kDescriptorFlags : kDescriptorFlagsNoTime);
+    descriptor.set_last_write_time(write_time.value_or(0));
+    setFileSize(S_ISDIR(info.st_mode) ? 0 : static_cast<uint64_t>(info.st_size), &descriptor);
+    descriptor.set_file_name(relative_name);
+
+    files_.push_back(FileEntry{path, std::move(descriptor)});
+    return true;
+}
+
+std::optional<std::string> ClipboardWin::localFileContents(
+    const proto::FileContentsRequest& request)
+{
+    if (request.list_index() < 0 || static_cast<size_t>(request.list_index()) >= files_.size())
+        return std::nullopt;
+    const FileEntry& entry = files_[static_cast<size_t>(request.list_index())];
+
+    switch (request.flags())
+    {
+        case proto::FILECONTENTS_SIZE:
+            return fileContentsSizeData(fileSize(entry.descriptor));
+
+        case proto::FILECONTENTS_RANGE:
+        {
+            if (entry.path.empty() || request.size() == 0)
+            {
+                LOG(ERROR) << "ReadFile Invalid Arguments.";
+                return std::nullopt;
+            }
+            const int fd = ::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                return std::nullopt;
+            std::string data(std::min(request.size(), kMaxFileContentsChunk), '\0');
+            const ssize_t read =
+                ::pread(fd, data.data(), data.size(), static_cast<off_t>(request.position()));
+            ::close(fd);
+            if (read < 0)
+                return std::nullopt;
+            data.resize(static_cast<size_t>(read));
+            return data;
+        }
+
+        default:
+            return std::nullopt;
+    }
+}
+
+} // namespace common

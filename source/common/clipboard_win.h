@@ -1,0 +1,119 @@
+#ifndef COMMON_CLIPBOARD_WIN_H
+#define COMMON_CLIPBOARD_WIN_H
+
+#include "base/win/message_window.h"
+#include "common/clipboard.h"
+#include "common/win/x11_selection_win.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+
+namespace common {
+
+// The system clipboard of this computer: the X11 CLIPBOARD selection, watched through XFixes
+// and owned by a hidden window when it holds what the peer sent. Created, used and destroyed on
+// the clipboard thread (a window-message loop), except for the handlers that Clipboard says run
+// on the caller's thread.
+//
+// Text is read and placed at once. Other formats of the peer are only announced: the window
+// takes the selection and offers their targets, and asks the peer for the data when an
+// application pastes one of them, waiting at most kPeerTimeout. Files copied here (text/uri-list)
+// are announced as a file list whose entries and contents the peer then asks for.
+class ClipboardWin final : public Clipboard, private X11Selection::Delegate
+{
+public:
+    // How long a paste waits for the peer's data.
+    static constexpr std::chrono::milliseconds kPeerTimeout{8000};
+
+    // Largest answer to one file-contents request: below the 16 MiB message limit with room for
+    // the envelopes; a peer that asks for more gets this much and asks again for the rest.
+    static constexpr uint32_t kMaxFileContentsChunk = 8 * 1024 * 1024;
+
+    // Largest data of one format read from the local clipboard for the peer.
+    static constexpr size_t kMaxFormatDataSize = size_t{15} * 1024 * 1024;
+
+    // |display_name| empty: $DISPLAY.
+    explicit ClipboardWin(std::string display_name = {});
+    ~ClipboardWin() final;
+
+    // Clipboard implementation.
+    void init() final;
+    void setData(const std::string& text) final;
+    void sendFormatList() final;
+    void sendFormatListResponse() final;
+    void onClipboardCapabilities(uint32_t id,
+                                 const proto::ClipboardCapabilities& capabilities) final;
+    void onFormatList(uint32_t id, const proto::FormatList& list) final;
+    void onFormatListResponse(uint32_t id, const proto::FormatListResponse& response) final;
+    void onFormatDataRequest(uint32_t id, const proto::FormatDataRequest& request) final;
+    void onFormatDataResponse(uint32_t id, const proto::FormatDataResponse& response) final;
+    void onFileContentsRequest(uint32_t id, const proto::FileContentsRequest& request) final;
+    void onFileContentsResponse(uint32_t id, const proto::FileContentsResponse& response) final;
+
+    // Sends |request| to the peer; |promise| is kept until the response with |id| fulfils it (or
+    // a later request replaces it, which breaks it). Clipboard thread.
+    void requestFormatData(uint32_t id, const proto::FormatDataRequest& request,
+                           std::promise<proto::FormatDataResponse> promise);
+    void requestFileContents(uint32_t id, const proto::FileContentsRequest& request,
+                             std::promise<proto::FileContentsResponse> promise);
+
+    // The serialized list of the files now copied on this computer; nothing when none are.
+    std::optional<std::string> localFileDescriptors();
+    // The data for a file-contents request about the last listed files; nothing when it cannot
+    // be answered.
+    std::optional<std::string> localFileContents(const proto::FileContentsRequest& request);
+
+private:
+    struct FileEntry
+    {
+        std::filesystem::path path;
+        proto::FileDescriptor descriptor;
+    };
+
+    bool onMessage(base::win::UINT message, base::win::WPARAM wparam, base::win::LPARAM lparam,
+                   base::win::LRESULT& result);
+    void onClipboardUpdate();
+    // The peer's data for a format it announced, or nothing after a failure or kPeerTimeout.
+    std::optional<std::string> renderFormat(uint32_t format);
+    std::optional<std::string> localFormatData(const proto::FormatDataRequest& request);
+    bool runsOnClipboardThread() const;
+
+    // X11Selection::Delegate implementation.
+    void onSelectionOwnerChanged() final;
+    std::optional<std::string> onSelectionRequest(const std::string& target) final;
+
+    bool addFilePath(const std::filesystem::path& path);
+    bool addFileEntry(const std::filesystem::path& path, const std::string& relative_name);
+
+    const std::string display_name_;
+    std::vector<FileEntry> files_;
+
+    // Taken by the clipboard thread to replace a request and by the caller's thread to complete
+    // it; a completed request clears its pending id, so a second response finds nothing.
+    std::mutex pending_lock_;
+    std::optional<std::promise<proto::FormatDataResponse>> format_data_promise_;
+    std::optional<uint32_t> pending_format_data_id_;
+    std::optional<std::promise<proto::FileContentsResponse>> file_contents_promise_;
+    std::optional<uint32_t> pending_file_contents_id_;
+
+    uint32_t format_list_id_ = 0;
+    std::atomic<uint32_t> peer_capabilities_ = 0;
+    // Set while a paste waits for the peer; a format list arriving then is dropped.
+    std::atomic<bool> busy_ = false;
+
+    // What this window offers while it owns the selection: the clipboard's data by format, empty
+    // for formats rendered on request.
+    std::map<uint32_t, std::optional<std::string>> offered_;
+
+    std::unique_ptr<X11Selection> selection_;
+    std::unique_ptr<base::win::MessageWindow> window_;
+};
+
+} // namespace common
+
+#endif // COMMON_CLIPBOARD_WIN_H

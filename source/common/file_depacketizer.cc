@@ -1,0 +1,180 @@
+#include "common/file_depacketizer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "base/logging.h"
+
+namespace common {
+
+namespace {
+
+// Mode of a new file before the umask, as any program's new file.
+constexpr mode_t kNewFileMode = 0666;
+
+bool writeExactly(int fd, const char* buffer, size_t size, int64_t offset)
+{
+    while (size > 0)
+    {
+        const ssize_t done = ::pwrite(fd, buffer, size, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        buffer += done;
+        size -= static_cast<size_t>(done);
+        offset += done;
+    }
+    return true;
+}
+
+} // namespace
+
+FileDepacketizer::FileDepacketizer(const std::filesystem::path& path, base::win::ScopedHandle file)
+    : file_path_(path), file_stream_(std::move(file))
+{
+    struct stat status;
+    if (::fstat(file_stream_, &status) == 0)
+    {
+        device_ = status.st_dev;
+        inode_ = status.st_ino;
+    }
+}
+
+FileDepacketizer::~FileDepacketizer()
+{
+    if (!file_stream_.isValid())
+        return;
+
+    file_stream_.reset();
+
+    // Someone may have put another file under the name meanwhile: only ours is deleted.
+    struct stat status;
+    if (::lstat(file_path_.c_str(), &status) == 0 && status.st_dev == device_ &&
+        status.st_ino == inode_)
+    {
+        ::unlink(file_path_.c_str());
+    }
+}
+
+// static
+std::unique_ptr<FileDepacketizer> FileDepacketizer::create(const std::filesystem::path& path,
+                                                           bool overwrite)
+{
+    // O_EXCL decides "exists" and "create" in one step, and refuses a link at the name.
+    // O_NONBLOCK keeps a FIFO at the name from holding the thread; it is refused below.
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (overwrite ? 0 : O_EXCL);
+    base::win::ScopedHandle file(::open(path.c_str(), flags, kNewFileMode));
+    if (!file.isValid())
+        return nullptr;
+
+    struct stat status;
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    if (::ftruncate(file, 0) != 0)
+        return nullptr;
+
+    return std::unique_ptr<FileDepacketizer>(new FileDepacketizer(path, std::move(file)));
+}
+
+bool FileDepacketizer::writeNextPacket(const proto::FilePacket& packet)
+{
+    const uint32_t flags = packet.flags();
+    const bool first = flags & proto::FilePacket::FIRST_PACKET;
+    const bool last = flags & proto::FilePacket::LAST_PACKET;
+    const std::string& data = packet.data();
+    const int64_t size = static_cast<int64_t>(data.size());
+
+    if (!file_stream_.isValid())
+    {
+        LOG(WARNING) << "Packet after the last packet";
+        return false;
+    }
+
+    // A last packet alone and empty cancels the transfer; the destructor deletes the file.
+    if (last && !first && size == 0)
+        return true;
+
+    if (size == 0 && !last)
+    {
+        LOG(WARNING) << "Wrong packet size";
+        return false;
+    }
+
+    if (first)
+    {
+        if (first_packet_seen_)
+        {
+            LOG(WARNING) << "Second first packet";
+            return false;
+        }
+        if (packet.file_size() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+        {
+            LOG(WARNING) << "Wrong file size: " << packet.file_size();
+            return false;
+        }
+        first_packet_seen_ = true;
+        file_size_ = static_cast<int64_t>(packet.file_size());
+        left_size_ = file_size_;
+    }
+    else if (!first_packet_seen_)
+    {
+        LOG(WARNING) << "Packet before the first packet";
+        return false;
+    }
+
+    if (size > left_size_)
+    {
+        LOG(WARNING) << "Packet runs past the file size: " << size << " bytes, " << left_size_
+                     << " left";
+        return false;
+    }
+
+    if (size > 0 && !writeExactly(file_stream_, data.data(), data.size(), file_size_ - left_size_))
+    {
+        PLOG(WARNING) << "Unable to write file";
+        return false;
+    }
+
+    left_size_ -= size;
+
+    if (last)
+    {
+        if (left_size_ != 0)
+        {
+            LOG(WARNING) << "Last packet leaves the file short: " << left_size_ << " bytes missing";
+            return false;
+        }
+        file_size_ = 0;
+        if (!closeStream())
+        {
+            PLOG(WARNING) << "Unable to write file";
+            return false;
+        }
+    }
+
+    return true;
+}
+
+bool FileDepacketizer::closeStream()
+{
+    const int fd = file_stream_.release();
+    if (::close(fd) == 0)
+        return true;
+    // The data may be lost: the file is deleted as an unfinished one.
+    const int error = errno;
+    struct stat status;
+    if (::lstat(file_path_.c_str(), &status) == 0 && status.st_dev == device_ &&
+        status.st_ino == inode_)
+    {
+        ::unlink(file_path_.c_str());
+    }
+    errno = error;
+    return false;
+}
+
+} // namespace common

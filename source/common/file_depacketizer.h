@@ -1,0 +1,58 @@
+// Writes the packets of an upload into a new file: the receiving side of a file transfer.
+
+#ifndef COMMON_FILE_DEPACKETIZER_H
+#define COMMON_FILE_DEPACKETIZER_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include "base/win/scoped_handle.h"
+#include "proto/file_transfer.pb.h"
+
+namespace common {
+
+// Takes the packets of one file in order: the first announces the size, every packet must fit
+// in what is left of it, and the last must complete it. A file that is not complete when the
+// depacketizer is destroyed (a cancelled, refused or abandoned transfer) is deleted, so a
+// truncated file is never left behind. Used on one thread, the thread of its owner.
+class FileDepacketizer
+{
+public:
+    // Deletes the file when the transfer did not complete.
+    ~FileDepacketizer();
+
+    // Creates the regular file at |path|: with |overwrite| an existing file is truncated,
+    // without it an existing name (a link included) fails. Null (nothing logged) on failure.
+    static std::unique_ptr<FileDepacketizer> create(const std::filesystem::path& path,
+                                                    bool overwrite);
+
+    // True when the packet was taken; false (logged) for a packet out of order, one that runs
+    // past the announced size, a last packet that leaves the file short, or a write failure.
+    bool writeNextPacket(const proto::FilePacket& packet);
+
+private:
+    FileDepacketizer(const std::filesystem::path& path, base::win::ScopedHandle file);
+
+    // Closes the stream; false when the system reports that the written data was lost.
+    bool closeStream();
+
+    const std::filesystem::path file_path_;
+    base::win::ScopedHandle file_stream_;
+    // The file's identity, so that only the file this object made is ever deleted.
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    // The size the first packet announced; 0 before it and after the last packet.
+    int64_t file_size_ = 0;
+    int64_t left_size_ = 0;
+    bool first_packet_seen_ = false;
+
+    FileDepacketizer(const FileDepacketizer&) = delete;
+    FileDepacketizer& operator=(const FileDepacketizer&) = delete;
+};
+
+} // namespace common
+
+#endif // COMMON_FILE_DEPACKETIZER_H

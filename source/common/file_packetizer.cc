@@ -1,0 +1,106 @@
+#include "common/file_packetizer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/logging.h"
+
+namespace common {
+
+namespace {
+
+// Reads exactly |size| bytes at |offset|; false on an error or when the file ends first (it
+// shrank while it was being sent).
+bool readExactly(int fd, char* buffer, size_t size, int64_t offset)
+{
+    while (size > 0)
+    {
+        const ssize_t done = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return false;
+        buffer += done;
+        size -= static_cast<size_t>(done);
+        offset += done;
+    }
+    return true;
+}
+
+} // namespace
+
+FilePacketizer::FilePacketizer(base::win::ScopedHandle file, int64_t file_size)
+    : file_stream_(std::move(file)), file_size_(file_size), left_size_(file_size)
+{}
+
+FilePacketizer::~FilePacketizer() = default;
+
+// static
+std::unique_ptr<FilePacketizer> FilePacketizer::create(const std::filesystem::path& path)
+{
+    // Without O_NONBLOCK a FIFO at the path would hold the opening thread until a writer came.
+    base::win::ScopedHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.isValid())
+        return nullptr;
+
+    struct stat status;
+    if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+
+    const int flags = ::fcntl(file, F_GETFL);
+    if (flags < 0 || ::fcntl(file, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return nullptr;
+
+    return std::unique_ptr<FilePacketizer>(
+        new FilePacketizer(std::move(file), static_cast<int64_t>(status.st_size)));
+}
+
+std::unique_ptr<proto::FilePacket> FilePacketizer::readNextPacket(
+    const proto::FilePacketRequest& request)
+{
+    auto packet = std::make_unique<proto::FilePacket>();
+
+    if (request.flags() & proto::FilePacketRequest::CANCEL)
+    {
+        // The file stays open until the owner drops the packetizer on seeing the last packet.
+        packet->set_flags(proto::FilePacket::LAST_PACKET);
+        return packet;
+    }
+
+    const int64_t size = std::min(left_size_, kFilePacketSize);
+    std::string* data = packet->mutable_data();
+    data->resize(static_cast<size_t>(size));
+
+    if (!file_stream_.isValid() ||
+        !readExactly(file_stream_, data->data(), data->size(), file_size_ - left_size_))
+    {
+        LOG(WARNING) << "Unable to read file";
+        return nullptr;
+    }
+
+    uint32_t flags = proto::FilePacket::NO_FLAGS;
+    if (file_size_ == left_size_)
+    {
+        flags |= proto::FilePacket::FIRST_PACKET;
+        packet->set_file_size(static_cast<uint64_t>(file_size_));
+    }
+
+    const int64_t left_before = left_size_;
+    left_size_ -= size;
+
+    if (size == left_before)
+    {
+        file_size_ = 0;
+        file_stream_.reset();
+        flags |= proto::FilePacket::LAST_PACKET;
+    }
+
+    packet->set_flags(flags);
+    return packet;
+}
+
+} // namespace common

@@ -1,0 +1,82 @@
+// Runs file requests (drive list, listing, create folder, rename, remove, download and upload by
+// packets) against this computer's file system, on one thread.
+
+#ifndef COMMON_FILE_WORKER_H
+#define COMMON_FILE_WORKER_H
+
+#include <memory>
+
+#include "common/file_task_consumer.h"
+#include "proto/file_transfer.pb.h"
+
+namespace base {
+class TaskRunner;
+} // namespace base
+
+namespace common {
+
+class FileDepacketizer;
+class FilePacketizer;
+
+// Every request runs on the thread of the task runner given at construction, one after another
+// in the order doTask was called, so replies leave in request order. The work is done with the
+// file-system identity of that thread: a thread that acts as a user sees that user's files.
+// Each task's producer hears onTaskDone on that thread.
+//
+// doTask may be called from any thread. Destroy the worker on its thread, or after that thread
+// has ended; an unfinished upload's file is deleted then.
+class FileWorker final : public FileTaskConsumer
+{
+public:
+    explicit FileWorker(std::shared_ptr<base::TaskRunner> task_runner);
+    ~FileWorker() final;
+
+    // FileTaskConsumer.
+    void doTask(std::shared_ptr<FileTask> task) final;
+
+    class Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+
+    FileWorker(const FileWorker&) = delete;
+    FileWorker& operator=(const FileWorker&) = delete;
+};
+
+// The worker's state, shared with the closures it posts. Its members are touched only on the
+// worker thread.
+class FileWorker::Impl : public std::enable_shared_from_this<Impl>
+{
+public:
+    explicit Impl(std::shared_ptr<base::TaskRunner> task_runner);
+    ~Impl();
+
+    // Posts the task to the worker thread. Throws std::bad_weak_ptr when no one holds the impl.
+    void doTask(std::shared_ptr<FileTask> task);
+
+    // Serves |request| on the calling thread; every reply has its error code set.
+    std::unique_ptr<proto::FileReply> doRequest(const proto::FileRequest& request);
+
+private:
+    void doDriveListRequest(proto::FileReply* reply);
+    void doFileListRequest(const proto::FileListRequest& request, proto::FileReply* reply);
+    void doCreateDirectoryRequest(const proto::CreateDirectoryRequest& request,
+                                  proto::FileReply* reply);
+    void doRenameRequest(const proto::RenameRequest& request, proto::FileReply* reply);
+    void doRemoveRequest(const proto::RemoveRequest& request, proto::FileReply* reply);
+    void doDownloadRequest(const proto::DownloadRequest& request, proto::FileReply* reply);
+    void doUploadRequest(const proto::UploadRequest& request, proto::FileReply* reply);
+    void doPacketRequest(const proto::FilePacketRequest& request, proto::FileReply* reply);
+    void doPacket(const proto::FilePacket& packet, proto::FileReply* reply);
+
+    std::shared_ptr<base::TaskRunner> task_runner_;
+    std::unique_ptr<FileDepacketizer> depacketizer_;
+    std::unique_ptr<FilePacketizer> packetizer_;
+
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+};
+
+} // namespace common
+
+#endif // COMMON_FILE_WORKER_H

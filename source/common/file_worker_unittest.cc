@@ -1,0 +1,407 @@
+// The file worker against a real tree in a scratch folder: requests served directly, and tasks
+// run on a worker thread.
+
+#include "common/file_worker.h"
+
+#include "base/message_loop/message_loop.h"
+#include "base/task_runner.h"
+#include "base/test/log_capture.h"
+#include "base/test/scratch_dir.h"
+#include "base/threading/thread.h"
+#include "common/file_task.h"
+#include "common/file_task_consumer_proxy.h"
+#include "common/file_task_producer_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
+
+namespace common {
+namespace {
+
+constexpr uint32_t kLast = proto::FilePacket::LAST_PACKET;
+// Not UTF-8: a lone continuation byte.
+const std::string kBadName = "bad\x80name";
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool exists(const std::string& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+class FileWorkerTest : public testing::Test
+{
+protected:
+    proto::FileReply run(const proto::FileRequest& request) { return *impl_->doRequest(request); }
+
+    proto::FileReply listFiles(const std::string& path)
+    {
+        proto::FileRequest request;
+        request.mutable_file_list_request()->set_path(path);
+        return run(request);
+    }
+    proto::FileError createDirectory(const std::string& path)
+    {
+        proto::FileRequest request;
+        request.mutable_create_directory_request()->set_path(path);
+        return run(request).error_code();
+    }
+    proto::FileError rename(const std::string& old_name, const std::string& new_name)
+    {
+        proto::FileRequest request;
+        request.mutable_rename_request()->set_old_name(old_name);
+        request.mutable_rename_request()->set_new_name(new_name);
+        return run(request).error_code();
+    }
+    proto::FileError remove(const std::string& path)
+    {
+        proto::FileRequest request;
+        request.mutable_remove_request()->set_path(path);
+        return run(request).error_code();
+    }
+    proto::FileError download(const std::string& path)
+    {
+        proto::FileRequest request;
+        request.mutable_download_request()->set_path(path);
+        return run(request).error_code();
+    }
+    proto::FileError upload(const std::string& path, bool overwrite)
+    {
+        proto::FileRequest request;
+        request.mutable_upload_request()->set_path(path);
+        request.mutable_upload_request()->set_overwrite(overwrite);
+        return run(request).error_code();
+    }
+    proto::FileReply packetRequest(uint32_t flags = 0)
+    {
+        proto::FileRequest request;
+        request.mutable_packet_request()->set_flags(flags);
+        return run(request);
+    }
+    proto::FileError sendPacket(const proto::FilePacket& packet)
+    {
+        proto::FileRequest request;
+        *request.mutable_packet() = packet;
+        return run(request).error_code();
+    }
+
+    // Downloads |from| and uploads what comes to |to|, packet by packet.
+    void copyThroughWorker(const std::string& from, const std::string& to)
+    {
+        ASSERT_EQ(download(from), proto::FILE_ERROR_SUCCESS);
+        ASSERT_EQ(upload(to, false), proto::FILE_ERROR_SUCCESS);
+        for (;;)
+        {
+            const proto::FileReply reply = packetRequest();
+            ASSERT_EQ(reply.error_code(), proto::FILE_ERROR_SUCCESS);
+            ASSERT_EQ(sendPacket(reply.packet()), proto::FILE_ERROR_SUCCESS);
+            if (reply.packet().flags() & kLast)
+                break;
+        }
+    }
+
+    base::test::ScratchDir scratch_;
+    std::shared_ptr<FileWorker::Impl> impl_ = std::make_shared<FileWorker::Impl>(nullptr);
+};
+
+TEST_F(FileWorkerTest, OnlyTheFirstRequestOfAMessageIsServed)
+{
+    proto::FileRequest both;
+    both.mutable_file_list_request()->set_path(scratch_.path());
+    both.mutable_rename_request()->set_old_name(scratch_.path());
+    both.mutable_rename_request()->set_new_name(scratch_.file("renamed"));
+    const proto::FileReply reply = run(both);
+    EXPECT_EQ(reply.error_code(), proto::FILE_ERROR_SUCCESS);
+    EXPECT_TRUE(reply.has_file_list());
+    EXPECT_TRUE(exists(scratch_.path()));
+
+    EXPECT_EQ(run(proto::FileRequest()).error_code(), proto::FILE_ERROR_INVALID_REQUEST);
+}
+
+TEST_F(FileWorkerTest, DriveListHasTheRootWithItsSpaceAndTheUsersFolders)
+{
+    proto::FileRequest request;
+    request.mutable_drive_list_request();
+    const proto::FileReply reply = run(request);
+    ASSERT_EQ(reply.error_code(), proto::FILE_ERROR_SUCCESS);
+    ASSERT_GE(reply.drive_list().item_size(), 2);
+
+    const proto::DriveList::Item& root = reply.drive_list().item(0);
+    EXPECT_EQ(root.path(), "/");
+    EXPECT_GT(root.total_space(), 0);
+    EXPECT_LE(root.free_space(), root.total_space());
+
+    std::map<proto::DriveList::Item::Type, const proto::DriveList::Item*> folders;
+    for (const proto::DriveList::Item& item : reply.drive_list().item())
+        folders[item.type()] = &item;
+    ASSERT_TRUE(folders.count(proto::DriveList::Item::TYPE_HOME_FOLDER));
+    const proto::DriveList::Item& home = *folders[proto::DriveList::Item::TYPE_HOME_FOLDER];
+    EXPECT_FALSE(home.path().empty());
+    EXPECT_EQ(home.total_space(), -1);
+    EXPECT_EQ(home.free_space(), -1);
+}
+
+TEST_F(FileWorkerTest, FileListGivesNamesSizesTimesAndFolders)
+{
+    writeFile(scratch_.file("five"), "12345");
+    ASSERT_EQ(::mkdir(scratch_.file("folder").c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(scratch_.file("empty").c_str(), 0700), 0);
+    ASSERT_EQ(::symlink("folder", scratch_.file("link-to-folder").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", scratch_.file("dangling").c_str()), 0);
+    // Before 1970, as a file copied from an old medium may be.
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {-86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, scratch_.file("five").c_str(), times, 0), 0);
+    // A name that cannot travel as text is left out rather than spoiling the reply.
+    writeFile(scratch_.file(kBadName), "x");
+
+    const proto::FileReply reply = listFiles(scratch_.path());
+    ASSERT_EQ(reply.error_code(), proto::FILE_ERROR_SUCCESS);
+    std::map<std::string, proto::FileList::Item> items;
+    for (const proto::FileList::Item& item : reply.file_list().item())
+        items[item.name()] = item;
+    ASSERT_EQ(items.size(), 5u);
+    EXPECT_EQ(items["five"].size(), 5u);
+    EXPECT_EQ(items["five"].modification_time(), -86400);
+    EXPECT_FALSE(items["five"].is_directory());
+    EXPECT_TRUE(items["folder"].is_directory());
+    EXPECT_TRUE(items["link-to-folder"].is_directory());
+    EXPECT_FALSE(items["dangling"].is_directory());
+    EXPECT_TRUE(items.count("empty"));
+
+    struct Case
+    {
+        std::string path;
+        proto::FileError error;
+        bool has_list;
+    };
+    const Case cases[] = {
+        {scratch_.file("empty"), proto::FILE_ERROR_SUCCESS, true},
+        {scratch_.file("five"), proto::FILE_ERROR_INVALID_PATH_NAME, false},
+        {scratch_.file("missing"), proto::FILE_ERROR_PATH_NOT_FOUND, false},
+        {scratch_.file("five/below-a-file"), proto::FILE_ERROR_PATH_NOT_FOUND, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        const proto::FileReply case_reply = listFiles(c.path);
+        EXPECT_EQ(case_reply.error_code(), c.error);
+        EXPECT_EQ(case_reply.has_file_list(), c.has_list);
+        EXPECT_EQ(case_reply.file_list().item_size(), 0);
+    }
+}
+
+TEST_F(FileWorkerTest, CreateRenameAndRemoveNeverReplaceOrFollow)
+{
+    writeFile(scratch_.file("file"), "file");
+    writeFile(scratch_.file("other"), "other");
+    ASSERT_EQ(::mkdir(scratch_.file("full").c_str(), 0700), 0);
+    writeFile(scratch_.file("full/inside"), "inside");
+    writeFile(scratch_.file("read-only"), "");
+    ASSERT_EQ(::chmod(scratch_.file("read-only").c_str(), 0444), 0);
+    ASSERT_EQ(::symlink(scratch_.file("file").c_str(), scratch_.file("link").c_str()), 0);
+
+    EXPECT_EQ(createDirectory(scratch_.file("new")), proto::FILE_ERROR_SUCCESS);
+    EXPECT_EQ(createDirectory(scratch_.file("file")), proto::FILE_ERROR_PATH_ALREADY_EXISTS);
+    EXPECT_EQ(createDirectory(scratch_.file("no-parent/new")), proto::FILE_ERROR_ACCESS_DENIED);
+
+    // The same path written differently is left alone.
+    EXPECT_EQ(rename(scratch_.file("file"), scratch_.path() + "//file"), proto::FILE_ERROR_SUCCESS);
+    EXPECT_EQ(rename(scratch_.file("file"), scratch_.file("other")),
+              proto::FILE_ERROR_PATH_ALREADY_EXISTS);
+    EXPECT_EQ(readFile(scratch_.file("other")), "other");
+    EXPECT_EQ(rename(scratch_.file("missing"), scratch_.file("any")),
+              proto::FILE_ERROR_PATH_NOT_FOUND);
+    EXPECT_EQ(rename(scratch_.file("other"), scratch_.file("no-parent/other")),
+              proto::FILE_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(rename(scratch_.file("other"), scratch_.file("renamed")), proto::FILE_ERROR_SUCCESS);
+    EXPECT_EQ(readFile(scratch_.file("renamed")), "other");
+
+    // Removing a link leaves its target as it was.
+    EXPECT_EQ(remove(scratch_.file("link")), proto::FILE_ERROR_SUCCESS);
+    EXPECT_FALSE(exists(scratch_.file("link")));
+    EXPECT_EQ(readFile(scratch_.file("file")), "file");
+    EXPECT_EQ(remove(scratch_.file("read-only")), proto::FILE_ERROR_SUCCESS);
+    EXPECT_EQ(remove(scratch_.file("full")), proto::FILE_ERROR_ACCESS_DENIED);
+    EXPECT_TRUE(exists(scratch_.file("full/inside")));
+    EXPECT_EQ(remove(scratch_.file("new")), proto::FILE_ERROR_SUCCESS);
+    EXPECT_EQ(remove(scratch_.file("missing")), proto::FILE_ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(FileWorkerTest, DownloadAndUploadCarryTheFileWhole)
+{
+    std::string bytes(1048577, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 7);
+    writeFile(scratch_.file("big"), bytes);
+    writeFile(scratch_.file("empty"), "");
+
+    ASSERT_NO_FATAL_FAILURE(copyThroughWorker(scratch_.file("big"), scratch_.file("big-copy")));
+    EXPECT_EQ(readFile(scratch_.file("big-copy")), bytes);
+    ASSERT_NO_FATAL_FAILURE(copyThroughWorker(scratch_.file("empty"), scratch_.file("empty-copy")));
+    EXPECT_TRUE(exists(scratch_.file("empty-copy")));
+    EXPECT_EQ(readFile(scratch_.file("empty-copy")), "");
+
+    // Both transfers have ended: neither side takes another packet.
+    base::test::LogCapture log;
+    EXPECT_EQ(packetRequest().error_code(), proto::FILE_ERROR_UNKNOWN);
+    EXPECT_TRUE(log.contains("Unexpected file packet request"));
+    EXPECT_EQ(sendPacket(proto::FilePacket()), proto::FILE_ERROR_UNKNOWN);
+    EXPECT_TRUE(log.contains("Unexpected file packet"));
+}
+
+TEST_F(FileWorkerTest, NewerRequestsReplaceTransfersInProgress)
+{
+    writeFile(scratch_.file("source"), std::string(600000, 's'));
+    writeFile(scratch_.file("existing"), "existing");
+
+    // A download request that fails still ends the download in progress.
+    ASSERT_EQ(download(scratch_.file("source")), proto::FILE_ERROR_SUCCESS);
+    ASSERT_EQ(packetRequest().error_code(), proto::FILE_ERROR_SUCCESS);
+    EXPECT_EQ(download(scratch_.file("missing")), proto::FILE_ERROR_FILE_OPEN_ERROR);
+    EXPECT_EQ(packetRequest().error_code(), proto::FILE_ERROR_UNKNOWN);
+
+    // An upload refused for an existing name leaves the one in progress running.
+    ASSERT_EQ(upload(scratch_.file("first"), false), proto::FILE_ERROR_SUCCESS);
+    proto::FilePacket first;
+    first.set_flags(proto::FilePacket::FIRST_PACKET);
+    first.set_file_size(4);
+    first.set_data("ab");
+    ASSERT_EQ(sendPacket(first), proto::FILE_ERROR_SUCCESS);
+    EXPECT_EQ(upload(scratch_.file("existing"), false), proto::FILE_ERROR_PATH_ALREADY_EXISTS);
+    EXPECT_EQ(readFile(scratch_.file("existing")), "existing");
+    EXPECT_TRUE(exists(scratch_.file("first")));
+
+    // A second upload abandons the first, whose partial file goes.
+    ASSERT_EQ(upload(scratch_.file("second"), false), proto::FILE_ERROR_SUCCESS);
+    EXPECT_FALSE(exists(scratch_.file("first")));
+
+    // Overwriting the file of the upload in progress keeps the new upload's file.
+    ASSERT_EQ(upload(scratch_.file("second"), true), proto::FILE_ERROR_SUCCESS);
+    EXPECT_TRUE(exists(scratch_.file("second")));
+
+    // A refused packet ends the upload and deletes its file.
+    EXPECT_EQ(sendPacket(proto::FilePacket()), proto::FILE_ERROR_FILE_WRITE_ERROR);
+    EXPECT_FALSE(exists(scratch_.file("second")));
+
+    // An unfinished upload's file goes with the worker.
+    ASSERT_EQ(upload(scratch_.file("third"), false), proto::FILE_ERROR_SUCCESS);
+    impl_.reset();
+    EXPECT_FALSE(exists(scratch_.file("third")));
+}
+
+TEST_F(FileWorkerTest, PathsThatAreNotTextAreRefused)
+{
+    writeFile(scratch_.file("file"), "file");
+    const std::string bad = scratch_.file(kBadName);
+    const std::string with_nul = scratch_.file(std::string("file\0.txt", 9));
+
+    for (const std::string& path : {bad, with_nul})
+    {
+        SCOPED_TRACE(path.size());
+        EXPECT_EQ(listFiles(path).error_code(), proto::FILE_ERROR_INVALID_PATH_NAME);
+        EXPECT_EQ(createDirectory(path), proto::FILE_ERROR_INVALID_PATH_NAME);
+        EXPECT_EQ(rename(scratch_.file("file"), path), proto::FILE_ERROR_INVALID_PATH_NAME);
+        EXPECT_EQ(rename(path, scratch_.file("other")), proto::FILE_ERROR_INVALID_PATH_NAME);
+        EXPECT_EQ(remove(path), proto::FILE_ERROR_INVALID_PATH_NAME);
+        EXPECT_EQ(download(path), proto::FILE_ERROR_INVALID_PATH_NAME);
+        EXPECT_EQ(upload(path, true), proto::FILE_ERROR_INVALID_PATH_NAME);
+    }
+    // The part before the NUL was never touched.
+    EXPECT_EQ(readFile(scratch_.file("file")), "file");
+    EXPECT_FALSE(exists(bad));
+}
+
+// What a producer of tasks hears, on the worker thread.
+class RecordingProducer final : public FileTaskProducer
+{
+public:
+    void onTaskDone(std::shared_ptr<FileTask> task) final
+    {
+        std::lock_guard lock(mutex_);
+        replies_.push_back(task->reply());
+        condition_.notify_all();
+    }
+
+    std::vector<proto::FileReply> waitFor(size_t count)
+    {
+        std::unique_lock lock(mutex_);
+        condition_.wait(lock, [&] { return replies_.size() >= count; });
+        return replies_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable condition_;
+    std::vector<proto::FileReply> replies_;
+};
+
+std::shared_ptr<FileTask> listTask(std::shared_ptr<FileTaskProducerProxy> producer,
+                                   const std::string& path)
+{
+    auto request = std::make_unique<proto::FileRequest>();
+    request->mutable_file_list_request()->set_path(path);
+    return std::make_shared<FileTask>(std::move(producer), std::move(request),
+                                      proto::internal::FILE_TASK_TARGET_LOCAL);
+}
+
+// Tasks given from another thread come back through the producer's proxy in the order they were
+// given; once the proxy is detached, finished tasks reach nobody.
+TEST(FileWorkerThreadTest, TasksComeBackInOrderThroughTheProxy)
+{
+    base::test::ScratchDir scratch;
+    RecordingProducer producer;
+    auto producer_proxy = std::make_shared<FileTaskProducerProxy>(&producer);
+
+    base::Thread thread;
+    thread.start(base::MessageLoop::TYPE_DEFAULT);
+    auto worker = std::make_unique<FileWorker>(thread.taskRunner());
+    auto consumer_proxy = std::make_shared<FileTaskConsumerProxy>(worker.get());
+
+    constexpr int kTasks = 20;
+    for (int i = 0; i < kTasks; ++i)
+        consumer_proxy->doTask(listTask(producer_proxy, i % 2 ? scratch.path() : "/missing"));
+
+    const std::vector<proto::FileReply> replies = producer.waitFor(kTasks);
+    ASSERT_EQ(replies.size(), static_cast<size_t>(kTasks));
+    for (int i = 0; i < kTasks; ++i)
+    {
+        EXPECT_EQ(replies[i].error_code(),
+                  i % 2 ? proto::FILE_ERROR_SUCCESS : proto::FILE_ERROR_PATH_NOT_FOUND);
+    }
+
+    consumer_proxy->detach();
+    // A detached consumer proxy passes nothing on.
+    consumer_proxy->doTask(listTask(producer_proxy, scratch.path()));
+    thread.taskRunner()->postTask([producer_proxy] { producer_proxy->detach(); });
+    worker->doTask(listTask(producer_proxy, scratch.path()));
+    thread.stop();
+    worker.reset();
+    EXPECT_EQ(producer.waitFor(kTasks).size(), static_cast<size_t>(kTasks));
+
+    // A task that no one holds cannot hand itself to its producer.
+    FileTask orphan(producer_proxy, std::make_unique<proto::FileRequest>(),
+                    proto::internal::FILE_TASK_TARGET_REMOTE);
+    EXPECT_THROW(orphan.setReply(std::make_unique<proto::FileReply>()), std::bad_weak_ptr);
+}
+
+} // namespace
+} // namespace common

@@ -1,0 +1,461 @@
+// The desktop agent as the service meets it: the real program Dorsk, started on a private Xvfb
+// with the pipe of a service played by the test, which sends the service's orders and reads what
+// the agent answers, mapping the agent's frame blocks as the service does.
+
+#include "host/desktop_session_agent.h"
+
+#include "base/command_line.h"
+#include "base/desktop/region.h"
+#include "base/desktop/test/x11_screen.h"
+#include "base/ipc/ipc_server.h"
+#include "base/ipc/shared_memory.h"
+#include "base/ipc/test/ipc_test_listeners.h"
+#include "base/ipc/test/ipc_test_util.h"
+#include "base/ipc/win/file_mapping_win.h"
+#include "base/message_loop/message_loop.h"
+#include "base/strings/unicode.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
+#include "base/test/test_loop.h"
+#include "base/test/test_process.h"
+#include "host/message_serialization.h"
+#include "proto/host_agent.pb.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+// Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
+#include "host/test/input_test_window.h"
+
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+namespace host {
+namespace {
+
+namespace fs = std::filesystem;
+using proto::internal::DesktopControl;
+using proto::internal::DesktopToService;
+using proto::internal::ServiceToDesktop;
+
+constexpr std::chrono::seconds kTimeout{20};
+constexpr base::Size kScreenSize(640, 480);
+constexpr uint32_t kRed = 0xff0000;
+constexpr uint32_t kBlue = 0x0000ff;
+
+// What a settled capture loop is given to show that it stopped: several of its intervals.
+constexpr std::chrono::milliseconds kQuietTime{400};
+
+// Everything a service is sent over the agent's pipe, and the orders it gives.
+class ServiceEnd final : public base::IpcServer::Delegate, public base::IpcChannel::Listener
+{
+public:
+    bool start()
+    {
+        channel_id_ = base::IpcServer::createUniqueId();
+        return server_.start(channel_id_, this);
+    }
+
+    const std::wstring& channelId() const { return channel_id_; }
+
+    bool waitForAgent()
+    {
+        return base::test::runLoopUntil([this]() { return channel_ != nullptr; }, kTimeout);
+    }
+
+    void send(const ServiceToDesktop& message) { channel_->send(serializeMessage(message)); }
+    void sendRaw(base::ByteArray bytes) { channel_->send(std::move(bytes)); }
+
+    void control(DesktopControl::Action action)
+    {
+        ServiceToDesktop message;
+        message.mutable_control()->set_action(action);
+        send(message);
+    }
+
+    void nextCapture(uint32_t interval)
+    {
+        ServiceToDesktop message;
+        message.mutable_next_screen_capture()->set_update_interval(interval);
+        send(message);
+    }
+
+    // Waits for the next message of the agent for which |predicate| holds; the messages before
+    // it are kept in |skipped|.
+    template <class Predicate>
+    std::optional<DesktopToService> waitFor(Predicate predicate)
+    {
+        std::optional<DesktopToService> found;
+        base::test::runLoopUntil(
+            [&]() {
+                // Asked once more after the wait: the message found stays the answer.
+                if (found)
+                    return true;
+                while (next_ < received.size())
+                {
+                    const DesktopToService& message = received[next_++];
+                    if (predicate(message))
+                    {
+                        found = message;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            kTimeout);
+        return found;
+    }
+
+    std::optional<DesktopToService> waitForFrame()
+    {
+        return waitFor([](const DesktopToService& m) { return m.has_screen_captured(); });
+    }
+
+    size_t frameCount() const
+    {
+        return static_cast<size_t>(
+            std::count_if(received.begin(), received.end(),
+                          [](const DesktopToService& m) { return m.has_screen_captured(); }));
+    }
+
+    // The agent's block |id| as the service maps it: only a block of the agent's user.
+    base::SharedMemory* block(int id)
+    {
+        auto found = blocks_.find(id);
+        if (found != blocks_.end())
+            return found->second.get();
+        std::unique_ptr<base::SharedMemory> memory =
+            base::SharedMemory::open(id, channel_->peerUserId(), {});
+        if (!memory)
+            return nullptr;
+        return blocks_.emplace(id, std::move(memory)).first->second.get();
+    }
+
+    // The pixel (0xRRGGBB) at |x|, |y| of |frame| in the agent's shared memory.
+    uint32_t pixel(const proto::internal::DesktopFrame& frame, int x, int y)
+    {
+        base::SharedMemory* memory = block(frame.shared_buffer_id());
+        if (!memory)
+            return 0xdeadbeef;
+        const auto* data = static_cast<const uint8_t*>(memory->data());
+        uint32_t value = 0;
+        std::memcpy(&value, data + (static_cast<size_t>(y) * frame.width() + x) * 4, 4);
+        return value & 0xffffff;
+    }
+
+    void disconnect() { channel_.reset(); }
+    bool isConnected() const { return channel_ && disconnects_ == 0; }
+
+    std::vector<DesktopToService> received;
+
+    // base::IpcServer::Delegate.
+    void onNewConnection(std::unique_ptr<base::IpcChannel> channel) final
+    {
+        channel_ = std::move(channel);
+        channel_->setListener(this);
+        channel_->resume();
+    }
+    void onErrorOccurred() final {}
+
+    // base::IpcChannel::Listener.
+    void onIpcDisconnected() final { ++disconnects_; }
+    void onIpcMessageReceived(const base::ByteArray& buffer) final
+    {
+        DesktopToService message;
+        if (message.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
+            received.push_back(std::move(message));
+    }
+
+private:
+    base::IpcServer server_;
+    std::wstring channel_id_;
+    std::unique_ptr<base::IpcChannel> channel_;
+    std::map<int, std::unique_ptr<base::SharedMemory>> blocks_;
+    size_t next_ = 0;
+    int disconnects_ = 0;
+};
+
+bool covers(const proto::internal::DesktopFrame& frame, const base::Rect& rect)
+{
+    base::Region region;
+    for (const proto::Rect& r : frame.dirty_rect())
+        region.addRect(base::Rect::makeXYWH(r.x(), r.y(), r.width(), r.height()));
+    base::Region inside(rect);
+    inside.subtract(region);
+    return inside.isEmpty();
+}
+
+class DesktopAgentTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        base::test::Xvfb::Options options;
+        options.width = kScreenSize.width();
+        options.height = kScreenSize.height();
+        screen_ = base::test::X11Screen::start(options);
+        ASSERT_TRUE(screen_);
+        ASSERT_TRUE(service_.start());
+
+        // A service running as a plain process, as the agent is told.
+        base::CommandLine::init();
+        saved_command_line_ = *base::CommandLine::forCurrentProcess();
+        base::CommandLine::forCurrentProcess()->appendSwitch(L"process");
+    }
+
+    void TearDown() override
+    {
+        if (agent_)
+        {
+            // The agent ends by itself when its pipe closes.
+            service_.disconnect();
+            EXPECT_EQ(agent_->waitForExit(kTimeout), 0);
+        }
+        *base::CommandLine::forCurrentProcess() = saved_command_line_;
+    }
+
+    // Dorsk with the pipe's id, as the service starts it, and optionally without it.
+    void startAgent(bool with_channel = true)
+    {
+        // As a service running as a plain process starts it: the agent's frame blocks are then
+        // named as this process names them.
+        std::vector<std::string> argv = {ORVINTA_DORSK_PATH, "--process"};
+        if (with_channel)
+            argv.push_back("--channel_id=" + base::utf8FromWide(service_.channelId()));
+        agent_ = base::test::TestProcess::start(argv, scratch_.file("output"));
+        ASSERT_TRUE(agent_);
+    }
+
+    void startAndEnable()
+    {
+        ASSERT_NO_FATAL_FAILURE(startAgent());
+        ASSERT_TRUE(service_.waitForAgent());
+        service_.control(DesktopControl::ENABLE);
+    }
+
+    // Everything the agent wrote to its log files so far.
+    std::string agentLog() const
+    {
+        std::string text;
+        std::error_code error;
+        for (const auto& entry :
+             fs::directory_iterator(fs::path(log_dir_.path()) / "Orvinta", error))
+        {
+            std::ifstream file(entry.path());
+            std::stringstream content;
+            content << file.rdbuf();
+            text += content.str();
+        }
+        return text;
+    }
+
+    bool waitForLog(const std::string& text)
+    {
+        return base::test::runLoopUntil(
+            [&]() { return agentLog().find(text) != std::string::npos; }, kTimeout);
+    }
+
+    base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
+    base::test::ScratchDir scratch_;
+    base::test::ScratchDir log_dir_;
+    base::test::ScopedEnvironmentVariable tmpdir_{"TMPDIR", log_dir_.path()};
+    base::test::ScopedEnvironmentVariable log_level_{"VELMORA_PYX_LOGS", "0"};
+    base::test::ScopedIpcDirectory ipc_;
+    std::unique_ptr<base::test::X11Screen> screen_;
+    ServiceEnd service_;
+    std::unique_ptr<base::test::TestProcess> agent_;
+    base::CommandLine saved_command_line_;
+};
+
+// The screen reaches the service through shared memory: the block is announced before the first
+// frame names it, belongs to the agent's user alone, and holds the screen's pixels; a change made
+// later is named by the next frame's rectangles.
+TEST_F(DesktopAgentTest, ScreenReachesTheServiceThroughItsOwnBlocks)
+{
+    const base::Rect first(base::Rect::makeXYWH(10, 20, 100, 50));
+    ASSERT_TRUE(screen_->fill(first, kRed));
+    ASSERT_NO_FATAL_FAILURE(startAndEnable());
+
+    std::optional<DesktopToService> created =
+        service_.waitFor([](const DesktopToService& m) { return m.has_shared_buffer(); });
+    ASSERT_TRUE(created);
+    EXPECT_EQ(created->shared_buffer().type(), proto::internal::SharedBuffer::CREATE);
+
+    std::optional<DesktopToService> frame_message = service_.waitForFrame();
+    ASSERT_TRUE(frame_message);
+    const proto::internal::DesktopFrame& frame = frame_message->screen_captured().frame();
+    EXPECT_EQ(frame.shared_buffer_id(), created->shared_buffer().shared_buffer_id());
+    EXPECT_EQ(frame.width(), kScreenSize.width());
+    EXPECT_EQ(frame.height(), kScreenSize.height());
+    EXPECT_TRUE(covers(frame, base::Rect::makeSize(kScreenSize)));
+    EXPECT_EQ(service_.pixel(frame, 10, 20), kRed);
+    EXPECT_EQ(service_.pixel(frame, 109, 69), kRed);
+    EXPECT_EQ(service_.pixel(frame, 110, 70), 0u);
+
+    // Made afresh by the agent, for the agent's user only.
+    const std::optional<std::string> object_name = base::win::fileMappingObjectName(
+        base::SharedMemory::createFilePath(frame.shared_buffer_id()));
+    ASSERT_TRUE(object_name);
+    struct stat info = {};
+    ASSERT_EQ(::stat(("/dev/shm" + *object_name).c_str(), &info), 0) << *object_name;
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+
+    const base::Rect second(base::Rect::makeXYWH(300, 200, 40, 30));
+    ASSERT_TRUE(screen_->fill(second, kBlue));
+    service_.nextCapture(40);
+    std::optional<DesktopToService> next = service_.waitFor([&](const DesktopToService& m) {
+        return m.has_screen_captured() && m.screen_captured().has_frame() &&
+               covers(m.screen_captured().frame(), second);
+    });
+    ASSERT_TRUE(next);
+    EXPECT_EQ(service_.pixel(next->screen_captured().frame(), 300, 200), kBlue);
+    EXPECT_EQ(service_.pixel(next->screen_captured().frame(), 339, 229), kBlue);
+
+    EXPECT_TRUE(std::any_of(service_.received.begin(), service_.received.end(),
+                            [](const DesktopToService& m) { return m.has_screen_list(); }));
+}
+
+// Without an answer the agent waits; DISABLE stops the loop (no capture goes on while nobody
+// watches) and ENABLE starts it again.
+TEST_F(DesktopAgentTest, DisableStopsTheCaptureLoopAndEnableRestartsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(startAndEnable());
+    ASSERT_TRUE(service_.waitForFrame());
+
+    service_.control(DesktopControl::DISABLE);
+    // The service answers every frame, also while it pauses.
+    service_.nextCapture(40);
+    ASSERT_TRUE(waitForLog("Session paused"));
+    for (int i = 0; i < 3; ++i)
+    {
+        ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(i * 20, 0, 10, 10), kRed));
+        service_.nextCapture(0);
+    }
+    base::test::runLoopFor(kQuietTime);
+    const size_t paused_frames = service_.frameCount();
+    base::test::runLoopFor(kQuietTime);
+    EXPECT_EQ(service_.frameCount(), paused_frames);
+
+    ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(200, 200, 10, 10), kBlue));
+    service_.control(DesktopControl::ENABLE);
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return service_.frameCount() > paused_frames; },
+                                         kTimeout));
+    const std::string log = agentLog();
+    EXPECT_NE(log.find("Session resumed"), std::string::npos);
+    EXPECT_EQ(log.find("Session already started"), std::string::npos);
+}
+
+// The viewer's input reaches the screen: the pointer moves and a key arrives in the window that
+// has the focus.
+TEST_F(DesktopAgentTest, InputReachesTheScreen)
+{
+    std::unique_ptr<test::InputTestWindow> window = test::InputTestWindow::create();
+    ASSERT_TRUE(window);
+    ASSERT_NO_FATAL_FAILURE(startAndEnable());
+    ASSERT_TRUE(service_.waitForFrame());
+
+    ServiceToDesktop mouse;
+    mouse.mutable_mouse_event()->set_x(123);
+    mouse.mutable_mouse_event()->set_y(77);
+    service_.send(mouse);
+    ASSERT_TRUE(base::test::runLoopUntil(
+        [&]() {
+            Window root, child;
+            int root_x = 0, root_y = 0, x = 0, y = 0;
+            unsigned int mask = 0;
+            XQueryPointer(window->display(), window->connection()->rootWindow(), &root, &child,
+                          &root_x, &root_y, &x, &y, &mask);
+            return root_x == 123 && root_y == 77;
+        },
+        kTimeout));
+
+    // "A": USB usage 0x04.
+    constexpr uint32_t kUsageA = 0x070004;
+    for (bool pressed : {true, false})
+    {
+        ServiceToDesktop key;
+        key.mutable_key_event()->set_usb_keycode(kUsageA);
+        key.mutable_key_event()->set_flags(pressed ? proto::KeyEvent::PRESSED : 0);
+        service_.send(key);
+    }
+    // The loop runs meanwhile: it carries the key on. Lock keys may be tapped before it.
+    bool typed = false;
+    EXPECT_TRUE(base::test::runLoopUntil(
+        [&]() {
+            while (!typed)
+            {
+                std::optional<test::InputTestWindow::Event> event =
+                    window->next(std::chrono::milliseconds(1));
+                if (!event)
+                    break;
+                typed = event->type == KeyPress && event->keysym == XK_a;
+            }
+            return typed;
+        },
+        kTimeout));
+}
+
+// Orders that come too early, twice or garbled are logged and change nothing else; the pipe
+// stays, and its end ends the agent after the session's stop.
+TEST_F(DesktopAgentTest, EarlyRepeatedAndBadOrdersAreLoggedAndThePipeEndEndsTheAgent)
+{
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_TRUE(service_.waitForAgent());
+
+    ServiceToDesktop configure;
+    configure.mutable_configure()->set_cursor_position(true);
+    service_.send(configure);
+    ServiceToDesktop select;
+    select.mutable_select_source()->mutable_screen()->set_id(0);
+    service_.send(select);
+    service_.nextCapture(40);
+    // A field this agent does not know, and bytes that are no message at all.
+    service_.sendRaw({0x40, 0x01});
+    service_.sendRaw({0xff, 0xff, 0xff, 0xff});
+
+    service_.control(DesktopControl::ENABLE);
+    service_.control(DesktopControl::ENABLE);
+    ASSERT_TRUE(service_.waitForFrame());
+
+    for (const char* text :
+         {"Input injector NOT initialized", "Screen capturer NOT initialized",
+          "No capture scheduler", "Unhandled message from service", "Invalid message from service",
+          "Session already started", "Host process connected"})
+    {
+        EXPECT_TRUE(waitForLog(text)) << text;
+    }
+    EXPECT_TRUE(service_.isConnected());
+
+    service_.disconnect();
+    EXPECT_EQ(agent_->waitForExit(kTimeout), 0);
+    agent_.reset();
+    const std::string log = agentLog();
+    EXPECT_NE(log.find("Desktop<=>Host IPC channel disconnected"), std::string::npos);
+    EXPECT_NE(log.find("Session successfully stopped"), std::string::npos);
+}
+
+// Without a pipe to go to the agent says so and ends; with one nobody serves it ends too.
+TEST_F(DesktopAgentTest, WithoutAPipeTheAgentEnds)
+{
+    ASSERT_NO_FATAL_FAILURE(startAgent(/* with_channel= */ false));
+    EXPECT_EQ(agent_->waitForExit(kTimeout), 0);
+    EXPECT_TRUE(waitForLog("Parameter channel_id is not specified"));
+    EXPECT_TRUE(waitForLog("Video adapters"));
+
+    agent_ = base::test::TestProcess::start(
+        {ORVINTA_DORSK_PATH,
+         "--channel_id=" + base::utf8FromWide(base::IpcServer::createUniqueId())});
+    ASSERT_TRUE(agent_);
+    EXPECT_EQ(agent_->waitForExit(kTimeout), 0);
+    agent_.reset();
+    EXPECT_TRUE(waitForLog("Connection failed"));
+}
+
+} // namespace
+} // namespace host

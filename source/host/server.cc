@@ -1,0 +1,45 @@
+#include "host/server.h"
+
+#include "base/logging.h"
+#include "base/task_runner.h"
+#include "host/user_session_manager.h"
+
+namespace host {
+
+Server::Server(std::shared_ptr<base::TaskRunner> task_runner) : task_runner_(std::move(task_runner))
+{
+    LOG(INFO) << "Ctor";
+}
+
+Server::~Server()
+{
+    LOG(INFO) << "Dtor";
+    user_session_manager_.reset();
+}
+
+void Server::start()
+{
+    LOG(INFO) << "Starting the host server";
+    user_session_manager_ = std::make_unique<UserSessionManager>(task_runner_);
+    user_session_manager_->start();
+}
+
+void Server::stop()
+{
+    LOG(INFO) << "Stopping the host server";
+    CHECK(user_session_manager_);
+    user_session_manager_->stop();
+}
+
+void Server::setSessionEvent(base::win::SessionStatus status, uint32_t session_id)
+{
+    LOG(INFO) << "Session event";
+    if (!user_session_manager_)
+    {
+        LOG(WARNING) << "Invalid user session manager";
+        return;
+    }
+    user_session_manager_->setSessionEvent(status, session_id);
+}
+
+} // namespace host

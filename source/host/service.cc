@@ -1,0 +1,103 @@
+#include "host/service.h"
+
+#include "base/logging.h"
+#include "base/strings/string_printf.h"
+#include "base/system_error.h"
+#include "base/win/safe_mode_util.h"
+#include "host/host_service_constants.h"
+#include "host/server.h"
+
+#include <sys/resource.h>
+
+namespace host {
+
+namespace {
+
+// The high priority class of the service process, so that capture and encoding keep pace with
+// the viewers.
+constexpr int kHighPriorityNice = -10;
+
+// Power-broadcast event codes.
+constexpr uint32_t kPbtApmSuspend = 4;
+constexpr uint32_t kPbtApmResumeSuspend = 7;
+constexpr uint32_t kPbtApmPowerStatusChange = 10;
+constexpr uint32_t kPbtApmResumeAutomatic = 18;
+constexpr uint32_t kPbtPowerSettingChange = 32787;
+
+} // namespace
+
+Service::Service() : base::Service(kHostServiceName, base::MessageLoop::TYPE_ASIO)
+{
+    LOG(INFO) << "Ctor";
+}
+
+Service::~Service()
+{
+    LOG(INFO) << "Dtor";
+    server_.reset();
+}
+
+// static
+const char* Service::powerEventToString(uint32_t event)
+{
+    switch (event)
+    {
+        case kPbtApmSuspend:
+            return "PBT_APMSUSPEND";
+        case kPbtApmResumeSuspend:
+            return "PBT_APMRESUMESUSPEND";
+        case kPbtApmPowerStatusChange:
+            return "PBT_APMPOWERSTATUSCHANGE";
+        case kPbtApmResumeAutomatic:
+            return "PBT_APMRESUMEAUTOMATIC";
+        case kPbtPowerSettingChange:
+            return "PBT_POWERSETTINGCHANGE";
+        default:
+            return "UNKNOWN";
+    }
+}
+
+void Service::onStart()
+{
+    LOG(INFO) << "Service is started";
+
+    if (::setpriority(PRIO_PROCESS, 0, kHighPriorityNice) != 0)
+    {
+        base::setLastErrorFromErrno();
+        PLOG(WARNING) << "SetPriorityClass failed";
+    }
+
+    // A reboot into safe mode ordered by a viewer is over once the service runs again.
+    if (!base::win::SafeModeUtil::setSafeMode(false))
+        LOG(WARNING) << "Failed to turn off boot in safe mode";
+    if (!base::win::SafeModeUtil::setSafeModeService(kHostServiceName, false))
+        LOG(WARNING) << "Failed to remove service from boot in Safe Mode";
+
+    std::unique_ptr<Server> old_server = std::move(server_);
+    server_ = std::make_unique<Server>(taskRunner());
+    old_server.reset();
+    server_->start();
+}
+
+void Service::onStop()
+{
+    LOG(INFO) << "Stop service";
+    if (server_)
+        server_->stop();
+}
+
+void Service::onSessionEvent(base::win::SessionStatus status, uint32_t session_id)
+{
+    LOG(INFO) << "Session event detected (status: " << base::win::sessionStatusToString(status)
+              << ", session_id: " << session_id << ")";
+    if (server_)
+        server_->setSessionEvent(status, session_id);
+}
+
+void Service::onPowerEvent(uint32_t event)
+{
+    LOG(INFO) << "Power event detected: "
+              << base::stringPrintf("%s (%d)", powerEventToString(event), static_cast<int>(event));
+}
+
+} // namespace host

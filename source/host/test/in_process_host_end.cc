@@ -1,0 +1,209 @@
+#include "host/test/in_process_host_end.h"
+
+#include "base/net/connection_id.h"
+#include "base/task_runner.h"
+#include "base/test/test_loop.h"
+#include "host/client_session_desktop.h"
+#include "host/clipboard_session_proxy.h"
+#include "host/desktop_session_manager.h"
+#include "host/desktop_session_proxy.h"
+#include "host/test/relay_end.h"
+
+#include <algorithm>
+
+namespace host::test {
+
+namespace {
+
+constexpr std::chrono::seconds kAttachTimeout{30};
+
+bool isDesktop(proto::SessionType type)
+{
+    return type == proto::SESSION_TYPE_DESKTOP_MANAGE || type == proto::SESSION_TYPE_DESKTOP_VIEW;
+}
+
+} // namespace
+
+InProcessHostEnd::InProcessHostEnd(std::shared_ptr<base::TaskRunner> task_runner,
+                                   uint32_t session_id)
+    : task_runner_(std::move(task_runner)),
+      session_id_(session_id),
+      manager_(std::make_unique<DesktopSessionManager>(task_runner_, this)),
+      desktop_proxy_(manager_->sessionProxy()),
+      clipboard_proxy_(base::make_local_shared<ClipboardSessionProxy>())
+{}
+
+InProcessHostEnd::~InProcessHostEnd()
+{
+    // As the user session ends: its viewers go first, then its agents.
+    std::vector<std::unique_ptr<ClientSession>> clients = std::move(clients_);
+    for (const std::unique_ptr<ClientSession>& client : clients)
+        client->stop();
+    clients.clear();
+    manager_->detachSession(FROM_HERE);
+    desktop_proxy_->stopAndDettach();
+    manager_.reset();
+}
+
+bool InProcessHostEnd::start()
+{
+    manager_->attachSession(FROM_HERE, session_id_);
+    return base::test::runLoopUntil(
+        [this]() { return manager_->state() == SessionAgentManager::State::ATTACHED; },
+        kAttachTimeout);
+}
+
+bool InProcessHostEnd::offer(const proto::ConnectionOffer& offer)
+{
+    RelayEnd host_end(task_runner_);
+    if (!host_end.connect(offer))
+        return false;
+
+    std::unique_ptr<ClientSession> client = ClientSession::create(
+        offer.session_type(), base::connectionIdToString(offer.request().connection_id()),
+        offer.request().session_tag(), offer.peer_name(), host_end.takeChannel(), task_runner_);
+    if (!client)
+        return false;
+
+    const bool first_desktop_client =
+        isDesktop(offer.session_type()) &&
+        std::none_of(clients_.begin(), clients_.end(),
+                     [](const auto& c) { return isDesktop(c->sessionType()); });
+    if (isDesktop(offer.session_type()))
+    {
+        auto* desktop = static_cast<ClientSessionDesktop*>(client.get());
+        desktop->setDesktopSessionProxy(desktop_proxy_);
+        desktop->setClipboardSessionProxy(clipboard_proxy_);
+    }
+    client->setSessionId(session_id_);
+    ClientSession* started = client.get();
+    clients_.push_back(std::move(client));
+    if (first_desktop_client)
+        desktop_proxy_->control(proto::internal::DesktopControl::ENABLE);
+    started->start(this);
+    return true;
+}
+
+void InProcessHostEnd::pause(bool enable)
+{
+    desktop_proxy_->setPaused(enable);
+    desktop_proxy_->control(enable ? proto::internal::DesktopControl::DISABLE
+                                   : proto::internal::DesktopControl::ENABLE);
+}
+
+void InProcessHostEnd::kill(const std::string& connection_id)
+{
+    for (const std::unique_ptr<ClientSession>& client : clients_)
+    {
+        if (client->id() == connection_id)
+        {
+            client->stop();
+            return;
+        }
+    }
+}
+
+pid_t InProcessHostEnd::desktopAgentProcessId() const
+{
+    const uint32_t pid = manager_->agentProcessId();
+    return pid == 0 ? -1 : static_cast<pid_t>(pid);
+}
+
+template <class Function>
+void InProcessHostEnd::forEachDesktopClient(Function function)
+{
+    for (const std::unique_ptr<ClientSession>& client : clients_)
+    {
+        if (isDesktop(client->sessionType()))
+            function(static_cast<ClientSessionDesktop*>(client.get()));
+    }
+}
+
+void InProcessHostEnd::onDesktopSessionStarted()
+{
+    bool any = false;
+    forEachDesktopClient([&any](ClientSessionDesktop*) { any = true; });
+    if (any)
+    {
+        desktop_proxy_->control(proto::internal::DesktopControl::ENABLE);
+        desktop_proxy_->setPaused(false);
+    }
+    onClientSessionConfigured();
+}
+
+void InProcessHostEnd::onScreenCaptured(const base::Frame* frame,
+                                        const base::MouseCursor* mouse_cursor)
+{
+    if (frame)
+        ++agent_frames_;
+    forEachDesktopClient(
+        [&](ClientSessionDesktop* client) { client->encodeScreen(frame, mouse_cursor); });
+}
+
+void InProcessHostEnd::onAudioCaptured(const proto::AudioPacket& audio_packet)
+{
+    forEachDesktopClient([&](ClientSessionDesktop* client) { client->encodeAudio(audio_packet); });
+}
+
+void InProcessHostEnd::onCursorPositionChanged(const proto::CursorPosition& cursor_position)
+{
+    forEachDesktopClient(
+        [&](ClientSessionDesktop* client) { client->setCursorPosition(cursor_position); });
+}
+
+void InProcessHostEnd::onScreenListChanged(const proto::ScreenList& list)
+{
+    forEachDesktopClient([&](ClientSessionDesktop* client) { client->setScreenList(list); });
+}
+
+void InProcessHostEnd::onInputStateEvent(const proto::InputStateEvent& event)
+{
+    forEachDesktopClient([&](ClientSessionDesktop* client) { client->onInputStateEvent(event); });
+}
+
+void InProcessHostEnd::onClientSessionConfigured()
+{
+    DesktopSession::Config config;
+    bool any = false;
+    forEachDesktopClient([&](ClientSessionDesktop* client) {
+        any = true;
+        const DesktopSession::Config& wish = client->desktopSessionConfig();
+        config.disable_font_smoothing =
+            config.disable_font_smoothing || wish.disable_font_smoothing;
+        config.disable_wallpaper = config.disable_wallpaper || wish.disable_wallpaper;
+        config.disable_effects = config.disable_effects || wish.disable_effects;
+        config.block_input = config.block_input || wish.block_input;
+        config.lock_at_disconnect = config.lock_at_disconnect || wish.lock_at_disconnect;
+        config.clear_clipboard = config.clear_clipboard || wish.clear_clipboard;
+        config.cursor_position = config.cursor_position || wish.cursor_position;
+    });
+    if (!any)
+        return;
+    desktop_proxy_->configure(config);
+    desktop_proxy_->captureScreen();
+}
+
+void InProcessHostEnd::onClientSessionFinished()
+{
+    for (auto it = clients_.begin(); it != clients_.end();)
+    {
+        if ((*it)->state() == ClientSession::State::FINISHED)
+        {
+            task_runner_->deleteSoon(std::move(*it));
+            it = clients_.erase(it);
+        }
+        else
+        {
+            ++it;
+        }
+    }
+
+    bool any = false;
+    forEachDesktopClient([&any](ClientSessionDesktop*) { any = true; });
+    if (any)
+        return;
+    desktop_proxy_->control(proto::internal::DesktopControl::DISABLE);
+    desktop_proxy_->setPaused(false);
+}
+
+} // namespace host::test

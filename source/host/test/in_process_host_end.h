@@ -1,0 +1,83 @@
+#ifndef HOST_TEST_IN_PROCESS_HOST_END_H
+#define HOST_TEST_IN_PROCESS_HOST_END_H
+
+#include "base/memory/local_shared_ptr.h"
+#include "host/client_session.h"
+#include "host/desktop_session.h"
+#include "host/test/host_end.h"
+
+#include <memory>
+#include <vector>
+
+namespace base {
+class TaskRunner;
+} // namespace base
+
+namespace host {
+class ClipboardSessionProxy;
+class DesktopSessionManager;
+class DesktopSessionProxy;
+} // namespace host
+
+namespace host::test {
+
+// The host made of the service's own pieces inside the test: the desktop session manager starts
+// the session's desktop agent (the program the service is pointed at) and relays its reports to
+// the desktop client sessions, which serve the viewers over the relay. It plays the user session's
+// part: the agent is enabled while viewers are connected, every new viewer configuration is
+// applied and followed by a capture, and the application's pause and kill orders act as the
+// host service's do.
+class InProcessHostEnd final : public HostEnd,
+                               public DesktopSession::Delegate,
+                               public ClientSession::Delegate
+{
+public:
+    InProcessHostEnd(std::shared_ptr<base::TaskRunner> task_runner, uint32_t session_id);
+    // Ends the viewers' sessions and lets the agent go; its pipe closes and it ends.
+    ~InProcessHostEnd() final;
+
+    // Starts the session's desktop agent and waits until it is attached.
+    bool start();
+
+    // HostEnd implementation.
+    bool offer(const proto::ConnectionOffer& offer) final;
+    void pause(bool enable) final;
+    void kill(const std::string& connection_id) final;
+    pid_t desktopAgentProcessId() const final;
+
+    size_t clientCount() const { return clients_.size(); }
+    // The frames the desktop session has reported so far.
+    size_t agentFrameCount() const { return agent_frames_; }
+
+    // DesktopSession::Delegate implementation.
+    void onDesktopSessionStarted() final;
+    void onDesktopSessionStopped() final {}
+    void onScreenCaptured(const base::Frame* frame, const base::MouseCursor* mouse_cursor) final;
+    void onAudioCaptured(const proto::AudioPacket& audio_packet) final;
+    void onCursorPositionChanged(const proto::CursorPosition& cursor_position) final;
+    void onScreenListChanged(const proto::ScreenList& list) final;
+    void onDragEvent(const proto::DragEvent&) final {}
+    void onInputStateEvent(const proto::InputStateEvent& event) final;
+
+    // ClientSession::Delegate implementation.
+    void onClientSessionConfigured() final;
+    void onClientSessionFinished() final;
+    void onClientSessionVideoRecording(const std::string&, bool) final {}
+    void onClientSessionFileManager(const proto::ConnectionOffer&) final {}
+
+private:
+    template <class Function>
+    void forEachDesktopClient(Function function);
+
+    std::shared_ptr<base::TaskRunner> task_runner_;
+    const uint32_t session_id_;
+    std::unique_ptr<DesktopSessionManager> manager_;
+    base::local_shared_ptr<DesktopSessionProxy> desktop_proxy_;
+    base::local_shared_ptr<ClipboardSessionProxy> clipboard_proxy_;
+    std::vector<std::unique_ptr<ClientSession>> clients_;
+    size_t agent_frames_ = 0;
+};
+
+} // namespace host::test
+
+#endif // HOST_TEST_IN_PROCESS_HOST_END_H

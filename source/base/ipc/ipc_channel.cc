@@ -1,5 +1,7 @@
 #include "base/ipc/ipc_channel.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,9 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
 #include <cstring>
@@ -35,31 +35,20 @@ namespace asio = boost::asio;
 // How long connect() waits for room in a busy server's queue before each new attempt.
 constexpr int kConnectTimeoutMs = 5000;
 
-// One read takes up to this much, every complete frame in it is delivered from it, and a larger
-// frame's buffer grows by at most this much ahead of the bytes that have arrived, so a length
-// prefix alone commits no memory for a body that may never come.
+// One read takes up to this much and every complete frame in it is delivered from it. A larger
+// frame is read into its own buffer, which grows to at most twice the bytes that have arrived
+// (or this much), so a length prefix alone commits no memory for a body that may never come.
 constexpr size_t kReadChunkSize = 64 * 1024;
 
 constexpr size_t kHeaderSize = 4;
 
-// One gathered write takes at most this many messages (a header and a body each: Asio hands
-// the kernel at most 64 buffers per call) and, unless the first message alone is larger, this
-// many bytes, so that a burst of large messages does not hold the writer for long.
+// One gathered write takes at most this many messages (a header and a body each, 64 vectors in
+// one system call) and, unless the first message alone is larger, this many bytes, so that a
+// burst of large messages does not hold the writer for long.
 constexpr size_t kMaxBurstMessages = 32;
 constexpr size_t kMaxBurstBytes = size_t{1024} * 1024;
 
 constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
-
-// Asio's stock completion conditions move at most 64 KiB per system call; a frame is moved in as
-// few calls as the socket allows.
-struct TransferAll
-{
-    size_t operator()(const boost::system::error_code& error_code, size_t transferred) const
-    {
-        return error_code ? 0 : total - transferred;
-    }
-    size_t total;
-};
 
 [[noreturn]] void throwMessageSize()
 {
@@ -78,11 +67,15 @@ struct IpcChannel::Pipe
 
     asio::local::stream_protocol::socket socket;
 
-    // The burst being written, its frame headers and the buffers of the gathered write; kept
+    // Writes all of |vectors| (|count| of them), waiting while the socket is full.
+    static asio::awaitable<void> writeVectors(std::shared_ptr<Pipe> self, iovec* vectors,
+                                              size_t count);
+
+    // The burst being written, its frame headers and the vectors of the gathered write; kept
     // between bursts so that their storage is reused.
     std::vector<ByteArray> in_flight;
     std::array<std::array<uint8_t, kHeaderSize>, kMaxBurstMessages> headers;
-    std::vector<asio::const_buffer> buffers;
+    std::array<iovec, 2 * kMaxBurstMessages> vectors;
 
     // Null once the channel is destroyed.
     IpcChannel* channel = nullptr;
@@ -117,18 +110,19 @@ asio::awaitable<void> IpcChannel::Pipe::doRead(std::shared_ptr<Pipe> self)
             }
             else if (size + kHeaderSize > kReadChunkSize)
             {
-                // A frame larger than the chunk goes straight into the read buffer, which grows
-                // only as its bytes arrive.
+                // A frame larger than the chunk is read straight into the read buffer, each read
+                // taking whatever the socket holds. The buffer grows only as the body arrives:
+                // to twice the bytes that are in, or one chunk.
                 buffer.assign(header + kHeaderSize, header + kHeaderSize + available);
                 begin = end = 0;
                 for (size_t offset = available; offset < size;)
                 {
-                    const size_t part = std::min(kReadChunkSize, size - offset);
-                    buffer.resize(offset + part);
-                    co_await asio::async_read(self->socket,
-                                              asio::buffer(buffer.data() + offset, part),
-                                              TransferAll{part}, asio::use_awaitable);
-                    offset += part;
+                    const size_t room =
+                        std::min<size_t>(size, std::max(2 * offset, kReadChunkSize));
+                    if (buffer.size() < room)
+                        buffer.resize(room);
+                    offset += co_await self->socket.async_read_some(
+                        asio::buffer(buffer.data() + offset, room - offset), asio::use_awaitable);
 
                     channel = self->channel;
                     if (!channel || !channel->is_connected_)
@@ -165,10 +159,60 @@ asio::awaitable<void> IpcChannel::Pipe::doRead(std::shared_ptr<Pipe> self)
 }
 
 // static
+asio::awaitable<void> IpcChannel::Pipe::writeVectors(std::shared_ptr<Pipe> self, iovec* vectors,
+                                                     size_t count)
+{
+    // The burst goes to the kernel in one call where the socket has room for it. Asio's own
+    // gathered write hands over at most 16 buffers per call here, 8 messages.
+    while (count > 0)
+    {
+        msghdr header{};
+        header.msg_iov = vectors;
+        header.msg_iovlen = count;
+        // The descriptor is read anew for every call: once the channel closed the socket it is
+        // -1, never a number that a later file may have been given.
+        const ssize_t written =
+            ::sendmsg(self->socket.native_handle(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written < 0)
+        {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error != EAGAIN && error != EWOULDBLOCK)
+            {
+                throw boost::system::system_error(
+                    boost::system::error_code(error, boost::system::system_category()));
+            }
+            // Single-threaded loop: the socket's next "writable" is reported after this wait
+            // is queued.
+            co_await self->socket.async_wait(asio::socket_base::wait_write, asio::use_awaitable);
+            continue;
+        }
+
+        size_t left = static_cast<size_t>(written);
+        while (count > 0 && left >= vectors->iov_len)
+        {
+            left -= vectors->iov_len;
+            ++vectors;
+            --count;
+        }
+        if (count > 0)
+        {
+            vectors->iov_base = static_cast<uint8_t*>(vectors->iov_base) + left;
+            vectors->iov_len -= left;
+        }
+    }
+}
+
+// static
 asio::awaitable<void> IpcChannel::Pipe::doWrite(std::shared_ptr<Pipe> self)
 {
     for (;;)
     {
+        // Each burst waits for the loop's next turn: the messages that the running handler
+        // sends after the one that started the writer go out with it.
+        co_await asio::post(self->socket.get_executor(), asio::use_awaitable);
+
         IpcChannel* channel = self->channel;
         if (!channel)
             co_return;
@@ -198,20 +242,18 @@ asio::awaitable<void> IpcChannel::Pipe::doWrite(std::shared_ptr<Pipe> self)
             channel->write_queue_.pop();
         }
 
-        self->buffers.clear();
         for (size_t i = 0; i < self->in_flight.size(); ++i)
         {
-            const ByteArray& message = self->in_flight[i];
+            ByteArray& message = self->in_flight[i];
             const auto size = static_cast<uint32_t>(message.size());
             self->headers[i] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
                                 static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
-            self->buffers.push_back(asio::buffer(self->headers[i]));
-            self->buffers.push_back(asio::buffer(message));
+            self->vectors[2 * i] = {self->headers[i].data(), kHeaderSize};
+            self->vectors[2 * i + 1] = {message.data(), message.size()};
         }
         channel->write_size_ = static_cast<uint32_t>(burst_bytes);
 
-        co_await asio::async_write(self->socket, self->buffers, TransferAll{burst_bytes},
-                                   asio::use_awaitable);
+        co_await writeVectors(self, self->vectors.data(), 2 * self->in_flight.size());
         self->in_flight.clear();
     }
 }

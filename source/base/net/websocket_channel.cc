@@ -53,7 +53,7 @@ constexpr char kCaFileVariable[] = "ORVINTA_CA_FILE";
 // Our frames are masked (the client role) through a buffer of this size, and each fill of it is
 // one write to the TLS layer: with Beast's default of 4 KiB a 64 KiB message became sixteen 4 KiB
 // records and as many system calls; with this it goes out in full 16 KiB records.
-constexpr size_t kWriteBufferBytes = 64 * 1024;
+constexpr size_t kWriteBufferBytes = size_t{64} * 1024;
 
 bool isOperationAborted(const error_code& error)
 {

@@ -1,18 +1,32 @@
-// Throughput of an IPC channel between two processes beside a bare Unix-domain socket that
-// writes and reads the same frames in the same run. Both sides do the same work around the
-// transport: the sender makes each message body anew (a sender always produces a fresh
-// serialized message, and the channel takes it over), the receiver answers every few messages
-// with a one-byte message (ackEvery), and the sender keeps at most two such batches unanswered.
-// Both sockets have the buffer sizes of a pipe instance. The two run alternately several times and
-// the ratios are taken between their medians, so that a change in the machine's load touches
-// both.
+// Throughput of IPC channels between processes beside bare Unix-domain sockets that write and
+// read the same frames in the same run. Both sides do the same work around the transport: the
+// sender makes each message body anew (a sender always produces a fresh serialized message, and
+// the channel takes it over), the receiver has each message in a buffer (the channel's read
+// buffer, the bare socket's frame buffer) and answers every few messages with a one-byte message
+// (ackEvery), and the sender keeps at most two such batches unanswered. Every socket has the
+// buffer sizes of a pipe instance.
 //
-// The process runs with glibc's default allocator settings, as the system's processes do.
-// IPC_BENCH_KEEP_FREED_MEMORY=1 makes the allocator keep freed memory instead: then the figures
-// show the transport alone, without the page faults that a sender with several large messages in
-// flight pays when glibc returns the heap top between bursts and maps it anew.
+// Cases:
+// - one sender, one receiver, 100-byte and 1 MiB messages: the channel beside a bare socket that
+//   writes one frame per call and reads a header and then its body, and (100 bytes) beside a bare
+//   socket that also batches: the queued frames go out in one gathered write and every frame of
+//   a large read is taken, on both sides;
+// - fan-out: one sender thread serving 1, 2, 4 and 8 receivers (100-byte messages, a share of the
+//   same total each), beside as many separate bare socket pairs with a sender thread each (what
+//   the machine allows at most).
+// The cases run alternately several times and the figures are taken between their medians, so
+// that a change in the machine's load touches all of them.
+//
+// Receivers are separate programs (this one started anew), as the system's processes are: a
+// forked copy would share the sender's heap pages, and each write to one would be a
+// copy-on-write fault.
+//
+// Every process sets the allocator policy that the system's processes set at their start.
+// IPC_BENCH_ALLOCATOR_DEFAULTS=1 keeps glibc's defaults instead: then the sender with several
+// large messages in flight pays the page faults of a heap top that is returned between bursts
+// and mapped anew.
 
-#include <malloc.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -23,6 +37,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +54,7 @@
 #include "base/ipc/ipc_server.h"
 #include "base/ipc/win/named_pipe_win.h"
 #include "base/logging.h"
+#include "base/memory/allocator_policy.h"
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
@@ -69,31 +86,74 @@ int64_t roundsPerRun(size_t message_size)
     return message_size == kSmallMessage ? 20 : 10;
 }
 
-// Each pair of runs (bare socket, channel) is repeated this many times per message size.
-constexpr int kAlternations = 5;
+// The receivers of a fan-out case; a round moves messagesPerRound(kSmallMessage) messages in all.
+constexpr int kFanOuts[] = {1, 2, 4, 8};
+constexpr int64_t kFanOutRounds = 10;
 
-// Messages per second of every run, by "<transport>/<message size>".
-std::map<std::string, std::vector<double>> g_rates;
-
-void record(const std::string& name, size_t message_size, double messages, double seconds)
+// Each receiver's share, a whole number of acknowledgement batches (a round ends with the last
+// acknowledgement).
+size_t fanOutMessages(size_t receivers)
 {
-    if (seconds > 0)
-        g_rates[name + "/" + std::to_string(message_size)].push_back(messages / seconds);
+    const size_t ack_every = ackEvery(kSmallMessage);
+    const size_t share = messagesPerRound(kSmallMessage) / receivers;
+    return (share + ack_every - 1) / ack_every * ack_every;
 }
 
-std::string g_ipc_directory;
+// Each set of runs is repeated this many times.
+constexpr int kAlternations = 5;
+
+// The bare socket that batches writes at most this many frames at once and reads this much at
+// once, as the channel does.
+constexpr size_t kBurstMessages = 32;
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Messages per second of every run, by "<case>/<message size or receivers>".
+std::map<std::string, std::vector<double>> g_rates;
+
+void record(const std::string& name, size_t parameter, double messages, double seconds)
+{
+    if (seconds > 0)
+        g_rates[name + "/" + std::to_string(parameter)].push_back(messages / seconds);
+}
+
+double medianRate(const std::string& name, size_t parameter)
+{
+    return bench::median(g_rates[name + "/" + std::to_string(parameter)]);
+}
+
+double ratio(double ours, double baseline)
+{
+    return ours > 0 && baseline > 0 ? ours / baseline : bench::kMissing;
+}
 
 // ---------------------------------------------------------------------------------------------
-// Bare socket.
+// Receivers: this program started with "--receiver <kind> <endpoint> <ack every>".
 
-bool writeAll(int fd, const iovec* vectors, int count)
+constexpr char kReceiverSwitch[] = "--receiver";
+
+// Starts this program as a receiver. |keep_fd| stays open in it.
+pid_t startReceiver(const std::string& kind, const std::string& endpoint, size_t ack_every,
+                    int keep_fd = -1)
 {
-    iovec local[2];
-    std::memcpy(local, vectors, sizeof(iovec) * static_cast<size_t>(count));
-    iovec* current = local;
+    const std::string ack = std::to_string(ack_every);
+    pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    if (keep_fd >= 0)
+        ::fcntl(keep_fd, F_SETFD, 0);
+    char* const argv[] = {const_cast<char*>("ipc_bench"),  const_cast<char*>(kReceiverSwitch),
+                          const_cast<char*>(kind.c_str()), const_cast<char*>(endpoint.c_str()),
+                          const_cast<char*>(ack.c_str()),  nullptr};
+    ::execv("/proc/self/exe", argv);
+    ::_exit(127);
+}
+
+bool writeAll(int fd, iovec* vectors, size_t count)
+{
+    iovec* current = vectors;
     while (count > 0)
     {
-        ssize_t written = ::writev(fd, current, count);
+        ssize_t written = ::writev(fd, current, static_cast<int>(count));
         if (written <= 0)
             return false;
         size_t left = static_cast<size_t>(written);
@@ -126,11 +186,24 @@ bool readAll(int fd, void* data, size_t size)
     return true;
 }
 
-bool writeFrame(int fd, const uint8_t* body, uint32_t size)
+using Header = std::array<uint8_t, 4>;
+
+Header frameHeader(size_t size)
 {
-    uint8_t header[4] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
-                         static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
-    iovec vectors[2] = {{header, 4}, {const_cast<uint8_t*>(body), size}};
+    return {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+            static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+}
+
+uint32_t frameSize(const uint8_t* header)
+{
+    return uint32_t{header[0]} | (uint32_t{header[1]} << 8) | (uint32_t{header[2]} << 16) |
+           (uint32_t{header[3]} << 24);
+}
+
+bool writeFrame(int fd, const uint8_t* body, size_t size)
+{
+    Header header = frameHeader(size);
+    iovec vectors[2] = {{header.data(), 4}, {const_cast<uint8_t*>(body), size}};
     return writeAll(fd, vectors, 2);
 }
 
@@ -139,13 +212,12 @@ bool readFrame(int fd, std::vector<uint8_t>* buffer)
     uint8_t header[4];
     if (!readAll(fd, header, 4))
         return false;
-    uint32_t size = uint32_t{header[0]} | (uint32_t{header[1]} << 8) | (uint32_t{header[2]} << 16) |
-                    (uint32_t{header[3]} << 24);
-    buffer->resize(size);
-    return readAll(fd, buffer->data(), size);
+    buffer->resize(frameSize(header));
+    return readAll(fd, buffer->data(), buffer->size());
 }
 
-[[noreturn]] void bareReceiver(int fd, size_t ack_every)
+// One frame per read of its header and one of its body.
+int runBareReceiver(int fd, size_t ack_every)
 {
     std::vector<uint8_t> buffer;
     size_t received = 0;
@@ -155,74 +227,39 @@ bool readFrame(int fd, std::vector<uint8_t>* buffer)
         if (++received % ack_every == 0 && !writeFrame(fd, &ack, 1))
             break;
     }
-    ::_exit(0);
+    return 0;
 }
 
-void BM_BareSocket(benchmark::State& state)
+// Every complete frame of one large read is taken.
+int runBatchingReceiver(int fd, size_t ack_every)
 {
-    const size_t message_size = static_cast<size_t>(state.range(0));
-    const size_t messages = messagesPerRound(message_size);
-
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    std::vector<uint8_t> chunk(kReadChunk);
+    std::vector<uint8_t> buffer;
+    size_t begin = 0;
+    size_t end = 0;
+    size_t received = 0;
+    const uint8_t ack = 1;
+    for (;;)
     {
-        state.SkipWithError("socketpair failed");
-        return;
-    }
-    pid_t child = ::fork();
-    if (child == 0)
-    {
-        ::close(fds[0]);
-        base::win::setPipeBufferSizes(fds[1]);
-        bareReceiver(fds[1], ackEvery(message_size));
-    }
-    ::close(fds[1]);
-    base::win::setPipeBufferSizes(fds[0]);
-
-    const std::vector<uint8_t> message(message_size, 0x5A);
-    const size_t ack_every = ackEvery(message_size);
-    std::vector<uint8_t> ack;
-    std::chrono::duration<double> total{0};
-    bool failed = false;
-    for (auto _ : state)
-    {
-        auto start = std::chrono::steady_clock::now();
-        size_t sent = 0;
-        size_t acked = 0;
-        while (!failed && acked < messages)
+        while (end - begin >= 4)
         {
-            while (sent < messages && sent - acked < 2 * ack_every)
-            {
-                std::vector<uint8_t> body(message);
-                writeFrame(fds[0], body.data(), static_cast<uint32_t>(body.size()));
-                ++sent;
-            }
-            if (!readFrame(fds[0], &ack))
-            {
-                state.SkipWithError("receiver gone");
-                failed = true;
+            const uint32_t size = frameSize(chunk.data() + begin);
+            if (end - begin - 4 < size)
                 break;
-            }
-            acked += ack_every;
+            buffer.assign(chunk.data() + begin + 4, chunk.data() + begin + 4 + size);
+            begin += 4 + size;
+            if (++received % ack_every == 0 && !writeFrame(fd, &ack, 1))
+                return 0;
         }
-        if (failed)
-            break;
-        total += std::chrono::steady_clock::now() - start;
+        std::memmove(chunk.data(), chunk.data() + begin, end - begin);
+        end -= begin;
+        begin = 0;
+        ssize_t count = ::read(fd, chunk.data() + end, chunk.size() - end);
+        if (count <= 0)
+            return 0;
+        end += static_cast<size_t>(count);
     }
-    if (!failed)
-    {
-        record("bare", message_size, static_cast<double>(state.iterations() * messages),
-               total.count());
-    }
-
-    ::close(fds[0]);
-    ::waitpid(child, nullptr, 0);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messages * message_size));
 }
-
-// ---------------------------------------------------------------------------------------------
-// IPC channel.
 
 class AckingListener : public base::IpcChannel::Listener
 {
@@ -244,180 +281,418 @@ private:
     size_t received_ = 0;
 };
 
-[[noreturn]] void channelReceiver(const std::wstring& id, size_t ack_every)
+int runChannelReceiver(const std::wstring& id, size_t ack_every)
 {
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
     base::IpcChannel channel;
-    // The server starts after the fork.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    std::optional<std::string> path =
-        base::win::pipeSocketPath(std::wstring(base::win::kPipeNamePrefix) + id);
-    while (!path || !std::filesystem::exists(*path))
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            ::_exit(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
     if (!channel.connect(id))
-        ::_exit(1);
+        return 1;
     AckingListener listener(&channel, ack_every);
     channel.setListener(&listener);
     channel.resume();
     loop.run();
-    ::_exit(0);
+    return 0;
 }
 
-class Sender : public base::IpcServer::Delegate, public base::IpcChannel::Listener
+int runReceiver(const std::string& kind, const std::string& endpoint, size_t ack_every)
+{
+    if (kind == "bare")
+        return runBareReceiver(std::stoi(endpoint), ack_every);
+    if (kind == "batching")
+        return runBatchingReceiver(std::stoi(endpoint), ack_every);
+    if (kind == "channel")
+        return runChannelReceiver(base::wideFromUtf8(endpoint), ack_every);
+    return 2;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Bare sockets.
+
+// One sender's socket pair and its receiver process.
+class BarePair
 {
 public:
-    Sender(base::MessageLoop* loop, size_t message_size, size_t messages)
+    BarePair(const std::string& kind, size_t ack_every)
+    {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        base::win::setPipeBufferSizes(fds[0]);
+        base::win::setPipeBufferSizes(fds[1]);
+        child_ = startReceiver(kind, std::to_string(fds[1]), ack_every, fds[1]);
+        ::close(fds[1]);
+        fd_ = fds[0];
+    }
+    ~BarePair()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        if (child_ > 0)
+            ::waitpid(child_, nullptr, 0);
+    }
+
+    bool valid() const { return fd_ >= 0 && child_ > 0; }
+
+    // Sends |messages| copies of |message|, |batching| all queued frames in one write; answers
+    // false when the receiver is gone.
+    bool round(const std::vector<uint8_t>& message, size_t messages, bool batching)
+    {
+        const size_t ack_every = ackEvery(message.size());
+        size_t sent = 0;
+        size_t acked = 0;
+        while (acked < messages)
+        {
+            bodies_.clear();
+            while (sent < messages && sent - acked < 2 * ack_every)
+            {
+                bodies_.emplace_back(message);
+                ++sent;
+                if (!batching || bodies_.size() == kBurstMessages)
+                {
+                    if (!flush())
+                        return false;
+                }
+            }
+            if (!flush())
+                return false;
+            const size_t acks = batching ? readAcks() : readFrame(fd_, &ack_) ? 1 : 0;
+            if (acks == 0)
+                return false;
+            acked += acks * ack_every;
+        }
+        return true;
+    }
+
+private:
+    // Takes every acknowledgement that one read brings; 0 when the receiver is gone.
+    size_t readAcks()
+    {
+        size_t acks = 0;
+        while (acks == 0)
+        {
+            ssize_t count = ::read(fd_, acks_ + ack_bytes_, sizeof(acks_) - ack_bytes_);
+            if (count <= 0)
+                return 0;
+            ack_bytes_ += static_cast<size_t>(count);
+            acks = ack_bytes_ / kAckFrameSize;
+            ack_bytes_ %= kAckFrameSize;
+            std::memmove(acks_, acks_ + acks * kAckFrameSize, ack_bytes_);
+        }
+        return acks;
+    }
+
+    bool flush()
+    {
+        vectors_.clear();
+        for (size_t i = 0; i < bodies_.size(); ++i)
+        {
+            headers_[i] = frameHeader(bodies_[i].size());
+            vectors_.push_back({headers_[i].data(), 4});
+            vectors_.push_back({bodies_[i].data(), bodies_[i].size()});
+        }
+        const bool written = writeAll(fd_, vectors_.data(), vectors_.size());
+        bodies_.clear();
+        return written;
+    }
+
+    int fd_ = -1;
+    pid_t child_ = -1;
+    std::vector<std::vector<uint8_t>> bodies_;
+    std::array<Header, kBurstMessages> headers_;
+    std::vector<iovec> vectors_;
+    std::vector<uint8_t> ack_;
+    // A header and a one-byte body.
+    static constexpr size_t kAckFrameSize = 5;
+    uint8_t acks_[64 * kAckFrameSize];
+    size_t ack_bytes_ = 0;
+};
+
+void BM_BareSocket(benchmark::State& state, bool batching)
+{
+    const size_t message_size = static_cast<size_t>(state.range(0));
+    const size_t messages = messagesPerRound(message_size);
+    BarePair pair(batching ? "batching" : "bare", ackEvery(message_size));
+    if (!pair.valid())
+    {
+        state.SkipWithError("no receiver");
+        return;
+    }
+
+    const std::vector<uint8_t> message(message_size, 0x5A);
+    std::chrono::duration<double> total{0};
+    for (auto _ : state)
+    {
+        auto start = std::chrono::steady_clock::now();
+        if (!pair.round(message, messages, batching))
+        {
+            state.SkipWithError("receiver gone");
+            return;
+        }
+        total += std::chrono::steady_clock::now() - start;
+    }
+    record(batching ? "batching" : "bare", message_size,
+           static_cast<double>(state.iterations() * messages), total.count());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messages * message_size));
+}
+
+// Separate batching socket pairs, one sender thread each.
+void BM_BareFanOut(benchmark::State& state)
+{
+    const size_t pairs = static_cast<size_t>(state.range(0));
+    const size_t messages = fanOutMessages(pairs);
+    std::vector<std::unique_ptr<BarePair>> senders;
+    for (size_t i = 0; i < pairs; ++i)
+    {
+        senders.push_back(std::make_unique<BarePair>("batching", ackEvery(kSmallMessage)));
+        if (!senders.back()->valid())
+        {
+            state.SkipWithError("no receiver");
+            return;
+        }
+    }
+
+    const std::vector<uint8_t> message(kSmallMessage, 0x5A);
+    std::chrono::duration<double> total{0};
+    for (auto _ : state)
+    {
+        auto start = std::chrono::steady_clock::now();
+        std::vector<std::thread> threads;
+        std::atomic<bool> failed{false};
+        for (auto& sender : senders)
+        {
+            threads.emplace_back([&, pair = sender.get()]() {
+                if (!pair->round(message, messages, true))
+                    failed = true;
+            });
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+        if (failed)
+        {
+            state.SkipWithError("receiver gone");
+            return;
+        }
+        total += std::chrono::steady_clock::now() - start;
+    }
+    record("bare-fan-out", pairs, static_cast<double>(state.iterations() * messages * pairs),
+           total.count());
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages * pairs));
+}
+
+// ---------------------------------------------------------------------------------------------
+// IPC channels.
+
+// The sending side: a server on this thread's loop and the channels of its receivers, each fed
+// with up to two acknowledgement batches ahead.
+class Sender : public base::IpcServer::Delegate
+{
+public:
+    Sender(base::MessageLoop* loop, size_t message_size, size_t messages, size_t receivers)
         : loop_(loop),
           message_(message_size, 0x5A),
           messages_(messages),
+          receivers_(receivers),
           ack_every_(ackEvery(message_size))
     {}
 
     void onNewConnection(std::unique_ptr<base::IpcChannel> channel) override
     {
-        channel_ = std::move(channel);
-        channel_->setListener(this);
-        channel_->resume();
-        loop_->taskRunner()->postQuit();
+        auto peer = std::make_unique<Peer>(this, std::move(channel));
+        peer->channel->setListener(peer.get());
+        peer->channel->resume();
+        peers_.push_back(std::move(peer));
+        if (peers_.size() == receivers_)
+            loop_->taskRunner()->postQuit();
     }
     void onErrorOccurred() override {}
 
-    void onIpcDisconnected() override
-    {
-        failed_ = true;
-        loop_->taskRunner()->postQuit();
-    }
-    void onIpcMessageReceived(const base::ByteArray&) override
-    {
-        acked_ += ack_every_;
-        if (acked_ >= messages_)
-            loop_->taskRunner()->postQuit();
-        else
-            fill();
-    }
-
-    // One round: |messages_| messages, all acknowledged.
+    // One round: |messages_| messages to each receiver, all acknowledged.
     bool round()
     {
-        sent_ = 0;
-        acked_ = 0;
-        fill();
+        busy_ = peers_.size();
+        for (auto& peer : peers_)
+        {
+            peer->sent = 0;
+            peer->acked = 0;
+            fill(peer.get());
+        }
         loop_->run();
         return !failed_;
     }
 
-    bool connected() const { return channel_ != nullptr; }
-    void close() { channel_.reset(); }
+    bool connected() const { return peers_.size() == receivers_; }
+    void close() { peers_.clear(); }
 
 private:
-    void fill()
+    struct Peer : public base::IpcChannel::Listener
     {
-        while (sent_ < messages_ && sent_ - acked_ < 2 * ack_every_)
+        Peer(Sender* sender, std::unique_ptr<base::IpcChannel> channel)
+            : sender(sender), channel(std::move(channel))
+        {}
+
+        void onIpcDisconnected() override
         {
-            channel_->send(base::ByteArray(message_));
-            ++sent_;
+            sender->failed_ = true;
+            sender->loop_->taskRunner()->postQuit();
+        }
+        void onIpcMessageReceived(const base::ByteArray&) override
+        {
+            acked += sender->ack_every_;
+            if (acked < sender->messages_)
+                sender->fill(this);
+            else if (--sender->busy_ == 0)
+                sender->loop_->taskRunner()->postQuit();
+        }
+
+        Sender* sender;
+        std::unique_ptr<base::IpcChannel> channel;
+        size_t sent = 0;
+        size_t acked = 0;
+    };
+
+    void fill(Peer* peer)
+    {
+        while (peer->sent < messages_ && peer->sent - peer->acked < 2 * ack_every_)
+        {
+            peer->channel->send(base::ByteArray(message_));
+            ++peer->sent;
         }
     }
 
     base::MessageLoop* loop_;
     base::ByteArray message_;
     const size_t messages_;
+    const size_t receivers_;
     const size_t ack_every_;
-    std::unique_ptr<base::IpcChannel> channel_;
-    size_t sent_ = 0;
-    size_t acked_ = 0;
+    std::vector<std::unique_ptr<Peer>> peers_;
+    size_t busy_ = 0;
     bool failed_ = false;
 };
+
+// Sends |messages| messages of |message_size| bytes per round to each of |receivers| channel
+// receivers; records the messages per second under |name|/|parameter|.
+void runChannels(benchmark::State& state, size_t message_size, size_t messages, size_t receivers,
+                 const std::string& name, size_t parameter)
+{
+    std::wstring id = base::IpcServer::createUniqueId();
+    std::vector<pid_t> children;
+    {
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        Sender sender(&loop, message_size, messages, receivers);
+        base::IpcServer server;
+        if (server.start(id, &sender))
+        {
+            for (size_t i = 0; i < receivers; ++i)
+                children.push_back(
+                    startReceiver("channel", base::utf8FromWide(id), ackEvery(message_size)));
+            loop.run();
+        }
+        if (!sender.connected())
+        {
+            state.SkipWithError("no connection");
+            for (pid_t child : children)
+                ::kill(child, SIGKILL);
+        }
+        else
+        {
+            std::chrono::duration<double> total{0};
+            bool failed = false;
+            for (auto _ : state)
+            {
+                auto start = std::chrono::steady_clock::now();
+                if (!sender.round())
+                {
+                    state.SkipWithError("receiver gone");
+                    failed = true;
+                    break;
+                }
+                total += std::chrono::steady_clock::now() - start;
+            }
+            if (!failed)
+            {
+                record(name, parameter,
+                       static_cast<double>(state.iterations() * messages * receivers),
+                       total.count());
+            }
+        }
+        sender.close();
+    }
+    for (pid_t child : children)
+        ::waitpid(child, nullptr, 0);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages * receivers));
+    state.SetBytesProcessed(
+        static_cast<int64_t>(state.iterations() * messages * receivers * message_size));
+}
 
 void BM_IpcChannel(benchmark::State& state)
 {
     const size_t message_size = static_cast<size_t>(state.range(0));
-    const size_t messages = messagesPerRound(message_size);
-    std::wstring id = base::IpcServer::createUniqueId();
+    runChannels(state, message_size, messagesPerRound(message_size), 1, "channel", message_size);
+}
 
-    pid_t child = ::fork();
-    if (child == 0)
-        channelReceiver(id, ackEvery(message_size));
+// One sender thread, several receivers.
+void BM_IpcFanOut(benchmark::State& state)
+{
+    const size_t receivers = static_cast<size_t>(state.range(0));
+    runChannels(state, kSmallMessage, fanOutMessages(receivers), receivers, "fan-out", receivers);
+}
 
-    {
-        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
-        Sender sender(&loop, message_size, messages);
-        base::IpcServer server;
-        if (!server.start(id, &sender))
-        {
-            state.SkipWithError("server failed");
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-            return;
-        }
-        loop.run();
-        if (!sender.connected())
-        {
-            state.SkipWithError("no connection");
-            ::kill(child, SIGKILL);
-            ::waitpid(child, nullptr, 0);
-            return;
-        }
-
-        std::chrono::duration<double> total{0};
-        bool failed = false;
-        for (auto _ : state)
-        {
-            auto start = std::chrono::steady_clock::now();
-            if (!sender.round())
-            {
-                state.SkipWithError("receiver gone");
-                failed = true;
-                break;
-            }
-            total += std::chrono::steady_clock::now() - start;
-        }
-        if (!failed)
-        {
-            record("channel", message_size, static_cast<double>(state.iterations() * messages),
-                   total.count());
-        }
-        sender.close();
-    }
-
-    ::waitpid(child, nullptr, 0);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * messages));
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * messages * message_size));
+void printRate(const char* name, double rate, const char* unit)
+{
+    if (rate > 0)
+        std::printf("%s: %.0f %s\n", name, rate, unit);
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const bool allocator_defaults = std::getenv("IPC_BENCH_ALLOCATOR_DEFAULTS") != nullptr;
+    if (!allocator_defaults)
+        base::setProcessAllocatorPolicy();
+
+    if (argc == 5 && std::strcmp(argv[1], kReceiverSwitch) == 0)
+        return runReceiver(argv[2], argv[3], std::stoul(argv[4]));
+
     char directory[] = "/tmp/orvinta-ipc-bench-XXXXXX";
     if (!::mkdtemp(directory))
         return 1;
-    g_ipc_directory = directory;
     ::setenv("ORVINTA_IPC_DIR", directory, 1);
-
-    const bool keep_freed_memory = std::getenv("IPC_BENCH_KEEP_FREED_MEMORY") != nullptr;
-    if (keep_freed_memory)
-    {
-        mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-        mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
-    }
 
     for (int i = 0; i < kAlternations; ++i)
     {
         for (size_t size : {kSmallMessage, kLargeMessage})
         {
             const int64_t size_arg = static_cast<int64_t>(size);
-            benchmark::RegisterBenchmark("BM_BareSocket", BM_BareSocket)
+            benchmark::RegisterBenchmark("BM_BareSocket", BM_BareSocket, false)
                 ->Arg(size_arg)
                 ->Iterations(roundsPerRun(size))
                 ->Unit(benchmark::kMillisecond);
+            if (size == kSmallMessage)
+            {
+                benchmark::RegisterBenchmark("BM_BatchingSocket", BM_BareSocket, true)
+                    ->Arg(size_arg)
+                    ->Iterations(roundsPerRun(size))
+                    ->Unit(benchmark::kMillisecond);
+            }
             benchmark::RegisterBenchmark("BM_IpcChannel", BM_IpcChannel)
                 ->Arg(size_arg)
                 ->Iterations(roundsPerRun(size))
+                ->Unit(benchmark::kMillisecond);
+        }
+        for (int receivers : kFanOuts)
+        {
+            benchmark::RegisterBenchmark("BM_IpcFanOut", BM_IpcFanOut)
+                ->Arg(receivers)
+                ->Iterations(kFanOutRounds)
+                ->Unit(benchmark::kMillisecond);
+        }
+        for (int pairs : {1, 8})
+        {
+            benchmark::RegisterBenchmark("BM_BareFanOut", BM_BareFanOut)
+                ->Arg(pairs)
+                ->Iterations(kFanOutRounds)
                 ->Unit(benchmark::kMillisecond);
         }
     }
@@ -426,33 +701,40 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const std::string small = std::to_string(kSmallMessage);
-    const std::string large = std::to_string(kLargeMessage);
-    const double bare_small = bench::median(g_rates["bare/" + small]);
-    const double channel_small = bench::median(g_rates["channel/" + small]);
-    const double bare_large = bench::median(g_rates["bare/" + large]);
-    const double channel_large = bench::median(g_rates["channel/" + large]);
+    const double mib = static_cast<double>(kLargeMessage) / (1024 * 1024);
+    std::printf("allocator: %s; figures are medians of %d alternating runs\n",
+                allocator_defaults ? "glibc defaults (IPC_BENCH_ALLOCATOR_DEFAULTS)"
+                                   : "the processes' policy",
+                kAlternations);
+    printRate("ipc channel 100-byte messages/s", medianRate("channel", kSmallMessage), "/s");
+    printRate("ipc bare socket 100-byte messages/s", medianRate("bare", kSmallMessage), "/s");
+    printRate("ipc batching socket 100-byte messages/s", medianRate("batching", kSmallMessage),
+              "/s");
+    printRate("ipc channel 1 MiB messages", medianRate("channel", kLargeMessage) * mib, "MiB/s");
+    printRate("ipc bare socket 1 MiB messages", medianRate("bare", kLargeMessage) * mib, "MiB/s");
+    for (int receivers : kFanOuts)
+    {
+        const std::string name =
+            "ipc fan-out to " + std::to_string(receivers) + " receivers, messages/s";
+        printRate(name.c_str(), medianRate("fan-out", static_cast<size_t>(receivers)), "/s");
+    }
+    printRate("ipc bare fan-out to 1 pair, messages/s", medianRate("bare-fan-out", 1), "/s");
+    printRate("ipc bare fan-out to 8 pairs, messages/s", medianRate("bare-fan-out", 8), "/s");
 
-    std::printf("allocator: %s\n", keep_freed_memory
-                                       ? "freed memory kept (IPC_BENCH_KEEP_FREED_MEMORY)"
-                                       : "glibc defaults");
-    if (bare_small > 0 && channel_small > 0)
-    {
-        std::printf(
-            "ratio messages/s, 100-byte messages, channel / bare socket (medians of %zu "
-            "runs): %.0f / %.0f = %.2f (goal >= 0.5)\n",
-            g_rates["channel/" + small].size(), channel_small, bare_small,
-            channel_small / bare_small);
-    }
-    if (bare_large > 0 && channel_large > 0)
-    {
-        const double mib = static_cast<double>(kLargeMessage) / (1024 * 1024);
-        std::printf(
-            "ratio bytes/s, 1 MiB messages, channel / bare socket (medians of %zu runs): "
-            "%.0f / %.0f MiB/s = %.2f (goal >= 0.7)\n",
-            g_rates["channel/" + large].size(), channel_large * mib, bare_large * mib,
-            channel_large / bare_large);
-    }
+    bench::printGoal(
+        "ipc 100-byte messages/s, channel / batching bare socket",
+        ratio(medianRate("channel", kSmallMessage), medianRate("batching", kSmallMessage)), true,
+        0.5);
+    bench::printGoal("ipc 100-byte messages/s, channel / bare socket (one frame per call)",
+                     ratio(medianRate("channel", kSmallMessage), medianRate("bare", kSmallMessage)),
+                     true, 0.5);
+    bench::printGoal("ipc 1 MiB bytes/s, channel / bare socket",
+                     ratio(medianRate("channel", kLargeMessage), medianRate("bare", kLargeMessage)),
+                     true, 0.7);
+    bench::printGoal("ipc fan-out messages/s, 8 receivers / 1 receiver",
+                     ratio(medianRate("fan-out", 8), medianRate("fan-out", 1)), true, 3);
+    bench::printGoal("ipc bare fan-out messages/s, 8 pairs / 1 pair (the machine's room)",
+                     ratio(medianRate("bare-fan-out", 8), medianRate("bare-fan-out", 1)), true, 3);
 
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);

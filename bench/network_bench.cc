@@ -1,13 +1,19 @@
 // Throughput of two network channels exchanging 64 KiB messages through the test relay over TLS,
-// beside two bare Beast TLS WebSocket clients doing the same through the same relay in the same
-// run, and the time from a connection offer to the registered connection on loopback.
+// beside two bare Beast TLS WebSocket clients doing the same through the same relay, and beside
+// one bare Asio TLS stream on loopback whose two ends send each other the same bytes directly, all
+// in the same run; and the time from a connection offer to the registered connection on loopback.
 //
-// Both pairs run on the benchmark's thread and do the same work around the transport: every
-// message is made anew (a sender always produces a fresh serialized message) and queued, both
-// ends send a round of messages to each other at once, and a round ends when both have received
-// all of them. The bare clients use the same TLS checks, time-outs and keep-alive pings.
+// All run on the benchmark's thread and do the same work around the transport: every message is
+// made anew (a sender always produces a fresh serialized message) and queued, both ends send a
+// round of messages to each other at once, and a round ends when both have received all of them.
+// The bare clients use the same TLS checks, time-outs and keep-alive pings. Each run starts with
+// an untimed round, the three kinds of run alternate, and the first set of runs is not counted
+// (the relay's and the allocator's first growth).
+//
+// The process sets the allocator policy that the system's processes set at their start.
 
 #include "base/logging.h"
+#include "base/memory/allocator_policy.h"
 #include "base/message_loop/message_loop.h"
 #include "base/message_loop/message_pump_asio.h"
 #include "base/net/network_channel.h"
@@ -24,8 +30,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -36,6 +44,8 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <map>
+#include <string>
 #include <memory>
 #include <vector>
 
@@ -47,13 +57,57 @@ namespace websocket = beast::websocket;
 
 constexpr size_t kMessageSize = 64 * 1024;
 constexpr int kMessagesPerRound = 256;
+// Timed rounds per run, after the untimed one.
+constexpr int64_t kRoundsPerRun = 6;
 constexpr int kOfferSamples = 50;
-// The share of the bare clients' throughput the channels must reach.
+// The share of the bare clients' throughput the channels must reach, and the share of the bare
+// TLS stream's.
 constexpr double kGoal = 0.6;
+constexpr double kTlsGoal = 0.5;
 
-// The two throughput benchmarks run alternately this many times, so that a change in the
-// machine's load touches both; the ratio is taken between their medians.
-constexpr int kAlternations = 5;
+// The throughput benchmarks run alternately this many times (the first set not counted), so that
+// a change in the machine's load touches all; the ratios are taken between their medians.
+constexpr int kAlternations = 6;
+
+// MiB per second of every counted run, by benchmark.
+std::map<std::string, std::vector<double>> g_rates;
+
+double roundBytes()
+{
+    return 2.0 * kMessagesPerRound * kMessageSize;
+}
+
+// Runs |round| once untimed, then once per iteration; records the rate unless |alternation| is
+// the first.
+template <class Round>
+void timeRounds(benchmark::State& state, const char* name, int alternation, Round round)
+{
+    if (!round())
+    {
+        state.SkipWithError("the warm-up round failed");
+        return;
+    }
+    std::chrono::duration<double> total{0};
+    for (auto _ : state)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        if (!round())
+        {
+            state.SkipWithError("a round failed");
+            return;
+        }
+        total += std::chrono::steady_clock::now() - start;
+    }
+    const double bytes = static_cast<double>(state.iterations()) * roundBytes();
+    state.SetBytesProcessed(static_cast<int64_t>(bytes));
+    if (alternation > 0 && total.count() > 0)
+        g_rates[name].push_back(bytes / (1024 * 1024) / total.count());
+}
+
+double medianRate(const char* name)
+{
+    return bench::median(g_rates[name]);
+}
 
 base::test::TestRelay* g_relay = nullptr;
 
@@ -128,7 +182,7 @@ asio::awaitable<void> readRound(BareStream& stream, beast::flat_buffer& buffer)
     }
 }
 
-void BM_BareBeastClients(benchmark::State& state)
+void BM_BareBeastClients(benchmark::State& state, int alternation)
 {
     asio::io_context io_context;
     asio::ssl::context tls(asio::ssl::context::tls_client);
@@ -166,25 +220,109 @@ void BM_BareBeastClients(benchmark::State& state)
 
     beast::flat_buffer first_buffer;
     beast::flat_buffer second_buffer;
-    for (auto _ : state)
-    {
+    timeRounds(state, "bare-beast", alternation, [&]() {
         spawn(writeRound(first));
         spawn(writeRound(second));
         spawn(readRound(first, first_buffer));
         spawn(readRound(second, second_buffer));
         runAll();
-    }
-    if (failed)
-        state.SkipWithError("bare clients failed");
-
-    const double bytes =
-        static_cast<double>(state.iterations()) * 2 * kMessagesPerRound * kMessageSize;
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["MiB/s"] =
-        benchmark::Counter(bytes / (1024 * 1024), benchmark::Counter::kIsRate);
+        return !failed;
+    });
 
     beast::get_lowest_layer(first).close();
     beast::get_lowest_layer(second).close();
+}
+
+// One bare TLS stream on loopback: the ends send each other the round's messages directly.
+using TlsStream = asio::ssl::stream<asio::ip::tcp::socket>;
+
+asio::awaitable<void> writeTlsRound(TlsStream& stream)
+{
+    std::deque<std::vector<uint8_t>> queue;
+    for (int i = 0; i < kMessagesPerRound; ++i)
+        queue.push_back(freshMessage());
+
+    while (!queue.empty())
+    {
+        co_await asio::async_write(stream, asio::buffer(queue.front()), asio::use_awaitable);
+        queue.pop_front();
+    }
+}
+
+asio::awaitable<void> readTlsRound(TlsStream& stream, std::vector<uint8_t>& buffer)
+{
+    for (int i = 0; i < kMessagesPerRound; ++i)
+        co_await asio::async_read(stream, asio::buffer(buffer), asio::use_awaitable);
+}
+
+asio::awaitable<void> acceptTls(asio::ip::tcp::acceptor& acceptor, TlsStream& server)
+{
+    co_await acceptor.async_accept(server.next_layer(), asio::use_awaitable);
+    co_await server.async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+}
+
+asio::awaitable<void> connectTls(TlsStream& client, asio::ip::tcp::endpoint endpoint)
+{
+    co_await client.next_layer().async_connect(endpoint, asio::use_awaitable);
+    SSL_set_tlsext_host_name(client.native_handle(), "localhost");
+    client.set_verify_callback(asio::ssl::host_name_verification("localhost"));
+    co_await client.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+}
+
+void BM_BareTlsStream(benchmark::State& state, int alternation)
+{
+    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+    asio::io_context io_context;
+
+    asio::ssl::context server_tls(asio::ssl::context::tls_server);
+    server_tls.use_certificate_chain_file(certificates.cert_file);
+    server_tls.use_private_key_file(certificates.key_file, asio::ssl::context::pem);
+
+    asio::ssl::context client_tls(asio::ssl::context::tls_client);
+    client_tls.set_options(asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    client_tls.load_verify_file(certificates.ca_file);
+    client_tls.set_verify_mode(asio::ssl::verify_peer);
+
+    asio::ip::tcp::acceptor acceptor(io_context,
+                                     asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    TlsStream server(io_context, server_tls);
+    TlsStream client(io_context, client_tls);
+
+    int running = 0;
+    bool failed = false;
+    auto spawn = [&](asio::awaitable<void> coroutine) {
+        ++running;
+        asio::co_spawn(io_context, std::move(coroutine), [&](std::exception_ptr exception) {
+            --running;
+            failed |= exception != nullptr;
+        });
+    };
+    // The context stops whenever its work runs out, as it does between rounds.
+    auto runAll = [&]() {
+        io_context.restart();
+        while (running > 0)
+            io_context.run_one();
+    };
+
+    spawn(acceptTls(acceptor, server));
+    spawn(connectTls(client, acceptor.local_endpoint()));
+    runAll();
+    if (failed)
+    {
+        state.SkipWithError("no TLS connection");
+        return;
+    }
+
+    std::vector<uint8_t> server_buffer(kMessageSize);
+    std::vector<uint8_t> client_buffer(kMessageSize);
+    timeRounds(state, "bare-tls", alternation, [&]() {
+        spawn(writeTlsRound(client));
+        spawn(writeTlsRound(server));
+        spawn(readTlsRound(server, server_buffer));
+        spawn(readTlsRound(client, client_buffer));
+        runAll();
+        return !failed;
+    });
 }
 
 // Counts the messages of a round and ends the loop's run when both ends have them all.
@@ -204,8 +342,11 @@ public:
     {
         LOG(ERROR) << "Benchmark channel ended: "
                    << base::NetworkChannel::errorToString(error_code);
+        if (on_end_)
+            on_end_();
         quit_();
     }
+    void onEnd(std::function<void()> on_end) { on_end_ = std::move(on_end); }
     void onMessageReceived(const base::ByteArray&) override
     {
         if (!registered_)
@@ -220,11 +361,12 @@ public:
 private:
     int* pending_ends_;
     std::function<void()> quit_;
+    std::function<void()> on_end_;
     int received_ = 0;
     bool registered_ = false;
 };
 
-void BM_NetworkChannels(benchmark::State& state)
+void BM_NetworkChannels(benchmark::State& state, int alternation)
 {
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
     int pending_ends = 0;
@@ -245,8 +387,10 @@ void BM_NetworkChannels(benchmark::State& state)
     first->resume();
     second->resume();
 
-    for (auto _ : state)
-    {
+    bool ended = false;
+    first_listener.onEnd([&]() { ended = true; });
+    second_listener.onEnd([&]() { ended = true; });
+    timeRounds(state, "channels", alternation, [&]() {
         pending_ends = 2;
         first_listener.startRound();
         second_listener.startRound();
@@ -256,13 +400,8 @@ void BM_NetworkChannels(benchmark::State& state)
             second->send(freshMessage());
         }
         loop.run();
-    }
-
-    const double bytes =
-        static_cast<double>(state.iterations()) * 2 * kMessagesPerRound * kMessageSize;
-    state.SetBytesProcessed(static_cast<int64_t>(bytes));
-    state.counters["MiB/s"] =
-        benchmark::Counter(bytes / (1024 * 1024), benchmark::Counter::kIsRate);
+        return !ended;
+    });
 
     // Both ends are detached first: the relay closes the second when the first leaves.
     first->setListener(nullptr);
@@ -344,6 +483,8 @@ BENCHMARK(BM_OfferToRegisteredConnection)
 
 int main(int argc, char** argv)
 {
+    base::setProcessAllocatorPolicy();
+
     // Certificates and $ORVINTA_CA_FILE before the first TLS channel.
     const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
 
@@ -357,30 +498,36 @@ int main(int argc, char** argv)
 
     for (int i = 0; i < kAlternations; ++i)
     {
-        benchmark::RegisterBenchmark("BM_BareBeastClients", BM_BareBeastClients)
+        benchmark::RegisterBenchmark("BM_BareTlsStream", BM_BareTlsStream, i)
             ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.5);
-        benchmark::RegisterBenchmark("BM_NetworkChannels", BM_NetworkChannels)
+            ->Iterations(kRoundsPerRun);
+        benchmark::RegisterBenchmark("BM_BareBeastClients", BM_BareBeastClients, i)
             ->Unit(benchmark::kMillisecond)
-            ->MinTime(0.5);
+            ->Iterations(kRoundsPerRun);
+        benchmark::RegisterBenchmark("BM_NetworkChannels", BM_NetworkChannels, i)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(kRoundsPerRun);
     }
 
     benchmark::Initialize(&argc, argv);
-    bench::CollectingReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    // The reporter's counters are medians over every alternation.
-    const double channel_rate = reporter.counter("BM_NetworkChannels", "MiB/s");
-    const double bare_rate = reporter.counter("BM_BareBeastClients", "MiB/s");
-    if (channel_rate != bench::kMissing && bare_rate != bench::kMissing && bare_rate > 0)
-    {
-        std::printf(
-            "network channels / bare Beast clients (64 KiB, TLS, through the relay, "
-            "medians of %zu runs): %.1f / %.1f MiB/s = %.2f (goal >= %.1f)\n",
-            reporter.runs("BM_NetworkChannels", "MiB/s"), channel_rate, bare_rate,
-            channel_rate / bare_rate, kGoal);
-    }
+    const double channel_rate = medianRate("channels");
+    const double bare_rate = medianRate("bare-beast");
+    const double tls_rate = medianRate("bare-tls");
+    std::printf(
+        "64 KiB messages both ways, medians of %d runs: channels through the relay %.1f "
+        "MiB/s, bare Beast clients through the relay %.1f MiB/s, bare TLS stream %.1f "
+        "MiB/s\n",
+        kAlternations - 1, channel_rate, bare_rate, tls_rate);
+    auto ratio = [](double ours, double baseline) {
+        return ours > 0 && baseline > 0 ? ours / baseline : bench::kMissing;
+    };
+    bench::printGoal("network channels / bare Beast clients, 64 KiB through the relay, bytes/s",
+                     ratio(channel_rate, bare_rate), true, kGoal);
+    bench::printGoal("network channels through the relay / bare TLS stream, bytes/s",
+                     ratio(channel_rate, tls_rate), true, kTlsGoal);
     if (g_offer_median_ms > 0)
         std::printf("offer to registered connection, loopback TLS: median %.2f ms over %d\n",
                     g_offer_median_ms, kOfferSamples);

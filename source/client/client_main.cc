@@ -4,6 +4,7 @@
 #include "base/command_line.h"
 #include "base/crash_dump.h"
 #include "base/logging.h"
+#include "base/memory/allocator_policy.h"
 #include "base/message_loop/message_loop.h"
 #include "base/win/scoped_com_initializer.h"
 #include "client/client_session_agent.h"
@@ -15,6 +16,7 @@ void clientMain(int /* argc */, char* /* argv */[])
 {
     // First, so that a fault anywhere after this leaves a dump.
     base::installCrashDumpHandler(L"Pallik");
+    base::setProcessAllocatorPolicy();
 
     std::unique_ptr<base::win::ScopedComInitializer> com_initializer;
     bool logging_started = false;

@@ -1,5 +1,7 @@
 #include "base/ipc/ipc_channel.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,11 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include "base/coroutine_error.h"
 #include "base/ipc/ipc_channel_proxy.h"
@@ -33,22 +35,20 @@ namespace asio = boost::asio;
 // How long connect() waits for room in a busy server's queue before each new attempt.
 constexpr int kConnectTimeoutMs = 5000;
 
-// The read buffer grows by at most this much ahead of the bytes that have arrived, so a length
-// prefix alone commits no memory for a body that may never come.
+// One read takes up to this much and every complete frame in it is delivered from it. A larger
+// frame is read into its own buffer, which grows to at most twice the bytes that have arrived
+// (or this much), so a length prefix alone commits no memory for a body that may never come.
 constexpr size_t kReadChunkSize = 64 * 1024;
 
-constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
+constexpr size_t kHeaderSize = 4;
 
-// Asio's stock completion conditions move at most 64 KiB per system call; a frame is moved in as
-// few calls as the socket allows.
-struct TransferAll
-{
-    size_t operator()(const boost::system::error_code& error_code, size_t transferred) const
-    {
-        return error_code ? 0 : total - transferred;
-    }
-    size_t total;
-};
+// One gathered write takes at most this many messages (a header and a body each, 64 vectors in
+// one system call) and, unless the first message alone is larger, this many bytes, so that a
+// burst of large messages does not hold the writer for long.
+constexpr size_t kMaxBurstMessages = 32;
+constexpr size_t kMaxBurstBytes = size_t{1024} * 1024;
+
+constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
 
 [[noreturn]] void throwMessageSize()
 {
@@ -67,6 +67,16 @@ struct IpcChannel::Pipe
 
     asio::local::stream_protocol::socket socket;
 
+    // Writes all of |vectors| (|count| of them), waiting while the socket is full.
+    static asio::awaitable<void> writeVectors(std::shared_ptr<Pipe> self, iovec* vectors,
+                                              size_t count);
+
+    // The burst being written, its frame headers and the vectors of the gathered write; kept
+    // between bursts so that their storage is reused.
+    std::vector<ByteArray> in_flight;
+    std::array<std::array<uint8_t, kHeaderSize>, kMaxBurstMessages> headers;
+    std::array<iovec, 2 * kMaxBurstMessages> vectors;
+
     // Null once the channel is destroyed.
     IpcChannel* channel = nullptr;
 };
@@ -74,75 +84,177 @@ struct IpcChannel::Pipe
 // static
 asio::awaitable<void> IpcChannel::Pipe::doRead(std::shared_ptr<Pipe> self)
 {
-    std::array<uint8_t, 4> header;
+    // Every complete frame that one read brings is delivered before the next read. The bytes
+    // [begin, end) of |chunk| have arrived and are not delivered yet.
+    std::unique_ptr<uint8_t[]> chunk(new uint8_t[kReadChunkSize]);
+    size_t begin = 0;
+    size_t end = 0;
     for (;;)
     {
-        co_await asio::async_read(self->socket, asio::buffer(header), asio::use_awaitable);
-        // A read that completed just before disconnect() must not reach a listener that
-        // detached itself by disconnecting.
-        IpcChannel* channel = self->channel;
-        if (!channel || !channel->is_connected_)
-            co_return;
-
-        channel->read_size_ = uint32_t{header[0]} | (uint32_t{header[1]} << 8) |
-                              (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 24);
-        if (channel->read_size_ == 0 || channel->read_size_ > kMaxMessageSize)
-            throwMessageSize();
-
-        // Emptied first so that growing it copies no stale bytes; it keeps its capacity.
-        channel->read_buffer_.clear();
-        const size_t size = channel->read_size_;
-        for (size_t offset = 0; offset < size;)
+        while (end - begin >= kHeaderSize)
         {
-            const size_t chunk = std::min(kReadChunkSize, size - offset);
-            ByteArray& buffer = channel->read_buffer_;
-            buffer.resize(offset + chunk);
-            co_await asio::async_read(self->socket, asio::buffer(buffer.data() + offset, chunk),
-                                      TransferAll{chunk}, asio::use_awaitable);
-            offset += chunk;
+            IpcChannel* channel = self->channel;
+            const uint8_t* header = chunk.get() + begin;
+            const uint32_t size = uint32_t{header[0]} | (uint32_t{header[1]} << 8) |
+                                  (uint32_t{header[2]} << 16) | (uint32_t{header[3]} << 24);
+            if (size == 0 || size > kMaxMessageSize)
+                throwMessageSize();
+            channel->read_size_ = size;
 
+            const size_t available = end - begin - kHeaderSize;
+            ByteArray& buffer = channel->read_buffer_;
+            if (available >= size)
+            {
+                buffer.assign(header + kHeaderSize, header + kHeaderSize + size);
+                begin += kHeaderSize + size;
+            }
+            else if (size + kHeaderSize > kReadChunkSize)
+            {
+                // A frame larger than the chunk is read straight into the read buffer, each read
+                // taking whatever the socket holds. The buffer grows only as the body arrives:
+                // to twice the bytes that are in, or one chunk.
+                buffer.assign(header + kHeaderSize, header + kHeaderSize + available);
+                begin = end = 0;
+                for (size_t offset = available; offset < size;)
+                {
+                    const size_t room =
+                        std::min<size_t>(size, std::max(2 * offset, kReadChunkSize));
+                    if (buffer.size() < room)
+                        buffer.resize(room);
+                    offset += co_await self->socket.async_read_some(
+                        asio::buffer(buffer.data() + offset, room - offset), asio::use_awaitable);
+
+                    channel = self->channel;
+                    if (!channel || !channel->is_connected_)
+                        co_return;
+                }
+            }
+            else
+            {
+                break;
+            }
+
+            channel->onMessageReceived();
             channel = self->channel;
             if (!channel || !channel->is_connected_)
                 co_return;
         }
 
-        channel->onMessageReceived();
+        // The part of a frame that has arrived moves to the front, so the rest fits behind it.
+        if (begin > 0)
+        {
+            std::memmove(chunk.get(), chunk.get() + begin, end - begin);
+            end -= begin;
+            begin = 0;
+        }
+        end += co_await self->socket.async_read_some(
+            asio::buffer(chunk.get() + end, kReadChunkSize - end), asio::use_awaitable);
+
+        // A read that completed just before disconnect() must not reach a listener that
+        // detached itself by disconnecting.
+        IpcChannel* channel = self->channel;
+        if (!channel || !channel->is_connected_)
+            co_return;
+    }
+}
+
+// static
+asio::awaitable<void> IpcChannel::Pipe::writeVectors(std::shared_ptr<Pipe> self, iovec* vectors,
+                                                     size_t count)
+{
+    // The burst goes to the kernel in one call where the socket has room for it. Asio's own
+    // gathered write hands over at most 16 buffers per call here, 8 messages.
+    while (count > 0)
+    {
+        msghdr header{};
+        header.msg_iov = vectors;
+        header.msg_iovlen = count;
+        // The descriptor is read anew for every call: once the channel closed the socket it is
+        // -1, never a number that a later file may have been given.
+        const ssize_t written =
+            ::sendmsg(self->socket.native_handle(), &header, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (written < 0)
+        {
+            const int error = errno;
+            if (error == EINTR)
+                continue;
+            if (error != EAGAIN && error != EWOULDBLOCK)
+            {
+                throw boost::system::system_error(
+                    boost::system::error_code(error, boost::system::system_category()));
+            }
+            // Single-threaded loop: the socket's next "writable" is reported after this wait
+            // is queued.
+            co_await self->socket.async_wait(asio::socket_base::wait_write, asio::use_awaitable);
+            continue;
+        }
+
+        size_t left = static_cast<size_t>(written);
+        while (count > 0 && left >= vectors->iov_len)
+        {
+            left -= vectors->iov_len;
+            ++vectors;
+            --count;
+        }
+        if (count > 0)
+        {
+            vectors->iov_base = static_cast<uint8_t*>(vectors->iov_base) + left;
+            vectors->iov_len -= left;
+        }
     }
 }
 
 // static
 asio::awaitable<void> IpcChannel::Pipe::doWrite(std::shared_ptr<Pipe> self)
 {
-    std::array<uint8_t, 4> header;
     for (;;)
     {
+        // Each burst waits for the loop's next turn: the messages that the running handler
+        // sends after the one that started the writer go out with it.
+        co_await asio::post(self->socket.get_executor(), asio::use_awaitable);
+
         IpcChannel* channel = self->channel;
-        if (!channel || channel->write_queue_.empty())
-            co_return;
-
-        const ByteArray& message = channel->write_queue_.front();
-        // The full size is checked: cutting it to 32 bits first could turn an oversize message
-        // into a short, valid-looking frame.
-        if (message.empty() || message.size() > kMaxMessageSize)
-            throwMessageSize();
-        channel->write_size_ = static_cast<uint32_t>(message.size());
-
-        header = {static_cast<uint8_t>(channel->write_size_),
-                  static_cast<uint8_t>(channel->write_size_ >> 8),
-                  static_cast<uint8_t>(channel->write_size_ >> 16),
-                  static_cast<uint8_t>(channel->write_size_ >> 24)};
-        std::array<asio::const_buffer, 2> buffers = {asio::buffer(header), asio::buffer(message)};
-        co_await asio::async_write(self->socket, buffers, TransferAll{message.size() + 4},
-                                   asio::use_awaitable);
-
-        channel = self->channel;
         if (!channel)
             co_return;
-
-        channel->write_queue_bytes_ -= channel->write_queue_.front().size();
-        channel->write_queue_.pop();
         if (channel->write_queue_.empty() && !channel->reloadWriteQueue())
+        {
+            channel->is_writing_ = false;
             co_return;
+        }
+
+        // The queued burst goes out in one gathered write, bounded in messages (two buffers
+        // each) and in bytes; its messages leave the queue's count now and are freed once
+        // written.
+        self->in_flight.clear();
+        size_t burst_bytes = 0;
+        while (!channel->write_queue_.empty() && self->in_flight.size() < kMaxBurstMessages)
+        {
+            ByteArray& message = channel->write_queue_.front();
+            // The full size is checked: cutting it to 32 bits first could turn an oversize
+            // message into a short, valid-looking frame.
+            if (message.empty() || message.size() > kMaxMessageSize)
+                throwMessageSize();
+            if (!self->in_flight.empty() && burst_bytes + message.size() > kMaxBurstBytes)
+                break;
+            burst_bytes += message.size() + kHeaderSize;
+            channel->write_queue_bytes_ -= message.size();
+            self->in_flight.push_back(std::move(message));
+            channel->write_queue_.pop();
+        }
+
+        for (size_t i = 0; i < self->in_flight.size(); ++i)
+        {
+            ByteArray& message = self->in_flight[i];
+            const auto size = static_cast<uint32_t>(message.size());
+            self->headers[i] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                                static_cast<uint8_t>(size >> 16), static_cast<uint8_t>(size >> 24)};
+            self->vectors[2 * i] = {self->headers[i].data(), kHeaderSize};
+            self->vectors[2 * i + 1] = {message.data(), message.size()};
+        }
+        channel->write_size_ = static_cast<uint32_t>(burst_bytes);
+
+        co_await writeVectors(self, self->vectors.data(), 2 * self->in_flight.size());
+        self->in_flight.clear();
     }
 }
 
@@ -286,11 +398,9 @@ void IpcChannel::send(ByteArray&& buffer)
         return;
     }
 
-    const bool schedule_write = write_queue_.empty();
     write_queue_bytes_ += buffer.size();
     write_queue_.emplace(std::move(buffer));
-    if (schedule_write)
-        startWrite();
+    startWrite();
 }
 
 bool IpcChannel::reloadWriteQueue()
@@ -309,23 +419,28 @@ void IpcChannel::onWriteQueueFull()
         return;
     write_queue_full_ = true;
 
-    LOG(WARNING) << "The peer of " << utf8FromWide(channel_name_) << " does not read: "
-                 << write_queue_bytes_ << " bytes are queued for it; disconnecting";
+    LOG(WARNING) << "The peer of " << utf8FromWide(channel_name_)
+                 << " does not read: " << write_queue_bytes_
+                 << " bytes are queued for it; disconnecting";
     // Reported from the loop, not from inside the sender's call, which may belong to the
     // listener.
     asio::post(io_context_, [pipe = pipe_]() {
         if (pipe->channel)
         {
             pipe->channel->onErrorOccurred(
-                "send", std::make_exception_ptr(boost::system::system_error(
-                            boost::system::errc::make_error_code(
-                                boost::system::errc::no_buffer_space))));
+                "send",
+                std::make_exception_ptr(boost::system::system_error(
+                    boost::system::errc::make_error_code(boost::system::errc::no_buffer_space))));
         }
     });
 }
 
 void IpcChannel::startWrite()
 {
+    // One writer at a time; a running writer takes whatever is queued when its burst is out.
+    if (is_writing_)
+        return;
+    is_writing_ = true;
     asio::co_spawn(io_context_, Pipe::doWrite(pipe_), [pipe = pipe_](std::exception_ptr error) {
         if (pipe->channel)
             pipe->channel->onErrorOccurred("doWrite", error);

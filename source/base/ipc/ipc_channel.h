@@ -136,6 +136,9 @@ private:
     uint32_t peer_user_id_ = 0xFFFFFFFF;
 
     bool is_reader_idle_ = true;
+    // A writer coroutine runs. It stays set after a failed write, so nothing is written after
+    // the error.
+    bool is_writing_ = false;
     bool is_connected_ = false;
 
     // A server-side channel's place among its server's clients, freed with the channel.

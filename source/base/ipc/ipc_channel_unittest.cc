@@ -164,6 +164,53 @@ TEST_F(IpcChannelTest, EchoKeepsContentAndOrder)
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
+// However the peer's bytes are cut into reads, every frame arrives whole and in order: headers
+// split across reads, a frame that ends exactly where a 64 KiB read ends, frames larger than one
+// read that start in the middle of one, and small frames right behind them.
+TEST_F(IpcChannelTest, FramesCutAtAnyPointArriveWhole)
+{
+    id_ = IpcServer::createUniqueId();
+    ASSERT_TRUE(server_.start(id_, &delegate_));
+    std::optional<std::string> path = win::pipeSocketPath(win::kPipeNamePrefix + id_);
+    ASSERT_TRUE(path);
+    const int fd = win::connectSocket(*path, 5000);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(test::runLoopUntil([&]() { return !delegate_.channels.empty(); }));
+    IpcChannel* channel = delegate_.channels.front().get();
+    channel->setListener(&listener_);
+    channel->resume();
+
+    const std::vector<size_t> sizes = {1,     3,      65532, 2, 100,   65536 + 10, 1,
+                                       70000, 300000, 5,     7, 65531, 65533,      4};
+    ByteArray stream;
+    for (size_t size : sizes)
+    {
+        const uint8_t header[] = {static_cast<uint8_t>(size), static_cast<uint8_t>(size >> 8),
+                                  static_cast<uint8_t>(size >> 16), 0};
+        stream.insert(stream.end(), header, header + 4);
+        ByteArray body = patternMessage(size);
+        stream.insert(stream.end(), body.begin(), body.end());
+    }
+
+    // The loop reads whatever is there between two pieces.
+    const size_t pieces[] = {1, 2, 3, 5, 7, 1000, 65536, 70001};
+    size_t offset = 0;
+    for (size_t i = 0; offset < stream.size(); ++i)
+    {
+        const size_t piece = std::min(pieces[i % std::size(pieces)], stream.size() - offset);
+        ASSERT_EQ(::send(fd, stream.data() + offset, piece, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(piece));
+        offset += piece;
+        test::runLoopFor(1ms);
+    }
+
+    ASSERT_TRUE(test::runLoopUntil([&]() { return listener_.received == sizes.size(); }));
+    for (size_t i = 0; i < sizes.size(); ++i)
+        EXPECT_EQ(listener_.messages[i], patternMessage(sizes[i])) << "message " << i;
+    EXPECT_EQ(listener_.disconnects, 0);
+    ::close(fd);
+}
+
 // Sending a message the peer could not accept ends the channel instead of writing it.
 TEST_F(IpcChannelTest, UnsendableMessageEndsChannelOnce)
 {
@@ -249,8 +296,9 @@ TEST_F(IpcChannelTest, OwnerDisconnectIsNotReported)
     EXPECT_EQ(listener_.disconnects, 0);
 }
 
-// A read that has completed but not yet been handed over when the owner disconnects is dropped:
-// the listener may already be gone.
+// Frames that have arrived but are not delivered yet when the owner disconnects are dropped:
+// the listener may already be gone. All frames wait in the socket, so one read brings them all,
+// and the owner disconnects while the first of them is being delivered.
 TEST_F(IpcChannelTest, NoMessageAfterOwnerDisconnect)
 {
     id_ = IpcServer::createUniqueId();
@@ -258,19 +306,9 @@ TEST_F(IpcChannelTest, NoMessageAfterOwnerDisconnect)
     ASSERT_TRUE(helper_.start({test::helperPath(), "frames", utf8FromWide(id_), "8"}));
     ASSERT_TRUE(test::runLoopUntil([&]() { return !delegate_.channels.empty(); }));
     std::unique_ptr<IpcChannel> channel = std::move(delegate_.channels.front());
-    // All frames wait in the socket, so each read completes as soon as it is started.
     ASSERT_EQ(helper_.readLine(30s), "sent");
 
-    // Two hops through the I/O queue land the disconnect between the completion of the next
-    // frame's body read and its delivery.
-    boost::asio::io_context& io_context = loop_.pumpAsio()->ioContext();
-    listener_.on_message = [&](const ByteArray&) {
-        if (listener_.received > 0)
-            return;
-        boost::asio::post(io_context, [&]() {
-            boost::asio::post(io_context, [&]() { channel->disconnect(FROM_HERE); });
-        });
-    };
+    listener_.on_message = [&](const ByteArray&) { channel->disconnect(FROM_HERE); };
     channel->setListener(&listener_);
     channel->resume();
 

@@ -55,6 +55,11 @@ inline constexpr std::chrono::seconds kHandshakeTimeout{30};
 // followed further.
 inline constexpr size_t kMaxResponseSize = 8 * 1024;
 
+// Our frames are masked (the client role) through a buffer of this size, and each fill of it is
+// one write to the TLS layer: with Beast's default of 4 KiB a 64 KiB message became sixteen 4 KiB
+// records and as many system calls; with this it goes out in full 16 KiB records.
+inline constexpr size_t kWriteBufferBytes = size_t{64} * 1024;
+
 inline bool isOperationAborted(const error_code& error)
 {
     return error == asio::error::operation_aborted;
@@ -190,6 +195,8 @@ asio::awaitable<void> WebSocketChannel<T>::doHandshake(const proto::ConnectionOf
     timeout.keep_alive_pings = true;
     stream.set_option(timeout);
     stream.read_message_max(kMaxMessageSize);
+    // Only while the stream is not open yet.
+    stream.write_buffer_bytes(websocket_internal::kWriteBufferBytes);
 
     const std::string target =
         offer.has_url_path() ? offer.url_path() : websocket_internal::kDefaultUrlPath;

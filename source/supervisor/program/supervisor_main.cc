@@ -7,6 +7,7 @@
 
 #include "base/crash_dump.h"
 #include "base/logging.h"
+#include "base/memory/allocator_policy.h"
 #include "base/message_loop/message_loop.h"
 #include "base/message_loop/message_pump_asio.h"
 #include "supervisor/supervisor.h"
@@ -15,6 +16,7 @@ int main()
 {
     base::installCrashDumpHandler(L"orvinta-supervisor");
     base::initLogging();
+    base::setProcessAllocatorPolicy();
     // A service that closes its channel must not end the supervisor.
     ::signal(SIGPIPE, SIG_IGN);
 

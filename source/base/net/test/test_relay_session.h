@@ -9,6 +9,7 @@
 #include "proto/relay.pb.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -344,9 +345,15 @@ private:
         connection_id = parsed.connection_id();
         relay_->registerSession(shared_from_this());
 
+        // Each message is read straight into the string that is handed to the other end, with
+        // room for as much as the one before, so that it is neither copied nor moved as it grows.
+        size_t expected_size = 0;
         for (;;)
         {
-            auto [error, size] = co_await stream_.async_read(buffer, kAsTuple);
+            auto message = std::make_shared<std::string>();
+            message->reserve(expected_size);
+            auto message_buffer = asio::dynamic_buffer(*message, kMaxRelayedMessage);
+            auto [error, size] = co_await stream_.async_read(message_buffer, kAsTuple);
             if (error == websocket::error::closed && !close_sent_)
             {
                 std::scoped_lock lock(relay_->lock_);
@@ -356,9 +363,7 @@ private:
                 co_return;
             last_activity_ = asio::steady_timer::clock_type::now();
 
-            auto message =
-                std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
-            buffer.consume(buffer.size());
+            expected_size = message->size();
             relay_->bytes_relayed_ += message->size();
 
             if (std::shared_ptr<RelaySession> partner = relay_->partnerOf(*this))

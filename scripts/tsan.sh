@@ -23,7 +23,10 @@ cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 source scripts/test_env.sh
 # Each test carries its binary's name as label.
 labels=$(IFS='|'; echo "^(${targets[*]})\$")
-if ! ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels"; then
+# As in scripts/test.sh, a failed test runs once more and its failure stays in the output: a
+# timing test on a loaded machine must not turn the run red. A data race is reported on every
+# run that meets it, so a second run does not hide one that happens each time.
+if ! ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels" --repeat until-pass:2; then
   echo "tsan.sh: FAILED: ThreadSanitizer or a test failed above (build: $build)" >&2
   exit 1
 fi

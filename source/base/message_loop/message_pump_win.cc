@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 
+#include <chrono>
 #include <climits>
 
 namespace base {
@@ -262,8 +263,11 @@ void MessagePumpForWin::scheduleDelayedWork(const TimePoint& delayed_work_time)
     int64_t interval_ms = kMinTimerIntervalMs;
     if (delayed_work_time != TimePoint())
     {
-        interval_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          delayed_work_time - std::chrono::steady_clock::now())
+        // Rounded up: a timer armed for the truncated interval fires before the due time, finds
+        // nothing due and is armed again for the minimum period, so the task would run up to
+        // that period late.
+        interval_ms = std::chrono::ceil<std::chrono::milliseconds>(delayed_work_time -
+                                                                   std::chrono::steady_clock::now())
                           .count();
         if (interval_ms < 0)
             interval_ms = kMinTimerIntervalMs;

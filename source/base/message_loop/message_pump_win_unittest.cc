@@ -156,6 +156,44 @@ TEST_F(MessagePumpWinTest, DispatcherSeesMessagesAndCanEndTheRun)
     EXPECT_EQ(dispatcher.messages, (std::vector<win::UINT>{kEnterModalLoop, kLeaveModalLoop}));
 }
 
+TEST_F(MessagePumpWinTest, DelayedTaskRunsOnTheFirstTimerMessage)
+{
+    // Counts the timer messages and hands every message on as the pump would.
+    class TimerCounter : public MessagePumpForWin::Dispatcher
+    {
+    public:
+        bool dispatch(const win::MSG& msg) override
+        {
+            if (msg.message == win::WM_TIMER)
+                ++timer_messages;
+            win::translateMessage(&msg);
+            win::dispatchMessage(&msg);
+            return true;
+        }
+        int timer_messages = 0;
+    };
+
+    // A timer that fired before the due time would find nothing due and wait a further minimum
+    // period: a second timer message, and a task up to 10 ms late.
+    for (milliseconds delay : {milliseconds(12), milliseconds(25), milliseconds(40)})
+    {
+        SCOPED_TRACE(delay.count());
+        MessageLoop loop(MessageLoop::TYPE_WIN);
+        TimerCounter counter;
+        int timer_messages_before_task = -1;
+        loop.taskRunner()->postDelayedTask(
+            [&]() {
+                timer_messages_before_task = counter.timer_messages;
+                loop.pumpWin()->quit();
+            },
+            delay);
+        loop.pumpWin()->runWithDispatcher(&loop, &counter);
+        EXPECT_GE(timer_messages_before_task, 0);
+        EXPECT_LE(timer_messages_before_task, 1);
+        takeQueue();
+    }
+}
+
 TEST_F(MessagePumpWinTest, ModalLoopOutsideATaskStillRunsTasks)
 {
     MessageLoop loop(MessageLoop::TYPE_WIN);

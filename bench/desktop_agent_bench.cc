@@ -3,9 +3,14 @@
 // encoded in VP8 by a desktop client session and carried through the TLS test relay to a viewer.
 // The latency of a change runs from the moment the X server has it to the arrival at the viewer
 // of the first packet that covers it; one change is outstanding at a time, and the frames per
-// second are those changes delivered per second of that work. The baseline, in the same run and
-// frame by frame in turns with the host: the same change captured by a bare capturer in this
-// process and encoded by a bare VP8 encoder (capture + encode, no pacing, no pipe, no network).
+// second are those changes delivered per second of that work. A real screen changes whenever its
+// programs draw, not in step with the capturer: each change is drawn after a wait drawn uniformly
+// from 0 to 40 ms (the capture pacing; fixed seed) once the previous one has arrived, so changes
+// fall at every phase of the agent's capture clock. Drawn at once after each delivery, they would
+// all fall at the same point of it and each would wait nearly the whole interval. The baseline,
+// in the same run and frame by frame in turns with the host: the same change captured by a bare
+// capturer in this process and encoded by a bare VP8 encoder (capture + encode, no pacing, no
+// pipe, no network).
 
 #include "base/codec/video_encoder_vpx.h"
 #include "base/desktop/frame.h"
@@ -31,6 +36,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,6 +52,9 @@ constexpr int32_t kDirtyRows = 54;
 constexpr int kFramesPerRound = 20;
 constexpr int64_t kRounds = 3;
 constexpr std::chrono::seconds kTimeout{30};
+// The agent's capture pacing: the waits before the changes spread over one interval.
+constexpr int kCapturePacingMs = 40;
+constexpr uint32_t kSeed = 20261215;
 // The login session whose desktop the agent serves, in the session table of the benchmark.
 constexpr uint32_t kSessionId = 1;
 
@@ -238,6 +247,13 @@ void BM_HostEndToEndBesideBareCaptureAndEncode(benchmark::State& state)
         return;
     }
 
+    std::mt19937 random(kSeed);
+    std::uniform_int_distribution<int> phase_ms(0, kCapturePacingMs - 1);
+    // The host's change comes at a random point of the capture clock.
+    const auto randomPhase = [&]() {
+        base::test::runLoopFor(std::chrono::milliseconds(phase_ms(random)));
+    };
+
     Clock::duration host_busy{0};
     Clock::duration bare_busy{0};
     int frames = 0;
@@ -248,6 +264,7 @@ void BM_HostEndToEndBesideBareCaptureAndEncode(benchmark::State& state)
             Clock::duration host_latency{};
             Clock::duration bare_latency{};
             bool ok;
+            randomPhase();
             if (frames % 2)
             {
                 base::Rect rect = painter.change();
@@ -297,7 +314,8 @@ int main(int argc, char** argv)
     const std::vector<double>& bare = g_latencies_us["bare"];
     std::printf(
         "1920x1080 screen content on Xvfb, 5 %% of the rows changed, VP8 through the TLS "
-        "test relay (%zu changes each, alternating)\n",
+        "test relay (%zu changes each, alternating; each host change drawn at a random phase of "
+        "the 40 ms capture pacing)\n",
         host.size());
     if (host.empty() || bare.empty())
         return 0;

@@ -11,9 +11,12 @@
 // from the moment the X server has a picture to the frame update after which the application's
 // mapped frame shows its number. Per workload and encoding (zstd, VP8) it prints the latency (p50,
 // p95), the bytes per second through the relay (both ways), the pictures shown of those drawn (a
-// picture not shown was superseded by a later one before the host captured it) and the CPU share of
-// one core the host's processes used. The baseline, in the same run: the same pictures drawn again,
-// captured by a capturer of this process, encoded and decoded, one after the other.
+// picture not shown was superseded by a later one before the host captured it), the fidelity of
+// the shown pictures (PSNR of the workload's area in the mapped frame against the same area read
+// back from the X server right after drawing, median over the pictures shown; "exact" when every
+// one was equal) and the CPU share of one core the host's processes used, with the share of each
+// program and of the client's Pallik. The baseline, in the same run: the same pictures drawn
+// again, captured by a capturer of this process, encoded and decoded, one after the other.
 //
 // ORVINTA_LIVE_BENCH_SECONDS (default 10) sets the time of each workload.
 
@@ -41,8 +44,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -93,6 +98,8 @@ public:
     virtual ~Workload() = default;
     virtual const char* name() const = 0;
     virtual std::chrono::milliseconds interval() const = 0;
+    // Where its pictures change.
+    virtual base::Rect area() const = 0;
     // Draws the starting picture.
     virtual bool start() = 0;
     // Draws the next picture (without its number); waits until the server has it.
@@ -148,6 +155,7 @@ public:
 
     const char* name() const final { return "editor"; }
     std::chrono::milliseconds interval() const final { return std::chrono::milliseconds(40); }
+    base::Rect area() const final { return base::Rect::makeXYWH(kLeft, kTop, kWidth + 2, kHeight); }
 
     bool start() final
     {
@@ -222,6 +230,7 @@ public:
 
     const char* name() const final { return "full screen"; }
     std::chrono::milliseconds interval() const final { return std::chrono::milliseconds(1000); }
+    base::Rect area() const final { return base::Rect::makeSize(kSize); }
     bool start() final { return step(); }
 
     bool step() final
@@ -272,14 +281,102 @@ Clock::duration cpuTime(pid_t pid)
         static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK))));
 }
 
+// |area| of the screen as the X server has it, 0xRRGGBB per pixel in rows; empty on failure.
+std::vector<uint32_t> readBack(base::test::X11Screen* screen, const base::Rect& area)
+{
+    XImage* image = XGetImage(screen->connection()->display(), screen->connection()->rootWindow(),
+                              area.x(), area.y(), static_cast<unsigned int>(area.width()),
+                              static_cast<unsigned int>(area.height()), AllPlanes, ZPixmap);
+    if (!image)
+        return {};
+    std::vector<uint32_t> pixels(static_cast<size_t>(area.width()) *
+                                 static_cast<size_t>(area.height()));
+    for (int y = 0; y < area.height(); ++y)
+    {
+        uint32_t* row = pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(area.width());
+        if (image->bits_per_pixel == 32)
+        {
+            const auto* data = reinterpret_cast<const uint32_t*>(
+                image->data + static_cast<ptrdiff_t>(y) * image->bytes_per_line);
+            for (int x = 0; x < area.width(); ++x)
+                row[x] = data[x] & 0xffffff;
+        }
+        else
+        {
+            for (int x = 0; x < area.width(); ++x)
+                row[x] = static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xffffff;
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
+// The mean squared error per colour byte of |area| of a picture (|pixel| answers 0xRRGGBB at a
+// screen position) against |reference|, that area's pixels in rows.
+template <typename Pixel>
+double squaredError(const Pixel& pixel, const base::Rect& area,
+                    const std::vector<uint32_t>& reference)
+{
+    double sum = 0;
+    for (int y = 0; y < area.height(); ++y)
+    {
+        for (int x = 0; x < area.width(); ++x)
+        {
+            const uint32_t a = pixel(area.x() + x, area.y() + y);
+            const uint32_t b =
+                reference[static_cast<size_t>(y) * static_cast<size_t>(area.width()) +
+                          static_cast<size_t>(x)];
+            for (int shift : {0, 8, 16})
+            {
+                const double d = static_cast<double>((a >> shift) & 0xff) -
+                                 static_cast<double>((b >> shift) & 0xff);
+                sum += d * d;
+            }
+        }
+    }
+    return sum / (3.0 * area.width() * area.height());
+}
+
+// The pixel at (x, y) of a 32-bit frame as 0xRRGGBB.
+uint32_t rgbAt(const base::Frame& frame, int x, int y)
+{
+    uint32_t pixel;
+    std::memcpy(&pixel, frame.frameDataAtPos(base::Point(x, y)), sizeof(pixel));
+    return pixel & 0xffffff;
+}
+
+// |area| of a 32-bit frame, 0xRRGGBB per pixel in rows.
+std::vector<uint32_t> pixelsOf(const base::Frame& frame, const base::Rect& area)
+{
+    std::vector<uint32_t> pixels;
+    pixels.reserve(static_cast<size_t>(area.width()) * static_cast<size_t>(area.height()));
+    for (int y = area.top(); y < area.bottom(); ++y)
+    {
+        for (int x = area.left(); x < area.right(); ++x)
+            pixels.push_back(rgbAt(frame, x, y));
+    }
+    return pixels;
+}
+
+// Peak signal-to-noise ratio in dB; kExact for no error at all.
+constexpr double kExact = 1000;
+double psnr(double mean_squared_error)
+{
+    return mean_squared_error == 0 ? kExact : 10 * std::log10(255.0 * 255.0 / mean_squared_error);
+}
+
 struct Figures
 {
     std::vector<double> latencies_ms;
+    std::vector<double> psnr_db;
     uint32_t drawn = 0;
     double bytes_per_second = bench::kMissing;
     double host_cpu_share = bench::kMissing;
+    // Of one core, by program.
+    std::map<std::string, double> cpu_shares;
     // The baseline.
     std::vector<double> bare_ms;
+    std::vector<double> bare_psnr_db;
     double bare_bytes_per_second = bench::kMissing;
 };
 
@@ -310,23 +407,26 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
     if (!session.start())
         return false;
     session.survey();
-    std::vector<pid_t> host = {session.hostPid()};
+    std::map<std::string, std::vector<pid_t>> programs = {{"Grunvel", {session.hostPid()}},
+                                                          {"Pallik", {session.clientPid()}}};
     for (const char* agent : {"Dorsk", "Skevi"})
-    {
-        for (pid_t pid : session.agentPids(agent))
-            host.push_back(pid);
-    }
-    const auto hostCpu = [&]() {
+        programs[agent] = session.agentPids(agent);
+    const auto cpuOf = [&](const std::string& program) {
         Clock::duration total = Clock::duration::zero();
-        for (pid_t pid : host)
+        for (pid_t pid : programs[program])
             total += cpuTime(pid);
         return total;
     };
+    std::map<std::string, Clock::duration> cpu_before;
+    for (const auto& [program, pids] : programs)
+        cpu_before[program] = cpuOf(program);
 
+    const base::Rect area = workload.area();
     std::map<uint32_t, Clock::time_point> drawn;
+    // The area of each drawn picture as the X server had it.
+    std::map<uint32_t, std::vector<uint32_t>> references;
     std::optional<uint32_t> last_shown;
     uint32_t number = 0;
-    const Clock::duration cpu_before = hostCpu();
     const uint64_t bytes_before = environment.relay->bytesRelayed();
     const Clock::time_point begin = Clock::now();
     const Clock::time_point finish = begin + workloadTime();
@@ -339,6 +439,7 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
             if (!workload.step() || !marker->writeNumber(number))
                 return false;
             drawn[number] = Clock::now();
+            references[number] = readBack(environment.screen.get(), area);
             ++figures->drawn;
             next += workload.interval();
         }
@@ -355,11 +456,27 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
                            last_shown = shown;
                            figures->latencies_ms.push_back(milliseconds(Clock::now() - at->second));
                            drawn.erase(drawn.begin(), std::next(at));
+                           const auto reference = references.find(*shown);
+                           if (reference != references.end() && !reference->second.empty() &&
+                               frame.size == kSize)
+                           {
+                               figures->psnr_db.push_back(
+                                   psnr(squaredError([&](int x, int y) { return frame.rgb(x, y); },
+                                                     area, reference->second)));
+                           }
+                           references.erase(references.begin(), references.upper_bound(*shown));
                        });
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
-    figures->host_cpu_share =
-        std::chrono::duration<double>(hostCpu() - cpu_before).count() / elapsed;
+    Clock::duration host_cpu = Clock::duration::zero();
+    for (const auto& [program, pids] : programs)
+    {
+        const Clock::duration used = cpuOf(program) - cpu_before[program];
+        figures->cpu_shares[program] = std::chrono::duration<double>(used).count() / elapsed;
+        if (program != "Pallik")
+            host_cpu += used;
+    }
+    figures->host_cpu_share = std::chrono::duration<double>(host_cpu).count() / elapsed;
     figures->bytes_per_second =
         static_cast<double>(environment.relay->bytesRelayed() - bytes_before) / elapsed;
 
@@ -390,6 +507,7 @@ bool runBare(Workload& workload, proto::VideoEncoding encoding, Figures* figures
     if (!capturer || !encoder || !decoder || !picture || !workload.start())
         return false;
 
+    const base::Rect area = workload.area();
     size_t bytes = 0;
     const int steps = static_cast<int>(workloadTime() / workload.interval());
     for (int i = 0; i <= steps; ++i)
@@ -410,6 +528,9 @@ bool runBare(Workload& workload, proto::VideoEncoding encoding, Figures* figures
         {
             figures->bare_ms.push_back(milliseconds(Clock::now() - start));
             bytes += packet.ByteSizeLong();
+            figures->bare_psnr_db.push_back(
+                psnr(squaredError([&](int x, int y) { return rgbAt(*picture, x, y); }, area,
+                                  pixelsOf(*frame, area))));
         }
     }
     figures->bare_bytes_per_second =
@@ -492,18 +613,38 @@ int main(int argc, char** argv)
     std::printf("\n1920x1080 Xvfb, %lld s per workload, load average %.2f %.2f %.2f on %ld cores\n",
                 static_cast<long long>(workloadTime().count()), load[0], load[1], load[2],
                 ::sysconf(_SC_NPROCESSORS_ONLN));
-    std::printf("%-18s %9s %9s %10s %12s %9s | %9s %9s %10s\n", "live session", "p50 ms", "p95 ms",
-                "KB/s", "shown/drawn", "host CPU", "bare p50", "bare p95", "bare KB/s");
+    // The median fidelity, "exact" when every picture was.
+    const auto fidelity = [](const std::vector<double>& values) {
+        if (values.empty())
+            return std::string("-");
+        if (*std::min_element(values.begin(), values.end()) == kExact)
+            return std::string("exact");
+        char text[32];
+        std::snprintf(text, sizeof(text), "%.1f", percentile(values, 0.5));
+        return std::string(text);
+    };
+    std::printf("%-18s %9s %9s %10s %12s %8s %9s | %9s %9s %10s %8s\n", "live session", "p50 ms",
+                "p95 ms", "KB/s", "shown/drawn", "PSNR dB", "host CPU", "bare p50", "bare p95",
+                "bare KB/s", "PSNR dB");
     for (const auto& [name, f] : g_figures)
     {
-        std::printf("%-18s %9.1f %9.1f %10.1f %6zu/%-5u %8.0f%% | %9.1f %9.1f %10.1f\n",
+        std::printf("%-18s %9.1f %9.1f %10.1f %6zu/%-5u %8s %8.0f%% | %9.1f %9.1f %10.1f %8s\n",
                     name.c_str(), percentile(f.latencies_ms, 0.5), percentile(f.latencies_ms, 0.95),
                     f.bytes_per_second / 1000, f.latencies_ms.size(), f.drawn,
-                    f.host_cpu_share * 100, percentile(f.bare_ms, 0.5), percentile(f.bare_ms, 0.95),
-                    f.bare_bytes_per_second / 1000);
+                    fidelity(f.psnr_db).c_str(), f.host_cpu_share * 100, percentile(f.bare_ms, 0.5),
+                    percentile(f.bare_ms, 0.95), f.bare_bytes_per_second / 1000,
+                    fidelity(f.bare_psnr_db).c_str());
+    }
+    std::printf("CPU share of one core by program:\n");
+    for (const auto& [name, f] : g_figures)
+    {
+        std::printf("%-18s", name.c_str());
+        for (const auto& [program, share] : f.cpu_shares)
+            std::printf(" %s %.0f%%", program.c_str(), share * 100);
+        std::printf("\n");
     }
     std::printf(
-        "goals on the editor workload: p50 <= 25 ms; zstd <= 400 KB/s; VP8 <= 95 KB/s; "
-        "host CPU <= 20 %% of a core; every drawn picture shown or superseded\n");
+        "goals on the editor workload: p50 <= 25 ms; zstd <= 400 KB/s, exact; VP8 <= 95 KB/s at "
+        "PSNR >= 35 dB; host CPU <= 20 %% of a core; every drawn picture shown or superseded\n");
     return 0;
 }

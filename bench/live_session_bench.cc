@@ -9,14 +9,18 @@
 //
 // Every drawn picture writes its number in marker cells at the top left; the display latency runs
 // from the moment the X server has a picture to the frame update after which the application's
-// mapped frame shows its number. Per workload and encoding (zstd, VP8) it prints the latency (p50,
-// p95), the bytes per second through the relay (both ways), the pictures shown of those drawn (a
-// picture not shown was superseded by a later one before the host captured it), the fidelity of
-// the shown pictures (PSNR of the workload's area in the mapped frame against the same area read
-// back from the X server right after drawing, median over the pictures shown; "exact" when every
-// one was equal) and the CPU share of one core the host's processes used, with the share of each
-// program and of the client's Pallik. The baseline, in the same run: the same pictures drawn
-// again, captured by a capturer of this process, encoded and decoded, one after the other.
+// mapped frame shows its number. Per workload and encoding (zstd, VP8) it prints:
+// - the latency (p50, p95) of the pictures shown, and as "seen" that of every drawn picture until a
+//   frame shows it or a later one: a picture not shown was superseded by a later one before the
+//   host captured it, so it waited longest, and leaving it out would flatter the pacing;
+// - the bytes per second through the relay (both ways) and the pictures shown of those drawn;
+// - the fidelity of the shown pictures: the PSNR of the workload's area in the mapped frame against
+//   the same area read back from the X server right after drawing, the median over the pictures
+//   shown ("exact" when that one was equal), and how many were exact;
+// - the CPU share of one core the host's processes used, and that of each program, the client's
+//   Pallik included.
+// The baseline, in the same run: the same pictures drawn again, captured by a capturer of this
+// process, encoded and decoded, one after the other.
 //
 // ORVINTA_LIVE_BENCH_SECONDS (default 10) sets the time of each workload.
 
@@ -368,6 +372,8 @@ double psnr(double mean_squared_error)
 struct Figures
 {
     std::vector<double> latencies_ms;
+    // Of every drawn picture: until a frame shows it or a later one that superseded it.
+    std::vector<double> seen_ms;
     std::vector<double> psnr_db;
     uint32_t drawn = 0;
     double bytes_per_second = bench::kMissing;
@@ -454,7 +460,10 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
                            if (at == drawn.end())
                                return;
                            last_shown = shown;
-                           figures->latencies_ms.push_back(milliseconds(Clock::now() - at->second));
+                           const Clock::time_point now = Clock::now();
+                           figures->latencies_ms.push_back(milliseconds(now - at->second));
+                           for (auto it = drawn.begin(); it != std::next(at); ++it)
+                               figures->seen_ms.push_back(milliseconds(now - it->second));
                            drawn.erase(drawn.begin(), std::next(at));
                            const auto reference = references.find(*shown);
                            if (reference != references.end() && !reference->second.empty() &&
@@ -613,35 +622,40 @@ int main(int argc, char** argv)
     std::printf("\n1920x1080 Xvfb, %lld s per workload, load average %.2f %.2f %.2f on %ld cores\n",
                 static_cast<long long>(workloadTime().count()), load[0], load[1], load[2],
                 ::sysconf(_SC_NPROCESSORS_ONLN));
-    // The median fidelity, "exact" when every picture was.
+    // The median fidelity; "exact" when the median picture was.
     const auto fidelity = [](const std::vector<double>& values) {
         if (values.empty())
             return std::string("-");
-        if (*std::min_element(values.begin(), values.end()) == kExact)
+        const double median = percentile(values, 0.5);
+        if (median == kExact)
             return std::string("exact");
         char text[32];
-        std::snprintf(text, sizeof(text), "%.1f", percentile(values, 0.5));
+        std::snprintf(text, sizeof(text), "%.1f", median);
         return std::string(text);
     };
-    std::printf("%-18s %9s %9s %10s %12s %8s %9s | %9s %9s %10s %8s\n", "live session", "p50 ms",
-                "p95 ms", "KB/s", "shown/drawn", "PSNR dB", "host CPU", "bare p50", "bare p95",
-                "bare KB/s", "PSNR dB");
+    std::printf("%-18s %9s %9s %9s %9s %10s %12s %8s %9s | %9s %9s %10s %8s\n", "live session",
+                "p50 ms", "p95 ms", "seen p50", "seen p95", "KB/s", "shown/drawn", "PSNR dB",
+                "host CPU", "bare p50", "bare p95", "bare KB/s", "PSNR dB");
     for (const auto& [name, f] : g_figures)
     {
-        std::printf("%-18s %9.1f %9.1f %10.1f %6zu/%-5u %8s %8.0f%% | %9.1f %9.1f %10.1f %8s\n",
-                    name.c_str(), percentile(f.latencies_ms, 0.5), percentile(f.latencies_ms, 0.95),
-                    f.bytes_per_second / 1000, f.latencies_ms.size(), f.drawn,
-                    fidelity(f.psnr_db).c_str(), f.host_cpu_share * 100, percentile(f.bare_ms, 0.5),
-                    percentile(f.bare_ms, 0.95), f.bare_bytes_per_second / 1000,
-                    fidelity(f.bare_psnr_db).c_str());
+        std::printf(
+            "%-18s %9.1f %9.1f %9.1f %9.1f %10.1f %6zu/%-5u %8s %8.0f%% | %9.1f %9.1f %10.1f %8s\n",
+            name.c_str(), percentile(f.latencies_ms, 0.5), percentile(f.latencies_ms, 0.95),
+            percentile(f.seen_ms, 0.5), percentile(f.seen_ms, 0.95), f.bytes_per_second / 1000,
+            f.latencies_ms.size(), f.drawn, fidelity(f.psnr_db).c_str(), f.host_cpu_share * 100,
+            percentile(f.bare_ms, 0.5), percentile(f.bare_ms, 0.95), f.bare_bytes_per_second / 1000,
+            fidelity(f.bare_psnr_db).c_str());
     }
-    std::printf("CPU share of one core by program:\n");
+    std::printf("seen: every drawn picture, until a frame shows it or a later one\n");
+    std::printf("CPU share of one core by program, and the shown pictures that were exact:\n");
     for (const auto& [name, f] : g_figures)
     {
         std::printf("%-18s", name.c_str());
         for (const auto& [program, share] : f.cpu_shares)
             std::printf(" %s %.0f%%", program.c_str(), share * 100);
-        std::printf("\n");
+        std::printf("; exact %zu/%zu\n",
+                    static_cast<size_t>(std::count(f.psnr_db.begin(), f.psnr_db.end(), kExact)),
+                    f.psnr_db.size());
     }
     std::printf(
         "goals on the editor workload: p50 <= 25 ms; zstd <= 400 KB/s, exact; VP8 <= 95 KB/s at "

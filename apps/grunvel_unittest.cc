@@ -11,7 +11,6 @@
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
-#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
 #include "base/win/login_session_win.h"
@@ -226,12 +225,8 @@ class GrunvelProcessTest : public testing::Test
 protected:
     void SetUp() override
     {
-        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-        base::test::TestRelay::Options options;
-        options.cert_file = certificates.cert_file;
-        options.key_file = certificates.key_file;
-        relay_ = std::make_unique<base::test::TestRelay>(options);
-        ASSERT_TRUE(relay_->start());
+        relay_ = base::test::startTlsRelay();
+        ASSERT_TRUE(relay_);
 
         ASSERT_FALSE(bin_.path().empty());
         ::chmod(root_.path().c_str(), 0755);

@@ -64,7 +64,7 @@ protected:
         // Pallik's clipboard runs on $DISPLAY.
         ::setenv("DISPLAY", xvfb_->displayName().c_str(), 1);
         xclip_ = std::make_unique<base::test::XclipClipboard>(xvfb_->displayName());
-        relay_ = test::startTlsRelay();
+        relay_ = base::test::startTlsRelay();
         ASSERT_TRUE(relay_);
         ASSERT_TRUE(app_.start());
         ASSERT_TRUE(app_.waitForConnection());

@@ -92,7 +92,7 @@ class DesktopSessionTest : public testing::Test
 protected:
     void SetUp() override
     {
-        relay_ = test::startTlsRelay();
+        relay_ = base::test::startTlsRelay();
         ASSERT_TRUE(relay_);
         ASSERT_TRUE(app_.start());
         ASSERT_TRUE(app_.waitForConnection());
@@ -777,7 +777,7 @@ protected:
 
     void SetUp() override
     {
-        relay_ = test::startTlsRelay();
+        relay_ = base::test::startTlsRelay();
         ASSERT_TRUE(relay_);
 
         proto::ConnectionOffer offer = relay_->offerFor(idFrom(0x60));

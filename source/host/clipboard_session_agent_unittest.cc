@@ -3,7 +3,6 @@
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/run_program.h"
-#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/test/xclip_clipboard.h"
 #include "base/test/xvfb.h"
@@ -164,12 +163,8 @@ TEST_F(ClipboardAgentTest, TextCrossesBetweenTheServiceAndTheUsersClipboard)
 // and contents asked of the viewer only then.
 TEST_F(ClipboardAgentTest, AViewerExchangesTextAndFilesThroughADataTransferSession)
 {
-    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-    base::test::TestRelay::Options relay_options;
-    relay_options.cert_file = certificates.cert_file;
-    relay_options.key_file = certificates.key_file;
-    base::test::TestRelay relay(relay_options);
-    ASSERT_TRUE(relay.start());
+    std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
+    ASSERT_TRUE(relay);
 
     manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
     ASSERT_TRUE(
@@ -204,7 +199,7 @@ TEST_F(ClipboardAgentTest, AViewerExchangesTextAndFilesThroughADataTransferSessi
         viewer.send(answer);
     };
     const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
-    proto::ConnectionOffer offer = relay.offerFor(connection_id);
+    proto::ConnectionOffer offer = relay->offerFor(connection_id);
     offer.set_session_type(proto::SESSION_TYPE_DATA_TRANSFER);
     ASSERT_TRUE(viewer.connect(offer));
     viewer.listen();

@@ -11,12 +11,12 @@
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
-#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
 #include "base/win/login_session_win.h"
 #include "host/test/fake_ui.h"
 #include "host/test/relay_end.h"
+#include "host/test/test_viewer.h"
 #include "proto/desktop.pb.h"
 #include "supervisor/test/test_supervisor.h"
 
@@ -205,24 +205,6 @@ std::string newConnectionId()
     return base::Uuid::fromString(base::Uuid::generate().toString());
 }
 
-proto::ClientToHost zstdConfig()
-{
-    proto::ClientToHost message;
-    proto::DesktopConfig* config = message.mutable_config();
-    config->set_video_encoding(proto::VIDEO_ENCODING_ZSTD);
-    config->set_scale_factor(100);
-    config->set_compress_ratio(8);
-    proto::PixelFormat* format = config->mutable_pixel_format();
-    format->set_bits_per_pixel(32);
-    format->set_red_max(255);
-    format->set_green_max(255);
-    format->set_blue_max(255);
-    format->set_red_shift(16);
-    format->set_green_shift(8);
-    format->set_blue_shift(0);
-    return message;
-}
-
 size_t videoPackets(const test::RelayEnd& viewer, size_t from = 0)
 {
     size_t count = 0;
@@ -243,12 +225,8 @@ class GrunvelProcessTest : public testing::Test
 protected:
     void SetUp() override
     {
-        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-        base::test::TestRelay::Options options;
-        options.cert_file = certificates.cert_file;
-        options.key_file = certificates.key_file;
-        relay_ = std::make_unique<base::test::TestRelay>(options);
-        ASSERT_TRUE(relay_->start());
+        relay_ = base::test::startTlsRelay();
+        ASSERT_TRUE(relay_);
 
         ASSERT_FALSE(bin_.path().empty());
         ::chmod(root_.path().c_str(), 0755);
@@ -315,7 +293,7 @@ protected:
         }));
         EXPECT_TRUE((*viewer)->waitForMessages(1));
         EXPECT_TRUE((*viewer)->received<proto::HostToClient>().front().has_config_request());
-        (*viewer)->send(zstdConfig());
+        (*viewer)->send(test::configMessage(proto::VIDEO_ENCODING_ZSTD));
         return id;
     }
 

@@ -11,7 +11,6 @@
 #include "base/net/test/test_relay.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
-#include "base/test/test_certificates.h"
 #include "base/test/test_process.h"
 #include "supervisor/test/test_supervisor.h"
 
@@ -123,12 +122,8 @@ protected:
         ::chmod(root_.path().c_str(), 0755);
 
         // Sets $ORVINTA_CA_FILE, which both programs inherit.
-        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-        base::test::TestRelay::Options relay_options;
-        relay_options.cert_file = certificates.cert_file;
-        relay_options.key_file = certificates.key_file;
-        relay_ = std::make_unique<base::test::TestRelay>(relay_options);
-        ASSERT_TRUE(relay_->start());
+        relay_ = base::test::startTlsRelay();
+        ASSERT_TRUE(relay_);
     }
 
     // Starts the session with |encoding| on a screen that shows a pattern, for a login session of

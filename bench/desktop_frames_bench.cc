@@ -11,6 +11,7 @@
 #include "base/codec/video_decoder_zstd.h"
 #include "base/desktop/frame_aligned.h"
 #include "base/message_loop/message_loop.h"
+#include "base/net/test/test_relay.h"
 #include "bench_report.h"
 #include "client/test/fake_application.h"
 #include "client/test/test_host_peer.h"
@@ -62,7 +63,7 @@ class Session
 public:
     bool start()
     {
-        relay_ = client::test::startTlsRelay();
+        relay_ = base::test::startTlsRelay();
         if (!relay_)
             return false;
         client::test::FakeApplication::Options options;

@@ -90,16 +90,20 @@ void ClientDataTransfer::onMessageReceived(const base::ByteArray& buffer)
     }
     else if (incoming_message_.has_clipboard_event())
     {
-        onHostClipboardEvent(incoming_message_.clipboard_event());
+        if (common::Clipboard* clipboard = this->clipboard())
+            clipboard->dispatchClipboardEvent(incoming_message_.clipboard_event());
     }
     else if (incoming_message_.has_text_clipboard_event())
     {
-        if (common::Clipboard* clipboard =
-                clipboard_monitor_ ? clipboard_monitor_->clipboard() : nullptr)
-        {
+        if (common::Clipboard* clipboard = this->clipboard())
             clipboard->injectClipboardEvent(incoming_message_.text_clipboard_event());
-        }
     }
+}
+
+common::Clipboard* ClientDataTransfer::clipboard() const
+{
+    // The clipboard is made on its own thread after the monitor starts; events before are lost.
+    return clipboard_monitor_ ? clipboard_monitor_->clipboard() : nullptr;
 }
 
 void ClientDataTransfer::onHostDragEvent(const proto::DragEvent& event)
@@ -118,42 +122,6 @@ void ClientDataTransfer::onHostDragEvent(const proto::DragEvent& event)
             break;
         case proto::DragEvent::kCapabilities:
             dragboard_->onDragEventCapabilities(event.capabilities());
-            break;
-        default:
-            break;
-    }
-}
-
-void ClientDataTransfer::onHostClipboardEvent(const proto::ClipboardEvent& event)
-{
-    // The clipboard is made on its own thread after the monitor starts; events before are lost.
-    common::Clipboard* clipboard = clipboard_monitor_ ? clipboard_monitor_->clipboard() : nullptr;
-    if (!clipboard)
-        return;
-
-    const uint32_t id = event.id();
-    switch (event.event_case())
-    {
-        case proto::ClipboardEvent::kFormatList:
-            clipboard->onFormatList(id, event.format_list());
-            break;
-        case proto::ClipboardEvent::kFormatListResponse:
-            clipboard->onFormatListResponse(id, event.format_list_response());
-            break;
-        case proto::ClipboardEvent::kFormatDataRequest:
-            clipboard->onFormatDataRequest(id, event.format_data_request());
-            break;
-        case proto::ClipboardEvent::kFormatDataResponse:
-            clipboard->onFormatDataResponse(id, event.format_data_response());
-            break;
-        case proto::ClipboardEvent::kFileContentsRequest:
-            clipboard->onFileContentsRequest(id, event.file_contents_request());
-            break;
-        case proto::ClipboardEvent::kFileContentsResponse:
-            clipboard->onFileContentsResponse(id, event.file_contents_response());
-            break;
-        case proto::ClipboardEvent::kCapabilities:
-            clipboard->onClipboardCapabilities(id, event.capabilities());
             break;
         default:
             break;

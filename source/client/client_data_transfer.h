@@ -63,7 +63,8 @@ protected:
 
 private:
     void onHostDragEvent(const proto::DragEvent& event);
-    void onHostClipboardEvent(const proto::ClipboardEvent& event);
+    // The monitor's clipboard, or null while there is none.
+    common::Clipboard* clipboard() const;
 
     // Destroyed in reverse: the board and the clipboard (which ends its thread) go first.
     std::function<void()> on_started_;

@@ -7,10 +7,9 @@
 
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
-#include "base/test/run_program.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
-#include "base/test/test_process.h"
+#include "base/test/xclip_clipboard.h"
 #include "base/test/xvfb.h"
 #include "client/test/data_transfer_peer.h"
 #include "client/test/fake_application.h"
@@ -21,7 +20,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -36,7 +34,6 @@ using test::DataTransferPeer;
 using test::FakeApplication;
 using Message = DataTransferPeer::Message;
 
-constexpr char kXclip[] = "/usr/bin/xclip";
 // The standard clipboard format of UTF-16 text.
 constexpr uint32_t kUnicodeTextFormat = 13;
 
@@ -66,7 +63,8 @@ protected:
         ASSERT_TRUE(xvfb_);
         // Pallik's clipboard runs on $DISPLAY.
         ::setenv("DISPLAY", xvfb_->displayName().c_str(), 1);
-        relay_ = test::startTlsRelay();
+        xclip_ = std::make_unique<base::test::XclipClipboard>(xvfb_->displayName());
+        relay_ = base::test::startTlsRelay();
         ASSERT_TRUE(relay_);
         ASSERT_TRUE(app_.start());
         ASSERT_TRUE(app_.waitForConnection());
@@ -77,7 +75,7 @@ protected:
     {
         app_.closePipe();
         EXPECT_EQ(app_.waitForExit(FakeApplication::kDefaultTimeout), 0);
-        owners_.clear();
+        xclip_.reset();
     }
 
     // The desktop session, configured; its host offers clipboard and drag-and-drop, and takes
@@ -139,10 +137,7 @@ protected:
         std::optional<std::string> pasted;
         std::atomic<bool> done = false;
         std::thread paster([&]() {
-            base::test::ProgramResult result = base::test::runProgram(
-                {kXclip, "-display", xvfb_->displayName(), "-selection", "clipboard", "-o"});
-            if (result.status && WIFEXITED(*result.status) && WEXITSTATUS(*result.status) == 0)
-                pasted = result.output;
+            pasted = xclip_->paste();
             done = true;
         });
         base::test::runLoopUntil([&]() { return done.load(); }, std::chrono::seconds(60));
@@ -151,16 +146,7 @@ protected:
     }
 
     // Another application copies |text| and keeps the clipboard until the test ends.
-    void copy(const std::string& text)
-    {
-        const std::string file = scratch_.file("copy" + std::to_string(owners_.size()));
-        std::ofstream(file, std::ios::binary) << text;
-        std::unique_ptr<base::test::TestProcess> owner =
-            base::test::TestProcess::start({kXclip, "-display", xvfb_->displayName(), "-selection",
-                                            "clipboard", "-quiet", "-i", file});
-        ASSERT_TRUE(owner);
-        owners_.push_back(std::move(owner));
-    }
+    void copy(const std::string& text) { ASSERT_TRUE(xclip_->copy(text)); }
 
     static bool isDragEvent(const Message& message, proto::DragEvent::EventCase event_case)
     {
@@ -178,12 +164,12 @@ protected:
 
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
     std::unique_ptr<base::test::Xvfb> xvfb_;
+    std::unique_ptr<base::test::XclipClipboard> xclip_;
     std::unique_ptr<base::test::TestRelay> relay_;
     FakeApplication app_;
     test::TestHostPeer host_{loop_.taskRunner()};
     DataTransferPeer peer_{loop_.taskRunner()};
     base::test::ScratchDir scratch_;
-    std::vector<std::unique_ptr<base::test::TestProcess>> owners_;
 };
 
 // Text the host offers is pasted here with its data fetched from the host when xclip asks for

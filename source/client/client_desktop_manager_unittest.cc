@@ -12,9 +12,8 @@
 #include "base/net/test/test_relay.h"
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
-#include "base/test/run_program.h"
-#include "base/test/scratch_dir.h"
 #include "base/test/test_process.h"
+#include "base/test/xclip_clipboard.h"
 #include "base/test/xvfb.h"
 #include "base/uuid.h"
 #include "client/test/fake_application.h"
@@ -25,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstring>
@@ -94,7 +92,7 @@ class DesktopSessionTest : public testing::Test
 protected:
     void SetUp() override
     {
-        relay_ = test::startTlsRelay();
+        relay_ = base::test::startTlsRelay();
         ASSERT_TRUE(relay_);
         ASSERT_TRUE(app_.start());
         ASSERT_TRUE(app_.waitForConnection());
@@ -779,7 +777,7 @@ protected:
 
     void SetUp() override
     {
-        relay_ = test::startTlsRelay();
+        relay_ = base::test::startTlsRelay();
         ASSERT_TRUE(relay_);
 
         proto::ConnectionOffer offer = relay_->offerFor(idFrom(0x60));
@@ -979,13 +977,14 @@ protected:
     {
         xvfb_ = base::test::Xvfb::start();
         ASSERT_TRUE(xvfb_);
+        xclip_ = std::make_unique<base::test::XclipClipboard>(xvfb_->displayName());
         DesktopClipboardTest::SetUp();
     }
 
     void TearDown() override
     {
         manager_.reset();
-        owners_.clear();
+        xclip_.reset();
     }
 
     DesktopClipboardFactory clipboardFactory() override
@@ -996,31 +995,11 @@ protected:
         };
     }
 
-    std::optional<std::string> paste()
-    {
-        base::test::ProgramResult result = base::test::runProgram(
-            {kXclip, "-display", xvfb_->displayName(), "-selection", "clipboard", "-o"});
-        if (!result.status || !WIFEXITED(*result.status) || WEXITSTATUS(*result.status) != 0)
-            return std::nullopt;
-        return result.output;
-    }
-
-    void copy(const std::string& text)
-    {
-        const std::string file = scratch_.file("copy" + std::to_string(owners_.size()));
-        std::ofstream(file, std::ios::binary) << text;
-        std::unique_ptr<base::test::TestProcess> owner =
-            base::test::TestProcess::start({kXclip, "-display", xvfb_->displayName(), "-selection",
-                                            "clipboard", "-quiet", "-i", file});
-        ASSERT_TRUE(owner);
-        owners_.push_back(std::move(owner));
-    }
-
-    static constexpr char kXclip[] = "/usr/bin/xclip";
+    std::optional<std::string> paste() { return xclip_->paste(); }
+    void copy(const std::string& text) { ASSERT_TRUE(xclip_->copy(text)); }
 
     std::unique_ptr<base::test::Xvfb> xvfb_;
-    base::test::ScratchDir scratch_;
-    std::vector<std::unique_ptr<base::test::TestProcess>> owners_;
+    std::unique_ptr<base::test::XclipClipboard> xclip_;
 };
 
 // A host with the file manager only (capabilities 16) gets the viewer's own clipboard: xclip's

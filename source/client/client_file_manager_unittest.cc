@@ -245,7 +245,7 @@ class FileManagerTest : public testing::Test
 protected:
     void SetUp() override
     {
-        relay_ = test::startTlsRelay();
+        relay_ = base::test::startTlsRelay();
         ASSERT_TRUE(relay_);
         ASSERT_TRUE(app_.start());
         ASSERT_TRUE(app_.waitForConnection());

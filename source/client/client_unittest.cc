@@ -45,7 +45,7 @@ class ClientTest : public testing::Test
 protected:
     void SetUp() override
     {
-        relay_ = test::startTlsRelay(relayOptions());
+        relay_ = base::test::startTlsRelay(relayOptions());
         ASSERT_TRUE(relay_);
         ASSERT_TRUE(app_.start());
         ASSERT_TRUE(app_.waitForConnection());

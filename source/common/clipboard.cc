@@ -37,6 +37,37 @@ void Clipboard::injectClipboardEvent(const proto::TextOnlyClipboardEvent& event)
     setData(last_injected_text_);
 }
 
+void Clipboard::dispatchClipboardEvent(const proto::ClipboardEvent& event)
+{
+    const uint32_t id = event.id();
+    switch (event.event_case())
+    {
+        case proto::ClipboardEvent::kFormatList:
+            onFormatList(id, event.format_list());
+            break;
+        case proto::ClipboardEvent::kFormatListResponse:
+            onFormatListResponse(id, event.format_list_response());
+            break;
+        case proto::ClipboardEvent::kFormatDataRequest:
+            onFormatDataRequest(id, event.format_data_request());
+            break;
+        case proto::ClipboardEvent::kFormatDataResponse:
+            onFormatDataResponse(id, event.format_data_response());
+            break;
+        case proto::ClipboardEvent::kFileContentsRequest:
+            onFileContentsRequest(id, event.file_contents_request());
+            break;
+        case proto::ClipboardEvent::kFileContentsResponse:
+            onFileContentsResponse(id, event.file_contents_response());
+            break;
+        case proto::ClipboardEvent::kCapabilities:
+            onClipboardCapabilities(id, event.capabilities());
+            break;
+        default:
+            break;
+    }
+}
+
 void Clipboard::onData(const std::string& text)
 {
     if (text == last_injected_text_)

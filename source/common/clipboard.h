@@ -51,6 +51,11 @@ public:
     // local change to the same text is then not sent back. Any thread.
     void injectClipboardEvent(const proto::TextOnlyClipboardEvent& event);
 
+    // A ClipboardEvent from the peer: its member goes to the handler below of its case, with the
+    // event's id; an event of any other case is dropped. Called from the owner's thread, as the
+    // handlers are.
+    void dispatchClipboardEvent(const proto::ClipboardEvent& event);
+
     virtual void init() = 0;
     // Places UTF-8 |text| on the local clipboard; an empty text empties it. Clipboard thread.
     virtual void setData(const std::string& text) = 0;

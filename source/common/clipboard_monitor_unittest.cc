@@ -1,10 +1,9 @@
 #include "common/clipboard_monitor.h"
 
 #include "base/message_loop/message_loop.h"
-#include "base/test/run_program.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
-#include "base/test/test_process.h"
+#include "base/test/xclip_clipboard.h"
 #include "base/test/xvfb.h"
 #include "common/clipboard_file.h"
 #include "common/clipboard_win.h"
@@ -17,7 +16,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,7 +27,6 @@ namespace common {
 namespace {
 
 constexpr std::chrono::seconds kTimeout{20};
-constexpr char kXclip[] = "/usr/bin/xclip";
 
 class RecordingDelegate final : public Clipboard::Delegate
 {
@@ -79,6 +76,7 @@ protected:
     {
         xvfb_ = base::test::Xvfb::start();
         ASSERT_TRUE(xvfb_);
+        xclip_ = std::make_unique<base::test::XclipClipboard>(xvfb_->displayName());
         monitor_ = std::make_unique<ClipboardMonitor>(xvfb_->displayName());
         monitor_->start(loop_.taskRunner(), &delegate_);
         ASSERT_NE(monitor_->clipboard(), nullptr);
@@ -87,7 +85,7 @@ protected:
     void TearDown() override
     {
         monitor_.reset();
-        owners_.clear();
+        xclip_.reset();
     }
 
     std::string writeFile(const std::string& name, const std::string& contents)
@@ -101,23 +99,13 @@ protected:
     // one takes it or the test ends.
     void copyWithXclip(const std::string& contents, const std::string& target = "UTF8_STRING")
     {
-        const std::string file = writeFile("copy" + std::to_string(copies_++), contents);
-        std::unique_ptr<base::test::TestProcess> owner =
-            base::test::TestProcess::start({kXclip, "-display", xvfb_->displayName(), "-selection",
-                                            "clipboard", "-quiet", "-t", target, "-i", file});
-        ASSERT_TRUE(owner);
-        owners_.push_back(std::move(owner));
+        ASSERT_TRUE(xclip_->copy(contents, target));
     }
 
     // What an application pastes as |target|; nothing when the paste fails.
     std::optional<std::string> pasteWithXclip(const std::string& target = "UTF8_STRING")
     {
-        base::test::ProgramResult result =
-            base::test::runProgram({kXclip, "-display", xvfb_->displayName(), "-selection",
-                                    "clipboard", "-o", "-t", target});
-        if (!result.status || !WIFEXITED(*result.status) || WEXITSTATUS(*result.status) != 0)
-            return std::nullopt;
-        return result.output;
+        return xclip_->paste(target);
     }
 
     bool runUntil(const std::function<bool()>& done)
@@ -146,9 +134,8 @@ protected:
     std::unique_ptr<base::test::Xvfb> xvfb_;
     base::test::ScratchDir scratch_;
     RecordingDelegate delegate_;
+    std::unique_ptr<base::test::XclipClipboard> xclip_;
     std::unique_ptr<ClipboardMonitor> monitor_;
-    std::vector<std::unique_ptr<base::test::TestProcess>> owners_;
-    int copies_ = 0;
 };
 
 TEST_F(ClipboardMonitorTest, CopiedTextReachesThePeerOnceAndLongTextCompressed)

@@ -17,7 +17,6 @@
 #include "base/test/log_capture.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
-#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
 #include "base/win/power_backend_win.h"
@@ -148,12 +147,8 @@ class ClientSessionDesktopTest : public testing::Test
 protected:
     void SetUp() override
     {
-        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-        TestRelay::Options options;
-        options.cert_file = certificates.cert_file;
-        options.key_file = certificates.key_file;
-        relay_ = std::make_unique<TestRelay>(options);
-        ASSERT_TRUE(relay_->start());
+        relay_ = base::test::startTlsRelay();
+        ASSERT_TRUE(relay_);
 
         ASSERT_TRUE(desktop_agent_.connect());
         desktop_session_ =

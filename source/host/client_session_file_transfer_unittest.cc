@@ -8,7 +8,6 @@
 #include "base/net/test/test_relay.h"
 #include "base/test/log_capture.h"
 #include "base/test/scratch_dir.h"
-#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
 #include "host/test/agent_test_environment.h"
@@ -94,12 +93,8 @@ class ClientSessionFileTransferTest : public testing::Test
 protected:
     void SetUp() override
     {
-        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-        TestRelay::Options options;
-        options.cert_file = certificates.cert_file;
-        options.key_file = certificates.key_file;
-        relay_ = std::make_unique<TestRelay>(options);
-        ASSERT_TRUE(relay_->start());
+        relay_ = base::test::startTlsRelay();
+        ASSERT_TRUE(relay_);
         ASSERT_FALSE(tree_.path().empty());
     }
 

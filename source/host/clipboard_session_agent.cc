@@ -75,6 +75,7 @@ void ClipboardSessionAgent::onIpcMessageReceived(const base::ByteArray& buffer)
         return;
     }
 
+    // Before the first ENABLE there is no clipboard: its messages are dropped.
     common::Clipboard* clipboard = monitor_ ? monitor_->clipboard() : nullptr;
     switch (incoming_message_->message_case())
     {
@@ -82,7 +83,8 @@ void ClipboardSessionAgent::onIpcMessageReceived(const base::ByteArray& buffer)
             onDesktopControl(incoming_message_->control().action());
             break;
         case proto::internal::ServiceToClipboard::kClipboardEvent:
-            onServiceClipboardEvent(incoming_message_->clipboard_event());
+            if (clipboard)
+                clipboard->dispatchClipboardEvent(incoming_message_->clipboard_event());
             break;
         case proto::internal::ServiceToClipboard::kTextClipboardEvent:
             if (clipboard)
@@ -90,42 +92,6 @@ void ClipboardSessionAgent::onIpcMessageReceived(const base::ByteArray& buffer)
             break;
         default:
             LOG(ERROR) << "Unhandled message from service";
-            break;
-    }
-}
-
-void ClipboardSessionAgent::onServiceClipboardEvent(const proto::ClipboardEvent& event)
-{
-    // Before the first ENABLE there is no clipboard: the message is dropped.
-    common::Clipboard* clipboard = monitor_ ? monitor_->clipboard() : nullptr;
-    if (!clipboard)
-        return;
-
-    const uint32_t id = event.id();
-    switch (event.event_case())
-    {
-        case proto::ClipboardEvent::kFormatList:
-            clipboard->onFormatList(id, event.format_list());
-            break;
-        case proto::ClipboardEvent::kFormatListResponse:
-            clipboard->onFormatListResponse(id, event.format_list_response());
-            break;
-        case proto::ClipboardEvent::kFormatDataRequest:
-            clipboard->onFormatDataRequest(id, event.format_data_request());
-            break;
-        case proto::ClipboardEvent::kFormatDataResponse:
-            clipboard->onFormatDataResponse(id, event.format_data_response());
-            break;
-        case proto::ClipboardEvent::kFileContentsRequest:
-            clipboard->onFileContentsRequest(id, event.file_contents_request());
-            break;
-        case proto::ClipboardEvent::kFileContentsResponse:
-            clipboard->onFileContentsResponse(id, event.file_contents_response());
-            break;
-        case proto::ClipboardEvent::kCapabilities:
-            clipboard->onClipboardCapabilities(id, event.capabilities());
-            break;
-        default:
             break;
     }
 }

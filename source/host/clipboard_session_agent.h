@@ -43,7 +43,6 @@ public:
 
 private:
     void onDesktopControl(proto::internal::DesktopControl::Action action);
-    void onServiceClipboardEvent(const proto::ClipboardEvent& event);
     void sendToService();
 
     bool started_ = false;

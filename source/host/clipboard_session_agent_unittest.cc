@@ -3,10 +3,8 @@
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/run_program.h"
-#include "base/test/scratch_dir.h"
-#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
-#include "base/test/test_process.h"
+#include "base/test/xclip_clipboard.h"
 #include "base/test/xvfb.h"
 #include "base/uuid.h"
 #include "common/file_uri.h"
@@ -39,7 +37,6 @@ using proto::internal::DesktopControl;
 using test::AgentTestEnvironment;
 
 constexpr std::chrono::seconds kTimeout{20};
-constexpr char kXclip[] = "/usr/bin/xclip";
 
 bool processRuns(pid_t pid)
 {
@@ -76,6 +73,7 @@ protected:
     {
         xvfb_ = base::test::Xvfb::start();
         ASSERT_TRUE(xvfb_);
+        xclip_ = std::make_unique<base::test::XclipClipboard>(xvfb_->displayName());
         environment_ = std::make_unique<AgentTestEnvironment>(
             /* process_mode= */ false, AgentTestEnvironment::fakeDesktopAgentPath(),
             xvfb_->displayName());
@@ -88,7 +86,7 @@ protected:
     void TearDown() override
     {
         manager_.reset();
-        owners_.clear();
+        xclip_.reset();
         ClipboardSessionProcess::setFilePathForTesting({});
     }
 
@@ -99,24 +97,9 @@ protected:
 
     std::optional<std::string> paste(const std::string& target = "UTF8_STRING")
     {
-        base::test::ProgramResult result =
-            base::test::runProgram({kXclip, "-display", xvfb_->displayName(), "-selection",
-                                    "clipboard", "-o", "-t", target});
-        if (!result.status || !WIFEXITED(*result.status) || WEXITSTATUS(*result.status) != 0)
-            return std::nullopt;
-        return result.output;
+        return xclip_->paste(target);
     }
-
-    void copy(const std::string& text)
-    {
-        const std::string file = scratch_.file("copy" + std::to_string(owners_.size()));
-        std::ofstream(file, std::ios::binary) << text;
-        std::unique_ptr<base::test::TestProcess> owner =
-            base::test::TestProcess::start({kXclip, "-display", xvfb_->displayName(), "-selection",
-                                            "clipboard", "-quiet", "-i", file});
-        ASSERT_TRUE(owner);
-        owners_.push_back(std::move(owner));
-    }
+    void copy(const std::string& text) { ASSERT_TRUE(xclip_->copy(text)); }
 
     // Sends |text| from the viewers until the user's clipboard holds it: the agent takes
     // clipboard messages only once its monitor runs, a moment after ENABLE.
@@ -137,12 +120,11 @@ protected:
 
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
     std::unique_ptr<base::test::Xvfb> xvfb_;
+    std::unique_ptr<base::test::XclipClipboard> xclip_;
     std::unique_ptr<AgentTestEnvironment> environment_;
-    base::test::ScratchDir scratch_;
     ForwardingClipboardDelegate delegate_;
     std::unique_ptr<ClipboardSessionManager> manager_;
     base::local_shared_ptr<ClipboardSessionProxy> proxy_;
-    std::vector<std::unique_ptr<base::test::TestProcess>> owners_;
 };
 
 TEST_F(ClipboardAgentTest, TextCrossesBetweenTheServiceAndTheUsersClipboard)
@@ -181,12 +163,8 @@ TEST_F(ClipboardAgentTest, TextCrossesBetweenTheServiceAndTheUsersClipboard)
 // and contents asked of the viewer only then.
 TEST_F(ClipboardAgentTest, AViewerExchangesTextAndFilesThroughADataTransferSession)
 {
-    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-    base::test::TestRelay::Options relay_options;
-    relay_options.cert_file = certificates.cert_file;
-    relay_options.key_file = certificates.key_file;
-    base::test::TestRelay relay(relay_options);
-    ASSERT_TRUE(relay.start());
+    std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
+    ASSERT_TRUE(relay);
 
     manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
     ASSERT_TRUE(
@@ -221,7 +199,7 @@ TEST_F(ClipboardAgentTest, AViewerExchangesTextAndFilesThroughADataTransferSessi
         viewer.send(answer);
     };
     const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
-    proto::ConnectionOffer offer = relay.offerFor(connection_id);
+    proto::ConnectionOffer offer = relay->offerFor(connection_id);
     offer.set_session_type(proto::SESSION_TYPE_DATA_TRANSFER);
     ASSERT_TRUE(viewer.connect(offer));
     viewer.listen();

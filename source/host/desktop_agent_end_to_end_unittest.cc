@@ -8,7 +8,6 @@
 #include "base/message_loop/message_loop.h"
 #include "base/net/connection_id.h"
 #include "base/net/test/test_relay.h"
-#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
 #include "host/test/agent_screen.h"
@@ -68,12 +67,8 @@ protected:
             /* process_mode= */ false, ORVINTA_DORSK_PATH, screen_->xvfb()->displayName());
         ASSERT_TRUE(environment_->isReady());
 
-        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-        TestRelay::Options relay_options;
-        relay_options.cert_file = certificates.cert_file;
-        relay_options.key_file = certificates.key_file;
-        relay_ = std::make_unique<TestRelay>(relay_options);
-        ASSERT_TRUE(relay_->start());
+        relay_ = base::test::startTlsRelay();
+        ASSERT_TRUE(relay_);
 
         host_ = std::make_unique<test::InProcessHostEnd>(loop_.taskRunner(),
                                                          AgentTestEnvironment::kSessionId);

@@ -6,40 +6,22 @@
 namespace client::test {
 
 DataTransferPeer::DataTransferPeer(std::shared_ptr<base::TaskRunner> task_runner)
-    : task_runner_(std::move(task_runner))
+    : RelayHostPeer(std::move(task_runner))
 {}
 
-DataTransferPeer::~DataTransferPeer()
-{
-    if (channel_)
-    {
-        channel_->setListener(nullptr);
-        channel_->disconnect();
-    }
-}
+DataTransferPeer::~DataTransferPeer() = default;
 
 bool DataTransferPeer::connect(const proto::ConnectionOffer& offer)
 {
     proto::ConnectionOffer host_offer = offer;
     host_offer.set_session_type(proto::SESSION_TYPE_DATA_TRANSFER);
-    host_offer.mutable_request()->set_peer_role(proto::Request::HOST);
     host_offer.mutable_request()->set_channel_kind(proto::Request::FILES);
-
-    peer_manager_ = std::make_unique<base::PeerManager>(task_runner_, this);
-    peer_manager_->addPeer(host_offer);
-    base::test::runLoopUntil([this]() { return channel_ != nullptr || refused_; },
-                             std::chrono::seconds(60));
-    return channel_ != nullptr;
+    return connectAsHost(std::move(host_offer));
 }
 
 void DataTransferPeer::disconnect()
 {
-    if (!channel_)
-        return;
-    channel_->setListener(nullptr);
-    channel_->disconnect();
-    channel_.reset();
-    disconnected_ = true;
+    closeChannel();
 }
 
 void DataTransferPeer::send(const proto::data_transfer::HostToClient& message)
@@ -49,8 +31,7 @@ void DataTransferPeer::send(const proto::data_transfer::HostToClient& message)
 
 void DataTransferPeer::sendBytes(const std::string& bytes)
 {
-    if (channel_)
-        channel_->send(base::ByteArray(bytes.begin(), bytes.end()));
+    sendToViewer(base::ByteArray(bytes.begin(), bytes.end()));
 }
 
 void DataTransferPeer::answerFormatData(uint32_t format_id, std::string data)
@@ -73,7 +54,7 @@ std::optional<DataTransferPeer::Message> DataTransferPeer::waitFor(
                     return true;
                 }
             }
-            return disconnected_;
+            return isDisconnected();
         },
         timeout);
     return found;
@@ -82,35 +63,6 @@ std::optional<DataTransferPeer::Message> DataTransferPeer::waitFor(
 std::deque<DataTransferPeer::Message> DataTransferPeer::takeMessages()
 {
     return std::exchange(messages_, {});
-}
-
-void DataTransferPeer::onConnectionState(const proto::ServerConnectionState& state)
-{
-    if (state.state() == proto::CONNECTION_STATE_RESPONSE_ERR ||
-        state.state() == proto::CONNECTION_STATE_DISCONNECTED)
-    {
-        refused_ = true;
-    }
-}
-
-void DataTransferPeer::onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
-                                        const proto::ConnectionOffer& /* offer */,
-                                        const proto::Response& response)
-{
-    if (response.status() != proto::Response::OK)
-    {
-        refused_ = true;
-        channel->disconnect();
-        return;
-    }
-    channel_ = std::move(channel);
-    channel_->setListener(this);
-    channel_->resume();
-}
-
-void DataTransferPeer::onDisconnected(base::NetworkChannel::ErrorCode /* error_code */)
-{
-    disconnected_ = true;
 }
 
 void DataTransferPeer::onMessageReceived(const base::ByteArray& buffer)

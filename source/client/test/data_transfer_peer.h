@@ -1,8 +1,7 @@
 #ifndef CLIENT_TEST_DATA_TRANSFER_PEER_H
 #define CLIENT_TEST_DATA_TRANSFER_PEER_H
 
-#include "base/net/network_channel.h"
-#include "base/peer/peer_manager.h"
+#include "client/test/relay_host_peer.h"
 #include "proto/data_transfer.pb.h"
 
 #include <chrono>
@@ -22,8 +21,7 @@ namespace client::test {
 // clipboard formats is answered as soon as the viewer asks for it.
 //
 // Used on the test's thread, which runs a TYPE_ASIO loop; the waits run that loop.
-class DataTransferPeer final : public base::PeerManager::Delegate,
-                               public base::NetworkChannel::Listener
+class DataTransferPeer final : public RelayHostPeer
 {
 public:
     using Message = proto::data_transfer::ClientToHost;
@@ -51,26 +49,10 @@ public:
     // Every message received and not yet taken.
     std::deque<Message> takeMessages();
 
-    bool isDisconnected() const { return disconnected_; }
-
-    // base::PeerManager::Delegate.
-    void onConnectionState(const proto::ServerConnectionState& state) final;
-    void onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
-                          const proto::ConnectionOffer& offer,
-                          const proto::Response& response) final;
-
     // base::NetworkChannel::Listener.
-    void onConnected() final {}
-    void onConnecting() final {}
-    void onDisconnected(base::NetworkChannel::ErrorCode error_code) final;
     void onMessageReceived(const base::ByteArray& buffer) final;
 
 private:
-    std::shared_ptr<base::TaskRunner> task_runner_;
-    std::unique_ptr<base::PeerManager> peer_manager_;
-    std::shared_ptr<base::NetworkChannel> channel_;
-    bool refused_ = false;
-    bool disconnected_ = false;
     std::deque<Message> messages_;
     std::map<uint32_t, std::string> format_data_;
 

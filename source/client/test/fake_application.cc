@@ -4,7 +4,6 @@
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
-#include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/ipc/win/file_mapping_win.h"
 
@@ -128,17 +127,6 @@ std::unique_ptr<MappedBlock> MappedBlock::open(int id)
     if (!data)
         return nullptr;
     return std::unique_ptr<MappedBlock>(new MappedBlock(data, size));
-}
-
-std::unique_ptr<base::test::TestRelay> startTlsRelay(base::test::TestRelay::Options options)
-{
-    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-    options.cert_file = certificates.cert_file;
-    options.key_file = certificates.key_file;
-    auto relay = std::make_unique<base::test::TestRelay>(options);
-    if (!relay->start())
-        return nullptr;
-    return relay;
 }
 
 std::string sharedBufferName(int id)

@@ -3,7 +3,6 @@
 
 #include "base/ipc/ipc_channel.h"
 #include "base/ipc/ipc_server.h"
-#include "base/net/test/test_relay.h"
 #include "base/test/test_process.h"
 #include "base/test/scratch_dir.h"
 #include "proto/client_ui.pb.h"
@@ -156,11 +155,6 @@ private:
 
 // The POSIX name of the client's frame block |id| ("/orvinta_remoting_<id>").
 std::string sharedBufferName(int id);
-
-// A TLS test relay with the trusted test certificates, started; null when it did not start. It
-// also sets $ORVINTA_CA_FILE, so call it before the first client starts: Pallik inherits it.
-std::unique_ptr<base::test::TestRelay> startTlsRelay(
-    base::test::TestRelay::Options options = base::test::TestRelay::Options());
 
 // The Pallik program built beside the tests.
 std::string pallikPath();

@@ -9,7 +9,6 @@
 // authority made for the run, which the client is told to trust).
 
 #include "base/message_loop/message_loop.h"
-#include "base/test/test_certificates.h"
 #include "base/net/test/test_relay.h"
 #include "base/strings/unicode.h"
 #include "base/uuid.h"
@@ -136,12 +135,8 @@ int main(int argc, char** argv)
     if (address.empty())
     {
         // Sets $ORVINTA_CA_FILE, which the client inherits.
-        const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
-        base::test::TestRelay::Options relay_options;
-        relay_options.cert_file = certificates.cert_file;
-        relay_options.key_file = certificates.key_file;
-        relay = std::make_unique<base::test::TestRelay>(relay_options);
-        if (!relay->start())
+        relay = base::test::startTlsRelay();
+        if (!relay)
             return fail("the test relay did not start");
         address = "localhost";
         port = relay->port();

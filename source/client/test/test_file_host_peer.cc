@@ -2,70 +2,26 @@
 
 #include "base/logging.h"
 #include "base/task_runner.h"
-#include "base/test/test_loop.h"
 #include "common/file_task.h"
 #include "common/file_task_producer_proxy.h"
 #include "common/file_worker.h"
 
 namespace client::test {
 
-namespace {} // namespace
-
 TestFileHostPeer::TestFileHostPeer(std::shared_ptr<base::TaskRunner> task_runner)
-    : task_runner_(std::move(task_runner)),
+    : RelayHostPeer(std::move(task_runner)),
       producer_proxy_(std::make_shared<common::FileTaskProducerProxy>(this)),
-      worker_(std::make_unique<common::FileWorker>(task_runner_))
+      worker_(std::make_unique<common::FileWorker>(taskRunner()))
 {}
 
 TestFileHostPeer::~TestFileHostPeer()
 {
     producer_proxy_->detach();
-    if (channel_)
-    {
-        channel_->setListener(nullptr);
-        channel_->disconnect();
-    }
 }
 
 bool TestFileHostPeer::connect(const proto::ConnectionOffer& offer)
 {
-    proto::ConnectionOffer host_offer = offer;
-    host_offer.mutable_request()->set_peer_role(proto::Request::HOST);
-
-    peer_manager_ = std::make_unique<base::PeerManager>(task_runner_, this);
-    peer_manager_->addPeer(host_offer);
-    base::test::runLoopUntil([this]() { return channel_ != nullptr || refused_; },
-                             std::chrono::seconds(60));
-    return channel_ != nullptr;
-}
-
-void TestFileHostPeer::onConnectionState(const proto::ServerConnectionState& state)
-{
-    if (state.state() == proto::CONNECTION_STATE_RESPONSE_ERR ||
-        state.state() == proto::CONNECTION_STATE_DISCONNECTED)
-    {
-        refused_ = true;
-    }
-}
-
-void TestFileHostPeer::onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
-                                        const proto::ConnectionOffer& /* offer */,
-                                        const proto::Response& response)
-{
-    if (response.status() != proto::Response::OK)
-    {
-        refused_ = true;
-        channel->disconnect();
-        return;
-    }
-    channel_ = std::move(channel);
-    channel_->setListener(this);
-    channel_->resume();
-}
-
-void TestFileHostPeer::onDisconnected(base::NetworkChannel::ErrorCode /* error_code */)
-{
-    disconnected_ = true;
+    return connectAsHost(offer);
 }
 
 void TestFileHostPeer::onMessageReceived(const base::ByteArray& buffer)
@@ -89,7 +45,7 @@ void TestFileHostPeer::onMessageReceived(const base::ByteArray& buffer)
 
     // Refused without touching a file, through the same loop as the worker's replies, so every
     // reply still leaves in request order.
-    task_runner_->postTask([task = std::move(task)]() {
+    taskRunner()->postTask([task = std::move(task)]() {
         auto reply = std::make_unique<proto::FileReply>();
         reply->set_error_code(proto::FILE_ERROR_NO_LOGGED_ON_USER);
         task->setReply(std::move(reply));
@@ -132,8 +88,7 @@ void TestFileHostPeer::sendReply(const proto::FileRequest& request, const proto:
         held_.push_back(std::move(bytes));
         return;
     }
-    if (channel_)
-        channel_->send(std::move(bytes));
+    sendToViewer(std::move(bytes));
 }
 
 void TestFileHostPeer::releaseReplies()
@@ -143,8 +98,7 @@ void TestFileHostPeer::releaseReplies()
     held_.clear();
     for (base::ByteArray& bytes : held)
     {
-        if (channel_)
-            channel_->send(std::move(bytes));
+        sendToViewer(std::move(bytes));
     }
 }
 

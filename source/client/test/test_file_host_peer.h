@@ -1,9 +1,8 @@
 #ifndef CLIENT_TEST_TEST_FILE_HOST_PEER_H
 #define CLIENT_TEST_TEST_FILE_HOST_PEER_H
 
-#include "base/net/network_channel.h"
-#include "base/peer/peer_manager.h"
 #include "client/test/file_host_end.h"
+#include "client/test/relay_host_peer.h"
 #include "common/file_task_producer.h"
 #include "proto/file_transfer.pb.h"
 
@@ -25,8 +24,7 @@ namespace client::test {
 // common::FileWorker on this thread, over whatever paths the viewer names (the tests name a
 // scratch tree). It records every request, and switches make it misbehave as the tests need.
 class TestFileHostPeer final : public FileHostEnd,
-                               public base::PeerManager::Delegate,
-                               public base::NetworkChannel::Listener,
+                               public RelayHostPeer,
                                public common::FileTaskProducer
 {
 public:
@@ -35,7 +33,7 @@ public:
 
     // FileHostEnd.
     bool connect(const proto::ConnectionOffer& offer) final;
-    bool isDisconnected() const final { return disconnected_; }
+    bool isDisconnected() const final { return RelayHostPeer::isDisconnected(); }
 
     // Answers every request with FILE_ERROR_NO_LOGGED_ON_USER instead of doing it, as a host
     // without a logged-on user does.
@@ -64,16 +62,7 @@ public:
     const std::vector<proto::FileRequest>& requests() const { return requests_; }
     void clearRequests() { requests_.clear(); }
 
-    // base::PeerManager::Delegate.
-    void onConnectionState(const proto::ServerConnectionState& state) final;
-    void onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
-                          const proto::ConnectionOffer& offer,
-                          const proto::Response& response) final;
-
     // base::NetworkChannel::Listener.
-    void onConnected() final {}
-    void onConnecting() final {}
-    void onDisconnected(base::NetworkChannel::ErrorCode error_code) final;
     void onMessageReceived(const base::ByteArray& buffer) final;
 
     // common::FileTaskProducer.
@@ -82,13 +71,8 @@ public:
 private:
     void sendReply(const proto::FileRequest& request, const proto::FileReply& reply);
 
-    std::shared_ptr<base::TaskRunner> task_runner_;
-    std::unique_ptr<base::PeerManager> peer_manager_;
-    std::shared_ptr<base::NetworkChannel> channel_;
     std::shared_ptr<common::FileTaskProducerProxy> producer_proxy_;
     std::unique_ptr<common::FileWorker> worker_;
-    bool refused_ = false;
-    bool disconnected_ = false;
 
     bool no_logged_on_user_ = false;
     int stray_replies_ = 0;

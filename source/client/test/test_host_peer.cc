@@ -25,28 +25,14 @@ base::ByteArray toBytes(const std::string& text)
 } // namespace
 
 TestHostPeer::TestHostPeer(std::shared_ptr<base::TaskRunner> task_runner)
-    : task_runner_(std::move(task_runner))
+    : RelayHostPeer(std::move(task_runner))
 {}
 
-TestHostPeer::~TestHostPeer()
-{
-    if (channel_)
-    {
-        channel_->setListener(nullptr);
-        channel_->disconnect();
-    }
-}
+TestHostPeer::~TestHostPeer() = default;
 
 bool TestHostPeer::connect(const proto::ConnectionOffer& offer)
 {
-    proto::ConnectionOffer host_offer = offer;
-    host_offer.mutable_request()->set_peer_role(proto::Request::HOST);
-
-    peer_manager_ = std::make_unique<base::PeerManager>(task_runner_, this);
-    peer_manager_->addPeer(host_offer);
-    base::test::runLoopUntil([this]() { return channel_ != nullptr || refused_; },
-                             std::chrono::seconds(60));
-    return channel_ != nullptr;
+    return connectAsHost(offer);
 }
 
 void TestHostPeer::requestConfig(uint32_t capabilities)
@@ -65,7 +51,7 @@ void TestHostPeer::showPicture(const base::Frame& picture, proto::VideoEncoding 
 
 std::optional<proto::ClientToHost> TestHostPeer::waitForMessage(std::chrono::milliseconds timeout)
 {
-    base::test::runLoopUntil([this]() { return !messages_.empty() || disconnected_; }, timeout);
+    base::test::runLoopUntil([this]() { return !messages_.empty() || isDisconnected(); }, timeout);
     if (messages_.empty())
         return std::nullopt;
     proto::ClientToHost message = std::move(messages_.front());
@@ -106,8 +92,7 @@ void TestHostPeer::send(const proto::HostToClient& message)
 
 void TestHostPeer::sendBytes(std::string bytes)
 {
-    if (channel_)
-        channel_->send(toBytes(bytes));
+    sendToViewer(toBytes(bytes));
 }
 
 bool TestHostPeer::showCursor(const base::MouseCursor& cursor)
@@ -157,35 +142,6 @@ std::vector<proto::ClientToHost> TestHostPeer::takeMessages()
                                               std::make_move_iterator(messages_.end()));
     messages_.clear();
     return messages;
-}
-
-void TestHostPeer::onConnectionState(const proto::ServerConnectionState& state)
-{
-    if (state.state() == proto::CONNECTION_STATE_RESPONSE_ERR ||
-        state.state() == proto::CONNECTION_STATE_DISCONNECTED)
-    {
-        refused_ = true;
-    }
-}
-
-void TestHostPeer::onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
-                                    const proto::ConnectionOffer& /* offer */,
-                                    const proto::Response& response)
-{
-    if (response.status() != proto::Response::OK)
-    {
-        refused_ = true;
-        channel->disconnect();
-        return;
-    }
-    channel_ = std::move(channel);
-    channel_->setListener(this);
-    channel_->resume();
-}
-
-void TestHostPeer::onDisconnected(base::NetworkChannel::ErrorCode /* error_code */)
-{
-    disconnected_ = true;
 }
 
 void TestHostPeer::onMessageReceived(const base::ByteArray& buffer)

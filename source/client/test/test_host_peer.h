@@ -1,9 +1,8 @@
 #ifndef CLIENT_TEST_TEST_HOST_PEER_H
 #define CLIENT_TEST_TEST_HOST_PEER_H
 
-#include "base/net/network_channel.h"
-#include "base/peer/peer_manager.h"
 #include "client/test/host_end.h"
+#include "client/test/relay_host_peer.h"
 
 #include <deque>
 #include <map>
@@ -22,9 +21,7 @@ namespace client::test {
 
 // A host made of the encoders alone: it registers as the host at the relay under the viewer's
 // connection id, sends proto::HostToClient messages and records every proto::ClientToHost.
-class TestHostPeer final : public HostEnd,
-                           public base::PeerManager::Delegate,
-                           public base::NetworkChannel::Listener
+class TestHostPeer final : public HostEnd, public RelayHostPeer
 {
 public:
     explicit TestHostPeer(std::shared_ptr<base::TaskRunner> task_runner);
@@ -36,7 +33,7 @@ public:
     void showPicture(const base::Frame& picture, proto::VideoEncoding encoding) final;
     // The shape the host's cursor cache makes of |cursor|, sent.
     bool showCursor(const base::MouseCursor& cursor) final;
-    bool isDisconnected() const final { return disconnected_; }
+    bool isDisconnected() const final { return RelayHostPeer::isDisconnected(); }
     std::optional<proto::ClientToHost> waitForMessage(
         std::chrono::milliseconds timeout = std::chrono::seconds(60)) final;
 
@@ -55,24 +52,10 @@ public:
     // Messages of the viewer received and not yet taken.
     std::vector<proto::ClientToHost> takeMessages();
 
-    // base::PeerManager::Delegate.
-    void onConnectionState(const proto::ServerConnectionState& state) final;
-    void onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
-                          const proto::ConnectionOffer& offer,
-                          const proto::Response& response) final;
-
     // base::NetworkChannel::Listener.
-    void onConnected() final {}
-    void onConnecting() final {}
-    void onDisconnected(base::NetworkChannel::ErrorCode error_code) final;
     void onMessageReceived(const base::ByteArray& buffer) final;
 
 private:
-    std::shared_ptr<base::TaskRunner> task_runner_;
-    std::unique_ptr<base::PeerManager> peer_manager_;
-    std::shared_ptr<base::NetworkChannel> channel_;
-    bool refused_ = false;
-    bool disconnected_ = false;
     std::deque<proto::ClientToHost> messages_;
 
     std::map<proto::VideoEncoding, std::unique_ptr<base::VideoEncoder>> video_encoders_;

@@ -75,16 +75,6 @@ void AgentPeer::destroyBlock(int id)
     blocks_.erase(id);
 }
 
-bool AgentPeer::waitForMessages(size_t count, std::chrono::milliseconds timeout)
-{
-    return base::test::runLoopUntil([this, count]() { return messages_.size() >= count; }, timeout);
-}
-
-bool AgentPeer::waitForDisconnect(std::chrono::milliseconds timeout)
-{
-    return base::test::runLoopUntil([this]() { return disconnected_; }, timeout);
-}
-
 void AgentPeer::onNewConnection(std::unique_ptr<base::IpcChannel> channel)
 {
     service_channel_ = std::move(channel);
@@ -92,7 +82,7 @@ void AgentPeer::onNewConnection(std::unique_ptr<base::IpcChannel> channel)
 
 void AgentPeer::onIpcMessageReceived(const base::ByteArray& buffer)
 {
-    messages_.push_back(buffer);
+    record(buffer);
 }
 
 } // namespace host::test

@@ -4,12 +4,11 @@
 #include "base/ipc/ipc_channel.h"
 #include "base/ipc/ipc_server.h"
 #include "base/ipc/shared_memory.h"
+#include "host/test/message_recorder.h"
 
-#include <chrono>
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <vector>
 
 namespace google::protobuf {
 class MessageLite;
@@ -20,14 +19,14 @@ namespace host::test {
 // The agent's end of an agent pipe, played by the test itself over a real pipe, for tests that
 // need to send what a real agent never would. The test builds the session under test on the
 // service's end (serviceChannel) and speaks through this object; blocks it makes are real
-// shared memory that the service maps.
+// shared memory that the service maps. What the service sends is recorded (MessageRecorder).
 //
 // Lives on a thread with a TYPE_ASIO loop; the waits run that loop.
-class AgentPeer final : public base::IpcServer::Delegate, public base::IpcChannel::Listener
+class AgentPeer final : public base::IpcServer::Delegate,
+                        public base::IpcChannel::Listener,
+                        public MessageRecorder
 {
 public:
-    static constexpr std::chrono::milliseconds kTimeout{10000};
-
     AgentPeer();
     ~AgentPeer() final;
 
@@ -50,43 +49,19 @@ public:
     base::SharedMemory* block(int id);
     void destroyBlock(int id);
 
-    // Messages the service sent so far, each parsed into a new T.
-    template <class T>
-    std::vector<T> received() const
-    {
-        std::vector<T> result;
-        for (const base::ByteArray& bytes : messages_)
-        {
-            T message;
-            message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
-            result.push_back(std::move(message));
-        }
-        return result;
-    }
-    size_t receivedCount() const { return messages_.size(); }
-    void clearReceived() { messages_.clear(); }
-
-    // Runs the loop until the service has sent |count| messages in all.
-    bool waitForMessages(size_t count, std::chrono::milliseconds timeout = kTimeout);
-    // Runs the loop until the service's end has closed the pipe.
-    bool waitForDisconnect(std::chrono::milliseconds timeout = kTimeout);
-    bool isDisconnected() const { return disconnected_; }
-
 private:
     // base::IpcServer::Delegate implementation.
     void onNewConnection(std::unique_ptr<base::IpcChannel> channel) final;
     void onErrorOccurred() final {}
 
     // base::IpcChannel::Listener implementation.
-    void onIpcDisconnected() final { disconnected_ = true; }
+    void onIpcDisconnected() final { recordDisconnect(); }
     void onIpcMessageReceived(const base::ByteArray& buffer) final;
 
     std::unique_ptr<base::IpcServer> server_;
     std::unique_ptr<base::IpcChannel> service_channel_;
     std::unique_ptr<base::IpcChannel> agent_channel_;
     std::map<int, std::unique_ptr<base::SharedMemory>> blocks_;
-    std::vector<base::ByteArray> messages_;
-    bool disconnected_ = false;
 };
 
 } // namespace host::test

@@ -48,23 +48,12 @@ void RelayEnd::disconnect()
         channel_->disconnect();
 }
 
-bool RelayEnd::waitForMessages(size_t count, std::chrono::milliseconds timeout)
-{
-    return base::test::runLoopUntil([this, count]() { return messages_.size() >= count; },
-                                    timeout);
-}
-
-bool RelayEnd::waitForDisconnect(std::chrono::milliseconds timeout)
-{
-    return base::test::runLoopUntil([this]() { return disconnected_; }, timeout);
-}
-
 void RelayEnd::onMessageReceived(const base::ByteArray& buffer)
 {
     if (on_message)
         on_message(buffer);
     else
-        messages_.push_back(buffer);
+        record(buffer);
 }
 
 void RelayEnd::onServerResponse(std::shared_ptr<base::NetworkChannel> channel,

@@ -3,11 +3,11 @@
 
 #include "base/net/network_channel.h"
 #include "base/peer/peer_manager.h"
+#include "host/test/message_recorder.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <vector>
 
 namespace google::protobuf {
 class MessageLite;
@@ -21,14 +21,14 @@ namespace host::test {
 
 // One end of a relay connection made through the project's own peer manager, for tests: the
 // host's end, whose channel a client session takes over, or a remote viewer played by the test,
-// which records what the host sends and sends what a viewer would.
+// which records what the host sends (MessageRecorder) and sends what a viewer would.
 //
 // Lives on a thread with a TYPE_ASIO loop; the waits run that loop.
-class RelayEnd final : public base::PeerManager::Delegate, public base::NetworkChannel::Listener
+class RelayEnd final : public base::PeerManager::Delegate,
+                       public base::NetworkChannel::Listener,
+                       public MessageRecorder
 {
 public:
-    static constexpr std::chrono::milliseconds kTimeout{10000};
-
     explicit RelayEnd(std::shared_ptr<base::TaskRunner> task_runner);
     ~RelayEnd() final;
 
@@ -44,27 +44,6 @@ public:
     // Closes the connection, as a viewer that leaves does.
     void disconnect();
 
-    // Messages received so far, each parsed into a new T.
-    template <class T>
-    std::vector<T> received() const
-    {
-        std::vector<T> result;
-        for (const base::ByteArray& bytes : messages_)
-        {
-            T message;
-            message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
-            result.push_back(std::move(message));
-        }
-        return result;
-    }
-    size_t receivedCount() const { return messages_.size(); }
-    void clearReceived() { messages_.clear(); }
-
-    // Runs the loop until |count| messages have come in all.
-    bool waitForMessages(size_t count, std::chrono::milliseconds timeout = kTimeout);
-    bool waitForDisconnect(std::chrono::milliseconds timeout = kTimeout);
-    bool isDisconnected() const { return disconnected_; }
-
     // base::PeerManager::Delegate.
     void onConnectionState(const proto::ServerConnectionState&) final {}
     void onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
@@ -74,7 +53,7 @@ public:
     // base::NetworkChannel::Listener.
     void onConnected() final {}
     void onConnecting() final {}
-    void onDisconnected(base::NetworkChannel::ErrorCode) final { disconnected_ = true; }
+    void onDisconnected(base::NetworkChannel::ErrorCode) final { recordDisconnect(); }
     void onMessageReceived(const base::ByteArray& buffer) final;
 
     // Set: messages go here instead of being kept.
@@ -84,8 +63,6 @@ private:
     std::unique_ptr<base::PeerManager> peer_manager_;
     std::shared_ptr<base::NetworkChannel> channel_;
     bool answered_ = false;
-    bool disconnected_ = false;
-    std::vector<base::ByteArray> messages_;
 };
 
 } // namespace host::test

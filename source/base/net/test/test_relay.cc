@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "base/net/test/test_relay_internal.h"
+#include "base/test/test_certificates.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -276,6 +277,17 @@ bool TestRelay::parseMode(const std::string& text, Mode* mode)
         }
     }
     return false;
+}
+
+std::unique_ptr<TestRelay> startTlsRelay(TestRelay::Options options)
+{
+    const TestCertificates& certificates = trustedRelayCertificates();
+    options.cert_file = certificates.cert_file;
+    options.key_file = certificates.key_file;
+    auto relay = std::make_unique<TestRelay>(options);
+    if (!relay->start())
+        return nullptr;
+    return relay;
 }
 
 } // namespace base::test

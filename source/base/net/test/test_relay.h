@@ -115,6 +115,11 @@ private:
     TestRelay& operator=(const TestRelay&) = delete;
 };
 
+// A TLS test relay with the trusted test certificates (trustedRelayCertificates), started; null
+// when it did not start. It also sets $ORVINTA_CA_FILE, so call it before the first program that
+// connects to it starts: the program inherits it.
+std::unique_ptr<TestRelay> startTlsRelay(TestRelay::Options options = TestRelay::Options());
+
 } // namespace base::test
 
 #endif // BASE_NET_TEST_TEST_RELAY_H

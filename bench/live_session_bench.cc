@@ -49,6 +49,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
@@ -68,14 +69,6 @@ constexpr uint32_t kSeed = 20261215;
 double milliseconds(Clock::duration duration)
 {
     return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return bench::kMissing;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
 std::chrono::seconds workloadTime()
@@ -497,13 +490,28 @@ int main(int argc, char** argv)
     for (const auto& [name, f] : g_figures)
     {
         std::printf("%-18s %9.1f %9.1f %10.1f %6zu/%-5u %8.0f%% | %9.1f %9.1f %10.1f\n",
-                    name.c_str(), percentile(f.latencies_ms, 0.5), percentile(f.latencies_ms, 0.95),
+                    name.c_str(), bench::percentile(f.latencies_ms, 0.5), bench::percentile(f.latencies_ms, 0.95),
                     f.bytes_per_second / 1000, f.latencies_ms.size(), f.drawn,
-                    f.host_cpu_share * 100, percentile(f.bare_ms, 0.5), percentile(f.bare_ms, 0.95),
+                    f.host_cpu_share * 100, bench::percentile(f.bare_ms, 0.5), bench::percentile(f.bare_ms, 0.95),
                     f.bare_bytes_per_second / 1000);
     }
-    std::printf(
-        "goals on the editor workload: p50 <= 25 ms; zstd <= 400 KB/s; VP8 <= 95 KB/s; "
-        "host CPU <= 20 %% of a core; every drawn picture shown or superseded\n");
+    // The goals hold for the editor workload; every drawn picture must also be shown or
+    // superseded (the shown/drawn column).
+    for (const auto& [codec, bytes_goal] : {std::pair{"zstd", 400.0}, std::pair{"VP8", 95.0}})
+    {
+        const std::string name = std::string("editor, ") + codec;
+        const auto it = g_figures.find(name);
+        const Figures* f = it == g_figures.end() ? nullptr : &it->second;
+        bench::printGoal("live session " + name + ": p50 ms",
+                         f ? bench::percentile(f->latencies_ms, 0.5) : bench::kMissing, false, 25);
+        bench::printGoal("live session " + name + ": KB/s",
+                         f && f->bytes_per_second != bench::kMissing ? f->bytes_per_second / 1000
+                                                                    : bench::kMissing,
+                         false, bytes_goal);
+        bench::printGoal("live session " + name + ": host CPU, % of a core",
+                         f && f->host_cpu_share != bench::kMissing ? f->host_cpu_share * 100
+                                                                  : bench::kMissing,
+                         false, 20);
+    }
     return 0;
 }

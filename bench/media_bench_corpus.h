@@ -16,6 +16,12 @@ namespace bench {
 inline const base::Size kScreenSize(1920, 1080);
 constexpr int kPictureCount = 8;
 
+// Frames that each side of a media benchmark handles in one repetition, and the repetitions of a
+// case: enough frames that a repetition is not one or two frames' luck, and enough repetitions
+// for a median.
+constexpr int kFramesPerRepetition = 60;
+constexpr int kRepetitions = 7;
+
 enum Change
 {
     kFullPicture = 0,

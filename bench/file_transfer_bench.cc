@@ -292,8 +292,8 @@ void BM_FileTransferSessionBesideBareCopy(benchmark::State& state)
     for (auto _ : state)
     {
         if (!bench::timeAlternately(
-                &g_seconds, "session", [&]() { return session.transfer("session", bytes); },
-                "bare", [&]() { return bare.transfer("bare", bytes); }))
+                &g_seconds, "session", [&]() { return session.transfer("session", bytes); }, "bare",
+                [&]() { return bare.transfer("bare", bytes); }))
         {
             state.SkipWithError("transfer failed");
             return;
@@ -333,9 +333,10 @@ int main(int argc, char** argv)
 
     // Down and up: twice the file per round.
     const double mebibytes = 2.0 * kFileSize / (1 << 20);
-    std::printf("100 MiB down and up in 512 KiB packets through the TLS test relay, medians of %zu "
-                "alternating rounds\n",
-                g_seconds["session"].size());
+    std::printf(
+        "100 MiB down and up in 512 KiB packets through the TLS test relay, medians of %zu "
+        "alternating rounds\n",
+        g_seconds["session"].size());
     auto rate = [&](const char* path) {
         const double seconds = bench::median(g_seconds[path]);
         return seconds > 0 ? mebibytes / seconds : bench::kMissing;

@@ -339,7 +339,8 @@ int main(int argc, char** argv)
     bench::printOverhead("throughput overhead, bare / session - 1", g_rates, "bare", "session",
                          0.15);
     bench::printFigure("p50 latency, session, us", bench::median(g_latencies_us["session"]));
-    bench::printFigure("p50 latency, bare encoder and channel, us", bench::median(g_latencies_us["bare"]));
+    bench::printFigure("p50 latency, bare encoder and channel, us",
+                       bench::median(g_latencies_us["bare"]));
     bench::printOverhead("p50 latency overhead, session / bare - 1", g_latencies_us, "session",
                          "bare", 0.15);
     g_relay = nullptr;

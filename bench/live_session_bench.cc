@@ -490,9 +490,10 @@ int main(int argc, char** argv)
     for (const auto& [name, f] : g_figures)
     {
         std::printf("%-18s %9.1f %9.1f %10.1f %6zu/%-5u %8.0f%% | %9.1f %9.1f %10.1f\n",
-                    name.c_str(), bench::percentile(f.latencies_ms, 0.5), bench::percentile(f.latencies_ms, 0.95),
-                    f.bytes_per_second / 1000, f.latencies_ms.size(), f.drawn,
-                    f.host_cpu_share * 100, bench::percentile(f.bare_ms, 0.5), bench::percentile(f.bare_ms, 0.95),
+                    name.c_str(), bench::percentile(f.latencies_ms, 0.5),
+                    bench::percentile(f.latencies_ms, 0.95), f.bytes_per_second / 1000,
+                    f.latencies_ms.size(), f.drawn, f.host_cpu_share * 100,
+                    bench::percentile(f.bare_ms, 0.5), bench::percentile(f.bare_ms, 0.95),
                     f.bare_bytes_per_second / 1000);
     }
     // The goals hold for the editor workload; every drawn picture must also be shown or
@@ -506,12 +507,12 @@ int main(int argc, char** argv)
                          f ? bench::percentile(f->latencies_ms, 0.5) : bench::kMissing, false, 25);
         bench::printGoal("live session " + name + ": KB/s",
                          f && f->bytes_per_second != bench::kMissing ? f->bytes_per_second / 1000
-                                                                    : bench::kMissing,
+                                                                     : bench::kMissing,
                          false, bytes_goal);
-        bench::printGoal("live session " + name + ": host CPU, % of a core",
-                         f && f->host_cpu_share != bench::kMissing ? f->host_cpu_share * 100
-                                                                  : bench::kMissing,
-                         false, 20);
+        bench::printGoal(
+            "live session " + name + ": host CPU, % of a core",
+            f && f->host_cpu_share != bench::kMissing ? f->host_cpu_share * 100 : bench::kMissing,
+            false, 20);
     }
     return 0;
 }

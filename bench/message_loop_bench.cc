@@ -53,8 +53,7 @@ using Post = std::function<void(std::function<void()>)>;
 
 // Times the runs of |state| and records |units_per_iteration| units per iteration under |name|.
 template <typename Body>
-void timeRun(benchmark::State& state, const std::string& name, int units_per_iteration,
-             Body&& body)
+void timeRun(benchmark::State& state, const std::string& name, int units_per_iteration, Body&& body)
 {
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state)
@@ -126,9 +125,8 @@ public:
 
     Post post()
     {
-        return [this](std::function<void()> task) {
-            boost::asio::post(io_context_, std::move(task));
-        };
+        return
+            [this](std::function<void()> task) { boost::asio::post(io_context_, std::move(task)); };
     }
 
 private:
@@ -307,11 +305,11 @@ int main(int argc, char** argv)
                       g_rates, "TYPE_DEFAULT loop", "plain queue", 0.5);
     bench::printRatio("TYPE_DEFAULT loop / condvar queue taking whole batches, tasks/s", g_rates,
                       "TYPE_DEFAULT loop", "batching queue", 0.5);
-    bench::printFigure("TYPE_ASIO loops / bare io_contexts, ping-pong round trips/s",
-                       bench::medianRatio(g_rates, "TYPE_ASIO loop ping-pong",
-                                          "bare io_context ping-pong"));
-    bench::printFigure("TYPE_DEFAULT loops / bare condvar queues, ping-pong round trips/s",
-                       bench::medianRatio(g_rates, "TYPE_DEFAULT loop ping-pong",
-                                          "bare queue ping-pong"));
+    bench::printFigure(
+        "TYPE_ASIO loops / bare io_contexts, ping-pong round trips/s",
+        bench::medianRatio(g_rates, "TYPE_ASIO loop ping-pong", "bare io_context ping-pong"));
+    bench::printFigure(
+        "TYPE_DEFAULT loops / bare condvar queues, ping-pong round trips/s",
+        bench::medianRatio(g_rates, "TYPE_DEFAULT loop ping-pong", "bare queue ping-pong"));
     return 0;
 }

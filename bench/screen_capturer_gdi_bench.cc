@@ -237,11 +237,11 @@ int main(int argc, char** argv)
     std::printf(
         "\nCaptures per second of a 1920x1080 screen through the GDI capturer, over a bare "
         "XShmGetImage + memcmp loop (median of alternating rounds):\n");
-    bench::printGoal(
-        "GDI capturer / bare loop captures/s, unchanged screen",
-        reporter.counter("BM_GdiCapturerOverBareLoop/changed %:0/real_time", "ratio"), true, 0.8);
-    bench::printGoal(
-        "GDI capturer / bare loop captures/s, 5 % of the screen changed",
-        reporter.counter("BM_GdiCapturerOverBareLoop/changed %:5/real_time", "ratio"), true, 0.8);
+    bench::printGoal("GDI capturer / bare loop captures/s, unchanged screen",
+                     reporter.counter("BM_GdiCapturerOverBareLoop/changed %:0/real_time", "ratio"),
+                     true, 0.8);
+    bench::printGoal("GDI capturer / bare loop captures/s, 5 % of the screen changed",
+                     reporter.counter("BM_GdiCapturerOverBareLoop/changed %:5/real_time", "ratio"),
+                     true, 0.8);
     return 0;
 }

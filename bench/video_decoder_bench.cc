@@ -252,9 +252,10 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nVideo decoders on 1920x1080 screen content (%u hardware threads), medians of "
-                "%d repetitions of %d packets each:\n",
-                std::thread::hardware_concurrency(), bench::kRepetitions, kSequenceLength);
+    std::printf(
+        "\nVideo decoders on 1920x1080 screen content (%u hardware threads), medians of "
+        "%d repetitions of %d packets each:\n",
+        std::thread::hardware_concurrency(), bench::kRepetitions, kSequenceLength);
     for (const char* codec : {"VP8", "VP9", "ZSTD"})
     {
         for (Change change : {bench::kFullPicture, bench::kFivePercent})

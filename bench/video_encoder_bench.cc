@@ -123,8 +123,8 @@ public:
     // the grown rectangle is what each picture brings into the encoder's buffer.
     void setActiveRect(const base::Rect& rect)
     {
-        const base::Rect whole = base::Rect::makeWH(static_cast<int>(image_->d_w),
-                                                    static_cast<int>(image_->d_h));
+        const base::Rect whole =
+            base::Rect::makeWH(static_cast<int>(image_->d_w), static_cast<int>(image_->d_h));
         if (rect.isEmpty())
         {
             std::fill(map_storage_.begin(), map_storage_.end(), 1);
@@ -222,7 +222,8 @@ void recordRepetition(benchmark::State& state, const std::string& name, Clock::d
 
 std::string caseName(const char* codec, Change change)
 {
-    return std::string(codec) + (change == kFullPicture ? ", whole picture" : ", 5% of the picture");
+    return std::string(codec) +
+           (change == kFullPicture ? ", whole picture" : ", 5% of the picture");
 }
 
 // Our encoder and the bare libvpx encoder, each made once for the case and kept for all its
@@ -368,9 +369,10 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    std::printf("\nVideo encoders on 1920x1080 screen content (%u hardware threads), medians of "
-                "%d repetitions of %d frames each:\n",
-                std::thread::hardware_concurrency(), bench::kRepetitions, kFramesPerRepetition);
+    std::printf(
+        "\nVideo encoders on 1920x1080 screen content (%u hardware threads), medians of "
+        "%d repetitions of %d frames each:\n",
+        std::thread::hardware_concurrency(), bench::kRepetitions, kFramesPerRepetition);
     const double megapixels = kScreenSize.width() * kScreenSize.height() / 1e6;
     for (const char* codec : {"VP8", "VP9"})
     {
@@ -379,7 +381,8 @@ int main(int argc, char** argv)
             const std::string name = caseName(codec, change);
             const double ours = bench::median(g_seconds[name + "/ours"]);
             const double bare = bench::median(g_seconds[name + "/bare"]);
-            bench::printFigure(name + ": fps", ours > 0 ? kFramesPerRepetition / ours : bench::kMissing);
+            bench::printFigure(name + ": fps",
+                               ours > 0 ? kFramesPerRepetition / ours : bench::kMissing);
             bench::printFigure(name + ": bare libvpx fps",
                                bare > 0 ? kFramesPerRepetition / bare : bench::kMissing);
             bench::printOverhead(name + ": encode overhead vs bare libvpx", g_seconds,

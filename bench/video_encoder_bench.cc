@@ -174,9 +174,10 @@ private:
             const int bottom = (copy_rect_.bottom() + shift) >> shift;
             for (int y = copy_rect_.top() >> shift; y < bottom; ++y)
             {
-                std::memcpy(image_->planes[plane] + y * image_->stride[plane] + x,
-                            picture->planes[plane] + y * picture->stride[plane] + x,
-                            static_cast<size_t>(width));
+                std::memcpy(
+                    image_->planes[plane] + static_cast<ptrdiff_t>(y) * image_->stride[plane] + x,
+                    picture->planes[plane] + static_cast<ptrdiff_t>(y) * picture->stride[plane] + x,
+                    static_cast<size_t>(width));
             }
         }
     }

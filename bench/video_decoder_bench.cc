@@ -20,7 +20,6 @@
 #include <vpx/vpx_decoder.h>
 #include <zstd.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,25 +30,12 @@ namespace {
 using bench::Change;
 using bench::kScreenSize;
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::duration duration)
-{
-    return std::chrono::duration<double>(duration).count();
-}
-
 // Each repetition decodes the whole sequence of changed pictures on decoders made for it: VP8 and
 // VP9 inter frames decode only in the order they were made.
 constexpr int kSequenceLength = bench::kFramesPerRepetition;
 
 // Seconds of each repetition by "<case>/ours" and "<case>/bare".
 bench::Samples g_seconds;
-
-std::string caseName(const char* codec, Change change)
-{
-    return std::string(codec) +
-           (change == bench::kFullPicture ? ", whole picture" : ", 5% of the picture");
-}
 
 // The packets of one encoding: the first picture (with the format or the key frame), then the
 // changed pictures in encoding order.
@@ -155,7 +141,7 @@ private:
 void BM_Decode(benchmark::State& state, const char* codec, proto::VideoEncoding encoding)
 {
     const Change change = static_cast<Change>(state.range(0));
-    const std::string name = caseName(codec, change);
+    const std::string name = bench::caseName(codec, change);
     const Packets packets = encodePackets(encoding, change);
 
     std::unique_ptr<base::VideoDecoder> ours;
@@ -193,32 +179,18 @@ void BM_Decode(benchmark::State& state, const char* codec, proto::VideoEncoding 
             state.SkipWithError("the first packet did not decode");
             return;
         }
-        Clock::duration ours_time{};
-        Clock::duration bare_time{};
-        for (size_t index = 0; index < packets.changes.size(); ++index)
-        {
-            const proto::VideoPacket& packet = packets.changes[index];
-            // Turns alternate which goes first, so that neither always finds the packet in the
-            // cache or the decoding threads awake.
-            bench::timeInTurn(
-                index % 2 == 1,
-                [&]() {
-                    if (!ours->decode(packet, ours_frame.get()))
-                        ++failures;
-                    return true;
-                },
-                [&]() {
-                    bare(packet);
-                    return true;
-                },
-                &ours_time, &bare_time);
-        }
-        g_seconds[name + "/ours"].push_back(seconds(ours_time));
-        g_seconds[name + "/bare"].push_back(seconds(bare_time));
+        bench::timeRepetition(
+            state, &g_seconds, name, 0,
+            [&](int index) {
+                if (!ours->decode(packets.changes[index], ours_frame.get()))
+                    ++failures;
+                return true;
+            },
+            [&](int index) {
+                bare(packets.changes[index]);
+                return true;
+            });
     }
-
-    state.counters["fps"] = kSequenceLength / bench::median(g_seconds[name + "/ours"]);
-    state.counters["bare_fps"] = kSequenceLength / bench::median(g_seconds[name + "/bare"]);
     if (failures)
         state.SkipWithError("packets did not decode");
 }
@@ -260,15 +232,8 @@ int main(int argc, char** argv)
     {
         for (Change change : {bench::kFullPicture, bench::kFivePercent})
         {
-            const std::string name = caseName(codec, change);
-            const double ours = bench::median(g_seconds[name + "/ours"]);
-            const double bare = bench::median(g_seconds[name + "/bare"]);
-            bench::printFigure(name + ": decode fps",
-                               ours > 0 ? kSequenceLength / ours : bench::kMissing);
-            bench::printFigure(name + ": bare decode fps",
-                               bare > 0 ? kSequenceLength / bare : bench::kMissing);
-            bench::printOverhead(name + ": decode overhead vs bare", g_seconds, name + "/ours",
-                                 name + "/bare", 0.15);
+            bench::printFrameRates(g_seconds, bench::caseName(codec, change), "decode",
+                                   "bare decode", 0.15);
         }
     }
     return 0;

@@ -18,7 +18,6 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -45,13 +44,6 @@ std::unique_ptr<base::VideoEncoderVPX> createEncoder(proto::VideoEncoding encodi
 {
     return encoding == proto::VIDEO_ENCODING_VP8 ? base::VideoEncoderVPX::createVP8()
                                                  : base::VideoEncoderVPX::createVP9();
-}
-
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::duration duration)
-{
-    return std::chrono::duration<double>(duration).count();
 }
 
 // A libvpx encoder set up with the same configuration and controls as ours, fed pictures that
@@ -211,29 +203,13 @@ constexpr int kWarmUpFrames = 8;
 // Seconds of each repetition by "<case>/ours" and "<case>/bare".
 bench::Samples g_seconds;
 
-// Records one repetition of case |name| and sets the counters to the medians so far.
-void recordRepetition(benchmark::State& state, const std::string& name, Clock::duration ours_time,
-                      Clock::duration bare_time)
-{
-    g_seconds[name + "/ours"].push_back(seconds(ours_time));
-    g_seconds[name + "/bare"].push_back(seconds(bare_time));
-    state.counters["fps"] = kFramesPerRepetition / bench::median(g_seconds[name + "/ours"]);
-    state.counters["bare_fps"] = kFramesPerRepetition / bench::median(g_seconds[name + "/bare"]);
-}
-
-std::string caseName(const char* codec, Change change)
-{
-    return std::string(codec) +
-           (change == kFullPicture ? ", whole picture" : ", 5% of the picture");
-}
-
 // Our encoder and the bare libvpx encoder, each made once for the case and kept for all its
 // repetitions; every repetition encodes kFramesPerRepetition frames with each, the two taking
 // turns frame by frame, so that whatever else runs on the machine slows both alike.
 void BM_VpxEncode(benchmark::State& state, const char* codec, proto::VideoEncoding encoding)
 {
     const Change change = static_cast<Change>(state.range(0));
-    const std::string name = caseName(codec, change);
+    const std::string name = bench::caseName(codec, change);
     const Corpus& c = corpus();
 
     std::vector<vpx_image_t*> images;
@@ -248,37 +224,32 @@ void BM_VpxEncode(benchmark::State& state, const char* codec, proto::VideoEncodi
     bare.encode(first);
     bare.setActiveRect(change == kFivePercent ? fivePercentRect(c.screen()) : base::Rect());
 
-    int index = 0;
     size_t ours_bytes = 0;
     size_t bare_bytes = 0;
-    auto encodeOurs = [&]() {
+    auto encodeOurs = [&](int frame) {
         packet.Clear();
-        encoder->encode(c.frame(change, index), &packet);
+        encoder->encode(c.frame(change, frame), &packet);
         ours_bytes += packet.data().size();
         return true;
     };
-    auto encodeBare = [&]() {
-        bare_bytes += bare.encode(images[index % kPictureCount]);
+    auto encodeBare = [&](int frame) {
+        bare_bytes += bare.encode(images[frame % kPictureCount]);
         return true;
     };
 
-    for (; index < kWarmUpFrames; ++index)
+    int frame = 0;
+    for (; frame < kWarmUpFrames; ++frame)
     {
-        encodeOurs();
-        encodeBare();
+        encodeOurs(frame);
+        encodeBare(frame);
     }
     ours_bytes = 0;
     bare_bytes = 0;
 
     for (auto _ : state)
     {
-        Clock::duration ours_time{};
-        Clock::duration bare_time{};
-        // The order alternates frame by frame, so that neither always finds the picture in
-        // the cache or the other's threads just gone idle.
-        for (int i = 0; i < kFramesPerRepetition; ++i, ++index)
-            bench::timeInTurn(index % 2 == 1, encodeOurs, encodeBare, &ours_time, &bare_time);
-        recordRepetition(state, name, ours_time, bare_time);
+        bench::timeRepetition(state, &g_seconds, name, frame, encodeOurs, encodeBare);
+        frame += kFramesPerRepetition;
     }
 
     const double frames = static_cast<double>(state.iterations() * kFramesPerRepetition);
@@ -327,28 +298,23 @@ void BM_ZstdEncode(benchmark::State& state)
     }
     std::vector<uint8_t> output(ZSTD_compressBound(bytes));
 
-    int index = 0;
-    auto encodeOurs = [&]() {
+    auto encodeOurs = [&](int frame) {
         packet.Clear();
-        encoder.encode(c.frame(kFullPicture, index), &packet);
+        encoder.encode(c.frame(kFullPicture, frame), &packet);
         return true;
     };
-    auto encodeBare = [&]() {
-        const std::vector<uint8_t>& input = translated[index % kPictureCount];
+    auto encodeBare = [&](int frame) {
+        const std::vector<uint8_t>& input = translated[frame % kPictureCount];
         benchmark::DoNotOptimize(
             ZSTD_compress(output.data(), output.size(), input.data(), input.size(), level));
         return true;
     };
 
+    int frame = 0;
     for (auto _ : state)
     {
-        Clock::duration ours_time{};
-        Clock::duration bare_time{};
-        // The order alternates frame by frame, so that neither always finds the picture in
-        // the cache or the other's threads just gone idle.
-        for (int i = 0; i < kFramesPerRepetition; ++i, ++index)
-            bench::timeInTurn(index % 2 == 1, encodeOurs, encodeBare, &ours_time, &bare_time);
-        recordRepetition(state, name, ours_time, bare_time);
+        bench::timeRepetition(state, &g_seconds, name, frame, encodeOurs, encodeBare);
+        frame += kFramesPerRepetition;
     }
 }
 BENCHMARK(BM_ZstdEncode)
@@ -379,15 +345,8 @@ int main(int argc, char** argv)
     {
         for (Change change : {kFullPicture, kFivePercent})
         {
-            const std::string name = caseName(codec, change);
-            const double ours = bench::median(g_seconds[name + "/ours"]);
-            const double bare = bench::median(g_seconds[name + "/bare"]);
-            bench::printFigure(name + ": fps",
-                               ours > 0 ? kFramesPerRepetition / ours : bench::kMissing);
-            bench::printFigure(name + ": bare libvpx fps",
-                               bare > 0 ? kFramesPerRepetition / bare : bench::kMissing);
-            bench::printOverhead(name + ": encode overhead vs bare libvpx", g_seconds,
-                                 name + "/ours", name + "/bare", 0.15);
+            bench::printFrameRates(g_seconds, bench::caseName(codec, change), "encode",
+                                   "bare libvpx", 0.15);
         }
     }
     for (int level : {1, 3, 8})

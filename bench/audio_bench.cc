@@ -422,22 +422,20 @@ int main(int argc, char** argv)
     std::printf("\nAudio (%u hardware threads):\n", std::thread::hardware_concurrency());
     const std::string resample = "BM_SincResample/real_time";
     bench::printFigure("Sinc resampler 44.1 -> 48 kHz stereo: real-time factor",
-                       counter(resample, "rtf"), "");
+                       counter(resample, "rtf"));
     bench::printFigure("Sinc resampler, scalar convolution: real-time factor",
-                       counter(resample, "scalar_rtf"), "");
-    bench::printFigure("Sinc resampler: SIMD speed-up over scalar", counter(resample, "speedup"),
-                       "goal >= 2");
+                       counter(resample, "scalar_rtf"));
+    bench::printGoal("Sinc resampler: SIMD speed-up over scalar", counter(resample, "speedup"),
+                     true, 2);
     const std::string opus = "BM_OpusEncode/real_time";
     bench::printFigure("Opus 48 kHz stereo: AudioEncoderOpus real-time factor",
-                       counter(opus, "rtf"), "");
+                       counter(opus, "rtf"));
     bench::printFigure("Opus 48 kHz stereo: bare opus_encode real-time factor",
-                       counter(opus, "bare_rtf"), "");
-    bench::printFigure("Opus: AudioEncoderOpus overhead vs bare opus_encode",
-                       counter(opus, "overhead"), "goal <= 0.10");
-    const std::string latency_goal =
-        "goal < " + std::to_string(kCapturePeriodMs + 30) + " (capture period + 30)";
-    bench::printFigure("Capture latency, tone to packet: p50 (ms)", latency.p50_ms,
-                       latency_goal.c_str());
-    bench::printFigure("Capture latency, tone to packet: p90 (ms)", latency.p90_ms, "");
+                       counter(opus, "bare_rtf"));
+    bench::printGoal("Opus: AudioEncoderOpus overhead vs bare opus_encode",
+                     counter(opus, "overhead"), false, 0.10);
+    bench::printGoal("Capture latency, tone to packet: p50 (ms; goal: capture period + 30)",
+                     latency.p50_ms, false, kCapturePeriodMs + 30);
+    bench::printFigure("Capture latency, tone to packet: p90 (ms)", latency.p90_ms);
     return 0;
 }

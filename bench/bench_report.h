@@ -7,7 +7,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -41,20 +43,6 @@ inline double percentile(std::vector<double> values, double fraction)
 
 // Figures of alternating runs by name (rates, latencies), one value a run.
 using Samples = std::map<std::string, std::vector<double>>;
-
-// Prints "TITLE (medians of N runs): ratio R (goal >= G) OK" (or "BELOW GOAL") for the median of
-// |measured| over the median of |baseline|; nothing when either has no runs.
-inline void printRatio(const std::string& title, const Samples& samples,
-                       const std::string& measured, const std::string& baseline, double goal)
-{
-    const auto m = samples.find(measured);
-    const auto b = samples.find(baseline);
-    if (m == samples.end() || b == samples.end() || m->second.empty() || b->second.empty())
-        return;
-    const double ratio = median(m->second) / median(b->second);
-    std::printf("%s (medians of %zu runs): ratio %.2f (goal >= %.2f) %s\n", title.c_str(),
-                m->second.size(), ratio, goal, ratio >= goal ? "OK" : "BELOW GOAL");
-}
 
 // Prints to the console as usual and remembers each benchmark's real time per iteration (in
 // nanoseconds) and counters. With repetitions the fastest repetition's time counts (other
@@ -165,13 +153,15 @@ private:
     std::map<std::string, std::map<std::string, std::vector<double>>> samples_;
 };
 
-// Prints one summary line "name: value (goal)"; a missing figure prints as "n/a".
-inline void printFigure(const char* name, double value, const char* goal)
+// Prints one figure without a goal as "NAME: VALUE"; a missing figure prints as "n/a".
+inline void printFigure(const std::string& name, double value)
 {
     if (value == kMissing)
-        std::printf("%-58s n/a\n", name);
+        std::printf("%s: n/a\n", name.c_str());
+    else if (value >= 100 || value <= -100)
+        std::printf("%s: %.0f\n", name.c_str(), value);
     else
-        std::printf("%-58s %8.3f   %s\n", name, value, goal);
+        std::printf("%s: %.3g\n", name.c_str(), value);
 }
 
 // Prints one figure with its goal as "NAME: VALUE (goal >= G)" (|at_least|) or
@@ -184,6 +174,77 @@ inline void printGoal(const std::string& name, double value, bool at_least, doub
         std::printf("%s: %.0f (goal %s %g)\n", name.c_str(), value, at_least ? ">=" : "<=", goal);
     else
         std::printf("%s: %.3g (goal %s %g)\n", name.c_str(), value, at_least ? ">=" : "<=", goal);
+}
+
+// The median of |numerator|'s runs over the median of |denominator|'s; kMissing when either has
+// no runs or a median that is not positive.
+inline double medianRatio(const Samples& samples, const std::string& numerator,
+                          const std::string& denominator)
+{
+    const auto n = samples.find(numerator);
+    const auto d = samples.find(denominator);
+    if (n == samples.end() || d == samples.end())
+        return kMissing;
+    const double top = median(n->second);
+    const double bottom = median(d->second);
+    return top > 0 && bottom > 0 ? top / bottom : kMissing;
+}
+
+// Prints "NAME: R (goal >= G)" for R = medianRatio(samples, numerator, denominator).
+inline void printRatio(const std::string& name, const Samples& samples,
+                       const std::string& numerator, const std::string& denominator, double goal)
+{
+    printGoal(name, medianRatio(samples, numerator, denominator), true, goal);
+}
+
+// Prints "NAME: R - 1 (goal <= G)" for R = medianRatio(samples, slower, faster): what the path
+// that does more work costs beyond the one that does less, as a share of it.
+inline void printOverhead(const std::string& name, const Samples& samples,
+                          const std::string& slower, const std::string& faster, double goal)
+{
+    const double ratio = medianRatio(samples, slower, faster);
+    printGoal(name, ratio == kMissing ? kMissing : ratio - 1, false, goal);
+}
+
+// Runs |a| and |b| once each, |b| first when |b_first|, and adds each one's time to |a_time|
+// and |b_time|. A side fails by returning false: then the other may not run and nothing is added.
+template <typename A, typename B>
+bool timeInTurn(bool b_first, A&& a, B&& b, std::chrono::steady_clock::duration* a_time,
+                std::chrono::steady_clock::duration* b_time)
+{
+    using Clock = std::chrono::steady_clock;
+    Clock::duration a_spent{};
+    Clock::duration b_spent{};
+    for (int turn = 0; turn < 2; ++turn)
+    {
+        const bool a_now = (turn == 0) != b_first;
+        const Clock::time_point start = Clock::now();
+        if (!(a_now ? a() : b()))
+            return false;
+        (a_now ? a_spent : b_spent) += Clock::now() - start;
+    }
+    *a_time += a_spent;
+    *b_time += b_spent;
+    return true;
+}
+
+// Runs two paths once each, timed, and appends each one's seconds to |seconds| under its name.
+// The order turns on every call (by how many rounds |first_name| holds), so that neither path
+// always meets the other's leftovers (a warm cache, a peer still draining, a core just woken)
+// and a change in the machine's load touches both alike. A path fails by returning false: then
+// the other may not run and the round records nothing.
+inline bool timeAlternately(Samples* seconds, const std::string& first_name,
+                            const std::function<bool()>& first, const std::string& second_name,
+                            const std::function<bool()>& second)
+{
+    std::chrono::steady_clock::duration first_time{};
+    std::chrono::steady_clock::duration second_time{};
+    if (!timeInTurn((*seconds)[first_name].size() % 2 == 1, first, second, &first_time,
+                    &second_time))
+        return false;
+    (*seconds)[first_name].push_back(std::chrono::duration<double>(first_time).count());
+    (*seconds)[second_name].push_back(std::chrono::duration<double>(second_time).count());
+    return true;
 }
 
 } // namespace bench

@@ -28,12 +28,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 namespace {
 
@@ -48,16 +45,17 @@ constexpr std::chrono::seconds kTimeout{300};
 
 base::test::TestRelay* g_relay = nullptr;
 base::test::ScratchDir* g_scratch = nullptr;
-std::map<std::string, std::vector<double>> g_rates;
+// Seconds of each copy by "<session or bare> <down or up>".
+bench::Samples g_seconds;
 
 std::string freshConnectionId()
 {
     return base::Uuid::fromString(base::Uuid::generate().toString());
 }
 
-double mebibytesPerSecond(std::chrono::steady_clock::duration time)
+double mebibytesPerSecond(double seconds)
 {
-    return static_cast<double>(kFileSize) / (1 << 20) / std::chrono::duration<double>(time).count();
+    return seconds > 0 ? static_cast<double>(kFileSize) / (1 << 20) / seconds : bench::kMissing;
 }
 
 // Two channels through the relay: the viewer's end asks and the host's end answers, one message
@@ -288,21 +286,11 @@ void BM_FileManagerBesideBareCopy(benchmark::State& state)
     }
 
     // Each round: down and up, the two paths in turn.
-    auto timed = [](const char* name, const std::function<bool()>& copy) {
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = copy();
-        g_rates[name].push_back(mebibytesPerSecond(std::chrono::steady_clock::now() - start));
-        return ok;
-    };
     auto run = [&](bool down) {
-        auto session = [&]() {
-            return timed(down ? "session down" : "session up",
-                         [&]() { return file_manager.copy(down); });
-        };
-        auto baseline = [&]() {
-            return timed(down ? "bare down" : "bare up", [&]() { return bare.copy(down); });
-        };
-        return g_rates["bare down"].size() % 2 ? session() && baseline() : baseline() && session();
+        const std::string direction = down ? " down" : " up";
+        return bench::timeAlternately(
+            &g_seconds, "session" + direction, [&]() { return file_manager.copy(down); },
+            "bare" + direction, [&]() { return bare.copy(down); });
     };
 
     for (auto _ : state)
@@ -344,16 +332,15 @@ int main(int argc, char** argv)
     std::printf(
         "100 MiB through Pallik's file manager and the TLS test relay, beside a bare copy "
         "in 512 KiB messages\n");
-    for (const char* direction : {"down", "up"})
+    for (const std::string direction : {"down", "up"})
     {
-        const double session = bench::median(g_rates[std::string("session ") + direction]);
-        const double bare = bench::median(g_rates[std::string("bare ") + direction]);
-        const bool measured = session != bench::kMissing && bare != bench::kMissing && bare > 0;
-        if (measured)
-            std::printf("%s MiB/s: file manager %.1f, bare copy %.1f\n", direction, session, bare);
-        bench::printGoal(std::string(direction == std::string("down") ? "download" : "upload") +
-                             " throughput, file manager / bare copy",
-                         measured ? session / bare : bench::kMissing, true, kGoal);
+        const double session = mebibytesPerSecond(bench::median(g_seconds["session " + direction]));
+        const double bare = mebibytesPerSecond(bench::median(g_seconds["bare " + direction]));
+        bench::printFigure(direction + " MiB/s, file manager", session);
+        bench::printFigure(direction + " MiB/s, bare copy", bare);
+        bench::printRatio((direction == "down" ? "download" : "upload") +
+                              std::string(" throughput, file manager / bare copy"),
+                          g_seconds, "bare " + direction, "session " + direction, kGoal);
     }
     g_relay = nullptr;
     g_scratch = nullptr;

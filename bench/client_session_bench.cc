@@ -34,8 +34,8 @@ constexpr int kSamples = 50;
 constexpr double kGoal = 1.5;
 
 base::test::TestRelay* g_relay = nullptr;
-double g_client_median_ms = 0;
-double g_bare_median_ms = 0;
+double g_client_median_ms = bench::kMissing;
+double g_bare_median_ms = bench::kMissing;
 
 std::string freshConnectionId()
 {
@@ -207,13 +207,12 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    if (g_client_median_ms > 0 && g_bare_median_ms > 0)
-    {
-        std::printf(
-            "offer to RESPONSE_OK, loopback TLS relay: through Pallik / bare PeerManager "
-            "(medians of %d): %.2f / %.2f ms = %.2f (goal <= %.1f)\n",
-            kSamples, g_client_median_ms, g_bare_median_ms, g_client_median_ms / g_bare_median_ms,
-            kGoal);
-    }
+    const bool measured = g_client_median_ms > 0 && g_bare_median_ms > 0;
+    std::printf("offer to RESPONSE_OK on the loopback TLS relay, medians of %d\n", kSamples);
+    bench::printFigure("offer to RESPONSE_OK through Pallik, ms", g_client_median_ms);
+    bench::printFigure("offer to RESPONSE_OK, bare PeerManager, ms", g_bare_median_ms);
+    bench::printGoal("offer to RESPONSE_OK, through Pallik / bare PeerManager",
+                     measured ? g_client_median_ms / g_bare_median_ms : bench::kMissing, false,
+                     kGoal);
     return 0;
 }

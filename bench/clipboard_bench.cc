@@ -273,11 +273,14 @@ int main(int argc, char** argv)
     const double owner_ms = bench::median(*to_owner);
     const double viewer_ms = bench::median(*to_viewer);
     const double codec_ms = reporter.nanoseconds("BM_TextCodec") / 1e6;
-    std::printf(
-        "clipboard: 1 MiB text from xclip, p50 over %d rounds: to the monitor's owner %.2f ms, "
-        "to a viewer through Skevi, the service and the TLS relay %.2f ms; the codec alone "
-        "%.2f ms; ratios %.2f and %.2f\n",
-        kRounds, owner_ms, viewer_ms, codec_ms, codec_ms > 0 ? owner_ms / codec_ms : 0.0,
-        codec_ms > 0 ? viewer_ms / codec_ms : 0.0);
+    std::printf("clipboard: 1 MiB text from xclip, p50 over %d rounds\n", kRounds);
+    bench::printFigure("clipboard to the monitor's owner, ms", owner_ms);
+    bench::printFigure("clipboard to a viewer through Skevi, the service and the TLS relay, ms",
+                       viewer_ms);
+    bench::printFigure("clipboard codec alone, ms", codec_ms);
+    bench::printFigure("clipboard to the monitor's owner / codec alone",
+                       codec_ms > 0 ? owner_ms / codec_ms : bench::kMissing);
+    bench::printFigure("clipboard to a viewer / codec alone",
+                       codec_ms > 0 ? viewer_ms / codec_ms : bench::kMissing);
     return 0;
 }

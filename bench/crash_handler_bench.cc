@@ -98,9 +98,9 @@ int main(int argc, char** argv)
     const double with_us = bench::median(with_handler);
     const double without_us = bench::median(without_handler);
     std::filesystem::remove_all(scratch);
-    std::printf(
-        "process start and exit: %.0f us with the crash handler, %.0f us without; "
-        "extra %.0f us (goal: at most 1000 us)\n",
-        with_us, without_us, with_us - without_us);
+    bench::printFigure("process start and exit with the crash handler, us", with_us);
+    bench::printFigure("process start and exit without it, us", without_us);
+    bench::printGoal("process start and exit, extra for the crash handler, us",
+                     with_us - without_us, false, 1000);
     return 0;
 }

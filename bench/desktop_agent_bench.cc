@@ -58,8 +58,8 @@ constexpr uint32_t kSeed = 20261215;
 // The login session whose desktop the agent serves, in the session table of the benchmark.
 constexpr uint32_t kSessionId = 1;
 
-std::map<std::string, std::vector<double>> g_latencies_us;
-std::map<std::string, std::vector<double>> g_rates;
+bench::Samples g_latencies_us;
+bench::Samples g_rates;
 
 using Clock = std::chrono::steady_clock;
 
@@ -319,15 +319,13 @@ int main(int argc, char** argv)
         host.size());
     if (host.empty() || bare.empty())
         return 0;
-    std::printf("capture to viewer: p50 %.1f ms, p95 %.1f ms\n",
-                bench::percentile(host, 0.5) / 1000, bench::percentile(host, 0.95) / 1000);
-    std::printf("bare capture + encode: p50 %.1f ms, p95 %.1f ms\n",
-                bench::percentile(bare, 0.5) / 1000, bench::percentile(bare, 0.95) / 1000);
-    bench::printFigure("frames/s, capture to viewer", bench::median(g_rates["host"]), "");
-    bench::printFigure("frames/s, bare capture + encode", bench::median(g_rates["bare"]), "");
-    bench::printFigure("capture-to-viewer p50, ms", bench::percentile(host, 0.5) / 1000,
-                       "(goal <= 30)");
+    bench::printFigure("capture-to-viewer p95, ms", bench::percentile(host, 0.95) / 1000);
+    bench::printFigure("bare capture + encode p50, ms", bench::percentile(bare, 0.5) / 1000);
+    bench::printFigure("bare capture + encode p95, ms", bench::percentile(bare, 0.95) / 1000);
+    bench::printFigure("frames/s, capture to viewer", bench::median(g_rates["host"]));
+    bench::printFigure("frames/s, bare capture + encode", bench::median(g_rates["bare"]));
+    bench::printGoal("capture-to-viewer p50, ms", bench::percentile(host, 0.5) / 1000, false, 30);
     bench::printFigure("p50 beyond bare capture + encode, ms",
-                       (bench::percentile(host, 0.5) - bench::percentile(bare, 0.5)) / 1000, "");
+                       (bench::percentile(host, 0.5) - bench::percentile(bare, 0.5)) / 1000);
     return 0;
 }

@@ -254,17 +254,17 @@ int main(int argc, char** argv)
         {proto::VIDEO_ENCODING_VP9, "VP9 packet to update, Pallik / bare decode (p50)", true},
         {proto::VIDEO_ENCODING_ZSTD, "zstd packet to update, Pallik / bare decode (p50)", false},
     };
-    char goal[32];
-    std::snprintf(goal, sizeof(goal), "(goal <= %.1f)", kGoal);
     for (const auto& line : kLines)
     {
         const Figures& figures = g_figures[line.encoding];
         const bool measured = figures.client_ms > 0 && figures.bare_ms > 0;
         if (measured)
             std::printf("%s: %.2f / %.2f ms\n", line.name, figures.client_ms, figures.bare_ms);
-        bench::printFigure(line.name,
-                           measured ? figures.client_ms / figures.bare_ms : bench::kMissing,
-                           line.has_goal ? goal : "(no goal, printed beside)");
+        const double ratio = measured ? figures.client_ms / figures.bare_ms : bench::kMissing;
+        if (line.has_goal)
+            bench::printGoal(line.name, ratio, false, kGoal);
+        else
+            bench::printFigure(line.name, ratio);
     }
     return 0;
 }

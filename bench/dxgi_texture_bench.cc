@@ -113,7 +113,7 @@ int main(int argc, char** argv)
         "\nWhole 1920x1080 screen read through the DXGI texture helper, time over a bare "
         "XShmGetImage:\n");
     const double speed = reporter.speedRatio("BM_DxgiTextureStagingCopy", "BM_BareXShmGetImage");
-    bench::printFigure("texture copy time / bare XShmGetImage time",
-                       speed == bench::kMissing ? speed : 1.0 / speed, "goal <= 1.10");
+    bench::printGoal("texture copy time / bare XShmGetImage time",
+                     speed == bench::kMissing ? speed : 1.0 / speed, false, 1.10);
     return 0;
 }

@@ -27,21 +27,22 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace {
 
 constexpr size_t kFileSize = 100 * 1024 * 1024;
 constexpr size_t kPacketSize = 524288;
 constexpr int64_t kRounds = 3;
+// The session's throughput as a share of the bare copy's.
+constexpr double kGoal = 0.7;
 constexpr std::chrono::seconds kTimeout{300};
 
 base::test::TestRelay* g_relay = nullptr;
 base::test::ScratchDir* g_scratch = nullptr;
-std::map<std::string, std::vector<double>> g_rates;
+// Seconds of each round (the file down and up) by path.
+bench::Samples g_seconds;
 
 std::string newConnectionId()
 {
@@ -250,17 +251,12 @@ public:
         return true;
     }
 
-    // Down and up once; adds the time taken.
+    // Down and up once.
     bool transfer(const std::string& name, const std::string& bytes)
     {
-        const auto start = std::chrono::steady_clock::now();
-        const bool ok = viewer_->download(g_scratch->file("source")) &&
-                        viewer_->upload(g_scratch->file(name), bytes);
-        busy_ += std::chrono::steady_clock::now() - start;
-        return ok;
+        return viewer_->download(g_scratch->file("source")) &&
+               viewer_->upload(g_scratch->file(name), bytes);
     }
-
-    std::chrono::duration<double> busy() const { return busy_; }
 
     ~Path()
     {
@@ -275,7 +271,6 @@ private:
     std::unique_ptr<Viewer> viewer_;
     std::unique_ptr<host::ClientSession> session_;
     std::unique_ptr<BareHost> bare_;
-    std::chrono::duration<double> busy_{0};
 };
 
 void BM_FileTransferSessionBesideBareCopy(benchmark::State& state)
@@ -294,23 +289,16 @@ void BM_FileTransferSessionBesideBareCopy(benchmark::State& state)
         return;
     }
 
-    int turn = 0;
     for (auto _ : state)
     {
-        const bool ok = turn++ % 2
-                            ? session.transfer("session", bytes) && bare.transfer("bare", bytes)
-                            : bare.transfer("bare", bytes) && session.transfer("session", bytes);
-        if (!ok)
+        if (!bench::timeAlternately(
+                &g_seconds, "session", [&]() { return session.transfer("session", bytes); }, "bare",
+                [&]() { return bare.transfer("bare", bytes); }))
         {
             state.SkipWithError("transfer failed");
             return;
         }
     }
-
-    // Down and up: twice the file per round.
-    const double mebibytes = static_cast<double>(state.iterations()) * 2 * kFileSize / (1 << 20);
-    g_rates["session"].push_back(mebibytes / session.busy().count());
-    g_rates["bare"].push_back(mebibytes / bare.busy().count());
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 4 * kFileSize);
 }
 
@@ -343,15 +331,19 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const double session_rate = bench::median(g_rates["session"]);
-    const double bare_rate = bench::median(g_rates["bare"]);
-    std::printf("100 MiB down and up in 512 KiB packets through the TLS test relay\n");
-    if (session_rate > 0 && bare_rate > 0)
-    {
-        std::printf("MiB/s: session %.1f, bare copy %.1f\n", session_rate, bare_rate);
-        bench::printFigure("throughput, session / bare copy", session_rate / bare_rate,
-                           "(goal >= 0.7)");
-    }
+    // Down and up: twice the file per round.
+    const double mebibytes = 2.0 * kFileSize / (1 << 20);
+    std::printf(
+        "100 MiB down and up in 512 KiB packets through the TLS test relay, medians of %zu "
+        "alternating rounds\n",
+        g_seconds["session"].size());
+    auto rate = [&](const char* path) {
+        const double seconds = bench::median(g_seconds[path]);
+        return seconds > 0 ? mebibytes / seconds : bench::kMissing;
+    };
+    bench::printFigure("MiB/s, session", rate("session"));
+    bench::printFigure("MiB/s, bare copy", rate("bare"));
+    bench::printRatio("throughput, session / bare copy", g_seconds, "bare", "session", kGoal);
     g_relay = nullptr;
     g_scratch = nullptr;
     return 0;

@@ -55,8 +55,8 @@ constexpr int kAlternations = 9;
 constexpr std::chrono::seconds kTimeout{30};
 
 // Frames per second of each run and every latency, by "<receiver>".
-std::map<std::string, std::vector<double>> g_rates;
-std::map<std::string, std::vector<double>> g_latencies_us;
+bench::Samples g_rates;
+bench::Samples g_latencies_us;
 
 // The fake agent, started for one run.
 class Agent
@@ -347,27 +347,18 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    const double bare_rate = bench::median(g_rates["bare"]);
-    const double session_rate = bench::median(g_rates["session"]);
-    const double bare_latency = bench::median(g_latencies_us["bare"]);
-    const double session_latency = bench::median(g_latencies_us["session"]);
     std::printf(
         "1920x1080 frames, 5 %% of the rows changed, agent -> pipe and shared memory -> "
         "delegate (medians of %zu runs)\n",
         g_rates["session"].size());
-    if (bare_rate > 0 && session_rate > 0)
-    {
-        std::printf("frames/s: session %.0f, bare channel %.0f\n", session_rate, bare_rate);
-        bench::printFigure("throughput overhead, bare / session - 1", bare_rate / session_rate - 1,
-                           "(goal <= 0.20)");
-    }
-    if (bare_latency > 0 && session_latency > 0)
-    {
-        std::printf("p50 latency: session %.0f us, bare channel %.0f us\n", session_latency,
-                    bare_latency);
-        bench::printFigure("p50 latency overhead, session / bare - 1",
-                           session_latency / bare_latency - 1, "(goal <= 0.20)");
-    }
+    bench::printFigure("frames/s, session", bench::median(g_rates["session"]));
+    bench::printFigure("frames/s, bare channel", bench::median(g_rates["bare"]));
+    bench::printOverhead("throughput overhead, bare / session - 1", g_rates, "bare", "session",
+                         0.20);
+    bench::printFigure("p50 latency, session, us", bench::median(g_latencies_us["session"]));
+    bench::printFigure("p50 latency, bare channel, us", bench::median(g_latencies_us["bare"]));
+    bench::printOverhead("p50 latency overhead, session / bare - 1", g_latencies_us, "session",
+                         "bare", 0.20);
 
     std::error_code ignored;
     std::filesystem::remove_all(directory, ignored);

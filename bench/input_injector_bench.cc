@@ -143,11 +143,10 @@ int main(int argc, char** argv)
     g_xvfb.reset();
 
     std::printf("\nInjected mouse moves on a private Xvfb:\n");
-    bench::printFigure("injector moves/s / bare XTestFakeMotionEvent moves/s",
-                       reporter.speedRatio("BM_InputInjectorMouseMove", "BM_BareXTestMotion"),
-                       "goal >= 0.80");
+    bench::printGoal("injector moves/s / bare XTestFakeMotionEvent moves/s",
+                     reporter.speedRatio("BM_InputInjectorMouseMove", "BM_BareXTestMotion"), true,
+                     0.80);
     bench::printFigure("injection latency p50 (us), move in -> XQueryPointer sees it",
-                       reporter.counter("BM_InjectionLatency", "p50_us"),
-                       "reported");
+                       reporter.counter("BM_InjectionLatency", "p50_us"));
     return 0;
 }

@@ -184,9 +184,7 @@ int main(int argc, char** argv)
         "\nstart to the application's first line, medians of %zu and %zu runs: java %.3f s, "
         "velmora %.3f s\n",
         g_seconds["java"].size(), g_seconds["velmora"].size(), java, velmora);
-    char goal[32];
-    std::snprintf(goal, sizeof(goal), "(goal <= %.1f)", kGoal);
-    bench::printFigure("velmora / java launcher, time to the application's first line",
-                       java > 0 && velmora > 0 ? velmora / java : bench::kMissing, goal);
+    bench::printGoal("velmora / java launcher, time to the application's first line",
+                     java > 0 && velmora > 0 ? velmora / java : bench::kMissing, false, kGoal);
     return 0;
 }

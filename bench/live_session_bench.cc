@@ -58,6 +58,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
@@ -77,14 +78,6 @@ constexpr uint32_t kSeed = 20261215;
 double milliseconds(Clock::duration duration)
 {
     return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return bench::kMissing;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(fraction * static_cast<double>(values.size() - 1))];
 }
 
 std::chrono::seconds workloadTime()
@@ -451,30 +444,29 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
         }
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::min(next, finish) - Clock::now());
-        session.runFor(std::max(wait, std::chrono::milliseconds(1)),
-                       [&](const LiveSession::Frame& frame) {
-                           const std::optional<uint32_t> shown = TestPicture::numberIn(frame);
-                           if (!shown || shown == last_shown)
-                               return;
-                           const auto at = drawn.find(*shown);
-                           if (at == drawn.end())
-                               return;
-                           last_shown = shown;
-                           const Clock::time_point now = Clock::now();
-                           figures->latencies_ms.push_back(milliseconds(now - at->second));
-                           for (auto it = drawn.begin(); it != std::next(at); ++it)
-                               figures->seen_ms.push_back(milliseconds(now - it->second));
-                           drawn.erase(drawn.begin(), std::next(at));
-                           const auto reference = references.find(*shown);
-                           if (reference != references.end() && !reference->second.empty() &&
-                               frame.size == kSize)
-                           {
-                               figures->psnr_db.push_back(
-                                   psnr(squaredError([&](int x, int y) { return frame.rgb(x, y); },
-                                                     area, reference->second)));
-                           }
-                           references.erase(references.begin(), references.upper_bound(*shown));
-                       });
+        session.runFor(
+            std::max(wait, std::chrono::milliseconds(1)), [&](const LiveSession::Frame& frame) {
+                const std::optional<uint32_t> shown = TestPicture::numberIn(frame);
+                if (!shown || shown == last_shown)
+                    return;
+                const auto at = drawn.find(*shown);
+                if (at == drawn.end())
+                    return;
+                last_shown = shown;
+                const Clock::time_point now = Clock::now();
+                figures->latencies_ms.push_back(milliseconds(now - at->second));
+                for (auto it = drawn.begin(); it != std::next(at); ++it)
+                    figures->seen_ms.push_back(milliseconds(now - it->second));
+                drawn.erase(drawn.begin(), std::next(at));
+                const auto reference = references.find(*shown);
+                if (reference != references.end() && !reference->second.empty() &&
+                    frame.size == kSize)
+                {
+                    figures->psnr_db.push_back(psnr(squaredError(
+                        [&](int x, int y) { return frame.rgb(x, y); }, area, reference->second)));
+                }
+                references.erase(references.begin(), references.upper_bound(*shown));
+            });
     }
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
     Clock::duration host_cpu = Clock::duration::zero();
@@ -626,7 +618,7 @@ int main(int argc, char** argv)
     const auto fidelity = [](const std::vector<double>& values) {
         if (values.empty())
             return std::string("-");
-        const double median = percentile(values, 0.5);
+        const double median = bench::percentile(values, 0.5);
         if (median == kExact)
             return std::string("exact");
         char text[32];
@@ -640,11 +632,12 @@ int main(int argc, char** argv)
     {
         std::printf(
             "%-18s %9.1f %9.1f %9.1f %9.1f %10.1f %6zu/%-5u %8s %8.0f%% | %9.1f %9.1f %10.1f %8s\n",
-            name.c_str(), percentile(f.latencies_ms, 0.5), percentile(f.latencies_ms, 0.95),
-            percentile(f.seen_ms, 0.5), percentile(f.seen_ms, 0.95), f.bytes_per_second / 1000,
-            f.latencies_ms.size(), f.drawn, fidelity(f.psnr_db).c_str(), f.host_cpu_share * 100,
-            percentile(f.bare_ms, 0.5), percentile(f.bare_ms, 0.95), f.bare_bytes_per_second / 1000,
-            fidelity(f.bare_psnr_db).c_str());
+            name.c_str(), bench::percentile(f.latencies_ms, 0.5),
+            bench::percentile(f.latencies_ms, 0.95), bench::percentile(f.seen_ms, 0.5),
+            bench::percentile(f.seen_ms, 0.95), f.bytes_per_second / 1000, f.latencies_ms.size(),
+            f.drawn, fidelity(f.psnr_db).c_str(), f.host_cpu_share * 100,
+            bench::percentile(f.bare_ms, 0.5), bench::percentile(f.bare_ms, 0.95),
+            f.bare_bytes_per_second / 1000, fidelity(f.bare_psnr_db).c_str());
     }
     std::printf("seen: every drawn picture, until a frame shows it or a later one\n");
     std::printf("CPU share of one core by program, and the shown pictures that were exact:\n");
@@ -657,8 +650,32 @@ int main(int argc, char** argv)
                     static_cast<size_t>(std::count(f.psnr_db.begin(), f.psnr_db.end(), kExact)),
                     f.psnr_db.size());
     }
-    std::printf(
-        "goals on the editor workload: p50 <= 25 ms; zstd <= 400 KB/s, exact; VP8 <= 95 KB/s at "
-        "PSNR >= 35 dB; host CPU <= 20 %% of a core; every drawn picture shown or superseded\n");
+    // The goals hold for the editor workload; every drawn picture must also be shown or
+    // superseded (the shown/drawn column).
+    for (const auto& [codec, bytes_goal] : {std::pair{"zstd", 400.0}, std::pair{"VP8", 95.0}})
+    {
+        const std::string name = std::string("editor, ") + codec;
+        const auto it = g_figures.find(name);
+        const Figures* f = it == g_figures.end() ? nullptr : &it->second;
+        bench::printGoal("live session " + name + ": p50 ms",
+                         f ? bench::percentile(f->latencies_ms, 0.5) : bench::kMissing, false, 25);
+        bench::printGoal("live session " + name + ": KB/s",
+                         f && f->bytes_per_second != bench::kMissing ? f->bytes_per_second / 1000
+                                                                     : bench::kMissing,
+                         false, bytes_goal);
+        bench::printGoal(
+            "live session " + name + ": host CPU, % of a core",
+            f && f->host_cpu_share != bench::kMissing ? f->host_cpu_share * 100 : bench::kMissing,
+            false, 20);
+    }
+    // VP8's bytes count only at a fidelity worth showing; zstd's frame must be exact (1000).
+    for (const auto& [codec, psnr_goal] : {std::pair{"zstd", kExact}, std::pair{"VP8", 35.0}})
+    {
+        const auto it = g_figures.find(std::string("editor, ") + codec);
+        bench::printGoal(
+            std::string("live session editor, ") + codec + ": median PSNR dB",
+            it == g_figures.end() ? bench::kMissing : bench::percentile(it->second.psnr_db, 0.5),
+            true, psnr_goal);
+    }
     return 0;
 }

@@ -49,13 +49,13 @@ int main(int argc, char** argv)
 
     const double baseline = reporter.nanoseconds("BM_EmptyLoop");
     const double suppressed = reporter.nanoseconds("BM_SuppressedLog");
-    if (baseline > 0.0 && suppressed > 0.0)
-    {
-        std::printf(
-            "suppressed log statement: %.2f ns, empty loop: %.2f ns, "
-            "extra cost %.2f ns, ratio %.2f\n",
-            suppressed, baseline, suppressed - baseline, suppressed / baseline);
-    }
+    const bool measured = baseline > 0.0 && suppressed > 0.0;
+    bench::printFigure("suppressed log statement, ns", measured ? suppressed : bench::kMissing);
+    bench::printFigure("empty loop, ns", measured ? baseline : bench::kMissing);
+    bench::printFigure("suppressed log statement, extra ns over the empty loop",
+                       measured ? suppressed - baseline : bench::kMissing);
+    bench::printFigure("suppressed log statement / empty loop",
+                       measured ? suppressed / baseline : bench::kMissing);
     benchmark::Shutdown();
     return 0;
 }

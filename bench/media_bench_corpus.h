@@ -6,15 +6,26 @@
 
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/test/screen_corpus.h"
+#include "bench_report.h"
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace bench {
 
 inline const base::Size kScreenSize(1920, 1080);
 constexpr int kPictureCount = 8;
+
+// Frames that each side of a media benchmark handles in one repetition, and the repetitions of a
+// case: enough frames that a repetition is not one or two frames' luck, and enough repetitions
+// for a median.
+constexpr int kFramesPerRepetition = 60;
+constexpr int kRepetitions = 7;
 
 enum Change
 {
@@ -87,6 +98,57 @@ private:
     std::vector<std::unique_ptr<base::Frame>> full_;
     std::vector<std::unique_ptr<base::Frame>> partial_;
 };
+
+// "<codec>, whole picture" or "<codec>, 5% of the picture".
+inline std::string caseName(const char* codec, Change change)
+{
+    return std::string(codec) +
+           (change == kFullPicture ? ", whole picture" : ", 5% of the picture");
+}
+
+// Times one repetition of case |name|: frames |first| to |first| + kFramesPerRepetition - 1,
+// each handled by |ours| and by |bare| (called with the frame's number; false when it failed),
+// which goes first alternating from frame to frame so that neither always finds the picture in
+// the cache or the other's threads just gone idle. Appends each side's seconds to |seconds| under
+// "<name>/ours" and "<name>/bare" and sets |state|'s counters to the medians so far; false when
+// a frame failed.
+template <typename Ours, typename Bare>
+bool timeRepetition(benchmark::State& state, Samples* seconds, const std::string& name, int first,
+                    Ours&& ours, Bare&& bare)
+{
+    std::chrono::steady_clock::duration ours_time{};
+    std::chrono::steady_clock::duration bare_time{};
+    for (int frame = first; frame < first + kFramesPerRepetition; ++frame)
+    {
+        if (!timeInTurn(
+                frame % 2 == 1, [&]() { return ours(frame); }, [&]() { return bare(frame); },
+                &ours_time, &bare_time))
+            return false;
+    }
+    std::vector<double>& ours_seconds = (*seconds)[name + "/ours"];
+    std::vector<double>& bare_seconds = (*seconds)[name + "/bare"];
+    ours_seconds.push_back(std::chrono::duration<double>(ours_time).count());
+    bare_seconds.push_back(std::chrono::duration<double>(bare_time).count());
+    state.counters["fps"] = kFramesPerRepetition / median(ours_seconds);
+    state.counters["bare_fps"] = kFramesPerRepetition / median(bare_seconds);
+    return true;
+}
+
+// Prints the frames per second of both sides of case |name| (medians over its repetitions in
+// |seconds|) and the overhead of ours, "<name>: <verb> overhead vs <bare>" (goal <= |goal|).
+inline void printFrameRates(const Samples& seconds, const std::string& name, const char* verb,
+                            const char* bare, double goal)
+{
+    auto rate = [&](const char* side) {
+        const auto it = seconds.find(name + "/" + side);
+        const double median_seconds = it == seconds.end() ? kMissing : median(it->second);
+        return median_seconds > 0 ? kFramesPerRepetition / median_seconds : kMissing;
+    };
+    printFigure(name + ": " + verb + " fps", rate("ours"));
+    printFigure(name + ": " + bare + " fps", rate("bare"));
+    printOverhead(name + ": " + verb + " overhead vs " + bare, seconds, name + "/ours",
+                  name + "/bare", goal);
+}
 
 } // namespace bench
 

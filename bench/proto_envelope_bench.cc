@@ -115,12 +115,12 @@ int main(int argc, char** argv)
     };
     for (const char* size : {"256", "65536"})
     {
-        std::printf("ratio reused/fresh envelope, %s-byte payload: %.3f\n", size,
-                    timeRatio(std::string("BM_ReusedEnvelope/") + size,
-                              std::string("BM_FreshEnvelope/") + size));
+        bench::printFigure(std::string("time reused / fresh envelope, ") + size + "-byte payload",
+                           timeRatio(std::string("BM_ReusedEnvelope/") + size,
+                                     std::string("BM_FreshEnvelope/") + size));
     }
-    std::printf("ratio codec/copy of a 16 KiB text: %.3f\n",
-                timeRatio("BM_TextCodec", "BM_TextCopy"));
+    bench::printFigure("time codec / copy of a 16 KiB text",
+                       timeRatio("BM_TextCodec", "BM_TextCopy"));
     benchmark::Shutdown();
     return 0;
 }

@@ -16,10 +16,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
 #include <cstdio>
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -79,16 +77,16 @@ private:
     int64_t captures_ = 0;
 };
 
-double timeRound(Loop& loop, int64_t* drawn)
+// One round of |loop|: each capture after 5 % of the screen is redrawn; false when one failed.
+bool captureRound(Loop& loop, int64_t* drawn)
 {
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCapturesPerRound; ++i)
     {
         g_screen->fill(kChangedArea, (*drawn)++ % 2 ? 0xC04020 : 0x2040C0);
         if (!loop.capture())
-            return -1;
+            return false;
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return true;
 }
 
 void BM_DxgiCapturerOverGdiCapturer(benchmark::State& state)
@@ -100,34 +98,21 @@ void BM_DxgiCapturerOverGdiCapturer(benchmark::State& state)
         state.SkipWithError("cannot capture");
         return;
     }
-    std::vector<double> ratios;
-    std::vector<double> dxgi_rates;
-    std::vector<double> gdi_rates;
+    bench::Samples seconds;
     int64_t drawn = 0;
     for (auto _ : state)
     {
-        const bool dxgi_first = ratios.size() % 2 == 0;
-        double dxgi_seconds = 0;
-        double gdi_seconds = 0;
-        for (int turn = 0; turn < 2; ++turn)
-        {
-            if ((turn == 0) == dxgi_first)
-                dxgi_seconds = timeRound(dxgi, &drawn);
-            else
-                gdi_seconds = timeRound(gdi, &drawn);
-        }
-        if (dxgi_seconds <= 0 || gdi_seconds <= 0)
+        if (!bench::timeAlternately(
+                &seconds, "dxgi", [&]() { return captureRound(dxgi, &drawn); }, "gdi",
+                [&]() { return captureRound(gdi, &drawn); }))
         {
             state.SkipWithError("capture failed");
             break;
         }
-        ratios.push_back(gdi_seconds / dxgi_seconds);
-        dxgi_rates.push_back(kCapturesPerRound / dxgi_seconds);
-        gdi_rates.push_back(kCapturesPerRound / gdi_seconds);
     }
-    state.counters["ratio"] = bench::median(ratios);
-    state.counters["dxgi captures/s"] = bench::median(dxgi_rates);
-    state.counters["gdi captures/s"] = bench::median(gdi_rates);
+    state.counters["ratio"] = bench::medianRatio(seconds, "gdi", "dxgi");
+    state.counters["dxgi captures/s"] = kCapturesPerRound / bench::median(seconds["dxgi"]);
+    state.counters["gdi captures/s"] = kCapturesPerRound / bench::median(seconds["gdi"]);
     state.counters["dxgi bytes/capture"] = dxgi.bytesPerCapture();
     state.counters["gdi bytes/capture"] = gdi.bytesPerCapture();
 }
@@ -157,7 +142,7 @@ int main(int argc, char** argv)
     std::printf(
         "\nCaptures per second of a 1920x1080 screen with 5 %% changed before each "
         "capture, DXGI (damage-driven) over GDI (median of alternating rounds):\n");
-    bench::printFigure("DXGI over GDI captures/s", reporter.counter(name, "ratio"), "goal >= 3.00");
+    bench::printGoal("DXGI over GDI captures/s", reporter.counter(name, "ratio"), true, 3);
     std::printf("Bytes copied into the frame per capture: DXGI %.0f, GDI %.0f\n",
                 reporter.counter(name, "dxgi bytes/capture"),
                 reporter.counter(name, "gdi bytes/capture"));

@@ -19,11 +19,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace {
 
@@ -169,20 +167,19 @@ private:
     int64_t count_ = 0;
 };
 
-// Seconds for one round of |loop|, with 5 % of the screen redrawn before each capture when
-// |changing|; negative when a capture failed.
+// One round of |loop|, with 5 % of the screen redrawn before each capture when |changing|;
+// false when a capture failed.
 template <typename Loop>
-double timeRound(Loop& loop, bool changing, int64_t* drawn)
+bool captureRound(Loop& loop, bool changing, int64_t* drawn)
 {
-    const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kCapturesPerRound; ++i)
     {
         if (changing)
             g_screen->fill(kChangedArea, (*drawn)++ % 2 ? 0xC04020 : 0x2040C0);
         if (!loop.capture())
-            return -1;
+            return false;
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return true;
 }
 
 void BM_GdiCapturerOverBareLoop(benchmark::State& state)
@@ -195,35 +192,21 @@ void BM_GdiCapturerOverBareLoop(benchmark::State& state)
         state.SkipWithError("cannot capture");
         return;
     }
-    std::vector<double> ratios;
-    std::vector<double> gdi_rates;
-    std::vector<double> bare_rates;
+    bench::Samples seconds;
     int64_t drawn = 0;
     for (auto _ : state)
     {
-        // Which loop goes first alternates, so neither always meets the other's leftovers.
-        const bool gdi_first = ratios.size() % 2 == 0;
-        double gdi_seconds = 0;
-        double bare_seconds = 0;
-        for (int turn = 0; turn < 2; ++turn)
-        {
-            if ((turn == 0) == gdi_first)
-                gdi_seconds = timeRound(gdi, changing, &drawn);
-            else
-                bare_seconds = timeRound(bare, changing, &drawn);
-        }
-        if (gdi_seconds <= 0 || bare_seconds <= 0)
+        if (!bench::timeAlternately(
+                &seconds, "gdi", [&]() { return captureRound(gdi, changing, &drawn); }, "bare",
+                [&]() { return captureRound(bare, changing, &drawn); }))
         {
             state.SkipWithError("capture failed");
             break;
         }
-        ratios.push_back(bare_seconds / gdi_seconds);
-        gdi_rates.push_back(kCapturesPerRound / gdi_seconds);
-        bare_rates.push_back(kCapturesPerRound / bare_seconds);
     }
-    state.counters["ratio"] = bench::median(ratios);
-    state.counters["gdi captures/s"] = bench::median(gdi_rates);
-    state.counters["bare captures/s"] = bench::median(bare_rates);
+    state.counters["ratio"] = bench::medianRatio(seconds, "bare", "gdi");
+    state.counters["gdi captures/s"] = kCapturesPerRound / bench::median(seconds["gdi"]);
+    state.counters["bare captures/s"] = kCapturesPerRound / bench::median(seconds["bare"]);
     state.counters["updated %"] = gdi.updatedPercent();
 }
 BENCHMARK(BM_GdiCapturerOverBareLoop)
@@ -254,13 +237,11 @@ int main(int argc, char** argv)
     std::printf(
         "\nCaptures per second of a 1920x1080 screen through the GDI capturer, over a bare "
         "XShmGetImage + memcmp loop (median of alternating rounds):\n");
-    bench::printFigure(
-        "unchanged screen",
-        reporter.counter("BM_GdiCapturerOverBareLoop/changed %:0/real_time", "ratio"),
-        "goal >= 0.80");
-    bench::printFigure(
-        "5 % of the screen changed",
-        reporter.counter("BM_GdiCapturerOverBareLoop/changed %:5/real_time", "ratio"),
-        "goal >= 0.80");
+    bench::printGoal("GDI capturer / bare loop captures/s, unchanged screen",
+                     reporter.counter("BM_GdiCapturerOverBareLoop/changed %:0/real_time", "ratio"),
+                     true, 0.8);
+    bench::printGoal("GDI capturer / bare loop captures/s, 5 % of the screen changed",
+                     reporter.counter("BM_GdiCapturerOverBareLoop/changed %:5/real_time", "ratio"),
+                     true, 0.8);
     return 0;
 }

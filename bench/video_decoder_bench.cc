@@ -20,8 +20,8 @@
 #include <vpx/vpx_decoder.h>
 #include <zstd.h>
 
-#include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -30,16 +30,12 @@ namespace {
 using bench::Change;
 using bench::kScreenSize;
 
-using Clock = std::chrono::steady_clock;
+// Each repetition decodes the whole sequence of changed pictures on decoders made for it: VP8 and
+// VP9 inter frames decode only in the order they were made.
+constexpr int kSequenceLength = bench::kFramesPerRepetition;
 
-double seconds(Clock::duration duration)
-{
-    return std::chrono::duration<double>(duration).count();
-}
-
-// Packets decoded in one go before the decoders start over from the first packet: VP8 and VP9
-// inter frames decode only in the order they were made.
-constexpr int kSequenceLength = 48;
+// Seconds of each repetition by "<case>/ours" and "<case>/bare".
+bench::Samples g_seconds;
 
 // The packets of one encoding: the first picture (with the format or the key frame), then the
 // changed pictures in encoding order.
@@ -140,10 +136,12 @@ private:
 };
 
 // Ours and the bare path take turns on the same packets, in alternating order, so that whatever
-// else runs on the machine slows both alike; each is timed on its own.
-void BM_Decode(benchmark::State& state, proto::VideoEncoding encoding)
+// else runs on the machine slows both alike; each is timed on its own. A repetition is the whole
+// sequence, on new decoders of both kinds that have taken the first packet untimed.
+void BM_Decode(benchmark::State& state, const char* codec, proto::VideoEncoding encoding)
 {
     const Change change = static_cast<Change>(state.range(0));
+    const std::string name = bench::caseName(codec, change);
     const Packets packets = encodePackets(encoding, change);
 
     std::unique_ptr<base::VideoDecoder> ours;
@@ -158,7 +156,6 @@ void BM_Decode(benchmark::State& state, proto::VideoEncoding encoding)
             bare_zstd->decode(packet, bare_frame.get());
     };
 
-    // New decoders of both kinds, past the first packet; not measured.
     auto startOver = [&]() {
         if (encoding == proto::VIDEO_ENCODING_ZSTD)
         {
@@ -174,72 +171,47 @@ void BM_Decode(benchmark::State& state, proto::VideoEncoding encoding)
         return ours->decode(packets.first, ours_frame.get());
     };
 
-    if (!startOver())
-    {
-        state.SkipWithError("the first packet did not decode");
-        return;
-    }
-
-    Clock::duration ours_time{};
-    Clock::duration bare_time{};
-    size_t index = 0;
     size_t failures = 0;
     for (auto _ : state)
     {
-        if (index == packets.changes.size())
+        if (!startOver())
         {
-            startOver();
-            index = 0;
+            state.SkipWithError("the first packet did not decode");
+            return;
         }
-        const proto::VideoPacket& packet = packets.changes[index];
-        // Turns alternate which goes first, so that neither always finds the packet in the
-        // cache or the decoding threads awake.
-        const bool ours_first = index % 2 == 0;
-        bool decoded = true;
-        const Clock::time_point start = Clock::now();
-        if (ours_first)
-            decoded = ours->decode(packet, ours_frame.get());
-        else
-            bare(packet);
-        const Clock::time_point middle = Clock::now();
-        if (ours_first)
-            bare(packet);
-        else
-            decoded = ours->decode(packet, ours_frame.get());
-        const Clock::time_point end = Clock::now();
-        if (!decoded)
-            ++failures;
-
-        ours_time += ours_first ? middle - start : end - middle;
-        bare_time += ours_first ? end - middle : middle - start;
-        ++index;
+        bench::timeRepetition(
+            state, &g_seconds, name, 0,
+            [&](int index) {
+                if (!ours->decode(packets.changes[index], ours_frame.get()))
+                    ++failures;
+                return true;
+            },
+            [&](int index) {
+                bare(packets.changes[index]);
+                return true;
+            });
     }
-
-    const double frames = static_cast<double>(state.iterations());
-    state.counters["fps"] = frames / seconds(ours_time);
-    state.counters["bare_fps"] = frames / seconds(bare_time);
-    state.counters["overhead"] = seconds(ours_time) / seconds(bare_time) - 1.0;
     if (failures)
         state.SkipWithError("packets did not decode");
 }
-BENCHMARK_CAPTURE(BM_Decode, VP8, proto::VIDEO_ENCODING_VP8)
+BENCHMARK_CAPTURE(BM_Decode, VP8, "VP8", proto::VIDEO_ENCODING_VP8)
     ->Arg(bench::kFullPicture)
     ->Arg(bench::kFivePercent)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(5);
-BENCHMARK_CAPTURE(BM_Decode, VP9, proto::VIDEO_ENCODING_VP9)
+    ->Iterations(bench::kRepetitions);
+BENCHMARK_CAPTURE(BM_Decode, VP9, "VP9", proto::VIDEO_ENCODING_VP9)
     ->Arg(bench::kFullPicture)
     ->Arg(bench::kFivePercent)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(5);
-BENCHMARK_CAPTURE(BM_Decode, ZSTD, proto::VIDEO_ENCODING_ZSTD)
+    ->Iterations(bench::kRepetitions);
+BENCHMARK_CAPTURE(BM_Decode, ZSTD, "ZSTD", proto::VIDEO_ENCODING_ZSTD)
     ->Arg(bench::kFullPicture)
     ->Arg(bench::kFivePercent)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(5);
+    ->Iterations(bench::kRepetitions);
 
 } // namespace
 
@@ -252,23 +224,16 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-    auto counter = [&](const std::string& name, const char* key) {
-        return reporter.counter(name, key);
-    };
-
-    std::printf("\nVideo decoders on 1920x1080 screen content (%u hardware threads):\n",
-                std::thread::hardware_concurrency());
+    std::printf(
+        "\nVideo decoders on 1920x1080 screen content (%u hardware threads), medians of "
+        "%d repetitions of %d packets each:\n",
+        std::thread::hardware_concurrency(), bench::kRepetitions, kSequenceLength);
     for (const char* codec : {"VP8", "VP9", "ZSTD"})
     {
-        for (const char* arg : {"0", "1"})
+        for (Change change : {bench::kFullPicture, bench::kFivePercent})
         {
-            const std::string name = std::string("BM_Decode/") + codec + "/" + arg + "/real_time";
-            const std::string what =
-                std::string(codec) + (arg[0] == '0' ? ", whole picture" : ", 5% of the picture");
-            bench::printFigure((what + ": decode fps").c_str(), counter(name, "fps"), "");
-            bench::printFigure((what + ": bare decode fps").c_str(), counter(name, "bare_fps"), "");
-            bench::printFigure((what + ": decode overhead vs bare").c_str(),
-                               counter(name, "overhead"), "goal <= 0.15");
+            bench::printFrameRates(g_seconds, bench::caseName(codec, change), "decode",
+                                   "bare decode", 0.15);
         }
     }
     return 0;

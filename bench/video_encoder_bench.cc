@@ -18,9 +18,9 @@
 #include <zstd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +29,7 @@ namespace {
 using bench::Change;
 using bench::fivePercentRect;
 using bench::kFivePercent;
+using bench::kFramesPerRepetition;
 using bench::kFullPicture;
 using bench::kPictureCount;
 using bench::kScreenSize;
@@ -45,15 +46,13 @@ std::unique_ptr<base::VideoEncoderVPX> createEncoder(proto::VideoEncoding encodi
                                                  : base::VideoEncoderVPX::createVP9();
 }
 
-using Clock = std::chrono::steady_clock;
-
-double seconds(Clock::duration duration)
-{
-    return std::chrono::duration<double>(duration).count();
-}
-
 // A libvpx encoder set up with the same configuration and controls as ours, fed pictures that
-// are already I420 and an active map computed in advance.
+// are already I420 and an active map computed in advance. Like ours it encodes from one picture
+// buffer of its own, into which it copies the changed area of the given picture first: both
+// encoders then read a picture they have just written (ours converts into its buffer), and the
+// baseline's only saving is the conversion. Encoding straight from eight pictures made in advance
+// read them from memory while ours read its buffer from the cache, and the baseline that did
+// less work came out slower.
 class BareVpxEncoder
 {
 public:
@@ -100,16 +99,28 @@ public:
         map_.rows = static_cast<unsigned int>((size.height() + 15) / 16);
         map_storage_.assign(static_cast<size_t>(map_.cols) * map_.rows, 1);
         map_.active_map = map_storage_.data();
+
+        image_ = vpx_img_alloc(nullptr, VPX_IMG_FMT_I420, static_cast<unsigned int>(size.width()),
+                               static_cast<unsigned int>(size.height()), 16);
+        copy_rect_ = base::Rect::makeSize(size);
     }
 
-    ~BareVpxEncoder() { vpx_codec_destroy(&codec_); }
+    ~BareVpxEncoder()
+    {
+        vpx_codec_destroy(&codec_);
+        vpx_img_free(image_);
+    }
 
-    // Marks the blocks of |rect| grown as our encoder grows it, or everything when it is empty.
+    // Marks the blocks of |rect| grown as our encoder grows it, or everything when it is empty;
+    // the grown rectangle is what each picture brings into the encoder's buffer.
     void setActiveRect(const base::Rect& rect)
     {
+        const base::Rect whole =
+            base::Rect::makeWH(static_cast<int>(image_->d_w), static_cast<int>(image_->d_h));
         if (rect.isEmpty())
         {
             std::fill(map_storage_.begin(), map_storage_.end(), 1);
+            copy_rect_ = whole;
             return;
         }
         const int margin = encoding_ == proto::VIDEO_ENCODING_VP8 ? 3 : 8;
@@ -117,6 +128,8 @@ public:
         const int top = std::max((rect.top() - margin) & ~1, 0);
         const int right = (rect.right() + margin + 1) & ~1;
         const int bottom = (rect.bottom() + margin + 1) & ~1;
+        copy_rect_ = base::Rect(left, top, right, bottom);
+        copy_rect_.intersectWith(whole);
         std::fill(map_storage_.begin(), map_storage_.end(), 0);
         const int last_row = std::min((bottom - 1) / 16, static_cast<int>(map_.rows) - 1);
         const int last_col = std::min((right - 1) / 16, static_cast<int>(map_.cols) - 1);
@@ -127,10 +140,11 @@ public:
         }
     }
 
-    size_t encode(vpx_image_t* image)
+    size_t encode(const vpx_image_t* picture)
     {
+        copyChangedArea(picture);
         vpx_codec_control(&codec_, VP8E_SET_ACTIVEMAP, &map_);
-        vpx_codec_encode(&codec_, image, 0, 80000, 0, VPX_DL_REALTIME);
+        vpx_codec_encode(&codec_, image_, 0, 80000, 0, VPX_DL_REALTIME);
         vpx_codec_iter_t iter = nullptr;
         while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(&codec_, &iter))
         {
@@ -141,10 +155,31 @@ public:
     }
 
 private:
+    // Copies |copy_rect_| of every plane of |picture| (even coordinates: whole chroma samples).
+    void copyChangedArea(const vpx_image_t* picture)
+    {
+        for (int plane : {VPX_PLANE_Y, VPX_PLANE_U, VPX_PLANE_V})
+        {
+            const int shift = plane == VPX_PLANE_Y ? 0 : 1;
+            const int x = copy_rect_.left() >> shift;
+            const int width = (copy_rect_.width() + shift) >> shift;
+            const int bottom = (copy_rect_.bottom() + shift) >> shift;
+            for (int y = copy_rect_.top() >> shift; y < bottom; ++y)
+            {
+                std::memcpy(
+                    image_->planes[plane] + static_cast<ptrdiff_t>(y) * image_->stride[plane] + x,
+                    picture->planes[plane] + static_cast<ptrdiff_t>(y) * picture->stride[plane] + x,
+                    static_cast<size_t>(width));
+            }
+        }
+    }
+
     proto::VideoEncoding encoding_;
     vpx_codec_ctx_t codec_;
     vpx_active_map_t map_;
     std::vector<uint8_t> map_storage_;
+    vpx_image_t* image_ = nullptr;
+    base::Rect copy_rect_;
 };
 
 // |frame| converted to I420 in a libvpx image of its own.
@@ -161,50 +196,63 @@ vpx_image_t* convert(const base::Frame* frame)
     return image;
 }
 
-// Our encoder and the bare libvpx encoder take turns on the same pictures, so that whatever
-// else runs on the machine slows both alike. Each is timed on its own; the counters give the
-// frames per second of each and our overhead.
-void BM_VpxEncode(benchmark::State& state, proto::VideoEncoding encoding)
+// Frames each encoder encodes after its first (key) frame before any is timed: the rate control
+// and the encoding threads settle in the first few.
+constexpr int kWarmUpFrames = 8;
+
+// Seconds of each repetition by "<case>/ours" and "<case>/bare".
+bench::Samples g_seconds;
+
+// Our encoder and the bare libvpx encoder, each made once for the case and kept for all its
+// repetitions; every repetition encodes kFramesPerRepetition frames with each, the two taking
+// turns frame by frame, so that whatever else runs on the machine slows both alike.
+void BM_VpxEncode(benchmark::State& state, const char* codec, proto::VideoEncoding encoding)
 {
     const Change change = static_cast<Change>(state.range(0));
+    const std::string name = bench::caseName(codec, change);
     const Corpus& c = corpus();
 
-    auto encoder = createEncoder(encoding);
-    proto::VideoPacket packet;
-    encoder->encode(c.first(), &packet);
-
-    vpx_image_t* first = convert(c.first());
     std::vector<vpx_image_t*> images;
     for (int i = 0; i < kPictureCount; ++i)
         images.push_back(convert(c.frame(change, i)));
+    vpx_image_t* first = convert(c.first());
+
+    auto encoder = createEncoder(encoding);
     BareVpxEncoder bare(encoding, kScreenSize);
+    proto::VideoPacket packet;
+    encoder->encode(c.first(), &packet);
     bare.encode(first);
     bare.setActiveRect(change == kFivePercent ? fivePercentRect(c.screen()) : base::Rect());
 
-    Clock::duration ours_time{};
-    Clock::duration bare_time{};
     size_t ours_bytes = 0;
     size_t bare_bytes = 0;
-    int index = 0;
+    auto encodeOurs = [&](int frame) {
+        packet.Clear();
+        encoder->encode(c.frame(change, frame), &packet);
+        ours_bytes += packet.data().size();
+        return true;
+    };
+    auto encodeBare = [&](int frame) {
+        bare_bytes += bare.encode(images[frame % kPictureCount]);
+        return true;
+    };
+
+    int frame = 0;
+    for (; frame < kWarmUpFrames; ++frame)
+    {
+        encodeOurs(frame);
+        encodeBare(frame);
+    }
+    ours_bytes = 0;
+    bare_bytes = 0;
+
     for (auto _ : state)
     {
-        const Clock::time_point start = Clock::now();
-        packet.Clear();
-        encoder->encode(c.frame(change, index), &packet);
-        const Clock::time_point middle = Clock::now();
-        bare_bytes += bare.encode(images[index % kPictureCount]);
-        const Clock::time_point end = Clock::now();
-
-        ours_bytes += packet.data().size();
-        ours_time += middle - start;
-        bare_time += end - middle;
-        ++index;
+        bench::timeRepetition(state, &g_seconds, name, frame, encodeOurs, encodeBare);
+        frame += kFramesPerRepetition;
     }
 
-    const double frames = static_cast<double>(state.iterations());
-    state.counters["fps"] = frames / seconds(ours_time);
-    state.counters["bare_fps"] = frames / seconds(bare_time);
-    state.counters["overhead"] = seconds(ours_time) / seconds(bare_time) - 1.0;
+    const double frames = static_cast<double>(state.iterations() * kFramesPerRepetition);
     state.counters["bytes"] = static_cast<double>(ours_bytes) / frames;
     state.counters["bare_bytes"] = static_cast<double>(bare_bytes) / frames;
 
@@ -212,24 +260,25 @@ void BM_VpxEncode(benchmark::State& state, proto::VideoEncoding encoding)
     for (vpx_image_t* image : images)
         vpx_img_free(image);
 }
-BENCHMARK_CAPTURE(BM_VpxEncode, VP8, proto::VIDEO_ENCODING_VP8)
+BENCHMARK_CAPTURE(BM_VpxEncode, VP8, "VP8", proto::VIDEO_ENCODING_VP8)
     ->Arg(kFullPicture)
     ->Arg(kFivePercent)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(5);
-BENCHMARK_CAPTURE(BM_VpxEncode, VP9, proto::VIDEO_ENCODING_VP9)
+    ->Iterations(bench::kRepetitions);
+BENCHMARK_CAPTURE(BM_VpxEncode, VP9, "VP9", proto::VIDEO_ENCODING_VP9)
     ->Arg(kFullPicture)
     ->Arg(kFivePercent)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(5);
+    ->Iterations(bench::kRepetitions);
 
 // Our zstd encoder (translation into the viewer's format, here ARGB, and compression) and
-// ZSTD_compress of the already translated bytes at the same level, taking turns.
+// ZSTD_compress of the already translated bytes at the same level, taking turns frame by frame.
 void BM_ZstdEncode(benchmark::State& state)
 {
     const int level = static_cast<int>(state.range(0));
+    const std::string name = "zstd level " + std::to_string(level);
     const Corpus& c = corpus();
     base::VideoEncoderZstd encoder(base::PixelFormat::ARGB(), level);
 
@@ -249,31 +298,24 @@ void BM_ZstdEncode(benchmark::State& state)
     }
     std::vector<uint8_t> output(ZSTD_compressBound(bytes));
 
-    Clock::duration ours_time{};
-    Clock::duration bare_time{};
-    int index = 0;
+    auto encodeOurs = [&](int frame) {
+        packet.Clear();
+        encoder.encode(c.frame(kFullPicture, frame), &packet);
+        return true;
+    };
+    auto encodeBare = [&](int frame) {
+        const std::vector<uint8_t>& input = translated[frame % kPictureCount];
+        benchmark::DoNotOptimize(
+            ZSTD_compress(output.data(), output.size(), input.data(), input.size(), level));
+        return true;
+    };
+
+    int frame = 0;
     for (auto _ : state)
     {
-        const Clock::time_point start = Clock::now();
-        packet.Clear();
-        encoder.encode(c.frame(kFullPicture, index), &packet);
-        const Clock::time_point middle = Clock::now();
-        const std::vector<uint8_t>& input = translated[index % kPictureCount];
-        const size_t size =
-            ZSTD_compress(output.data(), output.size(), input.data(), input.size(), level);
-        const Clock::time_point end = Clock::now();
-        benchmark::DoNotOptimize(size);
-
-        ours_time += middle - start;
-        bare_time += end - middle;
-        ++index;
+        bench::timeRepetition(state, &g_seconds, name, frame, encodeOurs, encodeBare);
+        frame += kFramesPerRepetition;
     }
-
-    const double megapixels =
-        static_cast<double>(state.iterations()) * kScreenSize.width() * kScreenSize.height() / 1e6;
-    state.counters["Mpixel/s"] = megapixels / seconds(ours_time);
-    state.counters["zstd_Mpixel/s"] = megapixels / seconds(bare_time);
-    state.counters["ratio"] = seconds(bare_time) / seconds(ours_time);
 }
 BENCHMARK(BM_ZstdEncode)
     ->Arg(1)
@@ -281,7 +323,7 @@ BENCHMARK(BM_ZstdEncode)
     ->Arg(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
-    ->Repetitions(5);
+    ->Iterations(bench::kRepetitions);
 
 } // namespace
 
@@ -294,31 +336,27 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
-
-    std::printf("\nVideo encoders on 1920x1080 screen content (%u hardware threads):\n",
-                std::thread::hardware_concurrency());
+    std::printf(
+        "\nVideo encoders on 1920x1080 screen content (%u hardware threads), medians of "
+        "%d repetitions of %d frames each:\n",
+        std::thread::hardware_concurrency(), bench::kRepetitions, kFramesPerRepetition);
+    const double megapixels = kScreenSize.width() * kScreenSize.height() / 1e6;
     for (const char* codec : {"VP8", "VP9"})
     {
-        for (const char* arg : {"0", "1"})
+        for (Change change : {kFullPicture, kFivePercent})
         {
-            const std::string name =
-                std::string("BM_VpxEncode/") + codec + "/" + arg + "/real_time";
-            const std::string what =
-                std::string(codec) + (arg[0] == '0' ? ", whole picture" : ", 5% of the picture");
-            bench::printFigure((what + ": fps").c_str(), reporter.counter(name, "fps"), "");
-            bench::printFigure((what + ": bare libvpx fps").c_str(), reporter.counter(name, "bare_fps"), "");
-            bench::printFigure((what + ": encode overhead vs bare libvpx").c_str(),
-                               reporter.counter(name, "overhead"), "goal <= 0.15");
+            bench::printFrameRates(g_seconds, bench::caseName(codec, change), "encode",
+                                   "bare libvpx", 0.15);
         }
     }
-    for (const char* level : {"1", "3", "8"})
+    for (int level : {1, 3, 8})
     {
-        const std::string name = std::string("BM_ZstdEncode/") + level + "/real_time";
-        bench::printFigure((std::string("zstd level ") + level + ": encoder Mpixel/s").c_str(),
-                           reporter.counter(name, "Mpixel/s"), "");
-        bench::printFigure(
-            (std::string("zstd level ") + level + ": encoder / ZSTD_compress Mpixel/s").c_str(),
-            reporter.counter(name, "ratio"), "goal >= 0.8");
+        const std::string name = "zstd level " + std::to_string(level);
+        const double ours = bench::median(g_seconds[name + "/ours"]);
+        bench::printFigure(name + ": encoder Mpixel/s",
+                           ours > 0 ? kFramesPerRepetition * megapixels / ours : bench::kMissing);
+        bench::printRatio(name + ": encoder / ZSTD_compress Mpixel/s", g_seconds, name + "/bare",
+                          name + "/ours", 0.8);
     }
     return 0;
 }

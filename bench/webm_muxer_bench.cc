@@ -218,9 +218,9 @@ int main(int argc, char** argv)
     const std::string name = "BM_WebmMux/real_time";
     std::printf("\nWebM muxing of recorded VP8 (1920x1080) and Opus packets, %zu per file:\n",
                 packets().size());
-    bench::printFigure("WebmFileMuxer packets/s", reporter.counter(name, "packets/s"), "");
-    bench::printFigure("bare libavformat packets/s", reporter.counter(name, "bare_packets/s"), "");
-    bench::printFigure("WebmFileMuxer / bare libavformat packets per second",
-                       reporter.counter(name, "ratio"), "goal >= 0.85");
+    bench::printFigure("WebmFileMuxer packets/s", reporter.counter(name, "packets/s"));
+    bench::printFigure("bare libavformat packets/s", reporter.counter(name, "bare_packets/s"));
+    bench::printGoal("WebmFileMuxer / bare libavformat packets per second",
+                     reporter.counter(name, "ratio"), true, 0.85);
     return 0;
 }

@@ -62,13 +62,13 @@ int main(int argc, char** argv)
     base::installCrashDumpHandler(base::wideFromUtf8(argv[1]));
 
     const std::string mode = argv[2];
-    if (mode == "null-write")
+    if (mode == "truncated-file" && !mapThenTruncateFile())
+        return 4;
+    if (mode == "null-write" || mode == "truncated-file")
         writeThroughNullPointer();
     else if (mode == "abort")
         abortOnPurpose();
     else if (mode == "check")
         failCheckOnPurpose(argc);
-    else if (mode == "truncated-file" && mapThenTruncateFile())
-        writeThroughNullPointer();
     return 3;
 }

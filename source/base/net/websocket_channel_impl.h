@@ -278,11 +278,11 @@ asio::awaitable<void> WebSocketChannel<T>::doClose()
     error_code error;
     co_await stream.async_close(websocket::close_code::normal,
                                 asio::redirect_error(asio::use_awaitable, error));
-    // A finished close handshake has closed the socket already. A refused one has not: a write
-    // that the disconnect cut off mid-message leaves the stream failed, and the close then ends
-    // at once with operation_aborted and sends nothing. Without the socket's close the peer would
-    // never hear of the end, and the read still waiting on the socket would keep the channel
-    // alive with it.
+    // A finished close handshake has closed the socket already. A refused one has not: on a
+    // stream that an earlier error left failed (a write ended by a cancellation, say) the close
+    // ends at once with operation_aborted and sends nothing. Without the socket's close the peer
+    // would never hear of the end, and the read still waiting on the socket would keep the
+    // channel alive with it.
     error_code ignored;
     beast::get_lowest_layer(stream).socket().close(ignored);
     if (error && !websocket_internal::isOperationAborted(error))

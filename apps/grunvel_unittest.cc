@@ -26,8 +26,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <utility>
 
@@ -205,16 +207,64 @@ std::string newConnectionId()
     return base::Uuid::fromString(base::Uuid::generate().toString());
 }
 
-size_t videoPackets(const test::RelayEnd& viewer, size_t from = 0)
+size_t videoPackets(const test::RelayEnd& viewer, size_t from)
 {
     size_t count = 0;
-    const std::vector<proto::HostToClient> messages = viewer.received<proto::HostToClient>();
-    for (size_t i = from; i < messages.size(); ++i)
+    for (size_t i = from; i < viewer.receivedCount(); ++i)
     {
-        if (messages[i].has_video_packet())
+        if (viewer.receivedAt<proto::HostToClient>(i).has_video_packet())
             ++count;
     }
     return count;
+}
+
+// The longest a viewer's backlog may take to drain; the relay's cap on the bytes waiting for a
+// viewer ends a far longer one.
+constexpr std::chrono::minutes kBacklogLimit{2};
+
+// Runs the loop until |done| holds. A viewer that has fallen behind reads a backlog first: the
+// host sends each viewer every frame it encodes, up to 25 a second of some 50 KB each, and on a
+// loaded machine the test reads them more slowly than they come (over 16 s behind has been
+// seen). What an order brings (the message that follows it, the end of the connection) comes
+// only after that backlog, so the wait gives up when the viewer has received nothing new for
+// FakeUi::kTimeout, not after a fixed time.
+bool waitWhileReceiving(const test::RelayEnd& viewer, const std::function<bool()>& done)
+{
+    size_t count = viewer.receivedCount();
+    auto last_arrival = std::chrono::steady_clock::now();
+    bool result = false;
+    base::test::runLoopUntil(
+        [&]() {
+            if (done())
+            {
+                result = true;
+                return true;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (viewer.receivedCount() != count)
+            {
+                count = viewer.receivedCount();
+                last_arrival = now;
+            }
+            return now - last_arrival >= test::FakeUi::kTimeout;
+        },
+        kBacklogLimit);
+    return result;
+}
+
+// Waits for a message of |viewer| for which |match| holds, looking at each message from |*next|
+// on once; |*next| ends just past the match.
+bool waitForMessage(const test::RelayEnd& viewer, size_t* next,
+                    const std::function<bool(const proto::HostToClient&)>& match)
+{
+    return waitWhileReceiving(viewer, [&]() {
+        while (*next < viewer.receivedCount())
+        {
+            if (match(viewer.receivedAt<proto::HostToClient>((*next)++)))
+                return true;
+        }
+        return false;
+    });
 }
 
 // A Grunvel in process mode beside the fake agents, for the application the test plays: the
@@ -299,8 +349,10 @@ protected:
 
     static bool waitForVideo(const test::RelayEnd& viewer, size_t count, size_t from = 0)
     {
-        return base::test::runLoopUntil([&]() { return videoPackets(viewer, from) >= count; },
-                                        test::FakeUi::kTimeout);
+        size_t seen = 0;
+        return waitForMessage(viewer, &from, [&](const proto::HostToClient& message) {
+            return message.has_video_packet() && ++seen >= count;
+        });
     }
 
     static constexpr uint32_t kSessionId = 1;
@@ -333,21 +385,9 @@ TEST_F(GrunvelProcessTest, ViewersGetFramesUntilPausedOrKilled)
     ui_.sendControl(ServiceControl::CODE_PAUSE, "", true);
     ui_.sendControl(ServiceControl::CODE_LOCK_MOUSE, first_id, false);
     size_t fence = 0;
-    ASSERT_TRUE(base::test::runLoopUntil(
-        [&]() {
-            const std::vector<proto::HostToClient> messages =
-                first->received<proto::HostToClient>();
-            for (size_t i = 0; i < messages.size(); ++i)
-            {
-                if (messages[i].has_input_state())
-                {
-                    fence = i + 1;
-                    return true;
-                }
-            }
-            return false;
-        },
-        test::FakeUi::kTimeout));
+    ASSERT_TRUE(waitForMessage(*first, &fence, [](const proto::HostToClient& message) {
+        return message.has_input_state();
+    }));
     // The agent would have captured several frames by now.
     base::test::runLoopFor(std::chrono::milliseconds(600));
     EXPECT_EQ(videoPackets(*first, fence), 0u);
@@ -359,11 +399,11 @@ TEST_F(GrunvelProcessTest, ViewersGetFramesUntilPausedOrKilled)
     ASSERT_TRUE(ui_.waitFor([&first_id](const ServiceToUi& m) {
         return m.has_disconnect_event() && m.disconnect_event().id() == first_id;
     }));
-    ASSERT_TRUE(first->waitForDisconnect());
+    // The relay ends the viewer's connection after what the host had sent it before the end.
+    ASSERT_TRUE(waitWhileReceiving(*first, [&]() { return first->isDisconnected(); }));
 
     // The other viewer goes on.
-    const size_t before = videoPackets(*second);
-    ASSERT_TRUE(waitForVideo(*second, before + 2));
+    ASSERT_TRUE(waitForVideo(*second, 2, second->receivedCount()));
 
     ui_.sendControl(ServiceControl::CODE_KILL, second_id, false);
     ASSERT_TRUE(ui_.waitFor([&second_id](const ServiceToUi& m) {

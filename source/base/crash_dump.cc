@@ -25,6 +25,13 @@
 // Everything reached from the signal handler uses raw system calls: they are async-signal-safe,
 // and unlike the libc wrappers they are not intercepted by the sanitizers, which would refuse to
 // copy memory that holds poisoned bytes (heap redzones are part of a full dump).
+//
+// The process's mappings are read only through the kernel (write() from them, pread() of
+// /proc/self/mem), never by a load of our own: the kernel answers EFAULT or EIO for a page that
+// cannot be read, where a load ends the process inside the handler, before any of the dump is
+// written. Such pages are ordinary: a file mapping whose file was cut short under the process
+// (SIGBUS), and under ThreadSanitizer the sanitizer's own mappings inside its shadow range,
+// whose instrumented loads look up a shadow of the shadow that is not mapped (SIGSEGV).
 
 namespace base {
 
@@ -133,6 +140,20 @@ bool rawWriteAll(int fd, const void* data, size_t size)
         size -= static_cast<size_t>(written);
     }
     return true;
+}
+
+// Reads |size| bytes of this process's memory at |address| through |memory_fd| (/proc/self/mem);
+// false when any of them cannot be read.
+bool readOwnMemory(int memory_fd, uint64_t address, void* buffer, size_t size)
+{
+    if (memory_fd < 0)
+        return false;
+    long got;
+    do
+    {
+        got = syscall(SYS_pread64, memory_fd, buffer, size, static_cast<off_t>(address));
+    } while (got < 0 && errno == EINTR);
+    return got == static_cast<long>(size);
 }
 
 pid_t rawGetTid()
@@ -346,7 +367,8 @@ int createDumpFile()
 // and anonymous memory whole (stacks, heap, written data); of read-only file mappings only an
 // ELF header page, which lets the debugger match the file; nothing of file-backed shared memory
 // (shared-memory frames), of unreadable memory or of memory marked not to be dumped.
-uint64_t dumpSizeOf(const Mapping& mapping, bool shared, bool dont_dump, const char* path)
+uint64_t dumpSizeOf(const Mapping& mapping, bool shared, bool dont_dump, const char* path,
+                    int memory_fd)
 {
     if (!(mapping.flags & PF_R) || dont_dump)
         return 0;
@@ -360,9 +382,11 @@ uint64_t dumpSizeOf(const Mapping& mapping, bool shared, bool dont_dump, const c
         return 0;
     if (mapping.flags & PF_W)
         return size;
-    const auto* header = reinterpret_cast<const unsigned char*>(mapping.start);
-    if (mapping.offset == 0 && size >= SELFMAG && header[EI_MAG0] == ELFMAG0 &&
-        header[EI_MAG1] == ELFMAG1 && header[EI_MAG2] == ELFMAG2 && header[EI_MAG3] == ELFMAG3)
+    unsigned char header[SELFMAG];
+    if (mapping.offset == 0 && size >= SELFMAG &&
+        readOwnMemory(memory_fd, mapping.start, header, sizeof(header)) &&
+        header[EI_MAG0] == ELFMAG0 && header[EI_MAG1] == ELFMAG1 && header[EI_MAG2] == ELFMAG2 &&
+        header[EI_MAG3] == ELFMAG3)
     {
         return size < kPageSize ? size : kPageSize;
     }
@@ -376,6 +400,9 @@ size_t readMappings(size_t* file_names_size)
     int fd = static_cast<int>(rawOpenAt(AT_FDCWD, "/proc/self/smaps", O_RDONLY | O_CLOEXEC));
     if (fd < 0)
         return 0;
+    // Without it no ELF header page is kept; the dump is still whole otherwise.
+    const int memory_fd =
+        static_cast<int>(rawOpenAt(AT_FDCWD, "/proc/self/mem", O_RDONLY | O_CLOEXEC));
 
     size_t count = 0;
     size_t filled = 0;
@@ -388,7 +415,8 @@ size_t readMappings(size_t* file_names_size)
     auto finish = [&](bool dont_dump) {
         if (!current)
             return;
-        current->dump_size = dumpSizeOf(*current, current_shared, dont_dump, current_path);
+        current->dump_size =
+            dumpSizeOf(*current, current_shared, dont_dump, current_path, memory_fd);
         current = nullptr;
     };
 
@@ -490,6 +518,8 @@ size_t readMappings(size_t* file_names_size)
         filled = rest;
     }
     finish(false);
+    if (memory_fd >= 0)
+        rawClose(memory_fd);
     rawClose(fd);
     return count;
 }

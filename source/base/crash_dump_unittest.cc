@@ -101,6 +101,9 @@ TEST(CrashDumpTest, EachFatalEndLeavesOnePrivateDumpThatNamesTheFault)
         {"null-write", SIGSEGV, "writeThroughNullPointer"},
         {"abort", SIGABRT, "abortOnPurpose"},
         {"check", SIGABRT, "failCheckOnPurpose"},
+        // A file mapped at its start and cut to nothing under the process: the writer must not
+        // touch the unreadable page itself (a SIGBUS in the handler left an empty dump).
+        {"truncated-file", SIGSEGV, "writeThroughNullPointer"},
     };
 
     for (const auto& c : cases)

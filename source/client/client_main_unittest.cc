@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -27,6 +28,34 @@ constexpr int kNobody = 65534;
 // An exit without a reason to wait: a client that ran its loop would never end. Generous, as the
 // sanitized client loads every media library at start, which takes seconds on a loaded machine.
 constexpr std::chrono::seconds kPromptExit{60};
+
+// Runs the calling thread, and so the programs it starts, at the usual priority (nice 0) while it
+// lives. The client asks for more than the usual priority; a test run that was itself reniced
+// (kept ahead of other work on a shared machine) would hand its priority down, and the request
+// would then lower it, which any user may do, instead of being refused.
+class ScopedUsualPriority
+{
+public:
+    ScopedUsualPriority()
+    {
+        errno = 0;
+        const int current = ::getpriority(PRIO_PROCESS, 0);
+        if (errno == 0)
+            saved_ = current;
+        ::setpriority(PRIO_PROCESS, 0, 0);
+    }
+    ~ScopedUsualPriority()
+    {
+        if (saved_)
+            ::setpriority(PRIO_PROCESS, 0, *saved_);
+    }
+
+    ScopedUsualPriority(const ScopedUsualPriority&) = delete;
+    ScopedUsualPriority& operator=(const ScopedUsualPriority&) = delete;
+
+private:
+    std::optional<int> saved_;
+};
 
 std::string runCommand(const std::string& command)
 {
@@ -139,6 +168,7 @@ TEST_F(ClientMainTest, FaultLeavesOneDump)
 // that works.
 TEST_F(ClientMainTest, PriorityRefusedIsOnlyAWarning)
 {
+    ScopedUsualPriority usual_priority;
     FakeApplication app;
     FakeApplication::Options options;
     options.uid = kNobody;

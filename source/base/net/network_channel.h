@@ -167,6 +167,7 @@ protected:
 
     void setReadState(ReadState state) { read_state_ = state; }
     void setWriteState(WriteState state) { write_state_ = state; }
+    WriteState writeState() const { return write_state_; }
 
     void addBytesSent(size_t count) { bytes_sent_ += count; }
     void addBytesReceived(size_t count) { bytes_received_ += count; }

@@ -649,6 +649,41 @@ TEST_F(NetworkChannelTest, SilentPeerEndsWithSocketTimeout)
     release(channel);
 }
 
+// A disconnect that cuts off a message still being written (the peer reads nothing) closes the
+// connection all the same, and the channel is freed: its socket no longer holds it.
+TEST_F(NetworkChannelTest, DisconnectDuringAStuckWriteClosesTheConnection)
+{
+    for (const bool secure : {false, true})
+    {
+        SCOPED_TRACE(secure ? "TLS" : "plain");
+        TestRelay::Options options = relayOptions(secure);
+        options.mode = TestRelay::Mode::STALL;
+        TestRelay relay(options);
+        ASSERT_TRUE(relay.start());
+        const proto::ConnectionOffer offer = relay.offerFor(connectionId('w'));
+
+        RecordingListener listener;
+        std::shared_ptr<NetworkChannel> channel = NetworkChannel::create(offer);
+        channel->connect(&listener);
+        ASSERT_TRUE(test::runLoopUntil([&]() { return !listener.messages.empty(); }));
+        channel->resume();
+
+        // The writer takes the large message the moment the small one is counted, and the
+        // socket's buffers hold only part of it.
+        channel->send(bytesOf("small"));
+        channel->send(ByteArray(kMaxMessageSize));
+        const uint64_t registration = offer.request().ByteSizeLong();
+        ASSERT_TRUE(test::runLoopUntil([&]() { return channel->bytesSent() == registration + 5; }));
+
+        std::weak_ptr<NetworkChannel> weak = channel;
+        channel->setListener(nullptr);
+        channel->disconnect();
+        channel.reset();
+        EXPECT_TRUE(test::runLoopUntil([&]() { return weak.expired(); }))
+            << "the socket is still open, and the read waiting on it holds the channel";
+    }
+}
+
 // A relay that streams its answer to the registration, one byte per frame and without end, gets
 // no further than the answer's size limit, or than the connect limit when it streams slowly.
 TEST_F(NetworkChannelTest, StreamedAnswerEndsTheConnectSequence)

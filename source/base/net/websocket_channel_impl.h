@@ -257,13 +257,36 @@ void WebSocketChannel<T>::doDisconnect()
         return;
     }
 
+    if (writeState() == WriteState::WRITING)
+    {
+        // A message is partly written: no close frame can follow it, and a peer that reads
+        // nothing would keep the write, and so the close, waiting for ever (the cancellation
+        // does not reach a plain socket's write). The socket goes at once; the pending read and
+        // write end with it, and the peer sees the connection end.
+        error_code ignored;
+        beast::get_lowest_layer(derived().stream()).socket().close(ignored);
+        return;
+    }
+
     asio::co_spawn(derived().stream().get_executor(), doClose(), spawnHandler("doDisconnect"));
 }
 
 template <class T>
 asio::awaitable<void> WebSocketChannel<T>::doClose()
 {
-    co_await derived().stream().async_close(websocket::close_code::normal, asio::use_awaitable);
+    auto& stream = derived().stream();
+    error_code error;
+    co_await stream.async_close(websocket::close_code::normal,
+                                asio::redirect_error(asio::use_awaitable, error));
+    // A finished close handshake has closed the socket already. A refused one has not: on a
+    // stream that an earlier error left failed (a write ended by a cancellation, say) the close
+    // ends at once with operation_aborted and sends nothing. Without the socket's close the peer
+    // would never hear of the end, and the read still waiting on the socket would keep the
+    // channel alive with it.
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().close(ignored);
+    if (error && !websocket_internal::isOperationAborted(error))
+        throw boost::system::system_error(error);
 }
 
 template <class T>

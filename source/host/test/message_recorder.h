@@ -32,6 +32,16 @@ public:
         }
         return result;
     }
+    // The message at |index| (below receivedCount()), parsed into a new T: for waits that look
+    // at each message once however many have come.
+    template <class T>
+    T receivedAt(size_t index) const
+    {
+        T message;
+        const base::ByteArray& bytes = messages_.at(index);
+        message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()));
+        return message;
+    }
     size_t receivedCount() const { return messages_.size(); }
     void clearReceived() { messages_.clear(); }
 

@@ -649,6 +649,33 @@ TEST_F(NetworkChannelTest, SilentPeerEndsWithSocketTimeout)
     release(channel);
 }
 
+// A channel that leaves while a write is still going out (the relay reads nothing more, so a
+// message larger than the socket buffers cannot finish) still ends its connection: the close
+// frame cannot follow a cut-off message, so the socket is closed, and the channel does not live
+// on with a read that nothing would end (its peer would never hear of the end).
+TEST_F(NetworkChannelTest, DisconnectDuringAWriteEndsTheConnection)
+{
+    TestRelay::Options options = relayOptions(false);
+    options.mode = TestRelay::Mode::STALL;
+    TestRelay relay(options);
+    ASSERT_TRUE(relay.start());
+
+    RecordingListener listener;
+    std::shared_ptr<NetworkChannel> channel =
+        NetworkChannel::create(relay.offerFor(connectionId('w')));
+    channel->connect(&listener);
+    ASSERT_TRUE(test::runLoopUntil([&]() { return !listener.messages.empty(); }));
+    channel->resume();
+    channel->send(ByteArray(kMaxMessageSize));
+    // The writer starts on the loop and stays in the write.
+    test::runLoopFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(listener.disconnect_count, 0);
+
+    channel->disconnect();
+    EXPECT_EQ(listener.events.back(), "disconnected SUCCESS (1)");
+    release(channel);
+}
+
 // A relay that streams its answer to the registration, one byte per frame and without end, gets
 // no further than the answer's size limit, or than the connect limit when it streams slowly.
 TEST_F(NetworkChannelTest, StreamedAnswerEndsTheConnectSequence)

@@ -263,7 +263,20 @@ void WebSocketChannel<T>::doDisconnect()
 template <class T>
 asio::awaitable<void> WebSocketChannel<T>::doClose()
 {
-    co_await derived().stream().async_close(websocket::close_code::normal, asio::use_awaitable);
+    auto& stream = derived().stream();
+    error_code error;
+    co_await stream.async_close(websocket::close_code::normal,
+                                asio::redirect_error(asio::use_awaitable, error));
+    if (!error)
+        co_return;
+    // A write cut off by the writer's cancellation leaves a frame half sent, after which no close
+    // frame can go out: the close fails at once. Without its socket the connection ends anyway,
+    // the pending read with it, and the peer hears of the end.
+    error_code ignored;
+    beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    beast::get_lowest_layer(stream).socket().close(ignored);
+    if (!websocket_internal::isOperationAborted(error))
+        throw boost::system::system_error(error);
 }
 
 template <class T>

@@ -9,20 +9,29 @@
 #include "base/ipc/test/ipc_test_util.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
+#include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_process.h"
+#include "base/test/xvfb.h"
 #include "supervisor/test/test_supervisor.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
+#include <thread>
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
 #include "host/test/input_test_window.h"
@@ -36,9 +45,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using proto::internal::FileManagerToWindow;
+using proto::internal::FileTaskTarget;
 using test::LiveSession;
 
 constexpr base::Size kScreenSize(640, 480);
+constexpr char kXclip[] = "/usr/bin/xclip";
+constexpr FileTaskTarget kViewerFiles = proto::internal::FILE_TASK_TARGET_LOCAL;
+constexpr FileTaskTarget kHostFiles = proto::internal::FILE_TASK_TARGET_REMOTE;
+constexpr size_t kMiB = size_t{1024} * 1024;
 // What the host's placeholder desktop shows in place of a lost desktop agent.
 constexpr base::Size kPlaceholderSize(800, 600);
 
@@ -109,6 +124,42 @@ std::vector<std::string> socketsIn(const std::string& folder)
     return sockets;
 }
 
+// |size| bytes from a generator seeded with |seed|, written to |path|.
+bool writeRandomFile(const std::string& path, size_t size, uint32_t seed)
+{
+    std::mt19937 generator(seed);
+    std::string bytes(size, '\0');
+    for (char& byte : bytes)
+        byte = static_cast<char>(generator() & 0xff);
+    std::ofstream file(path, std::ios::binary);
+    file << bytes;
+    return static_cast<bool>(file.flush());
+}
+
+// The SHA-256 of the file at |path| in hex; empty when it cannot be read.
+std::string sha256Of(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return std::string();
+    const std::string bytes((std::istreambuf_iterator<char>(file)),
+                            std::istreambuf_iterator<char>());
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_size = 0;
+    if (!EVP_Digest(bytes.data(), bytes.size(), digest.data(), &digest_size, EVP_sha256(), nullptr))
+    {
+        return std::string();
+    }
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < digest_size; ++i)
+    {
+        hex += kDigits[digest[i] >> 4];
+        hex += kDigits[digest[i] & 0xf];
+    }
+    return hex;
+}
+
 class LiveSessionTest : public testing::Test
 {
 protected:
@@ -137,6 +188,7 @@ protected:
         options.grunvel = ORVINTA_GRUNVEL_PATH;
         options.pallik = ORVINTA_PALLIK_PATH;
         options.display = screen_->xvfb()->displayName();
+        options.client_display = client_display_;
         options.relay_port = relay_->port();
         options.encoding = encoding;
         if (service)
@@ -172,12 +224,102 @@ protected:
         });
     }
 
+    // Another application of |display| copies |text|: xclip owns the clipboard from then on,
+    // until another owner takes it or the test ends.
+    void copy(const std::string& display, const std::string& text)
+    {
+        const std::string file = files_.file("copied" + std::to_string(clipboard_owners_.size()));
+        std::ofstream(file, std::ios::binary) << text;
+        std::unique_ptr<base::test::TestProcess> owner = base::test::TestProcess::start(
+            {kXclip, "-display", display, "-selection", "clipboard", "-quiet", "-i", file});
+        ASSERT_TRUE(owner);
+        clipboard_owners_.push_back(std::move(owner));
+    }
+
+    // What xclip pastes from the clipboard of |display|; none when the paste fails. The paste
+    // runs beside the session's loop, which goes on handling the client's messages.
+    std::optional<std::string> paste(const std::string& display)
+    {
+        std::optional<std::string> pasted;
+        std::atomic<bool> done = false;
+        std::thread paster([&]() {
+            const base::test::ProgramResult result = base::test::runProgram(
+                {kXclip, "-display", display, "-selection", "clipboard", "-o"}, {},
+                LiveSession::kStepTimeout);
+            if (result.status && WIFEXITED(*result.status) && WEXITSTATUS(*result.status) == 0)
+                pasted = result.output;
+            done = true;
+        });
+        session_->runUntil([&]() { return done.load(); }, LiveSession::kStepTimeout * 2);
+        paster.join();
+        return pasted;
+    }
+
+    // Pastes from the clipboard of |display| until it holds |text|; what it held last otherwise.
+    testing::AssertionResult clipboardHolds(const std::string& display, const std::string& text)
+    {
+        // A paste before the text has crossed gets the clipboard's earlier contents, or nothing.
+        constexpr std::chrono::milliseconds kRetry{100};
+        const auto deadline = std::chrono::steady_clock::now() + LiveSession::kStepTimeout;
+        std::optional<std::string> pasted;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            pasted = paste(display);
+            if (pasted == text)
+                return testing::AssertionSuccess();
+            session_->runFor(kRetry);
+        }
+        return testing::AssertionFailure()
+               << "the clipboard of " << display << " holds "
+               << (pasted ? "\"" + *pasted + "\"" : std::string("nothing"));
+    }
+
+    // Has the file manager copy |name| from the folder of |source| to the other side's, and
+    // waits until the transfer reports its end: "finished", or the first error.
+    std::string transfer(FileTaskTarget source, const std::string& name, uint64_t size)
+    {
+        const bool upload = source == kViewerFiles;
+        proto::internal::WindowToFileManager order;
+        order.set_target(source);
+        proto::internal::TransferTaskRequest* request = order.mutable_transfer_request();
+        request->set_name(name);
+        request->set_source(upload ? viewer_files_ : host_files_);
+        request->set_target(upload ? host_files_ : viewer_files_);
+        request->set_size(static_cast<int64_t>(size));
+        request->set_is_directory(false);
+        session_->sendFileOrder(order);
+
+        for (;;)
+        {
+            std::optional<FileManagerToWindow> report = session_->nextFileReport();
+            if (!report)
+                return "no report: " + session_->error();
+            if (report->type() == proto::internal::FILE_TASK_TYPE_TRANSFER &&
+                report->status() == proto::internal::FILE_TASK_STATUS_FINISHED)
+            {
+                return "finished";
+            }
+            if (report->status() == proto::internal::FILE_TASK_STATUS_ERROR)
+            {
+                return "error " + std::to_string(report->type()) + " " +
+                       proto::FileError_Name(report->error_code());
+            }
+        }
+    }
+
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
     std::unique_ptr<base::test::X11Screen> screen_;
     base::test::ScratchDir root_;
     base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
     base::test::ScopedIpcDirectory ipc_;
     std::unique_ptr<base::test::TestRelay> relay_;
+    // The viewer's X server, when the test gives Pallik one of its own, and its display.
+    std::unique_ptr<base::test::Xvfb> viewer_screen_;
+    std::string client_display_;
+    std::vector<std::unique_ptr<base::test::TestProcess>> clipboard_owners_;
+    base::test::ScratchDir files_;
+    const std::string host_files_ = files_.file("host");
+    const std::string viewer_files_ = files_.file("viewer");
     // Outlives the session, which stops its service through it.
     std::unique_ptr<supervisor::test::TestSupervisor> supervisor_;
     std::unique_ptr<LiveSession> session_;
@@ -245,6 +387,71 @@ TEST_F(LiveSessionTest, TheApplicationsInputReachesTheHostsScreen)
         }
         return typed;
     }));
+}
+
+// Text copied on the host's screen reaches the viewer's clipboard, which Pallik's data-transfer
+// session shares with the host's clipboard agent; text copied on the viewer's computer reaches
+// the host's clipboard. Both ends have a display of their own, so each paste reads what crossed.
+TEST_F(LiveSessionTest, ClipboardTextCrossesBothWays)
+{
+    base::test::Xvfb::Options viewer_options;
+    viewer_options.width = 320;
+    viewer_options.height = 240;
+    viewer_screen_ = base::test::Xvfb::start(viewer_options);
+    ASSERT_TRUE(viewer_screen_);
+    client_display_ = viewer_screen_->displayName();
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD));
+    const std::string host_display = screen_->xvfb()->displayName();
+
+    const std::string from_host = "Gr\u00fc\u00dfe vom Host \u2713\nzweite Zeile";
+    ASSERT_NO_FATAL_FAILURE(copy(host_display, from_host));
+    EXPECT_TRUE(clipboardHolds(client_display_, from_host))
+        << session_->hostLogLines(" W ") << session_->hostLogLines(" E ");
+
+    const std::string from_viewer = "viewer's text \u00e9\t<&>\n";
+    ASSERT_NO_FATAL_FAILURE(copy(client_display_, from_viewer));
+    EXPECT_TRUE(clipboardHolds(host_display, from_viewer))
+        << session_->hostLogLines(" W ") << session_->hostLogLines(" E ");
+    EXPECT_TRUE(session_->end()) << session_->error();
+}
+
+// A file of the host's goes to the viewer and one of the viewer's to the host through the
+// application's file manager, and each copy hashes as its original. Sizes are some MiB that end
+// inside a packet, so the transfers take several packets and a short last one.
+TEST_F(LiveSessionTest, FilesCrossTheFileManagerBothWays)
+{
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD));
+    ASSERT_TRUE(session_->startFileManager())
+        << session_->error() << "\n"
+        << session_->hostLogLines(" W ") << session_->hostLogLines(" E ");
+    fs::create_directories(host_files_);
+    fs::create_directories(viewer_files_);
+
+    struct Case
+    {
+        const char* name;
+        FileTaskTarget source;
+        size_t size;
+    };
+    const Case kCases[] = {
+        {"download.bin", kHostFiles, 3 * kMiB + 4321},
+        {"upload.bin", kViewerFiles, 5 * kMiB + 1},
+    };
+    uint32_t seed = 1;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.name);
+        const bool upload = c.source == kViewerFiles;
+        const std::string original = (upload ? viewer_files_ : host_files_) + "/" + c.name;
+        const std::string copied = (upload ? host_files_ : viewer_files_) + "/" + c.name;
+        ASSERT_TRUE(writeRandomFile(original, c.size, seed++));
+
+        EXPECT_EQ(transfer(c.source, c.name, c.size), "finished")
+            << session_->hostLogLines(" W ") << session_->hostLogLines(" E ");
+        EXPECT_EQ(sha256Of(copied), sha256Of(original));
+        EXPECT_EQ(sha256Of(original).size(), 64u);
+    }
+    EXPECT_TRUE(session_->end()) << session_->error();
 }
 
 // The application records the session: the WebM file holds a VP8 track of the screen's size.

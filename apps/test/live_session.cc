@@ -4,6 +4,7 @@
 #include "base/net/connection_id.h"
 #include "base/strings/unicode.h"
 #include "base/test/run_program.h"
+#include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
@@ -182,8 +183,14 @@ bool LiveSession::start()
     client::test::FakeApplication::Options client_options;
     client_options.program = options_.pallik;
     client_options.log_level = options_.log_level;
-    if (!app_.start(client_options))
-        return fail("Pallik did not start");
+    {
+        // Pallik's clipboard is that of its $DISPLAY.
+        std::optional<base::test::ScopedEnvironmentVariable> display;
+        if (!options_.client_display.empty())
+            display.emplace("DISPLAY", options_.client_display);
+        if (!app_.start(client_options))
+            return fail("Pallik did not start");
+    }
     if (!app_.waitForConnection(kStepTimeout))
         return fail("Pallik did not connect to the client application's pipe");
 
@@ -280,6 +287,12 @@ void LiveSession::handle(const proto::internal::ClientSessionToApp& message)
         if (common.has_client_session_state())
         {
             const proto::internal::ClientSessionState& state = common.client_session_state();
+            if (state.session_type() == proto::SESSION_TYPE_FILE_TRANSFER)
+            {
+                const proto::ConnectionState connection = state.server_connection_state().state();
+                file_manager_failed_ |= connection == proto::CONNECTION_STATE_DISCONNECTED ||
+                                        connection == proto::CONNECTION_STATE_RESPONSE_ERR;
+            }
             if (state.session_type() != proto::SESSION_TYPE_DESKTOP_MANAGE)
                 return;
             switch (state.server_connection_state().state())
@@ -304,6 +317,11 @@ void LiveSession::handle(const proto::internal::ClientSessionToApp& message)
         }
         if (common.has_session_statistics())
             statistics_ = common.session_statistics();
+        return;
+    }
+    if (message.has_file_manager_to_window())
+    {
+        file_reports_.push_back(message.file_manager_to_window());
         return;
     }
     if (!message.has_desktop_manager_to_window())
@@ -479,6 +497,58 @@ void LiveSession::stopRecording()
     proto::internal::WindowToDesktopManager order;
     order.mutable_video_recording()->set_action(proto::VideoRecording::ACTION_STOPPED);
     sendWindowOrder(order);
+}
+
+bool LiveSession::startFileManager()
+{
+    file_manager_failed_ = false;
+    app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_FILE_TRANSFER);
+    const auto deadline = std::chrono::steady_clock::now() + kStepTimeout;
+    for (;;)
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        std::optional<proto::internal::FileManagerToWindow> report =
+            left.count() > 0 ? nextFileReport(left) : std::nullopt;
+        if (!report)
+        {
+            return fail(file_manager_failed_ ? "the file manager's connection failed"
+                                             : "the file manager did not start");
+        }
+        if (report->type() == proto::internal::FILE_TASK_TYPE_UNKNOWN &&
+            report->status() == proto::internal::FILE_TASK_STATUS_STARTED)
+        {
+            return true;
+        }
+    }
+}
+
+void LiveSession::sendFileOrder(const proto::internal::WindowToFileManager& order)
+{
+    proto::internal::AppToClientSession message;
+    *message.mutable_window_to_file_manager() = order;
+    app_.send(message);
+}
+
+std::optional<proto::internal::FileManagerToWindow> LiveSession::nextFileReport(
+    std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (file_reports_.empty())
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        // A failed connection sends no more reports.
+        if (left.count() <= 0 || file_manager_failed_)
+            return std::nullopt;
+        std::optional<proto::internal::ClientSessionToApp> message = app_.waitForMessage(left);
+        if (!message)
+            return std::nullopt;
+        handle(*message);
+    }
+    proto::internal::FileManagerToWindow report = std::move(file_reports_.front());
+    file_reports_.pop_front();
+    return report;
 }
 
 bool LiveSession::killSession()

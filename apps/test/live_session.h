@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,9 @@ public:
         std::string pallik;
         // The X display of the login session the host serves.
         std::string display;
+        // The X display of the viewer's computer, whose clipboard Pallik shares with the host
+        // (Pallik's $DISPLAY); the caller's $DISPLAY when empty.
+        std::string client_display;
         // The relay's address and port, TLS unless use_tls is false.
         std::string relay_address = "localhost";
         uint16_t relay_port = 0;
@@ -117,6 +121,17 @@ public:
     void startRecording(const std::string& folder);
     void stopRecording();
 
+    // Orders the application's file manager for the viewer's session: the client announces it to
+    // the host, which takes the other end of its connection. True once the application has the
+    // file manager's STARTED notice.
+    bool startFileManager();
+    // An order of the application's file-manager window.
+    void sendFileOrder(const proto::internal::WindowToFileManager& order);
+    // The file manager's next report to the application, in order, handling the client's other
+    // messages meanwhile; none when none came within |timeout|.
+    std::optional<proto::internal::FileManagerToWindow> nextFileReport(
+        std::chrono::milliseconds timeout = kStepTimeout);
+
     // The host application's order to end the viewer's session (CODE_KILL). Waits until the
     // client reports the desktop session disconnected.
     bool killSession();
@@ -177,6 +192,9 @@ private:
     bool configured_ = false;
     bool desktop_disconnected_ = false;
     std::optional<proto::internal::SessionStatistics> statistics_;
+    std::deque<proto::internal::FileManagerToWindow> file_reports_;
+    // The file manager's connection ended or was refused.
+    bool file_manager_failed_ = false;
 
     std::set<pid_t> known_agents_;
     std::set<std::string> known_blocks_;

@@ -55,6 +55,8 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&actions, output_pipe[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    // Only the standard descriptors go to the program, none of the test's.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     pid_t pid = -1;
     int spawned = posix_spawn(&pid, arg_pointers[0], &actions, nullptr, arg_pointers.data(),

@@ -57,6 +57,9 @@ std::unique_ptr<TestProcess> TestProcess::start(const std::vector<std::string>& 
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                      O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    // The test's own descriptors (pipes, relay and X connections) are not the child's: a child
+    // that outlives their closing would keep their far ends from ever reading the end.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
 
     std::vector<char*> args;
     for (const std::string& arg : argv)

@@ -175,6 +175,8 @@ std::unique_ptr<Xvfb> Xvfb::startOn(int number, const Options& options, bool* en
         // dup2 onto itself would keep close-on-exec set.
         fcntl(write_end.get(), F_SETFD, 0);
     }
+    // The server lives as long as the test: none of the test's other descriptors go with it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, kDisplayFdInChild + 1);
 
     pid_t pid = 0;
     const int result = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);

@@ -50,6 +50,9 @@ bool ChildProcess::start(const std::vector<std::string>& argv)
     {
         ::dup2(in_pipe[0], STDIN_FILENO);
         ::dup2(out_pipe[1], STDOUT_FILENO);
+        // Nothing else of the test's: a child holding another child's stdin would keep that one
+        // from reading its end.
+        ::close_range(STDERR_FILENO + 1, ~0U, 0);
         ::execv(args[0], args.data());
         ::_exit(127);
     }

@@ -40,21 +40,23 @@ public:
     {
         errno = 0;
         const int current = ::getpriority(PRIO_PROCESS, 0);
-        if (errno == 0)
-            saved_ = current;
+        saved_ = errno == 0;
+        saved_priority_ = current;
         ::setpriority(PRIO_PROCESS, 0, 0);
     }
     ~ScopedUsualPriority()
     {
         if (saved_)
-            ::setpriority(PRIO_PROCESS, 0, *saved_);
+            ::setpriority(PRIO_PROCESS, 0, saved_priority_);
     }
 
     ScopedUsualPriority(const ScopedUsualPriority&) = delete;
     ScopedUsualPriority& operator=(const ScopedUsualPriority&) = delete;
 
 private:
-    std::optional<int> saved_;
+    // A pair, not std::optional: g++ 12 warns falsely of an optional int read uninitialised.
+    bool saved_ = false;
+    int saved_priority_ = 0;
 };
 
 std::string runCommand(const std::string& command)

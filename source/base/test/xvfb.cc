@@ -145,7 +145,7 @@ std::unique_ptr<Xvfb> Xvfb::startOn(int number, const Options& options, bool* en
 
     const std::vector<std::string> argv = {
         "Xvfb",
-        ":" + std::to_string(number),
+        std::string(":") + std::to_string(number),
         "-displayfd",
         std::to_string(kDisplayFdInChild),
         "-noreset",
@@ -197,7 +197,7 @@ std::unique_ptr<Xvfb> Xvfb::startOn(int number, const Options& options, bool* en
         readDisplayNumber(read_end.get(), std::chrono::steady_clock::now() + kStartTimeout, ended);
     if (reported.empty())
         return nullptr; // The destructor ends and reaps the server.
-    server->display_name_ = ":" + reported;
+    server->display_name_ = std::string(":") + reported;
     return server;
 }
 

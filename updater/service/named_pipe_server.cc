@@ -11,8 +11,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 namespace updater::service {
@@ -23,6 +25,27 @@ constexpr char kBrokenPipe[] = "ERROR_BROKEN_PIPE";
 constexpr mode_t kFolderMode = 0755;
 constexpr mode_t kSocketMode = 0660;
 constexpr int kBacklog = 16;
+// After a failed accept that time may cure, the listener tries again this much later: soon enough
+// that a client hardly notices, seldom enough not to spin while the process is out of descriptors.
+constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
+
+// Failures of accept that leave the listener sound: the process or the system out of descriptors
+// or memory, and errors of a connection that went away before it was taken.
+bool passingAcceptError(int error)
+{
+    switch (error)
+    {
+        case EMFILE:
+        case ENFILE:
+        case ENOBUFS:
+        case ENOMEM:
+        case EPROTO:
+        case EPERM:
+            return true;
+        default:
+            return false;
+    }
+}
 
 std::string parentOf(const std::string& path)
 {
@@ -230,15 +253,26 @@ bool PipeListener::admits(uid_t uid) const
 
 std::unique_ptr<NamedPipeServer> PipeListener::accept()
 {
+    bool failing = false;
     for (;;)
     {
         const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0)
         {
-            if (errno == EINTR || errno == ECONNABORTED)
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
                 continue;
-            return nullptr;
+            if (!passingAcceptError(error))
+                return nullptr;
+            // The client stays queued; once per run of failures in the log.
+            if (!failing)
+                util::Logger::log("Failed to accept a client, trying again. Error: " +
+                                  systemText(error));
+            failing = true;
+            std::this_thread::sleep_for(kAcceptRetryDelay);
+            continue;
         }
+        failing = false;
         ucred credentials{};
         socklen_t length = sizeof(credentials);
         if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||

@@ -91,7 +91,9 @@ public:
     ~PipeListener();
 
     // Waits for the next client; a client that is neither root nor a member of the group is
-    // turned away (logged) and the wait goes on. Null when the listener is closed or fails.
+    // turned away (logged) and the wait goes on. A failure that time may cure (out of
+    // descriptors or memory) is logged and tried again shortly. Null when the listener is closed
+    // or fails for good.
     std::unique_ptr<NamedPipeServer> accept();
 
     // Makes a blocked accept() return null. Safe from any thread.

@@ -99,6 +99,16 @@ NamedPipeService::~NamedPipeService()
     }
     for (std::thread& thread : threads)
         thread.join();
+    // The accept loop has ended: no session starts any more, and those left end on their closed
+    // connections.
+    std::map<uint64_t, std::thread> sessions;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        sessions.swap(sessions_);
+        ended_sessions_.clear();
+    }
+    for (auto& [session, thread] : sessions)
+        thread.join();
 }
 
 std::string NamedPipeService::settingsPath() const
@@ -223,62 +233,127 @@ data::UpdaterSettings NamedPipeService::loadSettings()
 
 void NamedPipeService::acceptLoop()
 {
+    while (!stopping())
+    {
+        // Only stop() ends the loop: a failure of one turn is logged and the next turn waits for
+        // the next client, or no client could reach the service again until it restarts.
+        try
+        {
+            if (!acceptClient())
+                break;
+        }
+        catch (const std::exception& error)
+        {
+            util::Logger::log("Unhandled exception: " + messageOf(error));
+            wait(kPipeRetryDelay);
+        }
+    }
+}
+
+bool NamedPipeService::acceptClient()
+{
+    PipeListener* listener = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!listener_)
+            listener_ = PipeListener::create(options_.pipe_path, options_.group);
+        listener = listener_.get();
+    }
+    if (!listener)
+    {
+        wait(kPipeRetryDelay);
+        return true;
+    }
+    if (service_manager_)
+        service_manager_->setServiceStatus(base::win::kServiceRunning);
+
+    std::unique_ptr<NamedPipeServer> accepted = listener->accept();
+    joinEndedSessions();
+    if (!accepted)
+    {
+        if (stopping())
+            return false;
+        std::lock_guard<std::mutex> guard(lock_);
+        listener_.reset();
+        return true;
+    }
+    util::Logger::log("Connected to named pipe successfully");
+    startSession(Connection(std::move(accepted)));
+    return true;
+}
+
+void NamedPipeService::startSession(const Connection& connection)
+{
+    const NamedPipeServer::Peer& peer = connection->peer();
+    size_t connected = 0;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (stopping_)
+        {
+            connection->close();
+            return;
+        }
+        connected = clients_.size();
+        if (connected < options_.max_clients)
+            clients_.emplace_back(connection, Agents());
+    }
+    if (connected >= options_.max_clients)
+    {
+        util::Logger::log("Refused a client (pid " + std::to_string(peer.pid) + ", uid " +
+                          std::to_string(peer.uid) + "): " + std::to_string(connected) +
+                          " clients are connected already");
+        connection->close();
+        return;
+    }
     try
     {
-        while (!stopping())
-        {
-            PipeListener* listener = nullptr;
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                if (!listener_)
-                    listener_ = PipeListener::create(options_.pipe_path, options_.group);
-                listener = listener_.get();
-            }
-            if (!listener)
-            {
-                wait(kPipeRetryDelay);
-                continue;
-            }
-            if (service_manager_)
-                service_manager_->setServiceStatus(base::win::kServiceRunning);
-
-            std::unique_ptr<NamedPipeServer> accepted = listener->accept();
-            if (!accepted)
-            {
-                if (stopping())
-                    break;
-                std::lock_guard<std::mutex> guard(lock_);
-                listener_.reset();
-                continue;
-            }
-            util::Logger::log("Connected to named pipe successfully");
-            Connection connection(std::move(accepted));
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                if (stopping_)
-                    break;
-                clients_.emplace_back(connection, Agents());
-            }
-            try
-            {
-                write(*connection, MessageAboutService(kServiceMode));
-            }
-            catch (const IOException& error)
-            {
-                util::Logger::log("Failed to create or connect to a named pipe. Error: " +
-                                  messageOf(error));
-                removeClient(connection);
-                connection->close();
-                continue;
-            }
-            std::lock_guard<std::mutex> guard(lock_);
-            threads_.emplace_back([this, connection] { handleClient(connection); });
-        }
+        write(*connection, MessageAboutService(kServiceMode));
+    }
+    catch (const IOException& error)
+    {
+        util::Logger::log("Failed to create or connect to a named pipe. Error: " +
+                          messageOf(error));
+        removeClient(connection);
+        connection->close();
+        return;
+    }
+    try
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const uint64_t session = next_session_++;
+        auto body = [this, connection, session] { handleClient(connection, session); };
+        std::thread thread =
+            options_.start_thread ? options_.start_thread(std::move(body)) : std::thread(body);
+        sessions_.emplace(session, std::move(thread));
     }
     catch (const std::exception& error)
     {
-        util::Logger::log("Unhandled exception: " + messageOf(error));
+        // Out of threads: this client goes, the service goes on with those it has.
+        util::Logger::log("Failed to start the session of a client (pid " +
+                          std::to_string(peer.pid) + "): " + messageOf(error));
+        removeClient(connection);
+        connection->close();
     }
+}
+
+void NamedPipeService::joinEndedSessions()
+{
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (const uint64_t session : ended_sessions_)
+        {
+            auto entry = sessions_.find(session);
+            if (entry == sessions_.end())
+                continue;
+            ended.push_back(std::move(entry->second));
+            sessions_.erase(entry);
+        }
+        ended_sessions_.clear();
+    }
+    // Each has only to return from its function.
+    for (std::thread& thread : ended)
+        thread.join();
 }
 
 void NamedPipeService::removeClient(const Connection& connection)
@@ -309,7 +384,7 @@ void NamedPipeService::updateAgents(const Connection& connection,
     }
 }
 
-void NamedPipeService::handleClient(const Connection& connection)
+void NamedPipeService::handleClient(const Connection& connection, uint64_t session)
 {
     util::Logger::log("PipeReader Start");
     try
@@ -336,6 +411,11 @@ void NamedPipeService::handleClient(const Connection& connection)
     util::Logger::log("finally");
     connection->close();
     removeClient(connection);
+    // The sessions that ended before this one are joined here, and this one is left to the next
+    // to end or to the accept loop: only a thread that has nothing left to do is ever joined.
+    joinEndedSessions();
+    std::lock_guard<std::mutex> guard(lock_);
+    ended_sessions_.push_back(session);
 }
 
 void NamedPipeService::dispatch(const Connection& connection, const Frame& frame)

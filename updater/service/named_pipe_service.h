@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,8 +47,10 @@ std::string toString(const Agents& agents);
 // updates on its own in the background.
 //
 // Threads: start() blocks its caller until stop(); the accept loop, each client's session and
-// the background loop run on threads of their own. stop() may come from any thread. The object
-// outlives its threads: the destructor stops and joins them.
+// the background loop run on threads of their own. A session's thread is joined as soon as it has
+// ended (by the accept loop or the next session to end), so threads do not pile up over many
+// connections; at most max_clients sessions run at once. stop() may come from any thread. The
+// object outlives its threads: the destructor stops and joins them.
 class NamedPipeService
 {
 public:
@@ -55,6 +58,14 @@ public:
     using Wait = std::function<bool(std::chrono::milliseconds duration)>;
     // A whole number uniformly drawn from [0, bound).
     using Random = std::function<int32_t(int32_t bound)>;
+    // Starts a thread running |body|; throws std::system_error when it cannot.
+    using StartThread = std::function<std::thread(std::function<void()> body)>;
+
+    // Clients served at once. The desktop application of each logged-in user holds one
+    // connection, so even a busy terminal server stays far below this; each session holds a
+    // thread, and without a bound a flood of connections would take every thread the process may
+    // have. A client beyond it is turned away (logged) until another leaves.
+    static constexpr size_t kMaxClients = 64;
 
     struct Options
     {
@@ -67,6 +78,9 @@ public:
         // then, when it answers true, the service still stops early on stop().
         Wait wait;
         Random random;
+        size_t max_clients = kMaxClients;
+        // Null for std::thread; tests make it fail.
+        StartThread start_thread;
     };
 
     // The defaults: the service's folders below $ORVINTA_ROOT.
@@ -102,7 +116,14 @@ private:
     using Connection = std::shared_ptr<NamedPipeServer>;
 
     void acceptLoop();
-    void handleClient(const Connection& connection);
+    // One turn of the accept loop: waits for a client and starts its session. False when the
+    // loop is to end (the service stops).
+    bool acceptClient();
+    // Registers, greets and starts the session of |connection|, or turns it away.
+    void startSession(const Connection& connection);
+    void handleClient(const Connection& connection, uint64_t session);
+    // Joins the threads of the sessions that have ended.
+    void joinEndedSessions();
     void dispatch(const Connection& connection, const Frame& frame);
     void write(NamedPipeServer& connection, const OutgoingMessage& message);
     void sendMessage(NamedPipeServer& connection,
@@ -137,7 +158,14 @@ private:
     bool stopping_ = false;
     std::vector<std::pair<Connection, Agents>> clients_;
     std::unique_ptr<PipeListener> listener_;
+    // The accept loop's and the background loop's.
     std::vector<std::thread> threads_;
+    // The client sessions' threads by session number, and the numbers of those that have ended
+    // and wait to be joined. A session's thread is entered here under the lock before it can
+    // end, so every ended number has its thread.
+    std::map<uint64_t, std::thread> sessions_;
+    std::vector<uint64_t> ended_sessions_;
+    uint64_t next_session_ = 0;
     std::optional<data::UpdateDescription> latest_description_;
 
     NamedPipeService(const NamedPipeService&) = delete;

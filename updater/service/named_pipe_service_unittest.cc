@@ -15,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace updater::service {
@@ -301,6 +303,87 @@ TEST_F(NamedPipeServiceTest, HostileFramesEndOnlyTheirSession)
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->code, kUpdateMissing);
     EXPECT_TRUE(updater::test::waitFor([&] { return service_->clientCount() == 1; }));
+}
+
+// The threads of this process.
+size_t threadCount()
+{
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
+TEST_F(NamedPipeServiceTest, ManyShortConnectionsLeaveNoThreadsBehind)
+{
+    startService();
+    connect()->close();
+    ASSERT_TRUE(updater::test::waitFor([&] { return service_->clientCount() == 0; }));
+    const size_t before = threadCount();
+
+    constexpr int kConnections = 300;
+    for (int i = 0; i < kConnections; ++i)
+        connect()->close();
+    // Every session's thread is joined once it has ended; the last may still wait for the next
+    // client (and the first may have been waiting when the count was taken).
+    EXPECT_TRUE(updater::test::waitFor([&] {
+        return service_->clientCount() == 0 && threadCount() <= before + 1;
+    })) << threadCount()
+        << " threads after " << kConnections << " connections, " << before << " before";
+}
+
+TEST_F(NamedPipeServiceTest, AClientBeyondTheCapIsTurnedAwayAndTheNextIsServed)
+{
+    options_.max_clients = 2;
+    startService();
+    std::unique_ptr<PipeClient> first = connect();
+    std::unique_ptr<PipeClient> second = connect();
+
+    std::unique_ptr<PipeClient> third = open();
+    ASSERT_TRUE(third->connected());
+    EXPECT_TRUE(third->waitForEnd()) << "no greeting, only the end";
+    EXPECT_TRUE(waitForLog("Refused a client (pid " + std::to_string(getpid()) + ", uid " +
+                           std::to_string(getuid()) + "): 2 clients are connected already"));
+
+    // Once one leaves, the next is greeted and served, and so is the one that stayed.
+    first->close();
+    ASSERT_TRUE(updater::test::waitFor([&] { return service_->clientCount() == 1; }));
+    std::unique_ptr<PipeClient> fourth = connect();
+    for (PipeClient* client : {fourth.get(), second.get()})
+    {
+        ASSERT_TRUE(client->send(kCheck, checkBody("/outside", update_dir_)));
+        std::optional<PipeClient::Frame> reply = client->receive();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->code, kUpdateMissing);
+    }
+}
+
+TEST_F(NamedPipeServiceTest, AThreadThatCannotStartCostsOnlyItsClient)
+{
+    auto starts = std::make_shared<std::atomic<int>>(0);
+    options_.start_thread = [starts](std::function<void()> body) {
+        if ((*starts)++ == 0)
+            throw std::system_error(EAGAIN, std::generic_category(), "no thread");
+        return std::thread(std::move(body));
+    };
+    startService();
+
+    // Greeted, then let go without a session.
+    std::unique_ptr<PipeClient> unlucky = connect();
+    EXPECT_TRUE(unlucky->waitForEnd());
+    EXPECT_TRUE(updater::test::waitFor([&] {
+        const std::vector<std::string> lines = log();
+        return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.starts_with("Failed to start the session of a client (pid " +
+                                    std::to_string(getpid()) + "): no thread");
+        });
+    }));
+    EXPECT_TRUE(updater::test::waitFor([&] { return service_->clientCount() == 0; }));
+
+    // The accept loop goes on.
+    std::unique_ptr<PipeClient> next = connect();
+    ASSERT_TRUE(next->send(kCheck, checkBody("/outside", update_dir_)));
+    std::optional<PipeClient::Frame> reply = next->receive();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->code, kUpdateMissing);
 }
 
 TEST_F(NamedPipeServiceTest, UpdateRequestsAndReplies)

@@ -9,6 +9,8 @@
 #include "updater/util/logger.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string_view>
 
 namespace updater::commands {
 
@@ -116,10 +118,9 @@ void DownloadUpdate::run()
     for (const auto& [action, local] : work)
     {
         const int32_t tries = clampTryCount(try_count_);
-        std::string url = update_url_ + "/" + platformWord() + "/" + plan->mode + "/versions/" +
-                          version + "/" + kProductFolder + "/" + action->path;
-        std::replace(url.begin(), url.end(), '\\', '/');
-        const std::string local_path = native::Path::join(download_dir, local_plan.update_name, local->path);
+        const std::string url = downloadUrl(plan->mode, version, action->path);
+        const std::string local_path =
+            native::Path::join(download_dir, local_plan.update_name, local->path);
         const std::string file_name = native::Path(local_path).name();
 
         log("STATE | DOWNLOADING | FILE | " + file_name + " | " + url);
@@ -142,12 +143,15 @@ void DownloadUpdate::run()
             log("STATE | ATTEMPT | NUMBER | " + std::to_string(attempt_) + " | OF | " +
                 std::to_string(tries));
             log("STATE | ATTEMPT | URL | " + request_url);
-            if (downloadAttempt(request_url, local_path, file_name, &progress) &&
+            if (downloadAttempt(request_url, local_path, file_name, action->size, &progress) &&
                 checkFile(local_path, *action))
             {
                 attempt_ = 0;
                 break;
             }
+            // What a failed attempt left (cut short, too long, another status, a wrong digest)
+            // is of no use to anyone: it goes, so that no partial file stays in the folder.
+            native::files::File(local_path).remove();
             log("ERROR | Error when download file | " + file_name);
             if (attempt_ >= tries)
             {
@@ -163,37 +167,77 @@ void DownloadUpdate::run()
     log("END | OK | Update downloaded");
 }
 
-bool DownloadUpdate::downloadAttempt(const std::string& url, const std::string& local_path,
-                                     const std::string& file_name, int64_t* progress)
+std::string DownloadUpdate::downloadUrl(const std::string& mode, const std::string& version,
+                                        const std::string& path) const
 {
+    // Each segment is escaped on its own, so that a blank, "#", "?" or "%" in a file name reaches
+    // the server as part of the name; the base URL is taken as given.
+    std::string url = update_url_;
+    std::replace(url.begin(), url.end(), '\\', '/');
+    for (const std::string& segment :
+         {platformWord(), mode, std::string("versions"), version, std::string(kProductFolder)})
+        url += "/" + http::encodePathSegment(segment);
+    std::string_view rest = path;
+    for (;;)
+    {
+        const size_t separator = rest.find_first_of("/\\");
+        url += "/" + http::encodePathSegment(rest.substr(0, separator));
+        if (separator == std::string_view::npos)
+            break;
+        rest.remove_prefix(separator + 1);
+    }
+    return url;
+}
+
+bool DownloadUpdate::downloadAttempt(const std::string& url, const std::string& local_path,
+                                     const std::string& file_name, int64_t planned_size,
+                                     int64_t* progress)
+{
+    native::files::File file(local_path);
     try
     {
-        std::unique_ptr<http::CurlRequestData> request =
-            client_->createCurlRequest(url, [this, progress](int64_t bytes) {
+        if (!native::Directory(file.path().parent()).createRecursive() || file.create() ||
+            !file.open("wb"))
+        {
+            throw std::runtime_error("cannot write " + local_path);
+        }
+        // The body goes to the file as it comes; one byte more than the plan names is enough to
+        // know the file is wrong, so the transfer ends there whatever the server would still send.
+        const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(planned_size, 0));
+        uint64_t received = 0;
+        auto sink = [&](std::string_view piece) {
+            received += piece.size();
+            if (received > limit)
+            {
+                throw std::runtime_error("the server sent more than the planned " +
+                                         std::to_string(limit) + " bytes");
+            }
+            if (!file.platform().write(
+                    {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}))
+                throw std::runtime_error("cannot write " + local_path);
+        };
+        std::unique_ptr<http::CurlRequestData> request = client_->createCurlRequest(
+            url,
+            [this, progress](int64_t bytes) {
                 *progress += attempt_ > 1 ? 0 : bytes;
                 log("STATE | DOWNLOADING | PROGRESS | " + std::to_string(*progress));
-            });
-        auto [code, response] = client_->processResponse(*request);
+            },
+            sink);
+        const auto [code, response] = client_->processResponse(*request);
+        file.close();
         if (code != kStatusOk)
         {
             log("ERROR | Download error | " + file_name);
             return false;
         }
         log("STATE | DOWNLOADING | OK | " + file_name);
-        native::files::File file(local_path);
-        // createRecursive answers the failure flag of the creation.
-        bool written = false;
-        if (native::Directory(file.path().parent()).createRecursive() && !file.create() &&
-            file.open("wb"))
-        {
-            written = file.platform().write(
-                {reinterpret_cast<const uint8_t*>(response->body.data()), response->body.size()});
-        }
-        file.close();
-        return written;
+        return true;
     }
-    catch (const std::exception&)
+    catch (const std::exception& error)
     {
+        // The reason goes to the log only: the lines on standard output are read by the
+        // desktop application.
+        util::Logger::log("Download of " + file_name + " failed: " + error.what());
         log("ERROR | Download error | " + file_name);
         return false;
     }

@@ -38,9 +38,14 @@ public:
 
 private:
     void log(const std::string& line);
-    // One attempt at |url| into |local_path|; false on any failure.
+    // The URL of the plan's file |path| (with '/' or '\' separators), each path segment
+    // percent-encoded.
+    std::string downloadUrl(const std::string& mode, const std::string& version,
+                            const std::string& path) const;
+    // One attempt at |url|, streamed into |local_path|; false on any failure, and as soon as
+    // more than |planned_size| bytes arrive. What was written stays for the caller to remove.
     bool downloadAttempt(const std::string& url, const std::string& local_path,
-                         const std::string& file_name, int64_t* progress);
+                         const std::string& file_name, int64_t planned_size, int64_t* progress);
 
     std::string update_dir_;
     std::string update_url_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace updater::test {
@@ -101,6 +102,75 @@ TEST_F(DownloadUpdateTest, AFileThatNeverArrivesGivesUp)
     // Without update.json: ERROR_NO_UPDATE_CHECK (-103).
     std::filesystem::remove(update_dir_ + "/update.json");
     EXPECT_EQ(run(downloadArguments()).status, 153);
+}
+
+TEST_F(DownloadUpdateTest, AnAnswerLongerThanPlannedIsCutShortAndRemoved)
+{
+    // The plan names 1 KiB; the server sends 128 MiB, its length announced or up to the close.
+    // The download stops within what the connection's buffers hold.
+    constexpr uint64_t kFlood = uint64_t{128} << 20;
+    constexpr uint64_t kMostSent = uint64_t{32} << 20;
+    const std::string log_file = scratch_.file("download.log");
+    for (const bool announced : {true, false})
+    {
+        SCOPED_TRACE(announced ? "length announced" : "up to the close");
+        planFor({{"big.bin", std::string(1024, 'b')}});
+        TestUpdateServer::Rule flood;
+        flood.path = downloadPath("1.1", 11, "big.bin");
+        flood.action = TestUpdateServer::Rule::Action::FLOOD;
+        flood.bytes = kFlood;
+        flood.announce_length = announced;
+        server_->clearRules();
+        server_->addRule(flood);
+        const uint64_t sent_before = server_->floodBytesSent();
+
+        const UpdaterResult result = run(downloadArguments({"-t", "1", "-l", base64(log_file)}));
+        EXPECT_EQ(result.status, 148); // ERROR_DOWNLOAD_FILE, -108
+        const std::vector<std::string> lines = result.lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2], "ERROR | Download error | big.bin");
+        EXPECT_EQ(lines.back(), "ERROR | Error when download file | big.bin");
+        EXPECT_LT(server_->floodBytesSent() - sent_before, kMostSent);
+        EXPECT_FALSE(std::filesystem::exists(update_dir_ + "/1.1/big.bin"));
+        EXPECT_EQ(plan()->state, UpdateState::READY_FOR_DOWNLOADING);
+        const std::vector<std::string> logged = logMessages(log_file);
+        EXPECT_NE(std::find(logged.begin(), logged.end(),
+                            "Download of big.bin failed: the server sent more than the planned "
+                            "1024 bytes"),
+                  logged.end());
+    }
+}
+
+TEST_F(DownloadUpdateTest, NamesThatAreNotPlainURLTextAreFetched)
+{
+    // Each name reaches the server whole: a blank, "#" (a fragment), "?" (a query), "%" (an
+    // escape), "+" and bytes beyond ASCII, in a file's name and in a folder's.
+    const std::map<std::string, std::string> files = {
+        {"read me.txt", "blank"},      {"#1.bin", "hash"},
+        {"what?.txt", "query"},        {"100%.txt", "percent"},
+        {"a+b=c&d.txt", "signs"},      {"d\xc3\xa9j\xc3\xa0.txt", "utf-8"},
+        {"my dir/#x y.bin", "folder"},
+    };
+    planFor(files);
+
+    const UpdaterResult result = run(downloadArguments());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    for (const auto& [path, content] : files)
+    {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(readFile(update_dir_ + "/1.1/" + path), content);
+        const std::vector<TestUpdateServer::Request> requests = server_->requests();
+        EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                                [&](const TestUpdateServer::Request& request) {
+                                    return request.path == downloadPath("1.1", 11, path);
+                                }),
+                  1);
+    }
+    const std::vector<std::string> lines = result.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "STATE | DOWNLOADING | FILE | #x y.bin | " + url_ +
+                            "/linux/stable/versions/1.1.11/Velmora/my%20dir/%23x%20y.bin"),
+              lines.end());
 }
 
 TEST_F(DownloadUpdateTest, PlansThatLeadOutsideAreRefusedWhole)

@@ -47,7 +47,8 @@ size_t onHeaders(char* data, size_t size, size_t count, void* user)
     auto* response = static_cast<CurlResponseData*>(user);
     const size_t bytes = size * count;
     response->headers.append(data, bytes);
-    if (const std::optional<uint64_t> length = announcedLength(std::string_view(data, bytes)))
+    if (const std::optional<uint64_t> length = announcedLength(std::string_view(data, bytes));
+        length && !response->sink)
         response->body.reserve(static_cast<size_t>(std::min<uint64_t>(*length, kMaxReservation)));
     return bytes;
 }
@@ -56,19 +57,20 @@ size_t onBody(char* data, size_t size, size_t count, void* user)
 {
     auto* response = static_cast<CurlResponseData*>(user);
     const size_t bytes = size * count;
-    response->body.append(data, bytes);
-    if (response->progress)
+    // An error must not unwind through libcurl: it stops the transfer and is raised after it.
+    try
     {
-        // An error must not unwind through libcurl: it stops the transfer and is raised after it.
-        try
-        {
+        if (response->sink)
+            response->sink(std::string_view(data, bytes));
+        else
+            response->body.append(data, bytes);
+        if (response->progress)
             response->progress(static_cast<int64_t>(bytes));
-        }
-        catch (...)
-        {
-            response->callback_error = std::current_exception();
-            return 0;
-        }
+    }
+    catch (...)
+    {
+        response->callback_error = std::current_exception();
+        return 0;
     }
     return bytes;
 }
@@ -98,10 +100,12 @@ HttpClient::HttpClient(std::optional<std::string> proxy_url, std::optional<std::
 }
 
 std::unique_ptr<CurlRequestData> HttpClient::createCurlRequest(
-    const std::string& url, CurlResponseData::ProgressCallback progress)
+    const std::string& url, CurlResponseData::ProgressCallback progress,
+    CurlResponseData::BodySink sink)
 {
     auto request = std::make_unique<CurlRequestData>(url, std::move(progress));
     CurlResponseData* response = request->response().get();
+    response->sink = std::move(sink);
 
     request->option(CURLOPT_URL, url);
     request->option(CURLOPT_USERAGENT, std::string(kUserAgent));
@@ -156,6 +160,31 @@ std::pair<int64_t, std::shared_ptr<CurlResponseData>> HttpClient::processRespons
     if (code != 0)
         return {static_cast<int64_t>(code), response};
     throw HttpResponseException("Error: " + error(result).value_or("null"));
+}
+
+std::string encodePathSegment(std::string_view segment)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    // RFC 3986's unreserved characters; everything else is escaped, even where a path allows it.
+    auto unreserved = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+    };
+    std::string encoded;
+    encoded.reserve(segment.size());
+    for (const char c : segment)
+    {
+        if (unreserved(c))
+        {
+            encoded += c;
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        encoded += '%';
+        encoded += kHex[byte >> 4];
+        encoded += kHex[byte & 0x0f];
+    }
+    return encoded;
 }
 
 } // namespace updater::http

@@ -9,13 +9,16 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace updater::http {
 
 // The updater's HTTPS requests to the update server: one libcurl easy handle per request, every
-// option set up front, one blocking transfer, the whole response in memory. Exactly one attempt
-// per request; retries, response codes and checking what arrived are the caller's business.
+// option set up front, one blocking transfer, the whole response in memory (or, for a download,
+// handed piece by piece to a sink, so that what a server sends is never held whole). Exactly one
+// attempt per request; retries, response codes and checking what arrived are the caller's
+// business.
 // Nothing is logged, credentials included.
 //
 // The server's certificate is checked, when the check is on, against the system's trust store and
@@ -39,9 +42,11 @@ public:
                std::optional<std::string> proxy_password, bool ssl_cert_check);
 
     // A request for |url| with every option set; |progress|, when set, sees the size of each
-    // body piece as it arrives.
+    // body piece as it arrives. |sink|, when set, takes the body in place of the response's
+    // buffer; an error it throws ends the transfer at once and reaches processResponse's caller.
     std::unique_ptr<CurlRequestData> createCurlRequest(
-        const std::string& url, CurlResponseData::ProgressCallback progress = {});
+        const std::string& url, CurlResponseData::ProgressCallback progress = {},
+        CurlResponseData::BodySink sink = {});
 
     // Runs the transfer to its end and answers the response code (whatever it is: a 404 is an
     // answer too) with what arrived. A failed transfer (no connection, time-out, low speed,
@@ -61,6 +66,10 @@ private:
     // $ORVINTA_CA_FILE when the client was made; it must outlive every request.
     std::string extra_ca_file_;
 };
+
+// |segment| as one segment of a URL's path: every byte but letters, digits and "-._~" written
+// as %XX (upper-case hex), so that "/", "?", "#", "%" and blanks in a file name stay part of it.
+std::string encodePathSegment(std::string_view segment);
 
 } // namespace updater::http
 

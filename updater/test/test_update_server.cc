@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -40,6 +41,8 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 // A drip sends a tenth of its rate this often.
 constexpr std::chrono::milliseconds kDripInterval{100};
 constexpr int kDripPiecesPerSecond = 10;
+// A flood is written in pieces of this size, so that it never needs its whole size in memory.
+constexpr size_t kFloodPiece = 64 * 1024;
 
 // The path of |target| without its query, with %XX escapes decoded; nothing when it is malformed.
 std::optional<std::string> decodePath(std::string_view target)
@@ -165,6 +168,7 @@ public:
     mutable std::mutex lock_;
     std::vector<Rule> rules_;
     std::vector<Request> requests_;
+    std::atomic<uint64_t> flood_bytes_sent_{0};
 
 private:
     asio::awaitable<void> acceptLoop();
@@ -184,6 +188,10 @@ private:
 
     template <class Stream>
     asio::awaitable<bool> stall(Connection<Stream>& connection, unsigned version);
+
+    template <class Stream>
+    asio::awaitable<bool> flood(Connection<Stream>& connection, unsigned version, uint64_t bytes,
+                                bool announce_length);
 
     void record(const Request& request);
     std::optional<Rule> ruleFor(const Request& request) const;
@@ -351,6 +359,8 @@ asio::awaitable<bool> TestUpdateServer::Impl::answer(
             }
             case Rule::Action::STALL:
                 co_return co_await stall(connection, version);
+            case Rule::Action::FLOOD:
+                co_return co_await flood(connection, version, rule->bytes, rule->announce_length);
         }
     }
 
@@ -434,6 +444,37 @@ asio::awaitable<bool> TestUpdateServer::Impl::stall(Connection<Stream>& connecti
     co_return false;
 }
 
+template <class Stream>
+asio::awaitable<bool> TestUpdateServer::Impl::flood(Connection<Stream>& connection,
+                                                    unsigned version, uint64_t bytes,
+                                                    bool announce_length)
+{
+    http::response<http::empty_body> response(http::status::ok, version);
+    response.set(http::field::content_type, "application/octet-stream");
+    if (announce_length)
+        response.content_length(bytes);
+    else
+        response.keep_alive(false);
+    http::response_serializer<http::empty_body> serializer(response);
+    auto [error, written] =
+        co_await http::async_write_header(connection.stream, serializer, kAsTuple);
+    if (error)
+        co_return false;
+    const std::string piece(kFloodPiece, 'f');
+    for (uint64_t sent = 0; sent < bytes;)
+    {
+        const size_t size = static_cast<size_t>(std::min<uint64_t>(piece.size(), bytes - sent));
+        auto [write_error, count] = co_await asio::async_write(
+            connection.stream, asio::buffer(piece.data(), size), kAsTuple);
+        if (write_error)
+            co_return false;
+        sent += count;
+        flood_bytes_sent_ += count;
+    }
+    // Without a length the body ends with the connection.
+    co_return announce_length;
+}
+
 void TestUpdateServer::Impl::record(const Request& request)
 {
     std::lock_guard lock(lock_);
@@ -511,6 +552,11 @@ void TestUpdateServer::clearRequests()
     impl_->requests_.clear();
 }
 
+uint64_t TestUpdateServer::floodBytesSent() const
+{
+    return impl_->flood_bytes_sent_;
+}
+
 // static
 std::optional<TestUpdateServer::Rule> TestUpdateServer::parseRule(const std::string& text)
 {
@@ -563,6 +609,14 @@ std::optional<TestUpdateServer::Rule> TestUpdateServer::parseRule(const std::str
     else if (action == "stall")
     {
         rule.action = Rule::Action::STALL;
+    }
+    else if (action == "flood")
+    {
+        rule.action = Rule::Action::FLOOD;
+        std::string length;
+        if (!(words >> rule.bytes) || ((words >> length) && length != "length"))
+            return std::nullopt;
+        rule.announce_length = length == "length";
     }
     else
     {

@@ -14,7 +14,8 @@ namespace updater::test {
 // its own thread that serves the files of a folder by their path ("/desktop/linux/stable/app"
 // is <root>/desktop/linux/stable/app), answers 404 for anything else, and logs every request.
 // Rules make it misbehave per path, and per the "try" number of the query ("?try=2"), as the
-// updater's tests need: another status, a redirect, another body, a slow drip, or a stall.
+// updater's tests need: another status, a redirect, another body, a slow drip, a stall, or a
+// flood of more bytes than any plan names.
 class TestUpdateServer
 {
 public:
@@ -26,7 +27,9 @@ public:
             REDIRECT, // answer |status| (a 3xx) with Location |location|
             BODY,     // answer 200 with |body| in place of the file
             DRIP,     // send the file (or |body|) at |bytes_per_second|
-            STALL     // send the headers and the first byte, then nothing
+            STALL,    // send the headers and the first byte, then nothing
+            FLOOD     // answer 200 with |bytes| filler bytes, as fast as the client takes them;
+                      // their length announced with |announce_length|, else up to the close
         };
 
         std::string path;              // without the query; exact
@@ -36,6 +39,8 @@ public:
         std::string location;
         std::string body;
         size_t bytes_per_second = 0;
+        uint64_t bytes = 0;
+        bool announce_length = false;
     };
 
     struct Options
@@ -77,9 +82,12 @@ public:
     void clearRules();
     std::vector<Request> requests() const;
     void clearRequests();
+    // The body bytes floods have handed to their connections so far.
+    uint64_t floodBytesSent() const;
 
     // Parses "<path>[?try=N] <action> [arguments]" with the actions "status <code> [body...]",
-    // "redirect <code> <url>", "body <text...>", "drip <bytes per second>" and "stall".
+    // "redirect <code> <url>", "body <text...>", "drip <bytes per second>", "stall" and
+    // "flood <bytes> [length]".
     static std::optional<Rule> parseRule(const std::string& text);
 
     class Impl;

@@ -18,6 +18,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -312,22 +314,37 @@ size_t threadCount()
         std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
 }
 
+// The memory mappings of this process. A thread that has ended but was never joined keeps its
+// stack and guard page mapped (it is gone from /proc/self/task already); the system's limit on
+// mappings is what ends thread creation.
+size_t mappingCount()
+{
+    std::ifstream maps("/proc/self/maps");
+    return static_cast<size_t>(
+        std::count(std::istreambuf_iterator<char>(maps), std::istreambuf_iterator<char>(), '\n'));
+}
+
 TEST_F(NamedPipeServiceTest, ManyShortConnectionsLeaveNoThreadsBehind)
 {
     startService();
     connect()->close();
     ASSERT_TRUE(updater::test::waitFor([&] { return service_->clientCount() == 0; }));
-    const size_t before = threadCount();
+    const size_t threads_before = threadCount();
+    const size_t mappings_before = mappingCount();
 
+    // Each unjoined session would keep at least two mappings: 600 here.
     constexpr int kConnections = 300;
+    constexpr size_t kMappingSlack = 100;
     for (int i = 0; i < kConnections; ++i)
         connect()->close();
     // Every session's thread is joined once it has ended; the last may still wait for the next
-    // client (and the first may have been waiting when the count was taken).
+    // client (and the first may have been waiting when the counts were taken).
     EXPECT_TRUE(updater::test::waitFor([&] {
-        return service_->clientCount() == 0 && threadCount() <= before + 1;
+        return service_->clientCount() == 0 && threadCount() <= threads_before + 1;
     })) << threadCount()
-        << " threads after " << kConnections << " connections, " << before << " before";
+        << " threads after " << kConnections << " connections, " << threads_before << " before";
+    EXPECT_LE(mappingCount(), mappings_before + kMappingSlack)
+        << mappings_before << " mappings before " << kConnections << " connections";
 }
 
 TEST_F(NamedPipeServiceTest, AClientBeyondTheCapIsTurnedAwayAndTheNextIsServed)

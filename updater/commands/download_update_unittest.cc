@@ -159,10 +159,11 @@ TEST_F(DownloadUpdateTest, NamesThatAreNotPlainURLTextAreFetched)
     {
         SCOPED_TRACE(path);
         EXPECT_EQ(readFile(update_dir_ + "/1.1/" + path), content);
+        const std::string served = downloadPath("1.1", 11, path);
         const std::vector<TestUpdateServer::Request> requests = server_->requests();
         EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
                                 [&](const TestUpdateServer::Request& request) {
-                                    return request.path == downloadPath("1.1", 11, path);
+                                    return request.path == served;
                                 }),
                   1);
     }

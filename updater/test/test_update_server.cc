@@ -42,7 +42,7 @@ constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kDripInterval{100};
 constexpr int kDripPiecesPerSecond = 10;
 // A flood is written in pieces of this size, so that it never needs its whole size in memory.
-constexpr size_t kFloodPiece = 64 * 1024;
+constexpr size_t kFloodPiece = size_t{64} * 1024;
 
 // The path of |target| without its query, with %XX escapes decoded; nothing when it is malformed.
 std::optional<std::string> decodePath(std::string_view target)

@@ -191,6 +191,8 @@ void BM_InstallBare(benchmark::State& state)
 
 void BM_InstallUpdate(benchmark::State& state)
 {
+    // The installation lies in the scratch folder: the install's product stop ends only
+    // programs below it, never the machine's own Grunvel or Dorsk.
     const std::string app = g_setup.scratch + "/app";
     const std::string update = g_setup.scratch + "/update";
     double seconds = 0;

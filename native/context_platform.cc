@@ -269,20 +269,19 @@ std::string_view fileName(std::string_view path)
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Below a relocated root (a test or staging tree, see known_folders.h) only the programs
-// installed inside it belong to this installation; the machine's own processes of the same name
-// are left alone.
-std::string installationRoot()
+// |folder| as the kernel names program files (every link resolved), with a trailing separator;
+// empty for an empty folder.
+std::string programFolder(const std::string& folder)
 {
-    const char* root = std::getenv("ORVINTA_ROOT");
-    if (!root || !*root)
+    if (folder.empty())
         return std::string();
     std::error_code error;
-    const std::filesystem::path canonical = std::filesystem::weakly_canonical(root, error);
-    std::string folder = error ? std::string(root) : canonical.string();
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return folder + "/";
+    const std::filesystem::path canonical = std::filesystem::weakly_canonical(folder, error);
+    std::string result =
+        error ? std::filesystem::absolute(folder, error).string() : canonical.string();
+    while (result.size() > 1 && result.back() == '/')
+        result.pop_back();
+    return result + "/";
 }
 
 } // namespace
@@ -336,18 +335,26 @@ void ContextPlatform::runProcess(std::optional<uint32_t> session_id, const std::
 }
 
 // static
-int ContextPlatform::killProcessesByName(std::string_view image_name)
+int ContextPlatform::killInstalledProcesses(std::string_view image_name, const std::string& folder,
+                                            std::vector<ProcessElsewhere>* elsewhere)
 {
     const std::string target = localProgramName(image_name);
-    if (target.empty())
+    const std::string root = programFolder(folder);
+    if (target.empty() || root.empty())
         return 0;
     const pid_t self = getpid();
-    const std::string root = installationRoot();
+    std::set<pid_t> seen_elsewhere;
     const auto matches = [&](pid_t pid) {
         if (pid == self)
             return false;
         const std::string path = programPath(pid);
-        return fileName(path) == target && (root.empty() || path.starts_with(root));
+        if (fileName(path) != target)
+            return false;
+        if (path.starts_with(root))
+            return true;
+        if (elsewhere && seen_elsewhere.insert(pid).second)
+            elsewhere->push_back({static_cast<int32_t>(pid), path});
+        return false;
     };
 
     // Members of the tree are stopped as they are found, so that none can fork a child that

@@ -37,12 +37,21 @@ public:
                            bool in_caller_session, const std::vector<std::string>& args,
                            const OutputCallback& output = {});
 
-    // Ends, with SIGKILL, every process whose program file is named |image_name| (exactly, after
-    // localProgramName()) together with all its descendants. The caller itself is never ended.
-    // Under a relocated $ORVINTA_ROOT (a test or staging tree) only programs whose file lies below
-    // that root are matched.
-    // Answers the number of processes signalled.
-    static int killProcessesByName(std::string_view image_name);
+    // A process that runs a program of the name asked for, from a file outside the folder.
+    struct ProcessElsewhere
+    {
+        int32_t pid = 0;
+        std::string program; // the full path of its program file
+    };
+
+    // Ends, with SIGKILL, every process whose program file (/proc/<pid>/exe) is named
+    // |image_name| (exactly, after localProgramName()) and lies below |folder|, together with
+    // all its descendants, whatever they run. Processes of that name whose file lies elsewhere
+    // (another installation, another user's copy) are left running; when |elsewhere| is set each
+    // of them is added to it once. An empty |folder| matches nothing. The caller itself is never
+    // ended. Answers the number of processes signalled.
+    static int killInstalledProcesses(std::string_view image_name, const std::string& folder,
+                                      std::vector<ProcessElsewhere>* elsewhere = nullptr);
 };
 
 // The name under which a program of the product is installed here: a Windows program name loses

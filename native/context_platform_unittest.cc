@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -277,31 +278,34 @@ TEST_F(ContextPlatformTest, IsProcessAlive)
     EXPECT_FALSE(ContextPlatform::isProcessAlive(child));
 }
 
-TEST_F(ContextPlatformTest, KillsByExactNameWithDescendants)
+TEST_F(ContextPlatformTest, KillsOnlyTheInstallationsProgramsWithTheirDescendants)
 {
-    // Names of our own, so that nothing else on the machine can match.
-    // Only programs installed below the relocated root count: the same name elsewhere (another
-    // installation, another test's copy) stays.
+    // Names of our own, so that nothing else on the machine can match. Only programs whose file
+    // lies below the installation folder count: the same name elsewhere (another installation,
+    // another user's copy, a folder whose name merely begins like the installation's) stays.
     const std::string name = "orvkill" + std::to_string(std::random_device()() % 1000000);
-    const std::string root = scratch_.file("root");
-    std::filesystem::create_directories(root + "/opt");
+    const std::string installation = scratch_.file("install");
+    std::filesystem::create_directories(installation + "/bin");
     std::filesystem::create_directories(scratch_.file("elsewhere"));
-    base::test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root);
-    const std::string target = root + "/opt/" + name;
-    const std::string longer = root + "/opt/" + name + "x";
-    const std::string prefixed = root + "/opt/x" + name;
+    std::filesystem::create_directories(scratch_.file("install-other"));
+    const std::string target = installation + "/bin/" + name;
+    const std::string longer = installation + "/bin/" + name + "x";
+    const std::string prefixed = installation + "/bin/x" + name;
     const std::string outside = scratch_.file("elsewhere/" + name);
-    for (const std::string& copy : {target, longer, prefixed, outside})
+    const std::string sibling = scratch_.file("install-other/" + name);
+    for (const std::string& copy : {target, longer, prefixed, outside, sibling})
         std::filesystem::copy_file(kTestProgram, copy);
 
     const pid_t head = spawn({target, "--with-child", scratch_.file("head.pid")});
-    const pid_t decoy_a = spawn({longer, scratch_.file("a.pid")});
-    const pid_t decoy_b = spawn({prefixed, scratch_.file("b.pid")});
-    const pid_t decoy_c = spawn({outside, scratch_.file("c.pid")});
+    std::vector<pid_t> kept;
+    int index = 0;
+    for (const std::string& copy : {longer, prefixed, outside, sibling})
+    {
+        const std::string pid_file = scratch_.file("kept" + std::to_string(index++) + ".pid");
+        kept.push_back(spawn({copy, pid_file}));
+        ASSERT_EQ(waitForPidFile(pid_file), kept.back());
+    }
     ASSERT_EQ(waitForPidFile(scratch_.file("head.pid")), head);
-    ASSERT_EQ(waitForPidFile(scratch_.file("a.pid")), decoy_a);
-    ASSERT_EQ(waitForPidFile(scratch_.file("b.pid")), decoy_b);
-    ASSERT_EQ(waitForPidFile(scratch_.file("c.pid")), decoy_c);
 
     const std::string children =
         readFile("/proc/" + std::to_string(head) + "/task/" + std::to_string(head) + "/children");
@@ -309,21 +313,36 @@ TEST_F(ContextPlatformTest, KillsByExactNameWithDescendants)
     ASSERT_GT(child, 0);
     ASSERT_TRUE(ContextPlatform::isProcessAlive(child));
 
-    EXPECT_EQ(ContextPlatform::killProcessesByName(name + ".exe"), 2);
+    // The folder as given, not as the kernel names it: a trailing separator and a link.
+    const std::string link = scratch_.file("link");
+    std::filesystem::create_directory_symlink(installation, link);
+    std::vector<ContextPlatform::ProcessElsewhere> elsewhere;
+    EXPECT_EQ(ContextPlatform::killInstalledProcesses(name + ".exe", link + "/", &elsewhere), 2);
     EXPECT_TRUE(waitFor([&] { return !ContextPlatform::isProcessAlive(head); }));
     EXPECT_TRUE(waitFor([&] { return !ContextPlatform::isProcessAlive(child); }));
-    EXPECT_TRUE(ContextPlatform::isProcessAlive(decoy_a));
-    EXPECT_TRUE(ContextPlatform::isProcessAlive(decoy_b));
-    EXPECT_TRUE(ContextPlatform::isProcessAlive(decoy_c));
+    for (pid_t pid : kept)
+        EXPECT_TRUE(ContextPlatform::isProcessAlive(pid)) << pid;
+    // Each process of the name outside the folder is reported once.
+    ASSERT_EQ(elsewhere.size(), 2u);
+    std::sort(elsewhere.begin(), elsewhere.end(),
+              [](const auto& a, const auto& b) { return a.program < b.program; });
+    EXPECT_EQ(elsewhere[0].pid, kept[2]);
+    EXPECT_EQ(elsewhere[0].program, std::filesystem::canonical(outside).string());
+    EXPECT_EQ(elsewhere[1].pid, kept[3]);
+    EXPECT_EQ(elsewhere[1].program, std::filesystem::canonical(sibling).string());
 
     int status = 0;
     waitpid(head, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-    killAndReap(decoy_a);
-    killAndReap(decoy_b);
-    killAndReap(decoy_c);
 
-    EXPECT_EQ(ContextPlatform::killProcessesByName(name), 0);
+    // No folder matches nothing at all.
+    EXPECT_EQ(ContextPlatform::killInstalledProcesses(name, ""), 0);
+    for (pid_t pid : kept)
+    {
+        EXPECT_TRUE(ContextPlatform::isProcessAlive(pid)) << pid;
+        killAndReap(pid);
+    }
+    EXPECT_EQ(ContextPlatform::killInstalledProcesses(name, installation), 0);
 }
 
 TEST(LocalProgramNameTest, DropsTheWindowsSuffix)

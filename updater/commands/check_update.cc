@@ -3,6 +3,7 @@
 #include "native/directory.h"
 #include "native/file.h"
 #include "native/path.h"
+#include "updater/commands/install_journal.h"
 #include "updater/commands/update_paths.h"
 #include "updater/data/distribution_content.h"
 #include "updater/util/json_file.h"
@@ -85,6 +86,8 @@ void CheckUpdate::run()
 {
     if (log_dir_option_->count() > 0)
         util::Logger::createLogFile(log_dir_);
+    // An install of this folder that was cut short is finished or undone before it is read.
+    recoverInterruptedInstall(app_dir_);
     client_ = std::make_unique<http::HttpClient>(given(proxy_url_option_, proxy_url_),
                                                  given(proxy_user_option_, proxy_user_),
                                                  given(proxy_password_option_, proxy_password_),

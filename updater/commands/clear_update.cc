@@ -2,6 +2,7 @@
 
 #include "native/file.h"
 #include "native/path.h"
+#include "updater/commands/install_journal.h"
 #include "updater/data/distribution_content.h"
 
 #include <algorithm>
@@ -29,6 +30,8 @@ ClearUpdate::ClearUpdate() : Command("clear-update", "Clear update")
 
 void ClearUpdate::run()
 {
+    // An install of this folder that was cut short is finished or undone before it is read.
+    recoverInterruptedInstall(app_dir_);
     print("BEGIN | Updater clear .old files");
     for (const data::File& record : data::readDistributionContent(app_dir_))
     {

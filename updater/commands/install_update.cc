@@ -5,7 +5,9 @@
 #include "native/directory.h"
 #include "native/file.h"
 #include "native/path.h"
+#include "updater/commands/install_journal.h"
 #include "updater/commands/launcher.h"
+#include "updater/commands/prepare_install_update.h"
 #include "updater/commands/update_paths.h"
 #include "updater/data/distribution_content.h"
 #include "updater/util/json_file.h"
@@ -14,7 +16,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <set>
 
 namespace updater::commands {
 
@@ -29,6 +35,13 @@ constexpr char kOldSuffix[] = ".old";
 constexpr size_t kCopyPiece = 65536;
 constexpr int32_t kWaitSeconds = 2;
 constexpr int32_t kSettleSeconds = 1;
+// The updater's own state in the installation folder: the record of the installed version. The
+// check for updates fails without it, so no update may take it away.
+constexpr char kInstalledDistFile[] = "dist.json";
+// The service's settings, wherever a file list may name them.
+constexpr char kSettingsFile[] = "updater-settings.json";
+// The wait script that prepare-install-update leaves in the installation folder.
+constexpr char kWaitScript[] = "run.bat";
 
 // The product's programs that must not run while their files are replaced.
 constexpr std::array<const char*, 4> kProductProcesses = {"Skevi.exe", "Dorsk.exe", "Grunvel.exe",
@@ -71,6 +84,42 @@ std::optional<std::string> safeJoin(const std::string& base, const std::string& 
     return native::Path::join(base, path);
 }
 
+// Whether anything (a link included) lies at |path|.
+bool present(const std::string& path)
+{
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, error));
+}
+
+// True when |path| is |folder| or lies below it (both full paths).
+bool within(const std::string& path, const std::string& folder)
+{
+    return !folder.empty() &&
+           (path == folder || (path.starts_with(folder) && path[folder.size()] == '/'));
+}
+
+// True when the file at |path| has |size| bytes and the MD5 digest |hash|.
+bool hasContent(const std::string& path, int64_t size, const std::string& hash)
+{
+    std::error_code error;
+    const auto actual = std::filesystem::file_size(path, error);
+    if (error || static_cast<int64_t>(actual) != size)
+        return false;
+    native::files::File file(path);
+    return file.open("rb") && file.md5() == hash;
+}
+
+// True when the files at |a| and |b| hold the same bytes.
+bool sameContent(const std::string& a, const std::string& b)
+{
+    native::files::File first(a);
+    native::files::File second(b);
+    std::error_code error;
+    if (std::filesystem::file_size(a, error) != std::filesystem::file_size(b, error) || error)
+        return false;
+    return first.open("rb") && second.open("rb") && first.md5() == second.md5();
+}
+
 } // namespace
 
 InstallUpdate::InstallUpdate() : Command("install-update", "Install downloaded update")
@@ -92,6 +141,8 @@ InstallUpdate::InstallUpdate() : Command("install-update", "Install downloaded u
              "an exit the application");
     sleep_ = &native::ContextPlatform::sleep;
 }
+
+InstallUpdate::~InstallUpdate() = default;
 
 void InstallUpdate::log(std::string_view line) const
 {
@@ -192,38 +243,32 @@ bool InstallUpdate::checkPlanPaths(const data::UpdateDescription& plan,
         if (!bad && !staysBelow(base, path))
             bad = path;
     };
+    // The install's work folder is its own: no file of an update lies there.
+    const std::string work_prefix = std::string(InstallJournal::kWorkFolder) + "/";
+    const auto checkInstalled = [&](const std::string& path) {
+        check(app_dir_, path);
+        if (!bad && (path == InstallJournal::kWorkFolder || path.starts_with(work_prefix)))
+            bad = path;
+    };
     if (!bad && !staysBelow(sourceFolder(), local_plan.update_name, true))
         bad = local_plan.update_name;
     for (const auto* actions : {&local_plan.create, &local_plan.update, &local_plan.remove})
     {
         for (const data::UpdateAction& action : *actions)
         {
-            check(app_dir_, action.path);
+            checkInstalled(action.path);
             if (action.action != data::enums::UpdateAction::REMOVE || actions != &local_plan.remove)
                 check(source, action.path);
             check(backupFolder(), action.path);
         }
     }
     for (const data::File& file : local_dist.files)
-        check(app_dir_, file.path);
+        checkInstalled(file.path);
     if (!bad)
         return true;
     plan_refused_ = true;
     log("ERROR | Invalid path in update info: " + *bad);
     return false;
-}
-
-void InstallUpdate::noteMissingFolders(const std::string& target)
-{
-    const std::string root = fullPath(app_dir_);
-    std::vector<std::string> missing;
-    for (std::string folder = native::Path(target).parent();
-         folder.size() > root.size() && folder.starts_with(root) && !exists(folder);
-         folder = native::Path(folder).parent())
-    {
-        missing.push_back(folder);
-    }
-    made_folders_.insert(made_folders_.end(), missing.begin(), missing.end());
 }
 
 bool InstallUpdate::backup()
@@ -284,6 +329,7 @@ bool InstallUpdate::backup()
                 return false;
             }
             log("STATE | BACKUP | Success to copy file from " + source + " to " + target);
+            installKillPoint("backup");
         }
     }
     return true;
@@ -295,7 +341,15 @@ void InstallUpdate::stopProduct()
     {
         try
         {
-            native::ContextPlatform::killProcessesByName(name);
+            // Only this installation's programs: the same program of another installation or
+            // another user keeps its sessions.
+            std::vector<native::ContextPlatform::ProcessElsewhere> elsewhere;
+            native::ContextPlatform::killInstalledProcesses(name, fullPath(app_dir_), &elsewhere);
+            for (const native::ContextPlatform::ProcessElsewhere& process : elsewhere)
+            {
+                util::Logger::log("Left running, not of this installation: " + process.program +
+                                  " (process " + std::to_string(process.pid) + ")");
+            }
         }
         catch (const std::bad_alloc& error)
         {
@@ -309,6 +363,21 @@ void InstallUpdate::stopProduct()
     }
 }
 
+bool InstallUpdate::isOwnStateFile(const std::string& target_path) const
+{
+    const native::Path path(target_path);
+    if (path.name() == kSettingsFile)
+        return true;
+    if (path.name() == kInstalledDistFile && path.parent() == fullPath(app_dir_))
+        return true;
+    const native::Path log_file = util::Logger::logFile();
+    if (!log_file.fullPath().empty() && log_file.fullPath() == target_path)
+        return true;
+    return within(target_path, fullPath(update_dir_)) ||
+           within(target_path, fullPath(sourceFolder())) ||
+           within(target_path, fullPath(InstallJournal(app_dir_).workFolder()));
+}
+
 bool InstallUpdate::install()
 {
     if (plan_refused_)
@@ -319,8 +388,39 @@ bool InstallUpdate::install()
     plan->state = UpdateState::INSTALLING;
     if (!writeUpdateInfo(*plan))
         return false;
+    installKillPoint("installing");
 
+    journal_ = std::make_unique<InstallJournal>(fullPath(app_dir_));
+    if (!journal_->prepare())
+    {
+        // Another install of this folder may hold it: its journal is none of ours.
+        log("ERROR | Cannot make the work folder " + journal_->workFolder());
+        journal_.reset();
+        return false;
+    }
+
+    // Every new file is staged beside the installation and checked against the plan before
+    // anything installed is touched.
     const std::string source_root = native::Path::join(sourceFolder(), plan->update_name);
+    std::vector<InstallStep> steps;
+    std::vector<std::string> sources; // per step: the downloaded file, for the progress lines
+    std::set<std::string> planned_folders;
+    const auto addStep = [&](InstallStep step, std::string source) {
+        steps.push_back(std::move(step));
+        sources.push_back(std::move(source));
+    };
+    // Where an installed file goes aside: the updater's own files while it runs as a process
+    // beside themselves as "<name>.old" (where clear-update finds them), anything else into the
+    // work folder.
+    const auto savedFor = [&](const std::string& target, const std::string& path) {
+        if (!isNeedRenameToOld(target))
+            return InstallJournal::savedPath(path);
+        // An older "<name>.old" is replaced anyway; gone now, it can never be taken for the
+        // file that this install sets aside.
+        native::files::File(fullPath(target) + kOldSuffix).remove();
+        return path + kOldSuffix;
+    };
+
     for (const auto* actions : {&plan->create, &plan->update})
     {
         for (const data::UpdateAction& action : *actions)
@@ -330,18 +430,40 @@ bool InstallUpdate::install()
             if (!target || !source)
                 return false;
             const std::string target_path = fullPath(*target);
-            if (isNeedRenameToOld(*target))
-            {
-                native::files::File(*target).rename(native::Path(target_path + kOldSuffix));
-                set_aside_.push_back(target_path + kOldSuffix);
-            }
-            noteMissingFolders(*target);
-            if (!copyFile(*source, *target))
+            const std::string staged = InstallJournal::stagedPath(action.path);
+            const std::string staged_path = native::Path::join(fullPath(app_dir_), staged);
+            if (!copyFile(*source, staged_path))
             {
                 log("STATE | COPY | Failed to copy file from " + *source + " to " + target_path);
                 return false;
             }
-            log("STATE | COPY | Success to copy file from " + *source + " to " + target_path);
+            if (!hasContent(staged_path, action.size, action.hash))
+            {
+                util::Logger::log("The downloaded file " + *source +
+                                  " is not the one the update names: its size or digest differs");
+                log("STATE | COPY | Failed to copy file from " + *source + " to " + target_path);
+                return false;
+            }
+            installKillPoint("staged");
+
+            // The folders that the file needs and that do not exist yet, outermost first.
+            std::vector<std::string> folders;
+            const std::string root = fullPath(app_dir_);
+            for (std::string folder = native::Path(target_path).parent();
+                 folder.size() > root.size() && folder.starts_with(root) && !present(folder);
+                 folder = native::Path(folder).parent())
+            {
+                folders.push_back(folder);
+            }
+            for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
+            {
+                if (planned_folders.insert(*folder).second)
+                    addStep({InstallStep::Kind::FOLDER, folder->substr(root.size() + 1), {}, {}},
+                            {});
+            }
+            addStep(
+                {InstallStep::Kind::REPLACE, action.path, savedFor(*target, action.path), staged},
+                *source);
         }
     }
 
@@ -350,32 +472,91 @@ bool InstallUpdate::install()
         const std::optional<std::string> target = safeJoin(app_dir_, action.path);
         if (!target)
             return false;
-        const std::string target_path = fullPath(*target);
-        if (isNeedRenameToOld(*target))
+        if (isOwnStateFile(fullPath(*target)))
         {
-            native::files::File(*target).rename(native::Path(target_path + kOldSuffix));
-            set_aside_.push_back(target_path + kOldSuffix);
+            // Whatever the file list says: without them the updater's next run fails.
+            util::Logger::log("Kept the updater's own file " + fullPath(*target));
+            continue;
         }
-        else if (exists(*target))
-        {
-            if (native::files::File(*target).remove())
-                log("STATE | REMOVED | Success to remove file " + target_path);
-            else
-                log("STATE | REMOVED | Failed to remove file " + target_path);
-        }
+        addStep({InstallStep::Kind::DROP, action.path, savedFor(*target, action.path), {}}, {});
     }
 
-    if (std::optional<data::UpdateDescription> done = readUpdateInfo())
+    if (!journal_->begin(fullPath(update_dir_), steps))
     {
-        for (const data::UpdateAction& action : done->remove)
+        log("ERROR | Cannot write the install journal " + journal_->journalPath());
+        return false;
+    }
+    installKillPoint("journal");
+
+    // Each installed file goes aside and its new one takes its place, by renames.
+    const std::string root = fullPath(app_dir_);
+    for (size_t i = 0; i < steps.size(); ++i)
+    {
+        const InstallStep& step = steps[i];
+        const std::string target_path = native::Path::join(root, step.target);
+        const std::string saved_path = native::Path::join(root, step.saved);
+        std::error_code error;
+        switch (step.kind)
         {
-            const std::optional<std::string> target = safeJoin(app_dir_, action.path);
-            if (!target)
-                continue;
-            util::Logger::log("Removed file " + fullPath(*target));
-            if (exists(*target))
-                native::files::File(*target).remove();
+            case InstallStep::Kind::FOLDER:
+                if (!std::filesystem::create_directory(target_path, error) || error)
+                {
+                    log("ERROR | Cannot make the folder " + target_path);
+                    return false;
+                }
+                break;
+            case InstallStep::Kind::REPLACE:
+                if (present(target_path))
+                {
+                    std::filesystem::create_directories(native::Path(saved_path).parent(), error);
+                    std::filesystem::rename(target_path, saved_path, error);
+                    if (error)
+                    {
+                        log("STATE | COPY | Failed to copy file from " + sources[i] + " to " +
+                            target_path);
+                        return false;
+                    }
+                    installKillPoint("aside");
+                }
+                std::filesystem::rename(native::Path::join(root, step.staged), target_path, error);
+                if (error)
+                {
+                    log("STATE | COPY | Failed to copy file from " + sources[i] + " to " +
+                        target_path);
+                    return false;
+                }
+                log("STATE | COPY | Success to copy file from " + sources[i] + " to " +
+                    target_path);
+                installKillPoint("placed");
+                break;
+            case InstallStep::Kind::DROP:
+                if (!present(target_path))
+                    break;
+                std::filesystem::create_directories(native::Path(saved_path).parent(), error);
+                std::filesystem::rename(target_path, saved_path, error);
+                // The updater's own files only go aside, without a line.
+                if (step.saved == step.target + kOldSuffix)
+                    break;
+                if (!error)
+                    log("STATE | REMOVED | Success to remove file " + target_path);
+                else
+                    log("STATE | REMOVED | Failed to remove file " + target_path);
+                installKillPoint("removed");
+                break;
         }
+    }
+    if (!journal_->markCommitted())
+    {
+        log("ERROR | Cannot write the install journal " + journal_->journalPath());
+        return false;
+    }
+    installKillPoint("committed");
+
+    // The removed files lie in the work folder until the install is over.
+    for (const data::UpdateAction& action : plan->remove)
+    {
+        if (const std::optional<std::string> target = safeJoin(app_dir_, action.path))
+            util::Logger::log("Removed file " + fullPath(*target));
     }
     return true;
 }
@@ -423,9 +604,24 @@ InstallUpdate::RollbackResult InstallUpdate::rollback(bool install_failed, bool 
     if (verify_failed)
         log("STATE | ROLLBACK | Verify finished with errors, rollback...");
 
+    // The installed files are put back by undoing the renames, in reverse order, whether or not
+    // the plan can still be read: nothing is copied over them again.
+    bool restored = true;
+    std::vector<std::string> removed;
+    if (journal_ && journal_->exists())
+    {
+        journal_->markRollback();
+        installKillPoint("rollback");
+        restored = journal_->undo(&removed);
+    }
+
     std::optional<data::UpdateDescription> plan = readUpdateInfo();
     if (!plan)
+    {
+        if (restored && journal_)
+            journal_->finish();
         return RollbackResult::NO_PLAN;
+    }
 
     // A refused plan touched nothing, so nothing of it is taken away either.
     const std::vector<data::UpdateAction> no_actions;
@@ -435,15 +631,16 @@ InstallUpdate::RollbackResult InstallUpdate::rollback(bool install_failed, bool 
         if (!target)
             continue;
         const std::string target_path = fullPath(*target);
-        if (native::files::File(*target).remove())
+        // Only a file that this install put there is taken away.
+        if (std::find(removed.begin(), removed.end(), action.path) != removed.end())
             log("STATE | ROLLBACK | Success to remove file " + target_path);
         else
             log("STATE | ROLLBACK | Failed to remove file " + target_path);
     }
 
+    // The backup says what the installation must hold again; each file is checked against it.
     const std::vector<data::File> saved = data::readDistributionContent(backupFolder());
     log("STATE | ROLLBACK | Count files for rollback: " + std::to_string(saved.size()));
-    bool restored = true;
     for (const data::File& file : saved)
     {
         const std::string source = fullPath(native::Path::join(backupFolder(), file.path));
@@ -453,7 +650,7 @@ InstallUpdate::RollbackResult InstallUpdate::rollback(bool install_failed, bool 
             log("STATE | ROLLBACK | file " + source + " is not exists");
             continue;
         }
-        if (copyFile(source, target))
+        if (sameContent(source, target))
         {
             log("STATE | ROLLBACK | Success to copy file from " + source + " to " + target);
         }
@@ -466,19 +663,31 @@ InstallUpdate::RollbackResult InstallUpdate::rollback(bool install_failed, bool 
 
     if (restored)
     {
-        // The originals are back: what this run set aside or made goes too, so the
-        // application folder is as it was.
-        for (const std::string& old_file : set_aside_)
-            native::files::File(old_file).remove();
-        std::sort(made_folders_.begin(), made_folders_.end(), std::greater<>());
-        for (const std::string& folder : made_folders_)
-            native::Directory(folder).remove();
+        if (journal_)
+            journal_->finish();
         native::Directory(backupFolder()).removeRecursive();
     }
     // Once rolled back, nothing may install over this backup again.
     plan->state = UpdateState::ROLLBACKED;
     writeUpdateInfo(*plan);
     return restored ? RollbackResult::RESTORED : RollbackResult::COPY_FAILED;
+}
+
+void InstallUpdate::removeWaitScript() const
+{
+    // The wait script of prepare-install-update deletes itself once the update folder is gone;
+    // nothing here runs it, so the install takes its place at that step. Only the script as
+    // written is removed: a file of that name with anything else in it is not ours.
+    const std::string path = native::Path::join(app_dir_, kWaitScript);
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        return;
+    const std::string content{std::istreambuf_iterator<char>(file),
+                              std::istreambuf_iterator<char>()};
+    file.close();
+    native::files::File script(path);
+    if (content == PrepareInstallUpdate::scriptText() && script.remove())
+        util::Logger::log("Removed the wait script " + fullPath(path));
 }
 
 void InstallUpdate::restart()
@@ -499,6 +708,22 @@ void InstallUpdate::restart()
     }
     // The service starts the application where its client is, never where --appPid says.
     const std::optional<uint32_t> session = is_process_ ? std::nullopt : client_session_;
+    if (!is_process_)
+    {
+        // A login session here may have no user at all (a machine without anyone logged on at
+        // its console): there is nobody to start the application for, and no user's token to
+        // ask for.
+        base::win::LoginSession login;
+        const uint32_t session_id = session ? *session : base::win::activeConsoleSessionId();
+        if (!base::win::queryLoginSession(session_id, &login) ||
+            login.uid == static_cast<uid_t>(-1))
+        {
+            util::Logger::log(
+                "No user is logged on in the session to start the application in; "
+                "it is not started");
+            return;
+        }
+    }
     native::ContextPlatform::runProcess(session, launcherPath(app_dir_), is_process_, arguments,
                                         [this](const std::string& line) { log(line); });
 }
@@ -507,6 +732,8 @@ void InstallUpdate::run()
 {
     if (log_dir_option_->count() > 0)
         util::Logger::setLogPath(log_dir_);
+    // An earlier install of this folder that was cut short is finished or undone first.
+    recoverInterruptedInstall(fullPath(app_dir_));
 
     // Phase 1: backup.
     log("BEGIN | Updater start work");
@@ -563,6 +790,7 @@ void InstallUpdate::run()
     // Phases 4 to 6: install, verify, roll back.
     const bool installed = install();
     const bool verified = verify();
+    installKillPoint("verified");
     bool keep_update_folder = false;
     std::string result = "END | OK | Update installed";
     if (!installed || !verified)
@@ -588,6 +816,11 @@ void InstallUpdate::run()
     log("STATE | CLEAN | Cleaning..");
     if (!keep_update_folder)
         native::Directory(update_dir_).removeRecursive();
+    removeWaitScript();
+    installKillPoint("cleaned");
+    // The set-aside files go last: until here a restart of the updater finishes the install.
+    if (installed && verified && journal_)
+        journal_->finish();
     if (with_runtime_)
         return;
     restart();

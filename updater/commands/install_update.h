@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,10 +15,15 @@
 
 namespace updater::commands {
 
-// install-update: backs up what the update overwrites or removes, stops the product's programs,
-// waits for the desktop application to end, copies the new files in, removes the old ones,
-// verifies the result, rolls back on failure, deletes the update folder and starts the
-// application again. Ends normally after a rollback too; its result line tells which.
+class InstallJournal;
+
+// install-update: backs up what the update overwrites or removes, stops the product's programs
+// of this installation, waits for the desktop application to end, stages and checks the new
+// files beside the installation, moves each into place by a rename under a journal on disk
+// (install_journal.h), sets the removed ones aside, verifies the result, rolls back on failure,
+// deletes the update folder and starts the application again. Ends normally after a rollback
+// too; its result line tells which. An install of the same folder that was cut short earlier is
+// finished or undone before anything else.
 //
 // It runs as the user's process (--isProcess) or inside the updater's service; in the service
 // the application is started again in the login session of the client that asked for the
@@ -26,6 +32,7 @@ class InstallUpdate final : public Command
 {
 public:
     InstallUpdate();
+    ~InstallUpdate() override;
 
     void run() override;
 
@@ -71,6 +78,7 @@ private:
     // Puts back what the backup holds.
     RollbackResult rollback(bool install_failed, bool verify_failed);
     void restart();
+    void removeWaitScript() const;
 
     std::optional<data::UpdateDescription> readUpdateInfo() const;
     // False, after an ERROR line, when the file could not be written.
@@ -80,9 +88,9 @@ private:
     bool checkPlanPaths(const data::UpdateDescription& plan, const data::Distribution& dist);
     std::string sourceFolder() const;
     std::string backupFolder() const;
-    // Records the folders above |target| within the application folder that do not exist yet,
-    // so that a rollback can take them away again.
-    void noteMissingFolders(const std::string& target);
+    // The updater's own state, which no update may take away: the installed version's record,
+    // the settings, the log being written, the update and work folders.
+    bool isOwnStateFile(const std::string& target_path) const;
 
     int32_t app_pid_ = 0;
     std::string app_dir_;
@@ -104,9 +112,8 @@ private:
     std::optional<uint32_t> client_session_;
     bool updater_files_met_ = false;
     bool plan_refused_ = false;
-    // Files set aside as ".old" and folders made by this run, for a rollback.
-    std::vector<std::string> set_aside_;
-    std::vector<std::string> made_folders_;
+    // The work list of the install on disk, once the install has begun.
+    std::unique_ptr<InstallJournal> journal_;
 };
 
 } // namespace updater::commands

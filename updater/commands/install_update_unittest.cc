@@ -1,6 +1,10 @@
 #include "updater/commands/test/updater_test_support.h"
 
+#include "base/test/scoped_environment_variable.h"
 #include "base/win/login_session_win.h"
+#include "native/context_platform.h"
+#include "updater/commands/install_update.h"
+#include "updater/commands/prepare_install_update.h"
 #include "native/test/small_file_system.h"
 #include "updater/util/json_file.h"
 
@@ -12,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <sstream>
 
@@ -314,6 +319,188 @@ TEST_F(InstallUpdateTest, HostilePlansTouchNothing)
         killLauncher();
         std::filesystem::remove(launcherPidFile());
     }
+}
+
+// The installation the plan of prepare() makes of the old one.
+std::map<std::string, std::string> newVersionOf(std::map<std::string, std::string> old)
+{
+    old.erase("gone.txt");
+    old["app.bin"] = "new app, longer";
+    old["lib/new.so"] = "new library";
+    old["updater"] = "new updater";
+    old["updater.old"] = "old updater";
+    return old;
+}
+
+// An install ended by SIGKILL after one of its steps, then the updater started again: the
+// installation is the old version or the new one, byte for byte, never a mix, and nothing of the
+// install's work is left. Until every file has been replaced the old version comes back; after
+// that the new one stays.
+struct KillPoint
+{
+    const char* kill_at; // the step, "#n" for its n-th pass
+    bool verify_fails;   // a file of the new version's list is not what it says
+    bool new_version;
+};
+
+class InstallKillTest : public InstallUpdateTest, public ::testing::WithParamInterface<KillPoint>
+{};
+
+TEST_P(InstallKillTest, LeavesTheOldOrTheNewVersion)
+{
+    const KillPoint& c = GetParam();
+    prepare(app_dir_, update_dir_);
+    if (c.verify_fails)
+    {
+        data::Distribution dist =
+            *util::readJsonFile<data::Distribution>(update_dir_ + "/update-dist.json");
+        for (data::File& file : dist.files)
+        {
+            if (file.path == "keep.txt")
+                file.hash = md5Of("not kept");
+        }
+        util::writeJsonFile(update_dir_ + "/update-dist.json", dist);
+    }
+
+    {
+        base::test::ScopedEnvironmentVariable kill_at("ORVINTA_INSTALL_KILL_AT", c.kill_at);
+        const UpdaterResult killed = run(installArguments("0", {"--isProcess"}));
+        ASSERT_EQ(killed.status, -1) << "not killed at " << c.kill_at << "\n" << killed.out;
+    }
+    // The clean-up the desktop application runs at its next start; it also takes away the
+    // ".old" files of the updater.
+    run({"clear-update", "-a", base64(app_dir_)});
+
+    std::map<std::string, std::string> expected = c.new_version ? newVersionOf(before_) : before_;
+    expected.erase("updater.old");
+    EXPECT_EQ(folderContent(app_dir_), expected);
+    EXPECT_EQ(std::filesystem::exists(app_dir_ + "/lib"), c.new_version);
+    EXPECT_FALSE(std::filesystem::exists(app_dir_ + "/.update-work"));
+    // The update is over either way, as an install that ran to its end leaves it.
+    if (c.new_version || c.verify_fails)
+    {
+        EXPECT_FALSE(std::filesystem::exists(update_dir_ + "/backup"));
+    }
+}
+
+// Every step of the install of prepare(): the backup copies, the plan's state, the staged files,
+// the journal, each file set aside, put in place or removed, the commit, the verification and
+// the clean-up; and, when the verification fails, the rollback and its undo steps.
+INSTANTIATE_TEST_SUITE_P(
+    EveryStep, InstallKillTest,
+    ::testing::Values(KillPoint{"backup#1", false, false}, KillPoint{"backup#2", false, false},
+                      KillPoint{"installing", false, false}, KillPoint{"staged#1", false, false},
+                      KillPoint{"staged#3", false, false}, KillPoint{"journal", false, false},
+                      KillPoint{"aside#1", false, false}, KillPoint{"placed#1", false, false},
+                      KillPoint{"placed#2", false, false}, KillPoint{"aside#2", false, false},
+                      KillPoint{"placed#3", false, false}, KillPoint{"removed#1", false, false},
+                      KillPoint{"committed", false, true}, KillPoint{"verified", false, true},
+                      KillPoint{"cleaned", false, true}, KillPoint{"rollback", true, false},
+                      KillPoint{"undo#1", true, false}, KillPoint{"undo#3", true, false},
+                      KillPoint{"undo#5", true, false}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) {
+        std::string name =
+            std::string(info.param.kill_at) + (info.param.verify_fails ? "_verify_fails" : "");
+        for (char& c : name)
+        {
+            if (!std::isalnum(static_cast<unsigned char>(c)))
+                c = '_';
+        }
+        return name;
+    });
+
+// The install command as the install benchmark runs it: in this process, as the user's process,
+// without an application. The product's programs of this installation end with their children;
+// the same program of another installation (here one beside it below the same root) runs on,
+// and the log says so once.
+TEST_F(InstallUpdateTest, TheProductStopEndsOnlyThisInstallationsPrograms)
+{
+    prepare(app_dir_, update_dir_);
+    const std::string inside = app_dir_ + "/Grunvel";
+    const std::string outside = root_ + "/opt/Kestrava LLC/Another Desktop/Grunvel";
+    std::filesystem::create_directories(std::filesystem::path(outside).parent_path());
+    std::filesystem::copy_file(kTestProgram, inside);
+    std::filesystem::copy_file("/bin/sleep", outside);
+    chmod(outside.c_str(), 0755);
+    const pid_t product = spawnProgram({inside, "--with-child", run_dir_ + "/grunvel.pid"});
+    ASSERT_EQ(pidIn(run_dir_ + "/grunvel.pid"), product);
+    const pid_t other = spawnProgram({outside, "1000"});
+    ASSERT_GT(other, 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::error_code error;
+        return std::filesystem::read_symlink("/proc/" + std::to_string(other) + "/exe", error) ==
+               std::filesystem::canonical(outside);
+    }));
+    const std::string log_file = scratch_.file("install.log");
+
+    std::ostringstream output;
+    commands::InstallUpdate command;
+    command.parseArguments({"-p", "0", "-a", base64(app_dir_), "-i", base64(update_dir_),
+                            "--isProcess", "-l", base64(log_file), "--",
+                            base64(launcherPidFile())});
+    command.setOutput(&output);
+    command.setSleepForTesting([](int32_t) {});
+    command.run();
+    EXPECT_NE(output.str().find("END | OK | Update installed"), std::string::npos) << output.str();
+
+    int status = 0;
+    EXPECT_EQ(waitpid(product, &status, 0), product);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_TRUE(native::ContextPlatform::isProcessAlive(other));
+    const std::vector<std::string> messages = logMessages(log_file);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Left running, not of this installation: " +
+                             std::filesystem::canonical(outside).string() + " (process " +
+                             std::to_string(other) + ")"),
+              1);
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    killLauncher();
+}
+
+// The updater's own state survives a file list that drops it: the installed version's record,
+// the settings and the log being written. The wait script, which nothing here runs, is gone
+// after the install, and a machine with nobody logged on starts no application and asks for no
+// user's token.
+TEST_F(InstallUpdateTest, TheUpdatersOwnFilesStayAndNothingIsLeftBehind)
+{
+    prepare(app_dir_, update_dir_);
+    writeFile(app_dir_ + "/updater-settings.json", "{}");
+    const std::string log_file = app_dir_ + "/logs/update.log";
+    writeFile(log_file, "");
+    writeFile(app_dir_ + "/run.bat", std::string(commands::PrepareInstallUpdate::scriptText()));
+    data::UpdateDescription description = *plan();
+    for (const char* path : {"dist.json", "updater-settings.json", "logs/update.log"})
+        description.remove.push_back({UpdateAction::REMOVE, path, 0, md5Of("")});
+    writePlan(description);
+    const std::string dist = readFile(app_dir_ + "/dist.json");
+    // No session with a user: the table is there and empty.
+    ASSERT_TRUE(base::win::writeSessionTable({}));
+
+    const UpdaterResult result = run(installArguments("0", {"-l", base64(log_file)}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.lines(), "END | OK | Update installed")) << result.out;
+    EXPECT_EQ(readFile(app_dir_ + "/dist.json"), dist);
+    EXPECT_EQ(readFile(app_dir_ + "/updater-settings.json"), "{}");
+    EXPECT_TRUE(std::filesystem::exists(log_file));
+    EXPECT_FALSE(std::filesystem::exists(app_dir_ + "/run.bat"));
+    EXPECT_FALSE(std::filesystem::exists(app_dir_ + "/gone.txt"));
+
+    const std::vector<std::string> messages = logMessages(log_file);
+    for (const std::string& message : messages)
+        EXPECT_EQ(message.find("WTSQueryUserToken"), std::string::npos) << message;
+    EXPECT_TRUE(contains(messages, "Kept the updater's own file " + app_dir_ + "/dist.json"));
+    EXPECT_TRUE(contains(messages,
+                         "No user is logged on in the session to start the application "
+                         "in; it is not started"));
+    EXPECT_FALSE(std::filesystem::exists(launcherPidFile()));
+
+    // A file of that name that is not the wait script is not ours to remove.
+    std::filesystem::remove_all(update_dir_);
+    prepare(app_dir_, update_dir_);
+    writeFile(app_dir_ + "/run.bat", "someone else's");
+    ASSERT_EQ(run(installArguments("0", {"--isProcess", "--withRuntime"})).status, 0);
+    EXPECT_EQ(readFile(app_dir_ + "/run.bat"), "someone else's");
 }
 
 class InstallUpdateDiskTest : public InstallUpdateTest

@@ -3,6 +3,7 @@
 #include "base/system_error.h"
 #include "base/win/service_dispatcher_win.h"
 #include "base/win/service_manager_win.h"
+#include "updater/commands/install_journal.h"
 #include "updater/commands/service_command.h"
 #include "updater/service/named_pipe_service.h"
 #include "updater/service/service_manager.h"
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <stdexcept>
 
 namespace updater::service {
@@ -63,11 +63,15 @@ Run::Run() : Command("run", "Run the service") {}
 
 void Run::run()
 {
-    std::cout << "Starting service..." << std::endl;
+    // Like every line a sub-command prints: CR LF, flushed before the dispatcher takes over.
+    print("Starting service...");
     // The log starts before the service reports its first status.
     util::Logger::createLogFile();
     NamedPipeService::Options options = NamedPipeService::defaultOptions();
     options.create_log_file = false;
+    // An install that the service was running when it was cut short is finished or undone
+    // before any client is served.
+    commands::recoverInterruptedInstall(options.app_folder);
 
     // Both live until the process ends: its threads may still use them then.
     auto* update_service = new UpdateService(options.data_folder + "/updater-settings.json");

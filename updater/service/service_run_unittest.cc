@@ -174,7 +174,8 @@ TEST_F(ServiceRunTest, RunFromAConsoleFails)
 {
     const UpdaterResult result = run({"service", "run"});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "Starting service...\n");
+    // CR LF, as every line of the updater's sub-commands ends.
+    EXPECT_EQ(result.out, "Starting service...\r\n");
     EXPECT_NE(result.err.find("StartServiceCtrlDispatcher failed: 1063"), std::string::npos)
         << result.err;
 }

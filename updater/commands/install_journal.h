@@ -1,0 +1,131 @@
+#ifndef UPDATER_COMMANDS_INSTALL_JOURNAL_H
+#define UPDATER_COMMANDS_INSTALL_JOURNAL_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The work list of an install, kept on disk in the installation folder so that an install cut
+// short (a crash, a kill, a power cut) is finished or undone at the updater's next start.
+//
+// An install stages every new file in the work folder, verifies it, writes the whole list of
+// steps (synced) and only then touches the installation: each installed file is moved aside by
+// a rename and the staged file renamed into its place, so every file is at any moment either
+// the old one or the new one. Once every step has run, and the file system has been synced, the
+// list is marked committed: from then on the install is finished forward (the set-aside files
+// are deleted); before that, or once a rollback has been marked, it is undone, step by step in
+// reverse order. Undoing looks at what lies on disk, not at how far the list got, so it may run
+// again after being cut short itself.
+//
+// The work folder lies inside the installation folder so that every rename stays within one
+// file system. One object per install, used on one thread.
+
+namespace updater::commands {
+
+// One step of the list. Paths are relative to the installation folder.
+struct InstallStep
+{
+    enum class Kind
+    {
+        FOLDER,  // |target| is made (it did not exist)
+        REPLACE, // |target|, if present, goes to |saved|; |staged| then goes to |target|
+        DROP     // |target|, if present, goes to |saved|
+    };
+    Kind kind = Kind::FOLDER;
+    std::string target;
+    std::string saved;
+    std::string staged;
+
+    bool operator==(const InstallStep&) const = default;
+};
+
+class InstallJournal
+{
+public:
+    // The work folder's name in the installation folder.
+    static constexpr char kWorkFolder[] = ".update-work";
+
+    explicit InstallJournal(std::string app_dir);
+    ~InstallJournal();
+    InstallJournal(const InstallJournal&) = delete;
+    InstallJournal& operator=(const InstallJournal&) = delete;
+
+    // Takes the installation folder for this object alone (an advisory lock on the folder, held
+    // until the object goes): an install holds it from prepare() on, and a recovery never undoes
+    // an install that another thread or process is still running. False when someone holds it.
+    bool lock();
+
+    // Full paths.
+    std::string workFolder() const;
+    std::string journalPath() const;
+    // Where the new file for |path| is staged, and where the installed one is set aside;
+    // relative to the installation folder, like the steps.
+    static std::string stagedPath(const std::string& path);
+    static std::string savedPath(const std::string& path);
+
+    // True when a journal lies in the installation folder.
+    bool exists() const;
+
+    // Takes the lock, removes a work folder that holds no journal (what an earlier install left
+    // while staging) and makes it anew; false when another install holds the folder or the work
+    // folder cannot be made.
+    bool prepare();
+
+    // Syncs the staged files and then writes the list, synced, before any step runs.
+    // |update_dir| is the update folder, removed once a recovery is done.
+    bool begin(const std::string& update_dir, const std::vector<InstallStep>& steps);
+    // Marks every step done (after syncing what the steps did), or a rollback begun.
+    bool markCommitted();
+    bool markRollback();
+
+    // Undoes the list in reverse. |removed| gets the targets that had no installed file before
+    // and were taken away again. False when a file could not be put back.
+    bool undo(std::vector<std::string>* removed = nullptr);
+    // Deletes the set-aside files and the staged ones, the list last: the install stands.
+    void finish();
+
+    const std::vector<InstallStep>& steps() const { return steps_; }
+
+    // What a journal on disk records besides its steps.
+    struct Recorded
+    {
+        std::string update_dir;
+        bool committed = false;
+        bool rollback = false;
+    };
+    // Reads the journal on disk into steps(); nothing when there is none, or when it is not one
+    // this program wrote (then nothing of it is trusted).
+    std::optional<Recorded> read();
+
+private:
+    bool appendMark(std::string_view mark);
+    std::string full(const std::string& path) const;
+
+    std::string app_dir_;
+    std::vector<InstallStep> steps_;
+    int lock_fd_ = -1;
+};
+
+enum class RecoveryResult
+{
+    NOTHING,     // no install was found cut short
+    FINISHED,    // it had replaced every file: the new version stands
+    ROLLED_BACK, // the old version is back
+    FAILED       // a file could not be put back; the journal stays for the next start
+};
+
+// Looks for an install of |app_dir| that was cut short and finishes or undoes it (see above),
+// then removes its update folder as the install would have. Writes what it did to the updater
+// log. Run at the start of every command that names the installation folder, and of the
+// service.
+RecoveryResult recoverInterruptedInstall(const std::string& app_dir);
+
+// A place in an install at which a crash test may end the process: in builds with the test
+// hooks, when $ORVINTA_INSTALL_KILL_AT names |point| ("<point>" or "<point>#<n>" for its n-th
+// pass), the process ends itself with SIGKILL there. Nothing in other builds.
+void installKillPoint(std::string_view point);
+
+} // namespace updater::commands
+
+#endif // UPDATER_COMMANDS_INSTALL_JOURNAL_H

@@ -195,8 +195,8 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
          1,
          "",
          "velmora: no Java runtime at " + root.path() +
-             "/opt/Product/bin/../../runtime/lib/server/libjvm.so: the installation is "
-             "incomplete \\(install the product again\\)\n"},
+             "/opt/runtime/lib/server/libjvm.so: the installation is incomplete \\(install "
+             "the product again\\)\n"},
         {{supervisor},
          true,
          1,

@@ -56,6 +56,13 @@ constexpr char kXclip[] = "/usr/bin/xclip";
 constexpr FileTaskTarget kViewerFiles = proto::internal::FILE_TASK_TARGET_LOCAL;
 constexpr FileTaskTarget kHostFiles = proto::internal::FILE_TASK_TARGET_REMOTE;
 constexpr size_t kMiB = size_t{1024} * 1024;
+// How long a program stopped by SIGTERM may take to end: 2 s, and more in a sanitized build,
+// whose leak check at the end of each program takes a second or more of its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kStopLimit{8000};
+#else
+constexpr std::chrono::milliseconds kStopLimit{2000};
+#endif
 // What the host's placeholder desktop shows in place of a lost desktop agent.
 constexpr base::Size kPlaceholderSize(800, 600);
 
@@ -576,9 +583,6 @@ testing::AssertionResult webmReadsToTheEnd(const std::string& file, const std::s
 // recording is a whole WebM that ffprobe reads to its last frame.
 TEST_F(LiveSessionTest, SigtermEndsEachProgramInOrder)
 {
-    // Generous for sanitized programs on a loaded machine, and still far below the grace time
-    // of a service manager.
-    constexpr std::chrono::milliseconds kStopLimit{2000};
     constexpr char kStopLine[] = "Stopping on SIGTERM";
     log_level_ = "0";
 
@@ -693,8 +697,7 @@ TEST_F(LiveSessionTest, SigtermStopsTheHostService)
         blocks.merge(test::sharedMemoryMappings(agent));
 
     ASSERT_EQ(::kill(service, SIGTERM), 0);
-    EXPECT_TRUE(session_->runUntil([&]() { return !test::processRuns(service); },
-                                   std::chrono::milliseconds(2000)));
+    EXPECT_TRUE(session_->runUntil([&]() { return !test::processRuns(service); }, kStopLimit));
     base::win::ServiceStatus status;
     ASSERT_TRUE(base::win::ServiceManagerWin::queryServiceStatus("velmora-host-service", &status));
     EXPECT_EQ(status.current_state, base::win::kServiceStopped);

@@ -197,11 +197,12 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
          "velmora: no Java runtime at " + root.path() +
              "/opt/runtime/lib/server/libjvm.so: the installation is incomplete \\(install "
              "the product again\\)\n"},
+        // The supervisor's own error record may come before the line.
         {{supervisor},
          true,
          1,
          "",
-         "orvinta-supervisor: cannot start: another supervisor runs on [^\n]+\n"},
+         "(.*\n)*orvinta-supervisor: cannot start: another supervisor runs on [^\n]+\n"},
         {{grunvel, "--service", "--start"},
          true,
          1,
@@ -241,7 +242,13 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
 // 3 s, leaving nothing of its own running.
 TEST(ProgramExitTest, CtrlCOnTheDemoEndsItWithItsSummary)
 {
+    // 3 s, and more in a sanitized build, whose leak check at the end of each program takes a
+    // second or more of its own.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::chrono::milliseconds kStopLimit{12000};
+#else
     constexpr std::chrono::milliseconds kStopLimit{3000};
+#endif
     base::test::ScratchDir scratch;
     const std::string output = scratch.file("demo.txt");
     // A session of its own, so that the signal to its group reaches the demo and not the test.

@@ -117,8 +117,10 @@ TEST(GrunvelCommandLineTest, SwitchesChooseOneJob)
         {{"--help", "--version"}, "0.7.0.14149", 0},
         {{"/VERSION"}, "0.7.0.14149", 0},
         {{"-Help"}, kHelpText, 0},
-        // Service management without an action does nothing.
-        {{"--service", "--version"}, "", 0},
+        // Service management without an action is a mistake of the command line.
+        {{"--service", "--version"},
+         "Grunvel: --service needs one of --install, --remove, --start, --stop\n",
+         2},
         // Process mode comes first and needs the application's pipe.
         {{"--process", "--help"}, nullptr, 1},
         {{"--process"}, nullptr, 1},
@@ -143,14 +145,18 @@ TEST(GrunvelCommandLineTest, SwitchesChooseOneJob)
 }
 
 // The report names the environment's variables without their values, and hides channel ids;
-// a pipe that does not exist ends the host with 0.
+// a pipe that does not exist ends the host with 1 and says so.
 TEST(GrunvelCommandLineTest, ProcessWithoutPipeEndsAndKeepsSecretsOutOfTheLog)
 {
     base::test::ScopedIpcDirectory ipc;
     base::test::ScopedEnvironmentVariable secret("ORVINTA_TEST_SECRET", "value-never-logged");
 
     const RunResult run = runGrunvel({"--process", "--channel_id=no-such-pipe-1234"});
-    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_NE(run.output.find("Grunvel: cannot connect to the application's pipe of channel id "
+                              "\"no-such-pipe-1234\""),
+              std::string::npos)
+        << run.output;
     EXPECT_NE(run.log.find("The host is starting as process"), std::string::npos);
     EXPECT_NE(run.log.find("Connection failed channel id=no-such-pipe-1234"), std::string::npos);
     EXPECT_NE(run.log.find("--channel_id=<hidden>"), std::string::npos);
@@ -160,7 +166,7 @@ TEST(GrunvelCommandLineTest, ProcessWithoutPipeEndsAndKeepsSecretsOutOfTheLog)
 }
 
 // Installing, starting, stopping and removing the host service through the service layer, each
-// with its message; failures are printed and still end with 0.
+// with its message; a failure also says why on standard error and ends with 1.
 TEST(GrunvelServiceTest, ManagesItsServiceThroughTheServiceLayer)
 {
     base::test::ScopedIpcDirectory ipc;
@@ -168,27 +174,36 @@ TEST(GrunvelServiceTest, ManagesItsServiceThroughTheServiceLayer)
     supervisor::test::TestSupervisor supervisor;
     ASSERT_TRUE(supervisor.start());
 
+    // Standard error comes after the message on standard output: the program flushes both.
+    const std::string failure = "Grunvel: cannot ";
+    const std::string service = " the service \"velmora-host-service\": ";
     struct Step
     {
         const char* action;
-        const char* output;
+        std::string output;
     };
     const Step steps[] = {
-        {"--start", "Failed to access the service. Not enough rights or service not installed.\n"},
+        {"--start", "Failed to access the service. Not enough rights or service not installed.\n" +
+                        failure + "open" + service + "the service is not installed\n"},
         {"--install", "The service has been successfully installed.\n"},
-        {"--install", "Failed to install the service.\n"},
+        {"--install", "Failed to install the service.\n" + failure + "install" + service +
+                          "the service is already installed\n"},
         {"--start", "The service started successfully.\n"},
+        {"--start", "Failed to start the service.\n" + failure + "start" + service +
+                        "the service is already running\n"},
         // A running service is stopped before it is deleted.
         {"--remove",
          "The service has stopped successfully.\nThe service was successfully deleted.\n"},
-        {"--stop", "Failed to access the service. Not enough rights or service not installed.\n"},
-        {"--remove", "Failed to remove the service.\n"},
+        {"--stop", "Failed to access the service. Not enough rights or service not installed.\n" +
+                       failure + "open" + service + "the service is not installed\n"},
+        {"--remove", "Failed to remove the service.\n" + failure + "remove" + service +
+                         "the service is not installed\n"},
     };
     for (const Step& step : steps)
     {
         SCOPED_TRACE(step.action);
         const RunResult run = runGrunvel({"--service", step.action});
-        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(run.exit_code, step.output.starts_with("Failed") ? 1 : 0);
         EXPECT_EQ(run.output, step.output);
     }
 

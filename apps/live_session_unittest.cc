@@ -14,6 +14,7 @@
 #include "base/test/scratch_dir.h"
 #include "base/test/test_process.h"
 #include "base/test/xvfb.h"
+#include "base/win/service_manager_win.h"
 #include "supervisor/test/test_supervisor.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <regex>
 #include <thread>
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
@@ -54,6 +56,13 @@ constexpr char kXclip[] = "/usr/bin/xclip";
 constexpr FileTaskTarget kViewerFiles = proto::internal::FILE_TASK_TARGET_LOCAL;
 constexpr FileTaskTarget kHostFiles = proto::internal::FILE_TASK_TARGET_REMOTE;
 constexpr size_t kMiB = size_t{1024} * 1024;
+// How long a program stopped by SIGTERM may take to end: 2 s, and more in a sanitized build,
+// whose leak check at the end of each program takes a second or more of its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kStopLimit{8000};
+#else
+constexpr std::chrono::milliseconds kStopLimit{2000};
+#endif
 // What the host's placeholder desktop shows in place of a lost desktop agent.
 constexpr base::Size kPlaceholderSize(800, 600);
 
@@ -191,6 +200,7 @@ protected:
         options.client_display = client_display_;
         options.relay_port = relay_->port();
         options.encoding = encoding;
+        options.log_level = log_level_;
         if (service)
         {
             supervisor_ = std::make_unique<supervisor::test::TestSupervisor>();
@@ -308,6 +318,8 @@ protected:
     }
 
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
+    // VELMORA_PYX_LOGS of the programs: warnings and errors unless a test reads INFO lines.
+    std::string log_level_ = "1";
     std::unique_ptr<base::test::X11Screen> screen_;
     base::test::ScratchDir root_;
     base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
@@ -532,6 +544,116 @@ TEST_F(LiveSessionTest, AKilledAgentLeavesThePlaceholderAndKillEndsEverything)
     EXPECT_EQ(socketsIn(ipc_.path()), std::vector<std::string>()) << host_warnings;
 }
 
+// Whether ffprobe decodes every video frame of |file| without an error, and how many there are.
+testing::AssertionResult webmReadsToTheEnd(const std::string& file, const std::string& scratch)
+{
+    const std::string output = scratch + "/ffprobe.out";
+    const std::string errors = scratch + "/ffprobe.err";
+    const base::test::ProgramResult result = base::test::runProgram(
+        {"/bin/sh", "-c",
+         "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+         "stream=nb_read_frames:format=duration -of default=nw=1 \"$0\" >\"$1\" 2>\"$2\"",
+         file, output, errors},
+        {}, LiveSession::kStepTimeout);
+    std::ifstream output_file(output);
+    const std::string text((std::istreambuf_iterator<char>(output_file)),
+                           std::istreambuf_iterator<char>());
+    std::ifstream errors_file(errors);
+    const std::string error_text((std::istreambuf_iterator<char>(errors_file)),
+                                 std::istreambuf_iterator<char>());
+    if (!result.status || !WIFEXITED(*result.status) || WEXITSTATUS(*result.status) != 0 ||
+        !error_text.empty())
+    {
+        return testing::AssertionFailure() << "ffprobe failed on " << file << ": " << error_text;
+    }
+    // A file cut before its end has no duration and loses frames to the decoder.
+    std::smatch frames;
+    if (!std::regex_search(text, frames, std::regex("nb_read_frames=([0-9]+)")) ||
+        std::stoul(frames[1]) == 0 || text.find("duration=N/A") != std::string::npos ||
+        text.find("duration=") == std::string::npos)
+    {
+        return testing::AssertionFailure() << "ffprobe of " << file << " says:\n" << text;
+    }
+    return testing::AssertionSuccess() << text;
+}
+
+// SIGTERM in the middle of a recorded session, to each program in turn: the program says so in
+// one INFO line and ends in order within 2 s (exit code 0 where the test is its parent), the
+// shared-memory blocks it had mapped are gone, the other end learns of the end, and Pallik's
+// recording is a whole WebM that ffprobe reads to its last frame.
+TEST_F(LiveSessionTest, SigtermEndsEachProgramInOrder)
+{
+    constexpr char kStopLine[] = "Stopping on SIGTERM";
+    log_level_ = "0";
+
+    for (const std::string program : {"Pallik", "Dorsk", "Skevi", "Grunvel"})
+    {
+        SCOPED_TRACE(program);
+        ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_VP8));
+        base::test::ScratchDir recordings;
+        session_->startRecording(recordings.path());
+        // Frames of a changing screen are recorded before the stop.
+        int step = 0;
+        ASSERT_TRUE(session_->runUntil([&]() {
+            screen_->fill(base::Rect::makeXYWH((step++ * 20) % 600, 200, 40, 40), 0xffff00);
+            return step > 20;
+        }));
+
+        session_->survey();
+        pid_t target = -1;
+        if (program == "Pallik")
+            target = session_->clientPid();
+        else if (program == "Grunvel")
+            target = session_->hostPid();
+        else
+            target = session_->agentPids(program).empty() ? -1 : session_->agentPids(program)[0];
+        ASSERT_GT(target, 0);
+        const std::set<std::string> blocks = test::sharedMemoryMappings(target);
+        const std::set<pid_t> agents = session_->knownAgents();
+
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(::kill(target, SIGTERM), 0);
+        int exit_code = 0;
+        if (program == "Pallik")
+            exit_code = session_->clientApplication().waitForExit(kStopLimit);
+        else if (program == "Grunvel")
+            exit_code = session_->hostExitCode(kStopLimit);
+        else
+            ASSERT_TRUE(
+                session_->runUntil([&]() { return !test::processRuns(target); }, kStopLimit));
+        const auto took = std::chrono::steady_clock::now() - signalled;
+        EXPECT_EQ(exit_code, 0);
+        EXPECT_LE(took, kStopLimit);
+        for (const std::string& block : blocks)
+            EXPECT_FALSE(fs::exists(block)) << block;
+
+        if (program == "Pallik")
+        {
+            EXPECT_NE(session_->clientApplication().logText().find(kStopLine), std::string::npos);
+            std::vector<std::string> files;
+            for (const auto& entry : fs::directory_iterator(recordings.path()))
+                files.push_back(entry.path().string());
+            ASSERT_EQ(files.size(), 1u);
+            EXPECT_TRUE(webmReadsToTheEnd(files[0], files_.path()));
+        }
+        else
+        {
+            EXPECT_NE(session_->hostLogLines(kStopLine), "");
+        }
+        if (program == "Grunvel")
+        {
+            // The viewer is told, and the agents end with the host.
+            EXPECT_TRUE(session_->runUntil([&]() { return session_->desktopDisconnected(); }));
+            for (pid_t agent : agents)
+            {
+                EXPECT_TRUE(
+                    session_->runUntil([&]() { return !test::processRuns(agent); }, kStopLimit))
+                    << agent;
+            }
+        }
+        session_.reset();
+    }
+}
 } // namespace
 } // namespace apps
 
@@ -554,6 +676,40 @@ TEST_F(LiveSessionTest, TheHostServiceServesTheSession)
     EXPECT_TRUE(session_->end()) << session_->error();
     for (pid_t agent : session_->knownAgents())
         EXPECT_FALSE(test::processRuns(agent)) << agent;
+}
+
+// The service stopped by SIGTERM, as systemd stops it: the service layer's STOP, in order. The
+// process ends within 2 s having reported STOPPED (no failure, no restart), its agents and their
+// blocks go, and the viewer is told.
+TEST_F(LiveSessionTest, SigtermStopsTheHostService)
+{
+    // The supervisor, and the service it starts, take it from the environment.
+    base::test::ScopedEnvironmentVariable log_level("VELMORA_PYX_LOGS", "0");
+    log_level_ = "0";
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD, /* service= */ true));
+    session_->survey();
+    const pid_t service = session_->hostPid();
+    ASSERT_GT(service, 0);
+    const std::set<pid_t> agents = session_->knownAgents();
+    ASSERT_FALSE(agents.empty());
+    std::set<std::string> blocks;
+    for (pid_t agent : agents)
+        blocks.merge(test::sharedMemoryMappings(agent));
+
+    ASSERT_EQ(::kill(service, SIGTERM), 0);
+    EXPECT_TRUE(session_->runUntil([&]() { return !test::processRuns(service); }, kStopLimit));
+    base::win::ServiceStatus status;
+    ASSERT_TRUE(base::win::ServiceManagerWin::queryServiceStatus("velmora-host-service", &status));
+    EXPECT_EQ(status.current_state, base::win::kServiceStopped);
+    EXPECT_EQ(status.win32_exit_code, 0u);
+    EXPECT_EQ(status.process_id, 0u);
+    EXPECT_NE(session_->hostLogLines("Stopping on SIGTERM"), "");
+
+    EXPECT_TRUE(session_->runUntil([&]() { return session_->desktopDisconnected(); }));
+    for (pid_t agent : agents)
+        EXPECT_TRUE(session_->runUntil([&]() { return !test::processRuns(agent); })) << agent;
+    for (const std::string& block : blocks)
+        EXPECT_FALSE(fs::exists(block)) << block;
 }
 
 } // namespace

@@ -6,8 +6,10 @@
 
 #include <pthread.h>
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <sstream>
 #include <utility>
 
@@ -111,6 +113,20 @@ std::vector<std::string> Application::jvmOptions() const
 
 int Application::run()
 {
+    // A missing runtime is a set-up mistake, not a crash: one line that says what to do, and no
+    // crash log or stack.
+    const native::Path library = libPath();
+    std::error_code error_code;
+    if (library.fullPath().empty() || !std::filesystem::exists(library.fullPath(), error_code))
+    {
+        std::fprintf(stderr,
+                     "velmora: no Java runtime at %s: the installation is incomplete (install the "
+                     "product again)\n",
+                     library.fullPath().empty() ? "(the launcher's folder is unknown)"
+                                                : library.fullPath().c_str());
+        return 1;
+    }
+
     pthread_attr_t attributes;
     pthread_t thread;
     int error = pthread_attr_init(&attributes);

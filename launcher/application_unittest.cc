@@ -217,6 +217,21 @@ INSTANTIATE_TEST_SUITE_P(
                   {"Grüße aus Zürich \xF0\x9F\x98\x80", "\xD0\xBF\xD1\x80\xD0\xB8"}}),
     [](const ::testing::TestParamInfo<StartCase>& info) { return std::string(info.param.name); });
 
+// An installation without its runtime is a set-up mistake: one line on standard error that
+// names the missing runtime, exit code 1, and neither a stack nor a crash log.
+TEST_F(LauncherTest, AMissingRuntimeIsOneLineWithoutACrashLog)
+{
+    const TestInstallation installation(root_ + "/P",
+                                        {.runtime = TestInstallation::Runtime::kNone});
+    ASSERT_TRUE(installation.ok());
+
+    const test::RunResult result = run(installation, {});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.output, "velmora: no Java runtime at " + runtimeLibrary() +
+                                 ": the installation is incomplete (install the product again)\n");
+    EXPECT_FALSE(fs::exists(crashFolder()));
+}
+
 struct FailureCase
 {
     const char* name;
@@ -299,14 +314,6 @@ TEST_P(LauncherFailureTest, ReportsTheFailureAndEndsWithOne)
 INSTANTIATE_TEST_SUITE_P(
     Failures, LauncherFailureTest,
     ::testing::Values(
-        FailureCase{"NoRuntime",
-                    {.runtime = TestInstallation::Runtime::kNone},
-                    {},
-                    nullptr,
-                    {},
-                    "No JVM library found!",
-                    nullptr,
-                    true},
         FailureCase{"NoEntryPoint",
                     {.runtime = TestInstallation::Runtime::kStubJvm},
                     {},
@@ -342,7 +349,7 @@ INSTANTIATE_TEST_SUITE_P(
                     true},
         // A plain file where the crash-log folder belongs (root may write anywhere else).
         FailureCase{"CrashFolderIsAFile",
-                    {.runtime = TestInstallation::Runtime::kNone},
+                    {.runtime = TestInstallation::Runtime::kStubJvm},
                     {},
                     [](const std::string& tmp) {
                         fs::create_directories(tmp + "/Orvinta");
@@ -350,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                         std::ofstream(tmp + "/Orvinta/launcher_crash") << "not a folder";
                     },
                     {},
-                    "No JVM library found!",
+                    "No JNI_CreateJavaVM symbol found!",
                     nullptr,
                     false}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });

@@ -8,7 +8,9 @@
 # After the session it prints frames per second, the drawing-to-frame latency (p50, p95) and the
 # bytes per second the client received, and leaves the session's WebM recording and a PNG of the
 # application's last frame in demo-out/. Everything it started is stopped by its pid, also on
-# failure or Ctrl-C.
+# failure or Ctrl-C: Ctrl-C ends the session early, in order, with its summary. The programs run
+# in sessions of their own, so that the terminal's Ctrl-C reaches only this script, which stops
+# them one by one: the session first, while its display and relay still run.
 #
 #   bash scripts/demo.sh [--seconds N] [--encoding vp8|vp9|zstd] [--out FOLDER]
 #                        [--build-dir DIR --no-setup]
@@ -65,13 +67,14 @@ pids=()
 stop_all() {
   local status=$?
   trap - EXIT INT TERM
-  for pid in "${pids[@]}"; do
-    kill -TERM "$pid" 2>/dev/null || true
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${pids[i]}" 2>/dev/null || true
+    wait "${pids[i]}" 2>/dev/null || true
   done
-  for pid in "${pids[@]}"; do
-    wait "$pid" 2>/dev/null || true
-  done
-  if [ "$status" -ne 0 ]; then
+  if [ "$status" -eq 130 ] || [ "$status" -eq 143 ]; then
+    echo "demo: stopped; the programs' logs are in $run/logs" >&2
+  elif [ "$status" -ne 0 ]; then
     echo "demo: failed; the programs' logs are in $run/logs" >&2
   else
     rm -rf "$run"
@@ -114,7 +117,7 @@ wait_for_line() {
 
 # Xvfb picks a free display number and writes it to descriptor 3.
 echo "== starting Xvfb"
-Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 &
+setsid Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 &
 pids+=($!)
 if ! wait_for_line "$run/display" '^[0-9]+$' "${pids[-1]}"; then
   echo "demo: Xvfb did not start (see $run/xvfb.log)" >&2
@@ -124,7 +127,7 @@ display=":$(cat "$run/display")"
 echo "display $display (pid ${pids[-1]})"
 
 echo "== starting the test relay (TLS)"
-"$build/source/base/net/orvinta_test_relay" --address=127.0.0.1 --port=0 \
+setsid "$build/source/base/net/orvinta_test_relay" --address=127.0.0.1 --port=0 \
   --cert="$certs/relay.pem" --key="$certs/relay.key" >"$run/relay.out" 2>&1 &
 pids+=($!)
 if ! wait_for_line "$run/relay.out" '^listening on [0-9]+$' "${pids[-1]}"; then
@@ -135,7 +138,7 @@ port=$(sed -n 's/^listening on \([0-9]*\)$/\1/p' "$run/relay.out")
 echo "relay on localhost:$port (pid ${pids[-1]})"
 
 echo "== a $seconds-second session"
-"$build/apps/orvinta_live_session" --grunvel="$build/apps/Grunvel" --client="$build/apps/Pallik" \
+setsid "$build/apps/orvinta_live_session" --grunvel="$build/apps/Grunvel" --client="$build/apps/Pallik" \
   --display="$display" --address=localhost --port="$port" --seconds="$seconds" \
   --encoding="$encoding" --out="$out" --logs="$run/logs" --log-level="${VELMORA_PYX_LOGS:-1}" &
 pids+=($!)

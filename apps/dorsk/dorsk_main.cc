@@ -5,6 +5,5 @@
 
 int main()
 {
-    desktopAgentMain(0, nullptr);
-    return 0;
+    return desktopAgentMain(0, nullptr);
 }

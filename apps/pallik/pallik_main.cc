@@ -4,6 +4,5 @@
 
 int main(int argc, char* argv[])
 {
-    clientMain(argc, argv);
-    return 0;
+    return clientMain(argc, argv);
 }

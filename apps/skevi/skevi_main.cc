@@ -5,6 +5,5 @@
 
 int main(int argc, char* argv[])
 {
-    clipboardAgentMain(argc, argv);
-    return 0;
+    return clipboardAgentMain(argc, argv);
 }

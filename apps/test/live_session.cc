@@ -660,6 +660,11 @@ pid_t LiveSession::hostPid() const
     return host_ ? host_->pid() : service_pid_;
 }
 
+int LiveSession::hostExitCode(std::chrono::milliseconds timeout)
+{
+    return host_ ? host_->waitForExit(timeout) : -1;
+}
+
 pid_t LiveSession::clientPid() const
 {
     return app_.pid();

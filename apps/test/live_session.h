@@ -135,6 +135,8 @@ public:
     // The host application's order to end the viewer's session (CODE_KILL). Waits until the
     // client reports the desktop session disconnected.
     bool killSession();
+    // True once the client has reported the desktop session's connection ended.
+    bool desktopDisconnected() const { return desktop_disconnected_; }
     // The client application's order to end every session; answers the statistics the client
     // sends then.
     std::optional<proto::internal::SessionStatistics> destroySessions();
@@ -143,6 +145,9 @@ public:
     bool end();
 
     pid_t hostPid() const;
+    // Waits up to |timeout| for Grunvel in process mode to end: its exit code, -1 after a signal,
+    // when it runs on, or for a service.
+    int hostExitCode(std::chrono::milliseconds timeout);
     pid_t clientPid() const;
     // The agents Grunvel runs now (its child processes named |name|: "Dorsk", "Skevi").
     std::vector<pid_t> agentPids(const std::string& name) const;

@@ -12,14 +12,14 @@
 // client received. With --out, the session's WebM recording and a PNG of the last frame are left
 // in FOLDER. With --logs, the programs' logs are kept there (the host's
 // in "host", the client's in "client.log"). Exits with 0 when frames were shown and both programs
-// ended cleanly.
+// ended cleanly. SIGINT or SIGTERM ends the session early, in order, with the summary of what ran;
+// it exits with 0 then when both programs ended cleanly. A second signal ends it at once.
 
 #include "apps/test/live_session.h"
 #include "apps/test/png_file.h"
 #include "apps/test/test_picture.h"
 #include "base/message_loop/message_loop.h"
-
-#include <signal.h>
+#include "base/stop_signal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -41,14 +41,6 @@ using Clock = std::chrono::steady_clock;
 
 // The pacing of the drawn picture: 25 pictures a second, the host's capture rate.
 constexpr std::chrono::milliseconds kDrawInterval{40};
-
-// Set by SIGINT and SIGTERM: the session ends early, and cleanly.
-volatile sig_atomic_t g_stop = 0;
-
-void onStopSignal(int)
-{
-    g_stop = 1;
-}
 
 void printUsage()
 {
@@ -152,10 +144,8 @@ int main(int argc, char** argv)
     }
     options.relay_port = static_cast<uint16_t>(port);
 
-    struct sigaction action = {};
-    action.sa_handler = &onStopSignal;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Taken from here on; the watcher below hands a signal that came meanwhile to the loop.
+    base::installStopSignalHandler();
 
     std::unique_ptr<TestPicture> picture = TestPicture::open(options.display);
     if (!picture || !picture->drawBackground())
@@ -179,6 +169,9 @@ int main(int argc, char** argv)
     }
 
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    // Set on the loop, which every wait of the session runs: the session ends early, and cleanly.
+    bool stop_requested = false;
+    base::StopSignalWatcher stop_watcher(loop.taskRunner(), [&]() { stop_requested = true; });
     LiveSession session(options);
     // The client's log is copied out when the session ends, however it ends.
     struct KeepClientLog
@@ -221,7 +214,7 @@ int main(int argc, char** argv)
     const Clock::time_point begin = Clock::now();
     const Clock::time_point finish = begin + std::chrono::seconds(seconds);
     Clock::time_point next_draw = begin;
-    while (Clock::now() < finish && !g_stop)
+    while (Clock::now() < finish && !stop_requested)
     {
         if (Clock::now() >= next_draw)
         {
@@ -307,8 +300,14 @@ int main(int argc, char** argv)
         std::printf("recording               %s\n", recording.c_str());
     std::fflush(stdout);
 
-    if (g_stop)
-        return fail("stopped early");
+    if (stop_requested)
+    {
+        std::printf("stopped early on request\n");
+        std::fflush(stdout);
+        if (!ended)
+            return fail(session.error().empty() ? "an agent outlived the host" : session.error());
+        return 0;
+    }
     if (latencies_ms.empty())
         return fail("no drawn picture reached the client's frame");
     if (!statistics)

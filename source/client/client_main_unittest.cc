@@ -79,8 +79,8 @@ protected:
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
 };
 
-// Started without a pipe to serve, the client still builds its agent, logs why it stops, and
-// exits with 0 at once.
+// Started without a pipe to serve, the client still builds its agent, logs why it stops, says so
+// on standard error and exits with 1 at once.
 TEST_F(ClientMainTest, EndsAtOnceWithoutAPipe)
 {
     const struct
@@ -104,7 +104,7 @@ TEST_F(ClientMainTest, EndsAtOnceWithoutAPipe)
         options.pass_channel_id = c.pass_channel_id;
         options.serve = false;
         ASSERT_TRUE(app.start(options));
-        EXPECT_EQ(app.waitForExit(kPromptExit), 0);
+        EXPECT_EQ(app.waitForExit(kPromptExit), 1);
 
         const std::string log = app.logText();
         for (const std::string& line : c.lines)

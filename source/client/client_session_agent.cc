@@ -68,6 +68,13 @@ bool ClientSessionAgent::start(const std::wstring& channel_id)
     return true;
 }
 
+void ClientSessionAgent::stop()
+{
+    LOG(INFO) << "Stopping";
+    if (ipc_channel_)
+        destroyAllSessions();
+}
+
 void ClientSessionAgent::onIpcDisconnected()
 {
     LOG(INFO) << "IPC channel disconnected";

@@ -34,6 +34,10 @@ public:
     // Connects to the application's pipe "orvinta.<channel_id>" and starts reading. False when
     // the pipe cannot be opened (logged): nothing is started then.
     bool start(const std::wstring& channel_id);
+    // Ends every session as the application's order to destroy them all does: each open
+    // connection reports its end, a recording is finished, the statistics go to the application.
+    // The pipe stays open until the agent is destroyed.
+    void stop();
 
     // base::IpcChannel::Listener.
     void onIpcDisconnected() final;

@@ -4,14 +4,13 @@
 #include "base/crash_dump.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
-#include "base/message_loop/message_pump_asio.h"
+#include "base/program_switches.h"
+#include "base/stop_signal.h"
+#include "base/strings/unicode.h"
+#include "base/system_error.h"
 #include "base/task_runner.h"
 #include "base/threading/auto_task_runner.h"
 #include "host/clipboard_session_agent.h"
-
-#include <boost/asio/signal_set.hpp>
-
-#include <csignal>
 
 namespace {
 
@@ -33,51 +32,71 @@ private:
     ScopedLogging& operator=(const ScopedLogging&) = delete;
 };
 
-void runAgent()
+constexpr char kUsage[] =
+    "Skevi --channel_id=<id>\n"
+    "The host's clipboard agent: the host starts it in a user's session, where it shares the\n"
+    "session's clipboard with the host over the pipe orvinta.<id>. It ends with that pipe or on\n"
+    "SIGINT or SIGTERM.\n";
+
+int runAgent()
 {
     ScopedLogging logging;
 
     base::CommandLine::init();
     const base::CommandLine* command_line = base::CommandLine::forCurrentProcess();
-    if (!command_line->hasSwitch(L"channel_id"))
+    if (std::optional<int> early =
+            base::checkProgramSwitches(*command_line, "Skevi", {L"channel_id"}, kUsage))
+    {
+        return *early;
+    }
+    if (command_line->switchValue(L"channel_id").empty())
     {
         LOG(ERROR) << "Parameter channel_id is not specified";
-        return;
+        return base::reportProgramFailure("Skevi", "cannot start", "--channel_id=<id> is missing");
     }
 
     base::MessageLoop message_loop(base::MessageLoop::TYPE_ASIO);
-
-    boost::asio::signal_set signals(message_loop.pumpAsio()->ioContext());
-    signals.add(SIGINT);
-    signals.add(SIGTERM);
-    signals.async_wait(
-        [task_runner = message_loop.taskRunner()](const boost::system::error_code& /* error */,
-                                                  int /* signal */) { task_runner->postQuit(); });
 
     auto agent =
         std::make_unique<host::ClipboardSessionAgent>(std::make_shared<base::AutoTaskRunner>(
             message_loop.taskRunner(), message_loop.quitClosure()));
 
     // Without its pipe the agent has nothing to do, and nothing would end its loop.
+    int exit_code = 0;
     if (agent->connect(command_line->switchValue(L"channel_id")))
+    {
+        // A stop signal ends the agent as the end of its pipe does.
+        base::StopSignalWatcher stop_watcher(message_loop.taskRunner(), message_loop.quitClosure());
         message_loop.run();
+    }
+    else
+    {
+        const uint32_t error = base::lastError();
+        exit_code = base::reportProgramFailure(
+            "Skevi",
+            "cannot connect to the host's pipe of channel id \"" +
+                base::utf8FromWide(command_line->switchValue(L"channel_id")) + "\"",
+            error != 0 ? base::systemErrorText(error) : "the pipe cannot be opened");
+    }
 
     agent.reset();
+    return exit_code;
 }
 
 } // namespace
 
-void clipboardAgentMain(int /* argc */, const char* const* /* argv */)
+int clipboardAgentMain(int /* argc */, const char* const* /* argv */)
 {
     // Before logging, unlike the desktop agent.
     base::installCrashDumpHandler(L"Skevi");
 
     try
     {
-        runAgent();
+        return runAgent();
     }
     catch (const std::exception& error)
     {
         LOG(ERROR) << "Exception: " << error.what();
+        return base::kExitFailure;
     }
 }

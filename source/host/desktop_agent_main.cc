@@ -6,6 +6,8 @@
 #include "base/desktop/win/dxgi_win.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
+#include "base/program_switches.h"
+#include "base/stop_signal.h"
 #include "base/strings/unicode.h"
 #include "base/sys_info_win.h"
 #include "base/system_error.h"
@@ -24,6 +26,12 @@
 namespace host {
 
 namespace {
+
+constexpr char kUsage[] =
+    "Dorsk --channel_id=<id>\n"
+    "The host's desktop agent: the host starts it in a user's session, where it captures the\n"
+    "screen and injects input for the host over the pipe orvinta.<id>. It ends with that pipe\n"
+    "or on SIGINT or SIGTERM.\n";
 
 // Answers the factory, which lives until the entry function returns.
 std::shared_ptr<base::win::DxgiFactory1> logVideoAdapters()
@@ -101,8 +109,9 @@ private:
 
 } // namespace host
 
-void desktopAgentMain(int /* argc */, const char* /* argv */[])
+int desktopAgentMain(int /* argc */, const char* /* argv */[])
 {
+    int exit_code = 0;
     try
     {
         host::ScopedLogging logging;
@@ -121,27 +130,50 @@ void desktopAgentMain(int /* argc */, const char* /* argv */[])
             LOG(WARNING) << "CoInitializeSecurity failed: " << base::win::comErrorText(security);
 
         base::CommandLine::init();
+        const base::CommandLine& command_line = *base::CommandLine::forCurrentProcess();
+        if (std::optional<int> early =
+                base::checkProgramSwitches(command_line, "Dorsk", {L"channel_id"}, host::kUsage))
+        {
+            return *early;
+        }
+
         const std::shared_ptr<base::win::DxgiFactory1> dxgi_factory = host::writeSystemReport();
 
-        const base::CommandLine& command_line = *base::CommandLine::forCurrentProcess();
-        if (!command_line.hasSwitch(L"channel_id"))
+        if (command_line.switchValue(L"channel_id").empty())
         {
             LOG(ERROR) << "Parameter channel_id is not specified";
-            return;
+            return base::reportProgramFailure("Dorsk", "cannot start",
+                                              "--channel_id=<id> is missing");
         }
 
         base::MessageLoop message_loop(base::MessageLoop::TYPE_WIN);
         std::shared_ptr<base::TaskRunner> main_task_runner = std::make_shared<base::AutoTaskRunner>(
             message_loop.taskRunner(), message_loop.quitClosure());
 
-        auto process = std::make_unique<host::DesktopProcess>(std::move(main_task_runner));
+        auto process = std::make_unique<host::DesktopProcess>(main_task_runner);
         process->start(base::utf16FromWide(command_line.switchValue(L"channel_id")));
 
+        // A stop signal ends the agent as the end of its pipe does: its shared memory goes and
+        // the loop quits.
+        host::DesktopProcess* process_pointer = process.get();
+        base::StopSignalWatcher stop_watcher(message_loop.taskRunner(),
+                                             [process_pointer]() { process_pointer->stop(); });
+        main_task_runner.reset();
         message_loop.run();
+        if (const uint32_t error = process->connectError(); error != 0)
+        {
+            exit_code = base::reportProgramFailure(
+                "Dorsk",
+                "cannot connect to the host's pipe of channel id \"" +
+                    base::utf8FromWide(command_line.switchValue(L"channel_id")) + "\"",
+                base::systemErrorText(error));
+        }
         process.reset();
     }
     catch (const std::exception& error)
     {
         LOG(ERROR) << "Exception in main: " << error.what();
+        exit_code = base::kExitFailure;
     }
+    return exit_code;
 }

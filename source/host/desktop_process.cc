@@ -1,6 +1,7 @@
 #include "host/desktop_process.h"
 
 #include "base/message_loop/message_loop.h"
+#include "base/task_runner.h"
 #include "base/threading/thread.h"
 
 namespace host {
@@ -25,10 +26,18 @@ void DesktopProcess::start(std::u16string_view channel_id)
     agent_->connectChannel(this, channel_id);
 }
 
+void DesktopProcess::stop()
+{
+    // The object outlives the loop, which cannot quit before this task has let go of the runners.
+    if (capture_task_runner_)
+        capture_task_runner_->postTask([this]() { onAgentFinished(); });
+}
+
 void DesktopProcess::onAgentFinished()
 {
     if (agent_)
     {
+        connect_error_.store(agent_->connectError());
         agent_->stop();
         agent_.reset();
     }

@@ -3,6 +3,8 @@
 
 #include "host/desktop_session_agent.h"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 
@@ -26,6 +28,13 @@ public:
     // Starts the threads and connects the agent to the service's pipe |channel_id|. Main
     // thread, once.
     void start(std::u16string_view channel_id);
+    // Ends the agent as the end of its pipe does (on the capture thread, where the agent reports
+    // its end); the main loop quits once everything has let go. Main thread, after start().
+    void stop();
+
+    // The system error with which the service's pipe could not be opened; 0 when it was. Read
+    // after the loop has quit.
+    uint32_t connectError() const { return connect_error_.load(); }
 
     // DesktopSessionAgent::Delegate implementation (capture thread).
     void onAgentFinished() final;
@@ -36,6 +45,7 @@ private:
     std::shared_ptr<base::TaskRunner> input_task_runner_;
     std::shared_ptr<base::TaskRunner> pipe_task_runner_;
     std::shared_ptr<DesktopSessionAgent> agent_;
+    std::atomic<uint32_t> connect_error_ = 0;
 
     DesktopProcess(const DesktopProcess&) = delete;
     DesktopProcess& operator=(const DesktopProcess&) = delete;

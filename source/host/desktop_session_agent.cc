@@ -25,6 +25,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace host {
 
 namespace {
@@ -100,6 +102,9 @@ void DesktopSessionAgent::connectOnPipeThread(Delegate* delegate, std::u16string
     channel_ = std::make_unique<base::IpcChannel>();
     if (!channel_->connect(base::wideFromUtf16(channel_id_)))
     {
+        // A failure without a system error of its own still counts as one.
+        const uint32_t error = base::lastError();
+        connect_error_.store(error != 0 ? error : ENOTCONN);
         LOG(ERROR) << "Connection failed";
         onIpcDisconnected();
         return;

@@ -85,6 +85,9 @@ public:
     // Ends the session's work for good: components go, the delegate is never called again.
     // Any thread; the work is done on the main thread.
     void stop();
+    // Whether the service's pipe could not be opened, and the system error then (0 when it was
+    // opened or not tried yet). Any thread.
+    uint32_t connectError() const { return connect_error_.load(); }
 
     // common::DragDropClient::Delegate implementation: a request of the viewer's drag into this
     // desktop, for the service. Any thread.
@@ -161,6 +164,7 @@ private:
     std::unique_ptr<proto::internal::ServiceToDesktop> incoming_message_;
     // Set on the pipe thread, read on the capture thread; cleared by stop.
     std::atomic<Delegate*> delegate_ = nullptr;
+    std::atomic<uint32_t> connect_error_ = 0;
     std::u16string channel_id_;
 
     // Written once on the pipe thread before the first message is read.

@@ -491,11 +491,11 @@ TEST_F(DesktopAgentTest, EarlyRepeatedAndBadOrdersAreLoggedAndThePipeEndEndsTheA
     EXPECT_EQ(log.find("CoInitializeSecurity failed"), std::string::npos);
 }
 
-// Without a pipe to go to the agent says so and ends; with one nobody serves it ends too.
+// Without a pipe to go to the agent says so and ends with 1; with one nobody serves too.
 TEST_F(DesktopAgentTest, WithoutAPipeTheAgentEnds)
 {
     ASSERT_NO_FATAL_FAILURE(startAgent(/* with_channel= */ false));
-    EXPECT_EQ(agent_->waitForExit(kTimeout), 0);
+    EXPECT_EQ(agent_->waitForExit(kTimeout), 1);
     EXPECT_TRUE(waitForLog("Parameter channel_id is not specified"));
     EXPECT_TRUE(waitForLog("Video adapters"));
 
@@ -505,7 +505,7 @@ TEST_F(DesktopAgentTest, WithoutAPipeTheAgentEnds)
     const base::test::ScopedEnvironmentVariable secret("ORVINTA_TEST_SECRET", "s3cret-value");
     agent_ = base::test::TestProcess::start({ORVINTA_DORSK_PATH, "--channel_id=" + channel_id});
     ASSERT_TRUE(agent_);
-    EXPECT_EQ(agent_->waitForExit(kTimeout), 0);
+    EXPECT_EQ(agent_->waitForExit(kTimeout), 1);
     agent_.reset();
     EXPECT_TRUE(waitForLog("Connection failed"));
     const std::string log = agentLog();

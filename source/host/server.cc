@@ -17,11 +17,11 @@ Server::~Server()
     user_session_manager_.reset();
 }
 
-void Server::start()
+bool Server::start()
 {
     LOG(INFO) << "Starting the host server";
     user_session_manager_ = std::make_unique<UserSessionManager>(task_runner_);
-    user_session_manager_->start();
+    return user_session_manager_->start();
 }
 
 void Server::stop()

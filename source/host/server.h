@@ -24,7 +24,8 @@ public:
     explicit Server(std::shared_ptr<base::TaskRunner> task_runner);
     ~Server();
 
-    void start();
+    // False when the process mode's pipe cannot be opened (last error set).
+    bool start();
     // Only after start().
     void stop();
 

@@ -6,9 +6,14 @@
 #include "base/files/base_paths.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
+#include "base/program_switches.h"
+#include "base/stop_signal.h"
 #include "base/strings/unicode.h"
 #include "base/sys_info_win.h"
+#include "base/system_error.h"
+#include "base/task_runner.h"
 #include "base/win/service_controller.h"
+#include "base/win/service_manager_win.h"
 #include "base/win/session_enumerator.h"
 #include "host/host_service_constants.h"
 #include "host/server.h"
@@ -20,9 +25,11 @@
 #include <algorithm>
 #include <filesystem>
 #include <exception>
+#include <chrono>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace host {
 
@@ -34,6 +41,10 @@ constexpr char kGitBranch[] = "master";
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
+
+// After a stop signal has ended the sessions, the loop runs this long more, so that the closes
+// already under way reach the relay and the agents before the process ends.
+constexpr std::chrono::milliseconds kStopGrace{250};
 
 void writeSystemReport()
 {
@@ -73,37 +84,61 @@ void print(const char* message)
     std::cout << message << std::endl;
 }
 
-void stopService()
+// One line on standard error saying which job failed and why; the job's own message has gone to
+// standard output already. Answers the failure's exit code.
+int reportFailure(const std::string& what, const std::string& why)
+{
+    return base::reportProgramFailure("Grunvel", what, why);
+}
+
+int reportServiceFailure(const std::string& what)
+{
+    return reportFailure(what + " \"" + base::utf8FromWide(kHostServiceName) + "\"",
+                         base::win::serviceErrorText(base::lastError()));
+}
+
+int stopService()
 {
     base::win::ServiceController controller = base::win::ServiceController::open(kHostServiceName);
     if (!controller.isValid())
     {
         print("Failed to access the service. Not enough rights or service not installed.");
-        return;
+        return reportServiceFailure("cannot open the service");
     }
-    print(controller.stop() ? "The service has stopped successfully."
-                            : "Failed to stop the service.");
+    if (!controller.stop())
+    {
+        print("Failed to stop the service.");
+        return reportServiceFailure("cannot stop the service");
+    }
+    print("The service has stopped successfully.");
+    return kExitOk;
 }
 
-void startService()
+int startService()
 {
     base::win::ServiceController controller = base::win::ServiceController::open(kHostServiceName);
     if (!controller.isValid())
     {
         print("Failed to access the service. Not enough rights or service not installed.");
-        return;
+        return reportServiceFailure("cannot open the service");
     }
-    print(controller.start() ? "The service started successfully."
-                             : "Failed to start the service.");
+    if (!controller.start())
+    {
+        print("Failed to start the service.");
+        return reportServiceFailure("cannot start the service");
+    }
+    print("The service started successfully.");
+    return kExitOk;
 }
 
-void installService()
+int installService()
 {
     std::filesystem::path file_path;
     if (!base::BasePaths::currentExecFile(&file_path))
     {
         print("Failed to get the path to the executable.");
-        return;
+        return reportFailure("cannot install the service",
+                             "the path of the running program cannot be read");
     }
 
     base::win::ServiceController controller =
@@ -111,20 +146,25 @@ void installService()
     if (!controller.isValid())
     {
         print("Failed to install the service.");
-        return;
+        return reportServiceFailure("cannot install the service");
     }
     // A failure is logged by the controller and changes nothing else.
     controller.setDescription(kHostServiceDescription);
     print("The service has been successfully installed.");
+    return kExitOk;
 }
 
-void removeService()
+int removeService()
 {
     if (base::win::ServiceController::isRunning(kHostServiceName))
         stopService();
-    print(base::win::ServiceController::remove(kHostServiceName)
-              ? "The service was successfully deleted."
-              : "Failed to remove the service.");
+    if (!base::win::ServiceController::remove(kHostServiceName))
+    {
+        print("Failed to remove the service.");
+        return reportServiceFailure("cannot remove the service");
+    }
+    print("The service was successfully deleted.");
+    return kExitOk;
 }
 
 void printHelp()
@@ -143,18 +183,34 @@ void printHelp()
 int runProcessMode(const base::CommandLine& command_line)
 {
     LOG(INFO) << "The host is starting as process";
-    if (!command_line.hasSwitch(L"channel_id"))
+    if (!command_line.hasSwitch(L"channel_id") || command_line.switchValue(L"channel_id").empty())
     {
         LOG(ERROR) << "Channel id is not specified";
-        return kExitFailure;
+        return reportFailure("cannot run as a process", "--channel_id=<id> is missing");
     }
 
     auto message_loop = std::make_unique<base::MessageLoop>(base::MessageLoop::TYPE_ASIO);
-    auto server = std::make_unique<Server>(message_loop->taskRunner());
-    server->start();
+    std::shared_ptr<base::TaskRunner> task_runner = message_loop->taskRunner();
+    auto server = std::make_unique<Server>(task_runner);
+    if (!server->start())
+    {
+        const uint32_t error = base::lastError();
+        server.reset();
+        message_loop.reset();
+        return reportFailure(
+            "cannot connect to the application's pipe of channel id \"" +
+                base::utf8FromWide(command_line.switchValue(L"channel_id")) + "\"",
+            error != 0 ? base::systemErrorText(error) : "the pipe cannot be opened");
+    }
+
+    // A stop signal ends the sessions as the application's own end would, then the loop.
+    base::StopSignalWatcher stop_watcher(task_runner, [&server, task_runner]() {
+        server->stop();
+        task_runner->postDelayedTask([task_runner]() { task_runner->postQuit(); }, kStopGrace);
+    });
     message_loop->run();
 
-    // Destroyed without stop(): the user sessions stop themselves as they go.
+    // Destroyed without stop() after the pipe's end: the user sessions stop themselves as they go.
     server.reset();
     message_loop.reset();
     return kExitOk;
@@ -167,20 +223,35 @@ int run()
 
     writeSystemReport();
 
+    // Any other switch is a mistake that would otherwise start the service mode, which ends at
+    // once outside the service layer.
+    const std::wstring unknown =
+        base::unknownSwitch(command_line, {L"process", L"channel_id", L"service", L"install",
+                                           L"remove", L"start", L"stop", L"version", L"help"});
+    if (!unknown.empty())
+    {
+        LOG(ERROR) << "Unknown switch: " << unknown;
+        std::cerr << "Grunvel: unknown switch --" << base::utf8FromWide(unknown)
+                  << " (--help lists the switches)" << std::endl;
+        return base::kExitUsage;
+    }
+
     if (command_line.hasSwitch(L"process"))
         return runProcessMode(command_line);
 
     if (command_line.hasSwitch(L"service"))
     {
         if (command_line.hasSwitch(L"install"))
-            installService();
-        else if (command_line.hasSwitch(L"remove"))
-            removeService();
-        else if (command_line.hasSwitch(L"start"))
-            startService();
-        else if (command_line.hasSwitch(L"stop"))
-            stopService();
-        return kExitOk;
+            return installService();
+        if (command_line.hasSwitch(L"remove"))
+            return removeService();
+        if (command_line.hasSwitch(L"start"))
+            return startService();
+        if (command_line.hasSwitch(L"stop"))
+            return stopService();
+        std::cerr << "Grunvel: --service needs one of --install, --remove, --start, --stop"
+                  << std::endl;
+        return base::kExitUsage;
     }
 
     if (command_line.hasSwitch(L"version"))
@@ -197,7 +268,16 @@ int run()
     }
 
     Service service;
-    service.exec();
+    const uint32_t error = service.exec();
+    if (error != 0)
+    {
+        // Started by hand: only the service layer runs the service mode.
+        return reportFailure(
+            "cannot run as the service \"" + base::utf8FromWide(kHostServiceName) + "\"",
+            error == base::win::kErrorFailedServiceControllerConnect
+                ? "not started by the service layer (--help lists the switches)"
+                : base::win::serviceErrorText(error));
+    }
     return kExitOk;
 }
 

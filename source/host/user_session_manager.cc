@@ -57,7 +57,7 @@ UserSessionManager::~UserSessionManager()
     task_runner_.reset();
 }
 
-void UserSessionManager::start()
+bool UserSessionManager::start()
 {
     LOG(INFO) << "Starting user session manager";
 
@@ -66,7 +66,7 @@ void UserSessionManager::start()
         if (ipc_server_)
         {
             LOG(WARNING) << "IPC server already exists";
-            return;
+            return true;
         }
 
         ipc_server_ = std::make_unique<base::IpcServer>();
@@ -76,7 +76,7 @@ void UserSessionManager::start()
             LOG(INFO) << "User session manager has started";
         else
             LOG(WARNING) << "Failed to start IPC server for UI";
-        return;
+        return true;
     }
 
     const base::CommandLine* command_line = base::CommandLine::forCurrentProcess();
@@ -89,9 +89,10 @@ void UserSessionManager::start()
     {
         LOG(WARNING) << "Connection failed channel id=" << channel_id;
         task_runner_->postQuit();
-        return;
+        return false;
     }
     onNewConnection(std::move(channel));
+    return true;
 }
 
 void UserSessionManager::stop()

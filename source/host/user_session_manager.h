@@ -34,7 +34,9 @@ public:
     explicit UserSessionManager(std::shared_ptr<base::TaskRunner> task_runner);
     ~UserSessionManager();
 
-    void start();
+    // In process mode, false when the application's pipe cannot be opened (logged, last error
+    // set, the loop's quit posted); always true as the service.
+    bool start();
     void stop();
 
     void setSessionEvent(base::win::SessionStatus status, uint32_t session_id);

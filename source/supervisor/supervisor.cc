@@ -178,6 +178,8 @@ bool Supervisor::start()
 {
     if (!makeFolders(state_folder_))
     {
+        start_error_ =
+            "cannot make the state folder " + state_folder_ + ": " + std::strerror(errno);
         PLOG(ERROR) << "Cannot make the state folder " << state_folder_;
         return false;
     }
@@ -185,11 +187,16 @@ bool Supervisor::start()
     lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0 || ::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0)
     {
+        start_error_ = lock_fd_ < 0 ? "cannot open " + lock_path + ": " + std::strerror(errno)
+                                    : "another supervisor runs on " + state_folder_;
         PLOG(ERROR) << "Another supervisor runs on " << state_folder_;
         return false;
     }
     if (!loadTable())
+    {
+        start_error_ = "the service table in " + state_folder_ + " cannot be read";
         return false;
+    }
 
     // The lock is ours, so a socket left at the path is a stale one of an earlier supervisor.
     const std::string socket_path = protocol::supervisorSocketPath();
@@ -201,6 +208,7 @@ bool Supervisor::start()
     }
     catch (const std::exception& error)
     {
+        start_error_ = "cannot open the control socket " + socket_path + ": " + error.what();
         LOG(ERROR) << "Cannot open the control socket " << socket_path << ": " << error.what();
         return false;
     }

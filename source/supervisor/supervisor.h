@@ -35,6 +35,8 @@ public:
     // Loads the table, takes the state folder's lock and opens the control socket. False (logged)
     // when another supervisor holds the folder or the socket cannot be made.
     bool start();
+    // Why start() failed, for a person at a terminal.
+    const std::string& startError() const { return start_error_; }
 
     // Sends SHUTDOWN to every running service that accepts it, waits for their processes (killing
     // those still there after the grace time) and calls |done|.
@@ -75,6 +77,7 @@ private:
 
     boost::asio::io_context& io_context_;
     std::string state_folder_;
+    std::string start_error_;
     int lock_fd_ = -1;
     std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
     std::map<std::string, std::shared_ptr<Service>> services_;

@@ -26,6 +26,13 @@ std::string statusText(bool done)
            std::to_string(done ? 0u : serviceErrorNumber(base::lastError()));
 }
 
+// The one line a failed install or uninstall leaves on standard error, and its exit code 1.
+std::string failureText(const std::string& action, uint32_t error)
+{
+    return "updater: cannot " + action + " the service \"" + std::string(kUpdaterServiceName) +
+           "\": " + base::win::serviceErrorText(error);
+}
+
 } // namespace
 
 Install::Install() : Command("install", "Install the service") {}
@@ -48,7 +55,11 @@ void Install::run()
     // The program is "updater" whatever the running file is called.
     config.command = {folder + "/updater", "service", "run"};
     config.start_type = base::win::kServiceAutoStart;
-    util::Logger::log(statusText(base::win::ServiceManagerWin::createService(config)));
+    const bool done = base::win::ServiceManagerWin::createService(config);
+    const uint32_t error = base::lastError();
+    util::Logger::log(statusText(done));
+    if (!done)
+        throw std::runtime_error(failureText("install", error));
 }
 
 Uninstall::Uninstall() : Command("uninstall", "Uninstall the service") {}
@@ -56,7 +67,11 @@ Uninstall::Uninstall() : Command("uninstall", "Uninstall the service") {}
 void Uninstall::run()
 {
     util::Logger::log("Uninstalling service...");
-    util::Logger::log(statusText(base::win::ServiceManagerWin::deleteService(kUpdaterServiceName)));
+    const bool done = base::win::ServiceManagerWin::deleteService(kUpdaterServiceName);
+    const uint32_t error = base::lastError();
+    util::Logger::log(statusText(done));
+    if (!done)
+        throw std::runtime_error(failureText("uninstall", error));
 }
 
 Run::Run() : Command("run", "Run the service") {}

@@ -199,6 +199,9 @@ bool ServiceController::start()
         std::this_thread::sleep_for(kStateCheckInterval);
     }
     LOG(WARNING) << "Service did not reach the running state: " << status.current_state;
+    // The caller tells why: a service that ended during its start, or one still starting.
+    setSystemError(status.current_state == kServiceStopped ? kErrorProcessAborted
+                                                           : kErrorServiceRequestTimeout);
     return false;
 }
 
@@ -216,9 +219,14 @@ bool ServiceController::stop()
     {
         std::this_thread::sleep_for(kStateCheckInterval);
         if (!ServiceManagerWin::queryServiceStatus(service_.get()->service_name, &status))
-            break;
+            return false;
     }
-    return status.current_state == kServiceStopped;
+    if (status.current_state != kServiceStopped)
+    {
+        setSystemError(kErrorServiceRequestTimeout);
+        return false;
+    }
+    return true;
 }
 
 } // namespace base::win

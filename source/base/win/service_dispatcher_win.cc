@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/logging.h"
+#include "base/stop_signal.h"
 #include "base/strings/unicode.h"
 #include "base/system_error.h"
 
@@ -24,8 +25,7 @@ namespace base::win {
 
 namespace {
 
-// Bytes on the wake-up pipe of the dispatcher.
-constexpr char kWakeStop = 't';
+// A byte on the wake-up pipe of the dispatcher; the stop signals write their numbers there.
 constexpr char kWakeStatus = 's';
 
 struct Dispatcher
@@ -46,18 +46,6 @@ std::atomic<int> g_wake_fd{-1};
 ServiceStatusHandle handleValue()
 {
     return reinterpret_cast<ServiceStatusHandle>(&g_dispatcher);
-}
-
-void onTerminateSignal(int)
-{
-    const int saved_errno = errno;
-    const int fd = g_wake_fd.load();
-    if (fd >= 0)
-    {
-        const char byte = kWakeStop;
-        [[maybe_unused]] ssize_t ignored = ::write(fd, &byte, 1);
-    }
-    errno = saved_errno;
 }
 
 void wake(char byte)
@@ -165,14 +153,11 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
         return false;
     }
     g_wake_fd.store(wake_pipe[1]);
-    struct sigaction action
-    {};
-    action.sa_handler = onTerminateSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    // The handler stays after the dispatcher has ended: the service has stopped then, and a late
-    // SIGTERM must not cut its clean-up short.
-    sigaction(SIGTERM, &action, nullptr);
+    // SIGTERM (and SIGINT, from a terminal) is the STOP control; a second one ends the process.
+    // After the dispatcher has ended the service has stopped, and a late first signal must not
+    // cut its clean-up short: it is ignored then.
+    installStopSignalHandler();
+    setStopSignalTarget(wake_pipe[1]);
     g_dispatcher = &dispatcher;
 
     std::thread main_thread;
@@ -207,6 +192,7 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
 
     std::string buffer;
     bool started = dispatcher.under_systemd;
+    bool stop_requested = false;
     while (connected && !finished(dispatcher))
     {
         pollfd entries[2] = {{wake_pipe[0], POLLIN, 0}, {dispatcher.channel, POLLIN, 0}};
@@ -222,11 +208,16 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
         {
             char bytes[64];
             ssize_t got = ::read(wake_pipe[0], bytes, sizeof(bytes));
-            bool stop = false;
+            int stop_signal = 0;
             for (ssize_t i = 0; i < got; ++i)
-                stop = stop || bytes[i] == kWakeStop;
-            if (stop)
             {
+                if (bytes[i] == SIGTERM || bytes[i] == SIGINT)
+                    stop_signal = bytes[i];
+            }
+            if (stop_signal != 0 && !stop_requested)
+            {
+                stop_requested = true;
+                LOG(INFO) << "Stopping on " << stopSignalName(stop_signal);
                 const uint32_t result = callHandler(dispatcher, kServiceControlStop, 0, 0);
                 std::lock_guard<std::mutex> guard(dispatcher.lock);
                 sendLocked(dispatcher,
@@ -291,6 +282,7 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
             ::close(dispatcher.channel);
         dispatcher.channel = -1;
     }
+    setStopSignalTarget(-1);
     g_wake_fd.store(-1);
     ::close(wake_pipe[0]);
     ::close(wake_pipe[1]);

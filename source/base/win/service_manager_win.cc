@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/logging.h"
 #include "base/system_error.h"
 #include "base/win/scoped_handle.h"
 #include "base/win/systemd_service_manager_win.h"
@@ -245,6 +246,37 @@ bool ServiceManagerWin::enumerateServices(std::vector<ServiceEntry>* services)
         services->push_back(std::move(entry));
     }
     return true;
+}
+
+std::string serviceErrorText(uint32_t error_code)
+{
+    switch (error_code)
+    {
+        case kErrorServiceManagerUnavailable:
+            return "the service layer is not running (no systemd and no orvinta-supervisor)";
+        case kErrorServiceDoesNotExist:
+            return "the service is not installed";
+        case kErrorServiceExists:
+            return "the service is already installed";
+        case kErrorServiceAlreadyRunning:
+            return "the service is already running";
+        case kErrorServiceNotActive:
+            return "the service is not running";
+        case kErrorServiceCannotAcceptControl:
+            return "the service cannot take the request in its present state";
+        case kErrorServiceRequestTimeout:
+            return "the service did not answer in time";
+        case kErrorProcessAborted:
+            return "the service's process ended during its start";
+        case kErrorServiceMarkedForDelete:
+            return "the service is marked for removal";
+        case kErrorAccessDenied:
+            return "access denied (changing services needs root or the service layer's user)";
+        case 0:
+            return "unknown reason";
+        default:
+            return systemErrorText(error_code);
+    }
 }
 
 } // namespace base::win

@@ -38,6 +38,10 @@ private:
     ServiceManagerWin() = delete;
 };
 
+// Why a call of the service layer failed, in words for a person at a terminal: the service
+// manager's own errors by what they mean, any other code by its system text.
+std::string serviceErrorText(uint32_t error_code);
+
 } // namespace base::win
 
 #endif // BASE_WIN_SERVICE_MANAGER_WIN_H

@@ -227,8 +227,12 @@ void FakeApplication::sendOffer(const proto::ConnectionOffer& offer)
 std::optional<proto::internal::ClientSessionToApp> FakeApplication::waitForMessage(
     std::chrono::milliseconds timeout)
 {
-    if (!runUntil([this]() { return !messages_.empty(); }, timeout))
+    // A client that has closed its pipe sends nothing more: no waiting for it.
+    if (!runUntil([this]() { return !messages_.empty() || disconnected_; }, timeout) ||
+        messages_.empty())
+    {
         return std::nullopt;
+    }
     proto::internal::ClientSessionToApp message = std::move(messages_.front());
     messages_.pop_front();
     return message;

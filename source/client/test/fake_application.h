@@ -65,7 +65,7 @@ public:
                             proto::SessionType session_type);
     void sendOffer(const proto::ConnectionOffer& offer);
 
-    // The next message from the client, or none when none came in time.
+    // The next message from the client, or none when none came in time or the pipe has closed.
     std::optional<proto::internal::ClientSessionToApp> waitForMessage(
         std::chrono::milliseconds timeout = kDefaultTimeout);
     // Messages of the client received so far and not yet taken.

@@ -1,19 +1,46 @@
 // orvinta-supervisor: the service layer's supervisor (supervisor.h). Runs until SIGTERM or
-// SIGINT, then shuts its services down.
+// SIGINT, then shuts its services down; a second signal ends it at once.
 
 #include <signal.h>
 
-#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <cstring>
+#include <string>
 
 #include "base/crash_dump.h"
 #include "base/logging.h"
 #include "base/memory/allocator_policy.h"
 #include "base/message_loop/message_loop.h"
 #include "base/message_loop/message_pump_asio.h"
+#include "base/program_switches.h"
+#include "base/stop_signal.h"
 #include "supervisor/supervisor.h"
 
-int main()
+namespace {
+
+constexpr char kUsage[] =
+    "orvinta-supervisor\n"
+    "The service layer's supervisor where systemd does not run: keeps the service table in\n"
+    "$ORVINTA_ROOT/var/lib/orvinta/services, answers on its control socket there, starts and\n"
+    "stops the services. Runs until SIGINT or SIGTERM, which stop its services first.\n";
+
+} // namespace
+
+int main(int argc, char* argv[])
 {
+    // The supervisor takes no arguments; anything given is a mistake to name, not to ignore.
+    for (int i = 1; i < argc; ++i)
+    {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+        {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        std::fprintf(stderr, "orvinta-supervisor: unknown argument %s (--help says what it does)\n",
+                     argv[i]);
+        return base::kExitUsage;
+    }
+
     base::installCrashDumpHandler(L"orvinta-supervisor");
     base::initLogging();
     base::setProcessAllocatorPolicy();
@@ -25,12 +52,13 @@ int main()
 
     supervisor::Supervisor supervisor(io_context);
     if (!supervisor.start())
-        return 1;
+    {
+        base::reportProgramFailure("orvinta-supervisor", "cannot start", supervisor.startError());
+        base::shutdownLogging();
+        return base::kExitFailure;
+    }
 
-    boost::asio::signal_set signals(io_context, SIGTERM, SIGINT);
-    signals.async_wait([&](const boost::system::error_code& error, int) {
-        if (error)
-            return;
+    base::StopSignalWatcher stop_watcher(loop.taskRunner(), [&]() {
         LOG(INFO) << "Supervisor ending";
         supervisor.shutdown(loop.quitClosure());
     });

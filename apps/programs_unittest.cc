@@ -1,0 +1,286 @@
+// Every program run for real as a person at a terminal runs it: --help, a switch it does not
+// take, and the failures of its job, each with its exit code and its one line on standard error;
+// and Ctrl-C on the demo.
+
+#include "base/ipc/test/ipc_test_util.h"
+#include "base/test/run_program.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
+#include "base/test/test_process.h"
+#include "supervisor/test/test_supervisor.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace apps {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::chrono::milliseconds kProgramTimeout{60000};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+std::string besideGrunvel(const std::string& name)
+{
+    return (fs::path(ORVINTA_GRUNVEL_PATH).parent_path() / name).string();
+}
+
+struct Outcome
+{
+    int exit_code = -1;
+    std::string output;
+    std::string errors;
+};
+
+// Runs |argv| with its standard error kept apart, in |scratch| as its temporary folder.
+Outcome runApart(const std::vector<std::string>& argv, const base::test::ScratchDir& scratch)
+{
+    const std::string errors = scratch.file("stderr.txt");
+    std::vector<std::string> shell = {"/bin/sh", "-c", "f=$1; shift; exec \"$@\" 2>\"$f\"", "sh",
+                                      errors};
+    shell.insert(shell.end(), argv.begin(), argv.end());
+    const base::test::ProgramResult result =
+        base::test::runProgram(shell, {{"TMPDIR", scratch.path()}}, kProgramTimeout);
+    Outcome outcome;
+    if (result.status && WIFEXITED(*result.status))
+        outcome.exit_code = WEXITSTATUS(*result.status);
+    outcome.output = result.output;
+    outcome.errors = readFile(errors);
+    return outcome;
+}
+
+// Each program with --help, a switch it does not take, and the failures of its job: a missing
+// or bad channel id, no service layer, a second supervisor on the same folder, an installation
+// without its runtime. A failure is one line on standard error that says what and why, and a
+// non-zero exit code; --help is the usage on standard output and 0.
+TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
+{
+    base::test::ScratchDir root;
+    base::test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root.path());
+    base::test::ScopedIpcDirectory ipc;
+
+    // The launcher in an installation's layout without the runtime beside it.
+    const std::string velmora = root.file("opt/Product/bin/velmora");
+    fs::create_directories(fs::path(velmora).parent_path());
+    // Linked, not copied: the sanitized program is large.
+    std::error_code link_error;
+    fs::create_hard_link(ORVINTA_VELMORA_PATH, velmora, link_error);
+    if (link_error)
+        fs::copy_file(ORVINTA_VELMORA_PATH, velmora);
+
+    const std::string grunvel = ORVINTA_GRUNVEL_PATH;
+    const std::string dorsk = besideGrunvel("Dorsk");
+    const std::string skevi = besideGrunvel("Skevi");
+    const std::string pallik = ORVINTA_PALLIK_PATH;
+    const std::string updater = ORVINTA_UPDATER_PATH;
+    const std::string supervisor = supervisor::test::TestSupervisor::supervisorPath();
+    const std::string no_layer =
+        ": the service layer is not running "
+        "\\(no systemd and no orvinta-supervisor\\)";
+    const std::string no_pipe = "\"nothing-here\": No such file or directory";
+
+    struct Case
+    {
+        std::vector<std::string> argv;
+        // Whether a supervisor of the test's own runs (cases without one come first).
+        bool with_supervisor;
+        int exit_code;
+        // Standard output holds it (--help); empty: not looked at.
+        std::string output;
+        // Standard error matches it whole (one line); empty: nothing on standard error.
+        std::string error;
+    };
+    const Case cases[] = {
+        {{grunvel, "--help"}, false, 0, "Grunvel [switch]\n", ""},
+        {{grunvel, "--bogus"},
+         false,
+         2,
+         "",
+         "Grunvel: unknown switch --bogus \\(--help lists the switches\\)\n"},
+        {{grunvel},
+         false,
+         1,
+         "",
+         "Grunvel: cannot run as the service \"velmora-host-service\": not started by the "
+         "service layer \\(--help lists the switches\\)\n"},
+        {{grunvel, "--service"},
+         false,
+         2,
+         "",
+         "Grunvel: --service needs one of --install, --remove, --start, --stop\n"},
+        {{grunvel, "--service", "--install"},
+         false,
+         1,
+         "Failed to install the service.\n",
+         "Grunvel: cannot install the service \"velmora-host-service\"" + no_layer + "\n"},
+        {{grunvel, "--process"},
+         false,
+         1,
+         "",
+         "Grunvel: cannot run as a process: --channel_id=<id> is missing\n"},
+        {{grunvel, "--process", "--channel_id=nothing-here"},
+         false,
+         1,
+         "",
+         "Grunvel: cannot connect to the application's pipe of channel id " + no_pipe + "\n"},
+        {{dorsk, "--help"}, false, 0, "Dorsk --channel_id=<id>\n", ""},
+        {{dorsk, "--bogus"},
+         false,
+         2,
+         "",
+         "Dorsk: unknown switch --bogus \\(--help lists the switches\\)\n"},
+        {{dorsk}, false, 1, "", "Dorsk: cannot start: --channel_id=<id> is missing\n"},
+        {{skevi, "--help"}, false, 0, "Skevi --channel_id=<id>\n", ""},
+        {{skevi, "--bogus"},
+         false,
+         2,
+         "",
+         "Skevi: unknown switch --bogus \\(--help lists the switches\\)\n"},
+        {{skevi}, false, 1, "", "Skevi: cannot start: --channel_id=<id> is missing\n"},
+        {{skevi, "--channel_id=nothing-here"},
+         false,
+         1,
+         "",
+         "Skevi: cannot connect to the host's pipe of channel id " + no_pipe + "\n"},
+        {{pallik, "--help"}, false, 0, "Pallik --channel_id=<id>\n", ""},
+        {{pallik, "--bogus"},
+         false,
+         2,
+         "",
+         "Pallik: unknown switch --bogus \\(--help lists the switches\\)\n"},
+        {{pallik}, false, 1, "", "Pallik: cannot start: --channel_id=<id> is missing\n"},
+        {{pallik, "--channel_id=nothing-here"},
+         false,
+         1,
+         "",
+         "Pallik: cannot connect to the application's pipe of channel id " + no_pipe + "\n"},
+        {{updater, "--help"}, false, 0, "Orvinta updater", ""},
+        {{updater, "--bogus"}, false, 1, "", "[^\n]*--bogus[^\n]*\n(.*\n)*"},
+        {{updater, "service", "install"},
+         false,
+         1,
+         "",
+         "updater: cannot install the service \"VelmoraUpdater\"" + no_layer + "\n"},
+        {{updater, "service", "uninstall"},
+         false,
+         1,
+         "",
+         "updater: cannot uninstall the service \"VelmoraUpdater\"" + no_layer + "\n"},
+        {{supervisor, "--help"}, false, 0, "orvinta-supervisor\n", ""},
+        {{supervisor, "--bogus"},
+         false,
+         2,
+         "",
+         "orvinta-supervisor: unknown argument --bogus \\(--help says what it does\\)\n"},
+        {{velmora, "--help"}, false, 0, "velmora [VM options", ""},
+        {{velmora},
+         false,
+         1,
+         "",
+         "velmora: no Java runtime at " + root.path() +
+             "/opt/runtime/lib/server/libjvm.so: the installation is incomplete \\(install "
+             "the product again\\)\n"},
+        // The supervisor's own error record may come before the line.
+        {{supervisor},
+         true,
+         1,
+         "",
+         "(.*\n)*orvinta-supervisor: cannot start: another supervisor runs on [^\n]+\n"},
+        {{grunvel, "--service", "--start"},
+         true,
+         1,
+         "Failed to access the service. Not enough rights or service not installed.\n",
+         "Grunvel: cannot open the service \"velmora-host-service\": the service is not "
+         "installed\n"},
+    };
+
+    std::unique_ptr<supervisor::test::TestSupervisor> running_supervisor;
+    for (const Case& test_case : cases)
+    {
+        std::string name;
+        for (const std::string& argument : test_case.argv)
+            name += fs::path(argument).filename().string() + " ";
+        SCOPED_TRACE(name);
+        if (test_case.with_supervisor && !running_supervisor)
+        {
+            running_supervisor = std::make_unique<supervisor::test::TestSupervisor>();
+            ASSERT_TRUE(running_supervisor->start());
+        }
+
+        base::test::ScratchDir scratch;
+        const Outcome outcome = runApart(test_case.argv, scratch);
+        EXPECT_EQ(outcome.exit_code, test_case.exit_code) << outcome.errors;
+        if (!test_case.output.empty())
+            EXPECT_NE(outcome.output.find(test_case.output), std::string::npos) << outcome.output;
+        if (test_case.error.empty())
+            EXPECT_EQ(outcome.errors, "");
+        else
+            EXPECT_TRUE(std::regex_match(outcome.errors, std::regex(test_case.error)))
+                << outcome.errors;
+    }
+}
+
+// Ctrl-C on the demo (SIGINT to its process group, as a terminal sends it) in the middle of its
+// session: the session ends early and in order, and the demo prints its summary and ends within
+// 3 s, leaving nothing of its own running.
+TEST(ProgramExitTest, CtrlCOnTheDemoEndsItWithItsSummary)
+{
+    // 3 s, and more in a sanitized build, whose leak check at the end of each program takes a
+    // second or more of its own.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::chrono::milliseconds kStopLimit{12000};
+#else
+    constexpr std::chrono::milliseconds kStopLimit{3000};
+#endif
+    base::test::ScratchDir scratch;
+    const std::string output = scratch.file("demo.txt");
+    // A session of its own, so that the signal to its group reaches the demo and not the test.
+    std::unique_ptr<base::test::TestProcess> demo = base::test::TestProcess::start(
+        {"/usr/bin/setsid", "/bin/bash", ORVINTA_SOURCE_DIR "/scripts/demo.sh", "--build-dir",
+         ORVINTA_BUILD_DIR, "--no-setup", "--seconds", "120", "--out", scratch.file("out")},
+        output);
+    ASSERT_TRUE(demo);
+
+    // The session has begun once the programs have joined.
+    const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
+    while (readFile(output).find("client pid") == std::string::npos)
+    {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readFile(output);
+        ASSERT_FALSE(demo->hasExited()) << readFile(output);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+
+    const auto signalled = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(-demo->pid(), SIGINT), 0);
+    const int exit_code = demo->waitForExit(kStopLimit);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    const std::string text = readFile(output);
+    EXPECT_EQ(exit_code, 130) << text;
+    EXPECT_LE(took, kStopLimit) << text;
+    EXPECT_NE(text.find("== live session"), std::string::npos) << text;
+    EXPECT_NE(text.find("stopped early on request"), std::string::npos) << text;
+    EXPECT_NE(text.find("recording               " + scratch.file("out") + "/session.webm"),
+              std::string::npos)
+        << text;
+}
+
+} // namespace
+} // namespace apps

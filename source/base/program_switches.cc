@@ -1,0 +1,48 @@
+#include "base/program_switches.h"
+
+#include "base/command_line.h"
+#include "base/strings/unicode.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace base {
+
+std::wstring unknownSwitch(const CommandLine& command_line,
+                           std::initializer_list<std::wstring_view> known)
+{
+    for (const auto& [name, value] : command_line.switches())
+    {
+        if (std::find(known.begin(), known.end(), name) == known.end())
+            return name;
+    }
+    return std::wstring();
+}
+
+std::optional<int> checkProgramSwitches(const CommandLine& command_line, std::string_view program,
+                                        std::initializer_list<std::wstring_view> known,
+                                        std::string_view usage)
+{
+    if (command_line.hasSwitch(L"help"))
+    {
+        std::fwrite(usage.data(), 1, usage.size(), stdout);
+        std::fflush(stdout);
+        return 0;
+    }
+    const std::wstring unknown = unknownSwitch(command_line, known);
+    if (unknown.empty())
+        return std::nullopt;
+    std::fprintf(stderr, "%.*s: unknown switch --%s (--help lists the switches)\n",
+                 static_cast<int>(program.size()), program.data(), utf8FromWide(unknown).c_str());
+    return kExitUsage;
+}
+
+int reportProgramFailure(std::string_view program, std::string_view what, std::string_view why)
+{
+    std::fprintf(stderr, "%.*s: %.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
+                 static_cast<int>(what.size()), what.data(), static_cast<int>(why.size()),
+                 why.data());
+    return kExitFailure;
+}
+
+} // namespace base

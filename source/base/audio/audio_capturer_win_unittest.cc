@@ -183,7 +183,7 @@ TEST_F(AudioCapturerWinTest, MixFormatsOutsideThePacketsOnesAreCapturedConverted
             EXPECT_EQ(packet->channels(), c.channels);
             ASSERT_EQ(packet->data_size(), 1);
             EXPECT_GT(packet->data(0).size(), 0u);
-            EXPECT_EQ(packet->data(0).size() % (2u * c.channels), 0u);
+            EXPECT_EQ(packet->data(0).size() % (size_t{2} * static_cast<size_t>(c.channels)), 0u);
         }
         EXPECT_EQ(severeLines(log.text()), std::vector<std::string>{});
     }

@@ -366,6 +366,16 @@ TEST_F(LiveSessionTest, TheApplicationsFrameShowsTheHostsScreen)
     }
 }
 
+// The programs log at the level the application was started with: VELMORA_PYX_LOGS=0 brings
+// their INFO records.
+TEST_F(LiveSessionTest, TheProgramsLogAtTheLevelOfTheEnvironment)
+{
+    base::test::ScopedEnvironmentVariable level("VELMORA_PYX_LOGS", "0");
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD));
+    EXPECT_TRUE(frameShowsTheScreen(0));
+    EXPECT_NE(session_->hostLogLines("] Logging started"), "");
+}
+
 // The application's mouse moves the host's pointer, and its keys reach the focused window.
 TEST_F(LiveSessionTest, TheApplicationsInputReachesTheHostsScreen)
 {

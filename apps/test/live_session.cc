@@ -63,6 +63,12 @@ std::optional<std::pair<char, pid_t>> stateAndParent(pid_t pid, std::string* nam
 
 } // namespace
 
+// static
+std::string LiveSession::logLevelFromEnvironment()
+{
+    return std::to_string(base::LoggingSettings().min_log_level);
+}
+
 uint32_t LiveSession::Frame::rgb(int x, int y) const
 {
     const uint8_t* pixel =

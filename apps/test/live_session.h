@@ -42,6 +42,10 @@ namespace apps::test {
 class LiveSession
 {
 public:
+    // The minimum log level this process's VELMORA_PYX_LOGS asks for, as the programs read it
+    // ("1" when unset or unreadable).
+    static std::string logLevelFromEnvironment();
+
     struct Options
     {
         // Grunvel, with Dorsk and Skevi beside it.
@@ -61,8 +65,9 @@ public:
         uint32_t session_id = 1;
         int session_uid = -1;
         proto::VideoEncoding encoding = proto::VIDEO_ENCODING_VP8;
-        // VELMORA_PYX_LOGS of the programs.
-        std::string log_level = "1";
+        // VELMORA_PYX_LOGS of the programs: by default the one this process was given, as the
+        // desktop application hands its own level on.
+        std::string log_level = logLevelFromEnvironment();
         // Where the host's logs go ($TMPDIR of Grunvel and its agents); a scratch folder if empty.
         // A service's logs go where its service layer says.
         std::string host_temp_folder;

@@ -11,7 +11,8 @@
 // Prints frames per second, the drawing-to-frame latency (p50, p95) and the bytes per second the
 // client received. With --out, the session's WebM recording and a PNG of the last frame are left
 // in FOLDER. With --logs, the programs' logs are kept there (the host's
-// in "host", the client's in "client.log"). Exits with 0 when frames were shown and both programs
+// in "host", the client's in "client.log"). The programs log at --log-level, else at the level
+// VELMORA_PYX_LOGS gives this program. Exits with 0 when frames were shown and both programs
 // ended cleanly. SIGINT or SIGTERM ends the session early, in order, with the summary of what ran;
 // it exits with 0 then when both programs ended cleanly. A second signal ends it at once.
 

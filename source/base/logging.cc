@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/environment.h"
 #include "base/location.h"
@@ -43,6 +44,19 @@ constexpr uint64_t kMaxAgeDays = 1000 * 365;
 // same name; the later one moves on to the next counter value.
 constexpr int kMaxOpenAttempts = 16;
 constexpr uint64_t kInvalidPosition = ~uint64_t{0};
+// A line that repeats the last one from the same place is written at most once in this time, so
+// a failure retried every few milliseconds costs a line, not megabytes.
+constexpr std::chrono::seconds kRepeatInterval(10);
+// Places remembered by the repeat limit; beyond this the table starts over (a few repeats more).
+constexpr size_t kMaxRepeatPlaces = 4096;
+
+// The last record written from one source line, and how many repeats of it were left out since.
+struct RepeatEntry
+{
+    std::string text;
+    std::chrono::steady_clock::time_point written;
+    uint64_t left_out = 0;
+};
 
 // Guarded by |lock|, except the limits, which only initLogging() writes.
 struct LoggingState
@@ -55,6 +69,9 @@ struct LoggingState
     std::filesystem::path current_path;
     int fd = -1;
     uint64_t position = kInvalidPosition;
+    // Keyed by "<file>:<line>".
+    std::unordered_map<std::string, RepeatEntry> repeats;
+    LoggingClock clock = nullptr;
 };
 
 // Never destroyed: records may still be written from other static destructors.
@@ -201,6 +218,50 @@ bool prepareConfiguredFolder(const std::filesystem::path& folder)
     return std::filesystem::is_directory(status);
 }
 
+// The configured folder, or the default one, made when missing.
+bool prepareLogFolder(const LoggingState& state, std::filesystem::path* folder)
+{
+    if (state.log_dir.empty())
+        return defaultLogFolder(folder);
+    *folder = state.log_dir;
+    return prepareConfiguredFolder(*folder);
+}
+
+// Decides whether the record |text| from |file|:|line| is written, under the logging lock. When
+// it is, |left_out| receives the number of repeats from that place left out since the last one.
+bool admitRecord(LoggingState& state, std::string_view file, int line, std::string_view text,
+                 uint64_t* left_out)
+{
+    const std::chrono::steady_clock::time_point now =
+        state.clock ? state.clock() : std::chrono::steady_clock::now();
+
+    std::string key;
+    key.reserve(file.size() + 12);
+    key.append(file).append(":").append(std::to_string(line));
+
+    auto found = state.repeats.find(key);
+    if (found == state.repeats.end())
+    {
+        if (state.repeats.size() >= kMaxRepeatPlaces)
+            state.repeats.clear();
+        state.repeats.emplace(std::move(key), RepeatEntry{std::string(text), now, 0});
+        *left_out = 0;
+        return true;
+    }
+
+    RepeatEntry& entry = found->second;
+    if (entry.text == text && now - entry.written < kRepeatInterval)
+    {
+        ++entry.left_out;
+        return false;
+    }
+    *left_out = entry.left_out;
+    entry.text.assign(text);
+    entry.written = now;
+    entry.left_out = 0;
+    return true;
+}
+
 void closeLogFile(LoggingState& state)
 {
     if (state.fd >= 0)
@@ -218,16 +279,9 @@ bool openLogFile(LoggingState& state)
 
     ++state.file_counter;
 
-    std::filesystem::path folder = state.log_dir;
-    if (folder.empty())
-    {
-        if (!defaultLogFolder(&folder))
-            return false;
-    }
-    else if (!prepareConfiguredFolder(folder))
-    {
+    std::filesystem::path folder;
+    if (!prepareLogFolder(state, &folder))
         return false;
-    }
 
     const std::string program = executableName();
     for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt)
@@ -407,7 +461,23 @@ bool initLogging(const LoggingSettings& settings)
         state.log_dir = settings.log_dir;
         state.max_log_file_size = settings.max_log_file_size;
         state.max_log_age_days = settings.max_log_age_days;
-        opened = openLogFile(state);
+        state.repeats.clear();
+        closeLogFile(state);
+        if ((settings.destination & LOG_DEST_FILE) == 0)
+        {
+            opened = true;
+        }
+        else if (shouldLog(LOG_INFO))
+        {
+            // The opening records name the file, so it exists before them.
+            opened = openLogFile(state);
+        }
+        else
+        {
+            // The first record written opens the file; until then there is none.
+            std::filesystem::path folder;
+            opened = prepareLogFolder(state, &folder);
+        }
     }
     if (!opened)
         return false;
@@ -429,6 +499,13 @@ bool initLogging(const LoggingSettings& settings)
     LOG(INFO) << "Little endian: " << (std::endian::native == std::endian::little ? "Yes" : "No");
     LOG(INFO) << "Logging started";
     return true;
+}
+
+void setLoggingClockForTesting(LoggingClock clock)
+{
+    LoggingState& state = loggingState();
+    std::lock_guard<std::mutex> guard(state.lock);
+    state.clock = clock;
 }
 
 void shutdownLogging()
@@ -503,7 +580,7 @@ LogStream& LogStream::operator<<(std::u16string_view text)
 
 LogMessage::LogMessage(std::string_view file, int line, std::string_view function,
                        LoggingSeverity severity)
-    : severity_(severity)
+    : severity_(severity), file_(file), line_(line)
 {
     size_t slash = file.find_last_of("/\\");
     if (slash != std::string_view::npos)
@@ -512,6 +589,7 @@ LogMessage::LogMessage(std::string_view file, int line, std::string_view functio
     try
     {
         writePrefix(file, line, function);
+        text_start_ = stream_.str().size();
     }
     catch (...)
     {
@@ -539,7 +617,27 @@ LogMessage::~LogMessage()
     try
     {
         stream_ << '\n';
-        const std::string line = stream_.str();
+        std::string line = stream_.str();
+
+        if (severity_ < LOG_FATAL)
+        {
+            uint64_t left_out = 0;
+            bool admitted;
+            {
+                LoggingState& state = loggingState();
+                std::lock_guard<std::mutex> guard(state.lock);
+                admitted = admitRecord(state, file_, line_,
+                                       std::string_view(line).substr(text_start_), &left_out);
+            }
+            if (!admitted)
+                return;
+            if (left_out > 0)
+            {
+                line.insert(line.size() - 1, " (" + std::to_string(left_out) +
+                                                 (left_out == 1 ? " similar line left out)"
+                                                                : " similar lines left out)"));
+            }
+        }
 
         const LoggingDestination destination = logging_internal::g_log_destination;
         if ((destination & LOG_DEST_DEBUGGER) || severity_ >= LOG_ERROR)

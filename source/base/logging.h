@@ -1,6 +1,7 @@
 #ifndef BASE_LOGGING_H
 #define BASE_LOGGING_H
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -50,11 +51,23 @@ struct LoggingSettings
     uint64_t max_log_age_days = 14;
 };
 
-// Installs |settings| and opens the first log file. Called once at the start
-// of each process entry function, before other threads exist. False when the
-// folder or the file cannot be made; logging then goes on without a file and
+// Installs |settings| and makes the log folder; the first log file is created
+// with the first record written to it, so a process that logs nothing leaves
+// no file. Called once at the start of each process entry function, before
+// other threads exist. False when the folder (or, when the opening records are
+// written, the file) cannot be made; logging then goes on without a file and
 // each later record tries to open one again.
+//
+// A record whose text repeats the last one written from the same source line
+// within ten seconds (kRepeatInterval) is left out; the next record written
+// from that line ends with "(N similar lines left out)". FATAL records are
+// always written.
 bool initLogging(const LoggingSettings& settings = LoggingSettings());
+
+// Replaces the clock of the repeat limit; null puts the steady clock back.
+// For tests; not thread-safe with concurrent logging.
+using LoggingClock = std::chrono::steady_clock::time_point (*)();
+void setLoggingClockForTesting(LoggingClock clock);
 
 // Writes "Logging finished" and closes the file. A later record opens a new
 // file.
@@ -146,6 +159,11 @@ private:
     void writePrefix(std::string_view file, int line, std::string_view function);
 
     LoggingSeverity severity_;
+    // The place of the statement, the key of the repeat limit.
+    std::string_view file_;
+    int line_;
+    // Where the statement's own text starts in the stream, after the prefix.
+    size_t text_start_ = 0;
     LogStream stream_;
     ErrorStateSaver error_state_;
 

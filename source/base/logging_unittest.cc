@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -24,13 +26,20 @@ namespace test_names {
 struct Writer
 {
     static void write(std::string_view text) { LOG(WARNING) << text; }
+    static void writeElsewhere(std::string_view text) { LOG(WARNING) << text; }
     static void writeMixed()
     {
         const wchar_t* no_text = nullptr;
         LOG(WARNING) << "wide " << L"w\x00E9" << ' ' << u"u\x00E9" << ' ' << std::wstring(L"s")
                      << ' ' << std::hex << 255 << ' ' << no_text;
     }
-    static void writePadded(size_t text_length) { LOG(WARNING) << std::string(text_length, 'x'); }
+    // |serial| starts the text, so that successive lines differ.
+    static void writePadded(size_t text_length, uint64_t serial = 0)
+    {
+        std::string text = std::to_string(serial);
+        text.resize(text_length, 'x');
+        LOG(WARNING) << text;
+    }
     static void failCheck(int value) { CHECK(value + 1 == 3) << "extra " << value; }
     static void failCheckEq(int value) { CHECK_EQ(value, 3) << "compared"; }
 };
@@ -43,6 +52,13 @@ namespace fs = std::filesystem;
 
 constexpr char kScratchVariable[] = "ORVINTA_LOGGING_TEST_DIR";
 constexpr uint64_t kTwoMiB = 2 * 1024 * 1024;
+
+// The repeat limit's clock in the tests that set it.
+std::chrono::steady_clock::time_point g_test_now;
+std::chrono::steady_clock::time_point testNow()
+{
+    return g_test_now;
+}
 
 std::string readFile(const fs::path& path)
 {
@@ -162,6 +178,7 @@ protected:
     void TearDown() override
     {
         shutdownLogging();
+        setLoggingClockForTesting(nullptr);
         // Later tests in this process write nowhere but standard error.
         LoggingSettings quiet;
         quiet.destination = LOG_DEST_NONE;
@@ -249,6 +266,102 @@ TEST_F(LoggingTest, WritesLinesInTheRecordFormat)
     EXPECT_EQ(texts[9], "Logging finished");
 }
 
+// A process that writes nothing leaves no file; the first line written makes it.
+TEST_F(LoggingTest, NoFileUntilTheFirstLineIsWritten)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A whole process that logs below its level, as a program asked for its version does.
+    EXPECT_EXIT(
+        {
+            initLogging(settings_);
+            LOG(INFO) << "below the level";
+            shutdownLogging();
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+    EXPECT_TRUE(fs::is_directory(logDir()));
+    EXPECT_EQ(logFiles(logDir()), std::vector<fs::path>{});
+
+    ASSERT_TRUE(initLogging(settings_));
+    LOG(INFO) << "below the level";
+    EXPECT_EQ(logFiles(logDir()), std::vector<fs::path>{});
+    test_names::Writer::write("first line");
+    shutdownLogging();
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(counterOf(files[0]), 0);
+    const std::vector<std::string> lines = splitLines(readFile(files[0]));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].ends_with("] first line")) << lines[0];
+}
+
+// A line repeating the last one from the same place is written once per ten seconds; the next
+// line written from there says how many were left out. Other places and other texts pass.
+TEST_F(LoggingTest, RepeatedLinesAreWrittenOncePerIntervalWithTheCountLeftOut)
+{
+    using std::chrono::milliseconds;
+    struct Step
+    {
+        int64_t at_ms;
+        bool elsewhere;
+        const char* text;
+        const char* written; // Null: left out.
+    };
+    const Step kSteps[] = {
+        {0, false, "retry failed", "retry failed"},
+        {1000, false, "retry failed", nullptr},
+        {2000, false, "retry failed", nullptr},
+        // The same text from another place is another line.
+        {3000, true, "retry failed", "retry failed"},
+        {9999, false, "retry failed", nullptr},
+        // Ten seconds after the last one written.
+        {10000, false, "retry failed", "retry failed (3 similar lines left out)"},
+        {10500, false, "other text", "other text"},
+        {10600, false, "retry failed", "retry failed"},
+        {10700, false, "retry failed", nullptr},
+        {10800, false, "another text", "another text (1 similar line left out)"},
+        // The other place keeps its own count and time.
+        {10900, true, "retry failed", nullptr},
+        {13000, true, "retry failed", "retry failed (1 similar line left out)"},
+    };
+
+    g_test_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    const auto start = g_test_now;
+    setLoggingClockForTesting(&testNow);
+    ASSERT_TRUE(initLogging(settings_));
+    std::vector<std::string> expected;
+    std::string to_stderr;
+    {
+        StderrCapture capture(scratch_ / "stderr-repeats");
+        for (const Step& step : kSteps)
+        {
+            g_test_now = start + milliseconds(step.at_ms);
+            if (step.elsewhere)
+                test_names::Writer::writeElsewhere(step.text);
+            else
+                test_names::Writer::write(step.text);
+            if (step.written)
+                expected.push_back(step.written);
+        }
+        // Errors reach standard error under the same limit.
+        for (int i = 0; i < 3; ++i)
+            LOG(ERROR) << "loud and repeated";
+        to_stderr = capture.text();
+    }
+    shutdownLogging();
+    EXPECT_EQ(std::count(to_stderr.begin(), to_stderr.end(), '\n'), 1) << to_stderr;
+
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    std::vector<std::string> texts;
+    for (const std::string& line : splitLines(readFile(files[0])))
+    {
+        if (line.find(" W logging_unittest.cc:") != std::string::npos)
+            texts.push_back(line.substr(line.find("] ") + 2));
+    }
+    EXPECT_EQ(texts, expected);
+}
+
 TEST_F(LoggingTest, MinimumLevelFromEnvironment)
 {
     const struct
@@ -282,9 +395,8 @@ TEST_F(LoggingTest, MinimumLevelFromEnvironment)
     EXPECT_TRUE(shouldLog(LOG_FATAL));
     LOG(ERROR) << "suppressed";
     shutdownLogging();
-    const std::vector<fs::path> files = logFiles(logDir());
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(readFile(files[0]), "");
+    // Nothing was written, so no file was made.
+    EXPECT_EQ(logFiles(logDir()), std::vector<fs::path>{});
 }
 
 TEST_F(LoggingTest, DestinationsDecideWhereRecordsGo)
@@ -337,13 +449,13 @@ TEST_F(LoggingTest, RotatesWhenTheFileHasReachedTheLimit)
     ASSERT_TRUE(initLogging(settings_));
     const uint64_t lines_per_file = kTwoMiB / kLineLength;
     for (uint64_t i = 0; i < lines_per_file; ++i)
-        test_names::Writer::writePadded(kLineLength - empty_line);
+        test_names::Writer::writePadded(kLineLength - empty_line, i);
 
     std::vector<fs::path> files = logFiles(logDir());
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(fs::file_size(files[0]), kTwoMiB);
 
-    test_names::Writer::writePadded(kLineLength - empty_line);
+    test_names::Writer::writePadded(kLineLength - empty_line, lines_per_file);
     files = logFiles(logDir());
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(fs::file_size(files[0]), kTwoMiB);
@@ -426,6 +538,10 @@ TEST_F(LoggingTest, AgesOutOnlyOwnOldFiles)
     setModificationTime(link, too_old);
 
     ASSERT_TRUE(initLogging(settings_));
+    // Ageing out goes with opening a file, which the first line does.
+    for (const auto& file : kFiles)
+        EXPECT_TRUE(fs::exists(logDir() / file.name)) << file.name;
+    test_names::Writer::write("opens a file");
 
     for (const auto& file : kFiles)
         EXPECT_EQ(fs::exists(logDir() / file.name), file.kept) << file.name;
@@ -442,6 +558,7 @@ TEST_F(LoggingTest, DefaultFolderIsPrivateAndOwned)
     const fs::path fallback = temp / ("Orvinta-" + std::to_string(geteuid()));
 
     ASSERT_TRUE(initLogging(settings_));
+    test_names::Writer::write("into the default folder");
     shutdownLogging();
     struct stat info;
     ASSERT_EQ(lstat(folder.c_str(), &info), 0);
@@ -462,6 +579,7 @@ TEST_F(LoggingTest, DefaultFolderIsPrivateAndOwned)
     fs::create_directory(target);
     fs::create_directory_symlink(target, folder);
     ASSERT_TRUE(initLogging(settings_));
+    test_names::Writer::write("into the fallback");
     shutdownLogging();
     EXPECT_TRUE(fs::is_empty(target));
     EXPECT_EQ(logFiles(fallback).size(), 1u);
@@ -474,6 +592,7 @@ TEST_F(LoggingTest, DefaultFolderIsPrivateAndOwned)
         fs::create_directory(folder);
         ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
         ASSERT_TRUE(initLogging(settings_));
+        test_names::Writer::write("into the fallback again");
         shutdownLogging();
         EXPECT_TRUE(fs::is_empty(folder));
         EXPECT_EQ(logFiles(fallback).size(), 1u);
@@ -557,7 +676,10 @@ TEST_F(LoggingTest, ThreadsNeverInterleaveWithinALine)
     {
         threads.emplace_back([t] {
             for (int i = 0; i < kLinesPerThread; ++i)
-                test_names::Writer::write("thread " + std::to_string(t) + std::string(100, 'z'));
+            {
+                test_names::Writer::write("thread " + std::to_string(t) + std::string(100, 'z') +
+                                          std::to_string(i));
+            }
         });
     }
     for (std::thread& thread : threads)
@@ -566,7 +688,7 @@ TEST_F(LoggingTest, ThreadsNeverInterleaveWithinALine)
 
     const std::vector<fs::path> files = logFiles(logDir());
     ASSERT_EQ(files.size(), 1u);
-    const std::regex line_format(R"(\S+ \d+ W logging_unittest\.cc:\d+ \S+\] thread \dz{100})");
+    const std::regex line_format(R"(\S+ \d+ W logging_unittest\.cc:\d+ \S+\] thread \dz{100}\d+)");
     int count = 0;
     for (const std::string& line : splitLines(readFile(files[0])))
     {

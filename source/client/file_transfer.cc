@@ -101,7 +101,7 @@ void FileTransfer::start(const std::string& source, const std::string& target,
 
 void FileTransfer::stop()
 {
-    LOG(INFO) << "Transfer stop requested";
+    LOG(INFO) << "Transfer stop requested (" << (upload_ ? "upload" : "download") << ")";
 
     if (queue_builder_)
     {

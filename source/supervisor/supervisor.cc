@@ -405,6 +405,21 @@ awaitable<std::vector<std::string>> Supervisor::handleRequest(
 
     if (!privileged)
         co_return errorReply(win::kErrorAccessDenied);
+
+    // A service marked for deletion still takes controls, so it can be stopped (and then goes);
+    // it can no longer be started, changed or deleted again.
+    if (verb == "control")
+    {
+        uint32_t control = 0, event_type = 0, event_data = 0;
+        if (request.size() != 5 || !protocol::parseUint32(request[2], &control) ||
+            !protocol::parseUint32(request[3], &event_type) ||
+            !protocol::parseUint32(request[4], &event_data))
+        {
+            co_return errorReply(win::kErrorInvalidParameter);
+        }
+        co_return co_await controlService(service, control, event_type, event_data);
+    }
+
     if (service->delete_pending)
         co_return errorReply(win::kErrorServiceMarkedForDelete);
 
@@ -442,18 +457,6 @@ awaitable<std::vector<std::string>> Supervisor::handleRequest(
     if (verb == "start")
         co_return co_await startService(
             service, std::vector<std::string>(request.begin() + 2, request.end()));
-
-    if (verb == "control")
-    {
-        uint32_t control = 0, event_type = 0, event_data = 0;
-        if (request.size() != 5 || !protocol::parseUint32(request[2], &control) ||
-            !protocol::parseUint32(request[3], &event_type) ||
-            !protocol::parseUint32(request[4], &event_data))
-        {
-            co_return errorReply(win::kErrorInvalidParameter);
-        }
-        co_return co_await controlService(service, control, event_type, event_data);
-    }
 
     co_return errorReply(win::kErrorInvalidParameter);
 }
@@ -760,6 +763,11 @@ awaitable<std::vector<std::string>> Supervisor::controlService(std::shared_ptr<S
         co_return errorReply(win::kErrorServiceRequestTimeout);
     if (service->pid == pid && service->last_answer != 0)
         co_return errorReply(service->last_answer);
+    // A service marked for deletion leaves the table with its process, so a status asked after
+    // this answer would find nothing: the stop is answered once the process has ended.
+    if (control == win::kServiceControlStop && service->delete_pending)
+        co_await waitFor(
+            service, [&] { return service->pid != pid; }, kControlTimeout);
     co_return statusReply(*service);
 }
 

@@ -313,6 +313,35 @@ TEST_F(SupervisorTest, ServiceRemovedWhileRunningGoesWhenItStops)
               (std::vector<std::string>{"start", "stop", "exec 0"}));
 }
 
+// A service deleted while it runs can still be stopped, as the service manager lets a service
+// marked for deletion take controls; the stop ends its process and the service goes with it.
+TEST_F(SupervisorTest, ServiceRemovedWhileRunningCanBeStoppedAndThenGoes)
+{
+    const std::wstring name = installTestService("iota");
+    ASSERT_TRUE(ServiceController::open(name).start());
+    const pid_t pid = static_cast<pid_t>(statusOf("iota").process_id);
+    ASSERT_NE(pid, 0);
+
+    ServiceController controller = ServiceController::open(name);
+    ASSERT_TRUE(controller.isValid());
+    EXPECT_FALSE(ServiceController::remove(name));
+    EXPECT_TRUE(ServiceController::isRunning(name));
+
+    // Other changes stay refused while the deletion is pending.
+    EXPECT_FALSE(controller.setDescription(L"changed"));
+    EXPECT_EQ(base::lastError(), win::kErrorServiceMarkedForDelete);
+
+    EXPECT_TRUE(controller.stop());
+    EXPECT_FALSE(ServiceController::isInstalled(name));
+    EXPECT_EQ(waitForEvents(eventsPath("iota"), 3),
+              (std::vector<std::string>{"start", "stop", "exec 0"}));
+    // The process has ended and been reaped before the stop was answered.
+    EXPECT_NE(::kill(pid, 0), 0);
+    base::win::ServiceEnumerator enumerator;
+    for (; !enumerator.isAtEnd(); enumerator.advance())
+        EXPECT_NE(enumerator.name(), "iota");
+}
+
 // A process that dies without reporting STOPPED is started again after the failure action's
 // delay; one stopped on request is not.
 TEST_F(SupervisorTest, FailureActionRestartsAServiceThatDied)

@@ -28,6 +28,13 @@ bool isSupportedSamplingRate(uint32_t rate)
     return rate == 44100 || rate == 48000 || rate == 96000 || rate == 192000;
 }
 
+// A device mixing at another rate is captured at this one, the encoder's own, so nothing is
+// resampled twice.
+constexpr uint32_t kConvertedSamplingRate = 48000;
+// A device with more channels than a packet can carry is captured as stereo.
+constexpr uint16_t kConvertedChannels = 2;
+constexpr uint32_t kStereoChannelMask = 0x3; // Front left and front right.
+
 } // namespace
 
 AudioCapturerWin::AudioCapturerWin()
@@ -46,21 +53,37 @@ AudioCapturerWin::~AudioCapturerWin()
 bool AudioCapturerWin::start(const PacketCapturedCallback& callback)
 {
     callback_ = callback;
-    const bool initialized = initialize();
-    // Also after a failure: each tick without a stream tries to open one.
-    armTimer();
-    return initialized;
+    if (initialize())
+    {
+        armTimer();
+        return true;
+    }
+
+    // Without a device there is nothing half-open to fail on: wait for an audio server or an
+    // output to appear, as one may after the agent has started.
+    const bool no_device = !device_;
+    deinitialize();
+    if (no_device)
+    {
+        failing_ = true;
+        armTimer();
+    }
+    return false;
 }
 
 bool AudioCapturerWin::initialize()
 {
-    LOG(INFO) << "Audio capturer initializing";
+    // A run of failed attempts has logged its first failure; the others add nothing.
+    const bool quiet = failing_;
+    if (!quiet)
+        LOG(INFO) << "Audio capturer initializing";
 
     std::shared_ptr<win::MMDeviceEnumerator> enumerator;
     win::HRESULT hr = win::MMDeviceEnumerator::create(&enumerator);
     if (win::audioFailed(hr))
     {
-        LOG(ERROR) << "Failed to create IMMDeviceEnumerator. Error " << win::audioErrorText(hr);
+        if (!quiet)
+            LOG(ERROR) << "Failed to create IMMDeviceEnumerator. Error " << win::audioErrorText(hr);
         return false;
     }
 
@@ -69,7 +92,9 @@ bool AudioCapturerWin::initialize()
     hr = enumerator->getDefaultAudioEndpoint(win::DataFlow::RENDER, win::Role::CONSOLE, &device_);
     if (win::audioFailed(hr))
     {
-        LOG(ERROR) << "Failed to get IMMDevice. Error " << win::audioErrorText(hr);
+        device_.reset();
+        if (!quiet)
+            LOG(ERROR) << "Failed to get IMMDevice. Error " << win::audioErrorText(hr);
         return false;
     }
 
@@ -77,7 +102,8 @@ bool AudioCapturerWin::initialize()
     hr = device_->activateAudioClient(&audio_client_);
     if (win::audioFailed(hr))
     {
-        LOG(ERROR) << "Failed to get an IAudioClient. Error " << win::audioErrorText(hr);
+        if (!quiet)
+            LOG(ERROR) << "Failed to get an IAudioClient. Error " << win::audioErrorText(hr);
         return false;
     }
 
@@ -85,7 +111,8 @@ bool AudioCapturerWin::initialize()
     hr = audio_client_->getDevicePeriod(&device_period, nullptr);
     if (win::audioFailed(hr))
     {
-        LOG(ERROR) << "IAudioClient::GetDevicePeriod failed. Error " << win::audioErrorText(hr);
+        if (!quiet)
+            LOG(ERROR) << "IAudioClient::GetDevicePeriod failed. Error " << win::audioErrorText(hr);
         return false;
     }
     // In units of 100 ns, rounded up to whole milliseconds.
@@ -94,32 +121,49 @@ bool AudioCapturerWin::initialize()
     hr = audio_client_->getMixFormat(&mix_format_);
     if (win::audioFailed(hr))
     {
-        LOG(ERROR) << "Failed to get WAVEFORMATEX. Error " << win::audioErrorText(hr);
+        if (!quiet)
+            LOG(ERROR) << "Failed to get WAVEFORMATEX. Error " << win::audioErrorText(hr);
         return false;
     }
 
-    if (mix_format_->format_tag != win::kWaveFormatPcm &&
-        mix_format_->format_tag != win::kWaveFormatIeeeFloat &&
-        mix_format_->format_tag != win::kWaveFormatExtensible)
+    if (!quiet)
     {
-        LOG(ERROR) << "Failed to force 16-bit PCM";
-        return false;
-    }
-    if (!isSupportedSamplingRate(mix_format_->samples_per_sec))
-    {
-        LOG(ERROR) << "Host sampling rate is neither 44.1 kHz nor 48 kHz. "
-                   << mix_format_->samples_per_sec;
-        return false;
-    }
-    if (mix_format_->channels < 1 || mix_format_->channels > kMaxChannels)
-    {
-        LOG(ERROR) << "Unsupported channels " << mix_format_->channels;
-        return false;
+        LOG(INFO) << "Audio device period: " << period_;
+        LOG(INFO) << "Audio device sample rate: " << mix_format_->samples_per_sec;
+        LOG(INFO) << "Audio device channels: " << mix_format_->channels;
     }
 
-    LOG(INFO) << "Audio device period: " << period_;
-    LOG(INFO) << "Audio device sample rate: " << mix_format_->samples_per_sec;
-    LOG(INFO) << "Audio device channels: " << mix_format_->channels;
+    // A mix format outside what a packet carries (another sample type such as a-law, another
+    // rate, more channels) is not refused: the stream asks the server to convert it.
+    uint32_t stream_flags = win::kStreamFlagsLoopback;
+    const bool known_samples = mix_format_->format_tag == win::kWaveFormatPcm ||
+                               mix_format_->format_tag == win::kWaveFormatIeeeFloat ||
+                               (mix_format_->format_tag == win::kWaveFormatExtensible &&
+                                mix_format_->sub_format != win::WaveSubFormat::OTHER);
+    const bool converted = !known_samples ||
+                           !isSupportedSamplingRate(mix_format_->samples_per_sec) ||
+                           mix_format_->channels < 1 || mix_format_->channels > kMaxChannels;
+    if (converted)
+    {
+        if (!known_samples)
+        {
+            mix_format_->format_tag = win::kWaveFormatExtensible;
+            mix_format_->sub_format = win::WaveSubFormat::PCM;
+        }
+        if (!isSupportedSamplingRate(mix_format_->samples_per_sec))
+            mix_format_->samples_per_sec = kConvertedSamplingRate;
+        if (mix_format_->channels < 1 || mix_format_->channels > kMaxChannels)
+        {
+            mix_format_->channels = kConvertedChannels;
+            mix_format_->channel_mask = kStereoChannelMask;
+        }
+        stream_flags |= win::kStreamFlagsAutoConvertPcm | win::kStreamFlagsSrcDefaultQuality;
+        if (!quiet)
+        {
+            LOG(INFO) << "Audio device format converted to " << mix_format_->samples_per_sec
+                      << " Hz, " << mix_format_->channels << " channels";
+        }
+    }
 
     sampling_rate_ = static_cast<int32_t>(mix_format_->samples_per_sec);
 
@@ -129,12 +173,6 @@ bool AudioCapturerWin::initialize()
     mix_format_->avg_bytes_per_sec = mix_format_->block_align * mix_format_->samples_per_sec;
     if (mix_format_->format_tag == win::kWaveFormatExtensible)
     {
-        if (mix_format_->sub_format != win::WaveSubFormat::PCM &&
-            mix_format_->sub_format != win::WaveSubFormat::IEEE_FLOAT)
-        {
-            LOG(ERROR) << "Failed to force 16-bit samples";
-            return false;
-        }
         mix_format_->sub_format = win::WaveSubFormat::PCM;
         mix_format_->valid_bits_per_sample = kBytesPerSample * 8;
     }
@@ -143,12 +181,13 @@ bool AudioCapturerWin::initialize()
         mix_format_->format_tag = win::kWaveFormatPcm;
     }
 
-    hr = audio_client_->initialize(win::ShareMode::SHARED, win::kStreamFlagsLoopback,
+    hr = audio_client_->initialize(win::ShareMode::SHARED, stream_flags,
                                    (period_ + kBufferExtraMs) * kHundredNanosecondsPerMs, 0,
                                    *mix_format_);
     if (win::audioFailed(hr))
     {
-        LOG(ERROR) << "Failed to initialize IAudioClient. Error " << win::audioErrorText(hr);
+        if (!quiet)
+            LOG(ERROR) << "Failed to initialize IAudioClient. Error " << win::audioErrorText(hr);
         return false;
     }
 
@@ -156,27 +195,31 @@ bool AudioCapturerWin::initialize()
     hr = audio_client_->getCaptureClient(&capture_client_);
     if (win::audioFailed(hr))
     {
-        LOG(ERROR) << "Failed to get an IAudioCaptureClient. Error " << win::audioErrorText(hr);
+        if (!quiet)
+            LOG(ERROR) << "Failed to get an IAudioCaptureClient. Error " << win::audioErrorText(hr);
         return false;
     }
 
     hr = audio_client_->start();
     if (win::audioFailed(hr))
     {
-        LOG(ERROR) << "Failed to start IAudioClient. Error " << win::audioErrorText(hr);
+        if (!quiet)
+            LOG(ERROR) << "Failed to start IAudioClient. Error " << win::audioErrorText(hr);
         return false;
     }
 
     volume_filter_.activateBy(device_.get());
     volume_filter_.initialize(mix_format_->channels, sampling_rate_);
 
-    LOG(INFO) << "Audio capturer initialized";
+    if (!quiet)
+        LOG(INFO) << "Audio capturer initialized";
     return true;
 }
 
 void AudioCapturerWin::deinitialize()
 {
-    LOG(INFO) << "Deinitialize audio capturer";
+    if (!failing_)
+        LOG(INFO) << "Deinitialize audio capturer";
 
     mix_format_.reset();
     detector_.reset();
@@ -221,7 +264,15 @@ void AudioCapturerWin::doCapture()
         if (!initialize())
         {
             deinitialize();
+            // The next tick tries again, quietly.
+            failing_ = true;
             return;
+        }
+        if (failing_)
+        {
+            failing_ = false;
+            LOG(WARNING) << "Audio capture resumed: " << sampling_rate_ << " Hz, "
+                         << mix_format_->channels << " channels";
         }
     }
 

@@ -20,10 +20,12 @@ class MMDevice;
 struct WaveFormat;
 } // namespace win
 
-// Captures what the default render device plays, by loopback, as 16-bit PCM. A timer at the
-// device period drains every waiting packet; long silence is dropped and the system's volume
-// applied. After a change of the default device, or while the device cannot be opened, each tick
-// opens the stream again.
+// Captures what the default render device plays, by loopback, as 16-bit PCM at a rate and
+// channel count the audio encoder takes (a device mixing in another format is captured through
+// the audio server's conversion). A timer at the device period drains every waiting packet; long
+// silence is dropped and the system's volume applied. After a change of the default device, or
+// while the device cannot be opened, each tick opens the stream again; a run of failed attempts
+// logs its first failure and its recovery, nothing in between.
 //
 // Lives on the thread that constructs it, whose loop must be a TYPE_ASIO loop; packets are handed
 // to the callback there.
@@ -33,7 +35,9 @@ public:
     AudioCapturerWin();
     ~AudioCapturerWin() final;
 
-    // Arms the capture timer even when opening the device fails (false): later ticks retry.
+    // False when the stream cannot be opened. The capturer is then idle for good (no timer,
+    // nothing held), except when there is no device to open yet (no audio server, no default
+    // output): it then waits for one, trying on each tick.
     bool start(const PacketCapturedCallback& callback) final;
 
 private:
@@ -44,6 +48,8 @@ private:
     void doCapture();
 
     PacketCapturedCallback callback_;
+    // True from a failed attempt to open the stream until one succeeds: attempts log nothing.
+    bool failing_ = false;
     int32_t sampling_rate_ = 0;
     boost::asio::steady_timer timer_;
     // Milliseconds between ticks.

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <vector>
 
 #include "base/audio/test/pulse_test_server.h"
 #include "base/message_loop/message_loop.h"
+#include "base/test/log_capture.h"
 #include "base/test/test_loop.h"
 #include "proto/desktop.pb.h"
 
@@ -33,6 +36,20 @@ int16_t packetPeak(const proto::AudioPacket& packet)
         peak = std::max(peak, std::abs(static_cast<int>(sample)));
     }
     return static_cast<int16_t>(peak);
+}
+
+// The WARNING and ERROR records of |log|, the ones written at the default level.
+std::vector<std::string> severeLines(const std::string& log)
+{
+    static const std::regex severe(R"(^\S+ \d+ [WE] .*)");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+    {
+        if (std::regex_match(line, severe))
+            lines.push_back(line);
+    }
+    return lines;
 }
 
 class AudioCapturerWinTest : public testing::Test
@@ -108,21 +125,34 @@ protected:
     std::vector<std::unique_ptr<proto::AudioPacket>> packets_;
 };
 
-TEST_F(AudioCapturerWinTest, MixFormatsOutsideTheAcceptedOnesAreRefused)
+// Devices mixing in a format a packet cannot carry (a 16 kHz headset, 22050 Hz, more than 8
+// channels, a-law) are captured through the server's conversion, at a rate and channel count the
+// encoder takes, with nothing worse than INFO in the log. The loop keeps running after the first
+// packets: a capturer left half-open would fault on its next tick.
+TEST_F(AudioCapturerWinTest, MixFormatsOutsideThePacketsOnesAreCapturedConverted)
 {
     struct Case
     {
         const char* name;
         const char* options;
-        bool accepted;
+        proto::AudioPacket::SamplingRate rate;
+        proto::AudioPacket::Channels channels;
+        // Whether the tone played into the sink is heard back; a stereo tone on a sink of
+        // auxiliary channels has no channel to map to.
+        bool audible;
     };
     const Case cases[] = {
-        {"rate22050", "rate=22050", false},
-        {"channels10", "channels=10 channel_map=aux0,aux1,aux2,aux3,aux4,aux5,aux6,aux7,aux8,aux9",
-         false},
-        // a-law has a format tag of its own.
-        {"alaw", "format=alaw rate=48000", false},
-        {"float48000", "format=float32le rate=48000 channels=2", true},
+        {"headset16000", "rate=16000 channels=1", proto::AudioPacket::SAMPLING_RATE_48000,
+         proto::AudioPacket::CHANNELS_MONO, true},
+        {"rate22050", "rate=22050", proto::AudioPacket::SAMPLING_RATE_48000,
+         proto::AudioPacket::CHANNELS_STEREO, true},
+        {"channels10",
+         "channels=10 rate=44100 channel_map=aux0,aux1,aux2,aux3,aux4,aux5,aux6,aux7,aux8,aux9",
+         proto::AudioPacket::SAMPLING_RATE_44100, proto::AudioPacket::CHANNELS_STEREO, false},
+        {"alaw", "format=alaw rate=48000", proto::AudioPacket::SAMPLING_RATE_48000,
+         proto::AudioPacket::CHANNELS_STEREO, true},
+        {"float48000", "format=float32le rate=48000 channels=2",
+         proto::AudioPacket::SAMPLING_RATE_48000, proto::AudioPacket::CHANNELS_STEREO, true},
     };
     for (const Case& c : cases)
     {
@@ -131,21 +161,31 @@ TEST_F(AudioCapturerWinTest, MixFormatsOutsideTheAcceptedOnesAreRefused)
         ASSERT_TRUE(server_->setDefaultSink(c.name));
 
         packets_.clear();
-        AudioCapturerWin capturer;
-        EXPECT_EQ(capturer.start(collector()), c.accepted);
-        if (!c.accepted)
-            continue;
+        players_.clear();
+        test::LogCapture log;
+        {
+            AudioCapturerWin capturer;
+            ASSERT_TRUE(capturer.start(collector()));
+            playTone(c.name);
 
-        // A float mix arrives as 16-bit samples, 4 bytes per stereo frame.
-        ASSERT_TRUE(test::runLoopUntil([&]() { return !packets_.empty(); }, 15s));
-        const proto::AudioPacket& packet = *packets_.front();
-        EXPECT_EQ(packet.encoding(), proto::AUDIO_ENCODING_RAW);
-        EXPECT_EQ(packet.sampling_rate(), proto::AudioPacket::SAMPLING_RATE_48000);
-        EXPECT_EQ(packet.bytes_per_sample(), proto::AudioPacket::BYTES_PER_SAMPLE_2);
-        EXPECT_EQ(packet.channels(), proto::AudioPacket::CHANNELS_STEREO);
-        ASSERT_EQ(packet.data_size(), 1);
-        EXPECT_GT(packet.data(0).size(), 0u);
-        EXPECT_EQ(packet.data(0).size() % 4, 0u);
+            ASSERT_TRUE(test::runLoopUntil([&]() { return !packets_.empty(); }, 15s));
+            if (c.audible)
+                EXPECT_TRUE(waitForSound(0, 10000));
+            else
+                test::runLoopFor(300ms);
+        }
+
+        for (const auto& packet : packets_)
+        {
+            EXPECT_EQ(packet->encoding(), proto::AUDIO_ENCODING_RAW);
+            EXPECT_EQ(packet->sampling_rate(), c.rate);
+            EXPECT_EQ(packet->bytes_per_sample(), proto::AudioPacket::BYTES_PER_SAMPLE_2);
+            EXPECT_EQ(packet->channels(), c.channels);
+            ASSERT_EQ(packet->data_size(), 1);
+            EXPECT_GT(packet->data(0).size(), 0u);
+            EXPECT_EQ(packet->data(0).size() % (size_t{2} * static_cast<size_t>(c.channels)), 0u);
+        }
+        EXPECT_EQ(severeLines(log.text()), std::vector<std::string>{});
     }
 }
 
@@ -208,24 +248,35 @@ TEST_F(AudioCapturerWinTest, ChangeOfDefaultSinkRestartsCaptureOnTheNewOne)
     EXPECT_TRUE(waitForSound(later, 10000));
 }
 
+// Without an audio server the capturer waits for one, trying on every tick: the first failure
+// is one line at the default level, the recovery another, and nothing in between.
 TEST_F(AudioCapturerWinTest, CaptureStartsAndResumesWhenTheServerComes)
 {
     server_->stop();
+    test::LogCapture log;
     AudioCapturerWin capturer;
-    // The first attempt fails; the timer keeps trying.
     EXPECT_FALSE(capturer.start(collector()));
-    test::runLoopFor(100ms);
+    // Ten ticks and more.
+    test::runLoopFor(400ms);
     EXPECT_TRUE(packets_.empty());
+    const std::vector<std::string> failing = severeLines(log.text());
+    ASSERT_EQ(failing.size(), 1u) << log.text();
+    EXPECT_NE(failing[0].find("Failed to create IMMDeviceEnumerator"), std::string::npos);
 
     ASSERT_TRUE(server_->restart());
     playTone("null");
     ASSERT_TRUE(waitForSound(0, 10000));
+    std::vector<std::string> lines = severeLines(log.text());
+    ASSERT_EQ(lines.size(), 2u) << log.text();
+    EXPECT_NE(lines[1].find("Audio capture resumed"), std::string::npos);
 
-    // A server that goes and comes back is found again.
+    // A server that goes and comes back is found again, with the loss, at most one failure and
+    // the recovery in the log.
     players_.clear();
     ASSERT_TRUE(server_->restart());
     playTone("null");
     ASSERT_TRUE(waitForSound(packets_.size(), 10000));
+    EXPECT_LE(severeLines(log.text()).size(), lines.size() + 3) << log.text();
 }
 
 } // namespace

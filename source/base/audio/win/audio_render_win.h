@@ -97,11 +97,9 @@ struct WaveFormatExtensible
     SubFormat sub_format = SubFormat::PCM;
 };
 
-// Stream flags of AudioRenderStream::initialize.
+// Stream flags of AudioRenderStream::initialize (with the conversion flags of share_mode_win.h).
 inline constexpr uint32_t kStreamFlagsEventCallback = 0x00040000;
 inline constexpr uint32_t kStreamFlagsNoPersist = 0x00080000;
-inline constexpr uint32_t kStreamFlagsAutoConvertPcm = 0x80000000;
-inline constexpr uint32_t kStreamFlagsSrcDefaultQuality = 0x08000000;
 
 // Buffer flag of AudioRenderClient::releaseBuffer: play silence whatever the buffer holds.
 inline constexpr uint32_t kBufferFlagsSilent = 0x2;

@@ -65,10 +65,11 @@ bool PulseConnection::connect()
         },
         this);
 
-    // Capture follows the user's server; it never starts one of its own.
+    // Capture follows the user's server; it never starts one of its own. No server is a state,
+    // not a fault: the caller reports it (once) with its own code, and may retry every few ms.
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     {
-        LOG(WARNING) << "PulseAudio: no connection: " << pa_strerror(pa_context_errno(context_));
+        LOG(INFO) << "PulseAudio: no connection: " << pa_strerror(pa_context_errno(context_));
         return false;
     }
     if (pa_threaded_mainloop_start(mainloop_) < 0)
@@ -85,7 +86,7 @@ bool PulseConnection::connect()
             break;
         if (!PA_CONTEXT_IS_GOOD(state))
         {
-            LOG(WARNING) << "PulseAudio: no connection: " << errorText();
+            LOG(INFO) << "PulseAudio: no connection: " << errorText();
             return false;
         }
         pa_threaded_mainloop_wait(mainloop_);

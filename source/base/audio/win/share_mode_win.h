@@ -1,6 +1,8 @@
 #ifndef BASE_AUDIO_WIN_SHARE_MODE_WIN_H
 #define BASE_AUDIO_WIN_SHARE_MODE_WIN_H
 
+#include <cstdint>
+
 namespace base::win {
 
 // How an audio client uses its device, for the capture and the render stand-ins alike: shared
@@ -10,6 +12,11 @@ enum class ShareMode
     SHARED,
     EXCLUSIVE
 };
+
+// Stream flags shared by capture and render clients: in shared mode the server converts the
+// client's format to and from the mix format (rate, channels, sample type) instead of refusing it.
+inline constexpr uint32_t kStreamFlagsAutoConvertPcm = 0x80000000;
+inline constexpr uint32_t kStreamFlagsSrcDefaultQuality = 0x08000000;
 
 } // namespace base::win
 

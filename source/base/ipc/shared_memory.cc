@@ -229,11 +229,11 @@ std::unique_ptr<SharedMemory> SharedMemory::openWithOwner(
         return nullptr;
     }
 
-    std::unique_ptr<SharedMemory> memory(
-        new SharedMemory(factory_proxy, std::move(handle), data, size, id, std::string()));
+    std::unique_ptr<SharedMemory> memory(new SharedMemory(
+        std::move(factory_proxy), std::move(handle), data, size, id, std::string()));
     memory->guard_ = std::move(guard);
-    if (factory_proxy)
-        factory_proxy->onSharedMemoryCreate(id);
+    if (memory->factory_proxy_)
+        memory->factory_proxy_->onSharedMemoryCreate(id);
     return memory;
 }
 

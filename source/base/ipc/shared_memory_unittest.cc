@@ -440,7 +440,7 @@ TEST(SharedMemoryTest, OwnerShrinkingAnOpenedBlockDoesNotKillTheReader)
 // runs in a helper with a deadline, so a wait shows up as a failure instead of a hung test.
 TEST(SharedMemoryTest, OpenerRefusesWhatIsNoBlockWithoutWaiting)
 {
-    constexpr size_t kMaxSize = 64 * 1024;
+    constexpr size_t kMaxSize = size_t{64} * 1024;
     const std::string prefix = "/orvinta_remoting_planted_" + std::to_string(::getpid()) + "_";
     const std::string folder = "/dev/shm";
     const std::string block = prefix + "block";
@@ -495,7 +495,7 @@ TEST(SharedMemoryTest, OpenerRefusesWhatIsNoBlockWithoutWaiting)
 // room. The folder is a small one in a namespace of the helper's own.
 TEST(SharedMemoryTest, BlockTheSystemCannotHoldIsRefusedWhenMade)
 {
-    constexpr size_t kLimit = 1024 * 1024;
+    constexpr size_t kLimit = size_t{1024} * 1024;
     struct Case
     {
         size_t size;

@@ -32,6 +32,12 @@ constexpr uint32_t kViewerCapabilities = proto::DESKTOP_CAPABILITIES_CLIPBOARD |
 constexpr int32_t kMinFrameSide = 1;
 constexpr int32_t kMaxFrameSide = 65534;
 
+// Frame areas the session takes from a host. Each new frame size costs a shared-memory block
+// of about four bytes a pixel, and the host picks the size. The largest desktops in use, several
+// 8K screens side by side, stay under 100 million pixels; 2^27 pixels (a block of 512 MiB) is
+// room for them, and refuses a host that would have the viewer hold gigabytes for one picture.
+constexpr int64_t kMaxFramePixels = int64_t{1} << 27;
+
 constexpr std::chrono::milliseconds kRecordingInterval{60};
 
 bool isValidSize(int32_t width, int32_t height)
@@ -379,7 +385,16 @@ void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet)
         LOG(INFO) << "New video size: " << frame_size.width() << "x" << frame_size.height();
         LOG(INFO) << "New screen size: " << screen_size.width() << "x" << screen_size.height();
 
-        // The factory announces the new block before create() returns.
+        if (int64_t{frame_size.width()} * frame_size.height() > kMaxFramePixels)
+        {
+            LOG(ERROR) << "Video frame size refused: " << frame_size.width() << "x"
+                       << frame_size.height() << " is more than " << kMaxFramePixels << " pixels";
+            sendFrameError(proto::internal::VideoFrameError::REASON_SIZE_REFUSED, frame_size);
+            return;
+        }
+
+        // The factory announces the new block before create() returns. The block's memory is
+        // reserved as it is made, so a size the system cannot hold fails here, not at a write.
         std::unique_ptr<base::SharedMemoryFrame> frame = base::SharedMemoryFrame::create(
             frame_size, base::PixelFormat::ARGB(), shared_memory_factory_.get());
         if (!frame)
@@ -387,6 +402,7 @@ void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet)
             // The first letter is the Cyrillic capital Es (U+0421), as the application expects.
             LOG(WARNING) << "\xD0\xA1"
                             "annot create a new Frame";
+            sendFrameError(proto::internal::VideoFrameError::REASON_NO_MEMORY, frame_size);
             return;
         }
 
@@ -573,6 +589,16 @@ void ClientDesktopManager::sendExtension(const std::string& name,
     extension->set_name(name);
     data.SerializeToString(extension->mutable_data());
     sendMessage(*outgoing_message_);
+}
+
+void ClientDesktopManager::sendFrameError(proto::internal::VideoFrameError::Reason reason,
+                                          const base::Size& size)
+{
+    proto::internal::VideoFrameError* error = windowMessage()->mutable_video_frame_error();
+    error->set_reason(reason);
+    error->set_width(size.width());
+    error->set_height(size.height());
+    sendWindowMessage();
 }
 
 proto::internal::DesktopManagerToWindow* ClientDesktopManager::windowMessage()

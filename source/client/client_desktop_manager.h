@@ -16,6 +16,7 @@ class AudioDecoder;
 class AudioPlayer;
 class CursorDecoder;
 class SharedMemoryFrame;
+class Size;
 class VideoDecoder;
 class WaitableTimer;
 class WebmFileWriter;
@@ -80,6 +81,8 @@ private:
     void readExtension(const proto::DesktopExtension& extension);
 
     void sendExtension(const std::string& name, const google::protobuf::MessageLite& data);
+    // Tells the application that frames of |size| cannot be shown.
+    void sendFrameError(proto::internal::VideoFrameError::Reason reason, const base::Size& size);
     // The application's view of this session: the member it fills is the one sent.
     proto::internal::DesktopManagerToWindow* windowMessage();
     void sendWindowMessage();

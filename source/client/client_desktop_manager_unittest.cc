@@ -577,6 +577,21 @@ TEST_F(DesktopSessionTest, RefusedVideo)
               (std::vector<std::string>{"buffer create", "frame 1280x720 stride 5120", "updated",
                                         "config request"}));
 
+    // A hostile host's frame of 32767 x 16000 would have the viewer hold a 2 GiB block: refused
+    // before any memory is taken, with word to the application. The current frame stays and
+    // takes the next packet.
+    proto::VideoPacket huge = first;
+    huge.mutable_format()->mutable_screen_rect()->set_width(32767);
+    huge.mutable_format()->mutable_screen_rect()->set_height(16000);
+    huge.mutable_format()->clear_video_size();
+    sendPacket(huge);
+    EXPECT_EQ(nextMessages(2),
+              (std::vector<std::string>{"frame error REASON_SIZE_REFUSED 32767x16000",
+                                        "config request"}));
+    expectNewLogLine("Video frame size refused");
+    sendPacket(without_format);
+    EXPECT_EQ(nextMessages(2), (std::vector<std::string>{"updated", "config request"}));
+
     const struct
     {
         const char* what;

@@ -5,6 +5,7 @@
 #include "host/desktop_session_agent.h"
 
 #include "base/command_line.h"
+#include "base/desktop/frame.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/ipc/ipc_server.h"
 #include "base/ipc/shared_memory.h"
@@ -131,8 +132,8 @@ public:
         auto found = blocks_.find(id);
         if (found != blocks_.end())
             return found->second.get();
-        std::unique_ptr<base::SharedMemory> memory =
-            base::SharedMemory::open(id, channel_->peerUserId(), {});
+        std::unique_ptr<base::SharedMemory> memory = base::SharedMemory::open(
+            id, channel_->peerUserId(), static_cast<size_t>(base::Frame::kMaxBufferSize), {});
         if (!memory)
             return nullptr;
         return blocks_.emplace(id, std::move(memory)).first->second.get();

@@ -17,6 +17,13 @@ namespace {
 
 constexpr int kBytesPerPixel = 4;
 
+// Blocks one agent may have mapped here at a time. A capturer keeps a ring of two or three
+// frames per screen and makes the new ones of a resize before the old ones go; sixteen leaves
+// room for that. Every mapping takes a slot of the process-wide SIGBUS guard table and a
+// descriptor of the service, both shared by the agents of every user, so one agent must not be
+// able to take them all.
+constexpr size_t kMaxSharedBuffersPerAgent = 16;
+
 // The region of |rect| inside a frame of |width| × |height|, worked out in 64 bits so that no
 // sum of the agent's numbers can overflow. Empty when nothing of it lies inside.
 base::Rect clippedDirtyRect(const proto::Rect& rect, int32_t width, int32_t height)
@@ -246,6 +253,10 @@ void DesktopSessionIpc::onIpcDisconnected()
         if (buffer->removeNameOfEndedAgent())
             LOG(WARNING) << "Removed the shared buffer " << id << " that the agent left behind";
     }
+    // Nothing of the agent stays mapped, whether or not the delegate keeps this session: the
+    // last frame holds a share of its block.
+    last_frame_.reset();
+    shared_buffers_.clear();
     // The delegate may destroy this session here.
     delegate_->onDesktopSessionStopped();
 }
@@ -313,17 +324,29 @@ void DesktopSessionIpc::onCreateSharedBuffer(int id)
 {
     LOG(INFO) << "Shared memory created: " << id;
 
-    // The agent runs as the session's user: the block must be that user's, not anybody's.
-    std::unique_ptr<base::SharedMemory> shared_memory =
-        base::SharedMemory::open(id, channel_->peerUserId(), {});
+    if (shared_buffers_.contains(id))
+    {
+        // A second announcement of a block already mapped keeps the first mapping.
+        return;
+    }
+    if (shared_buffers_.size() >= kMaxSharedBuffersPerAgent)
+    {
+        LOG(ERROR) << "The shared buffer " << id << " refused: the agent already has "
+                   << shared_buffers_.size() << " mapped";
+        return;
+    }
+
+    // The agent runs as the session's user: the block must be that user's, not anybody's, and
+    // no larger than a frame can be. The open never waits, whatever the user left at the name.
+    std::unique_ptr<base::SharedMemory> shared_memory = base::SharedMemory::open(
+        id, channel_->peerUserId(), static_cast<size_t>(base::Frame::kMaxBufferSize), {});
     if (!shared_memory)
     {
         LOG(ERROR) << "Failed to create the shared buffer " << id;
         return;
     }
 
-    // A second announcement of a block already mapped keeps the first mapping.
-    shared_buffers_.try_emplace(id, std::make_unique<SharedBuffer>(std::move(shared_memory)));
+    shared_buffers_.emplace(id, std::make_unique<SharedBuffer>(std::move(shared_memory)));
 }
 
 void DesktopSessionIpc::onReleaseSharedBuffer(int id)

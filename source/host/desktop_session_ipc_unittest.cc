@@ -16,10 +16,20 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <condition_variable>
+#include <fstream>
 #include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 namespace host {
 namespace {
@@ -335,6 +345,199 @@ TEST_F(DesktopSessionIpcTest, FramesOfABlockThatShrankAreDropped)
     EXPECT_FALSE(delegate_.screens.back().has_frame);
     EXPECT_TRUE(log.contains("shrank under its mapping: last frame dropped"));
     EXPECT_TRUE(log.contains("shrank under its mapping: frame dropped"));
+}
+
+// Opens the FIFO |path| for writing once |deadline| has passed, which releases whoever waits to
+// open it for reading, and remembers that it had to: a test whose thread waited there fails
+// instead of hanging.
+class FifoWatchdog
+{
+public:
+    FifoWatchdog(std::string path, std::chrono::milliseconds deadline)
+        : path_(std::move(path)), thread_([this, deadline]() { watch(deadline); })
+    {}
+
+    ~FifoWatchdog()
+    {
+        {
+            std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    bool fired() const { return fired_.load(); }
+
+private:
+    void watch(std::chrono::milliseconds deadline)
+    {
+        std::unique_lock lock(mutex_);
+        if (wake_.wait_for(lock, deadline, [this]() { return stopped_; }))
+            return;
+        // Without a reader waiting, a non-blocking open for writing fails: keep trying until
+        // one does or the test is over.
+        while (!wake_.wait_for(lock, std::chrono::milliseconds(10), [this]() { return stopped_; }))
+        {
+            const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0)
+            {
+                fired_ = true;
+                ::close(fd);
+                return;
+            }
+        }
+    }
+
+    const std::string path_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::atomic<bool> fired_{false};
+    std::thread thread_;
+};
+
+std::string shmPath(int id)
+{
+    return "/dev/shm" + *base::win::fileMappingObjectName(base::SharedMemory::createFilePath(id));
+}
+
+// The agent's user can put a FIFO under a block's name: announced as a new block, or in place of
+// a block already mapped, before the agent ends and the service cleans up after it. Opening a
+// FIFO for reading waits for a writer; the service's thread serves every user and must never
+// wait there.
+TEST_F(DesktopSessionIpcTest, AFifoAtABlockNameNeverStallsTheService)
+{
+    constexpr std::chrono::seconds kDeadline{3};
+
+    // Announced as a block: refused at once, and the next message is handled.
+    {
+        const int id = agent_.createBlock(4096);
+        ASSERT_GE(id, 0);
+        agent_.destroyBlock(id);
+        const std::string path = shmPath(id);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        base::test::LogCapture log;
+        FifoWatchdog watchdog(path, kDeadline);
+        agent_.send(sharedBufferMessage(id, proto::internal::SharedBuffer::CREATE));
+        DesktopToService marker;
+        marker.mutable_cursor_position()->set_x(1);
+        agent_.send(marker);
+        waitFor([this]() { return !delegate_.cursor_positions.empty(); });
+        EXPECT_FALSE(watchdog.fired()) << "the service waited to open a FIFO";
+        EXPECT_TRUE(log.contains("Failed to create the shared buffer " + std::to_string(id)))
+            << log.text();
+        ::unlink(path.c_str());
+    }
+
+    // Put in place of a mapped block, then the agent ends: the end is handled, the FIFO stays.
+    const int id = announceBlock();
+    ASSERT_NO_FATAL_FAILURE(sendFrame(paintedFrame(id, 0, base::Rect::makeWH(kWidth, kHeight))));
+    const std::string path = shmPath(id);
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    {
+        FifoWatchdog watchdog(path, kDeadline);
+        agent_.disconnect();
+        waitFor([this]() { return delegate_.stopped > 0; });
+        EXPECT_FALSE(watchdog.fired()) << "the service waited to open a FIFO";
+    }
+    struct stat info = {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
+    ::unlink(path.c_str());
+}
+
+// One agent announcing block after block gets a handful mapped and no more: the process-wide
+// table of guarded views and the service's descriptors stay free for the agents of other users,
+// and whatever an agent had mapped goes with it, whether or not its session object stays.
+TEST_F(DesktopSessionIpcTest, OneAgentCannotTakeTheMappingsOfOthers)
+{
+    // More blocks than the process can guard at once.
+    constexpr int kHostileBlocks = 1100;
+    struct Names : std::set<std::string>
+    {
+        ~Names()
+        {
+            for (const std::string& name : *this)
+                base::win::deleteFileMapping(name);
+        }
+    } names;
+    std::vector<int> ids;
+    for (int i = 0; i < kHostileBlocks; ++i)
+    {
+        // Made directly and closed at once: the test itself holds no descriptor per block.
+        const int id = agent_.createBlock(4096);
+        ASSERT_GE(id, 0);
+        const std::string name =
+            *base::win::fileMappingObjectName(base::SharedMemory::createFilePath(id));
+        int fd = -1;
+        agent_.destroyBlock(id);
+        ASSERT_EQ(base::win::createFileMapping(name, 4096, &fd),
+                  base::win::CreateMappingResult::CREATED);
+        ::close(fd);
+        names.insert(name);
+        ids.push_back(id);
+    }
+
+    // Views of the hostile blocks in this process.
+    const auto mapped = [&]() {
+        constexpr std::string_view kFolder = "/dev/shm";
+        constexpr std::string_view kDeleted = " (deleted)";
+        std::ifstream maps("/proc/self/maps");
+        std::string line;
+        size_t count = 0;
+        while (std::getline(maps, line))
+        {
+            const size_t at = line.find(kFolder);
+            if (at == std::string::npos)
+                continue;
+            std::string name = line.substr(at + kFolder.size());
+            if (name.ends_with(kDeleted))
+                name.resize(name.size() - kDeleted.size());
+            count += names.contains(name) ? 1 : 0;
+        }
+        return count;
+    };
+
+    {
+        base::test::LogCapture log;
+        for (int id : ids)
+            agent_.send(sharedBufferMessage(id, proto::internal::SharedBuffer::CREATE));
+        DesktopToService marker;
+        marker.mutable_cursor_position()->set_x(1);
+        agent_.send(marker);
+        waitFor([this]() { return !delegate_.cursor_positions.empty(); });
+        EXPECT_TRUE(log.contains("refused: the agent already has")) << log.text();
+    }
+    const size_t hostile_mapped = mapped();
+    EXPECT_GT(hostile_mapped, 0u);
+    EXPECT_LE(hostile_mapped, 32u);
+
+    // Another user's agent, on a session of its own, still gets its block and its frames.
+    test::AgentPeer other;
+    ASSERT_TRUE(other.connect());
+    test::RecordingDesktopDelegate other_delegate;
+    DesktopSessionIpc other_session(other.takeServiceChannel(), &other_delegate);
+    other_session.start();
+    const int other_id =
+        other.createBlock(base::Frame::calcMemorySize(base::Size(kWidth, kHeight), 4));
+    ASSERT_GE(other_id, 0);
+    other.send(sharedBufferMessage(other_id, proto::internal::SharedBuffer::CREATE));
+    DesktopToService frame;
+    proto::internal::DesktopFrame* desktop_frame = frame.mutable_screen_captured()->mutable_frame();
+    desktop_frame->set_shared_buffer_id(other_id);
+    desktop_frame->set_width(kWidth);
+    desktop_frame->set_height(kHeight);
+    *desktop_frame->add_dirty_rect() = protoRect(0, 0, kWidth, kHeight);
+    other.send(frame);
+    waitFor([&]() { return !other_delegate.screens.empty(); });
+    EXPECT_TRUE(other_delegate.screens.back().has_frame);
+
+    // The hostile agent ends; the session object stays, its mappings do not.
+    agent_.disconnect();
+    waitFor([this]() { return delegate_.stopped > 0; });
+    EXPECT_EQ(mapped(), 0u);
 }
 
 TEST_F(DesktopSessionIpcTest, ServiceOrdersReachTheAgent)

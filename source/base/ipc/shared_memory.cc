@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -175,8 +175,8 @@ std::unique_ptr<SharedMemory> SharedMemory::create(
         return nullptr;
     }
 
-    // The object starts out zeroed; the explicit fill keeps that promise independent of it.
-    std::memset(data, 0, size);
+    // The object is new, made exclusively by us, and every page of it is allocated zeroed:
+    // nothing to fill.
 
     std::unique_ptr<SharedMemory> memory(
         new SharedMemory(factory_proxy, std::move(handle), data, size, id, std::move(object_name)));
@@ -189,26 +189,28 @@ std::unique_ptr<SharedMemory> SharedMemory::create(
 std::unique_ptr<SharedMemory> SharedMemory::open(
     int id, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy)
 {
-    return openWithOwner(id, std::nullopt, std::move(factory_proxy));
+    return openWithOwner(id, std::nullopt, std::numeric_limits<size_t>::max(),
+                         std::move(factory_proxy));
 }
 
 // static
 std::unique_ptr<SharedMemory> SharedMemory::open(
-    int id, uid_t owner, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy)
+    int id, uid_t owner, size_t max_size, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy)
 {
-    return openWithOwner(id, owner, std::move(factory_proxy));
+    return openWithOwner(id, owner, max_size, std::move(factory_proxy));
 }
 
 // static
 std::unique_ptr<SharedMemory> SharedMemory::openWithOwner(
-    int id, std::optional<uid_t> owner, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy)
+    int id, std::optional<uid_t> owner, size_t max_size,
+    local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy)
 {
     std::optional<std::string> object_name = objectName(id);
     if (!object_name)
         return nullptr;
 
     size_t size = 0;
-    win::ScopedHandle handle(win::openFileMapping(*object_name, owner, &size));
+    win::ScopedHandle handle(win::openFileMapping(*object_name, owner, &size, max_size));
     if (!handle.isValid())
     {
         PLOG(WARNING) << "OpenFileMappingW failed";
@@ -227,11 +229,11 @@ std::unique_ptr<SharedMemory> SharedMemory::openWithOwner(
         return nullptr;
     }
 
-    std::unique_ptr<SharedMemory> memory(
-        new SharedMemory(factory_proxy, std::move(handle), data, size, id, std::string()));
+    std::unique_ptr<SharedMemory> memory(new SharedMemory(
+        std::move(factory_proxy), std::move(handle), data, size, id, std::string()));
     memory->guard_ = std::move(guard);
-    if (factory_proxy)
-        factory_proxy->onSharedMemoryCreate(id);
+    if (memory->factory_proxy_)
+        memory->factory_proxy_->onSharedMemoryCreate(id);
     return memory;
 }
 
@@ -249,7 +251,8 @@ bool SharedMemory::removeNameOfEndedCreator()
         return false;
     // Nobody can make a new block under the name while it exists, so a name that still leads to
     // our block stays ours until it is removed.
-    const int named_fd = ::shm_open(name->c_str(), O_RDONLY | O_CLOEXEC, 0);
+    // Whatever the agent's user has put under the name since, opening it must not wait.
+    const int named_fd = win::openExistingObject(*name);
     if (named_fd < 0)
         return false;
     struct stat named = {};

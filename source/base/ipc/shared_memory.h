@@ -26,7 +26,8 @@ class SharedMemory final : public SharedMemoryBase
 public:
     ~SharedMemory() final;
 
-    // A new zero-filled block; tries up to 10 fresh ids. Tells the factory behind |factory_proxy|
+    // A new zero-filled block with all its memory reserved, or null (logged) when the system
+    // cannot hold it; tries up to 10 fresh ids. Tells the factory behind |factory_proxy|
     // (may be empty) of the new block.
     static std::unique_ptr<SharedMemory> create(
         size_t size, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy);
@@ -37,10 +38,12 @@ public:
         int id, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy);
 
     // As above, for a block announced by another process: it must belong to |owner|, the user of
-    // the announcing peer (IpcChannel::peerUserId). The view survives its owner shrinking the
-    // block; see hasShrunk().
+    // the announcing peer (IpcChannel::peerUserId), be a regular object and hold at most
+    // |max_size| bytes. Whatever the peer put under the name, the call never waits on it. The
+    // view survives its owner shrinking the block; see hasShrunk().
     static std::unique_ptr<SharedMemory> open(
-        int id, uid_t owner, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy);
+        int id, uid_t owner, size_t max_size,
+        local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy);
 
     void* data() final { return data_; }
     win::HANDLE handle() const final { return handle_.get(); }
@@ -70,7 +73,8 @@ private:
                  void* data, size_t size, int id, std::string owned_object_name);
 
     static std::unique_ptr<SharedMemory> openWithOwner(
-        int id, std::optional<uid_t> owner, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy);
+        int id, std::optional<uid_t> owner, size_t max_size,
+        local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy);
 
     local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy_;
     win::ScopedHandle handle_;

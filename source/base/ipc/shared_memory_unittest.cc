@@ -402,7 +402,7 @@ TEST(SharedMemoryTest, OwnerShrinkingAnOpenedBlockDoesNotKillTheReader)
     {
         EXPECT_FALSE(SharedMemory::open(id, {})) << "trusted a block nobody announced";
     }
-    std::unique_ptr<SharedMemory> memory = SharedMemory::open(id, owner, {});
+    std::unique_ptr<SharedMemory> memory = SharedMemory::open(id, owner, kSize, {});
     ASSERT_TRUE(memory);
     ASSERT_EQ(memory->size(), kSize);
 
@@ -432,6 +432,91 @@ TEST(SharedMemoryTest, OwnerShrinkingAnOpenedBlockDoesNotKillTheReader)
     memory.reset();
     agent.closeStdin();
     EXPECT_EQ(exitCode(&agent), 0);
+}
+
+// Whoever owns a block's name may put anything under it. An opener refuses all that is not a
+// regular object of a size it accepts, and never waits on it: a FIFO would hold a plain open
+// until someone writes to it, and the opener may be a service that serves every user. Each open
+// runs in a helper with a deadline, so a wait shows up as a failure instead of a hung test.
+TEST(SharedMemoryTest, OpenerRefusesWhatIsNoBlockWithoutWaiting)
+{
+    constexpr size_t kMaxSize = size_t{64} * 1024;
+    const std::string prefix = "/orvinta_remoting_planted_" + std::to_string(::getpid()) + "_";
+    const std::string folder = "/dev/shm";
+    const std::string block = prefix + "block";
+    const std::string large = prefix + "large";
+    const std::string fifo = prefix + "fifo";
+    const std::string outside_fifo =
+        ::testing::TempDir() + "orvinta_planted_fifo_" + std::to_string(::getpid());
+
+    int fd = -1;
+    ASSERT_EQ(win::createFileMapping(block, kMaxSize, &fd), win::CreateMappingResult::CREATED);
+    ::close(fd);
+    ASSERT_EQ(win::createFileMapping(large, kMaxSize + 1, &fd), win::CreateMappingResult::CREATED);
+    ::close(fd);
+    ASSERT_EQ(::mkfifo((folder + fifo).c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(outside_fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink((folder + block).c_str(), (folder + prefix + "link").c_str()), 0);
+    ASSERT_EQ(::symlink(outside_fifo.c_str(), (folder + prefix + "link_fifo").c_str()), 0);
+    ASSERT_EQ(::mkdir((folder + prefix + "dir").c_str(), 0700), 0);
+
+    const std::string opened = "opened " + std::to_string(kMaxSize);
+    const auto refused = [](int error) { return "refused " + std::to_string(error); };
+    struct Case
+    {
+        std::string name;
+        std::string expected;
+    } cases[] = {
+        {block, opened},
+        {fifo, refused(ENODEV)},
+        {prefix + "link", refused(ELOOP)},
+        {prefix + "link_fifo", refused(ELOOP)},
+        {prefix + "dir", refused(ENODEV)},
+        {large, refused(EINVAL)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        test::ChildProcess opener;
+        ASSERT_TRUE(opener.start({test::helperPath(), "shm-open-raw", c.name,
+                                  std::to_string(::geteuid()), std::to_string(kMaxSize)}));
+        EXPECT_EQ(opener.readLine(5s), c.expected) << "the open waited or failed";
+        EXPECT_EQ(exitCode(&opener), 0);
+    }
+
+    for (const char* name : {"block", "large", "fifo", "link", "link_fifo"})
+        ::unlink((folder + prefix + name).c_str());
+    ::rmdir((folder + prefix + "dir").c_str());
+    ::unlink(outside_fifo.c_str());
+}
+
+// Every page of a new block is reserved when it is made: a block the shared-memory folder cannot
+// hold is refused then, instead of killing its creator with SIGBUS at the first write past the
+// room. The folder is a small one in a namespace of the helper's own.
+TEST(SharedMemoryTest, BlockTheSystemCannotHoldIsRefusedWhenMade)
+{
+    constexpr size_t kLimit = size_t{1024} * 1024;
+    struct Case
+    {
+        size_t size;
+        const char* expected;
+    } cases[] = {
+        {kLimit / 4, "created"},
+        {kLimit * 4, "refused"},
+        {kLimit + 4096, "refused"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.size);
+        test::ChildProcess creator;
+        ASSERT_TRUE(creator.start(
+            {test::helperPath(), "shm-create-in", std::to_string(kLimit), std::to_string(c.size)}));
+        const std::optional<std::string> line = creator.readLine(30s);
+        if (line == "unsupported")
+            GTEST_SKIP() << "no mount namespace for a small shared-memory folder";
+        EXPECT_EQ(line, c.expected);
+        EXPECT_EQ(exitCode(&creator), 0) << "the creator died";
+    }
 }
 
 // A bus error outside every guarded view still ends the process, as it would without the guard.

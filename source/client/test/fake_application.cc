@@ -92,6 +92,13 @@ std::string describe(const proto::internal::ClientSessionToApp& message)
                 return "updated";
             case Window::kConfigRequest:
                 return "config request";
+            case Window::kVideoFrameError:
+            {
+                const proto::internal::VideoFrameError& error = window.video_frame_error();
+                return "frame error " +
+                       proto::internal::VideoFrameError::Reason_Name(error.reason()) + " " +
+                       std::to_string(error.width()) + "x" + std::to_string(error.height());
+            }
             default:
                 return "desktop manager " + std::to_string(window.payload_case());
         }

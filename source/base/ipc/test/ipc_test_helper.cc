@@ -19,13 +19,19 @@
 //   shm-create-raw <size> <name>...  create the objects <name>... directly, print "ready",
 //                             then shrink them to 0 bytes (and print "shrunk") on each line
 //                             "shrink" of stdin, until stdin closes
-//   shm-open-raw <name> [<owner uid>]  open the object <name> directly, print "opened <size>"
-//                             or "refused <errno>"
+//   shm-open-raw <name> [<owner uid> [<max size>]]  open the object <name> directly, print
+//                             "opened <size>" or "refused <errno>"
+//   shm-create-in <limit> <size>  in a mount namespace of its own whose shared-memory folder
+//                             holds <limit> bytes, create a block of <size> bytes and write its
+//                             last byte; print "created" or "refused", or "unsupported"
+//                             when no such namespace can be had
 //   shm-name <id> [--no-command-line] [switches...]  print the mapping name of <id>
 // Exit codes: 0 success, 2 connect or create failed, 3 wrong data, 64 bad usage.
 
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,7 +40,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -343,10 +351,10 @@ int runShmCreateRaw(size_t size, const std::vector<std::string>& names)
     return kExitOk;
 }
 
-int runShmOpenRaw(const std::string& name, std::optional<uid_t> owner)
+int runShmOpenRaw(const std::string& name, std::optional<uid_t> owner, size_t max_size)
 {
     size_t size = 0;
-    int fd = base::win::openFileMapping(name, owner, &size);
+    int fd = base::win::openFileMapping(name, owner, &size, max_size);
     if (fd < 0)
     {
         std::cout << "refused " << errno << std::endl;
@@ -354,6 +362,53 @@ int runShmOpenRaw(const std::string& name, std::optional<uid_t> owner)
     }
     ::close(fd);
     std::cout << "opened " << size << std::endl;
+    return kExitOk;
+}
+
+// A private mount namespace with a small tmpfs over /dev/shm: the machine's own folder is never
+// filled. Root needs only the mount namespace; another user makes a user namespace first.
+bool enterSmallShmFolder(size_t limit)
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const int flags = uid == 0 ? CLONE_NEWNS : (CLONE_NEWUSER | CLONE_NEWNS);
+    if (::unshare(flags) != 0)
+        return false;
+    if (uid != 0)
+    {
+        const auto write = [](const char* path, const std::string& text) {
+            std::ofstream file(path);
+            file << text;
+            file.close();
+            return !file.fail();
+        };
+        if (!write("/proc/self/setgroups", "deny") ||
+            !write("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !write("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            return false;
+    }
+    // Nothing mounted here may reach the machine's namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return false;
+    const std::string options = "size=" + std::to_string(limit) + ",mode=1777";
+    return ::mount("tmpfs", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+int runShmCreateIn(size_t limit, size_t size)
+{
+    if (!enterSmallShmFolder(limit))
+    {
+        std::cout << "unsupported" << std::endl;
+        return kExitOk;
+    }
+    std::unique_ptr<base::SharedMemory> memory = base::SharedMemory::create(size, {});
+    if (!memory)
+    {
+        std::cout << "refused" << std::endl;
+        return kExitOk;
+    }
+    static_cast<volatile uint8_t*>(memory->data())[size - 1] = 1;
+    std::cout << "created" << std::endl;
     return kExitOk;
 }
 
@@ -426,13 +481,17 @@ int main(int argc, char** argv)
     if (mode == "shm-create-raw" && args.size() >= 3)
         return runShmCreateRaw(std::stoul(args[1]),
                                std::vector<std::string>(args.begin() + 2, args.end()));
-    if (mode == "shm-open-raw" && args.size() <= 3)
+    if (mode == "shm-open-raw" && args.size() <= 4)
     {
         std::optional<uid_t> owner;
-        if (args.size() == 3)
+        if (args.size() >= 3)
             owner = static_cast<uid_t>(std::stoul(args[2]));
-        return runShmOpenRaw(args[1], owner);
+        const size_t max_size =
+            args.size() == 4 ? std::stoul(args[3]) : std::numeric_limits<size_t>::max();
+        return runShmOpenRaw(args[1], owner, max_size);
     }
+    if (mode == "shm-create-in" && args.size() == 3)
+        return runShmCreateIn(std::stoul(args[1]), std::stoul(args[2]));
     if (mode == "shm-name")
         return runShmName(std::stoi(args[1]),
                           std::vector<std::string>(args.begin() + 2, args.end()));

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <limits>
 
 #include "base/strings/unicode.h"
 
@@ -19,6 +21,21 @@ constexpr std::string_view kRemotingPrefix = "orvinta_remoting_";
 
 // POSIX shared-memory names are limited to one path component of NAME_MAX bytes.
 constexpr size_t kMaxObjectName = 255;
+
+// Gives the new object |fd| its size with every page allocated. Answers 0 or the error.
+int reserve(int fd, size_t size)
+{
+    if (size == 0)
+        return 0;
+    if (size > static_cast<size_t>(std::numeric_limits<off_t>::max()))
+        return EFBIG;
+    int error;
+    // A large reservation is cut short by any signal; what was allocated stays and is kept.
+    do
+        error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+    while (error == EINTR);
+    return error;
+}
 
 } // namespace
 
@@ -77,13 +94,15 @@ CreateMappingResult createFileMapping(const std::string& object_name, size_t siz
         return CreateMappingResult::SECURITY_FAILED;
     }
 
-    // A new object reads as zeros up to its size.
-    if (::ftruncate(result, static_cast<off_t>(size)) != 0)
+    // The pages are reserved now rather than on first touch: a mere ftruncate leaves a sparse
+    // object, and a write to a page that /dev/shm has no room for raises SIGBUS in the writer.
+    // The new object reads as zeros up to its size.
+    const int reserve_error = reserve(result, size);
+    if (reserve_error != 0)
     {
-        int saved_errno = errno;
         ::close(result);
         ::shm_unlink(object_name.c_str());
-        errno = saved_errno;
+        errno = reserve_error;
         return CreateMappingResult::FAILED;
     }
 
@@ -91,9 +110,19 @@ CreateMappingResult createFileMapping(const std::string& object_name, size_t siz
     return CreateMappingResult::CREATED;
 }
 
-int openFileMapping(const std::string& object_name, std::optional<uid_t> owner, size_t* size)
+int openExistingObject(const std::string& object_name)
 {
-    int fd = ::shm_open(object_name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    // The name may lead anywhere its owner likes. O_NONBLOCK: opening a FIFO for reading waits
+    // for a writer, and opening a file under another's lease waits for the lease to break; both
+    // would stall the opener's thread for as long as the owner likes. O_NOFOLLOW: a link out of
+    // the shared-memory folder is not followed.
+    return ::shm_open(object_name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
+}
+
+int openFileMapping(const std::string& object_name, std::optional<uid_t> owner, size_t* size,
+                    size_t max_size)
+{
+    int fd = openExistingObject(object_name);
     if (fd < 0)
         return -1;
 
@@ -116,7 +145,14 @@ int openFileMapping(const std::string& object_name, std::optional<uid_t> owner, 
         errno = EPERM;
         return -1;
     }
-    if (info.st_size <= 0)
+    // Only a regular object is memory: anything else is refused before it is mapped.
+    if (!S_ISREG(info.st_mode))
+    {
+        ::close(fd);
+        errno = ENODEV;
+        return -1;
+    }
+    if (info.st_size <= 0 || static_cast<uint64_t>(info.st_size) > max_size)
     {
         ::close(fd);
         errno = EINVAL;

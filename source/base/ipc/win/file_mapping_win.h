@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -28,14 +29,23 @@ enum class CreateMappingResult
     SECURITY_FAILED // the mode could not be set; errno tells why
 };
 
-// Creates a new zero-length object and sizes it to |size| bytes. On CREATED |*fd| holds the
-// read-write descriptor; the object must later be removed with deleteFileMapping.
+// Creates a new object of |size| zero bytes, all of them reserved: FAILED with ENOSPC (or
+// ENOMEM, EFBIG) when the shared-memory folder cannot hold it, so that no later write to the
+// mapping can fault for want of room. On CREATED |*fd| holds the read-write descriptor; the
+// object must later be removed with deleteFileMapping.
 CreateMappingResult createFileMapping(const std::string& object_name, size_t size, int* fd);
 
 // Opens an existing object for reading and answers its descriptor and real size, or -1 with errno
-// set (EPERM for an object of another owner, EINVAL for an empty one). The object must belong to
-// |owner| when one is given, else to root or to this process's user.
-int openFileMapping(const std::string& object_name, std::optional<uid_t> owner, size_t* size);
+// set (EPERM for an object of another owner, ENODEV for anything but a regular object such as a
+// FIFO, ELOOP for a symbolic link, EINVAL for an empty one or one above |max_size| bytes). The
+// object must belong to |owner| when one is given, else to root or to this process's user.
+// Never waits: safe on a thread that serves others, whatever the name's owner put there.
+int openFileMapping(const std::string& object_name, std::optional<uid_t> owner, size_t* size,
+                    size_t max_size = std::numeric_limits<size_t>::max());
+
+// Opens the existing object |object_name| read-only without waiting and without following a
+// link, whatever it is; the caller checks what it got with fstat. -1 with errno set.
+int openExistingObject(const std::string& object_name);
 
 // Removes the name; existing mappings stay valid.
 void deleteFileMapping(const std::string& object_name);

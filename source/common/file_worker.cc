@@ -1,10 +1,14 @@
 #include "common/file_worker.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -34,6 +38,10 @@ constexpr mode_t kNewDirectoryMode = 0777;
 constexpr int64_t kNoSpace = -1;
 // Bytes copied at a time when a rename has to copy a file to another volume.
 constexpr size_t kCopyChunkSize = 1 << 20;
+// Links followed while one path is resolved, as the kernel's own limit; more is a loop.
+constexpr int kMaxLinks = 40;
+// The inode number of the top folder of every proc file system.
+constexpr ino_t kProcRootInode = 1;
 
 enum class PathStatus
 {
@@ -81,6 +89,132 @@ std::vector<std::string_view> pathComponents(std::string_view path)
         start = end + 1;
     }
     return components;
+}
+
+// Where a folder stands towards a proc file system.
+enum class ProcFolder
+{
+    NONE,      // not on one
+    ROOT,      // its top folder, which holds the process entries
+    BELOW_ROOT // inside it, under a process entry or a system table
+};
+
+ProcFolder procFolder(const std::string& folder)
+{
+    struct statfs file_system;
+    if (::statfs(folder.c_str(), &file_system) != 0 || file_system.f_type != PROC_SUPER_MAGIC)
+        return ProcFolder::NONE;
+    struct stat status;
+    if (::stat(folder.c_str(), &status) == 0 && status.st_ino == kProcRootInode)
+        return ProcFolder::ROOT;
+    return ProcFolder::BELOW_ROOT;
+}
+
+// True when |name| in the top folder |proc_root| of a proc file system is this process or one of
+// its threads: "self", "thread-self", the process id, or the id of any of its threads (a
+// thread's id opens the same process entry, though the folder does not list it).
+bool isOwnProcessEntry(const std::string& proc_root, const std::string& name)
+{
+    if (name == "self" || name == "thread-self")
+        return true;
+    if (name.empty() ||
+        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    {
+        return false;
+    }
+    if (name == std::to_string(::getpid()))
+        return true;
+    struct stat status;
+    return ::lstat((proc_root + "/self/task/" + name).c_str(), &status) == 0;
+}
+
+void pushComponentsReversed(std::string_view path, std::vector<std::string>* pending)
+{
+    const std::vector<std::string_view> components = pathComponents(path);
+    for (auto it = components.rbegin(); it != components.rend(); ++it)
+        pending->emplace_back(*it);
+}
+
+// True when |path|, resolved as the kernel resolves it for the calling thread (links followed,
+// "." and ".." applied, relative to the working folder), reaches this process's own entry in a
+// proc file system. The kernel lets any thread into its own process's entry whatever its
+// file-system identity, so a worker that acts for a user inside a privileged service would hand
+// that user the service's descriptors, memory and environment.
+//
+// A link inside a proc file system below its top folder (a process's root, working folder,
+// program, descriptors) leads where that process sees it, which its text need not tell (another
+// mount namespace, a deleted file, a memory file): a path through one is refused as well. A name
+// that does not exist ends the resolution: the kernel's lookup stops there too.
+bool reachesOwnProcess(std::string_view path)
+{
+    // Real folders only, no trailing separator; "" is the root folder.
+    std::string resolved;
+    if (!path.starts_with('/'))
+    {
+        char working_folder[PATH_MAX];
+        if (!::getcwd(working_folder, sizeof(working_folder)))
+            return true;
+        resolved = working_folder;
+        if (resolved == "/")
+            resolved.clear();
+    }
+
+    std::vector<std::string> pending;
+    pushComponentsReversed(path, &pending);
+    int links = 0;
+
+    while (!pending.empty())
+    {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name == ".")
+            continue;
+        if (name == "..")
+        {
+            resolved.erase(std::min(resolved.rfind('/'), resolved.size()));
+            continue;
+        }
+
+        const std::string folder = resolved.empty() ? std::string("/") : resolved;
+        const ProcFolder kind = procFolder(folder);
+        if (kind == ProcFolder::ROOT && isOwnProcessEntry(resolved, name))
+            return true;
+
+        std::string next = resolved;
+        next += '/';
+        next += name;
+        struct stat status;
+        if (::lstat(next.c_str(), &status) != 0)
+            return false;
+        if (!S_ISLNK(status.st_mode))
+        {
+            resolved = std::move(next);
+            continue;
+        }
+        if (kind == ProcFolder::BELOW_ROOT || ++links > kMaxLinks)
+            return true;
+
+        std::string target(PATH_MAX, '\0');
+        const ssize_t size = ::readlink(next.c_str(), target.data(), target.size());
+        if (size < 0)
+            return false;
+        if (static_cast<size_t>(size) >= target.size())
+            return true;
+        target.resize(static_cast<size_t>(size));
+        if (target.starts_with('/'))
+            resolved.clear();
+        pushComponentsReversed(target, &pending);
+    }
+    return false;
+}
+
+// A usable path that reaches this process's own proc entry is refused, with one log line.
+bool isOwnProcessPath(std::string_view path)
+{
+    if (!reachesOwnProcess(path))
+        return false;
+    LOG(WARNING) << "Path into this process's own proc entry refused: " << path;
+    return true;
 }
 
 bool isSamePath(std::string_view a, std::string_view b)
@@ -278,6 +412,11 @@ void FileWorker::Impl::doFileListRequest(const proto::FileListRequest& request,
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
         return;
     }
+    if (isOwnProcessPath(path))
+    {
+        reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
+        return;
+    }
 
     switch (pathStatus(path))
     {
@@ -325,6 +464,11 @@ void FileWorker::Impl::doCreateDirectoryRequest(const proto::CreateDirectoryRequ
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
         return;
     }
+    if (isOwnProcessPath(path))
+    {
+        reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
+        return;
+    }
 
     // mkdir decides "exists" and "create" in one step.
     if (::mkdir(path.c_str(), kNewDirectoryMode) == 0)
@@ -342,6 +486,11 @@ void FileWorker::Impl::doRenameRequest(const proto::RenameRequest& request, prot
     if (!isUsablePath(old_name) || !isUsablePath(new_name))
     {
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
+        return;
+    }
+    if (isOwnProcessPath(old_name) || isOwnProcessPath(new_name))
+    {
+        reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
         return;
     }
 
@@ -392,6 +541,11 @@ void FileWorker::Impl::doRemoveRequest(const proto::RemoveRequest& request, prot
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
         return;
     }
+    if (isOwnProcessPath(path))
+    {
+        reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
+        return;
+    }
 
     // unlink never follows a link: a link is removed itself and its target stays as it was.
     // A folder is removed only when empty.
@@ -417,6 +571,11 @@ void FileWorker::Impl::doDownloadRequest(const proto::DownloadRequest& request,
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
         return;
     }
+    if (isOwnProcessPath(path))
+    {
+        reply->set_error_code(proto::FILE_ERROR_FILE_OPEN_ERROR);
+        return;
+    }
 
     packetizer_ = FilePacketizer::create(path);
     reply->set_error_code(packetizer_ ? proto::FILE_ERROR_SUCCESS
@@ -429,6 +588,12 @@ void FileWorker::Impl::doUploadRequest(const proto::UploadRequest& request, prot
     if (!isUsablePath(path))
     {
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
+        return;
+    }
+    // Refused as a file that cannot be created; the upload in progress stays, as for a bad name.
+    if (isOwnProcessPath(path))
+    {
+        reply->set_error_code(proto::FILE_ERROR_FILE_CREATE_ERROR);
         return;
     }
 

@@ -8,6 +8,7 @@
 #include "base/test/log_capture.h"
 #include "base/test/scratch_dir.h"
 #include "base/threading/thread.h"
+#include "base/win/scoped_handle.h"
 #include "common/file_task.h"
 #include "common/file_task_consumer_proxy.h"
 #include "common/file_task_producer_proxy.h"
@@ -15,14 +16,17 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace common {
 namespace {
@@ -328,6 +332,91 @@ TEST_F(FileWorkerTest, PathsThatAreNotTextAreRefused)
     // The part before the NUL was never touched.
     EXPECT_EQ(readFile(scratch_.file("file")), "file");
     EXPECT_FALSE(exists(bad));
+}
+
+// The worker may serve a user from inside a privileged service, where the kernel opens the
+// process's own proc entry to any of its threads: no request reaches that entry, whichever way
+// the path takes there. Other processes' entries and ordinary files are served as before.
+TEST_F(FileWorkerTest, PathsIntoTheOwnProcessEntryAreRefused)
+{
+    base::test::LogCapture log;
+    writeFile(scratch_.file("file"), "file");
+    // A secret the process holds in memory only, as the service holds its token.
+    base::win::ScopedHandle secret(::memfd_create("secret", MFD_CLOEXEC));
+    ASSERT_TRUE(secret.isValid());
+    ASSERT_EQ(::write(secret, "secret", 6), 6);
+    const std::string fd = std::to_string(static_cast<int>(secret));
+    const std::string pid = std::to_string(::getpid());
+    const std::string parent = std::to_string(::getppid());
+
+    ASSERT_EQ(::mkdir(scratch_.file("folder").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink("/proc/self", scratch_.file("to-self").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc", scratch_.file("to-proc").c_str()), 0);
+    ASSERT_EQ(::symlink("to-self/fd", scratch_.file("chain").c_str()), 0);
+    ASSERT_EQ(::symlink("loop", scratch_.file("loop").c_str()), 0);
+
+    // Another thread of this process: its id names the process's entry too.
+    std::promise<pid_t> thread_id;
+    std::promise<void> release;
+    std::thread other([&] {
+        thread_id.set_value(::gettid());
+        release.get_future().wait();
+    });
+    const std::string tid = std::to_string(thread_id.get_future().get());
+
+    const std::vector<std::string> refused = {
+        "/proc/self/fd",
+        "/proc/self/fd/" + fd,
+        "/proc/thread-self/fd/" + fd,
+        "/proc/" + pid + "/environ",
+        "/proc/" + pid + "/task/" + pid + "/fd",
+        "/proc/" + tid + "/fd/" + fd,
+        "/proc/1/../self/fd",
+        "//proc/./self//fd/",
+        "/dev/fd/" + fd,
+        scratch_.file("to-self/fd/" + fd),
+        scratch_.file("to-proc/" + pid + "/fd"),
+        scratch_.file("chain/" + fd),
+        scratch_.file("folder/../to-self"),
+        // Another process's root and working folder lead wherever that process looks.
+        "/proc/" + parent + "/root/proc/self/fd",
+        "/proc/" + parent + "/cwd",
+        // A link loop is refused, not followed for ever.
+        scratch_.file("loop/x"),
+        // Relative to the working folder: enough ".." reaches the root from anywhere.
+        "../../../../../../../../../../../../../../../../../../../../proc/self/fd",
+    };
+    for (const std::string& path : refused)
+    {
+        SCOPED_TRACE(path);
+        const proto::FileReply list = listFiles(path);
+        EXPECT_EQ(list.error_code(), proto::FILE_ERROR_ACCESS_DENIED);
+        EXPECT_FALSE(list.has_file_list());
+        EXPECT_EQ(download(path), proto::FILE_ERROR_FILE_OPEN_ERROR);
+        EXPECT_EQ(upload(path, true), proto::FILE_ERROR_FILE_CREATE_ERROR);
+        EXPECT_EQ(createDirectory(path + "/new"), proto::FILE_ERROR_ACCESS_DENIED);
+        EXPECT_EQ(rename(scratch_.file("file"), path), proto::FILE_ERROR_ACCESS_DENIED);
+        EXPECT_EQ(rename(path, scratch_.file("moved")), proto::FILE_ERROR_ACCESS_DENIED);
+        EXPECT_EQ(remove(path), proto::FILE_ERROR_ACCESS_DENIED);
+    }
+    EXPECT_TRUE(log.contains("Path into this process's own proc entry refused: /proc/self/fd"));
+    release.set_value();
+    other.join();
+
+    // Nothing reached the secret or the scratch file.
+    char bytes[7] = {};
+    EXPECT_EQ(::pread(secret, bytes, 6, 0), 6);
+    EXPECT_STREQ(bytes, "secret");
+    EXPECT_EQ(readFile(scratch_.file("file")), "file");
+    EXPECT_FALSE(exists(scratch_.file("moved")));
+
+    // The proc folder itself, another process's entry and ordinary files are served.
+    EXPECT_EQ(listFiles("/proc").error_code(), proto::FILE_ERROR_SUCCESS);
+    EXPECT_EQ(listFiles("/proc/" + parent + "/task").error_code(), proto::FILE_ERROR_SUCCESS);
+    EXPECT_EQ(download("/proc/" + parent + "/status"), proto::FILE_ERROR_SUCCESS);
+    const std::string through_proc = scratch_.file("to-proc/..") + scratch_.file("file");
+    ASSERT_NO_FATAL_FAILURE(copyThroughWorker(through_proc, scratch_.file("copy")));
+    EXPECT_EQ(readFile(scratch_.file("copy")), "file");
 }
 
 // What a producer of tasks hears, on the worker thread.

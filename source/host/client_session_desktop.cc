@@ -42,6 +42,8 @@ constexpr char kPowerControlExtension[] = "power_control";
 constexpr char kTaskManagerExtension[] = "task_manager";
 
 constexpr int32_t kMaxPreferredSize = 32767;
+// The only user who may shut the computer down or restart it.
+constexpr uid_t kRootUid = 0;
 
 const char* orderName(ClientSessionDesktop::Order order)
 {
@@ -99,9 +101,9 @@ base::PixelFormat pixelFormatFrom(const proto::PixelFormat& format)
         static_cast<uint8_t>(format.blue_shift()));
 }
 
-// The user whose processes the viewer's task manager may end: the session's user, or the host's
-// own user in process mode. A session without a user gets an id that no process has.
-std::optional<uid_t> processOwner(uint32_t session_id)
+// The user the viewer acts as for its task manager and power orders: the session's user, or the
+// host's own user in process mode. A session without a user gets an id that no user has.
+uid_t sessionUser(uint32_t session_id)
 {
     if (isProcessMode())
         return ::getuid();
@@ -112,7 +114,7 @@ std::optional<uid_t> processOwner(uint32_t session_id)
     {
         return identity.uid;
     }
-    PLOG(WARNING) << "No user in session " << session_id << " for the task manager";
+    PLOG(WARNING) << "No user in session " << session_id;
     return static_cast<uid_t>(-1);
 }
 
@@ -482,7 +484,19 @@ void ClientSessionDesktop::readPowerControlExtension(const std::string& data)
     if (refuseInViewSession(Order::POWER))
         return;
 
-    switch (power_control.action())
+    // Shutdown and reboot are the service's own acts, which the viewer may order only when the
+    // session's user could; log-off and lock are the agent's, which runs as that user.
+    const proto::PowerControl::Action action = power_control.action();
+    if ((action == proto::PowerControl::ACTION_SHUTDOWN ||
+         action == proto::PowerControl::ACTION_REBOOT ||
+         action == proto::PowerControl::ACTION_REBOOT_SAFE_MODE) &&
+        sessionUser(sessionId()) != kRootUid)
+    {
+        LOG(WARNING) << "Unable to shut down or reboot as a user other than root";
+        return;
+    }
+
+    switch (action)
     {
         case proto::PowerControl::ACTION_SHUTDOWN:
             LOG(INFO) << "SHUTDOWN command";
@@ -594,7 +608,7 @@ void ClientSessionDesktop::readTaskManagerExtension(const std::string& data)
         return;
 
     if (!task_manager_)
-        task_manager_ = std::make_unique<TaskManager>(this, processOwner(sessionId()));
+        task_manager_ = std::make_unique<TaskManager>(this, sessionUser(sessionId()));
     task_manager_->readMessage(message);
 }
 

@@ -27,6 +27,7 @@
 #include "host/desktop_session_ipc.h"
 #include "host/desktop_session_proxy.h"
 #include "host/test/agent_peer.h"
+#include "host/test/agent_test_environment.h"
 #include "host/test/relay_end.h"
 #include "host/test/session_recorders.h"
 #include "host/test/test_viewer.h"
@@ -475,6 +476,65 @@ TEST_F(ClientSessionDesktopTest, PowerOrdersOfManageSessionsOnly)
         EXPECT_TRUE(log.contains("Unhandled power control action: 0"));
         session_.reset();
     }
+}
+
+proto::ClientToHost taskManagerUserRequest(uint32_t session_id,
+                                           proto::task_manager::UserRequest::Command command)
+{
+    proto::task_manager::ClientToHost request;
+    request.mutable_user_request()->set_session_id(session_id);
+    request.mutable_user_request()->set_command(command);
+    proto::ClientToHost message;
+    message.mutable_extension()->set_name("task_manager");
+    message.mutable_extension()->set_data(request.SerializeAsString());
+    return message;
+}
+
+// The viewer of nobody's session acts as nobody: the service neither shuts down nor reboots
+// for it, and its task manager logs off or disconnects neither another user's session, nor the
+// services session, nor one that does not exist, each refusal logged; log-off and lock still go
+// to the agent, which runs as nobody, and nobody's own session is still logged off.
+TEST_F(ClientSessionDesktopTest, AViewerActsAsTheSessionsUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to read the session user's token";
+    using Power = proto::PowerControl;
+    using proto::task_manager::UserRequest;
+    test::AgentTestEnvironment environment;
+    ASSERT_TRUE(environment.isReady());
+    desktop_agent_.clearReceived();
+    ASSERT_NO_FATAL_FAILURE(connect(proto::SESSION_TYPE_DESKTOP_MANAGE));
+
+    base::test::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(
+        viewerSends({powerControl(Power::ACTION_SHUTDOWN), powerControl(Power::ACTION_REBOOT),
+                     powerControl(Power::ACTION_REBOOT_SAFE_MODE),
+                     powerControl(Power::ACTION_LOGOFF), powerControl(Power::ACTION_LOCK),
+                     taskManagerUserRequest(test::AgentTestEnvironment::kUnknownUserSessionId,
+                                            UserRequest::COMMAND_LOGOFF),
+                     taskManagerUserRequest(0, UserRequest::COMMAND_DISCONNECT),
+                     taskManagerUserRequest(77, UserRequest::COMMAND_LOGOFF),
+                     taskManagerUserRequest(test::AgentTestEnvironment::kSessionId,
+                                            UserRequest::COMMAND_LOGOFF)}));
+
+    EXPECT_EQ(base::win::recordedPowerOrders(),
+              std::vector<std::string>{"logoff\tsession=1\twait=0"});
+    // Shutdown, reboot and the reboot into safe mode, each refused once.
+    const std::string refusal = "Unable to shut down or reboot as a user other than root";
+    const std::string& text = log.text();
+    size_t refusals = 0;
+    for (size_t at = text.find(refusal); at != std::string::npos; at = text.find(refusal, at + 1))
+        ++refusals;
+    EXPECT_EQ(refusals, 3u);
+    EXPECT_FALSE(log.contains("Service added successfully to start in safe mode"));
+    EXPECT_TRUE(log.contains("Unable to log off or disconnect a session of another user: 2"));
+    EXPECT_TRUE(log.contains("Unable to log off or disconnect the services session"));
+    EXPECT_TRUE(log.contains("Session not found: 77"));
+
+    const auto controls = agentGot([](const ServiceToDesktop& m) { return m.has_control(); });
+    ASSERT_EQ(controls.size(), 2u);
+    EXPECT_EQ(controls[0].control().action(), proto::internal::DesktopControl::LOGOFF);
+    EXPECT_EQ(controls[1].control().action(), proto::internal::DesktopControl::LOCK);
 }
 
 // A manage session's input and clipboard reach the agents; a view session's are refused, each

@@ -10,12 +10,14 @@
 #include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "base/win/scoped_handle.h"
 #include "host/test/agent_test_environment.h"
 #include "host/test/relay_end.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -383,6 +385,55 @@ TEST_F(ClientSessionFileTransferTest, FilesAreServedWithTheRightsOfTheSessionsUs
     EXPECT_EQ(ask(uploadRequest(tree_.path() + "/outside")).error_code(),
               proto::FILE_ERROR_FILE_CREATE_ERROR);
     EXPECT_FALSE(exists(tree_.file("outside")));
+}
+
+// The worker thread acts as the session's user inside the service's own process, where the
+// kernel opens the process's proc entry to any of its threads: the user gets neither the list of
+// the service's descriptors nor what one of them holds, while the user's own files still travel.
+TEST_F(ClientSessionFileTransferTest, TheServicesOwnProcessEntryIsClosedToTheUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    test::AgentTestEnvironment environment;
+    ASSERT_TRUE(environment.isReady());
+    const uid_t user = test::AgentTestEnvironment::nobodyUid();
+    ASSERT_EQ(::chmod(tree_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tree_.file("home").c_str(), 0755), 0);
+    writeFile(tree_.file("home/own"), "the user's own");
+    ASSERT_EQ(::chown(tree_.file("home").c_str(), user, user), 0);
+    ASSERT_EQ(::chown(tree_.file("home/own").c_str(), user, user), 0);
+
+    // What the service keeps in memory only, as its token.
+    base::win::ScopedHandle secret(::memfd_create("token", MFD_CLOEXEC));
+    ASSERT_TRUE(secret.isValid());
+    ASSERT_EQ(::write(secret, "token", 5), 5);
+    const std::string fd = std::to_string(static_cast<int>(secret));
+    const std::string entry = "/proc/" + std::to_string(::getpid());
+    ASSERT_NO_FATAL_FAILURE(connect(test::AgentTestEnvironment::kSessionId));
+
+    for (const std::string& path : {std::string("/proc/self/fd"), entry + "/fd"})
+    {
+        SCOPED_TRACE(path);
+        const proto::FileReply list = ask(listRequest(path));
+        EXPECT_EQ(list.error_code(), proto::FILE_ERROR_ACCESS_DENIED);
+        EXPECT_FALSE(list.has_file_list());
+    }
+    const std::string entry_fds = entry + "/fd/";
+    for (const std::string& path : {"/proc/self/fd/" + fd, entry_fds + fd, entry + "/environ"})
+    {
+        SCOPED_TRACE(path);
+        proto::FileRequest download;
+        download.mutable_download_request()->set_path(path);
+        EXPECT_EQ(ask(download).error_code(), proto::FILE_ERROR_FILE_OPEN_ERROR);
+    }
+    // Nor can the user write into it.
+    EXPECT_EQ(ask(uploadRequest("/proc/self/fd/" + fd)).error_code(),
+              proto::FILE_ERROR_FILE_CREATE_ERROR);
+    char bytes[6] = {};
+    EXPECT_EQ(::pread(secret, bytes, 5, 0), 5);
+    EXPECT_STREQ(bytes, "token");
+
+    EXPECT_EQ(download(tree_.file("home/own")), "the user's own");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "base/strings/utf8_validation.h"
 #include "base/win/power_backend_win.h"
 #include "base/win/service_controller.h"
+#include "base/win/login_session_win.h"
 #include "base/win/service_enumerator.h"
 #include "base/win/session_enumerator.h"
 #include "base/win/session_info.h"
@@ -21,6 +22,8 @@ constexpr uint32_t kInvalidSessionId = 0xFFFFFFFF;
 constexpr uint32_t kServicesSessionId = 0;
 // Process ids the system hands out fit in 32 bits; a larger id names no process.
 constexpr uint64_t kMaxProcessId = 0xFFFFFFFF;
+// The user who may act on every session and control services.
+constexpr uid_t kRootUid = 0;
 
 // True when the service layer lists a service of exactly this name: only those are handed to
 // the service controller.
@@ -36,10 +39,10 @@ bool isListedService(const std::string& name)
 
 } // namespace
 
-TaskManager::TaskManager(Delegate* delegate, std::optional<uid_t> process_owner)
+TaskManager::TaskManager(Delegate* delegate, uid_t session_user)
     : process_monitor_(std::make_unique<ProcessMonitor>()),
       delegate_(delegate),
-      process_owner_(process_owner)
+      session_user_(session_user)
 {
     LOG(INFO) << "Ctor";
 }
@@ -60,7 +63,7 @@ void TaskManager::readMessage(const proto::task_manager::ClientToHost& message)
             LOG(WARNING) << "Invalid process id: " << process_id;
             return;
         }
-        process_monitor_->endProcess(static_cast<uint32_t>(process_id), process_owner_);
+        process_monitor_->endProcess(static_cast<uint32_t>(process_id), session_user_);
     }
     else if (message.has_service_list_request())
     {
@@ -100,6 +103,12 @@ void TaskManager::readServiceRequest(const proto::task_manager::ServiceRequest& 
         return;
     }
 
+    if (session_user_ != kRootUid)
+    {
+        LOG(WARNING) << "Unable to control services as a user other than root: " << name;
+        return;
+    }
+
     if (!isListedService(name))
     {
         LOG(WARNING) << "Unable to open service: " << name;
@@ -129,21 +138,38 @@ void TaskManager::readUserRequest(const proto::task_manager::UserRequest& reques
         return;
     }
 
-    switch (request.command())
+    const auto command = request.command();
+    if (command != proto::task_manager::UserRequest::COMMAND_DISCONNECT &&
+        command != proto::task_manager::UserRequest::COMMAND_LOGOFF)
     {
-        case proto::task_manager::UserRequest::COMMAND_DISCONNECT:
-            if (!base::win::disconnectSession(session_id, false))
-                PLOG(WARNING) << "WTSDisconnectSession failed";
-            break;
+        LOG(WARNING) << "Unknown command for user request: " << command;
+        return;
+    }
+    if (session_id == kServicesSessionId)
+    {
+        LOG(WARNING) << "Unable to log off or disconnect the services session";
+        return;
+    }
+    base::win::LoginSession session;
+    if (!base::win::queryLoginSession(session_id, &session))
+    {
+        LOG(WARNING) << "Session not found: " << session_id;
+        return;
+    }
+    if (session_user_ != kRootUid && session.uid != session_user_)
+    {
+        LOG(WARNING) << "Unable to log off or disconnect a session of another user: " << session_id;
+        return;
+    }
 
-        case proto::task_manager::UserRequest::COMMAND_LOGOFF:
-            if (!base::win::logoffSession(session_id, false))
-                PLOG(WARNING) << "WTSLogoffSession failed";
-            break;
-
-        default:
-            LOG(WARNING) << "Unknown command for user request: " << request.command();
-            break;
+    if (command == proto::task_manager::UserRequest::COMMAND_DISCONNECT)
+    {
+        if (!base::win::disconnectSession(session_id, false))
+            PLOG(WARNING) << "WTSDisconnectSession failed";
+    }
+    else if (!base::win::logoffSession(session_id, false))
+    {
+        PLOG(WARNING) << "WTSLogoffSession failed";
     }
 }
 

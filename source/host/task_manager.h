@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 
 #include "proto/task_manager.pb.h"
 
@@ -16,6 +15,11 @@ class ProcessMonitor;
 // Answers a viewer's remote task manager: lists processes, services and sessions, ends a
 // process, starts or stops a service, disconnects or logs off a session. Every list is made
 // afresh for its request; refused requests are only logged.
+//
+// The viewer acts as the session's user, whatever the rights of the service that serves it:
+// it ends only that user's processes, logs off or disconnects only that user's sessions (root:
+// any user's session; never the services session, nor a session that does not exist), and
+// starts or stops services only when that user is root.
 //
 // Lives on the desktop session's thread; the delegate is called synchronously from readMessage
 // and must outlive the task manager.
@@ -29,8 +33,9 @@ public:
         virtual void onTaskManagerMessage(const proto::task_manager::HostToClient& message) = 0;
     };
 
-    // |process_owner|, when set, is the only user whose processes may be ended.
-    TaskManager(Delegate* delegate, std::optional<uid_t> process_owner);
+    // |session_user|: the user the viewer acts as (the session's user, or the host's own user in
+    // process mode; an id no user has when the session has none).
+    TaskManager(Delegate* delegate, uid_t session_user);
     ~TaskManager();
 
     void readMessage(const proto::task_manager::ClientToHost& message);
@@ -44,7 +49,7 @@ private:
 
     std::unique_ptr<ProcessMonitor> process_monitor_;
     Delegate* delegate_;
-    const std::optional<uid_t> process_owner_;
+    const uid_t session_user_;
 
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;

@@ -4,8 +4,11 @@
 #include "host/task_manager.h"
 
 #include "base/test/log_capture.h"
+#include "base/win/login_session_win.h"
 #include "base/win/power_backend_win.h"
+#include "base/win/service_controller.h"
 #include "host/test/agent_test_environment.h"
+#include "supervisor/test/test_supervisor.h"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +31,23 @@ ClientToHost processListRequest(uint32_t flags)
 {
     ClientToHost message;
     message.mutable_process_list_request()->set_flags(flags);
+    return message;
+}
+
+ClientToHost userRequest(uint32_t session_id, proto::task_manager::UserRequest::Command command)
+{
+    ClientToHost message;
+    message.mutable_user_request()->set_session_id(session_id);
+    message.mutable_user_request()->set_command(command);
+    return message;
+}
+
+ClientToHost serviceRequest(const std::string& name,
+                            proto::task_manager::ServiceRequest::Command command)
+{
+    ClientToHost message;
+    message.mutable_service_request()->set_name(name);
+    message.mutable_service_request()->set_command(command);
     return message;
 }
 
@@ -82,7 +102,8 @@ TEST(TaskManagerTest, RefusedRequestsAreLoggedAndAnswerNothing)
 {
     base::test::LogCapture log;
     RecordingDelegate delegate;
-    TaskManager task_manager(&delegate, ::getuid());
+    // Root's viewer: what is refused here is refused for any user.
+    TaskManager task_manager(&delegate, 0);
 
     struct Case
     {
@@ -145,7 +166,8 @@ TEST(TaskManagerTest, UsersAreTheSessionsOfUsersAndCanBeLoggedOff)
     test::AgentTestEnvironment environment;
     ASSERT_TRUE(environment.isReady());
     RecordingDelegate delegate;
-    TaskManager task_manager(&delegate, ::getuid());
+    // The viewer of nobody's session, which logs its own session off.
+    TaskManager task_manager(&delegate, test::AgentTestEnvironment::nobodyUid());
 
     ClientToHost list;
     list.mutable_user_list_request();
@@ -181,6 +203,101 @@ TEST(TaskManagerTest, UsersAreTheSessionsOfUsersAndCanBeLoggedOff)
     EXPECT_EQ(orders[1], "disconnect\tsession=1\twait=0");
     // No list follows a user request.
     EXPECT_EQ(delegate.messages.size(), 1u);
+}
+
+// A viewer acts as the session's user. Nobody's viewer logs off or disconnects only nobody's
+// sessions and controls no service; root's acts on every user's session and stops a service.
+// Neither reaches the services session or a session that does not exist. A refusal leaves one
+// log line and reaches neither the power backend nor the service layer.
+TEST(TaskManagerTest, AViewerActsAsTheSessionsUser)
+{
+    using proto::task_manager::ServiceRequest;
+    using proto::task_manager::UserRequest;
+    constexpr uint32_t kOwnSession = 1;
+    constexpr uint32_t kOwnSecondSession = 2;
+    constexpr uint32_t kOtherUsersSession = 3;
+    constexpr uint32_t kMissingSession = 99;
+    constexpr uid_t kOtherUser = 4242424;
+    constexpr char kService[] = "task-manager-probe";
+    constexpr wchar_t kWideService[] = L"task-manager-probe";
+
+    // The supervisor's root is the test's: its session table and power orders are there too.
+    supervisor::test::TestSupervisor supervisor;
+    ASSERT_TRUE(supervisor.start());
+    const uid_t nobody = test::AgentTestEnvironment::nobodyUid();
+    std::vector<base::win::LoginSession> sessions;
+    for (auto [id, uid] : {std::pair{kOwnSession, nobody}, std::pair{kOwnSecondSession, nobody},
+                           std::pair{kOtherUsersSession, kOtherUser}})
+    {
+        base::win::LoginSession session;
+        session.id = id;
+        session.uid = uid;
+        session.connect_state = base::win::WTSActive;
+        sessions.push_back(session);
+    }
+    ASSERT_TRUE(base::win::writeSessionTable(sessions));
+    ASSERT_TRUE(base::win::ServiceController::install(
+                    kWideService, L"Probe", supervisor::test::TestSupervisor::testServicePath(),
+                    {std::wstring(L"--name=") + kWideService})
+                    .start());
+
+    base::test::LogCapture log;
+    RecordingDelegate delegate;
+    {
+        TaskManager task_manager(&delegate, nobody);
+        struct Case
+        {
+            const char* name;
+            ClientToHost message;
+            const char* log_text;
+        };
+        const Case refused[] = {
+            {"log-off of another user's session",
+             userRequest(kOtherUsersSession, UserRequest::COMMAND_LOGOFF),
+             "Unable to log off or disconnect a session of another user: 3"},
+            {"disconnect of another user's session",
+             userRequest(kOtherUsersSession, UserRequest::COMMAND_DISCONNECT),
+             "Unable to log off or disconnect a session of another user: 3"},
+            {"log-off of the services session", userRequest(0, UserRequest::COMMAND_LOGOFF),
+             "Unable to log off or disconnect the services session"},
+            {"disconnect of a missing session",
+             userRequest(kMissingSession, UserRequest::COMMAND_DISCONNECT),
+             "Session not found: 99"},
+            {"service stop", serviceRequest(kService, ServiceRequest::COMMAND_STOP),
+             "Unable to control services as a user other than root: task-manager-probe"},
+            {"service start", serviceRequest(kService, ServiceRequest::COMMAND_START),
+             "Unable to control services as a user other than root: task-manager-probe"},
+        };
+        for (const Case& c : refused)
+        {
+            SCOPED_TRACE(c.name);
+            task_manager.readMessage(c.message);
+            EXPECT_TRUE(log.contains(c.log_text));
+        }
+        EXPECT_TRUE(base::win::recordedPowerOrders().empty());
+        EXPECT_TRUE(base::win::ServiceController::isRunning(kWideService));
+
+        // The user's own sessions, both of them.
+        task_manager.readMessage(userRequest(kOwnSession, UserRequest::COMMAND_LOGOFF));
+        task_manager.readMessage(userRequest(kOwnSecondSession, UserRequest::COMMAND_DISCONNECT));
+        EXPECT_EQ(base::win::recordedPowerOrders(),
+                  (std::vector<std::string>{"logoff\tsession=1\twait=0",
+                                            "disconnect\tsession=2\twait=0"}));
+        EXPECT_TRUE(delegate.messages.empty());
+    }
+
+    TaskManager task_manager(&delegate, 0);
+    task_manager.readMessage(userRequest(kOtherUsersSession, UserRequest::COMMAND_LOGOFF));
+    task_manager.readMessage(userRequest(0, UserRequest::COMMAND_DISCONNECT));
+    task_manager.readMessage(userRequest(kMissingSession, UserRequest::COMMAND_LOGOFF));
+    const std::vector<std::string> orders = base::win::recordedPowerOrders();
+    ASSERT_EQ(orders.size(), 3u);
+    EXPECT_EQ(orders[2], "logoff\tsession=3\twait=0");
+
+    task_manager.readMessage(serviceRequest(kService, ServiceRequest::COMMAND_STOP));
+    EXPECT_FALSE(base::win::ServiceController::isRunning(kWideService));
+    ASSERT_EQ(delegate.messages.size(), 1u);
+    EXPECT_TRUE(delegate.messages[0].has_service_list());
 }
 
 } // namespace

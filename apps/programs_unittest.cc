@@ -95,6 +95,8 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
         ": the service layer is not running "
         "\\(no systemd and no orvinta-supervisor\\)";
     const std::string no_pipe = "\"nothing-here\": No such file or directory";
+    const std::string demo = ORVINTA_SOURCE_DIR "/scripts/demo.sh";
+    const std::string demo_usage = "usage: bash scripts/demo.sh [^\n]*\n";
 
     struct Case
     {
@@ -190,6 +192,30 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
          "",
          "orvinta-supervisor: unknown argument --bogus \\(--help says what it does\\)\n"},
         {{velmora, "--help"}, false, 0, "velmora [VM options", ""},
+        // The demo checks its options before it sets up, builds or starts anything.
+        {{"/bin/bash", demo, "--help"}, false, 0, "usage: bash scripts/demo.sh ", ""},
+        {{"/bin/bash", demo, "--bogus"},
+         false,
+         2,
+         "",
+         "demo: unknown option: --bogus\n" + demo_usage},
+        {{"/bin/bash", demo, "--seconds", "soon"},
+         false,
+         2,
+         "",
+         "demo: --seconds takes a whole number of seconds above 0, not 'soon'\n" + demo_usage},
+        {{"/bin/bash", demo, "--encoding", "h264"},
+         false,
+         2,
+         "",
+         "demo: --encoding takes vp8, vp9 or zstd, not 'h264'\n" + demo_usage},
+        {{"/bin/bash", demo, "--out"}, false, 2, "", "demo: --out needs a value\n" + demo_usage},
+        {{"/bin/bash", demo, "--build-dir", root.path(), "--no-setup"},
+         false,
+         2,
+         "",
+         "demo: --build-dir: " + root.path() + " holds no built orvinta_live_session\n" +
+             demo_usage},
         {{velmora},
          false,
          1,

@@ -18,7 +18,13 @@
 # --build-dir uses the programs of an existing build (the tests run the short form this way)
 # instead of building build/release; --no-setup skips the package check.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+
+usage="usage: bash scripts/demo.sh [--seconds N] [--encoding vp8|vp9|zstd] [--out FOLDER] [--build-dir DIR --no-setup]"
+fail_usage() {
+  echo "demo: $1" >&2
+  echo "$usage" >&2
+  exit 2
+}
 
 seconds=20
 encoding=vp8
@@ -27,15 +33,49 @@ build=""
 setup=1
 while [ $# -gt 0 ]; do
   case "$1" in
-    --seconds) seconds=$2; shift 2 ;;
-    --encoding) encoding=$2; shift 2 ;;
-    --out) out=$2; shift 2 ;;
-    --build-dir) build=$2; shift 2 ;;
+    --seconds | --encoding | --out | --build-dir)
+      [ $# -ge 2 ] || fail_usage "$1 needs a value"
+      case "$1" in
+        --seconds) seconds=$2 ;;
+        --encoding) encoding=$2 ;;
+        --out) out=$2 ;;
+        --build-dir) build=$2 ;;
+      esac
+      shift 2 ;;
     --no-setup) setup=0; shift ;;
-    *) echo "usage: bash scripts/demo.sh [--seconds N] [--encoding vp8|vp9|zstd] [--out FOLDER]" \
-         "[--build-dir DIR --no-setup]" >&2; exit 2 ;;
+    -h | --help) echo "$usage"; exit 0 ;;
+    *) fail_usage "unknown option: $1" ;;
   esac
 done
+# Every option is checked before anything is set up, built or started.
+[[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] ||
+  fail_usage "--seconds takes a whole number of seconds above 0, not '$seconds'"
+case "$encoding" in vp8 | vp9 | zstd) ;; *) fail_usage "--encoding takes vp8, vp9 or zstd, not '$encoding'" ;; esac
+# Paths on the command line are read against the folder the demo was started from.
+here=$PWD
+[[ "$out" = /* ]] || out="$here/$out"
+if [ -n "$build" ]; then
+  [[ "$build" = /* ]] || build="$here/$build"
+  [ -x "$build/apps/orvinta_live_session" ] ||
+    fail_usage "--build-dir: $build holds no built orvinta_live_session"
+fi
+cd "$(dirname "$0")/.."
+
+# While |pid| runs, prints every 10 s the last line of |log| that matches |pattern|, or, with no
+# log, the seconds gone by.
+show_progress() {
+  local pid=$1 log=$2 pattern=$3 line tick=0
+  while sleep 1 && kill -0 "$pid" 2>/dev/null; do
+    tick=$((tick + 1))
+    [ $((tick % 10)) -eq 0 ] || continue
+    if [ -z "$log" ]; then
+      echo "   ... ${tick} s"
+    else
+      line=$(grep -aoE "$pattern" "$log" 2>/dev/null | tail -n 1 || true)
+      [ -z "$line" ] || echo "   ... $line"
+    fi
+  done
+}
 
 if [ "$setup" = 1 ]; then
   bash scripts/setup.sh
@@ -48,13 +88,17 @@ if [ -z "$build" ]; then
   echo "== building the session's programs in Release ($build)"
   mkdir -p "$build"
   # The compiler's output goes to a log, shown when the build fails.
+  show_progress $$ "$build/demo-build.log" '^\[[0-9]+/[0-9]+\]' &
+  reporter=$!
   if ! { cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVINTA_BUILD_TESTS=OFF &&
     cmake --build "$build" -j "${ORVINTA_JOBS:-$(nproc)}" --target Grunvel Dorsk Skevi Pallik \
       orvinta_test_relay orvinta_live_session; } >"$build/demo-build.log" 2>&1; then
+    kill "$reporter" 2>/dev/null || true
     tail -n 40 "$build/demo-build.log" >&2
     echo "demo: the build failed (the whole log: $build/demo-build.log)" >&2
     exit 1
   fi
+  kill "$reporter" 2>/dev/null || true
 fi
 build=$(cd "$build" && pwd)
 mkdir -p "$out"
@@ -142,4 +186,5 @@ setsid "$build/apps/orvinta_live_session" --grunvel="$build/apps/Grunvel" --clie
   --display="$display" --address=localhost --port="$port" --seconds="$seconds" \
   --encoding="$encoding" --out="$out" --logs="$run/logs" --log-level="${VELMORA_PYX_LOGS:-1}" &
 pids+=($!)
+show_progress "${pids[-1]}" "" "" &
 wait "${pids[-1]}"

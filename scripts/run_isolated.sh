@@ -32,8 +32,6 @@ if [ "${ORVINTA_TEST_NAMESPACE:-}" = "$scratch" ]; then
   fi
 fi
 
-"$@"
-status=$?
 
 # This shell and the shells that started it carry the scratch folder too; they are not leftovers.
 declare -A ours=()
@@ -52,7 +50,8 @@ leftover_processes() {
   local entry pid variables variable
   for entry in /proc/[0-9]*; do
     pid=${entry#/proc/}
-    [ -n "${ours[$pid]:-}" ] || [ "$pid" = "$BASHPID" ] && continue
+    [ -n "${ours[$pid]:-}" ] || [ -n "${before[$pid]:-}" ] || [ "$pid" = "$BASHPID" ] &&
+      continue
     if $namespace && [[ "$entry/ns/mnt" -ef "/proc/$$/ns/mnt" ]]; then
       echo "$pid"
       continue
@@ -73,6 +72,13 @@ describe_process() {
   mapfile -d "" command_line 2>/dev/null <"/proc/$1/cmdline"
   echo "  pid $1: ${command_line[*]:-(ended)}"
 }
+
+# What ran before the command (a pipeline beside this script, say) is not the run's.
+declare -A before=()
+for pid in $(leftover_processes); do before[$pid]=1; done
+
+"$@"
+status=$?
 
 # A program that is just ending is not left behind: the list must hold twice, a moment apart.
 processes=$(leftover_processes)

@@ -14,6 +14,7 @@
 #include "base/audio/test/pulse_test_server.h"
 #include "base/message_loop/message_loop.h"
 #include "base/test/test_loop.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "proto/desktop.pb.h"
 
@@ -406,6 +407,7 @@ LatencyResult measureCaptureLatency()
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     opusInput();
 

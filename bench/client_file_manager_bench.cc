@@ -13,6 +13,7 @@
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "client/test/fake_application.h"
 #include "client/test/file_manager_session.h"
@@ -308,6 +309,7 @@ void BM_FileManagerBesideBareCopy(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     // Certificates and $ORVINTA_CA_FILE before the first TLS channel; Pallik inherits it.
     const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
     base::test::TestRelay::Options options;

@@ -13,6 +13,7 @@
 #include "base/peer/peer_manager.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "client/test/fake_application.h"
 
@@ -192,6 +193,7 @@ BENCHMARK(BM_OfferToResponseOk)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     // Certificates and $ORVINTA_CA_FILE before the first TLS channel; Pallik inherits it.
     const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
 

@@ -15,6 +15,7 @@
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
 #include "base/test/xvfb.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "base/uuid.h"
 #include "common/clipboard_monitor.h"
@@ -155,6 +156,7 @@ std::optional<std::vector<double>> measureRounds(
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -3,6 +3,7 @@
 // beside one that only opens its log, alternating, and the medians are compared (goal: at most
 // 1 ms more). The handler reads the time zone, which the log's first file name needs anyway.
 
+#include "bench_environment.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -69,15 +70,11 @@ int main(int argc, char** argv)
         }
     }
 
+    // The children's log files go to the benchmark's temporary folder.
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-
-    // The children's log files go to a folder of their own.
-    char scratch[] = "/tmp/crash-handler-bench-XXXXXX";
-    if (!mkdtemp(scratch))
-        return 1;
-    setenv("TMPDIR", scratch, 1);
 
     std::vector<double> with_handler;
     std::vector<double> without_handler;
@@ -97,7 +94,6 @@ int main(int argc, char** argv)
     }
     const double with_us = bench::median(with_handler);
     const double without_us = bench::median(without_handler);
-    std::filesystem::remove_all(scratch);
     bench::printFigure("process start and exit with the crash handler, us", with_us);
     bench::printFigure("process start and exit without it, us", without_us);
     bench::printGoal("process start and exit, extra for the crash handler, us",

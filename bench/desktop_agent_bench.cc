@@ -23,6 +23,7 @@
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "host/screen_capturer.h"
 #include "host/test/in_process_host_end.h"
@@ -299,6 +300,7 @@ void BM_HostEndToEndBesideBareCaptureAndEncode(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::RegisterBenchmark("BM_HostEndToEndBesideBareCaptureAndEncode",
                                  BM_HostEndToEndBesideBareCaptureAndEncode)
         ->Iterations(kRounds)

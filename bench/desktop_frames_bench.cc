@@ -12,6 +12,7 @@
 #include "base/desktop/frame_aligned.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "client/test/fake_application.h"
 #include "client/test/test_host_peer.h"
@@ -231,6 +232,7 @@ BENCHMARK(BM_PacketToUpdated)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     Session session;
     if (!session.start())
     {

@@ -9,6 +9,7 @@
 #include "base/desktop/region.h"
 #include "base/desktop/test/screen_corpus.h"
 #include "base/logging.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -137,6 +138,7 @@ void BM_DifferPlainCompare(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     pictures(kHd);
     pictures(kUhd);

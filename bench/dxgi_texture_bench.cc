@@ -8,6 +8,7 @@
 #include "base/test/xvfb.h"
 #include "base/x11/connection.h"
 #include "base/x11/shm_image.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -93,6 +94,7 @@ BENCHMARK(BM_BareXShmGetImage)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     g_xvfb = base::test::Xvfb::start();
     if (!g_xvfb)

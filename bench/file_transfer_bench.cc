@@ -13,6 +13,7 @@
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "host/client_session.h"
 #include "host/test/relay_end.h"
@@ -306,6 +307,7 @@ void BM_FileTransferSessionBesideBareCopy(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     // The session's worker keeps the benchmark's own identity, as in process mode.
     base::CommandLine::init();
     base::CommandLine::forCurrentProcess()->appendSwitch(L"process");

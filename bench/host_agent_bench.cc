@@ -33,6 +33,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "host/desktop_session_ipc.h"
 #include "host/message_serialization.h"
@@ -322,13 +323,9 @@ void BM_DesktopSessionIpc(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     // The agent and this process name their blocks alike: no "process" switch on either.
     base::CommandLine::init();
-
-    char directory[] = "/tmp/orvinta-host-agent-bench-XXXXXX";
-    if (!::mkdtemp(directory))
-        return 1;
-    ::setenv("ORVINTA_IPC_DIR", directory, 1);
 
     for (int i = 0; i < kAlternations; ++i)
     {
@@ -360,7 +357,5 @@ int main(int argc, char** argv)
     bench::printOverhead("p50 latency overhead, session / bare - 1", g_latencies_us, "session",
                          "bare", 0.20);
 
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
     return 0;
 }

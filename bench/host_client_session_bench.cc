@@ -18,6 +18,7 @@
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "host/client_session_desktop.h"
 #include "host/clipboard_session_proxy.h"
@@ -311,6 +312,7 @@ void BM_ClientSessionBesideBareEncoderAndChannel(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
     base::test::TestRelay::Options options;
     options.cert_file = certificates.cert_file;

@@ -7,6 +7,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/test/xvfb.h"
 #include "base/x11/connection.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "host/win/input_injector_win.h"
 
@@ -127,6 +128,7 @@ BENCHMARK(BM_InjectionLatency)->Iterations(2000)->Repetitions(3);
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     g_xvfb = base::test::Xvfb::start();
     if (!g_xvfb)

@@ -58,6 +58,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 
 namespace {
@@ -655,10 +656,7 @@ int main(int argc, char** argv)
     if (argc == 5 && std::strcmp(argv[1], kReceiverSwitch) == 0)
         return runReceiver(argv[2], argv[3], std::stoul(argv[4]));
 
-    char directory[] = "/tmp/orvinta-ipc-bench-XXXXXX";
-    if (!::mkdtemp(directory))
-        return 1;
-    ::setenv("ORVINTA_IPC_DIR", directory, 1);
+    const bench::ScratchEnvironment scratch_environment;
 
     for (int i = 0; i < kAlternations; ++i)
     {
@@ -736,7 +734,5 @@ int main(int argc, char** argv)
     bench::printGoal("ipc bare fan-out messages/s, 8 pairs / 1 pair (the machine's room)",
                      ratio(medianRate("bare-fan-out", 8), medianRate("bare-fan-out", 1)), true, 3);
 
-    std::error_code ignored;
-    std::filesystem::remove_all(directory, ignored);
     return 0;
 }

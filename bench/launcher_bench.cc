@@ -3,6 +3,7 @@
 // same VM options, class path and JavaFX modules. They alternate, and the figure is the ratio of
 // their medians.
 
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "base/test/scratch_dir.h"
 #include "launcher/test/test_installation.h"
@@ -121,6 +122,7 @@ void BM_Velmora(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     base::test::ScratchDir scratch;
     if (scratch.path().empty())
         return 1;

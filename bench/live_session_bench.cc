@@ -39,6 +39,7 @@
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_certificates.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "host/screen_capturer.h"
 
@@ -589,6 +590,7 @@ void BM_LiveSession(benchmark::State& state, bool editor, proto::VideoEncoding e
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     base::CommandLine::init();
     for (bool editor : {true, false})
     {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/logging.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 
 namespace {
@@ -41,6 +42,7 @@ BENCHMARK(BM_SuppressedLog);
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     // The default level is WARNING, so INFO records are suppressed; no file is
     // opened because nothing is written.
     benchmark::Initialize(&argc, argv);

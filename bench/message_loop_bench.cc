@@ -14,6 +14,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/task_runner.h"
 #include "base/threading/thread.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -286,6 +287,7 @@ void registerRuns()
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     registerRuns();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

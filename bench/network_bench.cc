@@ -22,6 +22,7 @@
 #include "base/net/test/test_relay.h"
 #include "base/peer/peer_manager.h"
 #include "base/task_runner.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -483,6 +484,7 @@ BENCHMARK(BM_OfferToRegisteredConnection)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     base::setProcessAllocatorPolicy();
 
     // Certificates and $ORVINTA_CA_FILE before the first TLS channel.

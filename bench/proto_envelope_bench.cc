@@ -12,6 +12,7 @@
 
 #include "proto/desktop.pb.h"
 #include "common/text_clipboard.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 
 namespace {
@@ -106,6 +107,7 @@ BENCHMARK(BM_TextCodec);
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

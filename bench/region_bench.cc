@@ -5,6 +5,7 @@
 // Goals: 100,000 disjoint rectangles in under 100 ms, and growth close to linear.
 
 #include "base/desktop/region.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -130,6 +131,7 @@ std::string caseName(const char* function, int count, int order)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     struct Case
     {
         int count;

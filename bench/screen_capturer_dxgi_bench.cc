@@ -10,6 +10,7 @@
 #include "base/desktop/test/recording_shared_memory_delegate.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/ipc/shared_memory_factory.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "host/win/screen_capturer_dxgi.h"
 #include "host/win/screen_capturer_gdi.h"
@@ -125,6 +126,7 @@ BENCHMARK(BM_DxgiCapturerOverGdiCapturer)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     g_screen = base::test::X11Screen::start();
     if (!g_screen)

@@ -11,6 +11,7 @@
 #include "base/desktop/test/x11_screen.h"
 #include "base/ipc/shared_memory_factory.h"
 #include "base/x11/shm_image.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "host/win/screen_capturer_gdi.h"
 
@@ -221,6 +222,7 @@ BENCHMARK(BM_GdiCapturerOverBareLoop)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     g_screen = base::test::X11Screen::start();
     if (!g_screen)

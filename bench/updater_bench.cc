@@ -13,6 +13,7 @@
 #include "updater/http/http_client.h"
 #include "updater/test/test_update_server.h"
 
+#include "bench_environment.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -266,6 +267,7 @@ void BM_DownloadHttpClient(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     base::test::ScratchDir scratch;
     if (scratch.path().empty())
         return 1;

@@ -17,6 +17,7 @@
 #include "updater/util/base64.h"
 #include "updater/util/json_file.h"
 
+#include "bench_environment.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -298,6 +299,7 @@ updater::data::UpdateAction actionFor(UpdateAction kind, const std::string& path
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     base::test::ScratchDir scratch;
     if (scratch.path().empty())
         return 1;

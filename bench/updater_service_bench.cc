@@ -15,6 +15,7 @@
 #include "updater/util/base64.h"
 #include "updater/util/json_file.h"
 
+#include "bench_environment.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -147,6 +148,7 @@ void BM_DownloadCommand(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     base::test::ScratchDir scratch;
     if (scratch.path().empty())
         return 1;

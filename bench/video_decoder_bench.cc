@@ -12,6 +12,7 @@
 #include "base/codec/video_encoder_zstd.h"
 #include "base/desktop/frame_simple.h"
 #include "media_bench_corpus.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -217,6 +218,7 @@ BENCHMARK_CAPTURE(BM_Decode, ZSTD, "ZSTD", proto::VIDEO_ENCODING_ZSTD)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     bench::ScreenFrames::instance();
 

@@ -8,6 +8,7 @@
 #include "base/codec/video_encoder_vpx.h"
 #include "base/codec/video_encoder_zstd.h"
 #include "base/logging.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 #include "media_bench_corpus.h"
 
@@ -329,6 +330,7 @@ BENCHMARK(BM_ZstdEncode)
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     corpus();
 

@@ -6,6 +6,7 @@
 #include "base/codec/webm_file_muxer.h"
 #include "base/codec/webm_video_encoder.h"
 #include "media_bench_corpus.h"
+#include "bench_environment.h"
 #include "bench_report.h"
 
 #include <benchmark/benchmark.h>
@@ -208,6 +209,7 @@ BENCHMARK(BM_WebmMux)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions
 
 int main(int argc, char** argv)
 {
+    const bench::ScratchEnvironment scratch_environment;
     benchmark::Initialize(&argc, argv);
     packets();
 

@@ -11,8 +11,12 @@ export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVINTA_BUILD_TESTS=OFF -DORVINTA_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
 
+# Each benchmark makes its own installation root, pipe folder and temporary folder, below this
+# run's scratch folder; run_isolated.sh fails the run when one leaves a process, socket or
+# shared-memory block behind.
+source scripts/test_env.sh
 for b in "$build"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"
-  "$b" "$@"
+  bash scripts/run_isolated.sh "$b" "$@"
 done

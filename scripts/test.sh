@@ -42,8 +42,10 @@ bash scripts/check.sh "$build"
 
 source scripts/test_env.sh
 # A test that fails is run once more, and the failure stays in the output: timing tests on a
-# loaded machine must not turn the run red, but their flakes must stay visible.
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2
+# loaded machine must not turn the run red, but their flakes must stay visible. run_isolated.sh
+# fails the run when the tests leave a process, socket or shared-memory block behind.
+bash scripts/run_isolated.sh \
+  ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2
 
 # Tests that use up every descriptor run in a build without the sanitizers, which need descriptors
 # of their own and abort falsely when none are left (the sanitized build skips these tests).
@@ -51,4 +53,5 @@ plain=${ORVINTA_PLAIN_TEST_BUILD_DIR:-build/test-plain}
 cmake -S . -B "$plain" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_BUILD_TESTS=ON \
   -DORVINTA_COMPACT_DEBUG_INFO="$compact"
 cmake --build "$plain" -j "$jobs" --target base_ipc_unittests ipc_test_helper base_peer_unittests
-ctest --test-dir "$plain" --output-on-failure -j "$jobs" -R DescriptorExhaustion
+bash scripts/run_isolated.sh \
+  ctest --test-dir "$plain" --output-on-failure -j "$jobs" -R DescriptorExhaustion

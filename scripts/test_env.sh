@@ -9,6 +9,8 @@ mkdir -p "$scratch/tmp" "$scratch/root" "$scratch/ipc"
 chmod 0755 "$scratch"
 chmod 1777 "$scratch/tmp" "$scratch/ipc"
 export TMPDIR="$scratch/tmp" ORVINTA_ROOT="$scratch/root" ORVINTA_IPC_DIR="$scratch/ipc"
+# scripts/run_isolated.sh knows the run's processes and sockets by this folder.
+export ORVINTA_TEST_SCRATCH="$scratch"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -77,8 +77,8 @@ protected:
         environment_ = std::make_unique<AgentTestEnvironment>(
             /* process_mode= */ false, AgentTestEnvironment::fakeDesktopAgentPath(),
             xvfb_->displayName());
+        ClipboardSessionProcess::setFilePathForTesting(environment_->stage(ORVINTA_SKEVI_PATH));
         ASSERT_TRUE(environment_->isReady());
-        ClipboardSessionProcess::setFilePathForTesting(ORVINTA_SKEVI_PATH);
         manager_ = std::make_unique<ClipboardSessionManager>(loop_.taskRunner(), &delegate_);
         proxy_ = manager_->sessionProxy();
     }

@@ -33,7 +33,7 @@ protected:
     {
         ASSERT_TRUE(environment_.isReady());
         ClipboardSessionProcess::setFilePathForTesting(
-            AgentTestEnvironment::fakeClipboardAgentPath());
+            environment_.stage(AgentTestEnvironment::fakeClipboardAgentPath()));
     }
     void TearDown() override { ClipboardSessionProcess::setFilePathForTesting({}); }
 

@@ -55,6 +55,8 @@ std::string newConnectionId()
     return base::Uuid::fromString(base::Uuid::generate().toString());
 }
 
+// The real desktop agent, started by the service as nobody (a second user) on a private X server,
+// and a viewer of the session through the TLS relay.
 class DesktopAgentEndToEndTest : public testing::Test
 {
 protected:

@@ -40,13 +40,14 @@ using UserOf = std::function<std::optional<uint32_t>(uint32_t session_id)>;
 struct AgentKind
 {
     const char* name;
-    fs::path (*program)();
+    // The agent's program as the test environment has staged it.
+    const fs::path& (AgentTestEnvironment::*program)() const;
     StartAgent start;
     UserOf user_of;
 };
 
 template <class Process>
-AgentKind agentKind(const char* name, fs::path (*program)())
+AgentKind agentKind(const char* name, const fs::path& (AgentTestEnvironment::*program)() const)
 {
     return {name, program,
             [](uint32_t session_id,
@@ -59,10 +60,10 @@ AgentKind agentKind(const char* name, fs::path (*program)())
             [](uint32_t session_id) { return Process::userIdForSession(session_id); }};
 }
 
-// The fake agents, wherever they are built; the test environment points the service at them.
+// The fake agents; the test environment points the service at copies of them.
 const AgentKind kAgents[] = {
-    agentKind<DesktopSessionProcess>("desktop", &AgentTestEnvironment::fakeDesktopAgentPath),
-    agentKind<ClipboardSessionProcess>("clipboard", &AgentTestEnvironment::fakeClipboardAgentPath),
+    agentKind<DesktopSessionProcess>("desktop", &AgentTestEnvironment::desktopAgent),
+    agentKind<ClipboardSessionProcess>("clipboard", &AgentTestEnvironment::clipboardAgent),
 };
 
 std::string readProcFile(pid_t pid, const std::string& name)
@@ -145,7 +146,7 @@ TEST_F(SessionProcessTest, AgentsRunAsTheSessionUserWithAFreshStart)
         EXPECT_EQ(server_delegate.channels[0]->peerProcessId(), static_cast<uint32_t>(pid));
         EXPECT_EQ(processUid(pid), AgentTestEnvironment::nobodyUid());
 
-        const fs::path program = agent.program();
+        const fs::path program = (environment.*agent.program)();
         EXPECT_EQ(procEntries(pid, "cmdline"),
                   (std::vector<std::string>{program.string(),
                                             "--channel_id=" + base::utf8FromWide(channel_id)}));

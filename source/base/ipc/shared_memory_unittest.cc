@@ -27,9 +27,11 @@ uint8_t patternByte(size_t index)
 }
 
 // Ids in a range of their own per test process, so parallel test runs do not collide.
+// 64 ids of this process's own: no other live process's test names the same blocks, so a test
+// never takes or removes a block it did not make.
 int testIdBase()
 {
-    return 1000000 + (::getpid() % 100000) * 64;
+    return 1000000 + ::getpid() * 64;
 }
 
 int exitCode(test::ChildProcess* child)
@@ -295,7 +297,6 @@ TEST(SharedMemoryTest, OpenerTrustsOnlyTheExpectedOwner)
     // Readable by everyone, so that only the owner check can refuse it.
     const std::string name = "/orvinta_remoting_" + std::to_string(testIdBase() + 62);
     constexpr size_t kSize = 8192;
-    ::shm_unlink(name.c_str());
     int fd = ::shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::fchmod(fd, 0644), 0);
@@ -356,7 +357,6 @@ TEST(SharedMemoryTest, ReaderRemovesTheNameAnEndedCreatorLeft)
         const std::optional<std::string> name =
             win::fileMappingObjectName(SharedMemory::createFilePath(id));
         ASSERT_TRUE(name);
-        ::shm_unlink(name->c_str());
         int fd = -1;
         ASSERT_EQ(win::createFileMapping(*name, 4096, &fd), win::CreateMappingResult::CREATED);
         // The creator is gone; its name stays.

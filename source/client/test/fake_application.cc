@@ -158,7 +158,13 @@ bool FakeApplication::start(const Options& options)
     if (temp_.path().empty())
         return false;
 
-    const std::string program = options.program.empty() ? pallikPath() : options.program;
+    std::string program = options.program.empty() ? pallikPath() : options.program;
+    if (options.uid >= 0)
+    {
+        program = staged_.stage(program).string();
+        if (program.empty())
+            return false;
+    }
     program_name_ = fs::path(program).filename().string();
     channel_id_ = base::IpcServer::createUniqueId();
 

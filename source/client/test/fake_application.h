@@ -5,6 +5,7 @@
 #include "base/ipc/ipc_server.h"
 #include "base/test/test_process.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/staged_programs.h"
 #include "proto/client_ui.pb.h"
 
 #include <sys/types.h>
@@ -44,7 +45,8 @@ public:
         bool serve = true;
         // VELMORA_PYX_LOGS for the client.
         std::string log_level = "0";
-        // Runs the client as this user instead of ours (then allowed on the pipe); -1 for ours.
+        // Runs the client as this user instead of ours (then allowed on the pipe), from a copy
+        // that user may reach; -1 for ours.
         int uid = -1;
     };
 
@@ -116,6 +118,8 @@ private:
     std::vector<std::string> clientFiles(const std::string& suffix) const;
 
     base::test::ScratchDir temp_;
+    // The programs another user runs; they outlive the client's process.
+    base::test::StagedPrograms staged_;
     std::string program_name_;
     std::wstring channel_id_;
     std::unique_ptr<base::IpcServer> server_;

@@ -5,6 +5,7 @@
 #include "base/ipc/test/ipc_test_util.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/staged_programs.h"
 #include "base/win/login_session_win.h"
 #include "host/clipboard_session_process.h"
 #include "host/desktop_session_process.h"
@@ -21,8 +22,10 @@ namespace host::test {
 // What a test needs to have the service start the fake agents for real: a login session of
 // nobody (kSessionId) in a session table of the test's own, a pipe folder every user reaches,
 // and the service's command line, without "process" (the system service) unless asked for.
-// The service starts |desktop_agent| (the fake desktop agent unless given). The command line and
-// the agent program are put back as they were when the object goes.
+// The service starts |desktop_agent| (the fake desktop agent unless given). Needs root to start
+// the agents as nobody, who runs copies of the programs made by stage(): the build tree may be out
+// of that user's reach. The command line and the agent program are put back as they were when the
+// object goes.
 class AgentTestEnvironment
 {
 public:
@@ -39,8 +42,10 @@ public:
         const std::string& display = ":99")
         : root_variable_("ORVINTA_ROOT", root_.path())
     {
-        DesktopSessionProcess::setFilePathForTesting(desktop_agent);
-        ClipboardSessionProcess::setFilePathForTesting(fakeClipboardAgentPath());
+        desktop_agent_ = stage(desktop_agent);
+        clipboard_agent_ = stage(fakeClipboardAgentPath());
+        DesktopSessionProcess::setFilePathForTesting(desktop_agent_);
+        ClipboardSessionProcess::setFilePathForTesting(clipboard_agent_);
 
         // Where the agent's user can reach what the service gives it.
         ::chmod(root_.path().c_str(), 0755);
@@ -75,7 +80,23 @@ public:
     // The fake clipboard agent built beside the host's tests.
     static std::filesystem::path fakeClipboardAgentPath();
 
-    bool isReady() const { return written_ && !root_.path().empty() && !ipc_.path().empty(); }
+    // The copies of the agents the environment points the service at first.
+    const std::filesystem::path& desktopAgent() const { return desktop_agent_; }
+    const std::filesystem::path& clipboardAgent() const { return clipboard_agent_; }
+
+    // A copy of |program| that the session's user may run; empty on failure (logged), which
+    // also makes the environment not ready.
+    std::filesystem::path stage(const std::filesystem::path& program)
+    {
+        std::filesystem::path staged = programs_.stage(program);
+        staged_ = staged_ && !staged.empty();
+        return staged;
+    }
+
+    bool isReady() const
+    {
+        return written_ && staged_ && !root_.path().empty() && !ipc_.path().empty();
+    }
 
     static uid_t nobodyUid()
     {
@@ -84,6 +105,10 @@ public:
     }
 
 private:
+    base::test::StagedPrograms programs_;
+    bool staged_ = true;
+    std::filesystem::path desktop_agent_;
+    std::filesystem::path clipboard_agent_;
     base::test::ScratchDir root_;
     base::test::ScopedEnvironmentVariable root_variable_;
     base::test::ScopedIpcDirectory ipc_;

@@ -50,7 +50,8 @@ UpdaterProcess::UpdaterProcess(const std::vector<std::string>& arguments,
     out_file_ = prefix + ".out";
     err_file_ = prefix + ".err";
 
-    std::vector<std::string> argv_text = {kUpdaterProgram};
+    std::vector<std::string> argv_text = {user ? staged_.stage(kUpdaterProgram).string()
+                                               : std::string(kUpdaterProgram)};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& argument : argv_text)

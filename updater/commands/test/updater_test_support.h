@@ -3,6 +3,7 @@
 
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/staged_programs.h"
 #include "updater/data/distribution.h"
 #include "updater/data/update_description.h"
 #include "updater/test/test_update_server.h"
@@ -38,7 +39,8 @@ struct UpdaterResult
 class UpdaterProcess
 {
 public:
-    // |user|, when set, runs the program as that user (root only).
+    // |user|, when set, runs the program as that user (root only), from a copy that user may
+    // reach.
     UpdaterProcess(const std::vector<std::string>& arguments, const std::string& output_folder,
                    std::optional<uid_t> user = std::nullopt);
     ~UpdaterProcess();
@@ -51,6 +53,7 @@ public:
     UpdaterResult wait(std::chrono::seconds timeout = std::chrono::seconds(120));
 
 private:
+    base::test::StagedPrograms staged_;
     pid_t pid_ = -1;
     std::string out_file_;
     std::string err_file_;

@@ -41,9 +41,11 @@ void ClientCursorManager::start(std::u16string_view channel_id)
 
     LOG(INFO) << "Starting IPC server";
 
-    // Only the service's user may connect: the agent runs as that user (root for the service,
-    // the host's own user in process mode), which is the server's default.
+    // Only the service connects. The agent runs as the session's user and the service as root (in
+    // process mode both as the host's user): root is let in besides the agent's own user, and
+    // every other user is refused.
     server_ = std::make_unique<base::IpcServer>();
+    server_->setPeerUid(0);
     const std::wstring channel_name =
         kCursorChannelPrefix + base::wideFromUtf8(base::utf8FromUtf16(channel_id));
     if (!server_->start(channel_name, this))

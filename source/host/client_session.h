@@ -46,8 +46,9 @@ public:
         virtual void onClientSessionFinished() = 0;
         // The viewer of session |id| started or stopped recording.
         virtual void onClientSessionVideoRecording(const std::string& id, bool started) = 0;
-        // The viewer asked for a file-transfer connection opened with |offer|.
-        virtual void onClientSessionFileManager(const proto::ConnectionOffer& offer) = 0;
+        // The viewer of session |id| asked for a file-transfer connection opened with |offer|.
+        virtual void onClientSessionFileManager(const std::string& id,
+                                                const proto::ConnectionOffer& offer) = 0;
     };
 
     // The session for |session_type| on |channel|, or null (logged) for a missing channel or a

@@ -593,7 +593,7 @@ void ClientSessionDesktop::readFileManagerExtension(const std::string& data)
     if (!makeSecondaryOffer(proto::SESSION_TYPE_FILE_TRANSFER, request.connection_id(), &offer))
         return;
 
-    delegate()->onClientSessionFileManager(offer);
+    delegate()->onClientSessionFileManager(id(), offer);
 }
 
 void ClientSessionDesktop::readTaskManagerExtension(const std::string& data)

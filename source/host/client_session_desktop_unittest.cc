@@ -62,7 +62,8 @@ public:
     {
         recordings.push_back(started);
     }
-    void onClientSessionFileManager(const proto::ConnectionOffer& offer) override
+    void onClientSessionFileManager(const std::string&,
+                                    const proto::ConnectionOffer& offer) override
     {
         file_offers.push_back(offer);
     }

@@ -41,7 +41,7 @@ public:
     void onClientSessionConfigured() override {}
     void onClientSessionFinished() override {}
     void onClientSessionVideoRecording(const std::string&, bool) override {}
-    void onClientSessionFileManager(const proto::ConnectionOffer&) override {}
+    void onClientSessionFileManager(const std::string&, const proto::ConnectionOffer&) override {}
 };
 
 std::string newConnectionId()

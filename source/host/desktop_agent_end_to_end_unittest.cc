@@ -50,6 +50,46 @@ bool processRuns(pid_t pid)
     return ::kill(pid, 0) == 0;
 }
 
+// Whether the agent shows a viewer's cursor named |title| on |display|.
+bool hasCursorWindow(Display* display, const std::string& title)
+{
+    Window root;
+    Window parent;
+    Window* children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
+        return false;
+    bool found = false;
+    for (unsigned int i = 0; i < count && !found; ++i)
+    {
+        XClassHint hint = {};
+        if (!XGetClassHint(display, children[i], &hint))
+            continue;
+        const bool cursor = std::string(hint.res_class) == "Velmora_ClientCursorClass";
+        XFree(hint.res_name);
+        XFree(hint.res_class);
+        if (!cursor)
+            continue;
+
+        Atom type;
+        int format;
+        unsigned long items;
+        unsigned long after;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(display, children[i], XInternAtom(display, "_NET_WM_NAME", False), 0,
+                               1024, False, AnyPropertyType, &type, &format, &items, &after,
+                               &data) == Success &&
+            data)
+        {
+            found = std::string(reinterpret_cast<char*>(data), items) == title;
+            XFree(data);
+        }
+    }
+    if (children)
+        XFree(children);
+    return found;
+}
+
 std::string newConnectionId()
 {
     return base::Uuid::fromString(base::Uuid::generate().toString());
@@ -225,6 +265,19 @@ TEST_F(DesktopAgentEndToEndTest, TheViewersInputReachesTheScreen)
     // USB HID usage of "A".
     viewer_->sendKeyPress(0x070004);
     EXPECT_TRUE(window->waitForKeyPress(XK_a, kTimeout));
+}
+
+// The agent runs as the session's user (nobody here) and serves the cursor pipe; the service,
+// root, connects to it for each viewer, and the viewer's named cursor appears on the screen.
+TEST_F(DesktopAgentEndToEndTest, TheRootServiceReachesTheAgentsCursorPipe)
+{
+    ASSERT_NO_FATAL_FAILURE(connectViewer(proto::VIDEO_ENCODING_ZSTD));
+    ASSERT_TRUE(viewer_->waitForPackets(1));
+
+    viewer_->sendMouse(40, 30);
+    Display* display = screen_->connection()->display();
+    EXPECT_TRUE(base::test::runLoopUntil([display]() { return hasCursorWindow(display, "Viewer"); },
+                                         kTimeout));
 }
 
 // A pause stops the frames, and the captures behind them: the screen changes but the host hears

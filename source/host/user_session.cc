@@ -295,7 +295,7 @@ void UserSession::onIpcMessageReceived(const base::ByteArray& buffer)
     if (incoming_message_.has_connection_offer())
     {
         LOG(INFO) << "Connection Offer";
-        peer_manager_->addPeer(incoming_message_.connection_offer());
+        addOffer(incoming_message_.connection_offer(), std::string(), kMaxPendingApplicationOffers);
     }
     else if (incoming_message_.has_service_control())
     {
@@ -703,7 +703,8 @@ void UserSession::onClientSessionVideoRecording(const std::string& id, bool star
     sendOutgoingMessage();
 }
 
-void UserSession::onClientSessionFileManager(const proto::ConnectionOffer& offer)
+void UserSession::onClientSessionFileManager(const std::string& id,
+                                             const proto::ConnectionOffer& offer)
 {
     if (!channel_)
     {
@@ -711,7 +712,30 @@ void UserSession::onClientSessionFileManager(const proto::ConnectionOffer& offer
         return;
     }
     LOG(INFO) << "File manager session connection offer";
-    peer_manager_->addPeer(offer);
+    addOffer(offer, id, kMaxPendingViewerOffers);
+}
+
+void UserSession::addOffer(const proto::ConnectionOffer& offer, const std::string& origin,
+                           size_t limit)
+{
+    const size_t pending = peer_manager_->peerCount(origin);
+    if (pending < limit)
+    {
+        peer_manager_->addPeer(offer, origin);
+        return;
+    }
+
+    const std::string id = base::connectionIdToString(offer.request().connection_id());
+    LOG(WARNING) << "Connection offer " << id << " of "
+                 << (origin.empty() ? std::string("the application") : "viewer " + origin)
+                 << " refused: " << pending << " of its offers still wait for the relay";
+
+    // The application hears of it as of an attempt that failed at once.
+    proto::ServerConnectionState state;
+    state.set_id(id);
+    state.set_state(proto::CONNECTION_STATE_DISCONNECTED);
+    state.set_error(proto::NET_ERROR_CONNECTION_REFUSED);
+    onConnectionState(state);
 }
 
 } // namespace host

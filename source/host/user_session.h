@@ -119,7 +119,17 @@ public:
     void onClientSessionConfigured() final;
     void onClientSessionFinished() final;
     void onClientSessionVideoRecording(const std::string& id, bool started) final;
-    void onClientSessionFileManager(const proto::ConnectionOffer& offer) final;
+    void onClientSessionFileManager(const std::string& id,
+                                    const proto::ConnectionOffer& offer) final;
+
+    // Offers that may wait for the relay at once. Each holds a socket (and a TLS stream) until the
+    // relay answers or the connect limit ends it, and the service's descriptors are shared by the
+    // applications of every user: without a bound, one application, or one viewer asking for
+    // file transfer again and again, could leave no descriptor for anyone else.
+    // The application hands down one offer per viewer that calls in; a few at once is plenty.
+    static constexpr size_t kMaxPendingApplicationOffers = 32;
+    // A viewer opens its file manager's connection one at a time.
+    static constexpr size_t kMaxPendingViewerOffers = 4;
 
 private:
     // |notify|: tell the owner that the session has finished.
@@ -128,6 +138,10 @@ private:
     void attachAgents();
     void readServiceControl(const proto::internal::ServiceControl& control);
     void setPaused(bool paused);
+    // Hands |offer| to the peer manager unless |origin| (empty: the application, else a viewer's
+    // id) already keeps |limit| offers waiting; a refused offer is reported to the application
+    // as a connection that failed.
+    void addOffer(const proto::ConnectionOffer& offer, const std::string& origin, size_t limit);
 
     void addNewClientSession(std::unique_ptr<ClientSession> client_session);
     void killClientSession(const std::string& id);

@@ -72,6 +72,8 @@ bool UserSessionManager::start()
         ipc_server_ = std::make_unique<base::IpcServer>();
         // The application of every logged-on user connects; each connection is checked.
         ipc_server_->allowAnyLocalUser();
+        // The applications find the service by this name alone: nobody else may hold it.
+        ipc_server_->takeOverFixedName();
         if (ipc_server_->start(kUiChannelId, this))
             LOG(INFO) << "User session manager has started";
         else

@@ -6,6 +6,7 @@
 #include "base/ipc/test/child_process.h"
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
+#include "base/test/log_capture.h"
 #include "base/test/test_loop.h"
 #include "host/test/agent_test_environment.h"
 #include "host/test/fake_ui.h"
@@ -58,6 +59,49 @@ TEST_F(UserSessionManagerTest, OnlyTheSessionsUserIsServed)
     application.closeStdin();
     ASSERT_TRUE(application.wait(30s).has_value());
     EXPECT_TRUE(base::test::runLoopUntil([this]() { return manager_->sessionCount() == 0; }, 30s));
+}
+
+// A user who binds the applications' pipe name while the service is down does not keep it: the
+// service starts with its pipe all the same, and that user's application is served by the
+// service, not by the socket it left there.
+TEST(UserSessionManagerNameTest, TheServiceTakesItsPipeNameBack)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hold the name as another user";
+
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    test::AgentTestEnvironment environment;
+    ASSERT_TRUE(environment.isReady());
+    const std::string nobody = std::to_string(test::AgentTestEnvironment::nobodyUid());
+    const std::string channel_id = base::utf8FromWide(UserSessionManager::kUiChannelId);
+
+    base::test::ChildProcess squatter;
+    ASSERT_TRUE(
+        squatter.start({base::test::helperPath(), "--as-user", nobody, "serve-echo", channel_id}));
+    ASSERT_EQ(squatter.readLine(30s), "ready");
+
+    base::test::LogCapture log;
+    UserSessionManager manager(loop.taskRunner());
+    manager.start();
+    EXPECT_TRUE(log.contains("User session manager has started"));
+    EXPECT_TRUE(log.contains("was held by user " + nobody + "; replacing it"));
+    // The service's look at the name, a connection it closes at once, is all the squatter gets.
+    EXPECT_EQ(squatter.readLine(30s), "accepted");
+
+    base::test::ChildProcess application;
+    ASSERT_TRUE(
+        application.start({base::test::helperPath(), "--as-user", nobody, "connect", channel_id}));
+    EXPECT_EQ(application.readLine(30s), "connected");
+    EXPECT_TRUE(
+        base::test::runLoopUntil([&manager]() { return manager.sessionCount() == 1; }, 30s));
+    // The application's connection did not reach the squatter.
+    EXPECT_EQ(squatter.readLine(500ms), std::nullopt);
+
+    application.closeStdin();
+    ASSERT_TRUE(application.wait(30s).has_value());
+    squatter.closeStdin();
+    ASSERT_TRUE(squatter.wait(30s).has_value());
+    manager.stop();
 }
 
 } // namespace

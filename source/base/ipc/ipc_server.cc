@@ -251,6 +251,12 @@ void IpcServer::allowAnyLocalUser()
     any_local_user_ = true;
 }
 
+void IpcServer::takeOverFixedName()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    take_over_fixed_name_ = true;
+}
+
 bool IpcServer::start(const std::wstring& channel_name, Delegate* delegate)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
@@ -334,6 +340,7 @@ bool IpcServer::createSocket()
     if (!win::ensureIpcDirectory(win::ipcDirectoryChoice()))
         return false;
 
+    bool replace = false;
     switch (win::probeExistingSocket(*path))
     {
         case win::ExistingSocket::NONE:
@@ -348,9 +355,23 @@ bool IpcServer::createSocket()
             break;
         case win::ExistingSocket::LIVE:
         case win::ExistingSocket::FOREIGN:
-            LOG(WARNING) << "CreateNamedPipeW failed: the pipe " << *path
-                         << " is in use by another server or not ours";
-            return false;
+        {
+            // Another user may have bound the name first; its clients would hand that user what
+            // they mean for the service.
+            const std::optional<uid_t> owner = take_over_fixed_name_ && ::geteuid() == 0
+                                                   ? win::foreignFileOwner(*path)
+                                                   : std::nullopt;
+            if (!owner)
+            {
+                LOG(WARNING) << "CreateNamedPipeW failed: the pipe " << *path
+                             << " is in use by another server or not ours";
+                return false;
+            }
+            LOG(WARNING) << "The pipe " << *path << " was held by user " << *owner
+                         << "; replacing it";
+            replace = true;
+            break;
+        }
     }
 
     // The one other user the descriptor names, unless every local user may connect anyway.
@@ -367,7 +388,7 @@ bool IpcServer::createSocket()
 
     auto socket = std::make_shared<Socket>(io_context_);
     int fd = win::createPipeSocket(*path, static_cast<mode_t>(access->mode()), peer_uid,
-                                   kMaxPendingConnections, &socket->file_id);
+                                   kMaxPendingConnections, replace, &socket->file_id);
     if (fd < 0)
     {
         PLOG(WARNING) << "CreateNamedPipeW failed";

@@ -61,6 +61,12 @@ public:
     // Lets every local user connect.
     void allowAnyLocalUser();
 
+    // The channel name is one of the service's fixed names, which clients find without being
+    // told. A root server then takes the name over from a file of another user that sits there
+    // (a socket bound while the service was down, say), live or not, with a log line; any other
+    // server refuses to start over a file it does not own. Before start().
+    void takeOverFixedName();
+
     // The delegate must stay valid until stop() or the destructor.
     bool start(const std::wstring& channel_name, Delegate* delegate);
     void stop();
@@ -98,6 +104,7 @@ private:
 
     std::optional<uint32_t> peer_uid_;
     bool any_local_user_ = false;
+    bool take_over_fixed_name_ = false;
     std::vector<uint32_t> allowed_uids_;
 
     [[no_unique_address]] ThreadChecker thread_checker_;

@@ -196,6 +196,112 @@ TEST_F(IpcServerTest, SocketFileRules)
     EXPECT_EQ(::lstat(other_path.c_str(), &info), 0);
 }
 
+// A user who binds a service's fixed name while the service is down holds it no longer than
+// that: the root server takes the name over, live socket or file, and the clients of every user
+// reach the service. What the user put there before is refused by a root client. A folder under
+// the name is never touched, and a server not told the name is fixed takes over nothing.
+TEST_F(IpcServerTest, RootServerTakesItsFixedNameFromAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to hold a name as another user";
+
+    enum class Squat
+    {
+        LIVE_SOCKET,
+        FILE,
+        FOLDER
+    };
+    struct Case
+    {
+        Squat squat;
+        bool fixed_name;
+        bool started;
+    } cases[] = {
+        {Squat::LIVE_SOCKET, true, true},
+        {Squat::LIVE_SOCKET, false, false},
+        {Squat::FILE, true, true},
+        {Squat::FOLDER, true, false},
+    };
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message()
+                     << "squat " << static_cast<int>(c.squat) << ", fixed name " << c.fixed_name);
+        const std::wstring id = IpcServer::createUniqueId();
+        const std::string path = socketPath(id);
+
+        test::ChildProcess squatter;
+        switch (c.squat)
+        {
+            case Squat::LIVE_SOCKET:
+            {
+                ASSERT_TRUE(
+                    squatter.start({test::helperPath(), "--as-user", std::to_string(kNobody),
+                                    "serve-echo", utf8FromWide(id)}));
+                ASSERT_EQ(squatter.readLine(30s), "ready");
+                // Our client does not talk to it.
+                IpcChannel client;
+                EXPECT_FALSE(client.connect(id));
+                break;
+            }
+            case Squat::FILE:
+            {
+                const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                ASSERT_GE(fd, 0);
+                ::close(fd);
+                ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+                break;
+            }
+            case Squat::FOLDER:
+                ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+                ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+                break;
+        }
+
+        IpcServer server;
+        test::CollectingDelegate delegate;
+        server.allowAnyLocalUser();
+        if (c.fixed_name)
+            server.takeOverFixedName();
+        EXPECT_EQ(server.start(id, &delegate), c.started);
+
+        if (c.started)
+        {
+            struct stat info;
+            ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISSOCK(info.st_mode));
+            EXPECT_EQ(info.st_uid, 0u);
+
+            // A client of the squatting user reaches the service now.
+            test::ChildProcess client;
+            ASSERT_TRUE(client.start({test::helperPath(), "--as-user", std::to_string(kNobody),
+                                      "connect", utf8FromWide(id)}));
+            EXPECT_EQ(client.readLine(30s), "connected");
+            ASSERT_TRUE(test::runLoopUntil([&]() { return !delegate.channels.empty(); }));
+            EXPECT_EQ(delegate.channels.front()->peerUserId(), kNobody);
+            client.closeStdin();
+            EXPECT_TRUE(client.wait(30s).has_value());
+        }
+        else
+        {
+            struct stat info;
+            ASSERT_EQ(::lstat(path.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, kNobody) << "the other user's file was touched";
+        }
+
+        if (c.squat == Squat::LIVE_SOCKET)
+        {
+            squatter.closeStdin();
+            EXPECT_TRUE(squatter.wait(30s).has_value());
+        }
+        server.stop();
+        if (c.squat == Squat::FOLDER)
+            ::rmdir(path.c_str());
+        else
+            ::unlink(path.c_str());
+    }
+}
+
 // Who may connect decides the socket file's owner and mode.
 TEST_F(IpcServerTest, SocketModeFollowsAllowedPeers)
 {
@@ -466,6 +572,7 @@ TEST(IpcDirectoryTest, ChoiceFollowsUserAndSharedFolder)
     test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root.path());
     // Empty counts as unset.
     test::ScopedEnvironmentVariable ipc_variable("ORVINTA_IPC_DIR", "");
+    test::ScopedEnvironmentVariable runtime_variable("XDG_RUNTIME_DIR", "");
     const std::string shared = root.path() + "/run/orvinta-ipc";
 
     auto choiceOf = [](std::optional<uid_t> uid) {
@@ -503,6 +610,93 @@ TEST(IpcDirectoryTest, ChoiceFollowsUserAndSharedFolder)
     EXPECT_TRUE(test::runLoopUntil([&]() { return !delegate.channels.empty(); }));
     client.closeStdin();
     EXPECT_TRUE(client.wait(30s).has_value());
+}
+
+// A user without the root service keeps its pipes in a private folder: its runtime folder when
+// that is one only the user can write to, else /tmp/.orvinta-ipc-<uid>. The folder in /tmp made
+// first by another user is never used: the user serves nothing there.
+TEST(IpcDirectoryTest, PrivateFolderOfAnotherUserIsNeverUsed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a folder for another user";
+
+    test::ScratchDir root;
+    ASSERT_EQ(::chmod(root.path().c_str(), 0755), 0);
+    test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root.path());
+    test::ScopedEnvironmentVariable ipc_variable("ORVINTA_IPC_DIR", "");
+
+    // A user of this test's own, so that the folder in /tmp is the test's alone; root made it,
+    // as another user could have.
+    const uid_t user = 2000000000u + static_cast<uid_t>(::getpid());
+    const std::string squatted = "/tmp/.orvinta-ipc-" + std::to_string(user);
+    ASSERT_EQ(::mkdir(squatted.c_str(), 0700), 0);
+    struct RemoveFolder
+    {
+        ~RemoveFolder() { ::rmdir(path.c_str()); }
+        std::string path;
+    } remove_squatted{squatted};
+
+    enum class Runtime
+    {
+        UNSET,
+        SOUND,
+        OPEN_MODE,
+        ANOTHER_OWNER
+    };
+    struct Case
+    {
+        Runtime runtime;
+        bool served;
+    } cases[] = {
+        {Runtime::UNSET, false},
+        {Runtime::SOUND, true},
+        {Runtime::OPEN_MODE, false},
+        {Runtime::ANOTHER_OWNER, false},
+    };
+
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(static_cast<int>(c.runtime));
+        const std::string runtime = root.file("runtime" + std::to_string(index++));
+        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(runtime.c_str(), c.runtime == Runtime::OPEN_MODE ? 0755 : 0700), 0);
+        if (c.runtime != Runtime::ANOTHER_OWNER)
+        {
+            ASSERT_EQ(::chown(runtime.c_str(), user, user), 0);
+        }
+        test::ScopedEnvironmentVariable runtime_variable(
+            "XDG_RUNTIME_DIR", c.runtime == Runtime::UNSET ? "" : runtime);
+
+        auto helper = [user](test::ChildProcess* child, std::vector<std::string> arguments) {
+            std::vector<std::string> argv = {test::helperPath(), "--as-user", std::to_string(user)};
+            argv.insert(argv.end(), arguments.begin(), arguments.end());
+            return child->start(argv);
+        };
+
+        test::ChildProcess choice;
+        ASSERT_TRUE(helper(&choice, {"ipc-dir"}));
+        EXPECT_EQ(choice.readLine(30s), c.served ? runtime + "/orvinta-ipc" : squatted);
+
+        const std::string id = utf8FromWide(IpcServer::createUniqueId());
+        test::ChildProcess server;
+        ASSERT_TRUE(helper(&server, {"serve-echo", id, "--private"}));
+        if (!c.served)
+        {
+            const std::optional<int> status = server.wait(30s);
+            ASSERT_TRUE(status.has_value());
+            EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 2);
+            continue;
+        }
+        ASSERT_EQ(server.readLine(30s), "ready");
+        test::ChildProcess client;
+        ASSERT_TRUE(helper(&client, {"connect", id}));
+        EXPECT_EQ(client.readLine(30s), "connected");
+        client.closeStdin();
+        EXPECT_TRUE(client.wait(30s).has_value());
+        server.closeStdin();
+        EXPECT_TRUE(server.wait(30s).has_value());
+    }
 }
 
 // Each folder's rule on owner, mode and links, as root sees it.

@@ -33,10 +33,11 @@ ResponseReport reportForResponse(const proto::Response& response)
 
 } // namespace
 
-Peer::Peer(Delegate* delegate, const proto::ConnectionOffer& offer)
+Peer::Peer(Delegate* delegate, const proto::ConnectionOffer& offer, std::string origin)
     : delegate_(delegate),
       channel_(NetworkChannel::create(offer)),
-      connection_id_(connectionIdToString(offer.request().connection_id()))
+      connection_id_(connectionIdToString(offer.request().connection_id())),
+      origin_(std::move(origin))
 {
     LOG(INFO) << "Ctor";
 }

@@ -27,8 +27,9 @@ public:
                                       const proto::Response& response) = 0;
     };
 
-    // Creates the channel for |offer|; connect() starts it.
-    Peer(Delegate* delegate, const proto::ConnectionOffer& offer);
+    // Creates the channel for |offer|; connect() starts it. |origin| names who handed the offer
+    // down, for the manager's count.
+    Peer(Delegate* delegate, const proto::ConnectionOffer& offer, std::string origin = {});
     // Detaches from a channel it still holds, so the channel never calls a dead peer.
     ~Peer() final;
 
@@ -37,6 +38,8 @@ public:
 
     // The channel disconnected, the relay answered, or the answer was not understood.
     bool isFinished() const;
+
+    const std::string& origin() const { return origin_; }
 
     // NetworkChannel::Listener.
     void onConnected() final;
@@ -52,6 +55,7 @@ private:
     bool finished_ = false;
     // Kept so that reports after the hand-over still carry the id.
     const std::string connection_id_;
+    const std::string origin_;
 
     [[no_unique_address]] ThreadChecker thread_checker_;
 

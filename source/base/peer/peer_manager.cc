@@ -22,10 +22,10 @@ PeerManager::~PeerManager()
     task_runner_.reset();
 }
 
-void PeerManager::addPeer(const proto::ConnectionOffer& offer)
+void PeerManager::addPeer(const proto::ConnectionOffer& offer, std::string origin)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    peers_.push_back(std::make_unique<Peer>(this, offer));
+    peers_.push_back(std::make_unique<Peer>(this, offer, std::move(origin)));
     // connect() may already report; the peer is in the list by then.
     peers_.back()->connect();
 }
@@ -55,6 +55,14 @@ size_t PeerManager::peerCount() const
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     return peers_.size();
+}
+
+size_t PeerManager::peerCount(std::string_view origin) const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return static_cast<size_t>(std::count_if(
+        peers_.begin(), peers_.end(),
+        [origin](const std::unique_ptr<Peer>& peer) { return peer->origin() == origin; }));
 }
 
 void PeerManager::removeFinishedPeers()

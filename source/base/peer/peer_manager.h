@@ -5,6 +5,8 @@
 #include "base/threading/thread_checker.h"
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <vector>
 
 namespace base {
@@ -27,9 +29,14 @@ public:
     ~PeerManager() final;
 
     // Starts connecting for |offer|; everything after this arrives through the delegate.
-    void addPeer(const proto::ConnectionOffer& offer);
+    // |origin| names who handed the offer down (empty: the owner itself), so that the owner can
+    // bound what one party keeps waiting for the relay.
+    void addPeer(const proto::ConnectionOffer& offer, std::string origin = {});
 
+    // Peers still connecting or waiting for the relay's answer; a peer leaves the count by the
+    // time its last report reaches the delegate.
     size_t peerCount() const;
+    size_t peerCount(std::string_view origin) const;
 
     // Peer::Delegate.
     void onConnectionState(const proto::ServerConnectionState& state) final;

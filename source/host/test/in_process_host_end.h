@@ -63,7 +63,7 @@ public:
     void onClientSessionConfigured() final;
     void onClientSessionFinished() final;
     void onClientSessionVideoRecording(const std::string&, bool) final {}
-    void onClientSessionFileManager(const proto::ConnectionOffer&) final {}
+    void onClientSessionFileManager(const std::string&, const proto::ConnectionOffer&) final {}
 
 private:
     template <class Function>

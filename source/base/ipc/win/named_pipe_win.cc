@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +25,8 @@ constexpr char kIpcDirectoryVariable[] = "ORVINTA_IPC_DIR";
 constexpr char kRootVariable[] = "ORVINTA_ROOT";
 constexpr char kSharedIpcDirectory[] = "/run/orvinta-ipc";
 constexpr char kPrivateIpcDirectoryPrefix[] = "/tmp/.orvinta-ipc-";
+constexpr char kRuntimeDirectoryVariable[] = "XDG_RUNTIME_DIR";
+constexpr char kRuntimeIpcDirectory[] = "/orvinta-ipc";
 constexpr char kSocketPrefix[] = "orvinta.";
 
 // The input and output buffers of a pipe instance.
@@ -52,6 +55,31 @@ bool makeDirectory(const std::string& path, mode_t mode)
         return true;
     PLOG(ERROR) << "mkdir failed for " << path;
     return false;
+}
+
+// The user's runtime folder, when it is one that only the user can write to: an absolute path
+// to a real folder (not a link) that the user owns, mode 0700. Logind makes it so; anything
+// else may have been laid out by someone else.
+std::optional<std::string> runtimeDirectory()
+{
+    const char* value = std::getenv(kRuntimeDirectoryVariable);
+    if (!value || value[0] == '\0')
+        return std::nullopt;
+
+    struct stat info;
+    if (value[0] == '/' && ::lstat(value, &info) == 0 && S_ISDIR(info.st_mode) &&
+        info.st_uid == ::geteuid() && (info.st_mode & 07777) == 0700)
+    {
+        return std::string(value);
+    }
+
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true))
+    {
+        LOG(WARNING) << kRuntimeDirectoryVariable << " (" << value
+                     << ") is not a folder of this user with mode 0700; not used for pipes";
+    }
+    return std::nullopt;
 }
 
 bool makeSocketAddress(const std::string& path, sockaddr_un* address)
@@ -91,6 +119,8 @@ IpcDirectory ipcDirectoryChoice()
     if (::geteuid() == 0 || ::lstat(shared.c_str(), &info) == 0)
         return {shared, IpcDirectoryKind::SHARED};
 
+    if (std::optional<std::string> runtime = runtimeDirectory())
+        return {*runtime + kRuntimeIpcDirectory, IpcDirectoryKind::PRIVATE};
     return {kPrivateIpcDirectoryPrefix + std::to_string(::geteuid()), IpcDirectoryKind::PRIVATE};
 }
 
@@ -147,7 +177,7 @@ bool ensureIpcDirectory(const IpcDirectory& directory)
     if (!owner_ok)
     {
         LOG(ERROR) << "IPC directory " << path << " is owned by another user (" << info.st_uid
-                   << ")";
+                   << "); no pipe is served there";
         return false;
     }
 
@@ -198,10 +228,23 @@ std::optional<std::string> pipeSocketPath(const std::wstring& pipe_name)
         return std::nullopt;
     }
 
-    std::string path = ipcDirectory() + '/' + kSocketPrefix + id;
+    const IpcDirectory directory = ipcDirectoryChoice();
+    std::string path = directory.path + '/' + kSocketPrefix + id;
     if (path.size() >= sizeof(sockaddr_un::sun_path))
     {
         LOG(ERROR) << "Channel id is too long for a socket address: " << id;
+        return std::nullopt;
+    }
+
+    // Whoever holds a private folder holds every pipe in it: one that another user made first
+    // (or a link in its place) is not ours to use, as a server or as a client.
+    struct stat info;
+    if (directory.kind == IpcDirectoryKind::PRIVATE &&
+        ::lstat(directory.path.c_str(), &info) == 0 &&
+        (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()))
+    {
+        LOG(ERROR) << "IPC directory " << directory.path << " is not a folder of this user (owner "
+                   << info.st_uid << "); its pipes are not used";
         return std::nullopt;
     }
     return path;
@@ -265,8 +308,19 @@ ExistingSocket probeExistingSocket(const std::string& path)
     return (info.st_uid == uid || uid == 0) ? ExistingSocket::STALE : ExistingSocket::FOREIGN;
 }
 
+std::optional<uid_t> foreignFileOwner(const std::string& path)
+{
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode) || info.st_uid == 0 ||
+        info.st_uid == ::geteuid())
+    {
+        return std::nullopt;
+    }
+    return info.st_uid;
+}
+
 int createPipeSocket(const std::string& path, mode_t mode, std::optional<uid_t> peer_uid,
-                     int backlog, SocketFileId* id)
+                     int backlog, bool replace, SocketFileId* id)
 {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -319,9 +373,19 @@ int createPipeSocket(const std::string& path, mode_t mode, std::optional<uid_t> 
 
     if (::listen(fd, backlog) != 0)
         return failCreate(fd, temp_path);
-    if (::link(temp_path.c_str(), path.c_str()) != 0)
-        return failCreate(fd, temp_path);
-    ::unlink(temp_path.c_str());
+    if (replace)
+    {
+        // One step, over whatever sits there by then: the other user never gets the name back
+        // in between.
+        if (::rename(temp_path.c_str(), path.c_str()) != 0)
+            return failCreate(fd, temp_path);
+    }
+    else
+    {
+        if (::link(temp_path.c_str(), path.c_str()) != 0)
+            return failCreate(fd, temp_path);
+        ::unlink(temp_path.c_str());
+    }
 
     struct stat info;
     if (::lstat(path.c_str(), &info) == 0)

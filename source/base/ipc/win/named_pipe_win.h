@@ -11,7 +11,9 @@
 // share: "\\.\pipe\orvinta.<id>" is "<ipc dir>/orvinta.<id>". <ipc dir> is $ORVINTA_IPC_DIR
 // when set; else $ORVINTA_ROOT/run/orvinta-ipc, which only root creates (mode 1777, like the X11
 // socket directory), used when it exists or when we are root; else, for a user on a machine
-// without the root service, the private /tmp/.orvinta-ipc-<uid> (mode 0700).
+// without the root service, a private folder (mode 0700): $XDG_RUNTIME_DIR/orvinta-ipc when the
+// user's runtime folder is sound, else /tmp/.orvinta-ipc-<uid>. A private folder that another
+// user made first is never used.
 
 namespace base::win {
 
@@ -23,7 +25,7 @@ enum class IpcDirectoryKind
 {
     CONFIGURED, // $ORVINTA_IPC_DIR: made mode 1777 when missing; owned by root or by us
     SHARED,     // $ORVINTA_ROOT/run/orvinta-ipc: made by root only, owned by root, mode 1777
-    PRIVATE     // /tmp/.orvinta-ipc-<uid>: owned by its user, mode 0700
+    PRIVATE     // $XDG_RUNTIME_DIR/orvinta-ipc or /tmp/.orvinta-ipc-<uid>: owned by its user, 0700
 };
 
 struct IpcDirectory
@@ -42,8 +44,8 @@ std::string ipcDirectory();
 bool ensureIpcDirectory(const IpcDirectory& directory);
 
 // The socket path of a full pipe name. Answers nullopt (after a log line) when the name does not
-// start with the pipe-name prefix or its id could leave the directory or does not fit a socket
-// address.
+// start with the pipe-name prefix, its id could leave the directory or does not fit a socket
+// address, or the directory is a private one that is not ours.
 std::optional<std::string> pipeSocketPath(const std::wstring& pipe_name);
 
 struct PeerCredentials
@@ -75,6 +77,10 @@ enum class ExistingSocket
 };
 ExistingSocket probeExistingSocket(const std::string& path);
 
+// The owner of the file at |path| when it is not a folder and belongs to neither root nor us;
+// nullopt otherwise.
+std::optional<uid_t> foreignFileOwner(const std::string& path);
+
 // Identifies one socket file, so that its creator removes it only while it is still the same
 // file.
 struct SocketFileId
@@ -88,10 +94,11 @@ struct SocketFileId
 // |mode| and, when |peer_uid| names another user than ours, that user as owner, listening with
 // room for |backlog| waiting clients, and only then linked under |path|. A process that may not
 // give files away (not root) gives the socket mode 0666 instead, and the check of each client's
-// credentials alone keeps others out. Answers the descriptor and the file's identity, or -1 with
-// errno set.
+// credentials alone keeps others out. With |replace|, a file (not a folder) at |path| is replaced
+// in the same step; otherwise the call fails when anything is there. Answers the descriptor and
+// the file's identity, or -1 with errno set.
 int createPipeSocket(const std::string& path, mode_t mode, std::optional<uid_t> peer_uid,
-                     int backlog, SocketFileId* id);
+                     int backlog, bool replace, SocketFileId* id);
 
 // Removes the socket file at |path| if it is still the one |id| names.
 void removePipeSocket(const std::string& path, const SocketFileId& id);

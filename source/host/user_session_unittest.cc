@@ -1,0 +1,296 @@
+// The offers a user session hands to its peer manager: what one application, or one viewer,
+// may keep waiting for the relay at once, and what the application hears of an offer refused.
+
+#include "host/user_session.h"
+
+#include "base/ipc/ipc_server.h"
+#include "base/ipc/test/ipc_test_listeners.h"
+#include "base/message_loop/message_loop.h"
+#include "base/net/connection_id.h"
+#include "base/net/network_channel.h"
+#include "base/net/test/test_relay.h"
+#include "base/test/log_capture.h"
+#include "base/test/test_loop.h"
+#include "base/uuid.h"
+#include "host/test/agent_test_environment.h"
+#include "host/test/fake_ui.h"
+#include "host/test/relay_end.h"
+#include "host/test/test_viewer.h"
+#include "proto/desktop.pb.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace host {
+namespace {
+
+using namespace std::chrono_literals;
+using base::test::TestRelay;
+using proto::internal::ServiceToUi;
+
+// Long enough that no offer to a silent relay ends by itself while a test counts them.
+constexpr std::chrono::milliseconds kLongConnectTimeout{120000};
+// How long a test waits to see that nothing more happens.
+constexpr std::chrono::milliseconds kQuietTime{500};
+
+std::string newConnectionId()
+{
+    return base::Uuid::fromString(base::Uuid::generate().toString());
+}
+
+bool isRefusal(const ServiceToUi& message)
+{
+    return message.has_server_connection_state() &&
+           message.server_connection_state().state() == proto::CONNECTION_STATE_DISCONNECTED &&
+           message.server_connection_state().error() == proto::NET_ERROR_CONNECTION_REFUSED;
+}
+
+// The ids of the connections that |application| heard were refused.
+std::set<std::string> refusedIds(const test::FakeUi& application)
+{
+    std::set<std::string> ids;
+    for (const ServiceToUi& message : application.received())
+    {
+        if (isRefusal(message))
+            ids.insert(message.server_connection_state().id());
+    }
+    return ids;
+}
+
+// Registrations of the host's end that |relay| saw for the connection ids in |ids|.
+size_t hostRegistrations(const TestRelay& relay, const std::set<std::string>& ids)
+{
+    size_t count = 0;
+    for (const TestRelay::Registration& registration : relay.registrations())
+    {
+        proto::Request request;
+        if (request.ParseFromString(registration.request) &&
+            request.peer_role() == proto::Request::HOST && ids.count(request.connection_id()))
+        {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// User sessions of the service, each fed by an application that the test plays, with the fake
+// agents of nobody's session behind them.
+class UserSessionTest : public testing::Test, public UserSession::Delegate
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(environment_.isReady());
+        base::NetworkChannel::setConnectTimeoutForTesting(kLongConnectTimeout);
+        ASSERT_TRUE(server_.start(channel_id_, &accepted_));
+    }
+
+    void TearDown() override
+    {
+        sessions_.clear();
+        base::NetworkChannel::setConnectTimeoutForTesting(default_connect_timeout_);
+    }
+
+    // Connects |application| and gives its pipe a user session of its own, started.
+    void startSession(test::FakeUi* application)
+    {
+        ASSERT_TRUE(application->connect(channel_id_));
+        ASSERT_TRUE(base::test::runLoopUntil([this]() { return !accepted_.channels.empty(); }));
+        std::unique_ptr<base::IpcChannel> channel = std::move(accepted_.channels.front());
+        accepted_.channels.erase(accepted_.channels.begin());
+
+        sessions_.push_back(std::make_unique<UserSession>(
+            loop_.taskRunner(), test::AgentTestEnvironment::kSessionId, std::move(channel), this));
+        sessions_.back()->start();
+        ASSERT_TRUE(application->waitFor([](const ServiceToUi& m) { return m.has_version(); }));
+    }
+
+    // Offers |application| sends to |relay| for |count| fresh ids; answers the ids in order.
+    static std::vector<std::string> sendOffers(test::FakeUi* application, const TestRelay& relay,
+                                               size_t count)
+    {
+        std::vector<std::string> ids;
+        for (size_t i = 0; i < count; ++i)
+        {
+            ids.push_back(newConnectionId());
+            proto::ConnectionOffer offer = relay.offerFor(ids.back());
+            offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+            application->sendOffer(offer);
+        }
+        return ids;
+    }
+
+    // UserSession::Delegate.
+    void onUserSessionFinished() override {}
+
+    base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
+    test::AgentTestEnvironment environment_;
+    const std::chrono::milliseconds default_connect_timeout_ =
+        base::NetworkChannel::connectTimeout();
+    const std::wstring channel_id_ = base::IpcServer::createUniqueId();
+    base::IpcServer server_;
+    base::test::CollectingDelegate accepted_;
+    std::vector<std::unique_ptr<UserSession>> sessions_;
+};
+
+// An application that floods a silent relay with offers keeps no more than its share waiting;
+// each offer beyond it is refused at once, with a log line and a report to the application.
+// Another application's offer still gets its answer.
+TEST_F(UserSessionTest, OffersOfOneApplicationAreCapped)
+{
+    TestRelay::Options silent_options;
+    silent_options.mode = TestRelay::Mode::SILENT;
+    std::unique_ptr<TestRelay> silent = base::test::startTlsRelay(silent_options);
+    ASSERT_TRUE(silent);
+    std::unique_ptr<TestRelay> relay = base::test::startTlsRelay();
+    ASSERT_TRUE(relay);
+
+    test::FakeUi flooding;
+    ASSERT_NO_FATAL_FAILURE(startSession(&flooding));
+    test::FakeUi other;
+    ASSERT_NO_FATAL_FAILURE(startSession(&other));
+
+    base::test::LogCapture log;
+    constexpr size_t kExtra = 40;
+    const std::vector<std::string> ids =
+        sendOffers(&flooding, *silent, UserSession::kMaxPendingApplicationOffers + kExtra);
+
+    // The offers past the cap are the ones refused.
+    std::set<std::string> expected;
+    for (size_t i = UserSession::kMaxPendingApplicationOffers; i < ids.size(); ++i)
+        expected.insert(base::connectionIdToString(ids[i]));
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return refusedIds(flooding).size() >= kExtra; },
+                                         test::FakeUi::kTimeout));
+    EXPECT_EQ(refusedIds(flooding), expected);
+    EXPECT_TRUE(log.contains(
+        "of the application refused: " + std::to_string(UserSession::kMaxPendingApplicationOffers) +
+        " of its offers still wait for the relay"));
+
+    ASSERT_TRUE(base::test::runLoopUntil(
+        [&]() { return silent->connectionCount() == UserSession::kMaxPendingApplicationOffers; },
+        test::FakeUi::kTimeout));
+    base::test::runLoopFor(kQuietTime);
+    EXPECT_EQ(silent->connectionCount(), UserSession::kMaxPendingApplicationOffers);
+
+    const std::string answered = base::connectionIdToString(sendOffers(&other, *relay, 1).front());
+    EXPECT_TRUE(other.waitFor([&answered](const ServiceToUi& m) {
+        return m.has_server_connection_state() && m.server_connection_state().id() == answered &&
+               m.server_connection_state().state() == proto::CONNECTION_STATE_RESPONSE_OK;
+    }));
+    EXPECT_TRUE(refusedIds(other).empty());
+}
+
+// An offer the relay never answers ends at the connect limit and frees its place: the
+// application's next offer goes out again.
+TEST_F(UserSessionTest, AnOfferThatNeverCompletesIsDroppedAfterTheTimeOut)
+{
+    TestRelay::Options silent_options;
+    silent_options.mode = TestRelay::Mode::SILENT;
+    std::unique_ptr<TestRelay> silent = base::test::startTlsRelay(silent_options);
+    ASSERT_TRUE(silent);
+
+    test::FakeUi application;
+    ASSERT_NO_FATAL_FAILURE(startSession(&application));
+
+    constexpr std::chrono::milliseconds kConnectTimeout{3000};
+    base::NetworkChannel::setConnectTimeoutForTesting(kConnectTimeout);
+    const std::vector<std::string> ids =
+        sendOffers(&application, *silent, UserSession::kMaxPendingApplicationOffers + 1);
+    const std::string refused = base::connectionIdToString(ids.back());
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return refusedIds(application).size() == 1; }));
+    EXPECT_EQ(*refusedIds(application).begin(), refused);
+
+    // Each waiting offer ends with the time-out.
+    auto timedOut = [&application]() {
+        size_t count = 0;
+        for (const ServiceToUi& message : application.received())
+        {
+            if (message.has_server_connection_state() &&
+                message.server_connection_state().state() == proto::CONNECTION_STATE_DISCONNECTED &&
+                message.server_connection_state().error() == proto::NET_ERROR_SOCKET_TIMEOUT)
+            {
+                ++count;
+            }
+        }
+        return count;
+    };
+    ASSERT_TRUE(base::test::runLoopUntil(
+        [&]() { return timedOut() == UserSession::kMaxPendingApplicationOffers; },
+        test::FakeUi::kTimeout));
+
+    const std::string again = base::connectionIdToString(sendOffers(&application, *silent, 1)[0]);
+    EXPECT_TRUE(application.waitFor([&again](const ServiceToUi& m) {
+        return m.has_server_connection_state() && m.server_connection_state().id() == again &&
+               m.server_connection_state().state() == proto::CONNECTION_STATE_CONNECTING;
+    }));
+    EXPECT_EQ(refusedIds(application).size(), 1u);
+}
+
+// A viewer that asks for file transfer again and again to a relay that stays silent keeps no
+// more than its own share of connections waiting; the application's offers are not held back
+// by it.
+TEST_F(UserSessionTest, FileTransferOffersOfOneViewerAreCapped)
+{
+    std::unique_ptr<TestRelay> relay = base::test::startTlsRelay();
+    ASSERT_TRUE(relay);
+    test::FakeUi application;
+    ASSERT_NO_FATAL_FAILURE(startSession(&application));
+
+    // A desktop viewer, connected and configured.
+    const std::string viewer_id = newConnectionId();
+    proto::ConnectionOffer offer = relay->offerFor(viewer_id);
+    offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+    offer.set_peer_name("Viewer");
+    application.sendOffer(offer);
+    test::RelayEnd viewer(loop_.taskRunner());
+    proto::ConnectionOffer viewer_offer = offer;
+    viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+    ASSERT_TRUE(viewer.connect(viewer_offer));
+    viewer.listen();
+    const std::string viewer_text = base::connectionIdToString(viewer_id);
+    ASSERT_TRUE(application.waitFor([&viewer_text](const ServiceToUi& m) {
+        return m.has_connect_event() && m.connect_event().id() == viewer_text;
+    }));
+    viewer.send(test::configMessage(proto::VIDEO_ENCODING_ZSTD));
+
+    // From now on the relay answers nobody.
+    relay->setMode(TestRelay::Mode::SILENT);
+    constexpr size_t kExtra = 3;
+    std::set<std::string> requested;
+    std::set<std::string> over_cap;
+    for (size_t i = 0; i < UserSession::kMaxPendingViewerOffers + kExtra; ++i)
+    {
+        const std::string id = newConnectionId();
+        requested.insert(id);
+        if (i >= UserSession::kMaxPendingViewerOffers)
+            over_cap.insert(base::connectionIdToString(id));
+
+        proto::FileManagerRequest request;
+        request.set_connection_id(id);
+        proto::ClientToHost message;
+        message.mutable_extension()->set_name("file_transfer");
+        message.mutable_extension()->set_data(request.SerializeAsString());
+        viewer.send(message);
+    }
+
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return refusedIds(application) == over_cap; },
+                                         test::FakeUi::kTimeout));
+    ASSERT_TRUE(base::test::runLoopUntil(
+        [&]() {
+            return hostRegistrations(*relay, requested) == UserSession::kMaxPendingViewerOffers;
+        },
+        test::FakeUi::kTimeout));
+    base::test::runLoopFor(kQuietTime);
+    EXPECT_EQ(hostRegistrations(*relay, requested), UserSession::kMaxPendingViewerOffers);
+
+    // The application's own offer still goes out.
+    const std::string own = base::connectionIdToString(sendOffers(&application, *relay, 1)[0]);
+    EXPECT_TRUE(application.waitFor([&own](const ServiceToUi& m) {
+        return m.has_server_connection_state() && m.server_connection_state().id() == own &&
+               m.server_connection_state().state() == proto::CONNECTION_STATE_CONNECTING;
+    }));
+}
+
+} // namespace
+} // namespace host

@@ -254,12 +254,18 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
         const Outcome outcome = runApart(test_case.argv, scratch);
         EXPECT_EQ(outcome.exit_code, test_case.exit_code) << outcome.errors;
         if (!test_case.output.empty())
+        {
             EXPECT_NE(outcome.output.find(test_case.output), std::string::npos) << outcome.output;
+        }
         if (test_case.error.empty())
+        {
             EXPECT_EQ(outcome.errors, "");
+        }
         else
+        {
             EXPECT_TRUE(std::regex_match(outcome.errors, std::regex(test_case.error)))
                 << outcome.errors;
+        }
     }
 }
 

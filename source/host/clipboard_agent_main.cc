@@ -33,10 +33,10 @@ private:
 };
 
 constexpr char kUsage[] =
-    "Skevi --channel_id=<id>\n"
+    "Skevi [--process] --channel_id=<id>\n"
     "The host's clipboard agent: the host starts it in a user's session, where it shares the\n"
     "session's clipboard with the host over the pipe orvinta.<id>. It ends with that pipe or on\n"
-    "SIGINT or SIGTERM.\n";
+    "SIGINT or SIGTERM. --process: the host runs as a plain process, not a service.\n";
 
 int runAgent()
 {
@@ -45,7 +45,7 @@ int runAgent()
     base::CommandLine::init();
     const base::CommandLine* command_line = base::CommandLine::forCurrentProcess();
     if (std::optional<int> early =
-            base::checkProgramSwitches(*command_line, "Skevi", {L"channel_id"}, kUsage))
+            base::checkProgramSwitches(*command_line, "Skevi", {L"channel_id", L"process"}, kUsage))
     {
         return *early;
     }

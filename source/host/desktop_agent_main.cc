@@ -28,10 +28,10 @@ namespace host {
 namespace {
 
 constexpr char kUsage[] =
-    "Dorsk --channel_id=<id>\n"
+    "Dorsk [--process] --channel_id=<id>\n"
     "The host's desktop agent: the host starts it in a user's session, where it captures the\n"
     "screen and injects input for the host over the pipe orvinta.<id>. It ends with that pipe\n"
-    "or on SIGINT or SIGTERM.\n";
+    "or on SIGINT or SIGTERM. --process: the host runs as a plain process, not a service.\n";
 
 // Answers the factory, which lives until the entry function returns.
 std::shared_ptr<base::win::DxgiFactory1> logVideoAdapters()
@@ -131,8 +131,8 @@ int desktopAgentMain(int /* argc */, const char* /* argv */[])
 
         base::CommandLine::init();
         const base::CommandLine& command_line = *base::CommandLine::forCurrentProcess();
-        if (std::optional<int> early =
-                base::checkProgramSwitches(command_line, "Dorsk", {L"channel_id"}, host::kUsage))
+        if (std::optional<int> early = base::checkProgramSwitches(
+                command_line, "Dorsk", {L"channel_id", L"process"}, host::kUsage))
         {
             return *early;
         }

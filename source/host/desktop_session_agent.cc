@@ -517,16 +517,25 @@ void DesktopSessionAgent::onScreenCaptured(const base::Frame* frame,
     if (!screen_capturer_ || capture_state_ != CaptureState::CAPTURING)
         return;
 
-    const bool has_frame = frame && !frame->constUpdatedRegion().isEmpty();
+    bool has_frame = frame && !frame->constUpdatedRegion().isEmpty();
+    if (has_frame && !frame->sharedMemory())
+    {
+        // The service reads frames from shared memory only: this one is dropped, and the loop
+        // goes on at its next tick, which may have a block again. The service asks for nothing
+        // by itself, so stopping here would stop the capture for good.
+        if (!frames_without_memory_)
+            LOG(ERROR) << "Unable to get shared memory: frames dropped until it can be had";
+        frames_without_memory_ = true;
+        has_frame = false;
+    }
+    else if (has_frame && frames_without_memory_)
+    {
+        LOG(INFO) << "Shared memory can be had again";
+        frames_without_memory_ = false;
+    }
+
     if (has_frame)
     {
-        if (!frame->sharedMemory())
-        {
-            LOG(ERROR) << "Unable to get shared memory";
-            capture_state_ = CaptureState::IDLE;
-            return;
-        }
-
         if (input_injector_)
             input_injector_->setScreenOffset(frame->topLeft());
         if (drag_drop_client_)

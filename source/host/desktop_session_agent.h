@@ -122,7 +122,7 @@ private:
     // Where the one capture of the loop is.
     enum class CaptureState
     {
-        IDLE,      // none: paused, stopped for lack of shared memory, or not begun
+        IDLE,      // none: paused, stopped or not begun
         SCHEDULED, // captureBegin is posted
         CAPTURING, // the capturer works on it
         WAITING    // its frame went to the service, whose answer schedules the next
@@ -178,6 +178,8 @@ private:
     bool lock_at_disconnect_ = false;
     bool send_cursor_position_ = false;
     CaptureState capture_state_ = CaptureState::IDLE;
+    // Set while captured frames are dropped for lack of shared memory: logged once a spell.
+    bool frames_without_memory_ = false;
     std::unique_ptr<CaptureScheduler> capture_scheduler_;
     std::unique_ptr<InputInjector> input_injector_;
     std::unique_ptr<ClientCursorManager> cursor_manager_;

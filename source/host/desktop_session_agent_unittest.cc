@@ -9,6 +9,7 @@
 #include "base/desktop/test/x11_screen.h"
 #include "base/ipc/ipc_server.h"
 #include "base/ipc/shared_memory.h"
+#include "base/ipc/test/child_process.h"
 #include "base/ipc/test/ipc_test_listeners.h"
 #include "base/ipc/test/ipc_test_util.h"
 #include "base/ipc/win/file_mapping_win.h"
@@ -215,12 +216,14 @@ protected:
         *base::CommandLine::forCurrentProcess() = saved_command_line_;
     }
 
-    // Dorsk with the pipe's id, as the service starts it, and optionally without it.
-    void startAgent(bool with_channel = true)
+    // Dorsk with the pipe's id, as the service starts it, and optionally without it; |wrapper|
+    // runs it.
+    void startAgent(bool with_channel = true, std::vector<std::string> wrapper = {})
     {
         // As a service running as a plain process starts it: the agent's frame blocks are then
         // named as this process names them.
-        std::vector<std::string> argv = {ORVINTA_DORSK_PATH, "--process"};
+        std::vector<std::string> argv = std::move(wrapper);
+        argv.insert(argv.end(), {ORVINTA_DORSK_PATH, "--process"});
         if (with_channel)
             argv.push_back("--channel_id=" + base::utf8FromWide(service_.channelId()));
         agent_ = base::test::TestProcess::start(argv, scratch_.file("output"));
@@ -345,6 +348,70 @@ TEST_F(DesktopAgentTest, DisableStopsTheCaptureLoopAndEnableRestartsIt)
     const std::string log = agentLog();
     EXPECT_NE(log.find("Session resumed"), std::string::npos);
     EXPECT_EQ(log.find("Session already started"), std::string::npos);
+}
+
+// A screen the agent cannot place in shared memory for a while does not end the capture loop:
+// once blocks can be made again, frames come without any request of the service, which answers
+// each message of the agent as the real one does and asks for nothing else. The agent runs in a
+// mount namespace of its own whose small shared-memory folder is first nearly full.
+TEST_F(DesktopAgentTest, CaptureGoesOnOnceSharedMemoryCanBeMadeAgain)
+{
+    // Room for the agent's small blocks but not for one frame of the screen.
+    constexpr size_t kFolderSize = size_t{4} * 1024 * 1024;
+    constexpr size_t kTaken = kFolderSize - size_t{256} * 1024;
+    ASSERT_NO_FATAL_FAILURE(
+        startAgent(true, {base::test::helperPath(), "shm-limit-exec", std::to_string(kFolderSize),
+                          std::to_string(kTaken)}));
+    if (!service_.waitForAgent())
+    {
+        std::ifstream output(scratch_.file("output"));
+        std::stringstream text;
+        text << output.rdbuf();
+        if (text.str().find("unsupported") != std::string::npos)
+        {
+            agent_.reset();
+            GTEST_SKIP() << "no mount namespace for a small shared-memory folder";
+        }
+        FAIL() << "the agent did not connect: " << text.str();
+    }
+    service_.control(DesktopControl::ENABLE);
+
+    // Every capture message is answered once, as the service answers it.
+    size_t answered = 0;
+    const auto answer = [&]() {
+        for (; answered < service_.received.size(); ++answered)
+        {
+            if (service_.received[answered].has_screen_captured())
+                service_.nextCapture(40);
+        }
+    };
+    const auto framesWithPixels = [&]() {
+        return std::count_if(service_.received.begin(), service_.received.end(),
+                             [](const DesktopToService& m) {
+                                 return m.has_screen_captured() && m.screen_captured().has_frame();
+                             });
+    };
+
+    // The agent is refused a block for the screen.
+    ASSERT_TRUE(base::test::runLoopUntil(
+        [&]() {
+            answer();
+            return agentLog().find("SharedMemoryFactory::create failed") != std::string::npos;
+        },
+        kTimeout));
+    ASSERT_EQ(framesWithPixels(), 0) << "the folder had room for a frame";
+
+    const std::string taken = "/proc/" + std::to_string(agent_->pid()) + "/root/dev/shm/taken";
+    ASSERT_EQ(::unlink(taken.c_str()), 0) << taken;
+    ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(50, 50, 20, 20), kRed));
+
+    EXPECT_TRUE(base::test::runLoopUntil(
+        [&]() {
+            answer();
+            return framesWithPixels() > 0;
+        },
+        kTimeout))
+        << "capture stopped for good";
 }
 
 // The viewer's input reaches the screen: the pointer moves and a key arrives in the window that

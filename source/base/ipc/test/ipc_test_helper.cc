@@ -25,12 +25,17 @@
 //                             holds <limit> bytes, create a block of <size> bytes and write its
 //                             last byte; print "created" or "refused", or "unsupported"
 //                             when no such namespace can be had
+//   shm-limit-exec <limit> <taken> <program> [args...]  in such a namespace, whose folder
+//                             holds <limit> bytes of which the file "taken" fills <taken>, run
+//                             <program>; removing the file (through /proc/<pid>/root) gives the
+//                             room back. Prints "unsupported" when no such namespace can be had
 //   shm-name <id> [--no-command-line] [switches...]  print the mapping name of <id>
 // Exit codes: 0 success, 2 connect or create failed, 3 wrong data, 64 bad usage.
 
 #include <grp.h>
 #include <poll.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -412,6 +417,30 @@ int runShmCreateIn(size_t limit, size_t size)
     return kExitOk;
 }
 
+int runShmLimitExec(size_t limit, size_t taken, std::vector<std::string> argv)
+{
+    if (!enterSmallShmFolder(limit))
+    {
+        std::cout << "unsupported" << std::endl;
+        return kExitOk;
+    }
+    const int fd = ::open("/dev/shm/taken", O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || ::posix_fallocate(fd, 0, static_cast<off_t>(taken)) != 0)
+    {
+        std::perror("filling the shared-memory folder");
+        return kExitFailed;
+    }
+    ::close(fd);
+    std::vector<char*> pointers;
+    pointers.reserve(argv.size() + 1);
+    for (std::string& arg : argv)
+        pointers.push_back(arg.data());
+    pointers.push_back(nullptr);
+    ::execv(pointers[0], pointers.data());
+    std::perror("execv");
+    return kExitFailed;
+}
+
 int runShmName(int id, const std::vector<std::string>& rest)
 {
     bool init = true;
@@ -492,6 +521,9 @@ int main(int argc, char** argv)
     }
     if (mode == "shm-create-in" && args.size() == 3)
         return runShmCreateIn(std::stoul(args[1]), std::stoul(args[2]));
+    if (mode == "shm-limit-exec" && args.size() >= 4)
+        return runShmLimitExec(std::stoul(args[1]), std::stoul(args[2]),
+                               std::vector<std::string>(args.begin() + 3, args.end()));
     if (mode == "shm-name")
         return runShmName(std::stoi(args[1]),
                           std::vector<std::string>(args.begin() + 2, args.end()));

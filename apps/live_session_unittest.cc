@@ -559,11 +559,11 @@ testing::AssertionResult webmReadsToTheEnd(const std::string& file, const std::s
 {
     const std::string output = scratch + "/ffprobe.out";
     const std::string errors = scratch + "/ffprobe.err";
+    const std::string command =
+        "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+        "stream=nb_read_frames:format=duration -of default=nw=1 \"$0\" >\"$1\" 2>\"$2\"";
     const base::test::ProgramResult result = base::test::runProgram(
-        {"/bin/sh", "-c",
-         "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-         "stream=nb_read_frames:format=duration -of default=nw=1 \"$0\" >\"$1\" 2>\"$2\"",
-         file, output, errors},
+        {"/bin/sh", "-c", command, file, output, errors},
         {}, LiveSession::kStepTimeout);
     std::ifstream output_file(output);
     const std::string text((std::istreambuf_iterator<char>(output_file)),

@@ -98,7 +98,7 @@ fs::path StagedPrograms::stage(const fs::path& program)
 {
     if (folder_.path().empty())
         return {};
-    const fs::path staged = fs::path(folder_.path()) / program.filename();
+    fs::path staged = fs::path(folder_.path()) / program.filename();
     std::error_code error;
     if (fs::exists(staged, error))
         return staged;

@@ -206,7 +206,7 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
 
         if (entries[0].revents & POLLIN)
         {
-            char bytes[64];
+            unsigned char bytes[64];
             ssize_t got = ::read(wake_pipe[0], bytes, sizeof(bytes));
             int stop_signal = 0;
             for (ssize_t i = 0; i < got; ++i)

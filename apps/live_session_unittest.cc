@@ -563,8 +563,7 @@ testing::AssertionResult webmReadsToTheEnd(const std::string& file, const std::s
         "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
         "stream=nb_read_frames:format=duration -of default=nw=1 \"$0\" >\"$1\" 2>\"$2\"";
     const base::test::ProgramResult result = base::test::runProgram(
-        {"/bin/sh", "-c", command, file, output, errors},
-        {}, LiveSession::kStepTimeout);
+        {"/bin/sh", "-c", command, file, output, errors}, {}, LiveSession::kStepTimeout);
     std::ifstream output_file(output);
     const std::string text((std::istreambuf_iterator<char>(output_file)),
                            std::istreambuf_iterator<char>());

@@ -286,8 +286,8 @@ TEST(ProgramExitTest, CtrlCOnTheDemoEndsItWithItsSummary)
     // A session of its own, so that the signal to its group reaches the demo and not the test.
     const std::string demo_script = ORVINTA_SOURCE_DIR "/scripts/demo.sh";
     std::unique_ptr<base::test::TestProcess> demo = base::test::TestProcess::start(
-        {"/usr/bin/setsid", "/bin/bash", demo_script, "--build-dir",
-         ORVINTA_BUILD_DIR, "--no-setup", "--seconds", "120", "--out", scratch.file("out")},
+        {"/usr/bin/setsid", "/bin/bash", demo_script, "--build-dir", ORVINTA_BUILD_DIR,
+         "--no-setup", "--seconds", "120", "--out", scratch.file("out")},
         output);
     ASSERT_TRUE(demo);
 

@@ -200,7 +200,8 @@ protected:
         options.client_display = client_display_;
         options.relay_port = relay_->port();
         options.encoding = encoding;
-        options.log_level = log_level_;
+        if (!log_level_.empty())
+            options.log_level = log_level_;
         if (service)
         {
             supervisor_ = std::make_unique<supervisor::test::TestSupervisor>();
@@ -318,8 +319,9 @@ protected:
     }
 
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
-    // VELMORA_PYX_LOGS of the programs: warnings and errors unless a test reads INFO lines.
-    std::string log_level_ = "1";
+    // VELMORA_PYX_LOGS of the programs when a test sets it; empty: the level of this process's
+    // environment, as the stand-in application hands on its own.
+    std::string log_level_;
     std::unique_ptr<base::test::X11Screen> screen_;
     base::test::ScratchDir root_;
     base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
@@ -707,8 +709,12 @@ TEST_F(LiveSessionTest, SigtermStopsTheHostService)
 
     ASSERT_EQ(::kill(service, SIGTERM), 0);
     EXPECT_TRUE(session_->runUntil([&]() { return !test::processRuns(service); }, kStopLimit));
+    // The supervisor records the end once it has reaped the process.
     base::win::ServiceStatus status;
-    ASSERT_TRUE(base::win::ServiceManagerWin::queryServiceStatus("velmora-host-service", &status));
+    EXPECT_TRUE(session_->runUntil([&]() {
+        return base::win::ServiceManagerWin::queryServiceStatus("velmora-host-service", &status) &&
+               status.current_state == base::win::kServiceStopped && status.process_id == 0;
+    }));
     EXPECT_EQ(status.current_state, base::win::kServiceStopped);
     EXPECT_EQ(status.win32_exit_code, 0u);
     EXPECT_EQ(status.process_id, 0u);

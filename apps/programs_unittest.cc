@@ -62,7 +62,10 @@ Outcome runApart(const std::vector<std::string>& argv, const base::test::Scratch
     if (result.status && WIFEXITED(*result.status))
         outcome.exit_code = WEXITSTATUS(*result.status);
     outcome.output = result.output;
-    outcome.errors = readFile(errors);
+    // Error records of the log reach standard error too; what is checked is the line written for
+    // the person at the terminal.
+    static const std::regex kLogRecord(R"(\d\d:\d\d:\d\d\.\d{3} \d+ [IWEF] [^\n]*\n)");
+    outcome.errors = std::regex_replace(readFile(errors), kLogRecord, "");
     return outcome;
 }
 
@@ -94,7 +97,7 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
     const std::string no_layer =
         ": the service layer is not running "
         "\\(no systemd and no orvinta-supervisor\\)";
-    const std::string no_pipe = "\"nothing-here\": No such file or directory";
+    const std::string no_pipe = "\"nothing-here\": the pipe cannot be opened";
     const std::string demo = ORVINTA_SOURCE_DIR "/scripts/demo.sh";
     const std::string demo_usage = "usage: bash scripts/demo.sh [^\n]*\n";
 
@@ -142,14 +145,14 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
          1,
          "",
          "Grunvel: cannot connect to the application's pipe of channel id " + no_pipe + "\n"},
-        {{dorsk, "--help"}, false, 0, "Dorsk --channel_id=<id>\n", ""},
+        {{dorsk, "--help"}, false, 0, "Dorsk [--process] --channel_id=<id>\n", ""},
         {{dorsk, "--bogus"},
          false,
          2,
          "",
          "Dorsk: unknown switch --bogus \\(--help lists the switches\\)\n"},
         {{dorsk}, false, 1, "", "Dorsk: cannot start: --channel_id=<id> is missing\n"},
-        {{skevi, "--help"}, false, 0, "Skevi --channel_id=<id>\n", ""},
+        {{skevi, "--help"}, false, 0, "Skevi [--process] --channel_id=<id>\n", ""},
         {{skevi, "--bogus"},
          false,
          2,

@@ -232,6 +232,13 @@ bool prepareLogFolder(const LoggingState& state, std::filesystem::path* folder)
 bool admitRecord(LoggingState& state, std::string_view file, int line, std::string_view text,
                  uint64_t* left_out)
 {
+    // At the verbose level the reader asked for every line: nothing is held back.
+    if (logging_internal::g_min_log_level <= LOG_INFO)
+    {
+        *left_out = 0;
+        return true;
+    }
+
     const std::chrono::steady_clock::time_point now =
         state.clock ? state.clock() : std::chrono::steady_clock::now();
 

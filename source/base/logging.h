@@ -61,7 +61,8 @@ struct LoggingSettings
 // A record whose text repeats the last one written from the same source line
 // within ten seconds (kRepeatInterval) is left out; the next record written
 // from that line ends with "(N similar lines left out)". FATAL records are
-// always written.
+// always written, and so is every record at the verbose level (INFO), which
+// asks for every line.
 bool initLogging(const LoggingSettings& settings = LoggingSettings());
 
 // Replaces the clock of the repeat limit; null puts the steady clock back.

@@ -49,12 +49,16 @@ TEST_F(StopSignalDeathTest, SignalBeforeTheWatcherIsKeptForIt)
         {
             installStopSignalHandler();
             ::raise(SIGTERM);
-            MessageLoop loop(MessageLoop::TYPE_ASIO);
-            StopSignalWatcher watcher(loop.taskRunner(), []() {
-                std::fprintf(stderr, "kept for the watcher\n");
-                ::_exit(0);
-            });
-            loop.run();
+            {
+                MessageLoop loop(MessageLoop::TYPE_ASIO);
+                // The loop ends and the watcher goes (its thread joined) before the exit.
+                StopSignalWatcher watcher(loop.taskRunner(), [quit = loop.quitClosure()]() {
+                    std::fprintf(stderr, "kept for the watcher\n");
+                    quit();
+                });
+                loop.run();
+            }
+            ::_exit(0);
         },
         testing::ExitedWithCode(0), "kept for the watcher");
 }

@@ -28,22 +28,39 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
-constexpr int kInstallFiles = 2000;
-constexpr size_t kInstallFileSize = 100 * 1024; // 2,000 of them: about 200 MiB
-constexpr int kDownloadFiles = 500;
-constexpr size_t kDownloadFileSize = 64 * 1024;
+// The measured sizes, and the smoke run's (ORVINTA_BENCH_SMOKE=1): a few small files and one
+// round, enough for a test to run every case through the real commands in seconds.
+struct Sizes
+{
+    int install_files;
+    size_t install_file_size;
+    int download_files;
+    size_t download_file_size;
+    int alternations;
+
+    double installBytes() const { return install_files * static_cast<double>(install_file_size); }
+    double downloadBytes() const
+    {
+        return download_files * static_cast<double>(download_file_size);
+    }
+};
+constexpr Sizes kMeasured = {2000, 100 * 1024, 500, 64 * 1024, 5}; // install: about 200 MiB
+constexpr Sizes kSmoke = {20, 4 * 1024, 5, 4 * 1024, 1};
+Sizes g_sizes = kMeasured;
+
 constexpr size_t kPiece = 64 * 1024;
-constexpr int kAlternations = 5;
 
 constexpr char kSystemTrustStore[] = "/etc/ssl/certs/ca-certificates.crt";
 
@@ -186,8 +203,8 @@ void BM_InstallBare(benchmark::State& state)
         if (!ok)
             state.SkipWithError("bare install failed");
     }
-    record(state, "install/bare",
-           static_cast<double>(kInstallFiles * kInstallFileSize * state.iterations()), seconds);
+    record(state, "install/bare", g_sizes.installBytes() * static_cast<double>(state.iterations()),
+           seconds);
 }
 
 void BM_InstallUpdate(benchmark::State& state)
@@ -214,7 +231,7 @@ void BM_InstallUpdate(benchmark::State& state)
             state.SkipWithError("install failed");
     }
     record(state, "install/command",
-           static_cast<double>(kInstallFiles * kInstallFileSize * state.iterations()), seconds);
+           g_sizes.installBytes() * static_cast<double>(state.iterations()), seconds);
 }
 
 size_t appendBody(char* data, size_t size, size_t count, void* body)
@@ -258,7 +275,7 @@ void BM_DownloadBare(benchmark::State& state)
             state.SkipWithError("bare download failed");
     }
     record(state, "download/bare",
-           static_cast<double>(kDownloadFiles * kDownloadFileSize * state.iterations()), seconds);
+           g_sizes.downloadBytes() * static_cast<double>(state.iterations()), seconds);
 }
 
 void BM_DownloadUpdate(benchmark::State& state)
@@ -286,7 +303,7 @@ void BM_DownloadUpdate(benchmark::State& state)
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     record(state, "download/command",
-           static_cast<double>(kDownloadFiles * kDownloadFileSize * state.iterations()), seconds);
+           g_sizes.downloadBytes() * static_cast<double>(state.iterations()), seconds);
 }
 
 updater::data::UpdateAction actionFor(UpdateAction kind, const std::string& path,
@@ -300,6 +317,9 @@ updater::data::UpdateAction actionFor(UpdateAction kind, const std::string& path
 int main(int argc, char** argv)
 {
     const bench::ScratchEnvironment scratch_environment;
+    const char* smoke = std::getenv("ORVINTA_BENCH_SMOKE");
+    if (smoke && std::string_view(smoke) == "1")
+        g_sizes = kSmoke;
     base::test::ScratchDir scratch;
     if (scratch.path().empty())
         return 1;
@@ -317,11 +337,12 @@ int main(int argc, char** argv)
     g_setup.install_plan.update_name = "2.0";
     g_setup.install_plan.update_from = 10;
     g_setup.install_plan.update_to = 20;
-    for (int i = 0; i < kInstallFiles; ++i)
+    for (int i = 0; i < g_sizes.install_files; ++i)
     {
         const std::string path = "folder" + std::to_string(i / 100) + "/file" + std::to_string(i);
-        writeFile(g_setup.old_version + "/" + path, randomContent(kInstallFileSize, random));
-        const std::string next = randomContent(kInstallFileSize, random);
+        writeFile(g_setup.old_version + "/" + path,
+                  randomContent(g_sizes.install_file_size, random));
+        const std::string next = randomContent(g_sizes.install_file_size, random);
         writeFile(g_setup.new_version + "/" + path, next);
         const updater::data::UpdateAction action = actionFor(UpdateAction::UPDATE, path, next);
         g_setup.install_plan.update.push_back(action);
@@ -334,10 +355,10 @@ int main(int argc, char** argv)
     g_setup.download_plan = g_setup.install_plan;
     g_setup.download_plan.state = UpdateState::READY_FOR_DOWNLOADING;
     g_setup.download_plan.update.clear();
-    for (int i = 0; i < kDownloadFiles; ++i)
+    for (int i = 0; i < g_sizes.download_files; ++i)
     {
         const std::string path = "lib/part" + std::to_string(i) + ".bin";
-        const std::string content = randomContent(kDownloadFileSize, random);
+        const std::string content = randomContent(g_sizes.download_file_size, random);
         writeFile(server_root + "/desktop/linux/stable/versions/2.0.20/Velmora/" + path, content);
         g_setup.download_plan.create.push_back(actionFor(UpdateAction::CREATE, path, content));
     }
@@ -358,7 +379,7 @@ int main(int argc, char** argv)
                << std::ifstream(certificates.ca_file, std::ios::binary).rdbuf();
     }
 
-    for (int i = 0; i < kAlternations; ++i)
+    for (int i = 0; i < g_sizes.alternations; ++i)
     {
         benchmark::RegisterBenchmark("BM_InstallBare", BM_InstallBare)
             ->Unit(benchmark::kMillisecond)

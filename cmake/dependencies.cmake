@@ -70,7 +70,7 @@ if(ORVINTA_BUILD_TESTS)
   target_include_directories(orvinta_webm_parser INTERFACE ${WEBM_INCLUDE_DIR})
   target_link_libraries(orvinta_webm_parser INTERFACE ${WEBM_LIBRARY})
 endif()
-if(ORVINTA_BUILD_BENCH)
+if(ORVINTA_BUILD_BENCH OR ORVINTA_BUILD_TESTS)
   find_package(benchmark REQUIRED)
 endif()
 # zlib deflates the PNG screenshots of the live session's driver.

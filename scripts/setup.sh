@@ -32,6 +32,9 @@ packages=(
   pulseaudio pulseaudio-utils
   ffmpeg
   python3
+  # private system and session buses with logind, systemd and settings played by dbusmock's
+  # templates (the tests of the desktop host on a real Linux desktop)
+  dbus-daemon python3-dbusmock
   # reads the crash dumps back
   elfutils
 )

@@ -35,6 +35,8 @@ packages=(
   # private system and session buses with logind, systemd and settings played by dbusmock's
   # templates (the tests of the desktop host on a real Linux desktop)
   dbus-daemon python3-dbusmock
+  # GNOME's settings store, run on a private session bus: the desktop switches' tests
+  dconf-service libglib2.0-bin gsettings-desktop-schemas
   # reads the crash dumps back
   elfutils
 )

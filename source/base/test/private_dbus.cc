@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/logging.h"
@@ -531,6 +532,59 @@ bool PrivateDbus::Mock::addMethod(const std::string& path, const std::string& in
     return reply.ok;
 }
 
+bool PrivateDbus::Mock::setProperty(const std::string& interface, const std::string& name,
+                                    const std::string& signature,
+                                    const std::vector<std::string>& values)
+{
+    const bool array = signature.size() == 2 && signature[0] == SD_BUS_TYPE_ARRAY;
+    if (signature.empty() || (!array && (signature.size() != 1 || values.size() != 1)))
+    {
+        LOG(ERROR) << "Property " << name << ": a basic type or an array of one is taken";
+        return false;
+    }
+    // The mock's AddProperty and the standard Set take the same arguments; the first refuses a
+    // property that exists, the second one that does not.
+    auto send = [&](const char* call_interface, const char* method, sd_bus_error* error) {
+        sd_bus_message* message = nullptr;
+        int result = sd_bus_message_new_method_call(bus_->connection_, &message, bus_name_.c_str(),
+                                                    main_path_.c_str(), call_interface, method);
+        if (result < 0)
+            return result;
+        std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> message_owner(
+            message, &sd_bus_message_unref);
+        result = sd_bus_message_append(message, "ss", interface.c_str(), name.c_str());
+        if (result >= 0)
+            result = sd_bus_message_open_container(message, SD_BUS_TYPE_VARIANT, signature.c_str());
+        if (result >= 0 && array)
+            result =
+                sd_bus_message_open_container(message, SD_BUS_TYPE_ARRAY, signature.c_str() + 1);
+        for (size_t i = 0; result >= 0 && i < values.size(); ++i)
+            result = appendBasic(message, signature.back(), values[i]);
+        if (result >= 0 && array)
+            result = sd_bus_message_close_container(message);
+        if (result >= 0)
+            result = sd_bus_message_close_container(message);
+        if (result >= 0)
+            result = sd_bus_call(bus_->connection_, message, kCallTimeoutUsec, error, nullptr);
+        return result;
+    };
+
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    int result = send(kMockInterface, "AddProperty", &error);
+    if (result < 0 && error.name && std::string_view(error.name).ends_with(".PropertyExists"))
+    {
+        sd_bus_error_free(&error);
+        result = send("org.freedesktop.DBus.Properties", "Set", &error);
+    }
+    if (result < 0)
+    {
+        LOG(ERROR) << "Setting property " << name << " on " << bus_name_
+                   << " failed: " << (error.message ? error.message : std::strerror(-result));
+    }
+    sd_bus_error_free(&error);
+    return result >= 0;
+}
+
 PrivateDbus::Reply PrivateDbus::Mock::callMock(const std::string& method,
                                                const std::string& signature,
                                                const std::vector<std::string>& args)
@@ -540,7 +594,13 @@ PrivateDbus::Reply PrivateDbus::Mock::callMock(const std::string& method,
 
 void PrivateDbus::Mock::stop()
 {
+    if (!process_)
+        return;
     process_.reset();
+    // The daemon drops the name when it sees the connection close, a moment later.
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (bus_->hasName(bus_name_) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kPollInterval);
 }
 
 std::string PrivateDbus::Mock::log() const

@@ -82,12 +82,17 @@ public:
                        const std::string& name, const std::string& in_signature,
                        const std::string& out_signature, const std::string& code);
 
+        // Adds or changes property |name| of |interface| on the main object: |signature| is a
+        // basic type with one value, or "a" and a basic type with any number of values.
+        bool setProperty(const std::string& interface, const std::string& name,
+                         const std::string& signature, const std::vector<std::string>& values);
+
         // Calls one of the mock's own methods (org.freedesktop.DBus.Mock, which holds the
         // templates' helpers such as AddSession or AddMockUnit) on its main object.
         Reply callMock(const std::string& method, const std::string& signature,
                        const std::vector<std::string>& args);
 
-        // Ends the process; its name leaves the bus.
+        // Ends the process and waits until its name has left the bus.
         void stop();
 
         // The mock's own output, for a failing test's messages.

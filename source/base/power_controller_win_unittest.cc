@@ -111,8 +111,8 @@ protected:
         ASSERT_TRUE(logind_->addMethod("", kManager, "CanRebootToBootLoaderEntry", "", "s",
                                        "ret = '" + can + "'"));
         ASSERT_TRUE(logind_->addMethod("", kManager, "SetRebootToBootLoaderEntry", "s", "", ""));
-        ASSERT_TRUE(logind_->setProperty(kManager, "BootLoaderEntries", "as", entries));
-        ASSERT_TRUE(logind_->setProperty(kManager, "RebootToBootLoaderEntry", "s", {pending}));
+        ASSERT_TRUE(logind_->setProperty("", kManager, "BootLoaderEntries", "as", entries));
+        ASSERT_TRUE(logind_->setProperty("", kManager, "RebootToBootLoaderEntry", "s", {pending}));
         ASSERT_TRUE(logind_->clearCalls());
     }
 

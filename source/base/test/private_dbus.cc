@@ -267,6 +267,7 @@ PrivateDbus::~PrivateDbus()
 {
     for (const std::unique_ptr<Mock>& mock : mocks_)
         mock->stop();
+    services_.clear();
     if (connection_)
         sd_bus_flush_close_unref(connection_);
     daemon_.reset();
@@ -382,6 +383,32 @@ PrivateDbus::Mock* PrivateDbus::startMockProcess(std::vector<std::string> mock_a
     }
     mocks_.push_back(std::move(mock));
     return mocks_.back().get();
+}
+
+bool PrivateDbus::startService(const std::vector<std::string>& argv, const std::string& bus_name,
+                               const std::vector<std::string>& environment)
+{
+    std::vector<std::string> words = {"env", std::string(addressVariable()) + "=" + address_};
+    words.insert(words.end(), environment.begin(), environment.end());
+    words.insert(words.end(), argv.begin(), argv.end());
+    const std::string log_file =
+        scratch_.file("service-" + std::to_string(services_.size()) + ".log");
+    std::unique_ptr<TestProcess> process = TestProcess::start(words, log_file);
+    if (!process)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    while (!hasName(bus_name))
+    {
+        if (process->hasExited() || std::chrono::steady_clock::now() >= deadline)
+        {
+            LOG(ERROR) << argv.front() << " did not take " << bus_name << ": "
+                       << readFile(log_file);
+            return false;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    services_.push_back(std::move(process));
+    return true;
 }
 
 bool PrivateDbus::hasName(const std::string& bus_name)
@@ -532,8 +559,8 @@ bool PrivateDbus::Mock::addMethod(const std::string& path, const std::string& in
     return reply.ok;
 }
 
-bool PrivateDbus::Mock::setProperty(const std::string& interface, const std::string& name,
-                                    const std::string& signature,
+bool PrivateDbus::Mock::setProperty(const std::string& path, const std::string& interface,
+                                    const std::string& name, const std::string& signature,
                                     const std::vector<std::string>& values)
 {
     const bool array = signature.size() == 2 && signature[0] == SD_BUS_TYPE_ARRAY;
@@ -547,7 +574,8 @@ bool PrivateDbus::Mock::setProperty(const std::string& interface, const std::str
     auto send = [&](const char* call_interface, const char* method, sd_bus_error* error) {
         sd_bus_message* message = nullptr;
         int result = sd_bus_message_new_method_call(bus_->connection_, &message, bus_name_.c_str(),
-                                                    main_path_.c_str(), call_interface, method);
+                                                    (path.empty() ? main_path_ : path).c_str(),
+                                                    call_interface, method);
         if (result < 0)
             return result;
         std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)> message_owner(

@@ -82,10 +82,12 @@ public:
                        const std::string& name, const std::string& in_signature,
                        const std::string& out_signature, const std::string& code);
 
-        // Adds or changes property |name| of |interface| on the main object: |signature| is a
-        // basic type with one value, or "a" and a basic type with any number of values.
-        bool setProperty(const std::string& interface, const std::string& name,
-                         const std::string& signature, const std::vector<std::string>& values);
+        // Adds or changes property |name| of |interface| on object |path| (empty: the main
+        // object): |signature| is a basic type with one value, or "a" and a basic type with any
+        // number of values.
+        bool setProperty(const std::string& path, const std::string& interface,
+                         const std::string& name, const std::string& signature,
+                         const std::vector<std::string>& values);
 
         // Calls one of the mock's own methods (org.freedesktop.DBus.Mock, which holds the
         // templates' helpers such as AddSession or AddMockUnit) on its main object.
@@ -136,6 +138,12 @@ public:
     Mock* startMock(const std::string& bus_name, const std::string& main_path,
                     const std::string& interface);
 
+    // Starts |argv| with the bus's address in its environment (and |environment|, "NAME=value"
+    // words) and waits until it owns |bus_name|: a real service on the private bus. It is ended
+    // with the mocks. False after a log line on failure.
+    bool startService(const std::vector<std::string>& argv, const std::string& bus_name,
+                      const std::vector<std::string>& environment = {});
+
     // True once |bus_name| has an owner on the bus; false when |timeout| passes first.
     bool waitForName(const std::string& bus_name, std::chrono::milliseconds timeout);
     bool hasName(const std::string& bus_name);
@@ -160,6 +168,7 @@ private:
     std::unique_ptr<ScopedEnvironmentVariable> address_variable_;
     sd_bus* connection_ = nullptr;
     std::vector<std::unique_ptr<Mock>> mocks_;
+    std::vector<std::unique_ptr<TestProcess>> services_;
 
     PrivateDbus(const PrivateDbus&) = delete;
     PrivateDbus& operator=(const PrivateDbus&) = delete;

@@ -18,6 +18,7 @@
 #include "base/system_error.h"
 #include "base/win/access_token_win.h"
 #include "base/win/login_session_win.h"
+#include "base/win/system_bus.h"
 
 namespace base::win {
 
@@ -36,40 +37,12 @@ constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
 // distributions' "rescue" and "recovery mode" entries, a "safe mode" entry made by hand).
 constexpr std::string_view kSafeEntryWords[] = {"safe", "rescue", "recovery"};
 
-using BusPointer = std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)>;
 using MessagePointer = std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)>;
 
 bool fail(int error)
 {
     setSystemError(static_cast<uint32_t>(error));
     return false;
-}
-
-// The system bus (DBUS_SYSTEM_BUS_ADDRESS when set); null with |*error| (an errno) on failure.
-BusPointer openSystemBus(int* error)
-{
-    sd_bus* bus = nullptr;
-    const int result = sd_bus_open_system(&bus);
-    *error = result < 0 ? -result : 0;
-    return BusPointer(result < 0 ? nullptr : bus, &sd_bus_flush_close_unref);
-}
-
-bool logindOnSystemBus()
-{
-    int error = 0;
-    BusPointer bus = openSystemBus(&error);
-    if (!bus)
-        return false;
-    sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
-                           kLogindName) < 0)
-    {
-        return false;
-    }
-    MessagePointer reply_owner(reply, &sd_bus_message_unref);
-    int owned = 0;
-    return sd_bus_message_read(reply, "b", &owned) >= 0 && owned;
 }
 
 bool isSafeModeEntry(std::string_view entry)
@@ -193,7 +166,7 @@ public:
     bool safeModeBootEntry(bool enable) final
     {
         int error = 0;
-        BusPointer bus = openSystemBus(&error);
+        SystemBus bus = openSystemBus(&error);
         if (!bus)
         {
             LOG(WARNING) << "Unable to open the system bus: "
@@ -232,7 +205,7 @@ public:
         if (result < 0)
         {
             LOG(WARNING) << "Unable to read the boot loader's entries: "
-                         << errorText(bus_error, result);
+                         << busErrorText(bus_error, result);
             sd_bus_error_free(&bus_error);
             return fail(-result);
         }
@@ -259,16 +232,6 @@ public:
     }
 
 private:
-    static std::string errorText(const sd_bus_error& error, int result)
-    {
-        if (error.name || error.message)
-        {
-            return std::string(error.name ? error.name : "") + ": " +
-                   (error.message ? error.message : "no message");
-        }
-        return systemErrorText(static_cast<uint32_t>(-result));
-    }
-
     static bool sessionName(uint32_t session_id, std::string* name)
     {
         if (session_id != kCurrentSession)
@@ -310,7 +273,7 @@ private:
                                               &error, reply, signature, args...);
         if (result < 0)
         {
-            LOG(WARNING) << "logind refused " << method << ": " << errorText(error, result);
+            LOG(WARNING) << "logind refused " << method << ": " << busErrorText(error, result);
             sd_bus_error_free(&error);
             return fail(-result);
         }
@@ -323,7 +286,7 @@ private:
                             Args... args)
     {
         int error = 0;
-        BusPointer bus = openSystemBus(&error);
+        SystemBus bus = openSystemBus(&error);
         if (!bus)
         {
             LOG(WARNING) << "Unable to open the system bus: "
@@ -344,15 +307,9 @@ std::unique_ptr<PowerBackend> backend()
     if (forced && std::string_view(forced) == kRecordingBackend)
         return std::make_unique<RecordingPowerBackend>("ORVINTA_POWER_BACKEND asks for it");
 
-    const char* root = std::getenv("ORVINTA_ROOT");
-    const char* bus_address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    if (root && *root && !(bus_address && *bus_address))
-    {
-        return std::make_unique<RecordingPowerBackend>(
-            "a relocated root never acts on the machine's own system bus");
-    }
-    if (!logindOnSystemBus())
-        return std::make_unique<RecordingPowerBackend>("logind is not on the system bus");
+    std::string why_not;
+    if (!systemBusServiceRuns(kLogindName, &why_not))
+        return std::make_unique<RecordingPowerBackend>(why_not);
     return std::make_unique<LogindPowerBackend>();
 }
 

@@ -10,7 +10,12 @@
 #include "base/win/session_enumerator.h"
 #include "base/win/session_info.h"
 #include "host/process_monitor.h"
+#include "host/systemd_services.h"
 #include "host/task_manager_util.h"
+
+#include <set>
+#include <string>
+#include <vector>
 
 namespace host {
 
@@ -35,6 +40,53 @@ bool isListedService(const std::string& name)
             return true;
     }
     return false;
+}
+
+// The machine's service unit |name| as systemd lists it, when systemd's manager runs.
+bool findSystemdService(const std::string& name, proto::task_manager::Service* service)
+{
+    std::vector<proto::task_manager::Service> services;
+    if (!SystemdServices::available() || !SystemdServices::list(&services))
+        return false;
+    for (proto::task_manager::Service& listed : services)
+    {
+        if (listed.name() == name)
+        {
+            *service = std::move(listed);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The machine's services where systemd's manager runs, and the service layer's own (the
+// supervisor's, where it runs) that systemd does not list already as "<name>.service".
+void listServices(proto::task_manager::ServiceList* list)
+{
+    std::vector<proto::task_manager::Service> machine;
+    if (SystemdServices::available())
+        SystemdServices::list(&machine);
+    std::set<std::string> machine_names;
+    for (proto::task_manager::Service& service : machine)
+    {
+        machine_names.insert(service.name());
+        *list->add_service() = std::move(service);
+    }
+
+    for (base::win::ServiceEnumerator enumerator; !enumerator.isAtEnd(); enumerator.advance())
+    {
+        if (machine_names.contains(enumerator.name() + ".service"))
+            continue;
+        proto::task_manager::Service* service = list->add_service();
+        service->set_name(enumerator.name());
+        service->set_display_name(enumerator.displayName());
+        service->set_description(base::utf8FromWide(enumerator.descriptionW()));
+
+        const base::win::ServiceConfig* config = enumerator.currentServiceConfig();
+        service->set_startup_type(config ? startupTypeFromSystem(config->start_type)
+                                         : proto::task_manager::Service::STARTUP_TYPE_UNKNOWN);
+        service->set_status(serviceStatusFromSystem(enumerator.status().current_state));
+    }
 }
 
 } // namespace
@@ -111,7 +163,7 @@ void TaskManager::readServiceRequest(const proto::task_manager::ServiceRequest& 
 
     if (!isListedService(name))
     {
-        LOG(WARNING) << "Unable to open service: " << name;
+        controlSystemdService(name, start);
         return;
     }
 
@@ -124,6 +176,24 @@ void TaskManager::readServiceRequest(const proto::task_manager::ServiceRequest& 
     }
 
     if (start ? controller.start() : controller.stop())
+        sendServiceList();
+    else
+        LOG(WARNING) << (start ? "Unable to start service: " : "Unable to stop service: ") << name;
+}
+
+void TaskManager::controlSystemdService(const std::string& name, bool start)
+{
+    proto::task_manager::Service service;
+    if (!findSystemdService(name, &service))
+    {
+        LOG(WARNING) << "Unable to open service: " << name;
+        return;
+    }
+    // As the service manager answers a start of a running service or a stop of a stopped one;
+    // systemd would queue a job that does nothing.
+    const bool running = service.status() != proto::task_manager::Service::STATUS_STOPPED;
+    const bool done = start == running;
+    if (!done && (start ? SystemdServices::start(name) : SystemdServices::stop(name)))
         sendServiceList();
     else
         LOG(WARNING) << (start ? "Unable to start service: " : "Unable to stop service: ") << name;
@@ -210,18 +280,7 @@ void TaskManager::sendServiceList()
     proto::task_manager::HostToClient message;
     proto::task_manager::ServiceList* list = message.mutable_service_list();
 
-    for (base::win::ServiceEnumerator enumerator; !enumerator.isAtEnd(); enumerator.advance())
-    {
-        proto::task_manager::Service* service = list->add_service();
-        service->set_name(enumerator.name());
-        service->set_display_name(enumerator.displayName());
-        service->set_description(base::utf8FromWide(enumerator.descriptionW()));
-
-        const base::win::ServiceConfig* config = enumerator.currentServiceConfig();
-        service->set_startup_type(config ? startupTypeFromSystem(config->start_type)
-                                         : proto::task_manager::Service::STARTUP_TYPE_UNKNOWN);
-        service->set_status(serviceStatusFromSystem(enumerator.status().current_state));
-    }
+    listServices(list);
 
     delegate_->onTaskManagerMessage(message);
 }

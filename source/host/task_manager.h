@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "proto/task_manager.pb.h"
 
@@ -13,7 +14,9 @@ namespace host {
 class ProcessMonitor;
 
 // Answers a viewer's remote task manager: lists processes, services and sessions, ends a
-// process, starts or stops a service, disconnects or logs off a session. Every list is made
+// process, starts or stops a service, disconnects or logs off a session. The services are the
+// machine's, through systemd's manager on the system bus where it runs, and the service layer's
+// own (the supervisor's, where it runs). Every list is made
 // afresh for its request; refused requests are only logged.
 //
 // The viewer acts as the session's user, whatever the rights of the service that serves it:
@@ -45,6 +48,7 @@ private:
     void sendServiceList();
     void sendUserList();
     void readServiceRequest(const proto::task_manager::ServiceRequest& request);
+    void controlSystemdService(const std::string& name, bool start);
     void readUserRequest(const proto::task_manager::UserRequest& request);
 
     std::unique_ptr<ProcessMonitor> process_monitor_;

@@ -4,6 +4,7 @@
 #include "host/task_manager.h"
 
 #include "base/test/log_capture.h"
+#include "base/test/private_dbus.h"
 #include "base/win/login_session_win.h"
 #include "base/win/power_backend_win.h"
 #include "base/win/service_controller.h"
@@ -298,6 +299,129 @@ TEST(TaskManagerTest, AViewerActsAsTheSessionsUser)
     EXPECT_FALSE(base::win::ServiceController::isRunning(kWideService));
     ASSERT_EQ(delegate.messages.size(), 1u);
     EXPECT_TRUE(delegate.messages[0].has_service_list());
+}
+
+// The machine's services come from systemd's manager on the system bus, played here by
+// dbusmock's systemd on a private bus; the supervisor's own services stay in the list.
+TEST(TaskManagerTest, MachineServicesComeFromSystemdsManager)
+{
+    using proto::task_manager::Service;
+    using proto::task_manager::ServiceRequest;
+    using MockCall = base::test::PrivateDbus::MockCall;
+    using MockCalls = std::vector<MockCall>;
+    constexpr char kManager[] = "org.freedesktop.systemd1.Manager";
+    constexpr char kUnit[] = "org.freedesktop.systemd1.Unit";
+    constexpr wchar_t kWideService[] = L"task-manager-supervised";
+
+    supervisor::test::TestSupervisor supervisor;
+    ASSERT_TRUE(supervisor.start());
+    ASSERT_TRUE(
+        base::win::ServiceController::install(kWideService, L"Supervised",
+                                              supervisor::test::TestSupervisor::testServicePath(),
+                                              {std::wstring(L"--name=") + kWideService})
+            .isValid());
+
+    std::unique_ptr<base::test::PrivateDbus> bus = base::test::PrivateDbus::start();
+    ASSERT_TRUE(bus);
+    base::test::PrivateDbus::Mock* systemd =
+        bus->startTemplate("systemd", "org.freedesktop.systemd1", "/org/freedesktop/systemd1");
+    ASSERT_TRUE(systemd);
+    const struct
+    {
+        const char* name;
+        const char* file_state;
+        const char* active_state;
+    } units[] = {{"ssh.service", "enabled", "active"},
+                 {"cron.service", "disabled", "inactive"},
+                 {"debug-shell.service", "masked", "inactive"},
+                 {"dbus.socket", "static", "active"}};
+    for (const auto& unit : units)
+    {
+        ASSERT_TRUE(systemd->callMock("AddMockUnit", "s", {unit.name}).ok);
+        const base::test::PrivateDbus::Reply path =
+            bus->call("org.freedesktop.systemd1", "/org/freedesktop/systemd1", kManager, "GetUnit",
+                      "s", {unit.name});
+        ASSERT_TRUE(path.ok && path.values.size() == 1) << path.error_message;
+        ASSERT_TRUE(
+            systemd->setProperty(path.values[0], kUnit, "UnitFileState", "s", {unit.file_state}));
+        ASSERT_TRUE(
+            systemd->setProperty(path.values[0], kUnit, "ActiveState", "s", {unit.active_state}));
+    }
+    // The template has no ListUnits: it answers from its units, and a unit that is not loaded.
+    ASSERT_TRUE(systemd->addMethod(
+        "", kManager, "ListUnits", "", "a(ssssssouso)",
+        "ret = [('gone.service', 'Gone', 'not-found', 'inactive', 'dead', '', "
+        "'/org/freedesktop/systemd1/unit/gone_service', dbus.UInt32(0), '', "
+        "dbus.ObjectPath('/'))]\n"
+        "for name, path in self.units.items():\n"
+        "    state = objects[path].Get('org.freedesktop.systemd1.Unit', 'ActiveState')\n"
+        "    ret.append((name, 'Unit ' + name, 'loaded', state, '', '', path, dbus.UInt32(0), '', "
+        "dbus.ObjectPath('/')))\n"));
+    ASSERT_TRUE(systemd->clearCalls());
+
+    base::test::LogCapture log;
+    RecordingDelegate delegate;
+    TaskManager task_manager(&delegate, 0);
+    ClientToHost list;
+    list.mutable_service_list_request();
+    task_manager.readMessage(list);
+    ASSERT_EQ(delegate.messages.size(), 1u);
+    // "name|display name|status|startup type" per service.
+    auto listed = [](const HostToClient& message) {
+        std::vector<std::string> services;
+        for (const Service& service : message.service_list().service())
+        {
+            services.push_back(service.name() + "|" + service.display_name() + "|" +
+                               Service::Status_Name(service.status()) + "|" +
+                               Service::StartupType_Name(service.startup_type()));
+        }
+        return services;
+    };
+    EXPECT_EQ(listed(delegate.messages[0]),
+              (std::vector<std::string>{
+                  "cron.service|Unit cron.service|STATUS_STOPPED|STARTUP_TYPE_DEMAND_START",
+                  "debug-shell.service|Unit debug-shell.service|STATUS_STOPPED|"
+                  "STARTUP_TYPE_DISABLED",
+                  "ssh.service|Unit ssh.service|STATUS_RUNNING|STARTUP_TYPE_AUTO_START",
+                  "task-manager-supervised|Supervised|STATUS_STOPPED|STARTUP_TYPE_AUTO_START"}));
+    EXPECT_EQ(delegate.messages[0].service_list().service(0).description(), "Unit cron.service");
+
+    // A start and a stop reach systemd as jobs, each followed by the refreshed list.
+    task_manager.readMessage(serviceRequest("cron.service", ServiceRequest::COMMAND_START));
+    task_manager.readMessage(serviceRequest("ssh.service", ServiceRequest::COMMAND_STOP));
+    EXPECT_EQ(systemd->calls(), (MockCalls{{"ListUnits", {}},
+                                           {"ListUnits", {}},
+                                           {"StartUnit", {"cron.service", "replace"}},
+                                           {"ListUnits", {}},
+                                           {"ListUnits", {}},
+                                           {"StopUnit", {"ssh.service", "replace"}},
+                                           {"ListUnits", {}}}));
+    ASSERT_EQ(delegate.messages.size(), 3u);
+    ASSERT_EQ(delegate.messages[2].service_list().service_size(), 4);
+    EXPECT_EQ(delegate.messages[2].service_list().service(0).status(), Service::STATUS_RUNNING);
+    EXPECT_EQ(delegate.messages[2].service_list().service(2).status(), Service::STATUS_STOPPED);
+
+    // Nothing reaches systemd for a running unit's start, a unit it does not have loaded, or a
+    // viewer who is not root; its refusal is logged and answers no list.
+    ASSERT_TRUE(systemd->addMethod("", kManager, "StopUnit", "ss", "o",
+                                   "raise dbus.exceptions.DBusException('Access denied', "
+                                   "name='org.freedesktop.DBus.Error.AccessDenied')"));
+    ASSERT_TRUE(systemd->clearCalls());
+    task_manager.readMessage(serviceRequest("cron.service", ServiceRequest::COMMAND_START));
+    task_manager.readMessage(serviceRequest("gone.service", ServiceRequest::COMMAND_STOP));
+    TaskManager(&delegate, test::AgentTestEnvironment::nobodyUid())
+        .readMessage(serviceRequest("cron.service", ServiceRequest::COMMAND_STOP));
+    task_manager.readMessage(serviceRequest("cron.service", ServiceRequest::COMMAND_STOP));
+    EXPECT_TRUE(log.contains("Unable to start service: cron.service"));
+    EXPECT_TRUE(log.contains("Unable to open service: gone.service"));
+    EXPECT_TRUE(log.contains("Unable to control services as a user other than root: cron.service"));
+    EXPECT_TRUE(log.contains("Unable to stop service: cron.service"));
+    EXPECT_TRUE(log.contains("org.freedesktop.DBus.Error.AccessDenied"));
+    EXPECT_EQ(systemd->calls(), (MockCalls{{"ListUnits", {}},
+                                           {"ListUnits", {}},
+                                           {"ListUnits", {}},
+                                           {"StopUnit", {"cron.service", "replace"}}}));
+    EXPECT_EQ(delegate.messages.size(), 3u);
 }
 
 } // namespace

@@ -46,6 +46,13 @@ void updatePerUserSystemParameters()
     }
 }
 
+// The desktop's own settings store keeps the user's values apart from the display's switches;
+// a failure is logged there.
+void restoreDesktopSettings()
+{
+    GnomeDesktopSettings::restoreSaved();
+}
+
 } // namespace
 
 DesktopEnvironmentWin::DesktopEnvironmentWin()
@@ -64,6 +71,7 @@ void DesktopEnvironmentWin::updateEnvironment()
 {
     LOG(INFO) << "Updating environment";
     updatePerUserSystemParameters();
+    restoreDesktopSettings();
 }
 
 void DesktopEnvironmentWin::revertAll()
@@ -81,18 +89,32 @@ void DesktopEnvironmentWin::revertAll()
     }
     // Brings back the wallpaper, font smoothing and the other effects from the user's settings.
     updatePerUserSystemParameters();
+    restoreDesktopSettings();
+}
+
+void DesktopEnvironmentWin::turnOffInDesktopSettings(GnomeDesktopSettings::Switch what)
+{
+    if (!desktop_settings_opened_)
+    {
+        desktop_settings_ = GnomeDesktopSettings::open();
+        desktop_settings_opened_ = true;
+    }
+    if (desktop_settings_)
+        desktop_settings_->turnOff(what);
 }
 
 void DesktopEnvironmentWin::disableWallpaper()
 {
     LOG(INFO) << "Disable desktop wallpaper";
     setParameter(SystemParameter::WALLPAPER, false);
+    turnOffInDesktopSettings(GnomeDesktopSettings::Switch::WALLPAPER);
 }
 
 void DesktopEnvironmentWin::disableFontSmoothing()
 {
     LOG(INFO) << "Disable font smoothing";
     setParameter(SystemParameter::FONT_SMOOTHING, false);
+    turnOffInDesktopSettings(GnomeDesktopSettings::Switch::FONT_SMOOTHING);
 }
 
 void DesktopEnvironmentWin::disableEffects()
@@ -129,6 +151,7 @@ void DesktopEnvironmentWin::disableEffects()
     setParameter(SystemParameter::DRAG_FULL_WINDOWS, false);
     setParameter(SystemParameter::UI_EFFECTS, false);
     setParameter(SystemParameter::CLIENT_AREA_ANIMATION, false);
+    turnOffInDesktopSettings(GnomeDesktopSettings::Switch::ANIMATIONS);
 }
 
 } // namespace base

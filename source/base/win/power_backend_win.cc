@@ -5,17 +5,20 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "base/logging.h"
 #include "base/strings/string_printf.h"
 #include "base/system_error.h"
 #include "base/win/access_token_win.h"
 #include "base/win/login_session_win.h"
+#include "base/win/system_bus.h"
 
 namespace base::win {
 
@@ -23,11 +26,35 @@ namespace {
 
 constexpr char kBackendVariable[] = "ORVINTA_POWER_BACKEND";
 constexpr char kLogindBackend[] = "logind";
+constexpr char kRecordingBackend[] = "recording";
 constexpr char kOrdersFile[] = "/var/lib/orvinta/power-orders";
+
+constexpr char kLogindName[] = "org.freedesktop.login1";
+constexpr char kLogindPath[] = "/org/freedesktop/login1";
+constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
+
+// Boot loader entries that start a reduced system carry one of these words in their id (the
+// distributions' "rescue" and "recovery mode" entries, a "safe mode" entry made by hand).
+constexpr std::string_view kSafeEntryWords[] = {"safe", "rescue", "recovery"};
+
+using MessagePointer = std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)>;
 
 bool fail(int error)
 {
     setSystemError(static_cast<uint32_t>(error));
+    return false;
+}
+
+bool isSafeModeEntry(std::string_view entry)
+{
+    std::string lower(entry);
+    for (char& c : lower)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view word : kSafeEntryWords)
+    {
+        if (lower.find(word) != std::string::npos)
+            return true;
+    }
     return false;
 }
 
@@ -41,11 +68,15 @@ public:
     virtual bool logoff(uint32_t session_id, bool wait) = 0;
     virtual bool disconnect(uint32_t session_id, bool wait) = 0;
     virtual bool lock(uint32_t session_id) = 0;
+    virtual bool safeModeBootEntry(bool enable) = 0;
 };
 
 class RecordingPowerBackend final : public PowerBackend
 {
 public:
+    // |why|: the reason no real backend is used, for the log.
+    explicit RecordingPowerBackend(std::string why) : why_(std::move(why)) {}
+
     bool shutdown(uint32_t timeout_seconds, bool force_apps_closed, bool reboot,
                   uint32_t reason) final
     {
@@ -69,10 +100,18 @@ public:
         return record(stringPrintf("lock\tsession=%u", session_id));
     }
 
-private:
-    static bool record(const std::string& order)
+    bool safeModeBootEntry(bool enable) final
     {
-        LOG(INFO) << "Power order recorded, not carried out: " << order;
+        // The boot configuration editor keeps the record of the safe-mode switch.
+        if (enable)
+            LOG(INFO) << "No boot loader is asked for a safe-mode boot (" << why_ << ")";
+        return true;
+    }
+
+private:
+    bool record(const std::string& order)
+    {
+        LOG(INFO) << "Power order recorded, not carried out (" << why_ << "): " << order;
         const std::filesystem::path path = recordedPowerOrdersPath();
         std::error_code error;
         std::filesystem::create_directories(path.parent_path(), error);
@@ -90,9 +129,11 @@ private:
         ::close(fd);
         return written || fail(write_error ? write_error : EIO);
     }
+
+    std::string why_;
 };
 
-// logind's manager on the system bus.
+// logind's manager on the system bus; one connection per order.
 class LogindPowerBackend final : public PowerBackend
 {
 public:
@@ -100,7 +141,7 @@ public:
                   uint32_t /*reason*/) final
     {
         // Not interactive: no authentication prompt; the caller's rights decide.
-        return callManager(reboot ? "Reboot" : "PowerOff", "b", 0);
+        return callManager(reboot ? "Reboot" : "PowerOff", nullptr, "b", 0);
     }
 
     bool logoff(uint32_t session_id, bool /*wait*/) final
@@ -108,18 +149,86 @@ public:
         std::string name;
         if (!sessionName(session_id, &name))
             return false;
-        return callManager("TerminateSession", "s", name.c_str());
+        return callManager("TerminateSession", nullptr, "s", name.c_str());
     }
 
-    // A local login session has no remote client to let go of while it goes on running.
-    bool disconnect(uint32_t /*session_id*/, bool /*wait*/) final { return fail(ENOTSUP); }
+    // A local session has no remote client to let go of; locked, it runs on for its user alone.
+    bool disconnect(uint32_t session_id, bool /*wait*/) final { return lock(session_id); }
 
     bool lock(uint32_t session_id) final
     {
         std::string name;
         if (!sessionName(session_id, &name))
             return false;
-        return callManager("LockSession", "s", name.c_str());
+        return callManager("LockSession", nullptr, "s", name.c_str());
+    }
+
+    bool safeModeBootEntry(bool enable) final
+    {
+        int error = 0;
+        SystemBus bus = openSystemBus(&error);
+        if (!bus)
+        {
+            LOG(WARNING) << "Unable to open the system bus: "
+                         << systemErrorText(static_cast<uint32_t>(error));
+            return fail(error);
+        }
+        if (!enable)
+        {
+            // Withdrawn only when it is the request made here; another one-shot entry stays.
+            std::string pending;
+            if (!readStringProperty(bus.get(), "RebootToBootLoaderEntry", &pending) ||
+                !isSafeModeEntry(pending))
+            {
+                return true;
+            }
+            return callManager(bus.get(), "SetRebootToBootLoaderEntry", nullptr, "s", "");
+        }
+
+        sd_bus_message* reply = nullptr;
+        if (!callManager(bus.get(), "CanRebootToBootLoaderEntry", &reply, ""))
+            return false;
+        MessagePointer reply_owner(reply, &sd_bus_message_unref);
+        const char* answer = nullptr;
+        if (sd_bus_message_read(reply, "s", &answer) < 0 || std::string_view(answer) != "yes")
+        {
+            LOG(WARNING) << "The boot loader takes no one-shot boot entry (logind answers \""
+                         << (answer ? answer : "") << "\"): no safe-mode boot is possible";
+            return fail(EOPNOTSUPP);
+        }
+
+        char** entries = nullptr;
+        sd_bus_error bus_error = SD_BUS_ERROR_NULL;
+        const int result =
+            sd_bus_get_property_strv(bus.get(), kLogindName, kLogindPath, kLogindManager,
+                                     "BootLoaderEntries", &bus_error, &entries);
+        if (result < 0)
+        {
+            LOG(WARNING) << "Unable to read the boot loader's entries: "
+                         << busErrorText(bus_error, result);
+            sd_bus_error_free(&bus_error);
+            return fail(-result);
+        }
+        std::string chosen;
+        std::string all;
+        for (char** entry = entries; entry && *entry; ++entry)
+        {
+            if (chosen.empty() && isSafeModeEntry(*entry))
+                chosen = *entry;
+            all += (all.empty() ? "" : ", ") + std::string(*entry);
+            std::free(*entry);
+        }
+        std::free(static_cast<void*>(entries));
+        if (chosen.empty())
+        {
+            LOG(WARNING) << "The boot loader has no rescue, recovery or safe-mode entry (it has: "
+                         << (all.empty() ? "none" : all) << "): no safe-mode boot is possible";
+            return fail(ENOENT);
+        }
+        if (!callManager(bus.get(), "SetRebootToBootLoaderEntry", nullptr, "s", chosen.c_str()))
+            return false;
+        LOG(INFO) << "The boot loader starts \"" << chosen << "\" once at the next boot";
+        return true;
     }
 
 private:
@@ -139,44 +248,69 @@ private:
         return true;
     }
 
-    template <typename... Args>
-    static bool callManager(const char* method, const char* signature, Args... args)
+    static bool readStringProperty(sd_bus* bus, const char* property, std::string* value)
     {
-        sd_bus* bus = nullptr;
-        int result = sd_bus_open_system(&bus);
-        if (result < 0)
-            return fail(-result);
-        std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> bus_owner(
-            bus, &sd_bus_flush_close_unref);
-
+        char* text = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        result = sd_bus_call_method(bus, "org.freedesktop.login1", "/org/freedesktop/login1",
-                                    "org.freedesktop.login1.Manager", method, &error, nullptr,
-                                    signature, args...);
+        const int result = sd_bus_get_property_string(bus, kLogindName, kLogindPath, kLogindManager,
+                                                      property, &error, &text);
+        sd_bus_error_free(&error);
+        if (result < 0)
+            return false;
+        *value = text ? text : "";
+        std::free(text);
+        return true;
+    }
+
+    // A refusal (polkit's included) is logged with the bus's error and answers false with the
+    // errno sd-bus gives it (EACCES for an access refusal).
+    template <typename... Args>
+    static bool callManager(sd_bus* bus, const char* method, sd_bus_message** reply,
+                            const char* signature, Args... args)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const int result = sd_bus_call_method(bus, kLogindName, kLogindPath, kLogindManager, method,
+                                              &error, reply, signature, args...);
         if (result < 0)
         {
-            LOG(WARNING) << "logind refused " << method << ": "
-                         << (error.message ? error.message : "no message");
+            LOG(WARNING) << "logind refused " << method << ": " << busErrorText(error, result);
             sd_bus_error_free(&error);
             return fail(-result);
         }
         sd_bus_error_free(&error);
         return true;
     }
+
+    template <typename... Args>
+    static bool callManager(const char* method, sd_bus_message** reply, const char* signature,
+                            Args... args)
+    {
+        int error = 0;
+        SystemBus bus = openSystemBus(&error);
+        if (!bus)
+        {
+            LOG(WARNING) << "Unable to open the system bus: "
+                         << systemErrorText(static_cast<uint32_t>(error));
+            return fail(error);
+        }
+        return callManager(bus.get(), method, reply, signature, args...);
+    }
 };
 
-PowerBackend& backend()
+// Chosen for each order: logind may come up (or go away) while the process runs, and a test
+// points the process at a bus of its own.
+std::unique_ptr<PowerBackend> backend()
 {
-    static PowerBackend* instance = []() -> PowerBackend* {
-        const char* choice = std::getenv(kBackendVariable);
-        if (choice && std::string_view(choice) == kLogindBackend)
-        {
-            LOG(INFO) << "Power actions go to logind";
-            return new LogindPowerBackend();
-        }
-        return new RecordingPowerBackend();
-    }();
-    return *instance;
+    const char* forced = std::getenv(kBackendVariable);
+    if (forced && std::string_view(forced) == kLogindBackend)
+        return std::make_unique<LogindPowerBackend>();
+    if (forced && std::string_view(forced) == kRecordingBackend)
+        return std::make_unique<RecordingPowerBackend>("ORVINTA_POWER_BACKEND asks for it");
+
+    std::string why_not;
+    if (!systemBusServiceRuns(kLogindName, &why_not))
+        return std::make_unique<RecordingPowerBackend>(why_not);
+    return std::make_unique<LogindPowerBackend>();
 }
 
 } // namespace
@@ -193,17 +327,17 @@ bool initiateSystemShutdownEx(uint32_t timeout_seconds, bool force_apps_closed, 
     }
     if (!identity.hasEnabledPrivilege(privilege))
         return fail(EPERM);
-    return backend().shutdown(timeout_seconds, force_apps_closed, reboot, reason);
+    return backend()->shutdown(timeout_seconds, force_apps_closed, reboot, reason);
 }
 
 bool logoffSession(uint32_t session_id, bool wait)
 {
-    return backend().logoff(session_id, wait);
+    return backend()->logoff(session_id, wait);
 }
 
 bool disconnectSession(uint32_t session_id, bool wait)
 {
-    return backend().disconnect(session_id, wait);
+    return backend()->disconnect(session_id, wait);
 }
 
 bool lockWorkStation()
@@ -211,7 +345,12 @@ bool lockWorkStation()
     uint32_t session_id = kCurrentSession;
     if (!processIdToSessionId(::getpid(), &session_id))
         return false;
-    return backend().lock(session_id);
+    return backend()->lock(session_id);
+}
+
+bool setSafeModeBootEntry(bool enable)
+{
+    return backend()->safeModeBootEntry(enable);
 }
 
 std::filesystem::path recordedPowerOrdersPath()

@@ -15,6 +15,7 @@
 
 #include "base/logging.h"
 #include "base/system_error.h"
+#include "base/win/power_backend_win.h"
 #include "base/win/registry.h"
 #include "base/win/registry_store.h"
 
@@ -154,6 +155,14 @@ bool SafeModeUtil::setSafeMode(bool enable)
     std::chrono::milliseconds timeout;
     bootEditor(&editor, &timeout);
 
+    // Where a boot loader takes a one-shot entry, it is asked first: without one there is no safe
+    // mode to boot into, and nothing else is changed.
+    if (enable && !setSafeModeBootEntry(true))
+    {
+        LOG(WARNING) << "No boot loader entry starts the computer in safe mode";
+        return false;
+    }
+
     std::vector<std::string> argv = {editor.string()};
     if (enable)
         argv.insert(argv.end(), {"/set", "safeboot", "network"});
@@ -174,6 +183,11 @@ bool SafeModeUtil::setSafeMode(bool enable)
             if (exit_code != 0)
             {
                 LOG(WARNING) << "Process ended with exit code: " << exit_code;
+                return false;
+            }
+            if (!enable && !setSafeModeBootEntry(false))
+            {
+                LOG(WARNING) << "The boot loader's safe-mode entry is still asked for";
                 return false;
             }
             return true;

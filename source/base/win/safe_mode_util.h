@@ -17,6 +17,9 @@ class SafeModeUtil
 public:
     // Runs the boot configuration editor, "bcdedit /set safeboot network" or "bcdedit
     // /deletevalue safeboot", and waits for it; an editor that outlives the wait is killed.
+    // Enabling first asks the boot loader for its safe-mode entry once (setSafeModeBootEntry) and
+    // fails, changing nothing, when it has none; disabling withdraws that request after the
+    // editor.
     static bool setSafeMode(bool enable);
 
     // Writes or deletes "SYSTEM\CurrentControlSet\Control\SafeBoot\Network\<service_name>".

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test/private_dbus.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/win/registry.h"
@@ -110,6 +111,40 @@ TEST_F(SafeModeUtilTest, ServiceEntryWrittenAndDeleted)
     // A name cannot reach past its own entry.
     EXPECT_FALSE(SafeModeUtil::setSafeModeService(L"..\\..\\Other", true));
     EXPECT_FALSE(SafeModeUtil::setSafeModeService(L"", true));
+}
+
+// With logind on the bus, the switch asks the boot loader first and changes nothing when it has
+// no safe-mode entry; switched off, the request made is withdrawn.
+TEST_F(SafeModeUtilTest, SwitchNeedsTheBootLoadersRescueEntry)
+{
+    constexpr char kManager[] = "org.freedesktop.login1.Manager";
+    std::unique_ptr<test::PrivateDbus> bus = test::PrivateDbus::start();
+    ASSERT_TRUE(bus);
+    test::PrivateDbus::Mock* logind =
+        bus->startTemplate("logind", "org.freedesktop.login1", "/org/freedesktop/login1");
+    ASSERT_TRUE(logind);
+    ASSERT_TRUE(
+        logind->addMethod("", kManager, "CanRebootToBootLoaderEntry", "", "s", "ret = 'yes'"));
+    ASSERT_TRUE(logind->addMethod("", kManager, "SetRebootToBootLoaderEntry", "s", "",
+                                  "self.UpdateProperties('org.freedesktop.login1.Manager', "
+                                  "{'RebootToBootLoaderEntry': args[0]})"));
+    ASSERT_TRUE(logind->setProperty("", kManager, "RebootToBootLoaderEntry", "s", {""}));
+
+    ASSERT_TRUE(logind->setProperty("", kManager, "BootLoaderEntries", "as", {"debian.conf"}));
+    EXPECT_FALSE(SafeModeUtil::setSafeMode(true));
+    EXPECT_EQ(safeBoot(), L"<unset>");
+
+    ASSERT_TRUE(logind->setProperty("", kManager, "BootLoaderEntries", "as",
+                                    {"debian.conf", "debian-recovery.conf"}));
+    EXPECT_TRUE(SafeModeUtil::setSafeMode(true));
+    EXPECT_EQ(safeBoot(), L"network");
+    EXPECT_TRUE(SafeModeUtil::setSafeMode(false));
+    EXPECT_EQ(safeBoot(), L"<unset>");
+    EXPECT_EQ(logind->calls(), (std::vector<test::PrivateDbus::MockCall>{
+                                   {"CanRebootToBootLoaderEntry", {}},
+                                   {"CanRebootToBootLoaderEntry", {}},
+                                   {"SetRebootToBootLoaderEntry", {"debian-recovery.conf"}},
+                                   {"SetRebootToBootLoaderEntry", {""}}}));
 }
 
 } // namespace

@@ -1,12 +1,16 @@
 #include "host/win/sas_injector.h"
 
 #include "base/test/log_capture.h"
+#include "base/test/private_dbus.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/win/login_session_win.h"
 #include "base/win/registry.h"
 #include "host/win/sas_library_win.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
@@ -115,6 +119,28 @@ TEST_F(SasInjectorTest, MissingLibraryOrExportSkipsTheSequence)
     EXPECT_EQ(calls_, 0);
     // The policy was never touched.
     EXPECT_FALSE(std::filesystem::exists(scratch_.path() + "/var/lib/orvinta/registry"));
+}
+
+// Without a sink of its own, the sequence locks the caller's session through logind, played by
+// dbusmock's logind on a private system bus.
+TEST(SasInjectorLogindTest, SequenceLocksTheSessionThroughLogind)
+{
+    base::test::ScratchDir scratch;
+    base::test::ScopedEnvironmentVariable root("ORVINTA_ROOT", scratch.path());
+    base::win::LoginSession session;
+    session.id = 5;
+    session.uid = ::getuid();
+    session.connect_state = base::win::WTSActive;
+    ASSERT_TRUE(base::win::writeSessionTable({session}));
+    std::unique_ptr<base::test::PrivateDbus> bus = base::test::PrivateDbus::start();
+    ASSERT_TRUE(bus);
+    base::test::PrivateDbus::Mock* logind =
+        bus->startTemplate("logind", "org.freedesktop.login1", "/org/freedesktop/login1");
+    ASSERT_TRUE(logind);
+
+    injectSAS();
+    EXPECT_EQ(logind->calls(),
+              (std::vector<base::test::PrivateDbus::MockCall>{{"LockSession", {"5"}}}));
 }
 
 } // namespace

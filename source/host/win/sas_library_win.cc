@@ -1,6 +1,7 @@
 #include "host/win/sas_library_win.h"
 
 #include "base/logging.h"
+#include "base/power_controller_win.h"
 #include "base/system_error.h"
 
 #include <cerrno>
@@ -39,7 +40,16 @@ void sendSas(int as_user)
         sink = state.sink;
     }
     if (sink)
+    {
         sink(as_user != 0);
+        return;
+    }
+    // The sequence hands the screen to the system's own guarded screen, where only the user's
+    // credentials lead back: on a Linux desktop that is the session's lock screen. Keys injected
+    // instead would run whatever the desktop binds to them (a log-out dialog that logs out when
+    // nobody answers, or nothing), or reach the focused window.
+    if (base::PowerController::lock())
+        LOG(INFO) << "The session is locked for the secure attention sequence";
 }
 
 } // namespace

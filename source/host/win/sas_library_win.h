@@ -8,7 +8,8 @@
 // Our stand-in for the system library that generates the secure attention sequence
 // (LoadLibraryExW of "sas.dll", GetProcAddress of "SendSAS", FreeLibrary). Linux has no
 // sequence that only the system can raise, so SendSAS is simulated: it logs the request and hands
-// it to the process's sink, which the agent's owner (or a test) may install.
+// it to the process's sink, which the agent's owner (or a test) may install; without a sink it
+// locks the calling process's session (base::PowerController::lock: logind's LockSession).
 
 namespace host::win {
 
@@ -25,8 +26,8 @@ SasModule loadLibraryExW(std::wstring_view name, const void* file, uint32_t flag
 SendSasFunction getProcAddress(SasModule module, std::string_view name);
 bool freeLibrary(SasModule module);
 
-// Receives every request (|as_user| as given to SendSAS); null restores the default, which only
-// logs. Any thread; the sink runs on the thread that calls SendSAS.
+// Receives every request (|as_user| as given to SendSAS); null restores the default, which
+// locks the session. Any thread; the sink runs on the thread that calls SendSAS.
 void setSasSink(std::function<void(bool as_user)> sink);
 
 // For tests: a library that cannot be loaded (ENOENT) or has no SendSAS export (ENOENT).

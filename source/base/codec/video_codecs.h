@@ -1,6 +1,6 @@
 // The one table of video codecs: which encodings this build offers, the encoder and decoder of
-// each, and the checks of what a viewer asks of them. Sessions, benchmarks and tests ask the
-// table; nothing else branches on an encoding.
+// each, and the checks of what a viewer asks of them. The sessions and their test peers ask the
+// table instead of naming codec classes.
 
 #ifndef BASE_CODEC_VIDEO_CODECS_H
 #define BASE_CODEC_VIDEO_CODECS_H

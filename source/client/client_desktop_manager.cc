@@ -3,8 +3,7 @@
 #include "base/audio/audio_decoder.h"
 #include "base/audio/audio_player.h"
 #include "base/codec/cursor_decoder.h"
-#include "base/codec/video_decoder_vpx.h"
-#include "base/codec/video_decoder_zstd.h"
+#include "base/codec/video_codecs.h"
 #include "base/codec/webm_file_writer.h"
 #include "base/desktop/mouse_cursor.h"
 #include "base/desktop/pixel_format.h"
@@ -339,19 +338,9 @@ void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet)
 {
     if (packet.encoding() != video_encoding_)
     {
+        // The old decoder goes first, so that two codecs never hold their pictures at once.
         video_decoder_.reset();
-        switch (packet.encoding())
-        {
-            case proto::VIDEO_ENCODING_ZSTD:
-                video_decoder_ = std::make_unique<base::VideoDecoderZstd>();
-                break;
-            case proto::VIDEO_ENCODING_VP8:
-            case proto::VIDEO_ENCODING_VP9:
-                video_decoder_ = base::VideoDecoderVPX::create(packet.encoding());
-                break;
-            default:
-                break;
-        }
+        video_decoder_ = base::createVideoDecoder(packet.encoding());
         video_encoding_ = packet.encoding();
         LOG(INFO) << "Video encoding changed to: " << video_encoding_;
     }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -285,6 +286,9 @@ TEST_F(ClipboardMonitorTest, CopiedFilesAreListedAndReadInRanges)
     const std::string x_path = writeFile("x.txt", "hello files");
     ASSERT_EQ(::mkdir((scratch_.path() + "/d").c_str(), 0755), 0);
     writeFile("d/y.txt", std::string(100, 'y'));
+    // Only files and folders are offered: a FIFO or a device would never end the peer's read.
+    ASSERT_EQ(::mkfifo((scratch_.path() + "/d/pipe").c_str(), 0644), 0);
+    ASSERT_EQ(::symlink("/dev/null", (scratch_.path() + "/d/null").c_str()), 0);
     // A copied item that cannot be opened is left out.
     ASSERT_NO_FATAL_FAILURE(copyWithXclip("file://" + x_path + "\r\nfile://" + scratch_.path() +
                                               "/d\r\nfile://" + scratch_.path() + "/missing\r\n",

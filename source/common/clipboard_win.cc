@@ -6,14 +6,12 @@
 #include "base/task_runner.h"
 #include "base/win/scoped_clipboard.h"
 #include "common/clipboard_file.h"
-#include "common/file_time.h"
 #include "common/file_uri.h"
 #include "common/received_files.h"
 #include "common/text_clipboard.h"
 #include "common/win/clipboard_format_type_win.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,13 +24,6 @@ namespace {
 constexpr base::win::UINT WM_CLIPBOARDUPDATE = 0x031D;
 constexpr base::win::UINT WM_RENDERFORMAT = 0x0305;
 constexpr base::win::UINT WM_RENDERALLFORMATS = 0x0306;
-
-// File descriptor flags of a listed entry, with and without its write time.
-constexpr uint32_t kDescriptorFlags =
-    proto::FileDescriptor::FD_FLAGS_SHOWPROGRESSUI | proto::FileDescriptor::FD_FLAGS_FILESIZE |
-    proto::FileDescriptor::FD_FLAGS_WRITESTIME | proto::FileDescriptor::FD_FLAGS_ATTRIBUTES;
-constexpr uint32_t kDescriptorFlagsNoTime =
-    kDescriptorFlags & ~static_cast<uint32_t>(proto::FileDescriptor::FD_FLAGS_WRITESTIME);
 
 // A list of copied files is a few lines per file.
 constexpr size_t kMaxUriListSize = size_t{4} * 1024 * 1024;
@@ -701,77 +692,8 @@ std::optional<std::string> ClipboardWin::localFileDescriptors()
     if (!uri_list)
         return std::nullopt;
 
-    files_.clear();
-    for (const std::filesystem::path& path : pathsFromUriList(*uri_list))
-        addFilePath(path);
-
-    proto::FileDescriptorList list;
-    for (const FileEntry& entry : files_)
-        *list.add_descriptor() = entry.descriptor;
-    return list.SerializeAsString();
-}
-
-bool ClipboardWin::addFilePath(const std::filesystem::path& path)
-{
-    const std::filesystem::path base = path.parent_path();
-    if (!addFileEntry(path, path.filename().string()))
-        return false;
-
-    std::error_code error;
-    if (!std::filesystem::is_directory(path, error))
-        return true;
-
-    // Depth first, each folder before its contents; links to folders are not followed. A
-    // folder that cannot be read ends the walk: its remaining entries are left out.
-    std::filesystem::recursive_directory_iterator it(path, error);
-    for (; !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
-    {
-        std::string relative = it->path().lexically_relative(base).string();
-        std::replace(relative.begin(), relative.end(), '/', '\\');
-        if (!addFileEntry(it->path(), relative))
-            break;
-    }
-    return true;
-}
-
-bool ClipboardWin::addFileEntry(const std::filesystem::path& path, const std::string& relative_name)
-{
-    // Names travel as UTF-8 text; a name that is not cannot be told to the peer.
-    std::u16string check;
-    if (!base::utf8ToUtf16(relative_name, &check))
-        return false;
-
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return false;
-    struct stat info
-    {};
-    const bool stated = ::fstat(fd, &info) == 0;
-    ::close(fd);
-    if (!stated)
-        return false;
-
-    proto::FileDescriptor descriptor;
-    uint32_t attributes = 0;
-    if (S_ISDIR(info.st_mode))
-        attributes |= proto::FileDescriptor::FILE_ATTR_DIRECTORY;
-    if (!(info.st_mode & S_IWUSR))
-        attributes |= proto::FileDescriptor::FILE_ATTR_READONLY;
-    if (!path.filename().empty() && path.filename().string().front() == '.')
-        attributes |= proto::FileDescriptor::FILE_ATTR_HIDDEN;
-    if (attributes == 0)
-        attributes = proto::FileDescriptor::FILE_ATTR_NORMAL;
-    descriptor.set_attributes(attributes);
-
-    const std::optional<uint64_t> write_time =
-        unixTimeToFileTime(info.st_mtim.tv_sec, static_cast<uint32_t>(info.st_mtim.tv_nsec));
-    descriptor.set_flags(write_time ? kDescriptorFlags : kDescriptorFlagsNoTime);
-    descriptor.set_last_write_time(write_time.value_or(0));
-    setFileSize(S_ISDIR(info.st_mode) ? 0 : static_cast<uint64_t>(info.st_size), &descriptor);
-    descriptor.set_file_name(relative_name);
-
-    files_.push_back(FileEntry{path, std::move(descriptor)});
-    return true;
+    files_ = listLocalFiles(pathsFromUriList(*uri_list));
+    return fileDescriptorListOf(files_);
 }
 
 std::optional<std::string> ClipboardWin::localFileContents(
@@ -779,7 +701,7 @@ std::optional<std::string> ClipboardWin::localFileContents(
 {
     if (request.list_index() < 0 || static_cast<size_t>(request.list_index()) >= files_.size())
         return std::nullopt;
-    const FileEntry& entry = files_[static_cast<size_t>(request.list_index())];
+    const LocalFile& entry = files_[static_cast<size_t>(request.list_index())];
 
     switch (request.flags())
     {

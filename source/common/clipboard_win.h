@@ -5,6 +5,7 @@
 #include "base/win/ole_win.h"
 #include "common/clipboard.h"
 #include "common/data_object_impl.h"
+#include "common/local_file_list.h"
 #include "common/win/x11_selection_win.h"
 
 #include <atomic>
@@ -88,12 +89,6 @@ public:
     std::optional<std::string> localFileContents(const proto::FileContentsRequest& request);
 
 private:
-    struct FileEntry
-    {
-        std::filesystem::path path;
-        proto::FileDescriptor descriptor;
-    };
-
     bool onMessage(base::win::UINT message, base::win::WPARAM wparam, base::win::LPARAM lparam,
                    base::win::LRESULT& result);
     void onClipboardUpdate();
@@ -110,11 +105,9 @@ private:
     void onSelectionOwnerChanged() final;
     std::optional<std::string> onSelectionRequest(const std::string& target) final;
 
-    bool addFilePath(const std::filesystem::path& path);
-    bool addFileEntry(const std::filesystem::path& path, const std::string& relative_name);
-
     const std::string display_name_;
-    std::vector<FileEntry> files_;
+    // The files of the last listing (listLocalFiles()); contents requests address them by index.
+    std::vector<LocalFile> files_;
 
     // Taken by the clipboard thread to replace a request and by the caller's thread to complete
     // it; a completed request clears its pending id, so a second response finds nothing.

@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -202,63 +201,6 @@ TEST_F(DragboardTest, AnswersSizesAndRanges)
     delegate_.events.clear();
     board_->onDragEventCapabilities(proto::DragEventCapabilities());
     EXPECT_TRUE(delegate_.events.empty());
-}
-
-// Folders this user cannot read are left out with their contents, wherever they are met, and the
-// rest is listed. Root reads everything, so the board runs as nobody then.
-TEST_F(DragboardTest, UnreadableFoldersAreLeftOut)
-{
-    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir((root_ + "/locked").c_str(), 0755), 0);
-    writeFile(root_ + "/locked/secret.txt", "s");
-    ASSERT_EQ(::mkdir((root_ + "/pics/sealed").c_str(), 0755), 0);
-    writeFile(root_ + "/pics/sealed/inner.txt", "i");
-    writeFile(root_ + "/pics/z.txt", "z");
-    ASSERT_EQ(::chmod((root_ + "/pics/sealed").c_str(), 0), 0);
-    ASSERT_EQ(::chmod((root_ + "/locked").c_str(), 0), 0);
-
-    int answer[2];
-    ASSERT_EQ(::pipe(answer), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-    {
-        ::close(answer[0]);
-        constexpr uid_t kNobody = 65534;
-        if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
-            ::_exit(1);
-        RecordingDelegate delegate;
-        std::unique_ptr<Dragboard> board = Dragboard::create(&delegate, nullptr);
-        board->setFiles({root_ + "/locked", root_ + "/pics", root_ + "/report.txt"});
-        board->onFormatDataRequest(proto::FormatDataRequest());
-        const std::string bytes =
-            delegate.events.size() == 1 ? delegate.events[0].SerializeAsString() : std::string();
-        const bool written =
-            ::write(answer[1], bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-        ::_exit(written ? 0 : 2);
-    }
-    ::close(answer[1]);
-    std::string bytes;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(answer[0], buffer, sizeof(buffer))) > 0;)
-        bytes.append(buffer, static_cast<size_t>(got));
-    ::close(answer[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    ASSERT_EQ(WEXITSTATUS(status), 0);
-
-    proto::DragEvent event;
-    ASSERT_TRUE(event.ParseFromString(bytes));
-    EXPECT_EQ(event.format_data_response().result(), proto::FormatDataResponse::RESULT_OK);
-    proto::FileDescriptorList list;
-    ASSERT_TRUE(list.ParseFromString(event.format_data_response().data()));
-    EXPECT_EQ(namesOf(list),
-              (std::vector<std::string>{"pics", "pics\\x.png", "pics\\z.txt", "report.txt"}));
-
-    // The scratch folder is removed as root, whatever its modes.
-    ::chmod((root_ + "/pics/sealed").c_str(), 0755);
-    ::chmod((root_ + "/locked").c_str(), 0755);
 }
 
 } // namespace

@@ -2,10 +2,8 @@
 
 #include "base/audio/audio_encoder_opus.h"
 #include "base/codec/cursor_encoder.h"
-#include "base/codec/desktop_util.h"
 #include "base/codec/scale_reducer.h"
-#include "base/codec/video_encoder_vpx.h"
-#include "base/codec/video_encoder_zstd.h"
+#include "base/codec/video_codecs.h"
 #include "base/desktop/frame.h"
 #include "base/desktop/mouse_cursor.h"
 #include "base/logging.h"
@@ -23,7 +21,6 @@
 #include "proto/task_manager.pb.h"
 
 #include <unistd.h>
-#include <zstd.h>
 
 #include <algorithm>
 #include <limits>
@@ -89,16 +86,6 @@ int32_t viewerToScreen(int32_t value, int32_t scale_factor, int32_t extent)
 int32_t screenToViewer(int32_t value, int32_t scale_factor)
 {
     return static_cast<int32_t>(static_cast<int64_t>(value) * scale_factor / 100);
-}
-
-base::PixelFormat pixelFormatFrom(const proto::PixelFormat& format)
-{
-    // Only called for formats that passed base::isValidPixelFormat: every value fits.
-    return base::PixelFormat(
-        static_cast<uint8_t>(format.bits_per_pixel()), static_cast<uint16_t>(format.red_max()),
-        static_cast<uint16_t>(format.green_max()), static_cast<uint16_t>(format.blue_max()),
-        static_cast<uint8_t>(format.red_shift()), static_cast<uint8_t>(format.green_shift()),
-        static_cast<uint8_t>(format.blue_shift()));
 }
 
 // The user the viewer acts as for its task manager and power orders: the session's user, or the
@@ -297,8 +284,7 @@ void ClientSessionDesktop::readConfig(const proto::DesktopConfig& config)
                    << " (configuration refused)";
         return;
     }
-    if (config.video_encoding() == proto::VIDEO_ENCODING_ZSTD &&
-        !base::isValidPixelFormat(config.pixel_format()))
+    if (!base::isValidVideoConfig(config))
     {
         LOG(ERROR) << "Invalid pixel format (bits: " << config.pixel_format().bits_per_pixel()
                    << " shifts: " << config.pixel_format().red_shift() << ","
@@ -309,29 +295,12 @@ void ClientSessionDesktop::readConfig(const proto::DesktopConfig& config)
 
     if (!video_encoder_ || video_encoder_->encoding() != config.video_encoding())
     {
-        switch (config.video_encoding())
-        {
-            case proto::VIDEO_ENCODING_ZSTD:
-            {
-                const int32_t ratio = static_cast<int32_t>(config.compress_ratio());
-                const int level = std::clamp(ratio, 1, ZSTD_maxCLevel());
-                video_encoder_ = std::make_unique<base::VideoEncoderZstd>(
-                    pixelFormatFrom(config.pixel_format()), level);
-                break;
-            }
-
-            case proto::VIDEO_ENCODING_VP8:
-                video_encoder_ = base::VideoEncoderVPX::createVP8();
-                break;
-
-            case proto::VIDEO_ENCODING_VP9:
-                video_encoder_ = base::VideoEncoderVPX::createVP9();
-                break;
-
-            default:
-                LOG(WARNING) << "Unsupported video encoding: " << config.video_encoding();
-                break;
-        }
+        // An unsupported encoding leaves the present encoder in use.
+        if (auto encoder = base::createVideoEncoder(config.video_encoding(),
+                                                    base::videoEncoderOptions(config)))
+            video_encoder_ = std::move(encoder);
+        else
+            LOG(WARNING) << "Unsupported video encoding: " << config.video_encoding();
     }
 
     if (!video_encoder_)

@@ -72,4 +72,13 @@ int bytesPerPixel(const proto::PixelFormat& format)
     return static_cast<int>(format.bits_per_pixel() / 8);
 }
 
+PixelFormat pixelFormatFrom(const proto::PixelFormat& format)
+{
+    return PixelFormat(
+        static_cast<uint8_t>(format.bits_per_pixel()), static_cast<uint16_t>(format.red_max()),
+        static_cast<uint16_t>(format.green_max()), static_cast<uint16_t>(format.blue_max()),
+        static_cast<uint8_t>(format.red_shift()), static_cast<uint8_t>(format.green_shift()),
+        static_cast<uint8_t>(format.blue_shift()));
+}
+
 } // namespace base

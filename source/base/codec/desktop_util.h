@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/desktop/pixel_format.h"
 #include "proto/desktop.pb.h"
 
 namespace base {
@@ -31,6 +32,10 @@ bool isValidPixelFormat(const proto::PixelFormat& format);
 
 // Bytes per pixel of a valid format: bits_per_pixel / 8.
 int bytesPerPixel(const proto::PixelFormat& format);
+
+// |format| as the pixel format of frames and translators. Values of a format that is not valid
+// are cut to the fields' widths; the translator refuses such a format.
+PixelFormat pixelFormatFrom(const proto::PixelFormat& format);
 
 } // namespace base
 

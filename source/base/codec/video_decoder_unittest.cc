@@ -1,6 +1,6 @@
+#include "base/codec/video_codecs.h"
 #include "base/codec/video_decoder_vpx.h"
 #include "base/codec/video_decoder_zstd.h"
-#include "base/codec/video_encoder_vpx.h"
 #include "base/codec/video_encoder_zstd.h"
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/test/screen_corpus.h"
@@ -139,86 +139,157 @@ private:
     test::ScreenCorpus corpus_;
 };
 
-struct RoundTripCase
-{
-    const char* name;
-    proto::VideoEncoding encoding;
-    PixelFormat host_format; // zstd only
-    int max_difference;      // zstd: exact or the loss of the narrower format
-    double min_psnr;         // VP8 and VP9
-};
-
-void PrintTo(const RoundTripCase& c, std::ostream* os)
-{
-    *os << c.name;
-}
-
 std::unique_ptr<VideoEncoder> createEncoder(proto::VideoEncoding encoding,
                                             const PixelFormat& host_format = kArgb)
 {
-    switch (encoding)
-    {
-        case proto::VIDEO_ENCODING_VP8:
-            return VideoEncoderVPX::createVP8();
-        case proto::VIDEO_ENCODING_VP9:
-            return VideoEncoderVPX::createVP9();
-        default:
-            return std::make_unique<VideoEncoderZstd>(host_format, 3);
-    }
+    return createVideoEncoder(encoding, VideoEncoderOptions{host_format, 3});
 }
 
 std::unique_ptr<VideoDecoder> createDecoder(proto::VideoEncoding encoding)
 {
-    if (encoding == proto::VIDEO_ENCODING_ZSTD)
-        return std::make_unique<VideoDecoderZstd>();
-    return VideoDecoderVPX::create(encoding);
+    return createVideoDecoder(encoding);
 }
 
-class VideoDecoderRoundTripTest : public ::testing::TestWithParam<RoundTripCase>
-{};
-
-// Packets from the host's own encoders decode into the dirty rectangles, and every pixel
-// outside them stays as it was.
-TEST_P(VideoDecoderRoundTripTest, WritesOnlyDirtyRects)
+// Every encoder of the table against every decoder of the table. A decoder given its own
+// encoding's packets shows the picture within the encoding's loss; given another encoding's
+// packets it refuses the first one. Either way no pixel outside a packet's dirty rectangles is
+// written.
+TEST(VideoCodecTableTest, EveryEncoderAgainstEveryDecoder)
 {
-    // An odd size: partial macroblocks, odd chroma edges, rows of odd byte counts.
-    const Size size(331, 203);
-    Screen screen(size);
-    auto encoder = createEncoder(GetParam().encoding, GetParam().host_format);
-    auto decoder = createDecoder(GetParam().encoding);
-    ASSERT_TRUE(decoder);
-
-    for (int index = 0; index < 4; ++index)
+    const struct
     {
-        SCOPED_TRACE(index);
-        std::unique_ptr<Frame> frame = screen.step(index);
-        proto::VideoPacket packet;
-        encoder->encode(frame.get(), &packet);
-        EXPECT_EQ(packet.has_format(), index == 0);
-        ASSERT_GT(packet.dirty_rect_size(), 0);
+        const char* name;
+        proto::VideoEncoding encoding;
+        PixelFormat viewer_format; // raw pixels only
+        int max_difference;        // raw pixels: exact, or the loss of the narrower format
+        double min_psnr;           // VP8 and VP9
+    } encoders[] = {
+        {"ZstdArgb", proto::VIDEO_ENCODING_ZSTD, kArgb, 0, 0},
+        // 5, 6 and 5 bits per channel: at most one step of 8 or 4 lost.
+        {"ZstdRgb565", proto::VIDEO_ENCODING_ZSTD, kRgb565, 8, 0},
+        {"ZstdBgr233", proto::VIDEO_ENCODING_ZSTD, PixelFormat(8, 7, 7, 3, 0, 3, 6), 64, 0},
+        {"VP8", proto::VIDEO_ENCODING_VP8, kArgb, 0, 24.0},
+        {"VP9", proto::VIDEO_ENCODING_VP9, kArgb, 0, 24.0},
+    };
+    // Partial macroblocks with odd chroma edges and rows of odd byte counts; whole macroblocks;
+    // one pixel.
+    const Size sizes[] = {Size(331, 203), Size(64, 48), Size(1, 1)};
+    // What changed in each frame after the first (which is always new to the encoder).
+    enum class Change
+    {
+        NOTHING,
+        PLACES,
+        EVERYTHING
+    };
+    const Change changes[] = {Change::NOTHING, Change::PLACES, Change::EVERYTHING, Change::NOTHING};
 
-        std::unique_ptr<Frame> target = makeTarget(size);
-        ASSERT_TRUE(decoder->decode(packet, target.get()));
+    ASSERT_EQ(videoEncodings().size(), 3u);
+    for (const auto& e : encoders)
+    {
+        for (proto::VideoEncoding decoding : videoEncodings())
+        {
+            for (const Size& size : sizes)
+            {
+                SCOPED_TRACE(testing::Message() << e.name << " packets, decoder " << decoding
+                                                << ", " << size.width() << "x" << size.height());
+                test::ScreenCorpus corpus(size);
+                std::unique_ptr<VideoEncoder> encoder = createEncoder(e.encoding, e.viewer_format);
+                std::unique_ptr<VideoDecoder> decoder = createDecoder(decoding);
+                ASSERT_TRUE(encoder);
+                ASSERT_TRUE(decoder);
+                EXPECT_EQ(encoder->encoding(), e.encoding);
+                const bool own = decoding == e.encoding;
 
-        const Comparison result = compare(*frame, *target, dirtyRects(packet));
-        EXPECT_EQ(result.written_outside, 0u);
-        if (GetParam().encoding == proto::VIDEO_ENCODING_ZSTD)
-            EXPECT_LE(result.max_difference, GetParam().max_difference);
-        else
-            EXPECT_GT(result.psnr, GetParam().min_psnr);
+                for (int index = 0; index <= static_cast<int>(std::size(changes)); ++index)
+                {
+                    SCOPED_TRACE(index);
+                    std::unique_ptr<Frame> frame = makeFrame(corpus, index);
+                    const Change change = index == 0 ? Change::EVERYTHING : changes[index - 1];
+                    if (change == Change::EVERYTHING)
+                        frame->updatedRegion()->addRect(Rect::makeSize(size));
+                    else if (change == Change::PLACES)
+                        frame->updatedRegion()->addRect(corpus.pageRect());
+
+                    proto::VideoPacket packet;
+                    encoder->encode(frame.get(), &packet);
+                    EXPECT_EQ(packet.encoding(), e.encoding);
+                    EXPECT_EQ(packet.has_format(), index == 0);
+                    if (change == Change::NOTHING)
+                    {
+                        EXPECT_EQ(packet.dirty_rect_size(), 0);
+                    }
+                    else if (change == Change::EVERYTHING)
+                    {
+                        EXPECT_GT(packet.dirty_rect_size(), 0);
+                    }
+
+                    std::unique_ptr<Frame> target = makeTarget(size);
+                    const bool decoded = decoder->decode(packet, target.get());
+                    const Comparison result = compare(*frame, *target, dirtyRects(packet));
+                    EXPECT_EQ(result.written_outside, 0u);
+                    if (!own)
+                    {
+                        EXPECT_TRUE(index > 0 || !decoded);
+                        continue;
+                    }
+                    ASSERT_TRUE(decoded);
+                    if (e.encoding == proto::VIDEO_ENCODING_ZSTD)
+                        EXPECT_LE(result.max_difference, e.max_difference);
+                    else
+                        EXPECT_GT(result.psnr, e.min_psnr);
+                }
+            }
+        }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Encodings, VideoDecoderRoundTripTest,
-    ::testing::Values(RoundTripCase{"ZstdArgb", proto::VIDEO_ENCODING_ZSTD, kArgb, 0, 0},
-                      // 5, 6 and 5 bits per channel: at most one step of 8 or 4 lost.
-                      RoundTripCase{"ZstdRgb565", proto::VIDEO_ENCODING_ZSTD, kRgb565, 8, 0},
-                      RoundTripCase{"ZstdBgr233", proto::VIDEO_ENCODING_ZSTD,
-                                    PixelFormat(8, 7, 7, 3, 0, 3, 6), 64, 0},
-                      RoundTripCase{"VP8", proto::VIDEO_ENCODING_VP8, kArgb, 0, 24.0},
-                      RoundTripCase{"VP9", proto::VIDEO_ENCODING_VP9, kArgb, 0, 24.0}),
-    [](const ::testing::TestParamInfo<RoundTripCase>& info) { return info.param.name; });
+TEST(VideoCodecTableTest, UnknownEncodingsAndViewerConfigs)
+{
+    for (int value : {0, 3, 5, 8, -1})
+    {
+        const auto encoding = static_cast<proto::VideoEncoding>(value);
+        SCOPED_TRACE(value);
+        EXPECT_FALSE(isSupportedVideoEncoding(encoding));
+        EXPECT_FALSE(createVideoEncoder(encoding));
+        EXPECT_FALSE(createVideoDecoder(encoding));
+    }
+
+    proto::DesktopConfig config;
+    config.set_compress_ratio(0xFFFFFFFFu); // -1 as the signed level the encoder clamps
+    proto::PixelFormat* format = config.mutable_pixel_format();
+    format->set_bits_per_pixel(16);
+    format->set_red_max(31);
+    format->set_green_max(63);
+    format->set_blue_max(31);
+    format->set_red_shift(11);
+    format->set_green_shift(5);
+    const VideoEncoderOptions options = videoEncoderOptions(config);
+    EXPECT_EQ(options.pixel_format, kRgb565);
+    EXPECT_EQ(options.compression_level, -1);
+
+    // Raw pixels need a pixel format the translator can make; the codecs do not read it.
+    const struct
+    {
+        proto::VideoEncoding encoding;
+        bool with_format;
+        bool valid;
+    } configs[] = {
+        {proto::VIDEO_ENCODING_ZSTD, true, true},
+        {proto::VIDEO_ENCODING_ZSTD, false, false},
+        {proto::VIDEO_ENCODING_VP8, false, true},
+        {proto::VIDEO_ENCODING_VP9, false, true},
+    };
+    for (const auto& c : configs)
+    {
+        proto::DesktopConfig asked;
+        asked.set_video_encoding(c.encoding);
+        if (c.with_format)
+            *asked.mutable_pixel_format() = config.pixel_format();
+        EXPECT_EQ(isValidVideoConfig(asked), c.valid) << c.encoding << " " << c.with_format;
+        // Without a valid format the options keep the host's own.
+        EXPECT_EQ(videoEncoderOptions(asked).pixel_format, c.with_format ? kRgb565 : kArgb);
+    }
+}
 
 // The zstd decoder keeps the host's picture between packets: a packet without a format
 // updates it, and one with a format starts over.
@@ -436,7 +507,7 @@ TEST(VideoDecoderVpxTest, SizeMismatchAndGarbage)
 {
     const Size size(64, 48);
     Screen screen(size);
-    auto encoder = VideoEncoderVPX::createVP9();
+    auto encoder = createEncoder(proto::VIDEO_ENCODING_VP9);
     auto decoder = VideoDecoderVPX::create(proto::VIDEO_ENCODING_VP9);
     std::unique_ptr<Frame> frame = screen.step(0);
     proto::VideoPacket packet;

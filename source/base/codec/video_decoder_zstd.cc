@@ -1,5 +1,6 @@
 #include "base/codec/video_decoder_zstd.h"
 
+#include "base/codec/desktop_util.h"
 #include "base/codec/pixel_translator.h"
 #include "base/codec/video_decoder_util.h"
 #include "base/desktop/frame_aligned.h"
@@ -14,15 +15,6 @@ namespace {
 
 // The viewer's frames: 32 bits per pixel, blue, green and red bytes in memory order.
 constexpr PixelFormat kTargetFormat = PixelFormat::ARGB();
-
-PixelFormat hostPixelFormat(const proto::PixelFormat& format)
-{
-    return PixelFormat(
-        static_cast<uint8_t>(format.bits_per_pixel()), static_cast<uint16_t>(format.red_max()),
-        static_cast<uint16_t>(format.green_max()), static_cast<uint16_t>(format.blue_max()),
-        static_cast<uint8_t>(format.red_shift()), static_cast<uint8_t>(format.green_shift()),
-        static_cast<uint8_t>(format.blue_shift()));
-}
 
 } // namespace
 
@@ -45,7 +37,7 @@ void VideoDecoderZstd::applyFormat(const proto::VideoPacketFormat& format)
 
     // The size comes from the host: a refused size or one that finds no memory drops the
     // packets until the next format, it never ends the process.
-    source_frame_ = FrameAligned::tryCreate(size, hostPixelFormat(format.pixel_format()));
+    source_frame_ = FrameAligned::tryCreate(size, pixelFormatFrom(format.pixel_format()));
     if (source_frame_)
         translator_ = PixelTranslator::create(source_frame_->format(), kTargetFormat);
 }

@@ -3,12 +3,9 @@
 #include "base/desktop/frame.h"
 #include "base/logging.h"
 
-#include <libyuv/convert.h>
 #include <vpx/vp8cx.h>
 
 #include <algorithm>
-#include <cstring>
-#include <thread>
 
 namespace base {
 
@@ -22,19 +19,12 @@ constexpr int kMacroBlockSize = 16;
 constexpr int kVp8Margin = 3;
 constexpr int kVp9Margin = 8;
 
-// Presentation time is not used by the viewer; every frame claims 80 ms.
+// Presentation time is not used by the viewer; every frame claims 80 ms (in microseconds).
 constexpr unsigned long kFrameDuration = 80000;
-constexpr int kTimebaseDen = 1000000;
 
 // Both distances so large that, with no key frame ever requested, the codec practically never
 // sends one on its own.
 constexpr unsigned int kKeyFrameDistance = 10000;
-
-constexpr unsigned int kMinQuantizer = 20;
-constexpr unsigned int kMaxQuantizer = 30;
-constexpr unsigned int kTargetBitrateKbps = 1000;
-constexpr unsigned int kUndershootPct = 100;
-constexpr unsigned int kOvershootPct = 15;
 
 constexpr int kVp8CpuUsed = 16;
 constexpr int kVp9CpuUsed = 6;
@@ -45,44 +35,7 @@ constexpr int kVp8TokenPartitions = VP8_EIGHT_TOKENPARTITION;
 // Cyclic refresh.
 constexpr int kVp9AqMode = 3;
 
-int alignUp16(int value)
-{
-    return ((value - 1) & ~(kMacroBlockSize - 1)) + kMacroBlockSize;
-}
-
-unsigned int threadCount()
-{
-    const unsigned int processors = std::max(std::thread::hardware_concurrency(), 1u);
-    return (processors + 1) / 2;
-}
-
-void setCommonConfig(const Size& size, vpx_codec_enc_cfg_t* config)
-{
-    config->g_w = static_cast<unsigned int>(size.width());
-    config->g_h = static_cast<unsigned int>(size.height());
-    config->g_timebase.num = 1;
-    config->g_timebase.den = kTimebaseDen;
-    config->g_threads = threadCount();
-    config->g_pass = VPX_RC_ONE_PASS;
-    config->g_lag_in_frames = 0;
-    config->rc_dropframe_thresh = 0;
-    config->rc_end_usage = VPX_VBR;
-    config->rc_undershoot_pct = kUndershootPct;
-    config->rc_overshoot_pct = kOvershootPct;
-    config->kf_min_dist = kKeyFrameDistance;
-    config->kf_max_dist = kKeyFrameDistance;
-    config->rc_min_quantizer = kMinQuantizer;
-    config->rc_max_quantizer = kMaxQuantizer;
-    config->rc_target_bitrate = kTargetBitrateKbps;
-}
-
 } // namespace
-
-void VideoEncoderVPX::CodecDeleter::operator()(vpx_codec_ctx_t* codec) const
-{
-    vpx_codec_destroy(codec);
-    delete codec;
-}
 
 VideoEncoderVPX::VideoEncoderVPX(proto::VideoEncoding encoding)
     : VideoEncoder(encoding), config_{}, active_map_{}
@@ -102,37 +55,6 @@ std::unique_ptr<VideoEncoderVPX> VideoEncoderVPX::createVP9()
     return std::unique_ptr<VideoEncoderVPX>(new VideoEncoderVPX(proto::VIDEO_ENCODING_VP9));
 }
 
-void VideoEncoderVPX::createImage(const Size& size)
-{
-    const int width = size.width();
-    const int height = size.height();
-    const int aligned_width = alignUp16(width);
-    const int aligned_height = alignUp16(height);
-    const int y_stride = aligned_width;
-    const int uv_stride = alignUp16(aligned_width / 2);
-    const size_t y_plane_size = static_cast<size_t>(aligned_width) * aligned_height;
-    const size_t uv_plane_size = static_cast<size_t>(aligned_height / 2) * uv_stride;
-    const size_t buffer_size = y_plane_size + 2 * uv_plane_size;
-
-    image_storage_.reset(static_cast<uint8_t*>(alignedAlloc(buffer_size, 32)));
-    // Mid-grey in every plane: a picture the codec can start from before any rectangle is
-    // converted.
-    std::memset(image_storage_.get(), 128, buffer_size);
-
-    image_ = std::make_unique<vpx_image_t>();
-    std::memset(image_.get(), 0, sizeof(vpx_image_t));
-    vpx_img_wrap(image_.get(), VPX_IMG_FMT_YV12, static_cast<unsigned int>(width),
-                 static_cast<unsigned int>(height), 1, image_storage_.get());
-
-    uint8_t* y_plane = image_storage_.get();
-    image_->planes[VPX_PLANE_Y] = y_plane;
-    image_->planes[VPX_PLANE_U] = y_plane + y_plane_size;
-    image_->planes[VPX_PLANE_V] = y_plane + y_plane_size + uv_plane_size;
-    image_->stride[VPX_PLANE_Y] = y_stride;
-    image_->stride[VPX_PLANE_U] = uv_stride;
-    image_->stride[VPX_PLANE_V] = uv_stride;
-}
-
 void VideoEncoderVPX::createVp8Codec(const Size& size)
 {
     codec_.reset(new vpx_codec_ctx_t());
@@ -142,7 +64,7 @@ void VideoEncoderVPX::createVp8Codec(const Size& size)
     if (vpx_codec_enc_config_default(algo, &config_, 0) != VPX_CODEC_OK)
         LOG(WARNING) << "vpx_codec_enc_config_default failed";
 
-    setCommonConfig(size, &config_);
+    setVpxScreenConfig(size, VPX_VBR, kKeyFrameDistance, &config_);
     config_.g_profile = kVp8Profile;
 
     if (vpx_codec_enc_init(codec_.get(), algo, &config_, 0) != VPX_CODEC_OK)
@@ -171,7 +93,7 @@ void VideoEncoderVPX::createVp9Codec(const Size& size)
     if (vpx_codec_enc_config_default(algo, &config_, 0) != VPX_CODEC_OK)
         LOG(WARNING) << "vpx_codec_enc_config_default failed";
 
-    setCommonConfig(size, &config_);
+    setVpxScreenConfig(size, VPX_VBR, kKeyFrameDistance, &config_);
     config_.g_profile = kVp9Profile;
 
     if (vpx_codec_enc_init(codec_.get(), algo, &config_, 0) != VPX_CODEC_OK)
@@ -227,22 +149,12 @@ void VideoEncoderVPX::prepareImageAndActiveMap(bool size_changed, const Frame* f
     if (region_.isEmpty())
         return;
 
-    uint8_t* y_data = image_->planes[VPX_PLANE_Y];
-    uint8_t* u_data = image_->planes[VPX_PLANE_U];
-    uint8_t* v_data = image_->planes[VPX_PLANE_V];
-    const int y_stride = image_->stride[VPX_PLANE_Y];
-    const int uv_stride = image_->stride[VPX_PLANE_U];
     const uint32_t cols = active_map_.cols;
 
     for (Region::Iterator it(region_); !it.isAtEnd(); it.advance())
     {
         const Rect& rect = it.rect();
-        const int y_offset = y_stride * rect.y() + rect.x();
-        const int uv_offset = (uv_stride * rect.y()) / 2 + rect.x() / 2;
-
-        libyuv::ARGBToI420(frame->frameDataAtPos(rect.topLeft()), frame->stride(),
-                           y_data + y_offset, y_stride, u_data + uv_offset, uv_stride,
-                           v_data + uv_offset, uv_stride, rect.width(), rect.height());
+        picture_.convert(*frame, rect.x(), rect.y(), rect.width(), rect.height());
 
         const int first_row = rect.top() / kMacroBlockSize;
         const int last_row = (rect.bottom() - 1) / kMacroBlockSize;
@@ -277,7 +189,7 @@ void VideoEncoderVPX::encode(const Frame* frame, proto::VideoPacket* packet)
     if (size_changed)
     {
         const Size& size = frame->size();
-        createImage(size);
+        picture_.create(size);
 
         active_map_.cols =
             static_cast<unsigned int>((size.width() + kMacroBlockSize - 1) / kMacroBlockSize);
@@ -297,21 +209,14 @@ void VideoEncoderVPX::encode(const Frame* frame, proto::VideoPacket* packet)
     if (vpx_codec_control(codec_.get(), VP8E_SET_ACTIVEMAP, &active_map_) != VPX_CODEC_OK)
         LOG(WARNING) << "vpx_codec_control(VP8E_SET_ACTIVEMAP) failed";
 
-    if (vpx_codec_encode(codec_.get(), image_.get(), 0, kFrameDuration, 0, VPX_DL_REALTIME) !=
+    if (vpx_codec_encode(codec_.get(), picture_.image(), 0, kFrameDuration, 0, VPX_DL_REALTIME) !=
         VPX_CODEC_OK)
     {
         LOG(WARNING) << "vpx_codec_encode failed";
     }
 
-    vpx_codec_iter_t iter = nullptr;
-    while (const vpx_codec_cx_pkt_t* pkt = vpx_codec_get_cx_data(codec_.get(), &iter))
-    {
-        if (pkt->kind == VPX_CODEC_CX_FRAME_PKT)
-        {
-            packet->set_data(pkt->data.frame.buf, pkt->data.frame.sz);
-            break;
-        }
-    }
+    if (const vpx_codec_cx_pkt_t* frame_packet = vpxFramePacket(codec_.get()))
+        packet->set_data(frame_packet->data.frame.buf, frame_packet->data.frame.sz);
 }
 
 } // namespace base

@@ -2,8 +2,8 @@
 #define BASE_CODEC_VIDEO_ENCODER_VPX_H
 
 #include "base/codec/video_encoder.h"
+#include "base/codec/vpx_picture.h"
 #include "base/desktop/region.h"
-#include "base/memory/aligned_memory.h"
 
 #include <vpx/vp8cx.h>
 #include <vpx/vpx_encoder.h>
@@ -30,23 +30,16 @@ public:
 private:
     explicit VideoEncoderVPX(proto::VideoEncoding encoding);
 
-    void createImage(const Size& size);
     void createVp8Codec(const Size& size);
     void createVp9Codec(const Size& size);
     void prepareImageAndActiveMap(bool size_changed, const Frame* frame,
                                   proto::VideoPacket* packet);
 
-    struct CodecDeleter
-    {
-        void operator()(vpx_codec_ctx_t* codec) const;
-    };
-
     vpx_codec_enc_cfg_t config_;
-    std::unique_ptr<vpx_codec_ctx_t, CodecDeleter> codec_;
+    VpxCodec codec_;
     std::vector<uint8_t> active_map_storage_;
     vpx_active_map_t active_map_;
-    std::unique_ptr<vpx_image_t> image_;
-    std::unique_ptr<uint8_t, AlignedFreeDeleter> image_storage_;
+    VpxPicture picture_;
     // The rectangles of the current frame; a member so its storage is reused.
     Region region_;
 };

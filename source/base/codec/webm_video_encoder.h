@@ -1,8 +1,8 @@
 #ifndef BASE_CODEC_WEBM_VIDEO_ENCODER_H
 #define BASE_CODEC_WEBM_VIDEO_ENCODER_H
 
+#include "base/codec/vpx_picture.h"
 #include "base/desktop/size.h"
-#include "base/memory/aligned_memory.h"
 
 #include <vpx/vpx_encoder.h>
 
@@ -15,7 +15,11 @@ namespace base {
 class Frame;
 
 // The VP8 encoder of recordings: one I420 picture the size of the recorded frames, converted
-// from each frame whole and encoded in real time at a constant bit rate.
+// from each frame whole and encoded in real time at a constant bit rate, with a key frame every
+// 1000 frames so that players can seek. It shares the picture, the settings and the reading of
+// the codec's output with the session's encoder (VideoEncoderVPX); it differs where a file
+// differs from a stream: the whole frame each time (recorded frames carry no changed region),
+// constant bit rate, regular key frames and their flag for the muxer's cues.
 class WebmVideoEncoder
 {
 public:
@@ -36,16 +40,10 @@ public:
 private:
     bool createCodec();
 
-    struct CodecDeleter
-    {
-        void operator()(vpx_codec_ctx_t* codec) const;
-    };
-
     Size size_;
-    std::unique_ptr<vpx_image_t> image_;
-    std::unique_ptr<uint8_t, AlignedFreeDeleter> image_buffer_;
+    VpxPicture picture_;
     vpx_codec_enc_cfg_t config_ = {};
-    std::unique_ptr<vpx_codec_ctx_t, CodecDeleter> codec_;
+    VpxCodec codec_;
 };
 
 } // namespace base

@@ -3,9 +3,7 @@
 #include "base/audio/audio_encoder_opus.h"
 #include "base/audio/test/audio_test_util.h"
 #include "base/codec/cursor_encoder.h"
-#include "base/codec/video_encoder_vpx.h"
-#include "base/codec/video_encoder_zstd.h"
-#include "base/desktop/pixel_format.h"
+#include "base/codec/video_codecs.h"
 #include "base/logging.h"
 #include "base/test/test_loop.h"
 #include "common/text_clipboard.h"
@@ -65,19 +63,12 @@ proto::VideoPacket TestHostPeer::encodePicture(const base::Frame& picture,
     std::unique_ptr<base::VideoEncoder>& encoder = video_encoders_[encoding];
     if (!encoder)
     {
-        switch (encoding)
-        {
-            case proto::VIDEO_ENCODING_VP8:
-                encoder = base::VideoEncoderVPX::createVP8();
-                break;
-            case proto::VIDEO_ENCODING_VP9:
-                encoder = base::VideoEncoderVPX::createVP9();
-                break;
-            default:
-                encoder = std::make_unique<base::VideoEncoderZstd>(base::PixelFormat::ARGB(),
-                                                                   kZstdCompressionLevel);
-                break;
-        }
+        base::VideoEncoderOptions options;
+        options.compression_level = kZstdCompressionLevel;
+        // Anything the table does not know is sent as raw pixels.
+        encoder = base::createVideoEncoder(encoding, options);
+        if (!encoder)
+            encoder = base::createVideoEncoder(proto::VIDEO_ENCODING_ZSTD, options);
     }
 
     proto::VideoPacket packet;

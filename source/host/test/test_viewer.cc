@@ -1,7 +1,6 @@
 #include "host/test/test_viewer.h"
 
-#include "base/codec/video_decoder_vpx.h"
-#include "base/codec/video_decoder_zstd.h"
+#include "base/codec/video_codecs.h"
 #include "base/desktop/frame_simple.h"
 #include "base/test/test_loop.h"
 
@@ -29,10 +28,7 @@ bool TestViewer::connect(const proto::ConnectionOffer& offer)
 void TestViewer::configure(proto::VideoEncoding encoding)
 {
     encoding_ = encoding;
-    if (encoding == proto::VIDEO_ENCODING_ZSTD)
-        decoder_ = std::make_unique<base::VideoDecoderZstd>();
-    else
-        decoder_ = base::VideoDecoderVPX::create(encoding);
+    decoder_ = base::createVideoDecoder(encoding);
     end_.send(configMessage(encoding));
 }
 

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/system_error.h"
+#include "base/test/fake_logind.h"
 #include "base/test/log_capture.h"
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
@@ -514,6 +516,65 @@ TEST(ServiceUnderSystemdTest, SessionChangesReachTheService)
 
     ::kill(service->pid(), SIGTERM);
     EXPECT_EQ(service->waitForExit(std::chrono::seconds(30)), 0);
+    expected.insert(expected.end(), {"stop", "exec 0"});
+    EXPECT_EQ(readLines(events), expected);
+}
+
+// On a machine with logind: a session that appears, locks, is switched away from and ends
+// reaches the service under systemd, read by the real sd-login and sd-bus from a fake logind.
+TEST(ServiceUnderSystemdTest, LogindSessionsReachTheService)
+{
+    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
+    if (!logind)
+        GTEST_SKIP() << "needs root for a private mount namespace, dbus-daemon and dbusmock";
+    base::test::ScratchDir scratch;
+    NotifySocket notify(scratch.file("notify"));
+    ASSERT_TRUE(notify.bound());
+    const std::string events = scratch.file("events");
+    const pid_t service = logind->startInside(
+        {TestSupervisor::testServicePath(), "--name=unit", "--events=" + events},
+        {std::string(win::service_protocol::kNameVariable) + "=unit",
+         "NOTIFY_SOCKET=" + scratch.file("notify")});
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(notify.waitFor("READY=1", std::chrono::seconds(30)));
+
+    using Session = base::test::FakeLogind::Session;
+    const Session desktop{"7", 0, "root", true, "x11", ":7", "", 0};
+    Session switched_away = desktop;
+    switched_away.active = false;
+    const Session other{"8", 0, "root", true, "x11", ":8", "", 0};
+    const struct
+    {
+        const char* what;
+        std::function<bool()> change;
+        std::vector<std::string> events;
+    } steps[] = {
+        {"logon",
+         [&] { return logind->addSession(desktop); },
+         {"session SESSION_CREATE 7", "session CONSOLE_CONNECT 7", "session SESSION_LOGON 7"}},
+        {"lock", [&] { return logind->setLocked("7", true); }, {"session SESSION_LOCK 7"}},
+        {"unlock", [&] { return logind->setLocked("7", false); }, {"session SESSION_UNLOCK 7"}},
+        {"switched away",
+         [&] { return logind->updateSession(switched_away); },
+         {"session CONSOLE_DISCONNECT 7"}},
+        {"another user's session",
+         [&] { return logind->addSession(other); },
+         {"session SESSION_CREATE 8", "session CONSOLE_CONNECT 8", "session SESSION_LOGON 8"}},
+        {"logoff",
+         [&] { return logind->removeSession("7"); },
+         {"session SESSION_LOGOFF 7", "session SESSION_TERMINATE 7"}},
+    };
+    std::vector<std::string> expected = {"start"};
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.change());
+        expected.insert(expected.end(), step.events.begin(), step.events.end());
+        EXPECT_EQ(waitForEvents(events, expected.size()), expected);
+    }
+
+    ::kill(service, SIGTERM);
+    EXPECT_EQ(logind->waitForExit(service, std::chrono::seconds(30)), 0);
     expected.insert(expected.end(), {"stop", "exec 0"});
     EXPECT_EQ(readLines(events), expected);
 }

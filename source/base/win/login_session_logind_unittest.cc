@@ -104,6 +104,7 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
 {
     const std::string x_display = ":" + std::to_string(6000 + ::getpid() % 1000);
     const std::string server_display = ":" + std::to_string(7000 + ::getpid() % 1000);
+    const std::string forged_display = ":" + std::to_string(8000 + ::getpid() % 1000);
 
     // A user's runtime folder as logind makes it, named by the leader's environment.
     const std::string runtime = scratch_.file("runtime");
@@ -127,7 +128,14 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
     std::unique_ptr<test::TestProcess> x_server = test::TestProcess::start(
         {"/bin/sh", "-c", std::string("sleep ") + kLongSleep, "Xorg", server_display, "-auth",
          server_cookie, "-nolisten", "tcp"});
-    ASSERT_TRUE(desktop_leader && wayland_leader && greeter_leader && x_server);
+    // A program of the user that poses as the X server of its session and names a file of root's.
+    const std::string secret = scratch_.file("secret");
+    std::ofstream(secret) << "root's secret";
+    ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+    std::unique_ptr<test::TestProcess> forger = test::TestProcess::start(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
+         std::string("sleep ") + kLongSleep, "Xorg", forged_display, "-auth", secret});
+    ASSERT_TRUE(desktop_leader && wayland_leader && greeter_leader && x_server && forger);
     ASSERT_TRUE(waitForExec(desktop_leader->pid()) && waitForExec(wayland_leader->pid()) &&
                 waitForExec(greeter_leader->pid()));
 
@@ -138,6 +146,8 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
                                             "laptop", greeter_leader->pid()}));
     ASSERT_TRUE(logind_->addSession(
         Session{"7", kNobody, "nobody", true, "x11", x_display, "", desktop_leader->pid()}));
+    ASSERT_TRUE(logind_->addSession(Session{"10", kNobody, "nobody", false, "x11", forged_display,
+                                            "", greeter_leader->pid()}));
     ASSERT_TRUE(logind_->setLocked("7", true));
 
     const std::string result = logind_->runInside([&] {
@@ -160,7 +170,7 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
             return std::string("runtime folder not made");
         }
 
-        for (uint32_t id : {7u, 0x80000002u, 9u})
+        for (uint32_t id : {7u, 0x80000002u, 9u, 10u})
         {
             LoginSession session;
             if (!queryLoginSession(id, &session))
@@ -171,6 +181,8 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
                    joined(environment.entries()) + "\n";
         }
 
+        if (std::filesystem::exists("/run/orvinta-xauth/65534-" + forged_display.substr(1)))
+            out += "root's file copied for the user\n";
         struct stat copy;
         const std::string copy_path = "/run/orvinta-xauth/65534-" + server_display.substr(1);
         std::ifstream copy_stream(copy_path);
@@ -198,6 +210,8 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
               " with leader\n"
               "9 uid 65534 DISCONNECTED x11 display '" + server_display + "' seat 'seat0' client "
               "'laptop' with leader\n"
+              "10 uid 65534 DISCONNECTED x11 display '" + forged_display + "' seat 'seat0' client "
+              "'' with leader\n"
               "2147483650 uid 65534 DISCONNECTED wayland display '' seat 'seat0' client '' with"
               " leader\n"
               "console 7\n"
@@ -208,6 +222,9 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
               "9: DISPLAY=" + server_display + " XAUTHORITY=" + copy_path +
                   " XDG_RUNTIME_DIR=" + user_runtime + " DBUS_SESSION_BUS_ADDRESS=unix:path=" +
                   user_runtime + "/bus PULSE_SERVER=unix:" + user_runtime + "/pulse/native\n"
+              "10: DISPLAY=" + forged_display + " XDG_RUNTIME_DIR=" + user_runtime +
+                  " DBUS_SESSION_BUS_ADDRESS=unix:path=" + user_runtime +
+                  "/bus PULSE_SERVER=unix:" + user_runtime + "/pulse/native\n"
               "copy uid 65534 mode 384 'cookie of the server'\n"
               "block: HOME=/nonexistent USER=nobody LOGNAME=nobody SHELL=/usr/sbin/nologin "
               "PATH=/usr/local/bin:/usr/bin:/bin DISPLAY=" + x_display + " XAUTHORITY=" + runtime +

@@ -6,6 +6,7 @@
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -173,12 +174,22 @@ bool isSocket(const std::string& path)
     return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
-// ":0" of ":0.1"; empty for a display on another computer.
+// ":0" of ":0" or ":0.1"; empty for a display on another computer or a malformed name (the
+// number ends up in a file name).
 std::string localDisplay(std::string_view display)
 {
-    if (display.empty() || display.front() != ':')
+    if (display.size() < 2 || display.front() != ':')
         return std::string();
-    return std::string(display.substr(0, display.find('.')));
+    const std::string_view number = display.substr(1, display.find('.') - 1);
+    const std::string_view screen =
+        display.find('.') == std::string_view::npos ? "0" : display.substr(display.find('.') + 1);
+    auto digits = [](std::string_view text) {
+        return !text.empty() && text.size() <= 6 &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (!digits(number) || !digits(screen))
+        return std::string();
+    return ":" + std::string(number);
 }
 
 // The folder for the copies, made by root for root; false (logged) when something else is there.
@@ -236,13 +247,16 @@ std::string copyAuthorityFor(const std::string& source, uid_t uid, std::string_v
 std::string serverAuthorityFor(const LoginSession& session, const std::string& display,
                                const std::filesystem::path& private_folder)
 {
-    const std::string source = xServerAuthorityFile(display);
+    uid_t server_uid = 0;
+    const std::string source = xServerAuthorityFile(display, session.uid, &server_uid);
     struct stat info;
     if (source.empty() || ::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::string();
     if (info.st_uid == session.uid)
         return source;
-    if (::geteuid() != 0 || private_folder.empty())
+    // Only a server that root started names a file root may hand on: the user's own program
+    // could name any file of root's.
+    if (server_uid != 0 || ::geteuid() != 0 || private_folder.empty())
         return std::string();
     return copyAuthorityFor(source, session.uid, localDisplay(display), private_folder);
 }
@@ -283,13 +297,17 @@ std::string environValue(std::string_view environ, std::string_view name)
     return std::string();
 }
 
-std::string xServerAuthorityFile(std::string_view display)
+std::string xServerAuthorityFile(std::string_view display, uid_t user, uid_t* server_uid)
 {
     const std::string wanted = localDisplay(display);
     if (wanted.empty())
         return std::string();
+    std::string users_server;
     for (pid_t pid : processIds())
     {
+        const std::optional<uid_t> owner = processOwner(pid);
+        if (!owner || (*owner != 0 && *owner != user))
+            continue;
         const std::string cmdline = procFile(pid, "cmdline");
         std::vector<std::string_view> arguments = splitNul(cmdline);
         bool names_display = false;
@@ -301,10 +319,18 @@ std::string xServerAuthorityFile(std::string_view display)
             else if (arguments[i] == "-auth" && i + 1 < arguments.size())
                 authority = arguments[i + 1];
         }
-        if (names_display && !authority.empty())
+        if (!names_display || authority.empty())
+            continue;
+        if (*owner == 0)
+        {
+            *server_uid = 0;
             return std::string(authority);
+        }
+        if (users_server.empty())
+            users_server = authority;
     }
-    return std::string();
+    *server_uid = user;
+    return users_server;
 }
 
 SessionEnvironment sessionEnvironment(const LoginSession& session,

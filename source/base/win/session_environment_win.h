@@ -50,9 +50,9 @@ std::filesystem::path xauthorityCopyFolder();
 std::string environValue(std::string_view environ, std::string_view name);
 
 // The authority file an X server was started with for |display| (":0", ":0.0"): the argument
-// after "-auth" of the process whose command line names the display. Empty when no such
-// process is found.
-std::string xServerAuthorityFile(std::string_view display);
+// after "-auth" of a process of root (else of |user|, a rootless server) whose command line names
+// the display; |server_uid| tells whose. Empty when no such process is found.
+std::string xServerAuthorityFile(std::string_view display, uid_t user, uid_t* server_uid);
 
 } // namespace base::win
 

@@ -2,8 +2,6 @@
 
 #include "base/logging.h"
 #include "base/win/access_token_win.h"
-#include "base/win/login_session_win.h"
-#include "base/win/session_environment_win.h"
 #include "base/win/scoped_impersonator.h"
 #include "host/session_process_util.h"
 
@@ -81,23 +79,6 @@ bool createSessionToken(uint32_t session_id, base::win::ScopedHandle* token)
     return true;
 }
 
-// The agent captures and drives an X display; a session that shows only a Wayland display has
-// none, and an agent there would send nothing but a black screen.
-bool isWaylandOnlySession(uint32_t session_id)
-{
-    base::win::LoginSession session;
-    if (!base::win::queryLoginSession(session_id, &session))
-        return false;
-    const base::win::SessionEnvironment environment =
-        base::win::sessionEnvironment(session, base::win::xauthorityCopyFolder());
-    if (!environment.wayland || !environment.display.empty())
-        return false;
-    LOG(ERROR) << "Session " << session_id
-               << " is a Wayland session without an X display: the desktop agent is not started"
-                  " (only X sessions can be shown and controlled)";
-    return true;
-}
-
 } // namespace
 
 DesktopSessionProcess::DesktopSessionProcess(base::win::ScopedHandle process, pid_t process_id,
@@ -114,7 +95,12 @@ std::unique_ptr<DesktopSessionProcess> DesktopSessionProcess::create(uint32_t se
                                                                      const std::wstring& channel_id)
 {
     if (isWaylandOnlySession(session_id))
+    {
+        LOG(ERROR) << "Session " << session_id
+                   << " shows only a Wayland display: the desktop agent is not started (only X"
+                      " sessions can be shown and controlled)";
         return nullptr;
+    }
 
     const std::filesystem::path& program_for_testing = programForTesting();
     std::optional<AgentProcessInfo> process = startAgentProcess(

@@ -122,7 +122,7 @@ protected:
     }
 
     // UserSession::Delegate.
-    void onUserSessionFinished() override {}
+    void onUserSessionFinished() override { ++finished_; }
 
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
     test::AgentTestEnvironment environment_;
@@ -132,7 +132,90 @@ protected:
     base::IpcServer server_;
     base::test::CollectingDelegate accepted_;
     std::vector<std::unique_ptr<UserSession>> sessions_;
+    int finished_ = 0;
 };
+
+// What each session event of the service does to a started console session: a console
+// disconnect of its own session stops it (the application's pipe closes); a remote disconnect of
+// it only marks it finished; the same events of another session, a console connect while it is
+// attached, and every other event change nothing.
+TEST_F(UserSessionTest, EachSessionEventOfTheServiceIsHandledAsItsKindAsks)
+{
+    using S = base::win::SessionStatus;
+    constexpr uint32_t kOwn = test::AgentTestEnvironment::kSessionId;
+    constexpr uint32_t kOther = 5;
+    const struct
+    {
+        S status;
+        uint32_t session_id;
+        UserSession::State state;
+        bool finished;
+        bool pipe_closed;
+        const char* line;
+    } cases[] = {
+        {S::CONSOLE_CONNECT, kOwn, UserSession::State::STARTED, false, false,
+         "User session not in DETTACHED state"},
+        {S::CONSOLE_CONNECT, kOther, UserSession::State::STARTED, false, false,
+         "User session not in DETTACHED state"},
+        {S::CONSOLE_DISCONNECT, kOwn, UserSession::State::FINISHED, true, true,
+         "State changed from DETTACHED to FINISHED"},
+        {S::CONSOLE_DISCONNECT, kOther, UserSession::State::STARTED, false, false,
+         "Not equals session IDs (event ID: '5' current ID: '1')"},
+        {S::REMOTE_DISCONNECT, kOwn, UserSession::State::FINISHED, true, false,
+         "REMOTE_DISCONNECT not for RDP session"},
+        {S::REMOTE_DISCONNECT, kOther, UserSession::State::STARTED, false, false,
+         "Not equals session IDs (event ID: '5' current ID: '1')"},
+        {S::REMOTE_CONNECT, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_LOGON, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_LOGOFF, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_LOCK, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_UNLOCK, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_REMOTE_CONTROL, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_CREATE, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_TERMINATE, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {static_cast<S>(99), kOwn, UserSession::State::STARTED, false, false, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string name = base::win::sessionStatusToString(c.status);
+        SCOPED_TRACE(name + " of session " + std::to_string(c.session_id));
+        test::FakeUi application;
+        ASSERT_NO_FATAL_FAILURE(startSession(&application));
+        UserSession& session = *sessions_.back();
+        finished_ = 0;
+
+        base::test::LogCapture capture;
+        session.onUserSessionEvent(c.status, c.session_id);
+        EXPECT_TRUE(capture.contains("Session event: " + name + " (event ID: " +
+                                     std::to_string(c.session_id) + " current ID: 1 type: CONSOLE"
+                                     " state: STARTED)"));
+        if (c.line)
+        {
+            EXPECT_TRUE(capture.contains(c.line)) << capture.text();
+        }
+        EXPECT_EQ(session.state(), c.state);
+        EXPECT_EQ(session.sessionId(), kOwn);
+        EXPECT_EQ(finished_, c.finished ? 1 : 0);
+        if (c.pipe_closed)
+        {
+            EXPECT_TRUE(application.waitForDisconnect());
+        }
+        else
+        {
+            EXPECT_FALSE(base::test::runLoopUntil([&] { return application.isDisconnected(); },
+                                                  kQuietTime));
+        }
+
+        // A finished session takes no more from a console connect.
+        if (c.state == UserSession::State::FINISHED)
+        {
+            session.onUserSessionEvent(S::CONSOLE_CONNECT, kOther);
+            EXPECT_TRUE(capture.contains("User session is finished"));
+            EXPECT_EQ(session.sessionId(), kOwn);
+        }
+        sessions_.clear();
+    }
+}
 
 // An application that floods a silent relay with offers keeps no more than its share waiting;
 // each offer beyond it is refused at once, with a log line and a report to the application.

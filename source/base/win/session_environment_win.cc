@@ -125,9 +125,9 @@ bool inSession(pid_t pid, const LoginSession& session)
 std::vector<std::string> sessionEnvirons(const LoginSession& session)
 {
     std::vector<std::string> environs;
-    auto hasDisplay = [](const std::string& environ) {
-        return !environValue(environ, "DISPLAY").empty() ||
-               !environValue(environ, "WAYLAND_DISPLAY").empty();
+    auto hasDisplay = [](const std::string& block) {
+        return !environValue(block, "DISPLAY").empty() ||
+               !environValue(block, "WAYLAND_DISPLAY").empty();
     };
     if (session.leader > 0)
     {
@@ -139,10 +139,10 @@ std::vector<std::string> sessionEnvirons(const LoginSession& session)
     {
         if (pid == session.leader || processOwner(pid) != session.uid || !inSession(pid, session))
             continue;
-        std::string environ = procFile(pid, "environ");
-        if (hasDisplay(environ))
+        std::string block = procFile(pid, "environ");
+        if (hasDisplay(block))
         {
-            environs.push_back(std::move(environ));
+            environs.push_back(std::move(block));
             return environs;
         }
     }
@@ -152,9 +152,9 @@ std::vector<std::string> sessionEnvirons(const LoginSession& session)
 // The first value of |name| among |environs|.
 std::string firstValue(const std::vector<std::string>& environs, std::string_view name)
 {
-    for (const std::string& environ : environs)
+    for (const std::string& block : environs)
     {
-        std::string value = environValue(environ, name);
+        std::string value = environValue(block, name);
         if (!value.empty())
             return value;
     }
@@ -284,9 +284,9 @@ std::filesystem::path xauthorityCopyFolder()
     return std::filesystem::path(root ? root : "").concat(kCopyFolder);
 }
 
-std::string environValue(std::string_view environ, std::string_view name)
+std::string environValue(std::string_view block, std::string_view name)
 {
-    for (std::string_view entry : splitNul(environ))
+    for (std::string_view entry : splitNul(block))
     {
         if (entry.size() > name.size() && entry.substr(0, name.size()) == name &&
             entry[name.size()] == '=')

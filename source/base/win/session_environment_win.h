@@ -47,7 +47,7 @@ std::filesystem::path xauthorityCopyFolder();
 
 // The value of |name| in an environment block as /proc/<pid>/environ holds it (entries ended
 // by NUL); empty when it is missing.
-std::string environValue(std::string_view environ, std::string_view name);
+std::string environValue(std::string_view block, std::string_view name);
 
 // The authority file an X server was started with for |display| (":0", ":0.0"): the argument
 // after "-auth" of a process of root (else of |user|, a rootless server) whose command line names

@@ -9,8 +9,10 @@
 #include "base/net/connection_id.h"
 #include "base/net/network_channel.h"
 #include "base/net/test/test_relay.h"
+#include "base/test/fake_logind.h"
 #include "base/test/log_capture.h"
 #include "base/test/test_loop.h"
+#include "base/test/test_process.h"
 #include "base/uuid.h"
 #include "host/test/agent_test_environment.h"
 #include "host/test/fake_ui.h"
@@ -373,6 +375,73 @@ TEST_F(UserSessionTest, FileTransferOffersOfOneViewerAreCapped)
         return m.has_server_connection_state() && m.server_connection_state().id() == own &&
                m.server_connection_state().state() == proto::CONNECTION_STATE_CONNECTING;
     }));
+}
+
+// A desktop viewer of a Wayland session without an X display, found through logind, is refused
+// when the relay pairs it: its connection closes at once, with one line saying why, and the
+// application hears of a refused connection, where it would otherwise watch a black screen.
+TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
+{
+    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
+    if (!logind)
+        GTEST_SKIP() << "needs root for a private mount namespace, dbus-daemon and dbusmock";
+    std::unique_ptr<base::test::TestProcess> compositor = base::test::TestProcess::start(
+        {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=wayland-0", "/bin/sleep", "600"});
+    ASSERT_TRUE(compositor);
+    ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
+        "3", test::AgentTestEnvironment::nobodyUid(), "nobody", true, "wayland", "", "",
+        compositor->pid()}));
+
+    const std::string result = logind->runInside([&] {
+        struct Owner : UserSession::Delegate
+        {
+            void onUserSessionFinished() override {}
+        } owner;
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        const std::wstring channel_id = base::IpcServer::createUniqueId();
+        base::IpcServer server;
+        base::test::CollectingDelegate accepted;
+        test::FakeUi application;
+        if (!server.start(channel_id, &accepted) || !application.connect(channel_id) ||
+            !base::test::runLoopUntil([&] { return !accepted.channels.empty(); }))
+        {
+            return std::string("no application pipe");
+        }
+        // The relay serves from the loop of the process that starts it.
+        std::unique_ptr<TestRelay> relay = base::test::startTlsRelay();
+        if (!relay)
+            return std::string("no relay");
+        const std::string viewer_id = newConnectionId();
+        proto::ConnectionOffer offer = relay->offerFor(viewer_id);
+        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+        offer.set_peer_name("Viewer");
+
+        base::test::LogCapture capture;
+        UserSession session(loop.taskRunner(), 3, std::move(accepted.channels.front()), &owner);
+        session.start();
+
+        application.sendOffer(offer);
+        test::RelayEnd viewer(loop.taskRunner());
+        proto::ConnectionOffer viewer_offer = offer;
+        viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+        std::string out;
+        if (!viewer.connect(viewer_offer))
+            return std::string("viewer not paired");
+        viewer.listen();
+        out += viewer.waitForDisconnect() ? "viewer disconnected\n" : "viewer kept\n";
+        const std::string id = base::connectionIdToString(viewer_id);
+        if (application.waitFor([&](const ServiceToUi& m) {
+                return isRefusal(m) && m.server_connection_state().id() == id;
+            }))
+        {
+            out += "application told\n";
+        }
+        if (capture.contains("Desktop viewer " + id +
+                             " refused: session 3 shows only a Wayland display"))
+            out += "said why\n";
+        return out;
+    });
+    EXPECT_EQ(result, "viewer disconnected\napplication told\nsaid why\n");
 }
 
 } // namespace

@@ -195,8 +195,7 @@ TEST(DesktopAgentThroughLogindTest, TheServiceFindsTheUsersXSessionAndTheViewerS
         for (const char* name : {"DISPLAY", "XAUTHORITY", "XDG_RUNTIME_DIR"})
             out << name << "=" << variable(agent_environ, name) << "\n";
 
-        const std::string connection_id =
-            base::Uuid::fromString(base::Uuid::generate().toString());
+        const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
         proto::ConnectionOffer offer = relay->offerFor(connection_id);
         offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
         offer.set_peer_name("Viewer");

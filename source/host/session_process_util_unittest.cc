@@ -318,8 +318,8 @@ TEST(WaylandSessionTest, OnlyAWaylandSessionWithoutXDisplayIsRefused)
         std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
         return name;
     };
-    for (int i = 0; i < 1000 && (comm(wayland->pid()) != "sleep" || comm(xwayland->pid()) != "sleep");
-         ++i)
+    for (int i = 0;
+         i < 1000 && (comm(wayland->pid()) != "sleep" || comm(xwayland->pid()) != "sleep"); ++i)
         ::usleep(10000);
 
     const uid_t nobody = test::AgentTestEnvironment::nobodyUid();

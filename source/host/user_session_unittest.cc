@@ -188,8 +188,9 @@ TEST_F(UserSessionTest, EachSessionEventOfTheServiceIsHandledAsItsKindAsks)
 
         base::test::LogCapture capture;
         session.onUserSessionEvent(c.status, c.session_id);
-        EXPECT_TRUE(capture.contains("Session event: " + name + " (event ID: " +
-                                     std::to_string(c.session_id) + " current ID: 1 type: CONSOLE"
+        EXPECT_TRUE(capture.contains("Session event: " + name +
+                                     " (event ID: " + std::to_string(c.session_id) +
+                                     " current ID: 1 type: CONSOLE"
                                      " state: STARTED)"));
         if (c.line)
         {
@@ -204,8 +205,8 @@ TEST_F(UserSessionTest, EachSessionEventOfTheServiceIsHandledAsItsKindAsks)
         }
         else
         {
-            EXPECT_FALSE(base::test::runLoopUntil([&] { return application.isDisconnected(); },
-                                                  kQuietTime));
+            EXPECT_FALSE(
+                base::test::runLoopUntil([&] { return application.isDisconnected(); }, kQuietTime));
         }
 
         // A finished session takes no more from a console connect.
@@ -388,9 +389,9 @@ TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
     std::unique_ptr<base::test::TestProcess> compositor = base::test::TestProcess::start(
         {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=wayland-0", "/bin/sleep", "600"});
     ASSERT_TRUE(compositor);
-    ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
-        "3", test::AgentTestEnvironment::nobodyUid(), "nobody", true, "wayland", "", "",
-        compositor->pid()}));
+    ASSERT_TRUE(logind->addSession(
+        base::test::FakeLogind::Session{"3", test::AgentTestEnvironment::nobodyUid(), "nobody",
+                                        true, "wayland", "", "", compositor->pid()}));
 
     const std::string result = logind->runInside([&] {
         struct Owner : UserSession::Delegate

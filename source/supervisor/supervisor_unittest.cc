@@ -415,8 +415,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
-        bound_ = fd_ >= 0 &&
-                 ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        bound_ =
+            fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
     }
     ~NotifySocket()
     {
@@ -486,14 +486,16 @@ TEST(ServiceUnderSystemdTest, SessionChangesReachTheService)
         {"logon",
          {session},
          {"session SESSION_CREATE 5", "session CONSOLE_CONNECT 5", "session SESSION_LOGON 5"}},
-        {"lock", {[&] {
+        {"lock",
+         {[&] {
              win::LoginSession locked = session;
              locked.locked = true;
              return locked;
          }()},
          {"session SESSION_LOCK 5"}},
         {"unlock", {session}, {"session SESSION_UNLOCK 5"}},
-        {"switched away", {[&] {
+        {"switched away",
+         {[&] {
              win::LoginSession away = session;
              away.connect_state = win::WTSDisconnected;
              return away;

@@ -152,10 +152,10 @@ bool FakeLogind::writeSeat()
 
 bool FakeLogind::addSession(const Session& session)
 {
-    const PrivateDbus::Reply added = logind_->callMock(
-        "AddSession", "ssusb",
-        {session.name, "seat0", std::to_string(session.uid), session.user_name,
-         session.active ? "true" : "false"});
+    const PrivateDbus::Reply added =
+        logind_->callMock("AddSession", "ssusb",
+                          {session.name, "seat0", std::to_string(session.uid), session.user_name,
+                           session.active ? "true" : "false"});
     if (!added.ok)
     {
         LOG(ERROR) << "dbusmock refused the session: " << added.error_message;
@@ -258,7 +258,7 @@ std::string FakeLogind::runInside(const std::function<std::string()>& body)
         if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0)
         {
             ::kill(pid, SIGKILL);
-            result = "child failed: time-out; so far: " + result;
+            result.insert(0, "child failed: time-out; so far: ");
             break;
         }
         char buffer[4096];
@@ -288,10 +288,12 @@ pid_t FakeLogind::startInside(const std::vector<std::string>& argv,
     }
     entries.insert(entries.end(), environment.begin(), environment.end());
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& argument : argv)
         args.push_back(const_cast<char*>(argument.c_str()));
     args.push_back(nullptr);
     std::vector<char*> envp;
+    envp.reserve(entries.size() + 1);
     for (const std::string& entry : entries)
         envp.push_back(const_cast<char*>(entry.c_str()));
     envp.push_back(nullptr);

@@ -23,7 +23,8 @@ namespace base::test {
 // The code under test runs in a child process: runInside() for a function of the test, or
 // startInside() for a program. The child also gets a private /run (an empty tmpfs with only
 // systemd's folder bound in), no ORVINTA_ROOT, so the real-system paths are taken, and the private
-// bus. The test's scratch folders must lie outside /run. Used on one thread; children started inside are ended by their pid when the object goes.
+// bus. The test's scratch folders must lie outside /run. Used on one thread; children started
+// inside are ended by their pid when the object goes.
 class FakeLogind
 {
 public:

@@ -75,11 +75,10 @@ std::string joined(const std::vector<std::string>& entries)
 std::string describe(const LoginSession& session)
 {
     std::ostringstream out;
-    out << session.id << " uid " << session.uid << " "
-        << connectStateName(session.connect_state) << " " << session.type << " display '"
-        << session.display << "' seat '" << session.session_name << "' client '"
-        << session.client_name << "'" << (session.locked ? " locked" : "")
-        << (session.leader > 0 ? " with leader" : "") << "\n";
+    out << session.id << " uid " << session.uid << " " << connectStateName(session.connect_state)
+        << " " << session.type << " display '" << session.display << "' seat '"
+        << session.session_name << "' client '" << session.client_name << "'"
+        << (session.locked ? " locked" : "") << (session.leader > 0 ? " with leader" : "") << "\n";
     return out.str();
 }
 
@@ -125,9 +124,9 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
     const std::string server_cookie = scratch_.file("server-cookie");
     std::ofstream(server_cookie) << "cookie of the server";
     ASSERT_EQ(::chmod(server_cookie.c_str(), 0600), 0);
-    std::unique_ptr<test::TestProcess> x_server = test::TestProcess::start(
-        {"/bin/sh", "-c", std::string("sleep ") + kLongSleep, "Xorg", server_display, "-auth",
-         server_cookie, "-nolisten", "tcp"});
+    std::unique_ptr<test::TestProcess> x_server =
+        test::TestProcess::start({"/bin/sh", "-c", std::string("sleep ") + kLongSleep, "Xorg",
+                                  server_display, "-auth", server_cookie, "-nolisten", "tcp"});
     // A program of the user that poses as the X server of its session and names a file of root's.
     const std::string secret = scratch_.file("secret");
     std::ofstream(secret) << "root's secret";
@@ -140,14 +139,14 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
                 waitForExec(greeter_leader->pid()));
 
     using Session = test::FakeLogind::Session;
-    ASSERT_TRUE(logind_->addSession(Session{"c2", kNobody, "nobody", false, "wayland", "", "",
-                                            wayland_leader->pid()}));
+    ASSERT_TRUE(logind_->addSession(
+        Session{"c2", kNobody, "nobody", false, "wayland", "", "", wayland_leader->pid()}));
     ASSERT_TRUE(logind_->addSession(Session{"9", kNobody, "nobody", false, "x11", server_display,
                                             "laptop", greeter_leader->pid()}));
     ASSERT_TRUE(logind_->addSession(
         Session{"7", kNobody, "nobody", true, "x11", x_display, "", desktop_leader->pid()}));
-    ASSERT_TRUE(logind_->addSession(Session{"10", kNobody, "nobody", false, "x11", forged_display,
-                                            "", greeter_leader->pid()}));
+    ASSERT_TRUE(logind_->addSession(
+        Session{"10", kNobody, "nobody", false, "x11", forged_display, "", greeter_leader->pid()}));
     ASSERT_TRUE(logind_->setLocked("7", true));
 
     const std::string result = logind_->runInside([&] {
@@ -206,30 +205,45 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
     const std::string user_runtime = "/run/user/65534";
     EXPECT_EQ(result,
               "0 uid 4294967295 DISCONNECTED  display '' seat 'Services' client ''\n"
-              "7 uid 65534 ACTIVE x11 display '" + x_display + "' seat 'seat0' client '' locked"
-              " with leader\n"
-              "9 uid 65534 DISCONNECTED x11 display '" + server_display + "' seat 'seat0' client "
-              "'laptop' with leader\n"
-              "10 uid 65534 DISCONNECTED x11 display '" + forged_display + "' seat 'seat0' client "
-              "'' with leader\n"
-              "2147483650 uid 65534 DISCONNECTED wayland display '' seat 'seat0' client '' with"
-              " leader\n"
-              "console 7\n"
-              "7: DISPLAY=" + x_display + " XAUTHORITY=" + runtime + "/Xauthority XDG_RUNTIME_DIR=" +
-                  runtime + " DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime +
-                  "/bus PULSE_SERVER=unix:" + runtime + "/pulse/native\n"
-              "2147483650 wayland: XDG_RUNTIME_DIR=" + runtime + "\n"
-              "9: DISPLAY=" + server_display + " XAUTHORITY=" + copy_path +
-                  " XDG_RUNTIME_DIR=" + user_runtime + " DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-                  user_runtime + "/bus PULSE_SERVER=unix:" + user_runtime + "/pulse/native\n"
-              "10: DISPLAY=" + forged_display + " XDG_RUNTIME_DIR=" + user_runtime +
+              "7 uid 65534 ACTIVE x11 display '" +
+                  x_display +
+                  "' seat 'seat0' client '' locked"
+                  " with leader\n"
+                  "9 uid 65534 DISCONNECTED x11 display '" +
+                  server_display +
+                  "' seat 'seat0' client "
+                  "'laptop' with leader\n"
+                  "10 uid 65534 DISCONNECTED x11 display '" +
+                  forged_display +
+                  "' seat 'seat0' client "
+                  "'' with leader\n"
+                  "2147483650 uid 65534 DISCONNECTED wayland display '' seat 'seat0' client '' with"
+                  " leader\n"
+                  "console 7\n"
+                  "7: DISPLAY=" +
+                  x_display + " XAUTHORITY=" + runtime + "/Xauthority XDG_RUNTIME_DIR=" + runtime +
+                  " DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime +
+                  "/bus PULSE_SERVER=unix:" + runtime +
+                  "/pulse/native\n"
+                  "2147483650 wayland: XDG_RUNTIME_DIR=" +
+                  runtime +
+                  "\n"
+                  "9: DISPLAY=" +
+                  server_display + " XAUTHORITY=" + copy_path + " XDG_RUNTIME_DIR=" + user_runtime +
                   " DBUS_SESSION_BUS_ADDRESS=unix:path=" + user_runtime +
-                  "/bus PULSE_SERVER=unix:" + user_runtime + "/pulse/native\n"
-              "copy uid 65534 mode 384 'cookie of the server'\n"
-              "block: HOME=/nonexistent USER=nobody LOGNAME=nobody SHELL=/usr/sbin/nologin "
-              "PATH=/usr/local/bin:/usr/bin:/bin DISPLAY=" + x_display + " XAUTHORITY=" + runtime +
-                  "/Xauthority XDG_RUNTIME_DIR=" + runtime + " DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-                  runtime + "/bus PULSE_SERVER=unix:" + runtime + "/pulse/native\n");
+                  "/bus PULSE_SERVER=unix:" + user_runtime +
+                  "/pulse/native\n"
+                  "10: DISPLAY=" +
+                  forged_display + " XDG_RUNTIME_DIR=" + user_runtime +
+                  " DBUS_SESSION_BUS_ADDRESS=unix:path=" + user_runtime +
+                  "/bus PULSE_SERVER=unix:" + user_runtime +
+                  "/pulse/native\n"
+                  "copy uid 65534 mode 384 'cookie of the server'\n"
+                  "block: HOME=/nonexistent USER=nobody LOGNAME=nobody SHELL=/usr/sbin/nologin "
+                  "PATH=/usr/local/bin:/usr/bin:/bin DISPLAY=" +
+                  x_display + " XAUTHORITY=" + runtime + "/Xauthority XDG_RUNTIME_DIR=" + runtime +
+                  " DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime +
+                  "/bus PULSE_SERVER=unix:" + runtime + "/pulse/native\n");
 }
 
 } // namespace

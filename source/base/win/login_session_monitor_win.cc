@@ -180,7 +180,12 @@ public:
     ~LockedHintWatch() { sd_bus_flush_close_unref(bus_); }
 
     int fd() const { return bus_ ? sd_bus_get_fd(bus_) : -1; }
-    short events() const { return bus_ ? static_cast<short>(sd_bus_get_events(bus_)) : 0; }
+    short events() const
+    {
+        if (!bus_)
+            return 0;
+        return static_cast<short>(sd_bus_get_events(bus_));
+    }
 
     // Handles what the bus has; true when a session's properties changed.
     bool drain()

@@ -577,8 +577,7 @@ bool writeSessionTable(const std::vector<LoginSession>& sessions)
         text += std::to_string(session.id) + '\t' + std::to_string(session.uid) + '\t' +
                 connectStateName(session.connect_state) + '\t' + field(session.display) + '\t' +
                 field(session.xauthority) + '\t' + field(session.session_name) + '\t' +
-                field(session.client_name) + '\t' +
-                (session.locked ? kLockedField : "") + '\n';
+                field(session.client_name) + '\t' + (session.locked ? kLockedField : "") + '\n';
     }
 
     const std::string temp_path =

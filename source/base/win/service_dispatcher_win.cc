@@ -126,10 +126,7 @@ public:
         // The dispatcher keeps no timers; nothing that it runs asks for a delay.
         return delay.count() <= 0 && postTask(std::move(task));
     }
-    bool postNonNestableTask(std::function<void()> task) final
-    {
-        return postTask(std::move(task));
-    }
+    bool postNonNestableTask(std::function<void()> task) final { return postTask(std::move(task)); }
     bool postNonNestableDelayedTask(std::function<void()> task,
                                     const std::chrono::milliseconds& delay) final
     {

@@ -20,9 +20,9 @@ namespace base::win {
 namespace {
 
 // An environment or command line this long was not made for a session's programs.
-constexpr size_t kMaxProcFileSize = 1024 * 1024;
+constexpr size_t kMaxProcFileSize = size_t{1024} * 1024;
 // X authority files hold a few cookies; a larger file is not one.
-constexpr size_t kMaxAuthorityFileSize = 64 * 1024;
+constexpr size_t kMaxAuthorityFileSize = size_t{64} * 1024;
 // The folder of root's for the users' copies of authority files: others may pass through it to
 // their own file, but not list it.
 constexpr mode_t kCopyFolderMode = 0711;
@@ -222,7 +222,7 @@ std::string copyAuthorityFor(const std::string& source, uid_t uid, std::string_v
     if (cookie.empty() || !ensureCopyFolder(folder))
         return std::string();
 
-    const std::string path =
+    std::string path =
         (folder / (std::to_string(uid) + "-" + std::string(display.substr(1)))).string();
     const std::string temp_path = path + ".tmp" + std::to_string(::getpid());
     ::unlink(temp_path.c_str());
@@ -248,7 +248,7 @@ std::string serverAuthorityFor(const LoginSession& session, const std::string& d
                                const std::filesystem::path& private_folder)
 {
     uid_t server_uid = 0;
-    const std::string source = xServerAuthorityFile(display, session.uid, &server_uid);
+    std::string source = xServerAuthorityFile(display, session.uid, &server_uid);
     struct stat info;
     if (source.empty() || ::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
         return std::string();

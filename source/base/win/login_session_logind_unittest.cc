@@ -27,6 +27,9 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr auto kLongSleep = "600";
+// A shell whose command line carries the arguments after it, as an X server's does; it waits
+// until it is ended, and takes its sleep with it.
+constexpr auto kPosingShell = "trap 'kill $!; exit 0' TERM; sleep 600 & wait";
 
 // A process standing for a session's leader, with exactly |environment|.
 std::unique_ptr<test::TestProcess> startLeader(const std::vector<std::string>& environment)
@@ -125,15 +128,15 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
     std::ofstream(server_cookie) << "cookie of the server";
     ASSERT_EQ(::chmod(server_cookie.c_str(), 0600), 0);
     std::unique_ptr<test::TestProcess> x_server =
-        test::TestProcess::start({"/bin/sh", "-c", std::string("sleep ") + kLongSleep, "Xorg",
-                                  server_display, "-auth", server_cookie, "-nolisten", "tcp"});
+        test::TestProcess::start({"/bin/sh", "-c", kPosingShell, "Xorg", server_display, "-auth",
+                                  server_cookie, "-nolisten", "tcp"});
     // A program of the user that poses as the X server of its session and names a file of root's.
     const std::string secret = scratch_.file("secret");
     std::ofstream(secret) << "root's secret";
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
     std::unique_ptr<test::TestProcess> forger = test::TestProcess::start(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-         std::string("sleep ") + kLongSleep, "Xorg", forged_display, "-auth", secret});
+         kPosingShell, "Xorg", forged_display, "-auth", secret});
     ASSERT_TRUE(desktop_leader && wayland_leader && greeter_leader && x_server && forger);
     ASSERT_TRUE(waitForExec(desktop_leader->pid()) && waitForExec(wayland_leader->pid()) &&
                 waitForExec(greeter_leader->pid()));

@@ -94,6 +94,14 @@ DesktopSessionProcess::~DesktopSessionProcess() = default;
 std::unique_ptr<DesktopSessionProcess> DesktopSessionProcess::create(uint32_t session_id,
                                                                      const std::wstring& channel_id)
 {
+    if (isWaylandOnlySession(session_id))
+    {
+        LOG(ERROR) << "Session " << session_id
+                   << " shows only a Wayland display: the desktop agent is not started (only X"
+                      " sessions can be shown and controlled)";
+        return nullptr;
+    }
+
     const std::filesystem::path& program_for_testing = programForTesting();
     std::optional<AgentProcessInfo> process = startAgentProcess(
         session_id, channel_id, program_for_testing.empty() ? filePath() : program_for_testing,

@@ -7,6 +7,7 @@
 #include "base/system_error.h"
 #include "base/win/access_token_win.h"
 #include "base/win/login_session_win.h"
+#include "base/win/session_environment_win.h"
 #include "base/win/user_process_win.h"
 
 #include <sys/stat.h>
@@ -97,6 +98,16 @@ bool isAgentSession(uint32_t session_id)
 }
 
 } // namespace
+
+bool isWaylandOnlySession(uint32_t session_id)
+{
+    base::win::LoginSession session;
+    if (!base::win::queryLoginSession(session_id, &session))
+        return false;
+    const base::win::SessionEnvironment environment =
+        base::win::sessionEnvironment(session, base::win::xauthorityCopyFolder());
+    return environment.wayland && environment.display.empty();
+}
 
 bool isProcessMode()
 {

@@ -5,10 +5,12 @@
 #include "base/ipc/test/ipc_test_listeners.h"
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
+#include "base/test/fake_logind.h"
 #include "base/test/log_capture.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/test_loop.h"
+#include "base/test/test_process.h"
 #include "host/clipboard_session_process.h"
 #include "host/desktop_session_process.h"
 #include "host/test/agent_test_environment.h"
@@ -294,6 +296,53 @@ TEST_F(SessionProcessTest, OnlyProgramsThatOnlyRootMayChangeAreStarted)
         SCOPED_TRACE(test_case.name);
         EXPECT_EQ(isTrustedAgentProgram(test_case.make()), test_case.trusted);
     }
+}
+
+// A Wayland session without an X display gets no desktop agent, with one line that says why;
+// an X session, or a Wayland session that also has an X display, is not refused.
+TEST(WaylandSessionTest, OnlyAWaylandSessionWithoutXDisplayIsRefused)
+{
+    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
+    if (!logind)
+        GTEST_SKIP() << "needs root for a private mount namespace, dbus-daemon and dbusmock";
+
+    // The leaders' environments: a Wayland compositor's, and one that also runs an X server.
+    std::unique_ptr<base::test::TestProcess> wayland = base::test::TestProcess::start(
+        {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=wayland-1", "/bin/sleep", "600"});
+    std::unique_ptr<base::test::TestProcess> xwayland = base::test::TestProcess::start(
+        {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=wayland-2", "DISPLAY=:42", "/bin/sleep", "600"});
+    ASSERT_TRUE(wayland && xwayland);
+    // Until env has made way for sleep, the leaders' environments are the test's.
+    auto comm = [](pid_t pid) {
+        std::string name;
+        std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
+        return name;
+    };
+    for (int i = 0;
+         i < 1000 && (comm(wayland->pid()) != "sleep" || comm(xwayland->pid()) != "sleep"); ++i)
+        ::usleep(10000);
+
+    const uid_t nobody = test::AgentTestEnvironment::nobodyUid();
+    using Session = base::test::FakeLogind::Session;
+    ASSERT_TRUE(logind->addSession(
+        Session{"3", nobody, "nobody", true, "wayland", "", "", wayland->pid()}));
+    ASSERT_TRUE(logind->addSession(
+        Session{"4", nobody, "nobody", false, "wayland", "", "", xwayland->pid()}));
+    ASSERT_TRUE(logind->addSession(Session{"5", nobody, "nobody", false, "x11", ":43", "", 0}));
+
+    const std::string result = logind->runInside([] {
+        std::string out;
+        for (uint32_t id : {3u, 4u, 5u, 6u})
+            out += std::to_string(id) + (isWaylandOnlySession(id) ? " refused\n" : " taken\n");
+        base::test::LogCapture capture;
+        const bool started = DesktopSessionProcess::create(3, L"unused") != nullptr;
+        out += started ? "agent started\n" : "no agent\n";
+        if (capture.contains("Session 3 shows only a Wayland display: the desktop agent is not"
+                             " started"))
+            out += "said why\n";
+        return out;
+    });
+    EXPECT_EQ(result, "3 refused\n4 taken\n5 taken\n6 taken\nno agent\nsaid why\n");
 }
 
 } // namespace

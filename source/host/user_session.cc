@@ -397,6 +397,21 @@ void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel
         return;
     }
 
+    if (isDesktopType(offer.session_type()) && isWaylandOnlySession(session_id_))
+    {
+        // The viewer's connection closes at once instead of showing a black screen, and the
+        // application hears of a refused connection.
+        LOG(ERROR) << "Desktop viewer " << id << " refused: session " << session_id_
+                   << " shows only a Wayland display, and only X sessions can be shown and"
+                      " controlled";
+        proto::ServerConnectionState state;
+        state.set_id(id);
+        state.set_state(proto::CONNECTION_STATE_DISCONNECTED);
+        state.set_error(proto::NET_ERROR_CONNECTION_REFUSED);
+        onConnectionState(state);
+        return;
+    }
+
     LOG(INFO) << "New client session";
     std::unique_ptr<ClientSession> client_session =
         ClientSession::create(offer.session_type(), id, offer.request().session_tag(),

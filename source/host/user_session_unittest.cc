@@ -9,8 +9,10 @@
 #include "base/net/connection_id.h"
 #include "base/net/network_channel.h"
 #include "base/net/test/test_relay.h"
+#include "base/test/fake_logind.h"
 #include "base/test/log_capture.h"
 #include "base/test/test_loop.h"
+#include "base/test/test_process.h"
 #include "base/uuid.h"
 #include "host/test/agent_test_environment.h"
 #include "host/test/fake_ui.h"
@@ -122,7 +124,7 @@ protected:
     }
 
     // UserSession::Delegate.
-    void onUserSessionFinished() override {}
+    void onUserSessionFinished() override { ++finished_; }
 
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
     test::AgentTestEnvironment environment_;
@@ -132,7 +134,91 @@ protected:
     base::IpcServer server_;
     base::test::CollectingDelegate accepted_;
     std::vector<std::unique_ptr<UserSession>> sessions_;
+    int finished_ = 0;
 };
+
+// What each session event of the service does to a started console session: a console
+// disconnect of its own session stops it (the application's pipe closes); a remote disconnect of
+// it only marks it finished; the same events of another session, a console connect while it is
+// attached, and every other event change nothing.
+TEST_F(UserSessionTest, EachSessionEventOfTheServiceIsHandledAsItsKindAsks)
+{
+    using S = base::win::SessionStatus;
+    constexpr uint32_t kOwn = test::AgentTestEnvironment::kSessionId;
+    constexpr uint32_t kOther = 5;
+    const struct
+    {
+        S status;
+        uint32_t session_id;
+        UserSession::State state;
+        bool finished;
+        bool pipe_closed;
+        const char* line;
+    } cases[] = {
+        {S::CONSOLE_CONNECT, kOwn, UserSession::State::STARTED, false, false,
+         "User session not in DETTACHED state"},
+        {S::CONSOLE_CONNECT, kOther, UserSession::State::STARTED, false, false,
+         "User session not in DETTACHED state"},
+        {S::CONSOLE_DISCONNECT, kOwn, UserSession::State::FINISHED, true, true,
+         "State changed from DETTACHED to FINISHED"},
+        {S::CONSOLE_DISCONNECT, kOther, UserSession::State::STARTED, false, false,
+         "Not equals session IDs (event ID: '5' current ID: '1')"},
+        {S::REMOTE_DISCONNECT, kOwn, UserSession::State::FINISHED, true, false,
+         "REMOTE_DISCONNECT not for RDP session"},
+        {S::REMOTE_DISCONNECT, kOther, UserSession::State::STARTED, false, false,
+         "Not equals session IDs (event ID: '5' current ID: '1')"},
+        {S::REMOTE_CONNECT, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_LOGON, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_LOGOFF, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_LOCK, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_UNLOCK, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_REMOTE_CONTROL, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_CREATE, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {S::SESSION_TERMINATE, kOwn, UserSession::State::STARTED, false, false, nullptr},
+        {static_cast<S>(99), kOwn, UserSession::State::STARTED, false, false, nullptr},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string name = base::win::sessionStatusToString(c.status);
+        SCOPED_TRACE(name + " of session " + std::to_string(c.session_id));
+        test::FakeUi application;
+        ASSERT_NO_FATAL_FAILURE(startSession(&application));
+        UserSession& session = *sessions_.back();
+        finished_ = 0;
+
+        base::test::LogCapture capture;
+        session.onUserSessionEvent(c.status, c.session_id);
+        EXPECT_TRUE(capture.contains("Session event: " + name +
+                                     " (event ID: " + std::to_string(c.session_id) +
+                                     " current ID: 1 type: CONSOLE"
+                                     " state: STARTED)"));
+        if (c.line)
+        {
+            EXPECT_TRUE(capture.contains(c.line)) << capture.text();
+        }
+        EXPECT_EQ(session.state(), c.state);
+        EXPECT_EQ(session.sessionId(), kOwn);
+        EXPECT_EQ(finished_, c.finished ? 1 : 0);
+        if (c.pipe_closed)
+        {
+            EXPECT_TRUE(application.waitForDisconnect());
+        }
+        else
+        {
+            EXPECT_FALSE(
+                base::test::runLoopUntil([&] { return application.isDisconnected(); }, kQuietTime));
+        }
+
+        // A finished session takes no more from a console connect.
+        if (c.state == UserSession::State::FINISHED)
+        {
+            session.onUserSessionEvent(S::CONSOLE_CONNECT, kOther);
+            EXPECT_TRUE(capture.contains("User session is finished"));
+            EXPECT_EQ(session.sessionId(), kOwn);
+        }
+        sessions_.clear();
+    }
+}
 
 // An application that floods a silent relay with offers keeps no more than its share waiting;
 // each offer beyond it is refused at once, with a log line and a report to the application.
@@ -290,6 +376,73 @@ TEST_F(UserSessionTest, FileTransferOffersOfOneViewerAreCapped)
         return m.has_server_connection_state() && m.server_connection_state().id() == own &&
                m.server_connection_state().state() == proto::CONNECTION_STATE_CONNECTING;
     }));
+}
+
+// A desktop viewer of a Wayland session without an X display, found through logind, is refused
+// when the relay pairs it: its connection closes at once, with one line saying why, and the
+// application hears of a refused connection, where it would otherwise watch a black screen.
+TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
+{
+    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
+    if (!logind)
+        GTEST_SKIP() << "needs root for a private mount namespace, dbus-daemon and dbusmock";
+    std::unique_ptr<base::test::TestProcess> compositor = base::test::TestProcess::start(
+        {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=wayland-0", "/bin/sleep", "600"});
+    ASSERT_TRUE(compositor);
+    ASSERT_TRUE(logind->addSession(
+        base::test::FakeLogind::Session{"3", test::AgentTestEnvironment::nobodyUid(), "nobody",
+                                        true, "wayland", "", "", compositor->pid()}));
+
+    const std::string result = logind->runInside([&] {
+        struct Owner : UserSession::Delegate
+        {
+            void onUserSessionFinished() override {}
+        } owner;
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        const std::wstring channel_id = base::IpcServer::createUniqueId();
+        base::IpcServer server;
+        base::test::CollectingDelegate accepted;
+        test::FakeUi application;
+        if (!server.start(channel_id, &accepted) || !application.connect(channel_id) ||
+            !base::test::runLoopUntil([&] { return !accepted.channels.empty(); }))
+        {
+            return std::string("no application pipe");
+        }
+        // The relay serves from the loop of the process that starts it.
+        std::unique_ptr<TestRelay> relay = base::test::startTlsRelay();
+        if (!relay)
+            return std::string("no relay");
+        const std::string viewer_id = newConnectionId();
+        proto::ConnectionOffer offer = relay->offerFor(viewer_id);
+        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+        offer.set_peer_name("Viewer");
+
+        base::test::LogCapture capture;
+        UserSession session(loop.taskRunner(), 3, std::move(accepted.channels.front()), &owner);
+        session.start();
+
+        application.sendOffer(offer);
+        test::RelayEnd viewer(loop.taskRunner());
+        proto::ConnectionOffer viewer_offer = offer;
+        viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+        std::string out;
+        if (!viewer.connect(viewer_offer))
+            return std::string("viewer not paired");
+        viewer.listen();
+        out += viewer.waitForDisconnect() ? "viewer disconnected\n" : "viewer kept\n";
+        const std::string id = base::connectionIdToString(viewer_id);
+        if (application.waitFor([&](const ServiceToUi& m) {
+                return isRefusal(m) && m.server_connection_state().id() == id;
+            }))
+        {
+            out += "application told\n";
+        }
+        if (capture.contains("Desktop viewer " + id +
+                             " refused: session 3 shows only a Wayland display"))
+            out += "said why\n";
+        return out;
+    });
+    EXPECT_EQ(result, "viewer disconnected\napplication told\nsaid why\n");
 }
 
 } // namespace

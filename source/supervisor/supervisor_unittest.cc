@@ -1,24 +1,31 @@
 #include "supervisor/supervisor.h"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/system_error.h"
+#include "base/test/fake_logind.h"
 #include "base/test/log_capture.h"
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
+#include "base/test/test_process.h"
 #include "base/win/login_session_win.h"
 #include "base/win/service_controller.h"
 #include "base/win/service_enumerator.h"
 #include "base/win/service_manager_win.h"
+#include "base/win/service_protocol_win.h"
 #include "supervisor/test/test_supervisor.h"
 
 namespace supervisor {
@@ -396,6 +403,182 @@ TEST(ServiceOutsideTheServiceLayerTest, ReturnsAtOnceWithTheNotStartedByTheLayer
     EXPECT_EQ(readLines(events),
               std::vector<std::string>{"exec " +
                                        std::to_string(win::kErrorFailedServiceControllerConnect)});
+}
+
+// A notification socket as systemd gives one to a unit of Type=notify.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const std::string& path) : path_(path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+        bound_ =
+            fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    }
+    ~NotifySocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+
+    bool bound() const { return bound_; }
+
+    // True once a datagram holding |text| has arrived.
+    bool waitFor(const std::string& text, std::chrono::seconds timeout)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            pollfd entry{fd_, POLLIN, 0};
+            if (::poll(&entry, 1, 100) <= 0)
+                continue;
+            char buffer[4096];
+            ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+            if (got > 0 && std::string_view(buffer, static_cast<size_t>(got)).find(text) !=
+                               std::string_view::npos)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    const std::string path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+// Under systemd no supervisor runs: the service's own dispatcher turns the session layer's
+// changes (here the table's) into the same session-change controls.
+TEST(ServiceUnderSystemdTest, SessionChangesReachTheService)
+{
+    base::test::ScratchDir scratch;
+    base::test::ScopedEnvironmentVariable root("ORVINTA_ROOT", scratch.path());
+    NotifySocket notify(scratch.file("notify"));
+    ASSERT_TRUE(notify.bound());
+    const std::string events = scratch.file("events");
+
+    std::unique_ptr<base::test::TestProcess> service;
+    {
+        base::test::ScopedEnvironmentVariable name(win::service_protocol::kNameVariable, "unit");
+        base::test::ScopedEnvironmentVariable socket("NOTIFY_SOCKET", scratch.file("notify"));
+        base::test::ScopedEnvironmentVariable tmp("TMPDIR", scratch.path());
+        service = base::test::TestProcess::start(
+            {TestSupervisor::testServicePath(), "--name=unit", "--events=" + events});
+    }
+    ASSERT_TRUE(service);
+    ASSERT_TRUE(notify.waitFor("READY=1", std::chrono::seconds(30)));
+
+    win::LoginSession session;
+    session.id = 5;
+    session.uid = 0;
+    session.connect_state = win::WTSActive;
+    session.display = ":5";
+    const struct
+    {
+        const char* what;
+        std::vector<win::LoginSession> table;
+        std::vector<std::string> events;
+    } steps[] = {
+        {"logon",
+         {session},
+         {"session SESSION_CREATE 5", "session CONSOLE_CONNECT 5", "session SESSION_LOGON 5"}},
+        {"lock",
+         {[&] {
+             win::LoginSession locked = session;
+             locked.locked = true;
+             return locked;
+         }()},
+         {"session SESSION_LOCK 5"}},
+        {"unlock", {session}, {"session SESSION_UNLOCK 5"}},
+        {"switched away",
+         {[&] {
+             win::LoginSession away = session;
+             away.connect_state = win::WTSDisconnected;
+             return away;
+         }()},
+         {"session CONSOLE_DISCONNECT 5"}},
+        {"switched back", {session}, {"session CONSOLE_CONNECT 5"}},
+        {"logoff",
+         {},
+         {"session SESSION_LOGOFF 5", "session CONSOLE_DISCONNECT 5",
+          "session SESSION_TERMINATE 5"}},
+    };
+    std::vector<std::string> expected = {"start"};
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(win::writeSessionTable(step.table));
+        expected.insert(expected.end(), step.events.begin(), step.events.end());
+        EXPECT_EQ(waitForEvents(events, expected.size()), expected);
+    }
+
+    ::kill(service->pid(), SIGTERM);
+    EXPECT_EQ(service->waitForExit(std::chrono::seconds(30)), 0);
+    expected.insert(expected.end(), {"stop", "exec 0"});
+    EXPECT_EQ(readLines(events), expected);
+}
+
+// On a machine with logind: a session that appears, locks, is switched away from and ends
+// reaches the service under systemd, read by the real sd-login and sd-bus from a fake logind.
+TEST(ServiceUnderSystemdTest, LogindSessionsReachTheService)
+{
+    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
+    if (!logind)
+        GTEST_SKIP() << "needs root for a private mount namespace, dbus-daemon and dbusmock";
+    base::test::ScratchDir scratch;
+    NotifySocket notify(scratch.file("notify"));
+    ASSERT_TRUE(notify.bound());
+    const std::string events = scratch.file("events");
+    const pid_t service = logind->startInside(
+        {TestSupervisor::testServicePath(), "--name=unit", "--events=" + events},
+        {std::string(win::service_protocol::kNameVariable) + "=unit",
+         "NOTIFY_SOCKET=" + scratch.file("notify")});
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(notify.waitFor("READY=1", std::chrono::seconds(30)));
+
+    using Session = base::test::FakeLogind::Session;
+    const Session desktop{"7", 0, "root", true, "x11", ":7", "", 0};
+    Session switched_away = desktop;
+    switched_away.active = false;
+    const Session other{"8", 0, "root", true, "x11", ":8", "", 0};
+    const struct
+    {
+        const char* what;
+        std::function<bool()> change;
+        std::vector<std::string> events;
+    } steps[] = {
+        {"logon",
+         [&] { return logind->addSession(desktop); },
+         {"session SESSION_CREATE 7", "session CONSOLE_CONNECT 7", "session SESSION_LOGON 7"}},
+        {"lock", [&] { return logind->setLocked("7", true); }, {"session SESSION_LOCK 7"}},
+        {"unlock", [&] { return logind->setLocked("7", false); }, {"session SESSION_UNLOCK 7"}},
+        {"switched away",
+         [&] { return logind->updateSession(switched_away); },
+         {"session CONSOLE_DISCONNECT 7"}},
+        {"another user's session",
+         [&] { return logind->addSession(other); },
+         {"session SESSION_CREATE 8", "session CONSOLE_CONNECT 8", "session SESSION_LOGON 8"}},
+        {"logoff",
+         [&] { return logind->removeSession("7"); },
+         {"session SESSION_LOGOFF 7", "session SESSION_TERMINATE 7"}},
+    };
+    std::vector<std::string> expected = {"start"};
+    for (const auto& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        ASSERT_TRUE(step.change());
+        expected.insert(expected.end(), step.events.begin(), step.events.end());
+        EXPECT_EQ(waitForEvents(events, expected.size()), expected);
+    }
+
+    ::kill(service, SIGTERM);
+    EXPECT_EQ(logind->waitForExit(service, std::chrono::seconds(30)), 0);
+    expected.insert(expected.end(), {"stop", "exec 0"});
+    EXPECT_EQ(readLines(events), expected);
 }
 
 TEST(ServiceManagerWithoutSupervisorTest, CallsFailAsUnavailable)

@@ -143,7 +143,7 @@ std::unique_ptr<Xvfb> Xvfb::startOn(int number, const Options& options, bool* en
     ScopedFd read_end(fds[0]);
     ScopedFd write_end(fds[1]);
 
-    const std::vector<std::string> argv = {
+    std::vector<std::string> argv = {
         "Xvfb",
         std::string(":") + std::to_string(number),
         "-displayfd",
@@ -156,6 +156,8 @@ std::unique_ptr<Xvfb> Xvfb::startOn(int number, const Options& options, bool* en
         std::to_string(options.width) + "x" + std::to_string(options.height) + "x" +
             std::to_string(options.depth),
     };
+    if (!options.auth_file.empty())
+        argv.insert(argv.end(), {"-auth", options.auth_file});
     std::vector<char*> args;
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));

@@ -21,6 +21,9 @@ public:
         int width = 1920;
         int height = 1080;
         int depth = 24;
+        // An X authority file the server takes its cookies from ("-auth"); then a client needs
+        // one of them. Empty: the server lets every local client in.
+        std::string auth_file;
     };
 
     // Null after a log line when the server cannot be started or does not report its display

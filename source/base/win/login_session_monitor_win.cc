@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -152,6 +153,79 @@ private:
     bool watching_ = false;
 };
 
+// logind keeps the locked hint of a session only on its bus objects, so a lock or unlock changes
+// no file that sd-login watches: the hint's changes are signals on the system bus.
+class LockedHintWatch
+{
+public:
+    LockedHintWatch()
+    {
+        if (!loginSessionsFromLogind())
+            return;
+        if (sd_bus_open_system(&bus_) < 0)
+        {
+            bus_ = nullptr;
+            LOG(WARNING) << "The system bus cannot be reached: session locks are not reported";
+            return;
+        }
+        if (sd_bus_add_match(bus_, nullptr, kSessionPropertiesMatch, &LockedHintWatch::onSignal,
+                             this) < 0)
+        {
+            LOG(WARNING) << "logind's session signals cannot be watched: session locks are not"
+                            " reported";
+            bus_ = sd_bus_flush_close_unref(bus_);
+        }
+    }
+
+    ~LockedHintWatch() { sd_bus_flush_close_unref(bus_); }
+
+    int fd() const { return bus_ ? sd_bus_get_fd(bus_) : -1; }
+    short events() const
+    {
+        if (!bus_)
+            return 0;
+        return static_cast<short>(sd_bus_get_events(bus_));
+    }
+
+    // Handles what the bus has; true when a session's properties changed.
+    bool drain()
+    {
+        changed_ = false;
+        while (bus_)
+        {
+            int result = sd_bus_process(bus_, nullptr);
+            if (result < 0)
+            {
+                LOG(WARNING) << "The system bus connection ended: session locks are no longer"
+                                " reported";
+                bus_ = sd_bus_flush_close_unref(bus_);
+                return true;
+            }
+            if (result == 0)
+                break;
+        }
+        return changed_;
+    }
+
+private:
+    static constexpr char kSessionPropertiesMatch[] =
+        "type='signal',sender='org.freedesktop.login1',"
+        "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged',"
+        "path_namespace='/org/freedesktop/login1/session'";
+
+    static int onSignal(sd_bus_message* /*message*/, void* context, sd_bus_error* /*error*/)
+    {
+        static_cast<LockedHintWatch*>(context)->changed_ = true;
+        return 0;
+    }
+
+    sd_bus* bus_ = nullptr;
+    bool changed_ = false;
+
+    LockedHintWatch(const LockedHintWatch&) = delete;
+    LockedHintWatch& operator=(const LockedHintWatch&) = delete;
+};
+
 } // namespace
 
 class LoginSessionMonitor::Core : public std::enable_shared_from_this<Core>
@@ -204,14 +278,19 @@ private:
     void watch()
     {
         ChangeSource source;
-        // Changes made before the watch was set are caught by the first look.
-        if (source.ensureWatch())
+        LockedHintWatch locks;
+        // Changes made before the watches were set are caught by the first look.
+        locks.drain();
+        if (source.ensureWatch() || locks.fd() >= 0)
             rescan();
 
         for (;;)
         {
-            pollfd fds[2] = {{stop_fd_, POLLIN, 0}, {source.fd(), source.events(), 0}};
-            const nfds_t count = source.isWatching() ? 2 : 1;
+            // A descriptor of -1 is passed over by poll.
+            pollfd fds[3] = {{stop_fd_, POLLIN, 0},
+                             {locks.fd(), locks.events(), 0},
+                             {source.fd(), source.events(), 0}};
+            const nfds_t count = source.isWatching() ? 3 : 2;
             const int result = ::poll(fds, count, source.isWatching() ? -1 : kRewatchIntervalMs);
             if (result < 0 && errno != EINTR)
             {
@@ -221,8 +300,8 @@ private:
             if (fds[0].revents)
                 return;
 
-            bool changed = false;
-            if (count == 2 && fds[1].revents)
+            bool changed = fds[1].revents && locks.drain();
+            if (count == 3 && fds[2].revents)
             {
                 source.drain();
                 changed = true;
@@ -290,8 +369,14 @@ LoginSessionMonitor::~LoginSessionMonitor()
 
 bool LoginSessionMonitor::start(Listener* listener)
 {
-    CHECK(listener);
     CHECK(MessageLoop::current());
+    return start(listener, MessageLoop::current()->taskRunner());
+}
+
+bool LoginSessionMonitor::start(Listener* listener, std::shared_ptr<TaskRunner> task_runner)
+{
+    CHECK(listener);
+    CHECK(task_runner);
     stop();
 
     std::vector<LoginSession> sessions;
@@ -301,8 +386,7 @@ bool LoginSessionMonitor::start(Listener* listener)
         return false;
     }
 
-    auto core =
-        std::make_shared<Core>(MessageLoop::current()->taskRunner(), listener, std::move(sessions));
+    auto core = std::make_shared<Core>(std::move(task_runner), listener, std::move(sessions));
     if (!core->start())
     {
         core->stop();

@@ -16,7 +16,8 @@ namespace base::win {
 // folder or the session table (inotify; a missing folder is looked for again every second) on a
 // thread of its own and calls the listener on the thread that started it.
 //
-// Created, started, stopped and destroyed on one thread, which runs a message loop. The listener
+// Created, started, stopped and destroyed on one thread, which runs a message loop (or the
+// task runner given to start). The listener
 // must outlive the monitor; no callback comes after stop() or the destructor returns.
 class LoginSessionMonitor
 {
@@ -38,6 +39,10 @@ public:
     // Takes the current sessions as known (they are not reported) and starts watching. False
     // (logged) when the sessions cannot be read or the watch thread cannot start.
     bool start(Listener* listener);
+    // As above, the listener called through |task_runner| instead of the current message loop:
+    // for a thread that runs a loop of its own (the service dispatcher's). The runner's tasks
+    // must run on the thread that stops the monitor.
+    bool start(Listener* listener, std::shared_ptr<TaskRunner> task_runner);
     void stop();
 
 private:

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
@@ -27,7 +28,9 @@ constexpr char kSessionTableFile[] = "/var/lib/orvinta/sessions";
 constexpr char kServicesSessionName[] = "Services";
 constexpr char kTableHeader[] =
     "# Orvinta login sessions, one per line, fields separated by tabs:\n"
-    "# id, uid, state, display, xauthority, name, client\n";
+    "# id, uid, state, display, xauthority, name, client, locked\n";
+// The locked column's value for a locked session; anything else is unlocked.
+constexpr char kLockedField[] = "locked";
 
 // A table this large was not written for us.
 constexpr off_t kMaxTableSize = 1024 * 1024;
@@ -36,6 +39,10 @@ constexpr off_t kMaxTableSize = 1024 * 1024;
 // second kind is numbered from here so that both fit one 32-bit id.
 constexpr uint32_t kLogindCounterBase = 0x80000000;
 constexpr char kLogindFirstSeat[] = "seat0";
+constexpr char kLogindService[] = "org.freedesktop.login1";
+constexpr char kLogindPath[] = "/org/freedesktop/login1";
+constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
+constexpr char kLogindSessionInterface[] = "org.freedesktop.login1.Session";
 
 constexpr const char* kConnectStateNames[] = {
     "ACTIVE", "CONNECTED", "CONNECT_QUERY", "SHADOW", "DISCONNECTED",
@@ -152,6 +159,8 @@ std::vector<LoginSession> parseSessionTable(const std::string& text)
             session.session_name = fields[5];
         if (fields.size() > 6)
             session.client_name = fields[6];
+        if (fields.size() > 7)
+            session.locked = fields[7] == kLockedField;
         session.user_name = userNameOf(session.uid);
         sessions.push_back(std::move(session));
     }
@@ -229,6 +238,27 @@ std::optional<uint32_t> idFromLogindName(std::string_view name)
     return std::nullopt;
 }
 
+// A connection to the system bus for the calls of one look at the sessions; null when the bus
+// cannot be reached (the sessions are read without what only the bus tells).
+class ScopedSystemBus
+{
+public:
+    ScopedSystemBus()
+    {
+        if (sd_bus_open_system(&bus_) < 0)
+            bus_ = nullptr;
+    }
+    ~ScopedSystemBus() { sd_bus_flush_close_unref(bus_); }
+
+    sd_bus* get() const { return bus_; }
+
+private:
+    sd_bus* bus_ = nullptr;
+
+    ScopedSystemBus(const ScopedSystemBus&) = delete;
+    ScopedSystemBus& operator=(const ScopedSystemBus&) = delete;
+};
+
 // Takes a string that sd-login allocated.
 std::string takeString(char* text)
 {
@@ -237,7 +267,39 @@ std::string takeString(char* text)
     return result;
 }
 
-bool readLogindSession(const std::string& name, LoginSession* session)
+// What only logind's bus interface tells of a session: its locked hint (a screen locker sets it
+// there) and its leader. Left as they are when the bus or the session's object cannot be reached.
+void readLogindBusProperties(sd_bus* bus, const std::string& name, LoginSession* session)
+{
+    if (!bus)
+        return;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message* reply = nullptr;
+    const char* path = nullptr;
+    if (sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager, "GetSession", &error,
+                           &reply, "s", name.c_str()) >= 0 &&
+        sd_bus_message_read(reply, "o", &path) >= 0)
+    {
+        int locked = 0;
+        sd_bus_error_free(&error);
+        if (sd_bus_get_property_trivial(bus, kLogindService, path, kLogindSessionInterface,
+                                        "LockedHint", &error, 'b', &locked) >= 0)
+        {
+            session->locked = locked != 0;
+        }
+        uint32_t leader = 0;
+        sd_bus_error_free(&error);
+        if (sd_bus_get_property_trivial(bus, kLogindService, path, kLogindSessionInterface,
+                                        "Leader", &error, 'u', &leader) >= 0)
+        {
+            session->leader = static_cast<pid_t>(leader);
+        }
+    }
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+}
+
+bool readLogindSession(sd_bus* bus, const std::string& name, LoginSession* session)
 {
     std::optional<uint32_t> id = idFromLogindName(name);
     if (!id)
@@ -257,6 +319,8 @@ bool readLogindSession(const std::string& name, LoginSession* session)
     text = nullptr;
     std::string remote_host =
         sd_session_get_remote_host(name.c_str(), &text) >= 0 ? takeString(text) : "";
+    text = nullptr;
+    std::string type = sd_session_get_type(name.c_str(), &text) >= 0 ? takeString(text) : "";
 
     session->id = *id;
     session->uid = uid;
@@ -272,6 +336,10 @@ bool readLogindSession(const std::string& name, LoginSession* session)
     session->client_name = remote_host;
     session->display = display;
     session->xauthority.clear();
+    session->type = type;
+    session->leader = 0;
+    session->locked = false;
+    readLogindBusProperties(bus, name, session);
     return true;
 }
 
@@ -282,11 +350,12 @@ bool enumerateLogindSessions(std::vector<LoginSession>* sessions)
     if (count < 0)
         return fail(-count);
 
+    ScopedSystemBus bus;
     sessions->clear();
     for (int i = 0; i < count; ++i)
     {
         LoginSession session;
-        if (readLogindSession(names[i], &session))
+        if (readLogindSession(bus.get(), names[i], &session))
             sessions->push_back(std::move(session));
         std::free(names[i]);
     }
@@ -411,7 +480,10 @@ bool queryLoginSession(uint32_t session_id, LoginSession* session)
         return true;
     }
     if (loginSessionsFromLogind())
-        return readLogindSession(logindSessionName(session_id), session);
+    {
+        ScopedSystemBus bus;
+        return readLogindSession(bus.get(), logindSessionName(session_id), session);
+    }
 
     std::vector<LoginSession> sessions;
     if (!readSessionTable(&sessions))
@@ -505,7 +577,7 @@ bool writeSessionTable(const std::vector<LoginSession>& sessions)
         text += std::to_string(session.id) + '\t' + std::to_string(session.uid) + '\t' +
                 connectStateName(session.connect_state) + '\t' + field(session.display) + '\t' +
                 field(session.xauthority) + '\t' + field(session.session_name) + '\t' +
-                field(session.client_name) + '\n';
+                field(session.client_name) + '\t' + (session.locked ? kLockedField : "") + '\n';
     }
 
     const std::string temp_path =

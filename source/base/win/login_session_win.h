@@ -55,6 +55,12 @@ struct LoginSession
     // The session's X display (":0") and the authority file that opens it; either may be empty.
     std::string display;
     std::string xauthority;
+    // logind's session type ("x11", "wayland", "tty", ...); empty where the source names none.
+    std::string type;
+    // The process that opened the session (logind's leader); 0 where unknown.
+    pid_t leader = 0;
+    // The session's screen is locked (logind's locked hint, the table's locked column).
+    bool locked = false;
 
     bool operator==(const LoginSession& other) const = default;
 };

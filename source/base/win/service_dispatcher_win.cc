@@ -20,13 +20,17 @@
 #include "base/stop_signal.h"
 #include "base/strings/unicode.h"
 #include "base/system_error.h"
+#include "base/task_runner.h"
+#include "base/win/login_session_monitor_win.h"
+#include "base/win/session_status.h"
 
 namespace base::win {
 
 namespace {
 
-// A byte on the wake-up pipe of the dispatcher; the stop signals write their numbers there.
+// Bytes on the wake-up pipe of the dispatcher; the stop signals write their numbers there.
 constexpr char kWakeStatus = 's';
+constexpr char kWakeTasks = 't';
 
 struct Dispatcher
 {
@@ -38,6 +42,9 @@ struct Dispatcher
     void* context = nullptr;
     bool stopped_reported = false;
     bool main_finished = false;
+    // The last status the service reported.
+    uint32_t current_state = 0;
+    uint32_t controls_accepted = 0;
 };
 
 Dispatcher* g_dispatcher = nullptr; // set while startServiceCtrlDispatcher runs
@@ -94,10 +101,115 @@ uint32_t callHandler(Dispatcher& dispatcher, uint32_t control, uint32_t event_ty
                    control == kServiceControlSessionChange ? &notification : nullptr, context);
 }
 
+// Runs closures on the dispatcher's thread: posting queues them and wakes the dispatcher, which
+// runs them between controls. Posts after the dispatcher has ended are refused.
+class DispatcherTaskRunner final : public TaskRunner
+{
+public:
+    explicit DispatcherTaskRunner(std::thread::id thread) : thread_(thread) {}
+
+    bool belongsToCurrentThread() const final { return std::this_thread::get_id() == thread_; }
+
+    bool postTask(std::function<void()> task) final
+    {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            if (closed_)
+                return false;
+            tasks_.push_back(std::move(task));
+        }
+        wake(kWakeTasks);
+        return true;
+    }
+    bool postDelayedTask(std::function<void()> task, const std::chrono::milliseconds& delay) final
+    {
+        // The dispatcher keeps no timers; nothing that it runs asks for a delay.
+        return delay.count() <= 0 && postTask(std::move(task));
+    }
+    bool postNonNestableTask(std::function<void()> task) final { return postTask(std::move(task)); }
+    bool postNonNestableDelayedTask(std::function<void()> task,
+                                    const std::chrono::milliseconds& delay) final
+    {
+        return postDelayedTask(std::move(task), delay);
+    }
+    bool postQuit() final { return false; }
+
+    // On the dispatcher's thread.
+    void runPending()
+    {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            tasks.swap(tasks_);
+        }
+        for (std::function<void()>& task : tasks)
+            task();
+    }
+
+    void close()
+    {
+        std::vector<std::function<void()>> dropped;
+        std::lock_guard<std::mutex> guard(lock_);
+        closed_ = true;
+        dropped.swap(tasks_);
+    }
+
+private:
+    const std::thread::id thread_;
+    std::mutex lock_;
+    std::vector<std::function<void()>> tasks_;
+    bool closed_ = false;
+};
+
+// Under systemd no supervisor feeds session changes: the dispatcher watches the sessions itself
+// and hands each change to a running service that accepts session changes, as the supervisor
+// does.
+class SessionChangeFeed final : public LoginSessionMonitor::Listener
+{
+public:
+    explicit SessionChangeFeed(Dispatcher& dispatcher) : dispatcher_(dispatcher) {}
+
+    void onLoginSessionAdded(const LoginSession& session) final
+    {
+        deliver(nullptr, &session, session.id);
+    }
+    void onLoginSessionRemoved(const LoginSession& session) final
+    {
+        deliver(&session, nullptr, session.id);
+    }
+    void onLoginSessionChanged(const LoginSession& before, const LoginSession& after) final
+    {
+        deliver(&before, &after, after.id);
+    }
+
+private:
+    void deliver(const LoginSession* before, const LoginSession* after, uint32_t session_id);
+
+    Dispatcher& dispatcher_;
+};
+
 bool finished(Dispatcher& dispatcher)
 {
     std::lock_guard<std::mutex> guard(dispatcher.lock);
     return dispatcher.stopped_reported || (dispatcher.main_finished && !dispatcher.handler);
+}
+
+void SessionChangeFeed::deliver(const LoginSession* before, const LoginSession* after,
+                                uint32_t session_id)
+{
+    for (SessionStatus status : sessionStatusChanges(before, after))
+    {
+        {
+            std::lock_guard<std::mutex> guard(dispatcher_.lock);
+            if (dispatcher_.current_state != kServiceRunning ||
+                !(dispatcher_.controls_accepted & kServiceAcceptSessionChange))
+            {
+                continue;
+            }
+        }
+        callHandler(dispatcher_, kServiceControlSessionChange, static_cast<uint32_t>(status),
+                    session_id);
+    }
 }
 
 // The channel descriptor the supervisor passed, or -1.
@@ -179,9 +291,15 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
         });
     };
 
+    auto task_runner = std::make_shared<DispatcherTaskRunner>(std::this_thread::get_id());
+    SessionChangeFeed session_feed(dispatcher);
+    LoginSessionMonitor session_monitor;
+
     bool connected = true;
     if (dispatcher.under_systemd)
     {
+        if (!session_monitor.start(&session_feed, task_runner))
+            LOG(WARNING) << "Session changes will not reach the service";
         runMain({dispatcher.name});
     }
     else
@@ -214,6 +332,7 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
                 if (bytes[i] == SIGTERM || bytes[i] == SIGINT)
                     stop_signal = bytes[i];
             }
+            task_runner->runPending();
             if (stop_signal != 0 && !stop_requested)
             {
                 stop_requested = true;
@@ -272,6 +391,8 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
         }
     }
 
+    session_monitor.stop();
+    task_runner->close();
     if (main_thread.joinable())
         main_thread.join();
 
@@ -330,6 +451,8 @@ bool setServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status)
             service_protocol::appendStatus(status, &fields);
             sent = sendLocked(*dispatcher, fields);
         }
+        dispatcher->current_state = status.current_state;
+        dispatcher->controls_accepted = status.controls_accepted;
         if (status.current_state == kServiceStopped)
             dispatcher->stopped_reported = true;
     }

@@ -9,7 +9,10 @@
 // The service side of the service layer: what a service process calls to receive its start and
 // its controls and to report its status. The process is started by the supervisor (its channel
 // descriptor and name in the environment) or by systemd (a unit made by the unit writer, status
-// through sd_notify). In both, SIGTERM is the STOP control.
+// through sd_notify). In both, SIGTERM is the STOP control. The supervisor sends session changes
+// as controls; under systemd the dispatcher watches the login sessions itself
+// (LoginSessionMonitor) and sends the same SESSIONCHANGE controls to a running service that
+// accepts them.
 
 namespace base::win {
 

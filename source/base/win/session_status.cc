@@ -84,6 +84,9 @@ std::vector<SessionStatus> sessionStatusChanges(const LoginSession* before,
     }
     else if (before && after)
     {
+        // A screen is locked before its terminal goes, and unlocked once it is back.
+        if (!before->locked && after->locked)
+            events.push_back(SessionStatus::SESSION_LOCK);
         if (isConnected(*before) && (!isConnected(*after) || isRemote(*before) != isRemote(*after)))
             events.push_back(disconnectEvent(*before));
         if (isConnected(*after) && (!isConnected(*before) || isRemote(*before) != isRemote(*after)))
@@ -92,6 +95,8 @@ std::vector<SessionStatus> sessionStatusChanges(const LoginSession* before,
             events.push_back(SessionStatus::SESSION_LOGON);
         if (hasUser(*before) && !hasUser(*after))
             events.push_back(SessionStatus::SESSION_LOGOFF);
+        if (before->locked && !after->locked)
+            events.push_back(SessionStatus::SESSION_UNLOCK);
     }
     return events;
 }

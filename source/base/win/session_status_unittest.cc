@@ -36,6 +36,10 @@ TEST(SessionStatusTest, ChangesOfTheSessionLayerBecomeEvents)
     disconnected.connect_state = WTSDisconnected;
     LoginSession greeter = console;
     greeter.uid = static_cast<uid_t>(-1);
+    LoginSession locked = console;
+    locked.locked = true;
+    LoginSession locked_away = disconnected;
+    locked_away.locked = true;
 
     using S = SessionStatus;
     const struct
@@ -63,6 +67,17 @@ TEST(SessionStatusTest, ChangesOfTheSessionLayerBecomeEvents)
         {"greeter to user", &greeter, &console, {S::SESSION_LOGON}},
         {"user to greeter", &console, &greeter, {S::SESSION_LOGOFF}},
         {"unchanged", &console, &console, {}},
+        {"lock", &console, &locked, {S::SESSION_LOCK}},
+        {"unlock", &locked, &console, {S::SESSION_UNLOCK}},
+        {"switched away, locked", &console, &locked_away, {S::SESSION_LOCK, S::CONSOLE_DISCONNECT}},
+        {"switched back, unlocked",
+         &locked_away,
+         &console,
+         {S::CONSOLE_CONNECT, S::SESSION_UNLOCK}},
+        {"locked session ends",
+         &locked,
+         nullptr,
+         {S::SESSION_LOGOFF, S::CONSOLE_DISCONNECT, S::SESSION_TERMINATE}},
     };
     for (const auto& c : cases)
     {

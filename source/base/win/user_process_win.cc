@@ -14,6 +14,7 @@
 #include "base/system_error.h"
 #include "base/win/access_token_win.h"
 #include "base/win/login_session_win.h"
+#include "base/win/session_environment_win.h"
 
 namespace base::win {
 
@@ -89,10 +90,8 @@ bool createEnvironmentBlock(HANDLE token, EnvironmentBlock* block)
     LoginSession session;
     if (queryLoginSession(identity.session_id, &session))
     {
-        if (!session.display.empty())
-            block->entries.push_back("DISPLAY=" + session.display);
-        if (!session.xauthority.empty())
-            block->entries.push_back("XAUTHORITY=" + session.xauthority);
+        for (std::string& variable : sessionEnvironment(session, xauthorityCopyFolder()).entries())
+            block->entries.push_back(std::move(variable));
     }
     return true;
 }

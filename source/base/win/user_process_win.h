@@ -28,8 +28,9 @@ struct EnvironmentBlock
 };
 
 // The environment a program of |token|'s user starts with, none of it taken from the caller:
-// HOME, USER, LOGNAME and SHELL from the user database, a fixed PATH, and the DISPLAY and
-// XAUTHORITY of the token's login session where it has them. Fails (ENOENT) for a user without
+// HOME, USER, LOGNAME and SHELL from the user database, a fixed PATH, and what the token's login
+// session has of DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS and PULSE_SERVER
+// (base/win/session_environment_win.h). Fails (ENOENT) for a user without
 // an entry in the user database.
 bool createEnvironmentBlock(HANDLE token, EnvironmentBlock* block);
 

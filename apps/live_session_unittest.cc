@@ -12,6 +12,8 @@
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/test_certificates.h"
+#include "base/test/test_loop.h"
 #include "base/test/test_process.h"
 #include "base/test/xvfb.h"
 #include "base/win/service_manager_win.h"
@@ -118,6 +120,12 @@ double psnr(const LiveSession::Frame& frame, const std::vector<uint32_t>& screen
     }
     const double mse = squared_error / (3.0 * kScreenSize.width() * kScreenSize.height());
     return mse == 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 }
 
 // Files of |folder| and its sub-folders that are sockets.
@@ -670,6 +678,83 @@ TEST_F(LiveSessionTest, SigtermEndsEachProgramInOrder)
 
 namespace apps {
 namespace {
+
+// The stand-in application as the demo runs it: a connection that fails, or a relay that goes
+// away mid-session, ends it at once with the reason and exit code 1, instead of a wait for its
+// step limit or a normal summary.
+TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
+{
+    // Programs start and end slowly in a sanitized build; either way far below the minute the
+    // stand-in waits for a step.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::chrono::milliseconds kEndLimit{30000};
+#else
+    constexpr std::chrono::milliseconds kEndLimit{10000};
+#endif
+    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+    base::test::ScratchDir scratch;
+    const base::test::ClosedPort closed_port;
+    // The relay as a program of its own, so that it can be killed.
+    const uint16_t relay_port = base::test::pickFreePort();
+    std::unique_ptr<base::test::TestProcess> relay = base::test::TestProcess::start(
+        {ORVINTA_BUILD_DIR "/source/base/net/orvinta_test_relay",
+         "--port=" + std::to_string(relay_port), "--cert=" + certificates.cert_file,
+         "--key=" + certificates.key_file},
+        scratch.file("relay.txt"));
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(base::test::waitForTcpPort(relay_port, LiveSession::kStepTimeout, relay.get()));
+    ASSERT_TRUE(drawPattern());
+
+    struct Case
+    {
+        const char* what;
+        uint16_t port;
+        bool kill_relay;
+        std::string reason;
+    };
+    const Case kCases[] = {
+        {"nothing listens on the port", closed_port.port(), false,
+         "connection failed: connection refused by localhost:" +
+             std::to_string(closed_port.port())},
+        {"the relay is killed mid-session", relay_port, true,
+         "the viewer's connection was lost: relay lost: localhost:" + std::to_string(relay_port) +
+             " closed the connection"},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string output = scratch.file(std::string("stand-in ") + c.what + ".txt");
+        auto started = std::chrono::steady_clock::now();
+        std::unique_ptr<base::test::TestProcess> stand_in = base::test::TestProcess::start(
+            {ORVINTA_BUILD_DIR "/apps/orvinta_live_session", "--grunvel=" ORVINTA_GRUNVEL_PATH,
+             "--client=" ORVINTA_PALLIK_PATH, "--display=" + screen_->xvfb()->displayName(),
+             "--port=" + std::to_string(c.port), "--seconds=120", "--logs=" + scratch.path()},
+            output);
+        ASSERT_TRUE(stand_in);
+        if (c.kill_relay)
+        {
+            // The session has begun once the programs have joined.
+            ASSERT_TRUE(base::test::runLoopUntil(
+                [&]() { return readFile(output).find("client pid") != std::string::npos; },
+                LiveSession::kStepTimeout))
+                << readFile(output);
+            ASSERT_EQ(::kill(relay->pid(), SIGKILL), 0);
+            started = std::chrono::steady_clock::now();
+        }
+        const int exit_code = stand_in->waitForExit(kEndLimit);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const std::string text = readFile(output);
+        EXPECT_EQ(exit_code, 1) << text;
+        EXPECT_LE(took, kEndLimit) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        if (c.kill_relay)
+        {
+            // The summary of what ran, with the reason it ended.
+            EXPECT_NE(text.find("== live session"), std::string::npos) << text;
+            EXPECT_NE(text.find("connection              " + c.reason), std::string::npos) << text;
+        }
+    }
+}
 
 // The host as the system service under the service layer: the agents it starts serve the same
 // session, and stopping the service ends them.

@@ -696,9 +696,12 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
     const base::test::ClosedPort closed_port;
     // The relay as a program of its own, so that it can be killed.
     const uint16_t relay_port = base::test::pickFreePort();
+    const std::string relay_program = ORVINTA_BUILD_DIR "/source/base/net/orvinta_test_relay";
+    const std::string stand_in_program = ORVINTA_BUILD_DIR "/apps/orvinta_live_session";
+    const std::string grunvel = ORVINTA_GRUNVEL_PATH;
+    const std::string pallik = ORVINTA_PALLIK_PATH;
     std::unique_ptr<base::test::TestProcess> relay = base::test::TestProcess::start(
-        {ORVINTA_BUILD_DIR "/source/base/net/orvinta_test_relay",
-         "--port=" + std::to_string(relay_port), "--cert=" + certificates.cert_file,
+        {relay_program, "--port=" + std::to_string(relay_port), "--cert=" + certificates.cert_file,
          "--key=" + certificates.key_file},
         scratch.file("relay.txt"));
     ASSERT_TRUE(relay);
@@ -726,9 +729,9 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
         const std::string output = scratch.file(std::string("stand-in ") + c.what + ".txt");
         auto started = std::chrono::steady_clock::now();
         std::unique_ptr<base::test::TestProcess> stand_in = base::test::TestProcess::start(
-            {ORVINTA_BUILD_DIR "/apps/orvinta_live_session", "--grunvel=" ORVINTA_GRUNVEL_PATH,
-             "--client=" ORVINTA_PALLIK_PATH, "--display=" + screen_->xvfb()->displayName(),
-             "--port=" + std::to_string(c.port), "--seconds=120", "--logs=" + scratch.path()},
+            {stand_in_program, "--grunvel=" + grunvel, "--client=" + pallik,
+             "--display=" + screen_->xvfb()->displayName(), "--port=" + std::to_string(c.port),
+             "--seconds=120", "--logs=" + scratch.path()},
             output);
         ASSERT_TRUE(stand_in);
         if (c.kill_relay)

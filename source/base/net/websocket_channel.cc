@@ -81,7 +81,7 @@ std::string describeFailure(Step step, const error_code& error, const proto::Con
                             const std::string& tls_failure)
 {
     const std::string relay = relayText(offer);
-    const std::string detail = error.message();
+    std::string detail = error.message();
     switch (step)
     {
         case Step::CONNECT:

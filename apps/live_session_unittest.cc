@@ -35,6 +35,7 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
@@ -126,6 +127,23 @@ std::string readFile(const std::string& path)
 {
     std::ifstream file(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The lines of the files in |folder| and its sub-folders that hold |text|.
+size_t linesHolding(const std::string& folder, const std::string& text)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+    {
+        if (!entry.is_regular_file(error))
+            continue;
+        std::istringstream lines(readFile(entry.path().string()));
+        std::string line;
+        while (std::getline(lines, line))
+            count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 // Files of |folder| and its sub-folders that are sockets.
@@ -714,24 +732,35 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
         uint16_t port;
         bool kill_relay;
         std::string reason;
+        // What each program, host and client, logs of the connection at the default level: one
+        // line per event.
+        std::vector<std::string> log_lines;
     };
+    const std::string closed = "localhost:" + std::to_string(closed_port.port());
+    const std::string killed = "localhost:" + std::to_string(relay_port);
     const Case kCases[] = {
-        {"nothing listens on the port", closed_port.port(), false,
-         "connection failed: connection refused by localhost:" +
-             std::to_string(closed_port.port())},
-        {"the relay is killed mid-session", relay_port, true,
-         "the viewer's connection was lost: relay lost: localhost:" + std::to_string(relay_port) +
-             " closed the connection"},
+        {"nothing listens on the port",
+         closed_port.port(),
+         false,
+         "connection failed: connection refused by " + closed,
+         {" to " + closed + " failed: connection refused by " + closed}},
+        {"the relay is killed mid-session",
+         relay_port,
+         true,
+         "the viewer's connection was lost: relay lost: " + killed + " closed the connection",
+         {" to " + killed + " made",
+          " to " + killed + " ended: relay lost: " + killed + " closed the connection"}},
     };
     for (const Case& c : kCases)
     {
         SCOPED_TRACE(c.what);
         const std::string output = scratch.file(std::string("stand-in ") + c.what + ".txt");
+        const std::string logs = scratch.file(std::string("logs ") + c.what);
         auto started = std::chrono::steady_clock::now();
         std::unique_ptr<base::test::TestProcess> stand_in = base::test::TestProcess::start(
             {stand_in_program, "--grunvel=" + grunvel, "--client=" + pallik,
              "--display=" + screen_->xvfb()->displayName(), "--port=" + std::to_string(c.port),
-             "--seconds=120", "--logs=" + scratch.path()},
+             "--seconds=120", "--logs=" + logs, "--log-level=1"},
             output);
         ASSERT_TRUE(stand_in);
         if (c.kill_relay)
@@ -756,6 +785,15 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
             EXPECT_NE(text.find("== live session"), std::string::npos) << text;
             EXPECT_NE(text.find("connection              " + c.reason), std::string::npos) << text;
         }
+        // Grunvel's log and Pallik's hold one line for each event of each of their connections
+        // (the session's and its data transfer's), and nothing else of them. A failed start ends
+        // the stand-in as soon as one program reports: the other may not have tried yet.
+        const size_t events = linesHolding(logs, c.log_lines.front());
+        EXPECT_GE(events, c.kill_relay ? 2u : 1u);
+        EXPECT_LE(events, c.kill_relay ? 4u : 2u);
+        for (const std::string& line : c.log_lines)
+            EXPECT_EQ(linesHolding(logs, line), events) << line;
+        EXPECT_EQ(linesHolding(logs, "] Relay connection "), events * c.log_lines.size());
     }
 }
 

@@ -12,6 +12,8 @@
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/test_certificates.h"
+#include "base/test/test_loop.h"
 #include "base/test/test_process.h"
 #include "base/test/xvfb.h"
 #include "base/win/service_manager_win.h"
@@ -33,6 +35,7 @@
 #include <iterator>
 #include <random>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
@@ -118,6 +121,29 @@ double psnr(const LiveSession::Frame& frame, const std::vector<uint32_t>& screen
     }
     const double mse = squared_error / (3.0 * kScreenSize.width() * kScreenSize.height());
     return mse == 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+// The lines of the files in |folder| and its sub-folders that hold |text|.
+size_t linesHolding(const std::string& folder, const std::string& text)
+{
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(folder, error))
+    {
+        if (!entry.is_regular_file(error))
+            continue;
+        std::istringstream lines(readFile(entry.path().string()));
+        std::string line;
+        while (std::getline(lines, line))
+            count += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 // Files of |folder| and its sub-folders that are sockets.
@@ -670,6 +696,106 @@ TEST_F(LiveSessionTest, SigtermEndsEachProgramInOrder)
 
 namespace apps {
 namespace {
+
+// The stand-in application as the demo runs it: a connection that fails, or a relay that goes
+// away mid-session, ends it at once with the reason and exit code 1, instead of a wait for its
+// step limit or a normal summary.
+TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
+{
+    // Programs start and end slowly in a sanitized build; either way far below the minute the
+    // stand-in waits for a step.
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::chrono::milliseconds kEndLimit{30000};
+#else
+    constexpr std::chrono::milliseconds kEndLimit{10000};
+#endif
+    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+    base::test::ScratchDir scratch;
+    const base::test::ClosedPort closed_port;
+    // The relay as a program of its own, so that it can be killed.
+    const uint16_t relay_port = base::test::pickFreePort();
+    const std::string relay_program = ORVINTA_BUILD_DIR "/source/base/net/orvinta_test_relay";
+    const std::string stand_in_program = ORVINTA_BUILD_DIR "/apps/orvinta_live_session";
+    const std::string grunvel = ORVINTA_GRUNVEL_PATH;
+    const std::string pallik = ORVINTA_PALLIK_PATH;
+    std::unique_ptr<base::test::TestProcess> relay = base::test::TestProcess::start(
+        {relay_program, "--port=" + std::to_string(relay_port), "--cert=" + certificates.cert_file,
+         "--key=" + certificates.key_file},
+        scratch.file("relay.txt"));
+    ASSERT_TRUE(relay);
+    ASSERT_TRUE(base::test::waitForTcpPort(relay_port, LiveSession::kStepTimeout, relay.get()));
+    ASSERT_TRUE(drawPattern());
+
+    struct Case
+    {
+        const char* what;
+        uint16_t port;
+        bool kill_relay;
+        std::string reason;
+        // What each program, host and client, logs of the connection at the default level: one
+        // line per event.
+        std::vector<std::string> log_lines;
+    };
+    const std::string closed = "localhost:" + std::to_string(closed_port.port());
+    const std::string killed = "localhost:" + std::to_string(relay_port);
+    const Case kCases[] = {
+        {"nothing listens on the port",
+         closed_port.port(),
+         false,
+         "connection failed: connection refused by " + closed,
+         {" to " + closed + " failed: connection refused by " + closed}},
+        {"the relay is killed mid-session",
+         relay_port,
+         true,
+         "the viewer's connection was lost: relay lost: " + killed + " closed the connection",
+         {" to " + killed + " made",
+          " to " + killed + " ended: relay lost: " + killed + " closed the connection"}},
+    };
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::string output = scratch.file(std::string("stand-in ") + c.what + ".txt");
+        const std::string logs = scratch.file(std::string("logs ") + c.what);
+        auto started = std::chrono::steady_clock::now();
+        std::unique_ptr<base::test::TestProcess> stand_in = base::test::TestProcess::start(
+            {stand_in_program, "--grunvel=" + grunvel, "--client=" + pallik,
+             "--display=" + screen_->xvfb()->displayName(), "--port=" + std::to_string(c.port),
+             "--seconds=120", "--logs=" + logs, "--log-level=1"},
+            output);
+        ASSERT_TRUE(stand_in);
+        if (c.kill_relay)
+        {
+            // The session has begun once the programs have joined.
+            ASSERT_TRUE(base::test::runLoopUntil(
+                [&]() { return readFile(output).find("client pid") != std::string::npos; },
+                LiveSession::kStepTimeout))
+                << readFile(output);
+            ASSERT_EQ(::kill(relay->pid(), SIGKILL), 0);
+            started = std::chrono::steady_clock::now();
+        }
+        const int exit_code = stand_in->waitForExit(kEndLimit);
+        const auto took = std::chrono::steady_clock::now() - started;
+        const std::string text = readFile(output);
+        EXPECT_EQ(exit_code, 1) << text;
+        EXPECT_LE(took, kEndLimit) << text;
+        EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        if (c.kill_relay)
+        {
+            // The summary of what ran, with the reason it ended.
+            EXPECT_NE(text.find("== live session"), std::string::npos) << text;
+            EXPECT_NE(text.find("connection              " + c.reason), std::string::npos) << text;
+        }
+        // Grunvel's log and Pallik's hold one line for each event of each of their connections
+        // (the session's and its data transfer's), and nothing else of them. A failed start ends
+        // the stand-in as soon as one program reports: the other may not have tried yet.
+        const size_t events = linesHolding(logs, c.log_lines.front());
+        EXPECT_GE(events, c.kill_relay ? 2u : 1u);
+        EXPECT_LE(events, c.kill_relay ? 4u : 2u);
+        for (const std::string& line : c.log_lines)
+            EXPECT_EQ(linesHolding(logs, line), events) << line;
+        EXPECT_EQ(linesHolding(logs, "] Relay connection "), events * c.log_lines.size());
+    }
+}
 
 // The host as the system service under the service layer: the agents it starts serve the same
 // session, and stopping the service ends them.

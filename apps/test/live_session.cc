@@ -220,17 +220,39 @@ bool LiveSession::start()
     app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
     app_.sendOffer(viewer_offer);
 
+    // Until the host has the viewer, a report of a failed connection from either end ends the
+    // wait at once, with its reason.
     const std::string id = connection_id_text_;
-    if (!ui_.waitFor(
-            [&id](const ServiceToUi& m) {
-                return m.has_connect_event() && m.connect_event().id() == id;
-            },
-            kStepTimeout))
-    {
+    size_t host_seen = 0;
+    bool host_connected = false;
+    base::test::runLoopUntil(
+        [&]() {
+            const std::vector<ServiceToUi>& received = ui_.received();
+            for (; host_seen < received.size(); ++host_seen)
+            {
+                const ServiceToUi& message = received[host_seen];
+                if (message.has_connect_event() && message.connect_event().id() == id)
+                    host_connected = true;
+                if (message.has_server_connection_state() &&
+                    message.server_connection_state().id() == id)
+                {
+                    noteConnectionState(message.server_connection_state(), "host");
+                }
+            }
+            for (const proto::internal::ClientSessionToApp& message : app_.takeMessages())
+                handle(message);
+            return host_connected || !connection_failure_.empty();
+        },
+        kStepTimeout);
+    if (!connection_failure_.empty())
+        return fail(connection_failure_);
+    if (!host_connected)
         return fail("the host did not report the viewer's connection");
-    }
     if (!runUntilFrame([](const Frame& frame) { return frame.data != nullptr; }))
-        return fail("no frame reached the client's block");
+    {
+        return fail(connection_failure_.empty() ? "no frame reached the client's block"
+                                                : connection_failure_);
+    }
     return true;
 }
 
@@ -319,6 +341,7 @@ void LiveSession::handle(const proto::internal::ClientSessionToApp& message)
                 default:
                     break;
             }
+            noteConnectionState(state.server_connection_state(), "viewer");
             return;
         }
         if (common.has_session_statistics())
@@ -380,6 +403,21 @@ void LiveSession::handle(const proto::internal::ClientSessionToApp& message)
     }
 }
 
+void LiveSession::noteConnectionState(const proto::ServerConnectionState& state, const char* side)
+{
+    const bool refused = state.state() == proto::CONNECTION_STATE_RESPONSE_ERR;
+    const bool lost = state.state() == proto::CONNECTION_STATE_DISCONNECTED &&
+                      state.error() != proto::NET_ERROR_SUCCESS;
+    if ((!refused && !lost) || !connection_failure_.empty())
+        return;
+    const std::string reason =
+        state.reason().empty() ? proto::NetError_Name(state.error()) : state.reason();
+    // The host reports only its attempts; the viewer's connection stands once the relay took it.
+    const bool accepted = std::string(side) == "viewer" && configured_;
+    connection_failure_ = std::string("the ") + side + "'s connection " +
+                          (accepted ? "was lost" : "failed") + ": " + reason;
+}
+
 LiveSession::Frame LiveSession::frame() const
 {
     Frame frame;
@@ -412,6 +450,9 @@ bool LiveSession::runUntilFrame(const std::function<bool(const Frame&)>& done,
         if (!message)
             return false;
         handle(*message);
+        // A lost connection brings no more frames.
+        if (!connection_failure_.empty())
+            return false;
         if (message->has_desktop_manager_to_window() &&
             message->desktop_manager_to_window().has_video_buffer_updated())
         {

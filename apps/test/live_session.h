@@ -142,6 +142,10 @@ public:
     bool killSession();
     // True once the client has reported the desktop session's connection ended.
     bool desktopDisconnected() const { return desktop_disconnected_; }
+    // Why the desktop session's connection failed or was lost, as the client or the host reported
+    // it ("the viewer's connection failed: connection refused by localhost:4443"); empty while
+    // it stands or when it ended by an order.
+    const std::string& connectionFailure() const { return connection_failure_; }
     // The client application's order to end every session; answers the statistics the client
     // sends then.
     std::optional<proto::internal::SessionStatistics> destroySessions();
@@ -178,6 +182,9 @@ private:
     // Runs Grunvel with "--service |action|"; false when it did not print |expected|.
     bool manageService(const std::string& action, const std::string& expected);
     void handle(const proto::internal::ClientSessionToApp& message);
+    // Notes a failure in a report of the desktop connection's state from |side| ("viewer",
+    // "host").
+    void noteConnectionState(const proto::ServerConnectionState& state, const char* side);
     void sendWindowOrder(const proto::internal::WindowToDesktopManager& order);
     proto::DesktopConfig config() const;
 
@@ -201,6 +208,7 @@ private:
     size_t updates_ = 0;
     bool configured_ = false;
     bool desktop_disconnected_ = false;
+    std::string connection_failure_;
     std::optional<proto::internal::SessionStatistics> statistics_;
     std::deque<proto::internal::FileManagerToWindow> file_reports_;
     // The file manager's connection ended or was refused.

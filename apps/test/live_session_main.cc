@@ -13,8 +13,10 @@
 // in FOLDER. With --logs, the programs' logs are kept there (the host's
 // in "host", the client's in "client.log"). The programs log at --log-level, else at the level
 // VELMORA_PYX_LOGS gives this program. Exits with 0 when frames were shown and both programs
-// ended cleanly. SIGINT or SIGTERM ends the session early, in order, with the summary of what ran;
-// it exits with 0 then when both programs ended cleanly. A second signal ends it at once.
+// ended cleanly. A connection that fails or is lost ends it at once with 1, its reason on standard
+// error (and, once the session ran, in the summary). SIGINT or SIGTERM ends the session early, in
+// order, with the summary of what ran; it exits with 0 then when both programs ended cleanly. A
+// second signal ends it at once.
 
 #include "apps/test/live_session.h"
 #include "apps/test/png_file.h"
@@ -215,7 +217,8 @@ int main(int argc, char** argv)
     const Clock::time_point begin = Clock::now();
     const Clock::time_point finish = begin + std::chrono::seconds(seconds);
     Clock::time_point next_draw = begin;
-    while (Clock::now() < finish && !stop_requested)
+    // A lost connection ends the session at once: nothing more would come.
+    while (Clock::now() < finish && !stop_requested && session.connectionFailure().empty())
     {
         if (Clock::now() >= next_draw)
         {
@@ -299,7 +302,12 @@ int main(int argc, char** argv)
         std::printf("screenshot              %s\n", png.c_str());
     if (!recording.empty())
         std::printf("recording               %s\n", recording.c_str());
+    if (!session.connectionFailure().empty())
+        std::printf("connection              %s\n", session.connectionFailure().c_str());
     std::fflush(stdout);
+
+    if (!session.connectionFailure().empty())
+        return fail(session.connectionFailure());
 
     if (stop_requested)
     {

@@ -98,6 +98,15 @@ void Client::onDisconnected(base::NetworkChannel::ErrorCode error_code)
     LOG(INFO) << "Connection terminated: " << base::NetworkChannel::errorToString(error_code);
     stop_time_ = std::chrono::steady_clock::now();
 
+    const std::string id = base::connectionIdToString(offer_.request().connection_id());
+    // Only the session's own channel reports here, and it is held until the session goes.
+    std::string reason;
+    if (channel_)
+    {
+        reason = channel_->endReason();
+        base::logRelayConnectionEnd(*channel_, id);
+    }
+
     if (!outgoing_message_)
         return;
 
@@ -105,9 +114,10 @@ void Client::onDisconnected(base::NetworkChannel::ErrorCode error_code)
         outgoing_message_->mutable_common()->mutable_client_session_state();
     report->set_session_type(session_type_);
     proto::ServerConnectionState* state = report->mutable_server_connection_state();
-    state->set_id(base::connectionIdToString(offer_.request().connection_id()));
+    state->set_id(id);
     state->set_state(proto::CONNECTION_STATE_DISCONNECTED);
     state->set_error(static_cast<proto::NetError>(error_code));
+    state->set_reason(reason);
     sendIpcMessage(*outgoing_message_);
 }
 

@@ -10,7 +10,14 @@
 #include "base/uuid.h"
 #include "base/net/connection_id.h"
 
+#include "base/test/test_process.h"
+
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <sstream>
 
 namespace client {
 namespace {
@@ -47,7 +54,7 @@ protected:
     {
         relay_ = base::test::startTlsRelay(relayOptions());
         ASSERT_TRUE(relay_);
-        ASSERT_TRUE(app_.start());
+        ASSERT_TRUE(app_.start(appOptions()));
         ASSERT_TRUE(app_.waitForConnection());
     }
 
@@ -58,6 +65,7 @@ protected:
     }
 
     virtual TestRelay::Options relayOptions() { return TestRelay::Options(); }
+    virtual FakeApplication::Options appOptions() { return FakeApplication::Options(); }
 
     proto::ConnectionOffer desktopOffer(const std::string& connection_id)
     {
@@ -312,6 +320,185 @@ TEST_F(ShortResponseIdTest, IsLoggedPadded)
     EXPECT_TRUE(
         app_.waitForLog("Server response for connection id: "
                         "a0a1a2a3-a400-0000-0000-000000000000 with status: OK"));
+}
+
+// The client at the log level a person gets without asking for more.
+class ClientAtDefaultLogLevelTest : public ClientTest
+{
+protected:
+    FakeApplication::Options appOptions() override
+    {
+        FakeApplication::Options options;
+        options.log_level = "1";
+        return options;
+    }
+
+    // Waits for the desktop manager's final report of its connection; the others are dropped.
+    std::optional<proto::ServerConnectionState> finalReport()
+    {
+        for (;;)
+        {
+            std::optional<proto::internal::ClientSessionToApp> message = app_.waitForMessage();
+            if (!message)
+                return std::nullopt;
+            if (!message->common().has_client_session_state())
+                continue;
+            const proto::ServerConnectionState& report =
+                message->common().client_session_state().server_connection_state();
+            if (report.state() == proto::CONNECTION_STATE_DISCONNECTED ||
+                report.state() == proto::CONNECTION_STATE_RESPONSE_ERR)
+            {
+                return report;
+            }
+        }
+    }
+
+    // The log lines that hold |text|.
+    std::vector<std::string> logLines(const std::string& text) const
+    {
+        std::vector<std::string> lines;
+        std::istringstream log(app_.logText());
+        std::string line;
+        while (std::getline(log, line))
+        {
+            if (line.find(text) != std::string::npos)
+                lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+// How soon a failure reaches the application: at once, with room for a sanitized client on a
+// loaded machine, and far below the minute the application would otherwise wait.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::chrono::milliseconds kReportLimit{5000};
+#else
+constexpr std::chrono::milliseconds kReportLimit{1000};
+#endif
+
+// Each way a connection can fail reaches the application at once, its reason in words beside
+// the error code, and the client logs it in one line at the default level.
+TEST_F(ClientAtDefaultLogLevelTest, FailuresReachTheApplicationWithTheirReason)
+{
+    const base::test::ClosedPort closed_port;
+    TestRelay::Options untrusted_options;
+    untrusted_options.cert_file = base::test::untrustedRelayCertificates().cert_file;
+    untrusted_options.key_file = base::test::untrustedRelayCertificates().key_file;
+    TestRelay untrusted_relay(untrusted_options);
+    ASSERT_TRUE(untrusted_relay.start());
+    TestRelay plain_relay{TestRelay::Options()};
+    ASSERT_TRUE(plain_relay.start());
+
+    const std::string tls_relay = "localhost:" + std::to_string(relay_->port());
+    struct Case
+    {
+        const char* what;
+        std::function<void(proto::ConnectionOffer*)> change;
+        proto::ConnectionState state;
+        // None where the code depends on how the far end gives up on the wrong protocol.
+        std::optional<proto::NetError> error;
+        std::string reason;
+    };
+    const Case kCases[] = {
+        {"nothing listens on the port",
+         [&](proto::ConnectionOffer* offer) {
+             offer->set_server_address("127.0.0.1");
+             offer->set_server_port(closed_port.port());
+         },
+         proto::CONNECTION_STATE_DISCONNECTED, proto::NET_ERROR_CONNECTION_REFUSED,
+         "connection refused by 127.0.0.1:" + std::to_string(closed_port.port())},
+        {"the name does not resolve",
+         [](proto::ConnectionOffer* offer) { offer->set_server_address("relay.invalid"); },
+         proto::CONNECTION_STATE_DISCONNECTED, proto::NET_ERROR_SPECIFIED_HOST_NOT_FOUND,
+         "name not resolved: relay.invalid"},
+        {"an authority nobody trusts signed the relay's certificate",
+         [&](proto::ConnectionOffer* offer) { offer->set_server_port(untrusted_relay.port()); },
+         proto::CONNECTION_STATE_DISCONNECTED, proto::NET_ERROR_UNKNOWN,
+         "TLS verification failed: certificate CN=localhost: unable to get local issuer "
+         "certificate"},
+        {"plain WebSocket to the TLS relay",
+         [](proto::ConnectionOffer* offer) { offer->set_use_tls(false); },
+         proto::CONNECTION_STATE_DISCONNECTED, std::nullopt,
+         "protocol mismatch: " + tls_relay + " does not answer as a WebSocket relay"},
+        {"TLS to a plain relay",
+         [&](proto::ConnectionOffer* offer) { offer->set_server_port(plain_relay.port()); },
+         proto::CONNECTION_STATE_DISCONNECTED, std::nullopt,
+         "protocol mismatch: localhost:" + std::to_string(plain_relay.port()) +
+             " does not answer as a TLS server"},
+        {"the relay refuses the id",
+         [&](proto::ConnectionOffer*) {
+             relay_->setMode(TestRelay::Mode::ANSWER_ERR);
+             relay_->setErrorCode(proto::Response::Error::TIMEOUT);
+         },
+         proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_CONNECTION_REFUSED,
+         "relay refused the id 60616263-6465-6667-6869-6a6b6c6d6e6f: refused by the test relay"},
+    };
+
+    uint8_t first = 0x10;
+    for (const Case& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        proto::ConnectionOffer offer = desktopOffer(idFrom(first));
+        const std::string id = base::connectionIdToString(offer.request().connection_id());
+        first += 0x10;
+        c.change(&offer);
+
+        app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
+        const auto offered = std::chrono::steady_clock::now();
+        app_.sendOffer(offer);
+        const std::optional<proto::ServerConnectionState> report = finalReport();
+        const auto took = std::chrono::steady_clock::now() - offered;
+        ASSERT_TRUE(report);
+        EXPECT_LE(took, kReportLimit);
+        EXPECT_EQ(report->id(), id);
+        EXPECT_EQ(report->state(), c.state);
+        if (c.error)
+        {
+            EXPECT_EQ(report->error(), *c.error);
+        }
+        EXPECT_EQ(report->reason().substr(0, c.reason.size()), c.reason) << report->reason();
+
+        EXPECT_TRUE(app_.waitForLog(" failed: " + report->reason()));
+        EXPECT_EQ(logLines("Relay connection " + id).size(), 1u) << app_.logText();
+
+        app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
+        EXPECT_EQ(nextMessages(1), std::vector<std::string>{"statistics"});
+    }
+}
+
+// A relay that goes away mid-session is reported as lost at once; the connection made and the
+// connection lost are one line each at the default level.
+TEST_F(ClientAtDefaultLogLevelTest, ALostRelayIsReportedAtOnce)
+{
+    const proto::ConnectionOffer offer = desktopOffer(idFrom(0x70));
+    const std::string id = base::connectionIdToString(offer.request().connection_id());
+    const std::string relay = "localhost:" + std::to_string(relay_->port());
+    app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
+    app_.sendOffer(offer);
+    ASSERT_EQ(nextMessages(3).back(), state(1, kResponseOk));
+    EXPECT_TRUE(app_.waitForLog("Relay connection " + id + " to " + relay + " made"));
+    // The client reads the host from the application's first configuration on, as the desktop
+    // window sends it when it opens.
+    proto::internal::AppToClientSession configuration;
+    configuration.mutable_window_to_desktop_manager()->mutable_config()->set_video_encoding(
+        proto::VIDEO_ENCODING_ZSTD);
+    app_.send(configuration);
+
+    const auto stopped = std::chrono::steady_clock::now();
+    relay_->stop();
+    const std::optional<proto::ServerConnectionState> report = finalReport();
+    const auto took = std::chrono::steady_clock::now() - stopped;
+    ASSERT_TRUE(report);
+    EXPECT_LE(took, kReportLimit);
+    EXPECT_EQ(report->state(), proto::CONNECTION_STATE_DISCONNECTED);
+    EXPECT_EQ(report->error(), proto::NET_ERROR_REMOTE_HOST_CLOSED);
+    EXPECT_EQ(report->reason(), "relay lost: " + relay + " closed the connection");
+
+    EXPECT_TRUE(app_.waitForLog("Relay connection " + id + " to " + relay +
+                                " ended: relay lost: " + relay + " closed the connection"));
+    EXPECT_EQ(logLines("Relay connection " + id).size(), 2u) << app_.logText();
+    app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);
+    EXPECT_EQ(nextMessages(1), std::vector<std::string>{"statistics"});
 }
 
 } // namespace

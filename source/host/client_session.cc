@@ -77,7 +77,11 @@ void ClientSession::stop()
 
     // Detached first, so the disconnect does not call back into the session.
     channel_->setListener(nullptr);
+    const bool was_open = channel_->state() != base::NetworkChannel::STATE_DISCONNECTED;
     channel_->disconnect();
+    // A connection that ended before was told of in onDisconnected.
+    if (was_open)
+        base::logRelayConnectionEnd(*channel_, id_);
 
     onStopped();
 
@@ -89,6 +93,7 @@ void ClientSession::onDisconnected(base::NetworkChannel::ErrorCode error_code)
 {
     LOG(INFO) << "Client (id: " << id_
               << ") disconnected with error: " << base::NetworkChannel::errorToString(error_code);
+    base::logRelayConnectionEnd(*channel_, id_);
 }
 
 void ClientSession::sendMessage(const google::protobuf::MessageLite& message)

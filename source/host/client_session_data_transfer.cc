@@ -86,6 +86,9 @@ void ClientSessionDataTransfer::onServerResponse(std::shared_ptr<base::NetworkCh
 void ClientSessionDataTransfer::onDisconnected(base::NetworkChannel::ErrorCode error_code)
 {
     LOG(INFO) << "Connection terminated: " << base::NetworkChannel::errorToString(error_code);
+    if (channel_)
+        base::logRelayConnectionEnd(
+            *channel_, base::connectionIdToString(channel_->offer().request().connection_id()));
 }
 
 void ClientSessionDataTransfer::onMessageReceived(const base::ByteArray& buffer)

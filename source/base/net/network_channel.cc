@@ -1,5 +1,6 @@
 #include "base/net/network_channel.h"
 
+#include "base/log_event.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/network_channel_proxy.h"
@@ -128,7 +129,7 @@ void NetworkChannel::disconnect()
     // The close starts first: its coroutine holds a share of the channel, so the listener may
     // drop the last share of its own from inside onDisconnected.
     doDisconnect();
-    finish(SUCCESS);
+    finish(SUCCESS, "closed by this side");
 }
 
 void NetworkChannel::send(ByteArray&& buffer)
@@ -178,18 +179,25 @@ void NetworkChannel::setIdleTimeoutForTesting(std::chrono::milliseconds timeout)
     g_idle_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
 }
 
-void NetworkChannel::onErrorOccurred(const Location& location, ErrorCode error_code)
+std::string NetworkChannel::relayText() const
+{
+    return offer_.server_address() + ":" + std::to_string(offer_.server_port());
+}
+
+void NetworkChannel::onErrorOccurred(const Location& location, ErrorCode error_code,
+                                     std::string reason)
 {
     LOG(WARNING) << "Connection finished with error " << errorToString(error_code)
                  << " from: " << location.toString();
-    finish(error_code);
+    finish(error_code, std::move(reason));
 }
 
-bool NetworkChannel::finish(ErrorCode error_code)
+bool NetworkChannel::finish(ErrorCode error_code, std::string reason)
 {
     if (state_ == STATE_DISCONNECTED)
         return false;
 
+    end_reason_ = reason.empty() ? errorToString(error_code) : std::move(reason);
     state_ = STATE_DISCONNECTED;
     if (Listener* listener = listener_)
     {
@@ -197,6 +205,12 @@ bool NetworkChannel::finish(ErrorCode error_code)
         listener->onDisconnected(error_code);
     }
     return true;
+}
+
+void logRelayConnectionEnd(const NetworkChannel& channel, const std::string& connection_id)
+{
+    LOG_EVENT() << "Relay connection " << connection_id << " to " << channel.relayText()
+                << " ended: " << channel.endReason();
 }
 
 void NetworkChannel::setConnected()

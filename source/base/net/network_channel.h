@@ -137,6 +137,19 @@ public:
     // "NAME (number)"; any thread.
     static std::string errorToString(ErrorCode error_code);
 
+    // The relay as the offer names it, "address:port"; any thread.
+    std::string relayText() const;
+
+    // Why the channel ended, in words a person can act on: "connection refused by host:port",
+    // "name not resolved: host", "TLS verification failed: ...", "protocol mismatch: ...",
+    // "relay lost: ...", "closed by this side". Set before the listener hears onDisconnected, so
+    // the listener may read it there; empty while the channel has not ended.
+    const std::string& endReason() const
+    {
+        DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+        return end_reason_;
+    }
+
     // The limit for the connection sequence; 30 seconds unless a test changed it. Any thread.
     static std::chrono::milliseconds connectTimeout();
     static void setConnectTimeoutForTesting(std::chrono::milliseconds timeout);
@@ -155,11 +168,12 @@ protected:
     virtual void wakeWriter() = 0;
 
     // Ends the channel with |error_code| unless it has ended already.
-    void onErrorOccurred(const Location& location, ErrorCode error_code);
+    void onErrorOccurred(const Location& location, ErrorCode error_code, std::string reason = {});
 
     // Sets state 0 and, when a listener is attached, detaches it and tells it |error_code|.
-    // Answers false when the channel had ended already.
-    bool finish(ErrorCode error_code);
+    // Answers false when the channel had ended already. |reason| becomes endReason(); when empty
+    // it is made from the code.
+    bool finish(ErrorCode error_code, std::string reason = {});
 
     void setConnected();
     Listener* listener() const { return listener_; }
@@ -186,10 +200,16 @@ private:
     WriteState write_state_ = WriteState::NOT_STARTED;
     uint64_t bytes_sent_ = 0;
     uint64_t bytes_received_ = 0;
+    std::string end_reason_;
 
     NetworkChannel(const NetworkChannel&) = delete;
     NetworkChannel& operator=(const NetworkChannel&) = delete;
 };
+
+// Writes the one line, at the default level too, that tells of the end of the accepted relay
+// connection |connection_id| (its text form) on |channel|, which has ended: the relay and
+// channel.endReason(). On the channel's thread.
+void logRelayConnectionEnd(const NetworkChannel& channel, const std::string& connection_id);
 
 } // namespace base
 

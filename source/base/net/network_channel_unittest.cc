@@ -314,11 +314,16 @@ TEST_F(NetworkChannelTest, RelayCertificateIsVerified)
         const char* name;
         const test::TestCertificates* certificates;
         bool accepted;
+        // Why a refused certificate ended the channel: its subject and what the check found.
+        const char* reason;
     };
     const Case kCases[] = {
-        {"from the trusted authority", &test::trustedRelayCertificates(), true},
-        {"for another name", &test::wrongNameRelayCertificates(), false},
-        {"from an unknown authority", &test::untrustedRelayCertificates(), false},
+        {"from the trusted authority", &test::trustedRelayCertificates(), true, ""},
+        {"for another name", &test::wrongNameRelayCertificates(), false,
+         "TLS verification failed: certificate CN=relay.invalid: not issued for localhost"},
+        {"from an unknown authority", &test::untrustedRelayCertificates(), false,
+         "TLS verification failed: certificate CN=localhost: unable to get local issuer "
+         "certificate"},
     };
 
     for (const Case& c : kCases)
@@ -343,6 +348,7 @@ TEST_F(NetworkChannelTest, RelayCertificateIsVerified)
         {
             EXPECT_EQ(listener.events,
                       (std::vector<std::string>{"connecting", "disconnected UNKNOWN (0)"}));
+            EXPECT_EQ(channel->endReason(), c.reason);
             EXPECT_TRUE(relay.registrations().empty());
         }
         release(channel);

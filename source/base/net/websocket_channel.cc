@@ -9,6 +9,10 @@
 #include "base/net/socks_proxy_connection.h"
 #include "base/net/websocket_channel_impl.h"
 
+#include <openssl/bio.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 namespace base {
 
 namespace websocket_internal {
@@ -42,6 +46,130 @@ NetworkChannel::ErrorCode mapError(const error_code& error)
     if (error == HTTPProxyConnection::accessDeniedError() || error == socks::access_denied)
         return NetworkChannel::ACCESS_DENIED;
     return NetworkChannel::UNKNOWN;
+}
+
+namespace {
+
+bool isProxied(const proto::ConnectionOffer& offer)
+{
+    return offer.has_proxy_info() && offer.proxy_info().type() != proto::ProxyInfo::DIRECT;
+}
+
+std::string proxyText(const proto::ConnectionOffer& offer)
+{
+    return offer.proxy_info().proxy_address() + ":" +
+           std::to_string(offer.proxy_info().proxy_port());
+}
+
+std::string relayText(const proto::ConnectionOffer& offer)
+{
+    return offer.server_address() + ":" + std::to_string(offer.server_port());
+}
+
+// The peer ended the connection, with or without a close of its own.
+bool isClosedByPeer(const error_code& error)
+{
+    const auto& system = boost::system::system_category();
+    return error == asio::error::eof || error == asio::ssl::error::stream_truncated ||
+           error == websocket::error::closed || error == error_code(ECONNRESET, system) ||
+           error == error_code(EPIPE, system);
+}
+
+} // namespace
+
+std::string describeFailure(Step step, const error_code& error, const proto::ConnectionOffer& offer,
+                            const std::string& tls_failure)
+{
+    const std::string relay = relayText(offer);
+    std::string detail = error.message();
+    switch (step)
+    {
+        case Step::CONNECT:
+        {
+            const bool proxied = isProxied(offer);
+            // Through a proxy only the proxy's name is resolved here.
+            if (error == asio::error::host_not_found ||
+                error == asio::error::host_not_found_try_again)
+            {
+                return "name not resolved: " +
+                       (proxied ? offer.proxy_info().proxy_address() + " (the proxy)"
+                                : offer.server_address());
+            }
+            if (!proxied)
+            {
+                if (error == error_code(ECONNREFUSED, boost::system::system_category()))
+                    return "connection refused by " + relay;
+                return "cannot reach " + relay + ": " + detail;
+            }
+            return "cannot reach " + relay + " through the proxy " + proxyText(offer) + ": " +
+                   detail;
+        }
+        case Step::TLS:
+            if (!tls_failure.empty())
+                return "TLS verification failed: " + tls_failure;
+            return "protocol mismatch: " + relay + " does not answer as a TLS server (" + detail +
+                   ")";
+        case Step::WEBSOCKET:
+            return "protocol mismatch: " + relay + " does not answer as a WebSocket relay (" +
+                   detail + ")";
+        case Step::REGISTRATION:
+        case Step::ANSWER:
+            if (isClosedByPeer(error))
+                return "relay lost: " + relay + " closed the connection before answering";
+            return "relay lost: " + relay + ": " + detail;
+        case Step::SESSION:
+            if (isClosedByPeer(error))
+                return "relay lost: " + relay + " closed the connection";
+            if (error == beast::error::timeout)
+            {
+                return "relay lost: nothing from " + relay + " for " +
+                       std::to_string(NetworkChannel::idleTimeout().count() / 1000) + " s";
+            }
+            return "relay lost: " + relay + ": " + detail;
+    }
+    return detail;
+}
+
+std::string describeTimeout(Step step, const proto::ConnectionOffer& offer)
+{
+    const std::string limit =
+        std::to_string(NetworkChannel::connectTimeout().count() / 1000) + " s";
+    const std::string relay = relayText(offer);
+    switch (step)
+    {
+        case Step::CONNECT:
+            return "no connection to " + relay + " within " + limit;
+        case Step::TLS:
+        case Step::WEBSOCKET:
+            return relay + " accepted the connection but did not complete the handshake within " +
+                   limit;
+        default:
+            return relay + " did not answer the registration within " + limit;
+    }
+}
+
+std::string describeCertificateFailure(X509_STORE_CTX* context, bool preverified,
+                                       const std::string& host)
+{
+    std::string subject = "(none)";
+    if (X509* certificate = X509_STORE_CTX_get_current_cert(context))
+    {
+        if (BIO* text = BIO_new(BIO_s_mem()))
+        {
+            X509_NAME_print_ex(text, X509_get_subject_name(certificate), 0, XN_FLAG_RFC2253);
+            char* data = nullptr;
+            const long size = BIO_get_mem_data(text, &data);
+            if (size > 0)
+                subject.assign(data, static_cast<size_t>(size));
+            BIO_free(text);
+        }
+    }
+    if (!preverified)
+    {
+        return "certificate " + subject + ": " +
+               X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
+    }
+    return "certificate " + subject + ": not issued for " + host;
 }
 
 bool isIpLiteral(const std::string& host)

@@ -20,8 +20,24 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 
 namespace base {
+
+namespace websocket_internal {
+
+// Where a channel is in its life, for the words of its end reason.
+enum class Step
+{
+    CONNECT,      // resolving and connecting, through the proxy if any
+    TLS,          // the TLS handshake
+    WEBSOCKET,    // the WebSocket handshake
+    REGISTRATION, // writing the registration
+    ANSWER,       // waiting for the relay's answer
+    SESSION       // carrying the session's messages
+};
+
+} // namespace websocket_internal
 
 // What both transports share: the connection sequence with its time limit, the reading and
 // writing loops, the close and the error reports. T is the final class; it owns the stream.
@@ -80,6 +96,10 @@ private:
     bool websocket_open_ = false;
     // This side began the close; the "closed" end of the reading loop is then expected.
     bool closing_ = false;
+    // How far the channel got, for the words of a failure.
+    websocket_internal::Step step_ = websocket_internal::Step::CONNECT;
+    // What the certificate check refused, when it refused the relay.
+    std::string tls_failure_;
 };
 
 // WebSocket over plain TCP.

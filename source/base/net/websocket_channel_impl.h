@@ -68,6 +68,19 @@ inline bool isOperationAborted(const error_code& error)
 // Errors of the Linux network stack and of the libraries, turned into the channel's codes.
 NetworkChannel::ErrorCode mapError(const error_code& error);
 
+// The end reason of a channel that failed with |error| at |step| (NetworkChannel::endReason).
+// |tls_failure| is what the certificate check found, when it refused the relay's certificate.
+std::string describeFailure(Step step, const error_code& error, const proto::ConnectionOffer& offer,
+                            const std::string& tls_failure);
+// The end reason when the connection sequence ran out of time at |step|.
+std::string describeTimeout(Step step, const proto::ConnectionOffer& offer);
+
+// Why the certificate check refused the relay: the certificate's subject and the check's words
+// ("certificate CN=relay: unable to get local issuer certificate"). |preverified| is OpenSSL's
+// verdict on the chain; when it held, the name check failed.
+std::string describeCertificateFailure(X509_STORE_CTX* context, bool preverified,
+                                       const std::string& host);
+
 bool isIpLiteral(const std::string& host);
 
 } // namespace websocket_internal
@@ -116,6 +129,7 @@ asio::awaitable<void> WebSocketChannel<T>::handleConnect()
 {
     auto& stream = derived().stream();
 
+    step_ = websocket_internal::Step::CONNECT;
     co_await connector_(beast::get_lowest_layer(stream), offer());
     co_await doHandshake(offer());
 
@@ -128,6 +142,7 @@ asio::awaitable<void> WebSocketChannel<T>::handleConnect()
         request.SerializeToArray(registration.data(), static_cast<int>(registration.size()));
 
     error_code error;
+    step_ = websocket_internal::Step::REGISTRATION;
     co_await stream.async_write(asio::buffer(registration),
                                 asio::redirect_error(asio::use_awaitable, error));
     if (error)
@@ -142,6 +157,7 @@ asio::awaitable<void> WebSocketChannel<T>::handleConnect()
         co_return;
     setConnected();
 
+    step_ = websocket_internal::Step::ANSWER;
     stream.read_message_max(websocket_internal::kMaxResponseSize);
     co_await stream.async_read(read_buffer_, asio::redirect_error(asio::use_awaitable, error));
     if (error)
@@ -151,6 +167,7 @@ asio::awaitable<void> WebSocketChannel<T>::handleConnect()
     }
     stream.read_message_max(kMaxMessageSize);
 
+    step_ = websocket_internal::Step::SESSION;
     deliverMessage();
 }
 
@@ -176,8 +193,21 @@ asio::awaitable<void> WebSocketChannel<T>::doHandshake(const proto::ConnectionOf
                     error_code(static_cast<int>(ssl_error), asio::error::get_ssl_category()));
             }
         }
-        tls_stream.set_verify_callback(asio::ssl::host_name_verification(host));
+        // The name check of the library, and a note of what it or the chain check refused: the
+        // handshake itself only says "certificate verify failed".
+        tls_stream.set_verify_callback(
+            [this, host, check = asio::ssl::host_name_verification(host)](
+                bool preverified, asio::ssl::verify_context& context) mutable {
+                const bool verified = check(preverified, context);
+                if (!verified && tls_failure_.empty())
+                {
+                    tls_failure_ = websocket_internal::describeCertificateFailure(
+                        context.native_handle(), preverified, host);
+                }
+                return verified;
+            });
 
+        step_ = websocket_internal::Step::TLS;
         co_await tls_stream.async_handshake(asio::ssl::stream_base::client,
                                             asio::redirect_error(asio::use_awaitable, error));
         if (error)
@@ -201,6 +231,7 @@ asio::awaitable<void> WebSocketChannel<T>::doHandshake(const proto::ConnectionOf
     const std::string target =
         offer.has_url_path() ? offer.url_path() : websocket_internal::kDefaultUrlPath;
 
+    step_ = websocket_internal::Step::WEBSOCKET;
     co_await stream.async_handshake(offer.server_address(), target,
                                     asio::redirect_error(asio::use_awaitable, error));
     if (error)
@@ -229,17 +260,17 @@ void WebSocketChannel<T>::onConnectFinished(std::exception_ptr exception)
             // Operation aborted: the time limit struck (or a step gave up the same way). After
             // the limit the socket is gone, so the step may also fail with other errors.
             if (websocket_internal::isOperationAborted(error->code) || connect_timed_out_)
-                finish(SOCKET_TIMEOUT);
+                finish(SOCKET_TIMEOUT, websocket_internal::describeTimeout(step_, offer()));
             else
                 onErrorOccurred(FROM_HERE, error->code);
             break;
         case CoroutineError::STANDARD_EXCEPTION:
             LOG(ERROR) << error->text;
-            finish(UNKNOWN);
+            finish(UNKNOWN, error->text);
             break;
         case CoroutineError::UNKNOWN_EXCEPTION:
             LOG(ERROR) << "Unknow error";
-            finish(UNKNOWN);
+            finish(UNKNOWN, error->text);
             break;
     }
 }
@@ -370,7 +401,9 @@ void WebSocketChannel<T>::onErrorOccurred(const Location& location, const error_
     const ErrorCode error_code = websocket_internal::mapError(error);
     LOG(WARNING) << "Asio error: " << error.message() << " (" << error.category().name() << ":"
                  << error.value() << ")";
-    NetworkChannel::onErrorOccurred(location, error_code);
+    NetworkChannel::onErrorOccurred(
+        location, error_code,
+        websocket_internal::describeFailure(step_, error, offer(), tls_failure_));
 }
 
 template <class T>
@@ -389,7 +422,7 @@ std::function<void(std::exception_ptr)> WebSocketChannel<T>::spawnHandler(const 
         if (error->kind == CoroutineError::SYSTEM_ERROR)
             self->onErrorOccurred(FROM_HERE, error->code);
         else
-            self->finish(UNKNOWN);
+            self->finish(UNKNOWN, "relay lost: " + error->text);
     };
 }
 

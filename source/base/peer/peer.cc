@@ -1,5 +1,6 @@
 #include "base/peer/peer.h"
 
+#include "base/log_event.h"
 #include "base/logging.h"
 #include "base/net/connection_id.h"
 
@@ -12,6 +13,19 @@ struct ResponseReport
     proto::ConnectionState state;
     proto::NetError error;
 };
+
+// Why the relay refused the registration of |id|, in its own words when it gave some.
+std::string refusalReason(const proto::Response& response, const std::string& id)
+{
+    std::string reason = "relay refused the id " + id;
+    if (!response.has_error())
+        return reason;
+    reason += ": ";
+    reason += response.error().message().empty()
+                  ? proto::Response::Error::Code_Name(response.error().code())
+                  : response.error().message();
+    return reason;
+}
 
 ResponseReport reportForResponse(const proto::Response& response)
 {
@@ -85,8 +99,13 @@ void Peer::onDisconnected(NetworkChannel::ErrorCode error_code)
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Disconnected: " << NetworkChannel::errorToString(error_code);
     finished_ = true;
+    // The channel that reports is the peer's: it is held until the hand-over.
+    const std::string reason = channel_ ? channel_->endReason() : std::string();
+    LOG_EVENT() << "Relay connection " << connection_id_ << " to "
+                << (channel_ ? channel_->relayText() : std::string()) << " failed: " << reason;
     // The channel's codes are the protocol's network errors, number for number.
-    notifyState(proto::CONNECTION_STATE_DISCONNECTED, static_cast<proto::NetError>(error_code));
+    notifyState(proto::CONNECTION_STATE_DISCONNECTED, static_cast<proto::NetError>(error_code),
+                reason);
 }
 
 void Peer::onMessageReceived(const ByteArray& buffer)
@@ -100,7 +119,12 @@ void Peer::onMessageReceived(const ByteArray& buffer)
         finished_ = true;
         channel_->setListener(nullptr);
         channel_->disconnect();
-        notifyState(proto::CONNECTION_STATE_DISCONNECTED, proto::NET_ERROR_INVALID_PROTOCOL);
+        const std::string reason =
+            "protocol mismatch: " + channel_->relayText() + " answered no registration response";
+        LOG_EVENT() << "Relay connection " << connection_id_ << " to " << channel_->relayText()
+                    << " failed: " << reason;
+        notifyState(proto::CONNECTION_STATE_DISCONNECTED, proto::NET_ERROR_INVALID_PROTOCOL,
+                    reason);
         return;
     }
 
@@ -108,7 +132,19 @@ void Peer::onMessageReceived(const ByteArray& buffer)
     channel_->setListener(nullptr);
 
     const ResponseReport report = reportForResponse(response);
-    notifyState(report.state, report.error);
+    if (report.state == proto::CONNECTION_STATE_RESPONSE_OK)
+    {
+        LOG_EVENT() << "Relay connection " << connection_id_ << " to " << channel_->relayText()
+                    << " made";
+        notifyState(report.state, report.error);
+    }
+    else
+    {
+        const std::string reason = refusalReason(response, connection_id_);
+        LOG_EVENT() << "Relay connection " << connection_id_ << " to " << channel_->relayText()
+                    << " failed: " << reason;
+        notifyState(report.state, report.error, reason);
+    }
 
     std::shared_ptr<NetworkChannel> channel = std::move(channel_);
     // A copy: the delegate may drop the channel, and the channel's offer with it, during the call.
@@ -116,12 +152,14 @@ void Peer::onMessageReceived(const ByteArray& buffer)
     delegate_->onServerResponse(std::move(channel), offer, response);
 }
 
-void Peer::notifyState(proto::ConnectionState state, proto::NetError error)
+void Peer::notifyState(proto::ConnectionState state, proto::NetError error,
+                       const std::string& reason)
 {
     proto::ServerConnectionState report;
     report.set_id(connection_id_);
     report.set_state(state);
     report.set_error(error);
+    report.set_reason(reason);
     delegate_->onConnectionState(report);
 }
 

@@ -48,7 +48,9 @@ public:
     void onMessageReceived(const ByteArray& buffer) final;
 
 private:
-    void notifyState(proto::ConnectionState state, proto::NetError error);
+    // |reason| goes with DISCONNECTED and RESPONSE_ERR: why, in words.
+    void notifyState(proto::ConnectionState state, proto::NetError error,
+                     const std::string& reason = {});
 
     Delegate* delegate_;
     std::shared_ptr<NetworkChannel> channel_;

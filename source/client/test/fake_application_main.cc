@@ -37,7 +37,13 @@ void print(const proto::internal::ClientSessionToApp& message)
 {
     std::string line = "  <- " + client::test::describe(message);
     if (message.common().has_client_session_state())
-        line += " " + message.common().client_session_state().server_connection_state().id();
+    {
+        const proto::ServerConnectionState& state =
+            message.common().client_session_state().server_connection_state();
+        line += " " + state.id();
+        if (!state.reason().empty())
+            line += ": " + state.reason();
+    }
     if (message.common().has_session_statistics())
     {
         const proto::internal::SessionStatistics& statistics =

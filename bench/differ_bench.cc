@@ -1,9 +1,12 @@
 // The block differ on two pairs of screen pictures: an unchanged pair, beside memcmp over the
 // same two buffers, and a pair in which every other block (a checkerboard) changed, where the
-// differ's cost includes turning the changed blocks into a region. Cases alternate with the
-// baseline; the figures are medians.
+// differ's cost includes turning the changed blocks into a region, beside memcmp of the same
+// bytes: each block's rows compared until one differs, as the differ must read them. Cases
+// alternate with the baselines; the figures are medians.
 // Goals: the unchanged 1920 x 1080 pair at least 0.6 of memcmp's bytes per second; the
-// checkerboard pair at 1920 x 1080 in under 5 ms.
+// checkerboard pair at 1920 x 1080 in under 5 ms and at least as fast as its memcmp, region
+// included (the vector compare reads a block's rows side by side where memcmp reads them one
+// after the other).
 
 #include "base/desktop/differ.h"
 #include "base/desktop/region.h"
@@ -110,6 +113,37 @@ void BM_DifferCheckerboard(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.current.size()));
 }
 
+// The checkerboard pair through memcmp alone: every 16 x 16 block row by row, up to the first row
+// that differs, and the changed blocks counted; no region is made.
+void BM_MemcmpCheckerboard(benchmark::State& state)
+{
+    const Pictures& p = pictures(kHd);
+    const base::Size& size = kSizes[kHd];
+    const size_t stride = static_cast<size_t>(size.width()) * 4;
+    for (auto _ : state)
+    {
+        int changed = 0;
+        for (int y = 0; y + 16 <= size.height(); y += 16)
+        {
+            for (int x = 0; x + 16 <= size.width(); x += 16)
+            {
+                const size_t offset = static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+                for (int row = 0; row < 16; ++row)
+                {
+                    const size_t at = offset + static_cast<size_t>(row) * stride;
+                    if (std::memcmp(p.previous.data() + at, p.checkerboard.data() + at, 64) != 0)
+                    {
+                        ++changed;
+                        break;
+                    }
+                }
+            }
+        }
+        benchmark::DoNotOptimize(changed);
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.current.size()));
+}
+
 // The plain block compare over the unchanged pair, for comparison with the vector one that the
 // differ picks.
 void BM_DifferPlainCompare(benchmark::State& state)
@@ -156,6 +190,9 @@ int main(int argc, char** argv)
             ->Arg(kUhd)
             ->MinTime(0.2)
             ->Unit(benchmark::kMicrosecond);
+        benchmark::RegisterBenchmark("BM_MemcmpCheckerboard", BM_MemcmpCheckerboard)
+            ->MinTime(0.2)
+            ->Unit(benchmark::kMicrosecond);
         benchmark::RegisterBenchmark("BM_DifferPlainCompare", BM_DifferPlainCompare)
             ->MinTime(0.2)
             ->Unit(benchmark::kMicrosecond);
@@ -182,9 +219,11 @@ int main(int argc, char** argv)
                      ratio("BM_DifferUnchanged", "BM_MemcmpUnchanged"), true, 0.6);
     bench::printGoal("differ every other block changed 1920x1080, ms",
                      ms("BM_DifferCheckerboard/0"), false, 5);
-    std::printf("differ every other block changed 3840x2160: %.3f ms\n",
-                ms("BM_DifferCheckerboard/1"));
-    std::printf("plain block compare unchanged 1920x1080, bytes/s vs memcmp: %.3f\n",
-                ratio("BM_DifferPlainCompare", "BM_MemcmpUnchanged"));
+    bench::printGoal("differ every other block changed 1920x1080, speed vs memcmp of its blocks",
+                     ratio("BM_DifferCheckerboard/0", "BM_MemcmpCheckerboard"), true, 1);
+    bench::printFigure("differ every other block changed 3840x2160, ms",
+                       ms("BM_DifferCheckerboard/1"));
+    bench::printFigure("plain block compare unchanged 1920x1080, bytes/s vs memcmp",
+                       ratio("BM_DifferPlainCompare", "BM_MemcmpUnchanged"));
     return 0;
 }

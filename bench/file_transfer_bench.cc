@@ -56,7 +56,7 @@ public:
     void onClientSessionConfigured() override {}
     void onClientSessionFinished() override {}
     void onClientSessionVideoRecording(const std::string&, bool) override {}
-    void onClientSessionFileManager(const proto::ConnectionOffer&) override {}
+    void onClientSessionFileManager(const std::string&, const proto::ConnectionOffer&) override {}
 };
 
 // The host's end of the bare copy: the file work done by hand on the channel's thread.

@@ -161,7 +161,7 @@ public:
     void onClientSessionConfigured() override { configured_ = true; }
     void onClientSessionFinished() override {}
     void onClientSessionVideoRecording(const std::string&, bool) override {}
-    void onClientSessionFileManager(const proto::ConnectionOffer&) override {}
+    void onClientSessionFileManager(const std::string&, const proto::ConnectionOffer&) override {}
 
     ~SessionSender() override
     {

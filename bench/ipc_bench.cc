@@ -21,12 +21,19 @@
 // forked copy would share the sender's heap pages, and each write to one would be a
 // copy-on-write fault.
 //
+// Every process is pinned to a core of its own where the machine has enough (the sender on the
+// first core this program may use, receivers on the next ones): left to the scheduler, a sender
+// and a receiver that share a core and one that sit on two run at rates apart by several times,
+// and the figures would say more about the scheduler's choice than about the channel. The spread
+// of the runs (lowest and highest beside the median) is printed with every rate.
+//
 // Every process sets the allocator policy that the system's processes set at their start.
 // IPC_BENCH_ALLOCATOR_DEFAULTS=1 keeps glibc's defaults instead: then the sender with several
 // large messages in flight pays the page faults of a heap top that is returned between bursts
 // and mapped anew.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -71,6 +78,44 @@ constexpr size_t kAckBytes = 4 * 1024 * 1024;
 size_t ackEvery(size_t message_size)
 {
     return std::clamp<size_t>(kAckBytes / message_size, 1, kMaxAckEvery);
+}
+
+// The cores this program may run on, as it started.
+std::vector<int> g_cores;
+
+void readCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0)
+        return;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    {
+        if (CPU_ISSET(cpu, &set))
+            g_cores.push_back(cpu);
+    }
+}
+
+// Pins the calling thread (or, before an exec, the process) to the |index|th core of g_cores,
+// counted round.
+void pinTo(size_t index)
+{
+    if (g_cores.empty())
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(g_cores[index % g_cores.size()], &set);
+    if (::sched_setaffinity(0, sizeof(set), &set) != 0)
+        std::perror("sched_setaffinity");
+}
+
+// Where the sender runs, and where the receivers of a sender on core 0 go: receiver |i| on the
+// cores after it, as many as there are before any two share one.
+constexpr size_t kSenderCore = 0;
+size_t receiverCore(size_t receiver)
+{
+    const size_t others = g_cores.size() > 1 ? g_cores.size() - 1 : 1;
+    return 1 + receiver % others;
 }
 
 constexpr size_t kSmallMessage = 100;
@@ -132,14 +177,15 @@ double ratio(double ours, double baseline)
 
 constexpr char kReceiverSwitch[] = "--receiver";
 
-// Starts this program as a receiver. |keep_fd| stays open in it.
+// Starts this program as a receiver on the |core|th core of g_cores. |keep_fd| stays open in it.
 pid_t startReceiver(const std::string& kind, const std::string& endpoint, size_t ack_every,
-                    int keep_fd = -1)
+                    size_t core, int keep_fd = -1)
 {
     const std::string ack = std::to_string(ack_every);
     pid_t child = ::fork();
     if (child != 0)
         return child;
+    pinTo(core);
     if (keep_fd >= 0)
         ::fcntl(keep_fd, F_SETFD, 0);
     char* const argv[] = {const_cast<char*>("ipc_bench"),  const_cast<char*>(kReceiverSwitch),
@@ -313,14 +359,14 @@ int runReceiver(const std::string& kind, const std::string& endpoint, size_t ack
 class BarePair
 {
 public:
-    BarePair(const std::string& kind, size_t ack_every)
+    BarePair(const std::string& kind, size_t ack_every, size_t core)
     {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
             return;
         base::win::setPipeBufferSizes(fds[0]);
         base::win::setPipeBufferSizes(fds[1]);
-        child_ = startReceiver(kind, std::to_string(fds[1]), ack_every, fds[1]);
+        child_ = startReceiver(kind, std::to_string(fds[1]), ack_every, core, fds[1]);
         ::close(fds[1]);
         fd_ = fds[0];
     }
@@ -412,7 +458,8 @@ void BM_BareSocket(benchmark::State& state, bool batching)
 {
     const size_t message_size = static_cast<size_t>(state.range(0));
     const size_t messages = messagesPerRound(message_size);
-    BarePair pair(batching ? "batching" : "bare", ackEvery(message_size));
+    pinTo(kSenderCore);
+    BarePair pair(batching ? "batching" : "bare", ackEvery(message_size), receiverCore(0));
     if (!pair.valid())
     {
         state.SkipWithError("no receiver");
@@ -445,7 +492,10 @@ void BM_BareFanOut(benchmark::State& state)
     std::vector<std::unique_ptr<BarePair>> senders;
     for (size_t i = 0; i < pairs; ++i)
     {
-        senders.push_back(std::make_unique<BarePair>("batching", ackEvery(kSmallMessage)));
+        // Sender |i| on core 2i, its receiver on the next: pairs share cores only when the
+        // machine has fewer than two a pair.
+        senders.push_back(
+            std::make_unique<BarePair>("batching", ackEvery(kSmallMessage), 2 * i + 1));
         if (!senders.back()->valid())
         {
             state.SkipWithError("no receiver");
@@ -460,9 +510,10 @@ void BM_BareFanOut(benchmark::State& state)
         auto start = std::chrono::steady_clock::now();
         std::vector<std::thread> threads;
         std::atomic<bool> failed{false};
-        for (auto& sender : senders)
+        for (size_t i = 0; i < senders.size(); ++i)
         {
-            threads.emplace_back([&, pair = sender.get()]() {
+            threads.emplace_back([&, i, pair = senders[i].get()]() {
+                pinTo(2 * i);
                 if (!pair->round(message, messages, true))
                     failed = true;
             });
@@ -579,14 +630,15 @@ void runChannels(benchmark::State& state, size_t message_size, size_t messages, 
     std::wstring id = base::IpcServer::createUniqueId();
     std::vector<pid_t> children;
     {
+        pinTo(kSenderCore);
         base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
         Sender sender(&loop, message_size, messages, receivers);
         base::IpcServer server;
         if (server.start(id, &sender))
         {
             for (size_t i = 0; i < receivers; ++i)
-                children.push_back(
-                    startReceiver("channel", base::utf8FromWide(id), ackEvery(message_size)));
+                children.push_back(startReceiver("channel", base::utf8FromWide(id),
+                                                 ackEvery(message_size), receiverCore(i)));
             loop.run();
         }
         if (!sender.connected())
@@ -639,10 +691,17 @@ void BM_IpcFanOut(benchmark::State& state)
     runChannels(state, kSmallMessage, fanOutMessages(receivers), receivers, "fan-out", receivers);
 }
 
-void printRate(const char* name, double rate, const char* unit)
+// The median rate of |name|/|parameter| times |scale|, and the lowest and highest run.
+void printRate(const char* label, const std::string& name, size_t parameter, const char* unit,
+               double scale = 1)
 {
-    if (rate > 0)
-        std::printf("%s: %.0f %s\n", name, rate, unit);
+    const std::vector<double>& rates = g_rates[name + "/" + std::to_string(parameter)];
+    if (rates.empty())
+        return;
+    const auto [low, high] = std::minmax_element(rates.begin(), rates.end());
+    const double median = bench::median(rates);
+    std::printf("%s: %.0f %s (runs %.0f to %.0f, spread %.0f %% of the median)\n", label,
+                median * scale, unit, *low * scale, *high * scale, 100 * (*high - *low) / median);
 }
 
 } // namespace
@@ -657,6 +716,7 @@ int main(int argc, char** argv)
         return runReceiver(argv[2], argv[3], std::stoul(argv[4]));
 
     const bench::ScratchEnvironment scratch_environment;
+    readCores();
 
     for (int i = 0; i < kAlternations; ++i)
     {
@@ -704,20 +764,23 @@ int main(int argc, char** argv)
                 allocator_defaults ? "glibc defaults (IPC_BENCH_ALLOCATOR_DEFAULTS)"
                                    : "the processes' policy",
                 kAlternations);
-    printRate("ipc channel 100-byte messages/s", medianRate("channel", kSmallMessage), "/s");
-    printRate("ipc bare socket 100-byte messages/s", medianRate("bare", kSmallMessage), "/s");
-    printRate("ipc batching socket 100-byte messages/s", medianRate("batching", kSmallMessage),
-              "/s");
-    printRate("ipc channel 1 MiB messages", medianRate("channel", kLargeMessage) * mib, "MiB/s");
-    printRate("ipc bare socket 1 MiB messages", medianRate("bare", kLargeMessage) * mib, "MiB/s");
+    std::printf("processes pinned to cores of");
+    for (int core : g_cores)
+        std::printf(" %d", core);
+    std::printf(" (sender on the first)\n");
+    printRate("ipc channel 100-byte messages/s", "channel", kSmallMessage, "/s");
+    printRate("ipc bare socket 100-byte messages/s", "bare", kSmallMessage, "/s");
+    printRate("ipc batching socket 100-byte messages/s", "batching", kSmallMessage, "/s");
+    printRate("ipc channel 1 MiB messages", "channel", kLargeMessage, "MiB/s", mib);
+    printRate("ipc bare socket 1 MiB messages", "bare", kLargeMessage, "MiB/s", mib);
     for (int receivers : kFanOuts)
     {
-        const std::string name =
+        const std::string label =
             "ipc fan-out to " + std::to_string(receivers) + " receivers, messages/s";
-        printRate(name.c_str(), medianRate("fan-out", static_cast<size_t>(receivers)), "/s");
+        printRate(label.c_str(), "fan-out", static_cast<size_t>(receivers), "/s");
     }
-    printRate("ipc bare fan-out to 1 pair, messages/s", medianRate("bare-fan-out", 1), "/s");
-    printRate("ipc bare fan-out to 8 pairs, messages/s", medianRate("bare-fan-out", 8), "/s");
+    printRate("ipc bare fan-out to 1 pair, messages/s", "bare-fan-out", 1, "/s");
+    printRate("ipc bare fan-out to 8 pairs, messages/s", "bare-fan-out", 8, "/s");
 
     bench::printGoal(
         "ipc 100-byte messages/s, channel / batching bare socket",

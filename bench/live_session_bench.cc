@@ -19,6 +19,8 @@
 //   shown ("exact" when that one was equal), and how many were exact;
 // - the CPU share of one core the host's processes used, and that of each program, the client's
 //   Pallik included.
+// Goals (editor workload): p50, bytes per second, host CPU, fidelity, and for zstd the pictures
+// shown of those drawn.
 // The baseline, in the same run: the same pictures drawn again, captured by a capturer of this
 // process, encoded and decoded, one after the other.
 //
@@ -41,6 +43,7 @@
 #include "base/test/test_certificates.h"
 #include "bench_environment.h"
 #include "bench_report.h"
+#include "live_workloads.h"
 #include "host/screen_capturer.h"
 
 #include <benchmark/benchmark.h>
@@ -53,11 +56,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -71,213 +71,14 @@ namespace {
 
 using apps::test::LiveSession;
 using apps::test::TestPicture;
-using Clock = std::chrono::steady_clock;
-
-constexpr base::Size kSize(1920, 1080);
-constexpr uint32_t kSeed = 20261215;
-
-double milliseconds(Clock::duration duration)
-{
-    return std::chrono::duration<double, std::milli>(duration).count();
-}
-
-std::chrono::seconds workloadTime()
-{
-    const char* text = std::getenv("ORVINTA_LIVE_BENCH_SECONDS");
-    const long seconds = text ? std::strtol(text, nullptr, 10) : 0;
-    return std::chrono::seconds(seconds > 0 ? seconds : 10);
-}
-
-// A scripted workload: draws its pictures on the X server, one per step, each followed by its
-// number in the marker cells.
-class Workload
-{
-public:
-    virtual ~Workload() = default;
-    virtual const char* name() const = 0;
-    virtual std::chrono::milliseconds interval() const = 0;
-    // Where its pictures change.
-    virtual base::Rect area() const = 0;
-    // Draws the starting picture.
-    virtual bool start() = 0;
-    // Draws the next picture (without its number); waits until the server has it.
-    virtual bool step() = 0;
-};
-
-// A text editor's pane scrolling through generated lines.
-class EditorWorkload final : public Workload
-{
-public:
-    explicit EditorWorkload(base::test::X11Screen* screen) : screen_(screen)
-    {
-        std::mt19937 random(kSeed);
-        static constexpr const char* kWords[] = {"const",   "auto",
-                                                 "return",  "if",
-                                                 "for",     "std::vector<int>",
-                                                 "frame",   "region",
-                                                 "encoder", "=",
-                                                 "+=",      "(size)",
-                                                 "{",       "}",
-                                                 "nullptr", "packet.data()",
-                                                 "// note", "width",
-                                                 "height",  "stride",
-                                                 "0x20",    "true",
-                                                 "false",   "session->start();"};
-        for (int line = 0; line < 400; ++line)
-        {
-            std::string text(static_cast<size_t>(random() % 4) * 4, ' ');
-            const int words = 2 + static_cast<int>(random() % 6);
-            for (int w = 0; w < words; ++w)
-            {
-                text += kWords[random() % (sizeof(kWords) / sizeof(kWords[0]))];
-                text += ' ';
-            }
-            lines_.push_back(text);
-        }
-    }
-
-    ~EditorWorkload() final
-    {
-        Display* display = screen_->connection()->display();
-        if (font_)
-            XftFontClose(display, font_);
-        if (draw_)
-            XftDrawDestroy(draw_);
-        if (colour_ready_)
-        {
-            const int screen = DefaultScreen(display);
-            XftColorFree(display, DefaultVisual(display, screen), DefaultColormap(display, screen),
-                         &colour_);
-        }
-    }
-
-    const char* name() const final { return "editor"; }
-    std::chrono::milliseconds interval() const final { return std::chrono::milliseconds(40); }
-    base::Rect area() const final { return base::Rect::makeXYWH(kLeft, kTop, kWidth + 2, kHeight); }
-
-    bool start() final
-    {
-        Display* display = screen_->connection()->display();
-        const int screen = DefaultScreen(display);
-        font_ = XftFontOpenName(display, screen, "DejaVu Sans Mono:pixelsize=13:antialias=true");
-        draw_ = XftDrawCreate(display, screen_->connection()->rootWindow(),
-                              DefaultVisual(display, screen), DefaultColormap(display, screen));
-        colour_ready_ = XftColorAllocName(display, DefaultVisual(display, screen),
-                                          DefaultColormap(display, screen), "#1e1e40", &colour_);
-        if (!font_ || !draw_ || !colour_ready_)
-            return false;
-        // A desktop around the pane.
-        if (!screen_->fill(base::Rect::makeSize(kSize), 0x3a6ea5) ||
-            !screen_->fill(base::Rect::makeXYWH(kLeft - 40, kTop - 60, kWidth + 80, kHeight + 100),
-                           0xd8d8d8))
-        {
-            return false;
-        }
-        return step();
-    }
-
-    bool step() final
-    {
-        // The pane drifts by a pixel to and fro, and scrolls by one line.
-        static constexpr int kDrift[] = {0, 1, 2, 1};
-        const int left = kLeft + kDrift[steps_ % 4];
-        ++steps_;
-        ++first_line_;
-        if (!screen_->fill(base::Rect::makeXYWH(kLeft, kTop, kWidth + 2, kHeight), 0xd8d8d8) ||
-            !screen_->fill(base::Rect::makeXYWH(left, kTop, kWidth, kHeight), 0xfdfdf6))
-        {
-            return false;
-        }
-        for (int row = 0; row * kLineHeight + kLineHeight <= kHeight; ++row)
-        {
-            const std::string& text =
-                lines_[(first_line_ + static_cast<size_t>(row)) % lines_.size()];
-            XftDrawStringUtf8(draw_, &colour_, font_, left + 6, kTop + (row + 1) * kLineHeight - 4,
-                              reinterpret_cast<const FcChar8*>(text.data()),
-                              static_cast<int>(text.size()));
-        }
-        return screen_->connection()->sync();
-    }
-
-private:
-    static constexpr int kLeft = 600;
-    static constexpr int kTop = 300;
-    static constexpr int kWidth = 430;
-    static constexpr int kHeight = 250;
-    static constexpr int kLineHeight = 16;
-
-    base::test::X11Screen* screen_;
-    std::vector<std::string> lines_;
-    XftFont* font_ = nullptr;
-    XftDraw* draw_ = nullptr;
-    XftColor colour_ = {};
-    bool colour_ready_ = false;
-    size_t first_line_ = 0;
-    int steps_ = 0;
-};
-
-// The whole screen turning into another of four application-like screens once a second.
-class FullScreenWorkload final : public Workload
-{
-public:
-    explicit FullScreenWorkload(base::test::X11Screen* screen) : screen_(screen), corpus_(kSize)
-    {
-        for (int i = 0; i < 4; ++i)
-            pictures_.push_back(corpus_.picture(i));
-    }
-
-    const char* name() const final { return "full screen"; }
-    std::chrono::milliseconds interval() const final { return std::chrono::milliseconds(1000); }
-    base::Rect area() const final { return base::Rect::makeSize(kSize); }
-    bool start() final { return step(); }
-
-    bool step() final
-    {
-        Display* display = screen_->connection()->display();
-        std::vector<uint8_t>& data = pictures_[static_cast<size_t>(steps_++) % pictures_.size()];
-        XImage* image = XCreateImage(
-            display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
-            reinterpret_cast<char*>(data.data()), static_cast<unsigned int>(kSize.width()),
-            static_cast<unsigned int>(kSize.height()), 32, kSize.width() * 4);
-        if (!image)
-            return false;
-        XPutImage(display, screen_->connection()->rootWindow(),
-                  DefaultGC(display, DefaultScreen(display)), image, 0, 0, 0, 0,
-                  static_cast<unsigned int>(kSize.width()),
-                  static_cast<unsigned int>(kSize.height()));
-        // The pixels stay ours.
-        image->data = nullptr;
-        XDestroyImage(image);
-        return screen_->connection()->sync();
-    }
-
-private:
-    base::test::X11Screen* screen_;
-    base::test::ScreenCorpus corpus_;
-    std::vector<std::vector<uint8_t>> pictures_;
-    int steps_ = 0;
-};
-
-// CPU time (user and system) of a process so far; 0 when it is gone.
-Clock::duration cpuTime(pid_t pid)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const size_t close = stat.rfind(')');
-    if (close == std::string::npos)
-        return Clock::duration::zero();
-    std::istringstream fields(stat.substr(close + 2));
-    std::string field;
-    long long ticks = 0;
-    // utime and stime are the 12th and 13th fields after the name.
-    for (int i = 1; i <= 13 && fields >> field; ++i)
-    {
-        if (i >= 12)
-            ticks += std::atoll(field.c_str());
-    }
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-        static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK))));
-}
+using bench::live::Clock;
+using bench::live::cpuTime;
+using bench::live::EditorWorkload;
+using bench::live::FullScreenWorkload;
+using bench::live::kSize;
+using bench::live::milliseconds;
+using bench::live::Workload;
+using bench::live::workloadTime;
 
 // |area| of the screen as the X server has it, 0xRRGGBB per pixel in rows; empty on failure.
 std::vector<uint32_t> readBack(base::test::X11Screen* screen, const base::Rect& area)
@@ -669,6 +470,22 @@ int main(int argc, char** argv)
             "live session " + name + ": host CPU, % of a core",
             f && f->host_cpu_share != bench::kMissing ? f->host_cpu_share * 100 : bench::kMissing,
             false, 20);
+    }
+    // A run that loses its viewer midway still has good latencies of the pictures it showed:
+    // zstd, which keeps up at the editor's rate, must show nearly every drawn picture. VP8 may
+    // skip pictures while it encodes, so its share is printed without a goal.
+    for (const char* codec : {"zstd", "VP8"})
+    {
+        const auto it = g_figures.find(std::string("editor, ") + codec);
+        const double shown = it == g_figures.end() || it->second.drawn == 0
+                                 ? bench::kMissing
+                                 : static_cast<double>(it->second.latencies_ms.size()) /
+                                       static_cast<double>(it->second.drawn);
+        const std::string name = std::string("live session editor, ") + codec + ": shown / drawn";
+        if (std::string(codec) == "zstd")
+            bench::printGoal(name, shown, true, 0.95);
+        else
+            bench::printFigure(name, shown);
     }
     // VP8's bytes count only at a fidelity worth showing; zstd's frame must be exact (1000).
     for (const auto& [codec, psnr_goal] : {std::pair{"zstd", kExact}, std::pair{"VP8", 35.0}})

@@ -1,7 +1,11 @@
 // Throughput of two network channels exchanging 64 KiB messages through the test relay over TLS,
 // beside two bare Beast TLS WebSocket clients doing the same through the same relay, and beside
-// one bare Asio TLS stream on loopback whose two ends send each other the same bytes directly, all
+// two bare Asio TLS streams that send each other the same bytes through a relay of bare sockets
+// (its own thread, as the test relay's; one TLS connection from each end, the bytes decrypted
+// and encrypted again between them, as the relay does, but no WebSocket and no registration), all
 // in the same run; and the time from a connection offer to the registered connection on loopback.
+// One bare TLS stream whose ends talk directly is printed as well, without a goal: it makes one
+// hop where the others make two.
 //
 // All run on the benchmark's thread and do the same work around the transport: every message is
 // made anew (a sender always produces a fresh serialized message) and queued, both ends send a
@@ -46,8 +50,9 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,10 +66,12 @@ constexpr int kMessagesPerRound = 256;
 // Timed rounds per run, after the untimed one.
 constexpr int64_t kRoundsPerRun = 6;
 constexpr int kOfferSamples = 50;
-// The share of the bare clients' throughput the channels must reach, and the share of the bare
-// TLS stream's.
-constexpr double kGoal = 0.6;
-constexpr double kTlsGoal = 0.5;
+// The share of the bare clients' throughput the channels must reach (they do the same work and
+// measure 1.1-1.25 of it), and the share of the bare TLS streams' through the relay of bare
+// sockets (which spares the WebSocket framing at four ends and the relay's message handling; the
+// channels measure about 0.88 of it).
+constexpr double kGoal = 0.9;
+constexpr double kTlsGoal = 0.75;
 
 // The throughput benchmarks run alternately this many times (the first set not counted), so that
 // a change in the machine's load touches all; the ratios are taken between their medians.
@@ -326,6 +333,115 @@ void BM_BareTlsStream(benchmark::State& state, int alternation)
     });
 }
 
+// A relay of bare sockets on its own thread: accepts two TLS connections on loopback and copies
+// what each end sends to the other. Destroying it stops the thread and closes the connections.
+class BareTlsRelay
+{
+public:
+    explicit BareTlsRelay(const base::test::TestCertificates& certificates)
+        : tls_(asio::ssl::context::tls_server),
+          acceptor_(io_context_, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0))
+    {
+        tls_.use_certificate_chain_file(certificates.cert_file);
+        tls_.use_private_key_file(certificates.key_file, asio::ssl::context::pem);
+        for (auto& end : ends_)
+            end = std::make_unique<TlsStream>(io_context_, tls_);
+        asio::co_spawn(io_context_, serve(), asio::detached);
+        thread_ = std::thread([this]() { io_context_.run(); });
+    }
+
+    ~BareTlsRelay()
+    {
+        io_context_.stop();
+        thread_.join();
+    }
+
+    asio::ip::tcp::endpoint endpoint() const { return acceptor_.local_endpoint(); }
+
+private:
+    asio::awaitable<void> serve()
+    {
+        for (auto& end : ends_)
+        {
+            co_await acceptor_.async_accept(end->next_layer(), asio::use_awaitable);
+            co_await end->async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+        }
+        asio::co_spawn(io_context_, copy(*ends_[0], *ends_[1]), asio::detached);
+        asio::co_spawn(io_context_, copy(*ends_[1], *ends_[0]), asio::detached);
+    }
+
+    static asio::awaitable<void> copy(TlsStream& from, TlsStream& to)
+    {
+        std::vector<uint8_t> buffer(kMessageSize);
+        for (;;)
+        {
+            const size_t count =
+                co_await from.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+            co_await asio::async_write(to, asio::buffer(buffer.data(), count), asio::use_awaitable);
+        }
+    }
+
+    asio::io_context io_context_;
+    asio::ssl::context tls_;
+    asio::ip::tcp::acceptor acceptor_;
+    std::unique_ptr<TlsStream> ends_[2];
+    std::thread thread_;
+};
+
+// Two bare TLS streams through the relay of bare sockets.
+void BM_BareTlsThroughBareRelay(benchmark::State& state, int alternation)
+{
+    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+    BareTlsRelay relay(certificates);
+    asio::io_context io_context;
+    asio::ssl::context client_tls(asio::ssl::context::tls_client);
+    client_tls.set_options(asio::ssl::context::no_tlsv1 | asio::ssl::context::no_tlsv1_1);
+    client_tls.load_verify_file(certificates.ca_file);
+    client_tls.set_verify_mode(asio::ssl::verify_peer);
+    TlsStream first(io_context, client_tls);
+    TlsStream second(io_context, client_tls);
+
+    int running = 0;
+    bool failed = false;
+    auto spawn = [&](asio::awaitable<void> coroutine) {
+        ++running;
+        asio::co_spawn(io_context, std::move(coroutine), [&](std::exception_ptr exception) {
+            --running;
+            failed |= exception != nullptr;
+        });
+    };
+    auto runAll = [&]() {
+        io_context.restart();
+        while (running > 0)
+            io_context.run_one();
+    };
+
+    // One after the other: the relay pairs the first two it accepts.
+    spawn(connectTls(first, relay.endpoint()));
+    runAll();
+    spawn(connectTls(second, relay.endpoint()));
+    runAll();
+    if (failed)
+    {
+        state.SkipWithError("no TLS connection through the bare relay");
+        return;
+    }
+
+    std::vector<uint8_t> first_buffer(kMessageSize);
+    std::vector<uint8_t> second_buffer(kMessageSize);
+    timeRounds(state, "bare-tls-relay", alternation, [&]() {
+        spawn(writeTlsRound(first));
+        spawn(writeTlsRound(second));
+        spawn(readTlsRound(second, second_buffer));
+        spawn(readTlsRound(first, first_buffer));
+        runAll();
+        return !failed;
+    });
+    beast::error_code ignored;
+    first.next_layer().close(ignored);
+    second.next_layer().close(ignored);
+}
+
 // Counts the messages of a round and ends the loop's run when both ends have them all.
 class RoundListener : public base::NetworkChannel::Listener
 {
@@ -503,6 +619,9 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark("BM_BareTlsStream", BM_BareTlsStream, i)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(kRoundsPerRun);
+        benchmark::RegisterBenchmark("BM_BareTlsThroughBareRelay", BM_BareTlsThroughBareRelay, i)
+            ->Unit(benchmark::kMillisecond)
+            ->Iterations(kRoundsPerRun);
         benchmark::RegisterBenchmark("BM_BareBeastClients", BM_BareBeastClients, i)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(kRoundsPerRun);
@@ -518,18 +637,22 @@ int main(int argc, char** argv)
     const double channel_rate = medianRate("channels");
     const double bare_rate = medianRate("bare-beast");
     const double tls_rate = medianRate("bare-tls");
+    const double tls_relay_rate = medianRate("bare-tls-relay");
     std::printf(
         "64 KiB messages both ways, medians of %d runs: channels through the relay %.1f "
-        "MiB/s, bare Beast clients through the relay %.1f MiB/s, bare TLS stream %.1f "
-        "MiB/s\n",
-        kAlternations - 1, channel_rate, bare_rate, tls_rate);
+        "MiB/s, bare Beast clients through the relay %.1f MiB/s, bare TLS streams through a "
+        "relay of bare sockets %.1f MiB/s, one bare TLS stream end to end %.1f MiB/s\n",
+        kAlternations - 1, channel_rate, bare_rate, tls_relay_rate, tls_rate);
     auto ratio = [](double ours, double baseline) {
         return ours > 0 && baseline > 0 ? ours / baseline : bench::kMissing;
     };
     bench::printGoal("network channels / bare Beast clients, 64 KiB through the relay, bytes/s",
                      ratio(channel_rate, bare_rate), true, kGoal);
-    bench::printGoal("network channels through the relay / bare TLS stream, bytes/s",
-                     ratio(channel_rate, tls_rate), true, kTlsGoal);
+    bench::printGoal(
+        "network channels through the relay / bare TLS streams through a bare relay, bytes/s",
+        ratio(channel_rate, tls_relay_rate), true, kTlsGoal);
+    bench::printFigure("network channels through the relay / one bare TLS stream end to end",
+                       ratio(channel_rate, tls_rate));
     if (g_offer_median_ms > 0)
         std::printf("offer to registered connection, loopback TLS: median %.2f ms over %d\n",
                     g_offer_median_ms, kOfferSamples);

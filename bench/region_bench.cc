@@ -1,8 +1,11 @@
 // Building a region from many rectangles: 1,000, 10,000 and 100,000 disjoint rectangles in
-// random and in raster order, and 10,000 overlapping ones, added at once. The baseline is the
-// union of one rectangle at a time, measured in the same run up to 10,000 rectangles (at
-// 100,000 it takes seconds). Cases and baselines alternate; the figures are medians.
-// Goals: 100,000 disjoint rectangles in under 100 ms, and growth close to linear.
+// random and in raster order, and 10,000 and 100,000 overlapping ones, added at once. Two
+// baselines in the same run: a plain sweep written here with standard containers (sweep()),
+// which gives the same rectangles, and the union of one rectangle at a time up to
+// 10,000 rectangles (at 100,000 it takes seconds). Cases and baselines alternate; the figures
+// are medians.
+// Goals: at least the plain sweep's speed at 100,000 rectangles, disjoint and overlapping; faster
+// than one at a time; growth close to linear.
 
 #include "base/desktop/region.h"
 #include "bench_environment.h"
@@ -12,7 +15,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <iterator>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -82,7 +89,7 @@ std::vector<base::Rect> makeRects(int count, int order)
 
 const std::vector<base::Rect>& rects(int count, int order)
 {
-    static std::vector<base::Rect> sets[3][3];
+    static std::vector<base::Rect> sets[std::size(kCounts)][3];
     const int index = static_cast<int>(std::find(std::begin(kCounts), std::end(kCounts), count) -
                                        std::begin(kCounts));
     std::vector<base::Rect>& set = sets[index][order];
@@ -122,6 +129,124 @@ void BM_RegionOneAtATime(benchmark::State& state)
     state.counters["result_rects"] = count;
 }
 
+// The plain sweep's result, in the region's banded order: the rectangles sorted by top and left;
+// from band to band the rectangles that cover the band, kept in order of their left edges (those
+// that start at the band's top merged in), give its spans in one pass that also drops those that
+// end with it.
+std::vector<base::Region::Box> sweep(const std::vector<base::Rect>& input)
+{
+    std::vector<base::Rect> sorted;
+    sorted.reserve(input.size());
+    for (const base::Rect& rect : input)
+    {
+        if (!rect.isEmpty())
+            sorted.push_back(rect);
+    }
+    const auto by_left = [](const base::Rect& a, const base::Rect& b) {
+        return a.left() < b.left();
+    };
+    std::sort(sorted.begin(), sorted.end(), [](const base::Rect& a, const base::Rect& b) {
+        return a.top() != b.top() ? a.top() < b.top() : a.left() < b.left();
+    });
+
+    std::vector<base::Region::Box> result;
+    std::vector<base::Rect> active;
+    std::vector<base::Rect> merged;
+    size_t previous_start = 0;
+    size_t previous_count = 0;
+    size_t next = 0;
+    int top = 0;
+    while (next < sorted.size() || !active.empty())
+    {
+        if (active.empty())
+            top = sorted[next].top();
+        const size_t first_new = next;
+        while (next < sorted.size() && sorted[next].top() == top)
+            ++next;
+        merged.clear();
+        std::merge(active.begin(), active.end(), sorted.begin() + static_cast<ptrdiff_t>(first_new),
+                   sorted.begin() + static_cast<ptrdiff_t>(next), std::back_inserter(merged),
+                   by_left);
+        active.swap(merged);
+
+        int bottom = next < sorted.size() ? sorted[next].top() : INT32_MAX;
+        for (const base::Rect& rect : active)
+            bottom = std::min(bottom, rect.bottom());
+
+        const size_t band_start = result.size();
+        auto emit = [&](int x1, int x2) {
+            result.push_back({static_cast<int16_t>(x1), static_cast<int16_t>(top),
+                              static_cast<int16_t>(x2), static_cast<int16_t>(bottom)});
+        };
+        int x1 = active.front().left();
+        int x2 = active.front().right();
+        for (const base::Rect& rect : active)
+        {
+            if (rect.left() <= x2)
+            {
+                x2 = std::max(x2, rect.right());
+            }
+            else
+            {
+                emit(x1, x2);
+                x1 = rect.left();
+                x2 = rect.right();
+            }
+        }
+        emit(x1, x2);
+        std::erase_if(active, [bottom](const base::Rect& rect) { return rect.bottom() <= bottom; });
+
+        // A band with the spans of the one just above it extends that one.
+        const size_t band_count = result.size() - band_start;
+        const bool same =
+            previous_count == band_count && result[previous_start].y2 == top &&
+            std::equal(result.begin() + static_cast<ptrdiff_t>(band_start), result.end(),
+                       result.begin() + static_cast<ptrdiff_t>(previous_start),
+                       [](const base::Region::Box& a, const base::Region::Box& b) {
+                           return a.x1 == b.x1 && a.x2 == b.x2;
+                       });
+        if (same)
+        {
+            result.resize(band_start);
+            for (size_t i = previous_start; i < band_start; ++i)
+                result[i].y2 = static_cast<int16_t>(bottom);
+        }
+        else
+        {
+            previous_start = band_start;
+            previous_count = band_count;
+        }
+        top = bottom;
+    }
+    return result;
+}
+
+void BM_RegionPlainSweep(benchmark::State& state)
+{
+    const std::vector<base::Rect>& input =
+        rects(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+    size_t count = 0;
+    for (auto _ : state)
+    {
+        const std::vector<base::Region::Box> boxes = sweep(input);
+        count = boxes.size();
+        benchmark::DoNotOptimize(count);
+    }
+    state.counters["result_rects"] = static_cast<double>(count);
+}
+
+// The region and the sweep must describe the same pixels in the same rectangles, or the
+// comparison means nothing.
+bool sameAsSweep(int count, int order)
+{
+    const std::vector<base::Rect>& input = rects(count, order);
+    base::Region region;
+    region.addRects(input);
+    const std::vector<base::Region::Box> boxes = sweep(input);
+    const std::span<const base::Region::Box> ours = region.boxes();
+    return std::equal(ours.begin(), ours.end(), boxes.begin(), boxes.end());
+}
+
 std::string caseName(const char* function, int count, int order)
 {
     return std::string(function) + "/" + std::to_string(count) + "/" + std::to_string(order);
@@ -144,14 +269,26 @@ int main(int argc, char** argv)
         cases.push_back({count, kRaster});
     }
     cases.push_back({10000, kOverlapping});
+    cases.push_back({100000, kOverlapping});
     for (const Case& c : cases)
-        rects(c.count, c.order);
+    {
+        if (!sameAsSweep(c.count, c.order))
+        {
+            std::fprintf(stderr, "The region and the plain sweep differ on %d %s rectangles\n",
+                         c.count, orderName(c.order));
+            return 1;
+        }
+    }
 
     for (int i = 0; i < kAlternations; ++i)
     {
         for (const Case& c : cases)
         {
             benchmark::RegisterBenchmark("BM_RegionAddRects", BM_RegionAddRects)
+                ->Args({c.count, c.order})
+                ->MinTime(0.1)
+                ->Unit(benchmark::kMillisecond);
+            benchmark::RegisterBenchmark("BM_RegionPlainSweep", BM_RegionPlainSweep)
                 ->Args({c.count, c.order})
                 ->MinTime(0.1)
                 ->Unit(benchmark::kMillisecond);
@@ -181,8 +318,13 @@ int main(int argc, char** argv)
         const std::string label = std::string("region ") + std::to_string(c.count) + " " +
                                   orderName(c.order) + " rectangles";
         const double ours = ms(caseName("BM_RegionAddRects", c.count, c.order));
+        const double swept = ms(caseName("BM_RegionPlainSweep", c.count, c.order));
+        std::printf("%s: %.3f ms, plain sweep %.3f ms\n", label.c_str(), ours, swept);
+        const double versus_sweep = ours > 0 && swept > 0 ? swept / ours : bench::kMissing;
         if (c.count == 100000)
-            bench::printGoal(label + ", ms", ours, false, 100);
+            bench::printGoal(label + ", speed vs plain sweep", versus_sweep, true, 1);
+        else
+            bench::printFigure(label + ", speed vs plain sweep", versus_sweep);
         if (c.count <= kMaxBaselineCount)
         {
             const double baseline = ms(caseName("BM_RegionOneAtATime", c.count, c.order));

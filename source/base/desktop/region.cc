@@ -21,12 +21,8 @@ constexpr int32_t kShrinkThreshold = 50;
 // Translation keeps coordinates within -kTranslateLimit..kTranslateLimit.
 constexpr int32_t kTranslateLimit = 32767;
 
-// The first block of a run of rectangles taken in one pass; it doubles while the run goes on.
-constexpr size_t kFirstRunBlock = 64;
-
-// Runs waiting to be merged. Waiting runs have distinct merge levels and a run of level k holds
-// at least 2^k runs, so 64 slots cover any count of rectangles.
-constexpr int kMaxPendingRuns = 64;
+// The first block of the boxes a sweep makes; it doubles while the sweep goes on.
+constexpr int32_t kFirstSweepBlock = 64;
 
 // addRects() sorts a copy of the rectangles, counted in 32 bits like a region's boxes; longer
 // lists go in slices of this many.
@@ -48,6 +44,53 @@ int16_t clampTo16(int32_t value)
 int16_t clampToLimit(int64_t value)
 {
     return static_cast<int16_t>(std::clamp<int64_t>(value, -kTranslateLimit, kTranslateLimit));
+}
+
+// Below this many boxes a comparison sort is as fast as the radix sort's passes.
+constexpr size_t kRadixSortMinimum = 256;
+
+// The box's top, then its left edge, as one unsigned key in the same order.
+uint32_t topLeftKey(const Region::Box& box)
+{
+    // The sign bit flipped: -32768..32767 becomes 0..65535 in order.
+    return (uint32_t{static_cast<uint16_t>(box.y1) ^ 0x8000u} << 16) |
+           (static_cast<uint16_t>(box.x1) ^ 0x8000u);
+}
+
+// Sorts |boxes| by top, then left: a radix sort of one byte of the key a pass, passes whose byte
+// is the same in every box skipped, through |scratch| of |count| boxes. Linear where a comparison
+// sort is not.
+void sortByTopAndLeft(Region::Box* boxes, Region::Box* scratch, size_t count)
+{
+    if (count < kRadixSortMinimum)
+    {
+        std::sort(boxes, boxes + count, [](const Region::Box& a, const Region::Box& b) {
+            return topLeftKey(a) < topLeftKey(b);
+        });
+        return;
+    }
+    Region::Box* from = boxes;
+    Region::Box* to = scratch;
+    for (int shift = 0; shift < 32; shift += 8)
+    {
+        size_t counts[256] = {};
+        for (size_t i = 0; i < count; ++i)
+            ++counts[(topLeftKey(from[i]) >> shift) & 0xff];
+        if (counts[(topLeftKey(from[0]) >> shift) & 0xff] == count)
+            continue;
+        size_t offset = 0;
+        for (size_t& bucket : counts)
+        {
+            const size_t size = bucket;
+            bucket = offset;
+            offset += size;
+        }
+        for (size_t i = 0; i < count; ++i)
+            to[counts[(topLeftKey(from[i]) >> shift) & 0xff]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != boxes)
+        std::memcpy(boxes, from, count * sizeof(Region::Box));
 }
 
 } // namespace
@@ -733,172 +776,97 @@ bool Region::appendInOrder(const Box& box)
     return true;
 }
 
-// Fills this empty region with the longest leading run of |boxes| (sorted by top, bottom and
-// left) that forms a banded region as it stands, and returns the number of boxes taken. The run
-// ends before a box that would start a band at or below |group_bottom|. The region is broken
-// when memory ran out.
-size_t Region::takeRun(std::span<const Box> boxes, int group_bottom)
-{
-    if (!growBy(static_cast<int32_t>(std::min(boxes.size(), kFirstRunBlock))))
-        return 0;
-
-    int prev_band = -1;
-    int cur_band = 0;
-    boxesOf(data_)[0] = boxes[0];
-    data_->num_rects = 1;
-
-    size_t used = 1;
-    for (; used < boxes.size(); ++used)
-    {
-        const Box& box = boxes[used];
-        Box& last = boxesOf(data_)[data_->num_rects - 1];
-        if (box.y1 == last.y1 && box.y2 == last.y2)
-        {
-            if (box.x1 <= last.x2)
-            {
-                last.x2 = std::max(last.x2, box.x2);
-                continue;
-            }
-        }
-        else if (box.y1 >= last.y2 && box.y1 < group_bottom)
-        {
-            coalesce(&prev_band, cur_band);
-            cur_band = data_->num_rects;
-        }
-        else
-        {
-            break;
-        }
-        if (data_->num_rects == data_->size && !growBy(data_->size))
-            return 0;
-        boxesOf(data_)[data_->num_rects++] = box;
-    }
-    coalesce(&prev_band, cur_band);
-    finishBandedOp();
-    setExtentsFromBoxes();
-    return used;
-}
-
-// Appends |other|, which lies wholly below this region (its top at or below this region's
-// bottom), box by box; the touching bands at the seam merge as the banded form asks.
-bool Region::appendBelow(Region&& other)
-{
-    if (other.isEmpty())
-        return true;
-    if (isEmpty())
-    {
-        *this = std::move(other);
-        return true;
-    }
-
-    const std::span<const Box> add = other.boxes();
-    const int32_t count = rectCount();
-    const int32_t total = count + static_cast<int32_t>(add.size());
-    if (!ownsBlock() || data_->size < total)
-    {
-        // Doubling keeps a long series of appends linear.
-        const int32_t room = ownsBlock() ? data_->size : count;
-        if (!growBy(std::max(total, 2 * room) - (data_ ? data_->num_rects : 0)))
-            return false;
-    }
-
-    Box* boxes = boxesOf(data_);
-    int prev_band = data_->num_rects - 1;
-    while (prev_band > 0 && boxes[prev_band - 1].y1 == boxes[prev_band].y1)
-        --prev_band;
-
-    // The first band of |other| may continue this region's last band.
-    size_t first_band_end = 1;
-    while (first_band_end < add.size() && add[first_band_end].y1 == add[0].y1)
-        ++first_band_end;
-    const int cur_band = data_->num_rects;
-    std::memcpy(boxes + cur_band, add.data(), first_band_end * sizeof(Box));
-    data_->num_rects += static_cast<int32_t>(first_band_end);
-    coalesce(&prev_band, cur_band);
-
-    std::memcpy(boxes + data_->num_rects, add.data() + first_band_end,
-                (add.size() - first_band_end) * sizeof(Box));
-    data_->num_rects += static_cast<int32_t>(add.size() - first_band_end);
-
-    extents_.x1 = std::min(extents_.x1, other.extents_.x1);
-    extents_.x2 = std::max(extents_.x2, other.extents_.x2);
-    extents_.y2 = other.extents_.y2;
-    if (data_->num_rects == 1)
-    {
-        extents_ = boxes[0];
-        freeOwnedBlock();
-    }
-    other.clear();
-    return true;
-}
-
-// Makes this empty region the union of |boxes|, which are not empty and sorted by top, bottom
-// and left. Runs that overlap vertically form a group; each group's runs are merged like the
-// digits of a binary counter, so each box takes part in at most log2(runs of its group) + 1
-// unions, and a finished group, which lies above every box still to come, is appended below
-// the groups before it.
+// Sweeps |boxes| (sorted by top, then left) from top to bottom into this empty region. The boxes
+// that cover the current band are kept in order of their left edges, so that each band's spans
+// come out of one pass over them, which also drops the boxes that end with the band; a band
+// with the spans of the one just above it extends that one. The region is broken when memory
+// ran out.
 bool Region::buildFromSorted(std::span<const Box> boxes)
 {
-    Region done;
-    Region pending[kMaxPendingRuns];
-    int levels[kMaxPendingRuns];
-    int depth = 0;
-    int group_bottom = 0;
-
-    auto merge_top = [&]() {
-        Region& below = pending[depth - 2];
-        const bool ok = below.unionOf(below, pending[depth - 1]);
-        pending[depth - 1].clear();
-        levels[depth - 2] = std::max(levels[depth - 2], levels[depth - 1]) + 1;
-        --depth;
-        return ok;
-    };
-    auto finish_group = [&]() {
-        while (depth >= 2)
-        {
-            if (!merge_top())
-                return false;
-        }
-        depth = 0;
-        return done.appendBelow(std::move(pending[0]));
-    };
-
-    size_t next = 0;
-    while (next < boxes.size())
-    {
-        if (depth > 0 && boxes[next].y1 >= group_bottom && !finish_group())
-        {
-            makeBroken();
-            return false;
-        }
-
-        // A run alone in its group may go on downwards; with others it stops below them all,
-        // where the group ends.
-        Region& run = pending[depth];
-        next += run.takeRun(boxes.subspan(next),
-                            depth == 0 ? std::numeric_limits<int>::max() : group_bottom);
-        if (run.isBroken())
-        {
-            makeBroken();
-            return false;
-        }
-        group_bottom = depth == 0 ? run.extents_.y2 : std::max<int>(group_bottom, run.extents_.y2);
-        levels[depth++] = 0;
-        while (depth >= 2 && levels[depth - 2] == levels[depth - 1])
-        {
-            if (!merge_top())
-            {
-                makeBroken();
-                return false;
-            }
-        }
-    }
-    if (!finish_group())
+    // The covering boxes and the buffer they are merged into with the boxes that start at a
+    // band's top; each holds every box at most. Box blocks, so that they fail like any other
+    // allocation.
+    const int32_t count = static_cast<int32_t>(boxes.size());
+    std::unique_ptr<BoxBlock, FreeDeleter> active_block(allocateBlock(nullptr, count));
+    std::unique_ptr<BoxBlock, FreeDeleter> spare_block(allocateBlock(nullptr, count));
+    if (!active_block || !spare_block || !growBy(std::min(count, kFirstSweepBlock)))
     {
         makeBroken();
         return false;
     }
-    *this = std::move(done);
+    Box* active = boxesOf(active_block.get());
+    Box* spare = boxesOf(spare_block.get());
+    size_t active_count = 0;
+    // The lowest bottom of the covering boxes.
+    int lowest_bottom = std::numeric_limits<int>::max();
+    int prev_band = -1;
+    const auto by_left = [](const Box& a, const Box& b) { return a.x1 < b.x1; };
+
+    size_t next = 0;
+    int top = boxes[0].y1;
+    while (next < boxes.size() || active_count > 0)
+    {
+        if (active_count == 0)
+            top = boxes[next].y1;
+        const size_t first_new = next;
+        while (next < boxes.size() && boxes[next].y1 == top)
+        {
+            lowest_bottom = std::min<int>(lowest_bottom, boxes[next].y2);
+            ++next;
+        }
+        if (next > first_new)
+        {
+            Box* const merged = std::merge(active, active + active_count, boxes.data() + first_new,
+                                           boxes.data() + next, spare, by_left);
+            active_count = static_cast<size_t>(merged - spare);
+            std::swap(active, spare);
+        }
+        const int bottom =
+            next < boxes.size() ? std::min<int>(lowest_bottom, boxes[next].y1) : lowest_bottom;
+
+        const int cur_band = data_->num_rects;
+        size_t kept = 0;
+        int span_x1 = active[0].x1;
+        int span_x2 = active[0].x2;
+        lowest_bottom = std::numeric_limits<int>::max();
+        for (size_t i = 0; i < active_count; ++i)
+        {
+            const Box& box = active[i];
+            if (box.x1 <= span_x2)
+            {
+                span_x2 = std::max<int>(span_x2, box.x2);
+            }
+            else
+            {
+                if (!appendSweptBox(span_x1, top, span_x2, bottom))
+                    return false;
+                span_x1 = box.x1;
+                span_x2 = box.x2;
+            }
+            if (box.y2 > bottom)
+            {
+                active[kept++] = box;
+                lowest_bottom = std::min<int>(lowest_bottom, box.y2);
+            }
+        }
+        if (!appendSweptBox(span_x1, top, span_x2, bottom))
+            return false;
+        coalesce(&prev_band, cur_band);
+        active_count = kept;
+        top = bottom;
+    }
+    finishBandedOp();
+    setExtentsFromBoxes();
+    return true;
+}
+
+bool Region::appendSweptBox(int x1, int y1, int x2, int y2)
+{
+    // Doubling keeps a long sweep linear.
+    if (data_->num_rects == data_->size && !growBy(data_->size))
+        return false;
+    boxesOf(data_)[data_->num_rects++] = {static_cast<int16_t>(x1), static_cast<int16_t>(y1),
+                                          static_cast<int16_t>(x2), static_cast<int16_t>(y2)};
     return true;
 }
 
@@ -939,16 +907,20 @@ bool Region::addRects(std::span<const Rect> rects)
     if (count == 0)
         return true;
 
-    // Boxes of one top and bottom go together, left to right, so that each such group is part
-    // of one run. A region's own boxes, and the differ's rows of blocks, are in this order
-    // already.
-    auto band_order = [](const Box& a, const Box& b) {
-        if (a.y1 != b.y1)
-            return a.y1 < b.y1;
-        return a.y2 != b.y2 ? a.y2 < b.y2 : a.x1 < b.x1;
-    };
-    if (!std::is_sorted(sorted, sorted + count, band_order))
-        std::sort(sorted, sorted + count, band_order);
+    // Top to bottom, then left to right, as the sweep takes them. A region's own boxes, and the
+    // differ's rows of blocks, are in this order already.
+    if (!std::is_sorted(sorted, sorted + count,
+                        [](const Box& a, const Box& b) { return topLeftKey(a) < topLeftKey(b); }))
+    {
+        std::unique_ptr<BoxBlock, FreeDeleter> sort_scratch(
+            allocateBlock(nullptr, static_cast<int32_t>(count)));
+        if (!sort_scratch)
+        {
+            makeBroken();
+            return false;
+        }
+        sortByTopAndLeft(sorted, boxesOf(sort_scratch.get()), count);
+    }
 
     Region built;
     if (!built.buildFromSorted(std::span<const Box>(sorted, count)))

@@ -50,10 +50,12 @@ public:
     // lies below the region, or to the right within its last band, is appended in place (the
     // order in which a region's own rectangles are walked); any other costs a full union.
     bool addRect(const Rect& rect);
-    // Unions many rectangles at once, with the same result as adding them one by one, in
-    // O(n log n) for n rectangles: they are sorted by top, bottom and left, taken in runs that
-    // already form banded regions (rows of rectangles in raster order make one run), and the
-    // runs are merged pairwise.
+    // Unions many rectangles at once, with the same result as adding them one by one: they are
+    // sorted by top and left (rectangles in raster order, as the differ gives them, need no
+    // sort) and swept from top to bottom, each band's spans made from the rectangles that cover
+    // it. O(n log n) for n rectangles plus, for each band, the rectangles that cover it: linear
+    // for rectangles that do not overlap, and at worst n per band for n tall rectangles that all
+    // overlap.
     bool addRects(std::span<const Rect> rects);
     bool addRegion(const Region& other) { return unionOf(*this, other); }
     // An empty rectangle empties the region.
@@ -125,9 +127,8 @@ private:
     bool growBy(int32_t n);
     bool appendBox(int x1, int y1, int x2, int y2);
     bool appendInOrder(const Box& box);
-    size_t takeRun(std::span<const Box> boxes, int group_bottom);
-    bool appendBelow(Region&& other);
     bool buildFromSorted(std::span<const Box> boxes);
+    bool appendSweptBox(int x1, int y1, int x2, int y2);
     void setExtentsFromBoxes();
     void finishBandedOp();
     bool bandedOp(const Region& reg1, const Region& reg2, OverlapFunction overlap, bool append_non1,

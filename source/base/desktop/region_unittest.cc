@@ -183,6 +183,9 @@ TEST(RegionTest, ManyRectanglesMatchBitmapOracle)
         Order order;
         // Rectangles on a grid of this cell size, so that neighbours touch and bands coalesce.
         int cell;
+        // Lists of up to this many rectangles; hundreds take the sort that long lists take.
+        int max_count = 40;
+        int rounds = 200;
     };
     const Case cases[] = {
         {"random", kRandom, 0},
@@ -190,15 +193,17 @@ TEST(RegionTest, ManyRectanglesMatchBitmapOracle)
         {"random cells", kRandom, 8},
         {"raster cells", kRaster, 8},
         {"another region's boxes", kBanded, 0},
+        {"many random", kRandom, 0, 1000, 10},
+        {"many random cells", kRandom, 8, 1000, 10},
     };
     std::mt19937 rng(1214);
     for (const Case& c : cases)
     {
-        for (int round = 0; round < 200; ++round)
+        for (int round = 0; round < c.rounds; ++round)
         {
             SCOPED_TRACE(::testing::Message() << c.name << " " << round);
             std::vector<Rect> rects;
-            std::uniform_int_distribution<int> count(0, 40);
+            std::uniform_int_distribution<int> count(0, c.max_count);
             for (int i = count(rng); i > 0; --i)
             {
                 Rect rect = randomRect(rng);

@@ -2,6 +2,8 @@
 
 #include "base/logging.h"
 
+#include <poll.h>
+
 #include <X11/Xlib.h>
 
 #include <X11/extensions/XShm.h>
@@ -155,7 +157,12 @@ Size Connection::rootSize()
 
 bool Connection::checkAlive()
 {
-    if (!broken_)
+    if (broken_)
+        return false;
+    // Xlib's read costs two system calls even when the socket holds nothing; one poll tells
+    // whether there is anything to read (data, the server's close, an error) at all.
+    pollfd socket = {ConnectionNumber(display_), POLLIN, 0};
+    if (::poll(&socket, 1, 0) != 0)
         XEventsQueued(display_, QueuedAfterReading);
     return !broken_;
 }

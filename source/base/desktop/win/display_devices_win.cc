@@ -555,6 +555,19 @@ uint32_t setThreadExecutionState(uint32_t flags)
     thread_local uint32_t state = ES_CONTINUOUS;
     thread_local ResetState reset_state;
 
+    // Within the interval on the connection of the last reset nothing is sent, so the socket is
+    // not looked at either: a connection that went away since is noticed at the next request.
+    const auto now = std::chrono::steady_clock::now();
+    const std::shared_ptr<x11::Connection> last = reset_state.connection.lock();
+    const bool reset_due = (flags & ES_DISPLAY_REQUIRED) || !last || last->isBroken() ||
+                           now - reset_state.last_reset >= kSystemRequiredResetInterval;
+    if ((flags & ES_SYSTEM_REQUIRED) && !reset_due)
+    {
+        const uint32_t previous = state;
+        if (flags & ES_CONTINUOUS)
+            state = flags;
+        return previous;
+    }
     if (flags & (ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED))
     {
         std::shared_ptr<x11::Connection> connection =
@@ -564,7 +577,6 @@ uint32_t setThreadExecutionState(uint32_t flags)
             setSystemError(ENXIO);
             return 0;
         }
-        const auto now = std::chrono::steady_clock::now();
         if (flags & ES_DISPLAY_REQUIRED)
         {
             XResetScreenSaver(connection->display());

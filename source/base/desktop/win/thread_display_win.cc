@@ -98,6 +98,15 @@ void ThreadDisplayWin::handleEvents()
 
 bool ThreadDisplayWin::swappedButtons()
 {
+    // As rootRect(): the kept map needs no request, so no look at the socket either (injected
+    // input asks at every mouse event).
+    if (swapped_buttons_valid_ && connection_ && !connection_->isBroken())
+    {
+        handleEvents();
+        const char* variable = std::getenv("DISPLAY");
+        if (swapped_buttons_valid_ && variable && display_name_ == variable)
+            return swapped_buttons_;
+    }
     std::shared_ptr<x11::Connection> connection = this->connection();
     if (!connection)
         return false;

@@ -1,0 +1,1056 @@
+// Many viewers of one host: Grunvel in process mode with the real Dorsk and Skevi on a private
+// 1920 x 1080 Xvfb that plays the editor workload (live_workloads.h), the TLS test relay, and 1, 2,
+// 4 and 8 viewers, each on its own thread with its own relay connection and the real decoder, as
+// separate computers would be. Viewers join one host in turn; each count runs for the workload
+// time. Every drawn picture writes its number in marker cells; a viewer notes when its decoded
+// picture first shows a number, and the display latency runs from the moment the X server had
+// that picture.
+//
+// Per encoding (zstd, VP8) and viewer count it prints the host's CPU (Grunvel and its agents, share
+// of one core) in all and per viewer, the p50 and p95 latency over every viewer's shown pictures,
+// and the pictures shown per second per viewer (of those drawn per second).
+//
+// The baseline, in the same run and on the same workload: a sender thread of this process that
+// captures each picture, encodes it and sends it through the same relay on a bare network channel
+// to one viewer; its CPU time, less that of capturing, is the bare cost of encoding and sending
+// one viewer's frames.
+//
+// The slow viewer (zstd): four viewers run again alone, then beside a fifth that reads through a
+// local proxy at 100 KB/s; the host's memory (resident set of Grunvel and its agents) and the four
+// viewers' p50 are compared between the two.
+//
+// Goals: the host's CPU for each viewer past the first, per frame it receives, at most 1.3 times
+// the bare cost per frame; zstd's p50 at 8 viewers at most 1.5 times that at one; beside the slow
+// viewer, the host's memory grows by less than 16 MiB and the other viewers' p50 stays within
+// 10 % of the run without it.
+//
+// ORVINTA_LIVE_BENCH_SECONDS (default 5) sets the time of each step.
+
+#include "apps/test/live_session.h"
+#include "apps/test/test_picture.h"
+#include "base/codec/video_decoder_vpx.h"
+#include "base/codec/video_decoder_zstd.h"
+#include "base/codec/video_encoder_vpx.h"
+#include "base/codec/video_encoder_zstd.h"
+#include "base/command_line.h"
+#include "base/desktop/frame_simple.h"
+#include "base/message_loop/message_loop.h"
+#include "base/net/connection_id.h"
+#include "base/net/test/test_relay.h"
+#include "base/strings/unicode.h"
+#include "base/task_runner.h"
+#include "base/test/scratch_dir.h"
+#include "base/test/test_certificates.h"
+#include "base/test/test_loop.h"
+#include "base/test/test_process.h"
+#include "base/uuid.h"
+#include "base/win/login_session_win.h"
+#include "bench_environment.h"
+#include "bench_report.h"
+#include "host/message_serialization.h"
+#include "host/screen_capturer.h"
+#include "host/test/fake_ui.h"
+#include "host/test/relay_end.h"
+#include "host/test/test_viewer.h"
+#include "live_workloads.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using apps::test::TestPicture;
+using bench::live::Clock;
+using bench::live::kSize;
+using bench::live::milliseconds;
+
+constexpr int kViewerCounts[] = {1, 2, 4, 8};
+// The viewers that run beside the slow one.
+constexpr int kViewersBesideSlow = 4;
+// What the slow viewer reads per second: a viewer on a poor link, far below the editor's zstd
+// stream.
+constexpr size_t kSlowBytesPerSecond = 100 * 1000;
+constexpr std::chrono::milliseconds kTimeout{60000};
+constexpr std::chrono::seconds kExitGrace{30};
+constexpr char kEnvProgram[] = "/usr/bin/env";
+
+std::chrono::seconds stepTime()
+{
+    return bench::live::workloadTime(std::chrono::seconds(5));
+}
+
+const char* codecName(proto::VideoEncoding encoding)
+{
+    return encoding == proto::VIDEO_ENCODING_ZSTD ? "zstd" : "VP8";
+}
+
+std::string newConnectionId()
+{
+    return base::Uuid::fromString(base::Uuid::generate().toString());
+}
+
+// CPU time of a thread of this process so far.
+Clock::duration threadCpuTime(pthread_t thread)
+{
+    clockid_t clock;
+    timespec time = {};
+    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &time) != 0)
+        return Clock::duration::zero();
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+Clock::duration ownThreadCpuTime()
+{
+    timespec time = {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
+    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+// Resident memory of a process in bytes; 0 when it is gone.
+uint64_t residentBytes(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+    {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+// One remote viewer on its own thread and loop: registers at the relay, answers the host's
+// configuration request with its encoding, decodes every video packet into its picture and notes
+// each new number the picture shows. Destroying it disconnects and joins the thread.
+class Viewer
+{
+public:
+    struct Shown
+    {
+        uint32_t number;
+        Clock::time_point at;
+    };
+
+    // |answer_config|: a host asks for the configuration first; the bare sender does not.
+    Viewer(const proto::ConnectionOffer& offer, proto::VideoEncoding encoding, bool answer_config)
+        : offer_(offer), encoding_(encoding), answer_config_(answer_config)
+    {
+        offer_.mutable_request()->set_peer_role(proto::Request::VIEWER);
+        thread_ = std::thread([this]() { run(); });
+    }
+
+    ~Viewer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    // Waits until the first picture came (or the viewer failed).
+    bool waitForPicture(std::chrono::milliseconds timeout = kTimeout)
+    {
+        const Clock::time_point end = Clock::now() + timeout;
+        while (Clock::now() < end && !failed_)
+        {
+            if (packets_ > 0)
+                return true;
+            base::test::runLoopFor(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
+
+    bool failed() const { return failed_; }
+    size_t packets() const { return packets_; }
+    uint64_t bytes() const { return bytes_; }
+
+    // The pictures shown so far.
+    std::vector<Shown> shown() const
+    {
+        std::lock_guard lock(mutex_);
+        return shown_;
+    }
+
+private:
+    void run()
+    {
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        host::test::RelayEnd end(loop.taskRunner());
+        std::unique_ptr<base::VideoDecoder> decoder;
+        if (encoding_ == proto::VIDEO_ENCODING_ZSTD)
+            decoder = std::make_unique<base::VideoDecoderZstd>();
+        else
+            decoder = base::VideoDecoderVPX::create(encoding_);
+        std::unique_ptr<base::Frame> picture;
+        std::optional<uint32_t> last;
+        bool configured = false;
+
+        end.on_message = [&](const base::ByteArray& buffer) {
+            bytes_ += buffer.size();
+            proto::HostToClient message;
+            if (!message.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
+                return;
+            if (message.has_config_request() && answer_config_ && !configured)
+            {
+                end.send(host::test::configMessage(encoding_));
+                configured = true;
+            }
+            if (!message.has_video_packet())
+                return;
+            const proto::VideoPacket& packet = message.video_packet();
+            if (packet.has_format())
+            {
+                const proto::Rect& rect = packet.format().screen_rect();
+                picture = base::FrameSimple::create(base::Size(rect.width(), rect.height()),
+                                                    base::PixelFormat::ARGB());
+            }
+            if (!decoder || !picture || !decoder->decode(packet, picture.get()))
+                return;
+            ++packets_;
+            apps::test::LiveSession::Frame frame;
+            frame.data = picture->frameData();
+            frame.size = picture->size();
+            frame.stride = picture->stride();
+            const std::optional<uint32_t> number = TestPicture::numberIn(frame);
+            if (number && number != last)
+            {
+                last = number;
+                std::lock_guard lock(mutex_);
+                shown_.push_back({*number, Clock::now()});
+            }
+        };
+        if (!end.connect(offer_, kTimeout))
+        {
+            failed_ = true;
+            return;
+        }
+        end.listen();
+        base::test::runLoopUntil([this]() { return stop_.load(); }, std::chrono::hours(1));
+        end.on_message = nullptr;
+        end.disconnect();
+    }
+
+    proto::ConnectionOffer offer_;
+    const proto::VideoEncoding encoding_;
+    const bool answer_config_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    std::atomic<size_t> packets_{0};
+    std::atomic<uint64_t> bytes_{0};
+    mutable std::mutex mutex_;
+    std::vector<Shown> shown_;
+    std::thread thread_;
+};
+
+// The baseline sender on its own thread: captures the screen, encodes the picture as the host
+// would for one viewer and sends it on a bare network channel through the relay.
+class BareSender
+{
+public:
+    BareSender(const proto::ConnectionOffer& offer, proto::VideoEncoding encoding)
+        : offer_(offer), encoding_(encoding)
+    {
+        offer_.mutable_request()->set_peer_role(proto::Request::HOST);
+        thread_ = std::thread([this]() { run(); });
+    }
+
+    ~BareSender()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    bool waitUntilReady()
+    {
+        const Clock::time_point end = Clock::now() + kTimeout;
+        while (Clock::now() < end && !failed_ && !ready_)
+            base::test::runLoopFor(std::chrono::milliseconds(5));
+        return ready_ && !failed_;
+    }
+
+    // Captures, encodes and sends the screen as it is now, on the sender's thread.
+    void sendScreen()
+    {
+        task_runner_->postTask([this]() {
+            const Clock::duration before = ownThreadCpuTime();
+            host::ScreenCapturer::Error error = host::ScreenCapturer::Error::SUCCEEDED;
+            const base::Frame* frame = capturer_->captureFrame(&error);
+            capture_cpu_ += (ownThreadCpuTime() - before).count();
+            if (!frame || frame->constUpdatedRegion().isEmpty())
+                return;
+            message_.Clear();
+            encoder_->encode(frame, message_.mutable_video_packet());
+            channel_->send(host::serializeMessage(message_));
+            ++sent_;
+        });
+    }
+
+    // CPU time of the thread, less that of capturing.
+    Clock::duration sendingCpu() const
+    {
+        return threadCpuTime(native_) - Clock::duration(capture_cpu_.load());
+    }
+    size_t sent() const { return sent_; }
+
+private:
+    void run()
+    {
+        native_ = pthread_self();
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        host::test::RelayEnd end(loop.taskRunner());
+        capturer_ = host::ScreenCapturer::create(host::ScreenCapturer::Type::DEFAULT);
+        if (encoding_ == proto::VIDEO_ENCODING_ZSTD)
+        {
+            // The compression level the host uses for the viewer's default ratio.
+            encoder_ = std::make_unique<base::VideoEncoderZstd>(base::PixelFormat::ARGB(), 8);
+        }
+        else
+        {
+            encoder_ = base::VideoEncoderVPX::createVP8();
+        }
+        if (!capturer_ || !encoder_ || !end.connect(offer_, kTimeout))
+        {
+            failed_ = true;
+            return;
+        }
+        channel_ = end.takeChannel();
+        channel_->resume();
+        task_runner_ = loop.taskRunner();
+        ready_ = true;
+        base::test::runLoopUntil([this]() { return stop_.load(); }, std::chrono::hours(1));
+        channel_->setListener(nullptr);
+        channel_->disconnect();
+        channel_.reset();
+        encoder_.reset();
+        capturer_.reset();
+    }
+
+    proto::ConnectionOffer offer_;
+    const proto::VideoEncoding encoding_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> failed_{false};
+    // Set before |ready_|, read only after it.
+    std::atomic<bool> ready_{false};
+    std::shared_ptr<base::TaskRunner> task_runner_;
+    pthread_t native_ = {};
+    std::unique_ptr<host::ScreenCapturer> capturer_;
+    std::unique_ptr<base::VideoEncoder> encoder_;
+    std::shared_ptr<base::NetworkChannel> channel_;
+    proto::HostToClient message_;
+    std::atomic<Clock::duration::rep> capture_cpu_{0};
+    std::atomic<size_t> sent_{0};
+    std::thread thread_;
+};
+
+// A TCP proxy to the relay for one connection that reads from the relay no faster than a given
+// rate and keeps its own receive buffer small, so that the relay sees a viewer on a slow link.
+class ThrottlingProxy
+{
+public:
+    ThrottlingProxy(uint16_t target_port, size_t bytes_per_second)
+        : target_port_(target_port), bytes_per_second_(bytes_per_second)
+    {}
+
+    ~ThrottlingProxy()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+
+    bool start()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (listener_ < 0 ||
+            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener_, 1) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        {
+            std::perror("The throttling proxy cannot listen");
+            return false;
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this]() { run(); });
+        return true;
+    }
+
+    uint16_t port() const { return port_; }
+
+private:
+    // A small buffer toward the relay: the backlog stays with the relay and the host.
+    static constexpr int kUpstreamBuffer = 16 * 1024;
+    // Reads toward the viewer at most this much at once, and the budget never saves more.
+    static constexpr size_t kChunk = 4 * 1024;
+
+    void run()
+    {
+        pollfd accept_poll = {listener_, POLLIN, 0};
+        while (!stop_ && ::poll(&accept_poll, 1, 10) <= 0)
+        {}
+        if (stop_)
+            return;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::setsockopt(upstream, SOL_SOCKET, SO_RCVBUF, &kUpstreamBuffer, sizeof(kUpstreamBuffer));
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(target_port_);
+        if (client < 0 || upstream < 0 ||
+            ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        {
+            std::perror("The throttling proxy cannot reach the relay");
+            closeBoth(client, upstream);
+            return;
+        }
+
+        char buffer[64 * 1024];
+        double budget = 0;
+        Clock::time_point refilled = Clock::now();
+        while (!stop_)
+        {
+            const Clock::time_point now = Clock::now();
+            budget =
+                std::min<double>(static_cast<double>(kChunk),
+                                 budget + std::chrono::duration<double>(now - refilled).count() *
+                                              static_cast<double>(bytes_per_second_));
+            refilled = now;
+            const bool may_read = budget >= 1;
+            pollfd fds[2] = {{client, POLLIN, 0},
+                             {upstream, static_cast<short>(may_read ? POLLIN : 0), 0}};
+            if (::poll(fds, 2, 5) < 0)
+                break;
+            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
+            {
+                const ssize_t read = ::recv(client, buffer, sizeof(buffer), 0);
+                if (read <= 0 || !writeAll(upstream, buffer, static_cast<size_t>(read)))
+                    break;
+            }
+            if (may_read && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+            {
+                const ssize_t read =
+                    ::recv(upstream, buffer, std::min(kChunk, static_cast<size_t>(budget)), 0);
+                if (read <= 0 || !writeAll(client, buffer, static_cast<size_t>(read)))
+                    break;
+                budget -= static_cast<double>(read);
+            }
+        }
+        closeBoth(client, upstream);
+    }
+
+    static bool writeAll(int fd, const char* data, size_t size)
+    {
+        while (size > 0)
+        {
+            const ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
+            if (written <= 0)
+                return false;
+            data += written;
+            size -= static_cast<size_t>(written);
+        }
+        return true;
+    }
+
+    static void closeBoth(int a, int b)
+    {
+        if (a >= 0)
+            ::close(a);
+        if (b >= 0)
+            ::close(b);
+    }
+
+    const uint16_t target_port_;
+    const size_t bytes_per_second_;
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Grunvel in process mode, served by the desktop application's end played here, and the agents
+// it starts. Destroying it closes the pipe, waits for Grunvel and ends by pid any agent of its
+// that outlived it.
+class Host
+{
+public:
+    explicit Host(base::test::TestRelay* relay) : relay_(relay) {}
+
+    ~Host()
+    {
+        if (!ui_.isDisconnected())
+            ui_.disconnect();
+        if (process_ && !process_->hasExited())
+            process_->waitForExit(kExitGrace);
+        process_.reset();
+        for (pid_t agent : agents_)
+        {
+            if (apps::test::processRuns(agent))
+            {
+                std::fprintf(stderr, "An agent outlived the host, pid %d\n", agent);
+                ::kill(agent, SIGKILL);
+            }
+        }
+    }
+
+    bool start(const std::string& display)
+    {
+        ::chmod(temp_.path().c_str(), 01777);
+        base::win::LoginSession session;
+        session.id = 1;
+        session.uid = ::getuid();
+        session.connect_state = base::win::WTSActive;
+        session.display = display;
+        if (!base::win::writeSessionTable({session}) || !ui_.serve())
+            return false;
+        process_ = base::test::TestProcess::start(
+            {kEnvProgram, "TMPDIR=" + temp_.path(),
+             "VELMORA_PYX_LOGS=" + apps::test::LiveSession::logLevelFromEnvironment(),
+             ORVINTA_GRUNVEL_PATH, "--process",
+             "--channel_id=" + base::utf8FromWide(ui_.channelId())},
+            temp_.path() + "/grunvel-output.txt");
+        return process_ && ui_.waitForHost(kTimeout);
+    }
+
+    // Offers the host a viewer's connection; the viewer registers with the returned offer.
+    proto::ConnectionOffer offerViewer(int index)
+    {
+        const std::string id = newConnectionId();
+        proto::ConnectionOffer offer = relay_->offerFor(id);
+        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+        proto::ConnectionOffer host_offer = offer;
+        host_offer.set_peer_name("Viewer " + std::to_string(index));
+        host_offer.mutable_request()->set_peer_role(proto::Request::HOST);
+        ui_.sendOffer(host_offer);
+        pending_ids_.push_back(base::connectionIdToString(id));
+        return offer;
+    }
+
+    // Waits until the host reported every offered viewer connected, in any order.
+    bool waitForViewers()
+    {
+        const auto reported = [this]() {
+            std::set<std::string> connected;
+            for (const proto::internal::ServiceToUi& message : ui_.received())
+            {
+                if (message.has_connect_event())
+                    connected.insert(message.connect_event().id());
+            }
+            return std::all_of(pending_ids_.begin(), pending_ids_.end(),
+                               [&](const std::string& id) { return connected.count(id) > 0; });
+        };
+        if (!base::test::runLoopUntil(reported, kTimeout))
+        {
+            std::fprintf(stderr, "The host did not report every viewer connected\n");
+            return false;
+        }
+        pending_ids_.clear();
+        return true;
+    }
+
+    // Grunvel and the agents it runs now (remembered to be ended at the end).
+    std::vector<pid_t> processes()
+    {
+        std::vector<pid_t> pids = {process_->pid()};
+        for (const char* agent : {"Dorsk", "Skevi"})
+        {
+            for (pid_t pid : apps::test::childProcesses(process_->pid(), agent))
+            {
+                agents_.insert(pid);
+                pids.push_back(pid);
+            }
+        }
+        return pids;
+    }
+
+    Clock::duration cpu()
+    {
+        Clock::duration total = Clock::duration::zero();
+        for (pid_t pid : processes())
+            total += bench::live::cpuTime(pid);
+        return total;
+    }
+
+    uint64_t resident()
+    {
+        uint64_t total = 0;
+        for (pid_t pid : processes())
+            total += residentBytes(pid);
+        return total;
+    }
+
+private:
+    base::test::TestRelay* relay_;
+    base::test::ScratchDir temp_;
+    host::test::FakeUi ui_;
+    std::unique_ptr<base::test::TestProcess> process_;
+    std::vector<std::string> pending_ids_;
+    std::set<pid_t> agents_;
+};
+
+// The editor workload with numbered pictures, drawn from the calling thread.
+class Screen
+{
+public:
+    explicit Screen(base::test::X11Screen* screen) : screen_(screen), workload_(screen) {}
+
+    bool start()
+    {
+        marker_ = TestPicture::open(screen_->xvfb()->displayName());
+        return marker_ && workload_.start() && marker_->writeNumber(0) && draw();
+    }
+
+    // Draws the next picture with its number.
+    bool draw()
+    {
+        ++number_;
+        if (!workload_.step() || !marker_->writeNumber(number_))
+            return false;
+        drawn_[number_] = Clock::now();
+        return true;
+    }
+
+    // Draws for |duration| at the workload's pace, running this thread's loop between pictures
+    // and calling |between| after each.
+    bool drawFor(std::chrono::milliseconds duration, const std::function<void()>& between = {})
+    {
+        const Clock::time_point finish = Clock::now() + duration;
+        Clock::time_point next = Clock::now();
+        while (Clock::now() < finish)
+        {
+            if (Clock::now() >= next)
+            {
+                if (!draw())
+                    return false;
+                if (between)
+                    between();
+                next += workload_.interval();
+            }
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::min(next, finish) - Clock::now());
+            base::test::runLoopFor(std::max(wait, std::chrono::milliseconds(1)));
+        }
+        return true;
+    }
+
+    uint32_t number() const { return number_; }
+    std::optional<Clock::time_point> drawnAt(uint32_t number) const
+    {
+        const auto it = drawn_.find(number);
+        return it == drawn_.end() ? std::nullopt : std::optional(it->second);
+    }
+
+private:
+    base::test::X11Screen* screen_;
+    bench::live::EditorWorkload workload_;
+    std::unique_ptr<TestPicture> marker_;
+    uint32_t number_ = 0;
+    std::map<uint32_t, Clock::time_point> drawn_;
+};
+
+// What one step measured.
+struct Step
+{
+    int viewers = 0;
+    double seconds = 0;
+    double host_cpu_seconds = 0;
+    // Over every viewer's pictures shown in the step.
+    std::vector<double> latencies_ms;
+    size_t shown = 0;
+    size_t packets = 0;
+    uint32_t drawn = 0;
+    int64_t memory_growth = 0;
+};
+
+// Runs |viewers| for the step time and measures them and the host.
+bool measure(Screen* screen, Host* host, const std::vector<Viewer*>& viewers, Step* step)
+{
+    std::vector<size_t> shown_before;
+    std::vector<size_t> packets_before;
+    for (const Viewer* viewer : viewers)
+    {
+        shown_before.push_back(viewer->shown().size());
+        packets_before.push_back(viewer->packets());
+    }
+    const uint32_t first = screen->number() + 1;
+    const Clock::duration cpu_before = host->cpu();
+    const uint64_t memory_before = host->resident();
+    const Clock::time_point begin = Clock::now();
+    if (!screen->drawFor(std::chrono::duration_cast<std::chrono::milliseconds>(stepTime())))
+        return false;
+    // Pictures drawn near the end get the time to arrive; none is drawn meanwhile.
+    base::test::runLoopFor(std::chrono::milliseconds(300));
+    step->seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    step->host_cpu_seconds = std::chrono::duration<double>(host->cpu() - cpu_before).count();
+    step->memory_growth =
+        static_cast<int64_t>(host->resident()) - static_cast<int64_t>(memory_before);
+    step->viewers = static_cast<int>(viewers.size());
+    step->drawn = screen->number() + 1 - first;
+    for (size_t i = 0; i < viewers.size(); ++i)
+    {
+        if (viewers[i]->failed())
+        {
+            std::fprintf(stderr, "Viewer %zu failed\n", i);
+            return false;
+        }
+        const std::vector<Viewer::Shown> shown = viewers[i]->shown();
+        for (size_t s = shown_before[i]; s < shown.size(); ++s)
+        {
+            const std::optional<Clock::time_point> drawn = screen->drawnAt(shown[s].number);
+            if (!drawn || shown[s].number < first)
+                continue;
+            step->latencies_ms.push_back(milliseconds(shown[s].at - *drawn));
+            ++step->shown;
+        }
+        step->packets += viewers[i]->packets() - packets_before[i];
+    }
+    return true;
+}
+
+struct CodecFigures
+{
+    std::vector<Step> steps;
+    double bare_cpu_per_frame = bench::kMissing;
+    size_t bare_frames = 0;
+    std::vector<double> bare_latencies_ms;
+    // zstd: four viewers alone and beside the slow one; the slow viewer's own latencies.
+    std::optional<Step> alone;
+    std::optional<Step> beside_slow;
+    std::vector<double> slow_latencies_ms;
+};
+
+std::map<proto::VideoEncoding, CodecFigures> g_figures;
+
+// The baseline: one bare sender and its viewer on the same workload.
+bool runBare(base::test::TestRelay* relay, Screen* screen, proto::VideoEncoding encoding,
+             CodecFigures* figures)
+{
+    const proto::ConnectionOffer offer = relay->offerFor(newConnectionId());
+    BareSender sender(offer, encoding);
+    Viewer viewer(offer, encoding, false);
+    if (!sender.waitUntilReady())
+        return false;
+    // The first picture is the whole screen; it is not measured.
+    sender.sendScreen();
+    if (!viewer.waitForPicture())
+        return false;
+
+    const size_t shown_before = viewer.shown().size();
+    const size_t sent_before = sender.sent();
+    const uint32_t first = screen->number() + 1;
+    const Clock::duration cpu_before = sender.sendingCpu();
+    if (!screen->drawFor(std::chrono::duration_cast<std::chrono::milliseconds>(stepTime()),
+                         [&sender]() { sender.sendScreen(); }))
+    {
+        return false;
+    }
+    base::test::runLoopFor(std::chrono::milliseconds(300));
+    const double cpu = std::chrono::duration<double>(sender.sendingCpu() - cpu_before).count();
+    figures->bare_frames = sender.sent() - sent_before;
+    if (figures->bare_frames > 0)
+        figures->bare_cpu_per_frame = cpu / static_cast<double>(figures->bare_frames);
+    const std::vector<Viewer::Shown> shown = viewer.shown();
+    for (size_t s = shown_before; s < shown.size(); ++s)
+    {
+        const std::optional<Clock::time_point> drawn = screen->drawnAt(shown[s].number);
+        if (drawn && shown[s].number >= first)
+            figures->bare_latencies_ms.push_back(milliseconds(shown[s].at - *drawn));
+    }
+    return true;
+}
+
+// Adds viewers to the host until it has |count|.
+bool addViewers(Host* host, proto::VideoEncoding encoding, int count,
+                std::vector<std::unique_ptr<Viewer>>* viewers)
+{
+    const size_t first = viewers->size();
+    while (static_cast<int>(viewers->size()) < count)
+    {
+        viewers->push_back(std::make_unique<Viewer>(
+            host->offerViewer(static_cast<int>(viewers->size())), encoding, true));
+    }
+    if (!host->waitForViewers())
+        return false;
+    for (size_t i = first; i < viewers->size(); ++i)
+    {
+        if (!(*viewers)[i]->waitForPicture())
+        {
+            std::fprintf(stderr, "Viewer %zu saw no picture\n", i);
+            return false;
+        }
+    }
+    return true;
+}
+
+std::vector<Viewer*> pointers(const std::vector<std::unique_ptr<Viewer>>& viewers)
+{
+    std::vector<Viewer*> result;
+    for (const auto& viewer : viewers)
+        result.push_back(viewer.get());
+    return result;
+}
+
+bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
+              proto::VideoEncoding encoding, CodecFigures* figures)
+{
+    Screen screen(x11);
+    if (!screen.start())
+        return false;
+    if (!runBare(relay, &screen, encoding, figures))
+    {
+        std::fprintf(stderr, "The bare sender failed (%s)\n", codecName(encoding));
+        return false;
+    }
+
+    Host host(relay);
+    if (!host.start(x11->xvfb()->displayName()))
+    {
+        std::fprintf(stderr, "Grunvel did not start\n");
+        return false;
+    }
+    std::vector<std::unique_ptr<Viewer>> viewers;
+    for (int count : kViewerCounts)
+    {
+        Step step;
+        if (!addViewers(&host, encoding, count, &viewers) ||
+            !measure(&screen, &host, pointers(viewers), &step))
+        {
+            std::fprintf(stderr, "%d viewers failed (%s)\n", count, codecName(encoding));
+            return false;
+        }
+        figures->steps.push_back(std::move(step));
+    }
+    if (encoding != proto::VIDEO_ENCODING_ZSTD)
+        return true;
+
+    // The slow viewer: the same four viewers alone, then beside it.
+    viewers.resize(kViewersBesideSlow);
+    Step alone;
+    if (!measure(&screen, &host, pointers(viewers), &alone))
+        return false;
+    figures->alone = std::move(alone);
+
+    ThrottlingProxy proxy(relay->port(), kSlowBytesPerSecond);
+    if (!proxy.start())
+        return false;
+    proto::ConnectionOffer offer = host.offerViewer(kViewersBesideSlow);
+    offer.set_server_port(proxy.port());
+    Viewer slow(offer, encoding, true);
+    if (!host.waitForViewers() || !slow.waitForPicture())
+    {
+        std::fprintf(stderr, "The slow viewer did not join\n");
+        return false;
+    }
+    const size_t slow_before = slow.shown().size();
+    const uint32_t first = screen.number() + 1;
+    Step beside;
+    if (!measure(&screen, &host, pointers(viewers), &beside))
+        return false;
+    figures->beside_slow = std::move(beside);
+    const std::vector<Viewer::Shown> shown = slow.shown();
+    for (size_t s = slow_before; s < shown.size(); ++s)
+    {
+        const std::optional<Clock::time_point> drawn = screen.drawnAt(shown[s].number);
+        if (drawn && shown[s].number >= first)
+            figures->slow_latencies_ms.push_back(milliseconds(shown[s].at - *drawn));
+    }
+    return true;
+}
+
+void BM_MultiViewer(benchmark::State& state, proto::VideoEncoding encoding)
+{
+    base::test::Xvfb::Options options;
+    options.width = kSize.width();
+    options.height = kSize.height();
+    std::unique_ptr<base::test::X11Screen> screen = base::test::X11Screen::start(options);
+    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+    base::test::TestRelay::Options relay_options;
+    relay_options.cert_file = certificates.cert_file;
+    relay_options.key_file = certificates.key_file;
+    base::test::TestRelay relay(relay_options);
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    if (!screen || !relay.start())
+    {
+        state.SkipWithError("no X server or relay");
+        return;
+    }
+    for (auto _ : state)
+    {
+        CodecFigures figures;
+        if (!runCodec(screen.get(), &relay, encoding, &figures))
+        {
+            state.SkipWithError("the run failed");
+            return;
+        }
+        g_figures[encoding] = std::move(figures);
+    }
+}
+
+double share(double seconds, double elapsed)
+{
+    return elapsed > 0 ? 100 * seconds / elapsed : bench::kMissing;
+}
+
+// |value| in |format|, or "-" when it is missing.
+std::string cell(double value, const char* format)
+{
+    if (value == bench::kMissing)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof(text), format, value);
+    return text;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const bench::ScratchEnvironment scratch_environment;
+    base::CommandLine::init();
+    for (proto::VideoEncoding encoding : {proto::VIDEO_ENCODING_ZSTD, proto::VIDEO_ENCODING_VP8})
+    {
+        const std::string name = std::string("BM_MultiViewer/") +
+                                 (encoding == proto::VIDEO_ENCODING_ZSTD ? "zstd" : "vp8");
+        benchmark::RegisterBenchmark(name.c_str(), BM_MultiViewer, encoding)
+            ->Iterations(1)
+            ->UseRealTime()
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    bench::CollectingReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+
+    double load[3] = {0, 0, 0};
+    ::getloadavg(load, 3);
+    std::printf(
+        "\n1920x1080 Xvfb, editor workload, %lld s per step, load average %.2f %.2f %.2f "
+        "on %ld cores\n",
+        static_cast<long long>(stepTime().count()), load[0], load[1], load[2],
+        ::sysconf(_SC_NPROCESSORS_ONLN));
+    std::printf("%-6s %7s %11s %10s %8s %8s %14s %9s %15s\n", "codec", "viewers", "host CPU",
+                "per viewer", "p50 ms", "p95 ms", "shown/s/viewer", "drawn/s", "added CPU/frame");
+    for (const auto& [encoding, f] : g_figures)
+    {
+        const Step* one = f.steps.empty() ? nullptr : &f.steps.front();
+        for (const Step& step : f.steps)
+        {
+            // The CPU of the viewers past the first, per frame they received, over the bare cost
+            // per frame.
+            double added = bench::kMissing;
+            if (one && step.viewers > 1 && step.packets > one->packets &&
+                f.bare_cpu_per_frame != bench::kMissing && f.bare_cpu_per_frame > 0)
+            {
+                const double cpu =
+                    step.host_cpu_seconds / step.seconds - one->host_cpu_seconds / one->seconds;
+                const double frames = static_cast<double>(step.packets) / step.seconds -
+                                      static_cast<double>(one->packets) / one->seconds;
+                added = frames > 0 ? cpu / frames / f.bare_cpu_per_frame : bench::kMissing;
+            }
+            std::printf(
+                "%-6s %7d %11s %10s %8s %8s %14s %9s %15s\n", codecName(encoding), step.viewers,
+                cell(share(step.host_cpu_seconds, step.seconds), "%.0f%%").c_str(),
+                cell(share(step.host_cpu_seconds, step.seconds) / step.viewers, "%.1f%%").c_str(),
+                cell(bench::percentile(step.latencies_ms, 0.5), "%.1f").c_str(),
+                cell(bench::percentile(step.latencies_ms, 0.95), "%.1f").c_str(),
+                cell(static_cast<double>(step.shown) / step.viewers / step.seconds, "%.1f").c_str(),
+                cell(static_cast<double>(step.drawn) / step.seconds, "%.1f").c_str(),
+                cell(added, "%.2fx bare").c_str());
+        }
+        std::printf("%-6s bare sender: %s ms CPU per frame (%zu frames), p50 %s ms, p95 %s ms\n",
+                    codecName(encoding),
+                    cell(f.bare_cpu_per_frame == bench::kMissing ? bench::kMissing
+                                                                 : f.bare_cpu_per_frame * 1000,
+                         "%.2f")
+                        .c_str(),
+                    f.bare_frames,
+                    cell(bench::percentile(f.bare_latencies_ms, 0.5), "%.1f").c_str(),
+                    cell(bench::percentile(f.bare_latencies_ms, 0.95), "%.1f").c_str());
+        if (f.alone && f.beside_slow)
+        {
+            std::printf(
+                "%-6s %d viewers alone: p50 %s ms, memory %+.1f MiB; beside a viewer "
+                "reading %zu KB/s: p50 %s ms, memory %+.1f MiB, the slow viewer's p50 "
+                "%s ms (%zu shown)\n",
+                codecName(encoding), kViewersBesideSlow,
+                cell(bench::percentile(f.alone->latencies_ms, 0.5), "%.1f").c_str(),
+                static_cast<double>(f.alone->memory_growth) / (1 << 20), kSlowBytesPerSecond / 1000,
+                cell(bench::percentile(f.beside_slow->latencies_ms, 0.5), "%.1f").c_str(),
+                static_cast<double>(f.beside_slow->memory_growth) / (1 << 20),
+                cell(bench::percentile(f.slow_latencies_ms, 0.5), "%.1f").c_str(),
+                f.slow_latencies_ms.size());
+        }
+    }
+
+    for (const auto& [encoding, f] : g_figures)
+    {
+        const Step* one = f.steps.empty() ? nullptr : &f.steps.front();
+        const Step* most = f.steps.empty() ? nullptr : &f.steps.back();
+        double added = bench::kMissing;
+        if (one && most && most->viewers > 1 && most->packets > one->packets &&
+            f.bare_cpu_per_frame != bench::kMissing && f.bare_cpu_per_frame > 0)
+        {
+            const double cpu =
+                most->host_cpu_seconds / most->seconds - one->host_cpu_seconds / one->seconds;
+            const double frames = static_cast<double>(most->packets) / most->seconds -
+                                  static_cast<double>(one->packets) / one->seconds;
+            added = frames > 0 ? cpu / frames / f.bare_cpu_per_frame : bench::kMissing;
+        }
+        bench::printGoal(std::string("multi viewer ") + codecName(encoding) +
+                             ": host CPU per added viewer's frame at 8 viewers vs bare encode "
+                             "and send",
+                         added, false, 1.3);
+        if (encoding == proto::VIDEO_ENCODING_ZSTD)
+        {
+            const double p1 = one ? bench::percentile(one->latencies_ms, 0.5) : bench::kMissing;
+            const double p8 = most ? bench::percentile(most->latencies_ms, 0.5) : bench::kMissing;
+            bench::printGoal("multi viewer zstd: p50 at 8 viewers / at 1",
+                             p1 > 0 && p8 > 0 ? p8 / p1 : bench::kMissing, false, 1.5);
+            // The host does not pace each viewer to what it reads yet: these two goals hold once
+            // it does.
+            bench::printGoal(
+                "multi viewer zstd [needs pacing per viewer]: host memory growth "
+                "beside a 100 KB/s viewer, MiB",
+                f.beside_slow ? static_cast<double>(f.beside_slow->memory_growth) / (1 << 20)
+                              : bench::kMissing,
+                false, 16);
+            const double alone =
+                f.alone ? bench::percentile(f.alone->latencies_ms, 0.5) : bench::kMissing;
+            const double beside = f.beside_slow
+                                      ? bench::percentile(f.beside_slow->latencies_ms, 0.5)
+                                      : bench::kMissing;
+            bench::printGoal(
+                "multi viewer zstd [needs pacing per viewer]: other viewers' p50 "
+                "beside a 100 KB/s viewer / without it",
+                alone > 0 && beside > 0 ? beside / alone : bench::kMissing, false, 1.1);
+        }
+    }
+    return 0;
+}

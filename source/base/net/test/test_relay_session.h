@@ -133,7 +133,7 @@ public:
 private:
     static constexpr bool kSecure = !std::is_same_v<NextLayer, beast::tcp_stream>;
     // The smallest socket buffer the relay asks for: below it TCP itself crawls.
-    static constexpr size_t kMinSocketBuffer = 16 * 1024;
+    static constexpr size_t kMinSocketBuffer = size_t{16} * 1024;
 
     // Lets the partner that waits for room here read again: once the room is there, or at
     // once when this end is finished with (|always|).

@@ -191,13 +191,14 @@ private:
             }
         }
         frame_ = current.get();
-        // The block holds the whole screen, as the other block has it, before the change.
-        if (previous)
+        // The block holds the screen as it was two frames ago: the rows the last frame painted
+        // in the other block bring it up to date before the change.
+        if (previous && !last_painted_.isEmpty())
         {
-            std::memcpy(
-                frame_->frameData(), previous->frameData(),
-                static_cast<size_t>(frame_->stride()) * static_cast<size_t>(options_.height));
+            copyRows(*previous, host::test::kStampRect);
+            copyRows(*previous, last_painted_);
         }
+        last_painted_ = base::Rect();
 
         proto::internal::DesktopToService message;
         proto::internal::DesktopFrame* frame = message.mutable_screen_captured()->mutable_frame();
@@ -235,9 +236,19 @@ private:
         send(message);
     }
 
+    // The rows of |rect| from |from| into the block being painted.
+    void copyRows(const base::SharedMemoryFrame& from, const base::Rect& rect)
+    {
+        const size_t stride = static_cast<size_t>(frame_->stride());
+        const size_t offset = stride * static_cast<size_t>(rect.top());
+        std::memcpy(frame_->frameData() + offset, from.frameData() + offset,
+                    stride * static_cast<size_t>(rect.height()));
+    }
+
     // Paints the next frame into |rect| and names the rectangles that changed.
     void paint(const base::Rect& rect, proto::internal::DesktopFrame* frame)
     {
+        last_painted_ = rect;
         host::test::paintFrame(frame_, rect, frame_number_, std::chrono::steady_clock::now());
         addDirtyRect(host::test::kStampRect, frame);
         addDirtyRect(rect, frame);
@@ -361,6 +372,8 @@ private:
     // The two blocks frames take turns in, and the one being painted.
     std::unique_ptr<base::SharedMemoryFrame> frames_[2];
     base::SharedMemoryFrame* frame_ = nullptr;
+    // What the last frame painted, besides the stamp.
+    base::Rect last_painted_;
     bool capture_scheduled_ = false;
     std::chrono::steady_clock::time_point capture_begin_;
     uint64_t frame_number_ = 0;

@@ -71,6 +71,19 @@ const char* orderName(ClientSessionDesktop::Order order)
     return "?";
 }
 
+// A frame's pixels, size, position and capturer under a changed region of this viewer's own:
+// the frame itself is shared by every viewer. The pixels stay the frame's, which outlives it.
+class FrameView final : public base::Frame
+{
+public:
+    explicit FrameView(const base::Frame& frame)
+        : base::Frame(frame.size(), frame.format(), frame.frameData(), frame.sharedMemory(),
+                      frame.stride())
+    {
+        copyFrameInfoFrom(frame);
+    }
+};
+
 // A viewer's column or row under |scale_factor| percent as a screen one: the product in 64
 // bits, the result clamped to the picture's |extent| (or to what 32 bits hold, before the
 // first picture).
@@ -125,6 +138,8 @@ ClientSessionDesktop::ClientSessionDesktop(proto::SessionType session_type, cons
 ClientSessionDesktop::~ClientSessionDesktop()
 {
     LOG(INFO) << "Dtor";
+    // The channel may outlive the session.
+    channel()->notifyWhenQueuedBelow(0, nullptr);
     audio_encoder_.reset();
     cursor_encoder_.reset();
     video_encoder_.reset();
@@ -174,6 +189,7 @@ void ClientSessionDesktop::onStarted()
 
 void ClientSessionDesktop::onStopped()
 {
+    channel()->notifyWhenQueuedBelow(0, nullptr);
     if (cursor_ipc_)
         cursor_ipc_->stop();
 }
@@ -621,37 +637,11 @@ void ClientSessionDesktop::encodeScreen(const base::Frame* frame,
 
     if (frame && video_encoder_)
     {
-        // The scaler widens the frame's changed region to the whole picture when the size or
-        // the factor changes; viewers that share the frame then encode more, never less.
-        const base::Frame* scaled_frame =
-            scale_reducer_->scaleFrame(const_cast<base::Frame*>(frame), scale_factor_);
-        if (!scaled_frame)
-        {
-            LOG(ERROR) << "No scaled frame";
+        const size_t limit = holding_back_ ? kCatchUpQueuedBytes : kMaxQueuedFrameBytes;
+        if (queuedBytes() > limit)
+            holdBack(*frame);
+        else if (!encodeFrame(*frame))
             return;
-        }
-        last_scale_factor_ = scale_factor_;
-        last_frame_size_ = frame->size();
-
-        proto::VideoPacket* packet = outgoing_message_.mutable_video_packet();
-        video_encoder_->encode(scaled_frame, packet);
-
-        if (packet->has_format())
-        {
-            proto::VideoPacketFormat* format = packet->mutable_format();
-            format->set_capturer_type(static_cast<uint32_t>(frame->capturerType()));
-            format->mutable_video_size()->set_width(frame->size().width());
-            format->mutable_video_size()->set_height(frame->size().height());
-
-            LOG(INFO) << "Video packet has format";
-            LOG(INFO) << "Capturer type: "
-                      << ScreenCapturer::typeToString(
-                             static_cast<ScreenCapturer::Type>(frame->capturerType()));
-            LOG(INFO) << "Screen size: " << format->video_size().width() << "x"
-                      << format->video_size().height();
-            LOG(INFO) << "Video size: " << format->screen_rect().width() << "x"
-                      << format->screen_rect().height();
-        }
     }
 
     if (mouse_cursor && cursor_encoder_)
@@ -661,6 +651,79 @@ void ClientSessionDesktop::encodeScreen(const base::Frame* frame,
     }
 
     if (outgoing_message_.has_video_packet() || outgoing_message_.has_cursor_shape())
+        sendMessage(outgoing_message_);
+}
+
+bool ClientSessionDesktop::encodeFrame(const base::Frame& frame)
+{
+    // The scaler widens the changed region to the whole picture when the size or the factor
+    // changes: it does so in this viewer's view of the frame, never in the shared frame.
+    FrameView view(frame);
+    if (holding_back_)
+    {
+        // Frames held back may have been of another size.
+        held_back_region_.intersectWithRect(base::Rect::makeSize(frame.size()));
+        view.updatedRegion()->addRegion(held_back_region_);
+    }
+
+    const base::Frame* scaled_frame = scale_reducer_->scaleFrame(&view, scale_factor_);
+    if (!scaled_frame)
+    {
+        LOG(ERROR) << "No scaled frame";
+        return false;
+    }
+    held_back_region_.clear();
+    holding_back_ = false;
+    last_scale_factor_ = scale_factor_;
+    last_frame_size_ = frame.size();
+
+    proto::VideoPacket* packet = outgoing_message_.mutable_video_packet();
+    video_encoder_->encode(scaled_frame, packet);
+
+    if (packet->has_format())
+    {
+        proto::VideoPacketFormat* format = packet->mutable_format();
+        format->set_capturer_type(static_cast<uint32_t>(frame.capturerType()));
+        format->mutable_video_size()->set_width(frame.size().width());
+        format->mutable_video_size()->set_height(frame.size().height());
+
+        LOG(INFO) << "Video packet has format";
+        LOG(INFO) << "Capturer type: "
+                  << ScreenCapturer::typeToString(
+                         static_cast<ScreenCapturer::Type>(frame.capturerType()));
+        LOG(INFO) << "Screen size: " << format->video_size().width() << "x"
+                  << format->video_size().height();
+        LOG(INFO) << "Video size: " << format->screen_rect().width() << "x"
+                  << format->screen_rect().height();
+    }
+    return true;
+}
+
+void ClientSessionDesktop::holdBack(const base::Frame& frame)
+{
+    if (!holding_back_)
+    {
+        LOG(INFO) << "The viewer falls behind (" << queuedBytes()
+                  << " bytes wait for it): frames held back until it catches up";
+        holding_back_ = true;
+    }
+    held_back_region_.addRegion(frame.constUpdatedRegion());
+    channel()->notifyWhenQueuedBelow(kCatchUpQueuedBytes, [this]() { onViewerCaughtUp(); });
+}
+
+void ClientSessionDesktop::onViewerCaughtUp()
+{
+    if (!holding_back_ || !video_encoder_ || !desktop_session_proxy_)
+        return;
+
+    // Without a picture now (the agent is restarting, or the service paused), the next frame
+    // that comes carries the region.
+    const base::Frame* frame = desktop_session_proxy_->lastFrame();
+    if (!frame)
+        return;
+
+    outgoing_message_.Clear();
+    if (encodeFrame(*frame))
         sendMessage(outgoing_message_);
 }
 

@@ -1,6 +1,7 @@
 #ifndef HOST_CLIENT_SESSION_DESKTOP_H
 #define HOST_CLIENT_SESSION_DESKTOP_H
 
+#include "base/desktop/region.h"
 #include "base/desktop/size.h"
 #include "base/memory/local_shared_ptr.h"
 #include "host/client_session.h"
@@ -8,6 +9,7 @@
 #include "host/task_manager.h"
 #include "proto/desktop.pb.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -33,6 +35,11 @@ class DesktopSessionProxy;
 // encoding, passes audio, cursor positions and screen lists on, and brings the viewer's input
 // and clipboard to the desktop and clipboard sessions through their proxies.
 //
+// Frames go to the viewer only as fast as it takes them: while more than kMaxQueuedFrameBytes
+// wait for it, frames are not encoded for it and their changed region is kept; once what waits
+// has drained to kCatchUpQueuedBytes, one frame of the latest picture carries that region. A slow
+// viewer gets fewer and fresher frames, never stale ones, and costs the others nothing.
+//
 // A view session (SESSION_TYPE_DESKTOP_VIEW) only watches: its input, clipboard and other
 // orders that would change the host are refused, each kind logged once.
 //
@@ -55,6 +62,15 @@ public:
         RESOLUTION
     };
 
+    // Bytes that may wait for the viewer before its frames are held back: about two frames of
+    // a busy 1920x1080 screen in zstd, many more in VP8. A viewer that keeps up never has that
+    // much waiting; one that does not waits at most that much plus one frame behind.
+    static constexpr size_t kMaxQueuedFrameBytes = size_t{1024} * 1024;
+    // Once frames are held back, the frame that catches up goes when no more than this waits:
+    // the backlog of frames is gone, and what is left (sound, cursor) goes out ahead of it in
+    // moments. The frame is then as fresh as the viewer's link allows.
+    static constexpr size_t kCatchUpQueuedBytes = size_t{64} * 1024;
+
     ClientSessionDesktop(proto::SessionType session_type, const std::string& id,
                          const std::string& request_data, const std::string& peer_name,
                          std::shared_ptr<base::NetworkChannel> channel,
@@ -65,8 +81,8 @@ public:
     void setDesktopSessionProxy(base::local_shared_ptr<DesktopSessionProxy> proxy);
     void setClipboardSessionProxy(base::local_shared_ptr<ClipboardSessionProxy> proxy);
 
-    // From the desktop session; either may be null. The frame's changed region may grow to the
-    // whole picture when the viewer's scaling starts anew.
+    // From the desktop session; either may be null. The frame, shared by every viewer, is not
+    // changed.
     void encodeScreen(const base::Frame* frame, const base::MouseCursor* mouse_cursor);
     void encodeAudio(const proto::AudioPacket& audio_packet);
     void setCursorPosition(const proto::CursorPosition& cursor_position);
@@ -83,6 +99,9 @@ public:
 
     // True (and logged, once per kind) when this is a view session, which may not give |order|.
     bool refuseInViewSession(Order order);
+
+    // Bytes waiting to be written to the viewer.
+    size_t queuedBytes() const { return channel()->queuedBytes(); }
 
     // base::NetworkChannel::Listener.
     void onMessageReceived(const base::ByteArray& buffer) final;
@@ -109,6 +128,14 @@ private:
 
     void readMouseEvent(const proto::MouseEvent& event);
 
+    // Scales and encodes |frame| with the region held back so far into the outgoing message;
+    // false (logged) when it cannot be scaled.
+    bool encodeFrame(const base::Frame& frame);
+    // Keeps the changed region of |frame| for later and waits for the viewer to catch up.
+    void holdBack(const base::Frame& frame);
+    // What waits for the viewer has drained: the latest picture goes with the region held back.
+    void onViewerCaughtUp();
+
     // The offer for a second connection of this viewer, or false (logged) for a bad id.
     bool makeSecondaryOffer(proto::SessionType session_type, const std::string& connection_id,
                             proto::ConnectionOffer* offer) const;
@@ -130,6 +157,11 @@ private:
     // coordinates refer to them.
     int32_t last_scale_factor_ = 100;
     base::Size last_frame_size_;
+    // The changed region of the frames held back, and whether frames are held back; then the
+    // next frame goes only once what waits has drained to kCatchUpQueuedBytes.
+    base::Region held_back_region_;
+    bool holding_back_ = false;
+
     // The screen the desktop shows, from the last screen list; -2 before one came.
     int64_t current_screen_ = -2;
 

@@ -61,6 +61,10 @@ public:
     virtual void selectScreen(const proto::Screen& screen) = 0;
     // Asks for a picture now: the last one when the session has it, else a fresh capture.
     virtual void captureScreen() = 0;
+    // The latest picture of the screen the session holds, the one its last frame showed, or
+    // null when it holds none. Its updated region means nothing here. Valid until the session
+    // next reports or is called.
+    virtual const base::Frame* lastFrame() = 0;
     virtual void injectKeyEvent(const proto::KeyEvent& event) = 0;
     virtual void injectMouseEvent(const proto::MouseEvent& event) = 0;
     virtual void injectHotkeyEvent(const proto::HotkeyEvent& event) = 0;

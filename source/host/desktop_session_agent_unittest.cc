@@ -414,6 +414,49 @@ TEST_F(DesktopAgentTest, CaptureGoesOnOnceSharedMemoryCanBeMadeAgain)
         << "capture stopped for good";
 }
 
+// Viewers that join while a capture is on its way make the service ask for a capture at once
+// when it has no picture to replay: each such request joins the capture in flight. Capture goes
+// on, one chain of captures at the service's pace, however many requests came in between.
+TEST_F(DesktopAgentTest, CaptureRequestsWhileACaptureIsOnItsWayKeepOneLoop)
+{
+    constexpr std::chrono::seconds kWindow{2};
+    constexpr auto kInterval = std::chrono::milliseconds(40);
+
+    ASSERT_NO_FATAL_FAILURE(startAndEnable());
+    // Two viewers join while the first capture is on its way.
+    service_.nextCapture(0);
+    service_.nextCapture(0);
+    ASSERT_TRUE(service_.waitForFrame());
+
+    // The service answers every frame once, at its pace, and every third answer is followed by
+    // a viewer's request; the screen changes all the time.
+    size_t answered = 0;
+    size_t frames = 0;
+    uint32_t shade = 0;
+    const auto begin = std::chrono::steady_clock::now();
+    base::test::runLoopUntil(
+        [&]() {
+            for (; answered < service_.received.size(); ++answered)
+            {
+                if (!service_.received[answered].has_screen_captured())
+                    continue;
+                ++frames;
+                service_.nextCapture(40);
+                if (frames % 3 == 0)
+                    service_.nextCapture(0);
+            }
+            shade = (shade + 1) & 0xff;
+            screen_->fill(base::Rect::makeXYWH(static_cast<int32_t>(shade), 100, 20, 20),
+                          shade << 8);
+            return std::chrono::steady_clock::now() - begin >= kWindow;
+        },
+        kTimeout);
+
+    EXPECT_GE(frames, 5u) << "capture stopped";
+    // One chain of captures: at most one capture per interval, and the one already on its way.
+    EXPECT_LE(frames, static_cast<size_t>(kWindow / kInterval) + 2);
+}
+
 // The viewer's input reaches the screen: the pointer moves and a key arrives in the window that
 // has the focus.
 TEST_F(DesktopAgentTest, InputReachesTheScreen)

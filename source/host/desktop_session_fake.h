@@ -37,6 +37,8 @@ public:
     void configure(const Config& config) final;
     void selectScreen(const proto::Screen& screen) final;
     void captureScreen() final;
+    // None: the placeholder's next frame, due within its interval, is whole anyway.
+    const base::Frame* lastFrame() final { return nullptr; }
     void injectKeyEvent(const proto::KeyEvent& event) final;
     void injectMouseEvent(const proto::MouseEvent& event) final;
     void injectHotkeyEvent(const proto::HotkeyEvent& event) final;

@@ -179,7 +179,7 @@ void DesktopSessionIpc::selectScreen(const proto::Screen& screen)
     sendOutgoingMessage();
 }
 
-void DesktopSessionIpc::captureScreen()
+const base::Frame* DesktopSessionIpc::lastFrame()
 {
     // The last frame's block may have shrunk since it came: the frame is gone then. Every frame
     // kept here was made over one of the announced buffers.
@@ -189,7 +189,12 @@ void DesktopSessionIpc::captureScreen()
                    << " shrank under its mapping: last frame dropped";
         last_frame_.reset();
     }
-    if (!last_frame_)
+    return last_frame_.get();
+}
+
+void DesktopSessionIpc::captureScreen()
+{
+    if (!lastFrame())
     {
         sendNextScreenCapture(0);
         return;

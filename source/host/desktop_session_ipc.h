@@ -40,6 +40,7 @@ public:
     void configure(const Config& config) final;
     void selectScreen(const proto::Screen& screen) final;
     void captureScreen() final;
+    const base::Frame* lastFrame() final;
     void injectKeyEvent(const proto::KeyEvent& event) final;
     void injectMouseEvent(const proto::MouseEvent& event) final;
     void injectHotkeyEvent(const proto::HotkeyEvent& event) final;

@@ -4,6 +4,7 @@
 #include "base/test/log_capture.h"
 #include "base/test/test_loop.h"
 #include "host/desktop_session_fake.h"
+#include "host/desktop_session_ipc.h"
 #include "host/desktop_session_proxy.h"
 #include "host/screen_capturer.h"
 #include "host/test/agent_test_environment.h"
@@ -191,6 +192,50 @@ TEST_F(DesktopSessionManagerTest, AKilledAgentLeavesTheBlankPictureAtOneFramePer
 
     manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
     EXPECT_TRUE(log.contains("Already attached."));
+}
+
+// An agent that restarts (detached, then attached again, as the user session does when the
+// login session comes back) captures again from its first frame on, answered at the service's
+// pace: one chain of captures, nothing asked beyond what the user session asks of a new agent.
+TEST_F(DesktopSessionManagerTest, ARestartedAgentCapturesAgainAtThePaceOfOneLoop)
+{
+    // As the user session does while viewers are connected.
+    delegate_.on_started = [this]() {
+        proxy_->control(DesktopControl::ENABLE);
+        proxy_->captureScreen();
+    };
+    ASSERT_NO_FATAL_FAILURE(attachAndEnable());
+    ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 3; }));
+
+    const pid_t first_agent = static_cast<pid_t>(manager_->agentProcessId());
+    manager_->detachSession(FROM_HERE);
+    proxy_->stopAndDettach();
+    ASSERT_TRUE(runUntil([&]() { return !processRuns(first_agent); }));
+    const size_t first_screens = delegate_.screens.size();
+
+    manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
+    ASSERT_TRUE(runUntil([this]() { return manager_->state() == State::ATTACHED; }));
+    EXPECT_NE(static_cast<pid_t>(manager_->agentProcessId()), first_agent);
+    EXPECT_EQ(delegate_.started, 2);
+
+    constexpr size_t kFrames = 8;
+    ASSERT_TRUE(runUntil([&]() { return delegate_.screens.size() >= first_screens + kFrames; }))
+        << "capture did not resume after the restart";
+    for (size_t i = first_screens; i < delegate_.screens.size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        const test::CapturedScreen& screen = delegate_.screens[i];
+        ASSERT_TRUE(screen.has_frame);
+        // The new agent's own frames, from its first.
+        EXPECT_EQ(screen.frame_number, i - first_screens);
+        EXPECT_TRUE(screen.pattern_ok) << screen.pattern_error;
+    }
+    // A loaded machine may note one frame late and the next on time, so single gaps may fall
+    // short of the interval; a second chain of captures would halve them all.
+    const size_t last = delegate_.screens.size() - 1;
+    const auto span = delegate_.screens[last].received - delegate_.screens[first_screens].received;
+    EXPECT_GE(span, std::chrono::milliseconds(DesktopSessionIpc::kCaptureInterval) *
+                        static_cast<int64_t>(last - first_screens) * 3 / 4);
 }
 
 TEST_F(DesktopSessionManagerTest, AnAgentThatAttachesTooLateIsShutOut)

@@ -54,6 +54,13 @@ void DesktopSessionProxy::captureScreen()
         desktop_session_->captureScreen();
 }
 
+const base::Frame* DesktopSessionProxy::lastFrame()
+{
+    if (desktop_session_ && !paused_)
+        return desktop_session_->lastFrame();
+    return nullptr;
+}
+
 void DesktopSessionProxy::injectKeyEvent(const proto::KeyEvent& event)
 {
     if (desktop_session_ && !paused_)

@@ -42,6 +42,8 @@ public:
     void configure(const DesktopSession::Config& config);
     void selectScreen(const proto::Screen& screen);
     void captureScreen();
+    // The attached session's latest picture; null while none is attached or while paused.
+    const base::Frame* lastFrame();
     void injectKeyEvent(const proto::KeyEvent& event);
     void injectMouseEvent(const proto::MouseEvent& event);
     void injectHotkeyEvent(const proto::HotkeyEvent& event);

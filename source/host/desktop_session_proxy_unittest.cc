@@ -19,6 +19,11 @@ public:
     void configure(const Config&) final { calls.push_back("configure"); }
     void selectScreen(const proto::Screen&) final { calls.push_back("selectScreen"); }
     void captureScreen() final { calls.push_back("captureScreen"); }
+    const base::Frame* lastFrame() final
+    {
+        calls.push_back("lastFrame");
+        return nullptr;
+    }
     void injectKeyEvent(const proto::KeyEvent&) final { calls.push_back("key"); }
     void injectMouseEvent(const proto::MouseEvent&) final { calls.push_back("mouse"); }
     void injectHotkeyEvent(const proto::HotkeyEvent&) final { calls.push_back("hotkey"); }
@@ -44,6 +49,7 @@ const Operation kOperations[] = {
     {"configure", [](auto* p) { p->configure(DesktopSession::Config()); }, false},
     {"selectScreen", [](auto* p) { p->selectScreen(proto::Screen()); }, false},
     {"captureScreen", [](auto* p) { p->captureScreen(); }, false},
+    {"lastFrame", [](auto* p) { p->lastFrame(); }, false},
     {"key", [](auto* p) { p->injectKeyEvent(proto::KeyEvent()); }, false},
     {"mouse", [](auto* p) { p->injectMouseEvent(proto::MouseEvent()); }, false},
     {"hotkey", [](auto* p) { p->injectHotkeyEvent(proto::HotkeyEvent()); }, false},

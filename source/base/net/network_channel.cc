@@ -3,6 +3,7 @@
 #include "base/log_event.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
+#include "base/net/connection_id.h"
 #include "base/net/network_channel_proxy.h"
 #include "base/task_runner.h"
 
@@ -135,9 +136,99 @@ void NetworkChannel::disconnect()
 void NetworkChannel::send(ByteArray&& buffer)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    if (write_queue_full_)
+        return;
+    if (buffer.size() > kMaxQueuedBytes - write_queue_bytes_)
+    {
+        onWriteQueueFull();
+        return;
+    }
+
+    write_queue_bytes_ += buffer.size();
     write_queue_.push(WriteTask{1, std::move(buffer)});
     if (write_state_ == WriteState::WAITING)
         wakeWriter();
+}
+
+size_t NetworkChannel::queuedBytes() const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return write_queue_bytes_ + proxy_->pendingBytes();
+}
+
+void NetworkChannel::notifyWhenQueuedBelow(size_t low_mark, std::function<void()> callback)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    drain_low_mark_ = low_mark;
+    drain_callback_ = std::move(callback);
+    if (drain_callback_ && !drain_check_posted_ && queuedBytes() <= drain_low_mark_)
+    {
+        // Never from inside the caller's own call, which may belong to the code called back.
+        drain_check_posted_ = true;
+        proxy_->task_runner_->postTask([proxy = proxy_]() {
+            if (proxy->channel_)
+                proxy->channel_->checkQueuedBelow();
+        });
+    }
+}
+
+void NetworkChannel::checkQueuedBelow()
+{
+    drain_check_posted_ = false;
+    if (!drain_callback_ || queuedBytes() > drain_low_mark_)
+        return;
+    std::function<void()> callback = std::move(drain_callback_);
+    drain_callback_ = nullptr;
+    callback();
+}
+
+bool NetworkChannel::reloadWriteQueue()
+{
+    size_t moved_bytes = 0;
+    if (!proxy_->reloadWriteQueue(&write_queue_, &moved_bytes))
+        return false;
+    // Only an empty queue takes the proxy's messages.
+    write_queue_bytes_ = moved_bytes;
+    return true;
+}
+
+void NetworkChannel::popWrittenMessage()
+{
+    write_queue_bytes_ -= write_queue_.front().data.size();
+    write_queue_.pop();
+
+    if (drain_callback_ && !drain_check_posted_ && queuedBytes() <= drain_low_mark_)
+    {
+        // The writer must not run its owner's code from inside its coroutine.
+        drain_check_posted_ = true;
+        proxy_->task_runner_->postTask([proxy = proxy_]() {
+            if (proxy->channel_)
+                proxy->channel_->checkQueuedBelow();
+        });
+    }
+}
+
+void NetworkChannel::onWriteQueueFull()
+{
+    if (write_queue_full_)
+        return;
+    write_queue_full_ = true;
+
+    LOG(WARNING) << "The peer of connection "
+                 << connectionIdToString(offer_.request().connection_id())
+                 << " does not read: " << queuedBytes() << " bytes are queued for it (limit "
+                 << kMaxQueuedBytes << "); disconnecting";
+
+    // Ended from the loop, not from inside the sender's call, which may belong to the listener.
+    proxy_->task_runner_->postTask([proxy = proxy_]() {
+        NetworkChannel* channel = proxy->channel_;
+        if (!channel || channel->state_ == STATE_DISCONNECTED)
+            return;
+        // The close goes first, as in disconnect(): its coroutine holds a share of the channel.
+        // A writer stuck on the full connection has its socket closed under it.
+        channel->doDisconnect();
+        channel->finish(SOCKET_TIMEOUT);
+    });
 }
 
 NetworkChannel::State NetworkChannel::state() const

@@ -8,7 +8,9 @@
 #include "proto/relay.pb.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -110,9 +112,28 @@ public:
     // nothing in state 0.
     void disconnect();
 
-    // Queues |buffer| to be written as one message. Never fails and never blocks; messages sent
-    // before resume() wait until the writer starts, messages sent after the end are never written.
+    // Queues |buffer| to be written as one message. Never blocks; messages sent before resume()
+    // wait until the writer starts, messages sent after the end are never written. A peer that
+    // leaves more than kMaxQueuedBytes unwritten is dropped: the message is not queued and the
+    // channel ends with SOCKET_TIMEOUT (reported from the loop, not from inside this call).
     void send(ByteArray&& buffer);
+
+    // Bytes that may wait to be written, in the channel's queue and as many in its proxy's: two
+    // of the largest messages, far above what any session keeps queued on purpose (a desktop
+    // session holds its frames back at 1 MiB, plus the one frame it was encoding). Only a peer
+    // that has stopped reading gets here, and the memory it holds stays bounded.
+    static constexpr size_t kMaxQueuedBytes = size_t{32} * 1024 * 1024;
+
+    // Bytes of the messages queued and not yet written completely, those still in the proxy's
+    // queue included.
+    size_t queuedBytes() const;
+
+    // Calls |callback| once, on the channel's thread from a task of its own, after queuedBytes()
+    // has fallen to |low_mark| or below; at once (from a task) when it already has. Replaces the
+    // earlier request; a null callback cancels it. The callback is never called after the
+    // channel is gone, nor once the request was replaced or cancelled: the owner of the callback
+    // cancels before it goes.
+    void notifyWhenQueuedBelow(size_t low_mark, std::function<void()> callback);
 
     // Any thread.
     std::shared_ptr<NetworkChannelProxy> channelProxy() const { return proxy_; }
@@ -179,6 +200,11 @@ protected:
     Listener* listener() const { return listener_; }
     WriteQueue& writeQueue() { return write_queue_; }
 
+    // The writer's side of the queue: moves the proxy's messages in when the queue is empty
+    // (answers whether anything came), and removes the front message once it is written.
+    bool reloadWriteQueue();
+    void popWrittenMessage();
+
     void setReadState(ReadState state) { read_state_ = state; }
     void setWriteState(WriteState state) { write_state_ = state; }
     WriteState writeState() const { return write_state_; }
@@ -189,10 +215,19 @@ protected:
 private:
     friend class NetworkChannelProxy;
 
+    // The peer leaves too much unread: ends the channel from the loop.
+    void onWriteQueueFull();
+    void checkQueuedBelow();
+
     [[no_unique_address]] ThreadChecker thread_checker_;
 
     const proto::ConnectionOffer offer_;
     WriteQueue write_queue_;
+    size_t write_queue_bytes_ = 0;
+    bool write_queue_full_ = false;
+    size_t drain_low_mark_ = 0;
+    std::function<void()> drain_callback_;
+    bool drain_check_posted_ = false;
     std::shared_ptr<NetworkChannelProxy> proxy_;
     Listener* listener_ = nullptr;
     State state_ = STATE_DISCONNECTED;

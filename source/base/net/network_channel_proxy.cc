@@ -13,9 +13,26 @@ NetworkChannelProxy::~NetworkChannelProxy() = default;
 
 void NetworkChannelProxy::send(ByteArray&& buffer)
 {
-    // Only the send that finds the queue empty posts; later ones ride on that task.
-    if (incoming_queue_.emplace(NetworkChannel::WriteTask{1, std::move(buffer)}))
-        task_runner_->postTask([self = shared_from_this()]() { self->scheduleWrite(); });
+    const size_t size = buffer.size();
+    switch (incoming_queue_.emplaceWithin(NetworkChannel::kMaxQueuedBytes, size,
+                                          NetworkChannel::WriteTask{1, std::move(buffer)}))
+    {
+        case IncomingQueue<NetworkChannel::WriteTask>::Added::FIRST:
+            // Only the send that finds the queue empty posts; later ones ride on that task.
+            task_runner_->postTask([self = shared_from_this()]() { self->scheduleWrite(); });
+            break;
+        case IncomingQueue<NetworkChannel::WriteTask>::Added::MORE:
+            break;
+        case IncomingQueue<NetworkChannel::WriteTask>::Added::REFUSED:
+            if (!incoming_queue_full_.exchange(true))
+            {
+                task_runner_->postTask([self = shared_from_this()]() {
+                    if (self->channel_)
+                        self->channel_->onWriteQueueFull();
+                });
+            }
+            break;
+    }
 }
 
 void NetworkChannelProxy::scheduleWrite()
@@ -23,14 +40,15 @@ void NetworkChannelProxy::scheduleWrite()
     if (!channel_)
         return;
 
-    if (reloadWriteQueue(&channel_->write_queue_) &&
+    if (channel_->reloadWriteQueue() &&
         channel_->write_state_ == NetworkChannel::WriteState::WAITING)
         channel_->wakeWriter();
 }
 
-bool NetworkChannelProxy::reloadWriteQueue(NetworkChannel::WriteQueue* work_queue)
+bool NetworkChannelProxy::reloadWriteQueue(NetworkChannel::WriteQueue* work_queue,
+                                           size_t* moved_bytes)
 {
-    return incoming_queue_.takeAllInto(work_queue);
+    return incoming_queue_.takeAllInto(work_queue, moved_bytes);
 }
 
 } // namespace base

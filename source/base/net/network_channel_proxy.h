@@ -5,6 +5,7 @@
 
 #include "base/threading/incoming_queue.h"
 
+#include <atomic>
 #include <memory>
 
 namespace base {
@@ -21,25 +22,28 @@ public:
     ~NetworkChannelProxy();
 
     // Any thread. Messages from one thread keep their order; they are not ordered against
-    // messages given to the channel's own send().
+    // messages given to the channel's own send(). A message that would take the proxy's queue
+    // past NetworkChannel::kMaxQueuedBytes is dropped and ends the channel, as the channel's own
+    // send() does.
     void send(ByteArray&& buffer);
 
 private:
     friend class NetworkChannel;
-    template <class T>
-    friend class WebSocketChannel;
 
     // On the channel's thread.
     void scheduleWrite();
     // On the channel's thread: when |work_queue| is empty and sends are pending, swaps the two
-    // queues and answers true.
-    bool reloadWriteQueue(NetworkChannel::WriteQueue* work_queue);
+    // queues and answers true, with the bytes that came in |moved_bytes|.
+    bool reloadWriteQueue(NetworkChannel::WriteQueue* work_queue, size_t* moved_bytes);
+    // Any thread: bytes sent through the proxy and not yet handed to the channel.
+    size_t pendingBytes() { return incoming_queue_.weight(); }
     // Called by the channel's destructor.
     void willDestroyCurrentChannel() { channel_ = nullptr; }
 
     std::shared_ptr<TaskRunner> task_runner_;
     NetworkChannel* channel_;
     IncomingQueue<NetworkChannel::WriteTask> incoming_queue_;
+    std::atomic<bool> incoming_queue_full_{false};
 
     NetworkChannelProxy(const NetworkChannelProxy&) = delete;
     NetworkChannelProxy& operator=(const NetworkChannelProxy&) = delete;

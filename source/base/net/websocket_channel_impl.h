@@ -354,7 +354,7 @@ asio::awaitable<void> WebSocketChannel<T>::doWrite()
         if (cancellation.cancelled() != asio::cancellation_type::none)
             co_return;
 
-        if (queue.empty() && !channelProxy()->reloadWriteQueue(&queue))
+        if (queue.empty() && !reloadWriteQueue())
         {
             setWriteState(WriteState::WAITING);
             co_await write_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -364,7 +364,7 @@ asio::awaitable<void> WebSocketChannel<T>::doWrite()
         setWriteState(WriteState::WRITING);
         co_await stream.async_write(asio::buffer(queue.front().data), asio::use_awaitable);
         addBytesSent(queue.front().data.size());
-        queue.pop();
+        popWrittenMessage();
     }
 }
 

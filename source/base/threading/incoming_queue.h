@@ -51,6 +51,13 @@ public:
         return was_empty ? Added::FIRST : Added::MORE;
     }
 
+    // Any thread: the weight of the entries added through emplaceWithin and not yet taken.
+    size_t weight()
+    {
+        std::lock_guard lock(lock_);
+        return weight_;
+    }
+
     // The consumer's thread. When |work| is empty, swaps everything queued into it and answers
     // whether anything came, and the weight that came with it in |weight|; a non-empty |work| is
     // left alone (its owner comes back when it has drained it).

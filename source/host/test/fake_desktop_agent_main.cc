@@ -8,11 +8,13 @@
 //   --capture_interval=<ms>             the pause between captures instead of the service's
 //
 // Like the real agent it starts capturing on the first ENABLE and then captures each time the
-// service asks for the next capture. It announces two screens: kPatternScreenId and
-// kBrokenFramesScreenId, which makes the next frames broken in the ways a service must survive.
-// It sends a cursor shape with the first frame, reports the cursor's position for each mouse
-// event once a configuration asked for it, answers every drag and input-state event with the
-// same event, and sends one audio packet when it starts. It ends when the pipe closes.
+// service asks for the next capture; a request while the next capture is already due joins it,
+// and frames take turns between two blocks (as a capturer's ring of frames does), so a request
+// that comes while a frame is on its way never paints over that frame. It announces two screens:
+// kPatternScreenId and kBrokenFramesScreenId, which makes the next frames broken in the ways a
+// service must survive. It sends a cursor shape with the first frame, reports the cursor's position
+// for each mouse event once a configuration asked for it, answers every drag and input-state event
+// with the same event, and sends one audio packet when it starts. It ends when the pipe closes.
 
 #include "base/command_line.h"
 #include "base/desktop/shared_memory_frame.h"
@@ -30,8 +32,10 @@
 #include "host/test/fake_desktop_frames.h"
 #include "proto/host_agent.pb.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <memory>
 #include <optional>
 
@@ -76,7 +80,8 @@ public:
     {
         channel_.setListener(nullptr);
         // Releases go nowhere once the pipe is gone.
-        frame_.reset();
+        for (std::unique_ptr<base::SharedMemoryFrame>& frame : frames_)
+            frame.reset();
     }
 
     bool connect()
@@ -168,19 +173,32 @@ private:
 
     void captureBegin()
     {
+        capture_scheduled_ = false;
         capture_begin_ = std::chrono::steady_clock::now();
 
-        if (!frame_)
-        {
+        if (!factory_)
             factory_ = std::make_unique<base::SharedMemoryFactory>(this);
-            frame_ = base::SharedMemoryFrame::create(base::Size(options_.width, options_.height),
-                                                     base::PixelFormat::ARGB(), factory_.get());
-            if (!frame_)
+        std::unique_ptr<base::SharedMemoryFrame>& current = frames_[frame_number_ % 2];
+        const std::unique_ptr<base::SharedMemoryFrame>& previous = frames_[(frame_number_ + 1) % 2];
+        if (!current)
+        {
+            current = base::SharedMemoryFrame::create(base::Size(options_.width, options_.height),
+                                                      base::PixelFormat::ARGB(), factory_.get());
+            if (!current)
             {
                 task_runner_->postQuit();
                 return;
             }
         }
+        frame_ = current.get();
+        // The block holds the screen as it was two frames ago: the rows the last frame painted
+        // in the other block bring it up to date before the change.
+        if (previous && !last_painted_.isEmpty())
+        {
+            copyRows(*previous, host::test::kStampRect);
+            copyRows(*previous, last_painted_);
+        }
+        last_painted_ = base::Rect();
 
         proto::internal::DesktopToService message;
         proto::internal::DesktopFrame* frame = message.mutable_screen_captured()->mutable_frame();
@@ -218,10 +236,20 @@ private:
         send(message);
     }
 
+    // The rows of |rect| from |from| into the block being painted.
+    void copyRows(const base::SharedMemoryFrame& from, const base::Rect& rect)
+    {
+        const size_t stride = static_cast<size_t>(frame_->stride());
+        const size_t offset = stride * static_cast<size_t>(rect.top());
+        std::memcpy(frame_->frameData() + offset, from.frameData() + offset,
+                    stride * static_cast<size_t>(rect.height()));
+    }
+
     // Paints the next frame into |rect| and names the rectangles that changed.
     void paint(const base::Rect& rect, proto::internal::DesktopFrame* frame)
     {
-        host::test::paintFrame(frame_.get(), rect, frame_number_, std::chrono::steady_clock::now());
+        last_painted_ = rect;
+        host::test::paintFrame(frame_, rect, frame_number_, std::chrono::steady_clock::now());
         addDirtyRect(host::test::kStampRect, frame);
         addDirtyRect(rect, frame);
     }
@@ -267,8 +295,17 @@ private:
                 break;
             }
             case 3:
-                frame->set_shared_buffer_id(frame->shared_buffer_id() + 1);
+            {
+                // A block the agent never announced.
+                int unknown = 0;
+                for (const std::unique_ptr<base::SharedMemoryFrame>& block : frames_)
+                {
+                    if (block)
+                        unknown = std::max(unknown, block->sharedMemory()->id());
+                }
+                frame->set_shared_buffer_id(unknown + 1);
                 break;
+            }
             default:
                 frame->set_height(0);
                 break;
@@ -277,8 +314,10 @@ private:
 
     void captureEnd(std::chrono::milliseconds update_interval)
     {
-        if (!started_)
+        // A request while the next capture is due already: that capture answers it.
+        if (!started_ || capture_scheduled_)
             return;
+        capture_scheduled_ = true;
 
         const std::chrono::milliseconds interval =
             options_.capture_interval ? *options_.capture_interval : update_interval;
@@ -330,7 +369,12 @@ private:
     base::WaitableTimer capture_timer_;
     base::IpcChannel channel_;
     std::unique_ptr<base::SharedMemoryFactory> factory_;
-    std::unique_ptr<base::SharedMemoryFrame> frame_;
+    // The two blocks frames take turns in, and the one being painted.
+    std::unique_ptr<base::SharedMemoryFrame> frames_[2];
+    base::SharedMemoryFrame* frame_ = nullptr;
+    // What the last frame painted, besides the stamp.
+    base::Rect last_painted_;
+    bool capture_scheduled_ = false;
     std::chrono::steady_clock::time_point capture_begin_;
     uint64_t frame_number_ = 0;
     int broken_frames_left_ = 0;

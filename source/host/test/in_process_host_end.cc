@@ -136,8 +136,27 @@ void InProcessHostEnd::onScreenCaptured(const base::Frame* frame,
 {
     if (frame)
         ++agent_frames_;
-    forEachDesktopClient(
-        [&](ClientSessionDesktop* client) { client->encodeScreen(frame, mouse_cursor); });
+    forEachDesktopClient([&](ClientSessionDesktop* client) {
+        client->encodeScreen(frame, mouse_cursor);
+        size_t& peak = peak_queued_bytes_[client->id()];
+        peak = std::max(peak, client->queuedBytes());
+    });
+}
+
+size_t InProcessHostEnd::queuedBytes(const std::string& connection_id) const
+{
+    for (const std::unique_ptr<ClientSession>& client : clients_)
+    {
+        if (client->id() == connection_id && isDesktop(client->sessionType()))
+            return static_cast<const ClientSessionDesktop*>(client.get())->queuedBytes();
+    }
+    return 0;
+}
+
+size_t InProcessHostEnd::peakQueuedBytes(const std::string& connection_id) const
+{
+    auto found = peak_queued_bytes_.find(connection_id);
+    return found == peak_queued_bytes_.end() ? 0 : found->second;
 }
 
 void InProcessHostEnd::onAudioCaptured(const proto::AudioPacket& audio_packet)

@@ -6,7 +6,9 @@
 #include "host/desktop_session.h"
 #include "host/test/host_end.h"
 
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace base {
@@ -46,6 +48,10 @@ public:
     pid_t desktopAgentProcessId() const final;
 
     size_t clientCount() const { return clients_.size(); }
+    // Bytes waiting to be written to the viewer of |connection_id| now, and the most that waited
+    // right after a frame was handed to its session; 0 for an unknown viewer.
+    size_t queuedBytes(const std::string& connection_id) const;
+    size_t peakQueuedBytes(const std::string& connection_id) const;
     // The frames the desktop session has reported so far.
     size_t agentFrameCount() const { return agent_frames_; }
 
@@ -76,6 +82,7 @@ private:
     base::local_shared_ptr<ClipboardSessionProxy> clipboard_proxy_;
     std::vector<std::unique_ptr<ClientSession>> clients_;
     size_t agent_frames_ = 0;
+    std::map<std::string, size_t> peak_queued_bytes_;
 };
 
 } // namespace host::test

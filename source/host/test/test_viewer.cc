@@ -87,6 +87,8 @@ void TestViewer::onMessage(const base::ByteArray& buffer)
     }
     if (!decoder_ || !picture_ || !decoder_->decode(packet, picture_.get()))
         decoded_all_ = false;
+    else if (on_picture)
+        on_picture(*picture_);
     packets_.push_back(packet);
     arrivals_.push_back(arrival);
 }

@@ -6,6 +6,7 @@
 #include "proto/desktop.pb.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -50,6 +51,9 @@ public:
     const std::vector<std::chrono::steady_clock::time_point>& arrivals() const { return arrivals_; }
     // False once a packet could not be decoded.
     bool decodedAll() const { return decoded_all_; }
+
+    // Set: called with the picture after each packet has been decoded into it.
+    std::function<void(const base::Frame& picture)> on_picture;
 
 private:
     void onMessage(const base::ByteArray& buffer);

@@ -25,9 +25,9 @@ class TestRelay
 public:
     enum class Mode
     {
-        ANSWER_OK,      // answer OK and forward
-        ANSWER_ERR,     // answer ERR (with an error code when one is set)
-        ANSWER_GARBAGE, // answer bytes that are no Response
+        ANSWER_OK,        // answer OK and forward
+        ANSWER_ERR,       // answer ERR (with an error code when one is set)
+        ANSWER_GARBAGE,   // answer bytes that are no Response
         SILENT,           // never answer
         DROP,             // drop the TCP connection instead of answering
         CLOSE,            // close the WebSocket (code 1000) instead of answering
@@ -63,6 +63,11 @@ public:
         // Bytes that may wait for one end: for its partner to register, or for it to read. A
         // connection past the limit is closed.
         size_t max_queued_bytes = 64 * 1024 * 1024;
+        // 0: every message is taken as it comes. Otherwise an end is not read while more than
+        // this many bytes wait for its partner, and the relay's socket buffers are kept near
+        // this size, as on a relay of bounded memory: a reader that falls behind then slows its
+        // sender down through TCP instead of filling the relay.
+        size_t forward_window_bytes = 0;
     };
 
     // What the relay saw of one registration.

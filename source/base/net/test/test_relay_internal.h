@@ -41,6 +41,13 @@ public:
     virtual void enqueue(Message message) = 0;
     // Ends every operation of the session.
     virtual void shutdown() = 0;
+    // Bytes of the messages waiting to be written to this end.
+    virtual size_t outgoingBytes() const = 0;
+    // Ends the wait of a reading loop that waits for room at its partner.
+    virtual void wakeReader() = 0;
+
+    // The partner whose reading waits until this end's outgoing bytes fall within the window.
+    std::weak_ptr<RelaySession> blocked_sender;
 
     // Messages that arrived before the other end registered, and their bytes.
     std::deque<Message> waiting_for_partner;

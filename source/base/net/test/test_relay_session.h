@@ -52,7 +52,8 @@ public:
         : relay_(relay),
           stream_(std::move(next_layer)),
           timer_(stream_.get_executor()),
-          deadline_timer_(stream_.get_executor())
+          deadline_timer_(stream_.get_executor()),
+          room_timer_(stream_.get_executor())
     {
         timer_.expires_at(asio::steady_timer::time_point::max());
         std::scoped_lock lock(relay_->lock_);
@@ -64,6 +65,17 @@ public:
 
     void start()
     {
+        if (options_.forward_window_bytes > 0)
+        {
+            // The kernel would otherwise take megabytes of either side before TCP pushes back.
+            const int buffer_size =
+                static_cast<int>(std::max<size_t>(options_.forward_window_bytes, kMinSocketBuffer));
+            error_code ignored;
+            auto& socket = beast::get_lowest_layer(stream_).socket();
+            socket.set_option(asio::socket_base::receive_buffer_size(buffer_size), ignored);
+            socket.set_option(asio::socket_base::send_buffer_size(buffer_size), ignored);
+        }
+
         // The whole set-up, TLS to registration, within the limit.
         deadline_timer_.expires_after(options_.handshake_timeout);
         deadline_timer_.async_wait([weak =
@@ -110,10 +122,31 @@ public:
         beast::get_lowest_layer(stream_).socket().close(ignored);
         timer_.cancel();
         deadline_timer_.cancel();
+        room_timer_.cancel();
+        releaseSender(/* always= */ true);
     }
+
+    size_t outgoingBytes() const final { return outgoing_bytes_; }
+
+    void wakeReader() final { room_timer_.cancel(); }
 
 private:
     static constexpr bool kSecure = !std::is_same_v<NextLayer, beast::tcp_stream>;
+    // The smallest socket buffer the relay asks for: below it TCP itself crawls.
+    static constexpr size_t kMinSocketBuffer = size_t{16} * 1024;
+
+    // Lets the partner that waits for room here read again: once the room is there, or at
+    // once when this end is finished with (|always|).
+    void releaseSender(bool always = false)
+    {
+        if (!always && outgoing_bytes_ > options_.forward_window_bytes)
+            return;
+        if (std::shared_ptr<RelaySession> sender = blocked_sender.lock())
+        {
+            blocked_sender.reset();
+            sender->wakeReader();
+        }
+    }
 
     std::shared_ptr<Session> self()
     {
@@ -369,6 +402,15 @@ private:
             if (std::shared_ptr<RelaySession> partner = relay_->partnerOf(*this))
             {
                 partner->enqueue(std::move(message));
+                while (options.forward_window_bytes > 0 &&
+                       partner->outgoingBytes() > options.forward_window_bytes)
+                {
+                    partner->blocked_sender = self();
+                    room_timer_.expires_at(asio::steady_timer::time_point::max());
+                    co_await room_timer_.async_wait(kAsTuple);
+                    if (!beast::get_lowest_layer(stream_).socket().is_open())
+                        co_return;
+                }
                 continue;
             }
             if (waiting_bytes + message->size() > options.max_queued_bytes)
@@ -397,6 +439,7 @@ private:
                 co_await stream_.async_close(websocket::close_code::normal, kAsTuple);
                 outgoing_.clear();
                 outgoing_bytes_ = 0;
+                releaseSender(/* always= */ true);
                 co_return;
             }
 
@@ -405,8 +448,10 @@ private:
             {
                 outgoing_.clear();
                 outgoing_bytes_ = 0;
+                releaseSender(/* always= */ true);
                 co_return;
             }
+            releaseSender();
         }
     }
 
@@ -415,6 +460,8 @@ private:
     asio::steady_timer timer_;
     // First the set-up's limit, then the idle limit.
     asio::steady_timer deadline_timer_;
+    // The reading loop's wait for room at its partner.
+    asio::steady_timer room_timer_;
     TestRelay::Options options_;
     asio::steady_timer::time_point last_activity_;
     std::deque<Message> outgoing_;

@@ -56,8 +56,9 @@ struct Sizes
         return download_files * static_cast<double>(download_file_size);
     }
 };
-constexpr Sizes kMeasured = {2000, 100 * 1024, 500, 64 * 1024, 5}; // install: about 200 MiB
-constexpr Sizes kSmoke = {20, 4 * 1024, 5, 4 * 1024, 1};
+constexpr size_t kKiB = 1024;
+constexpr Sizes kMeasured = {2000, 100 * kKiB, 500, 64 * kKiB, 5}; // install: about 200 MiB
+constexpr Sizes kSmoke = {20, 4 * kKiB, 5, 4 * kKiB, 1};
 Sizes g_sizes = kMeasured;
 
 constexpr size_t kPiece = 64 * 1024;

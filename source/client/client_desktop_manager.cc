@@ -77,6 +77,7 @@ ClientDesktopManager::ClientDesktopManager(std::shared_ptr<base::TaskRunner> tas
 
 ClientDesktopManager::~ClientDesktopManager()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
 
     // The factory goes first, so the last frame's block is freed without a RELEASE: the
@@ -97,6 +98,7 @@ ClientDesktopManager::~ClientDesktopManager()
 
 void ClientDesktopManager::sendFileManagerRequest(const std::string& connection_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Sending file manager request to host";
 
     if (host_capabilities_ & proto::DESKTOP_CAPABILITIES_FILE_MANAGER)
@@ -115,6 +117,7 @@ void ClientDesktopManager::sendFileManagerRequest(const std::string& connection_
 
 void ClientDesktopManager::processIpcMsg(const google::protobuf::MessageLite& message)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const auto& order = static_cast<const proto::internal::WindowToDesktopManager&>(message);
     using Order = proto::internal::WindowToDesktopManager;
 
@@ -184,6 +187,7 @@ void ClientDesktopManager::processIpcMsg(const google::protobuf::MessageLite& me
 
 void ClientDesktopManager::collectStatistics(proto::internal::SessionStatistics* statistics)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const bool accepted = startTime() != TimePoint{};
     setDesktopStatistics(accepted, accepted ? stopTime() - startTime() : std::chrono::nanoseconds(),
                          decoded_frames_, bytesReceived(), bytesSent(), statistics);
@@ -191,6 +195,7 @@ void ClientDesktopManager::collectStatistics(proto::internal::SessionStatistics*
 
 void ClientDesktopManager::onClipboardEvent(const proto::TextOnlyClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!clipboard_enabled_)
         return;
 
@@ -201,6 +206,7 @@ void ClientDesktopManager::onClipboardEvent(const proto::TextOnlyClipboardEvent&
 
 void ClientDesktopManager::onSharedMemoryCreate(int id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Shared memory created: " << id;
     proto::internal::SharedVideoBuffer* buffer = windowMessage()->mutable_shared_video_buffer();
     buffer->set_type(proto::internal::SharedVideoBuffer::CREATE);
@@ -210,6 +216,7 @@ void ClientDesktopManager::onSharedMemoryCreate(int id)
 
 void ClientDesktopManager::onSharedMemoryDestroy(int id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Shared memory destroyed: " << id;
     proto::internal::SharedVideoBuffer* buffer = windowMessage()->mutable_shared_video_buffer();
     buffer->set_type(proto::internal::SharedVideoBuffer::RELEASE);
@@ -219,6 +226,7 @@ void ClientDesktopManager::onSharedMemoryDestroy(int id)
 
 void ClientDesktopManager::onSessionStarted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Desktop session started";
     // The channel stays paused until the application's next display configuration.
     audio_player_ = base::AudioPlayer::create();
@@ -226,6 +234,7 @@ void ClientDesktopManager::onSessionStarted()
 
 void ClientDesktopManager::onMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_->ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from host";

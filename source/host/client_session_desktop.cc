@@ -137,6 +137,7 @@ ClientSessionDesktop::ClientSessionDesktop(proto::SessionType session_type, cons
 
 ClientSessionDesktop::~ClientSessionDesktop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     audio_encoder_.reset();
     cursor_encoder_.reset();
@@ -148,17 +149,20 @@ ClientSessionDesktop::~ClientSessionDesktop()
 
 void ClientSessionDesktop::setDesktopSessionProxy(base::local_shared_ptr<DesktopSessionProxy> proxy)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     desktop_session_proxy_ = std::move(proxy);
 }
 
 void ClientSessionDesktop::setClipboardSessionProxy(
     base::local_shared_ptr<ClipboardSessionProxy> proxy)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     clipboard_session_proxy_ = std::move(proxy);
 }
 
 void ClientSessionDesktop::onStarted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     CHECK(desktop_session_proxy_);
     CHECK(clipboard_session_proxy_);
 
@@ -187,6 +191,7 @@ void ClientSessionDesktop::onStarted()
 
 void ClientSessionDesktop::onStopped()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (cursor_ipc_)
         cursor_ipc_->stop();
 }
@@ -208,6 +213,7 @@ bool ClientSessionDesktop::refuseInViewSession(Order order)
 
 void ClientSessionDesktop::onMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from client";
@@ -614,6 +620,7 @@ void ClientSessionDesktop::readTaskManagerExtension(const std::string& data)
 
 void ClientSessionDesktop::onTaskManagerMessage(const proto::task_manager::HostToClient& message)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_.Clear();
     proto::DesktopExtension* extension = outgoing_message_.mutable_extension();
     extension->set_name(kTaskManagerExtension);
@@ -697,6 +704,7 @@ void ClientSessionDesktop::encodeScreen(const base::Frame* frame,
 
 void ClientSessionDesktop::encodeAudio(const proto::AudioPacket& audio_packet)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!audio_encoder_)
         return;
 
@@ -707,6 +715,7 @@ void ClientSessionDesktop::encodeAudio(const proto::AudioPacket& audio_packet)
 
 void ClientSessionDesktop::setCursorPosition(const proto::CursorPosition& cursor_position)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!desktop_session_config_.cursor_position)
         return;
 
@@ -719,6 +728,7 @@ void ClientSessionDesktop::setCursorPosition(const proto::CursorPosition& cursor
 
 void ClientSessionDesktop::setScreenList(const proto::ScreenList& list)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_.Clear();
     proto::DesktopExtension* extension = outgoing_message_.mutable_extension();
     extension->set_name(kSelectScreenExtension);
@@ -747,6 +757,7 @@ void ClientSessionDesktop::setScreenList(const proto::ScreenList& list)
 
 void ClientSessionDesktop::sendTextClipboardEvent(const proto::TextOnlyClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (data_transfer_session_)
     {
         data_transfer_session_->sendTextClipboardEvent(event);
@@ -760,6 +771,7 @@ void ClientSessionDesktop::sendTextClipboardEvent(const proto::TextOnlyClipboard
 
 void ClientSessionDesktop::onInputStateEvent(const proto::InputStateEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     switch (event.source())
     {
         case proto::InputStateEvent::CLIENT:

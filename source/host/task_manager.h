@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/threading/thread_checker.h"
 #include "proto/task_manager.pb.h"
 
 namespace host {
@@ -50,6 +51,8 @@ private:
     std::unique_ptr<ProcessMonitor> process_monitor_;
     Delegate* delegate_;
     const uid_t session_user_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;

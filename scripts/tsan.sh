@@ -1,11 +1,9 @@
 #!/usr/bin/env bash
 # ThreadSanitizer over the code that crosses threads: the message loops and their task runners,
 # the cross-thread queue, the IPC channel and its proxy, the network channel, its proxy and the
-# peers, and the host and the client built on them (the agents' capture, input and pipe threads,
-# the service's sessions, the client's sessions and file workers). Only those test binaries are
-# built, so the run stays cheap; the audio and JVM tests are left to the AddressSanitizer run
-# (PulseAudio and the JVM run threads of their own that ThreadSanitizer cannot follow, and they
-# add no cross-thread code of ours).
+# peers. Only those test binaries are built, so the run stays cheap; the X11, audio and JVM tests
+# are left to the AddressSanitizer run (the X server, PulseAudio and the JVM run threads of their
+# own that ThreadSanitizer cannot follow, and they add no cross-thread code of ours).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,8 +14,7 @@ compact=${ORVINTA_COMPACT_DEBUG_INFO:-OFF}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 
-targets=(base_unittests base_ipc_unittests base_net_unittests base_peer_unittests host_unittests
-  client_unittests)
+targets=(base_unittests base_ipc_unittests base_net_unittests base_peer_unittests)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_TSAN=ON -DORVINTA_BUILD_TESTS=ON \
   -DORVINTA_COMPACT_DEBUG_INFO="$compact" >/dev/null

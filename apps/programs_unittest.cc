@@ -7,6 +7,7 @@
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_process.h"
+#include "base/test/wait_until.h"
 #include "supervisor/test/test_supervisor.h"
 
 #include <gtest/gtest.h>
@@ -294,14 +295,15 @@ TEST(ProgramExitTest, CtrlCOnTheDemoEndsItWithItsSummary)
         output);
     ASSERT_TRUE(demo);
 
-    // The session has begun once the programs have joined.
-    const auto deadline = std::chrono::steady_clock::now() + kProgramTimeout;
-    while (readFile(output).find("client pid") == std::string::npos)
-    {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << readFile(output);
-        ASSERT_FALSE(demo->hasExited()) << readFile(output);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    // The session has begun once the programs have joined; a demo that ends before is a failure
+    // at once.
+    ASSERT_TRUE(base::test::waitUntil(
+        [&]() {
+            return readFile(output).find("client pid") != std::string::npos || demo->hasExited();
+        },
+        kProgramTimeout, [&]() { return readFile(output); }));
+    ASSERT_FALSE(demo->hasExited()) << readFile(output);
+    // The session runs a while, so the stop meets it under way: the pause is the case tested.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
     const auto signalled = std::chrono::steady_clock::now();

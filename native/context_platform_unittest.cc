@@ -2,6 +2,7 @@
 
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/wait_until.h"
 #include "base/win/login_session_win.h"
 #include "native/path.h"
 
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <iterator>
 #include <random>
 #include <regex>
@@ -36,16 +38,9 @@ namespace {
 constexpr char kTestProgram[] = ORVINTA_NATIVE_TEST_PROGRAM;
 constexpr std::chrono::seconds kWaitTimeout{20};
 
-bool waitFor(const std::function<bool()>& condition)
+::testing::AssertionResult waitFor(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return base::test::waitUntil(condition, kWaitTimeout);
 }
 
 std::string readFile(const std::string& path)
@@ -254,15 +249,15 @@ TEST_F(ContextPlatformTest, IsProcessAlive)
     EXPECT_FALSE(ContextPlatform::isProcessAlive(-1));
     EXPECT_FALSE(ContextPlatform::isProcessAlive(0x7FFFFFFF));
 
-    // A thread id is no process id.
-    pid_t thread_id = 0;
-    std::thread([&] { thread_id = static_cast<pid_t>(syscall(SYS_gettid)); }).join();
+    // A thread id is no process id; the thread is alive while it is looked at.
+    std::promise<pid_t> live_id;
+    std::promise<void> looked_at;
     std::thread waiting([&] {
-        thread_id = static_cast<pid_t>(syscall(SYS_gettid));
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        live_id.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+        looked_at.get_future().wait();
     });
-    ASSERT_TRUE(waitFor([&] { return thread_id != 0; }));
-    EXPECT_FALSE(ContextPlatform::isProcessAlive(thread_id));
+    EXPECT_FALSE(ContextPlatform::isProcessAlive(live_id.get_future().get()));
+    looked_at.set_value();
     waiting.join();
 
     // An ended process that nobody has reaped yet is not alive.

@@ -1,6 +1,7 @@
 #include "launcher/test/test_installation.h"
 
 #include "base/logging.h"
+#include "base/test/test_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -13,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 extern char** environ;
 
@@ -34,7 +34,6 @@ constexpr char kSanitizerOptions[] =
 
 // A VM started under the sanitizers on a busy two-core machine takes seconds, not minutes.
 constexpr std::chrono::seconds kRunTimeout{120};
-constexpr std::chrono::milliseconds kPollInterval{10};
 
 } // namespace
 
@@ -162,23 +161,16 @@ RunResult runToEnd(const std::vector<std::string>& argv,
         return result;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + kRunTimeout;
-    int status = 0;
-    pid_t waited = 0;
-    while ((waited = ::waitpid(pid, &status, WNOHANG)) == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(kPollInterval);
-    }
-    if (waited == 0)
+    const std::optional<int> status = base::test::waitForChildExit(pid, kRunTimeout);
+    if (!status)
     {
         LOG(ERROR) << argv[0] << " did not end in time";
         ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
+        ::waitpid(pid, nullptr, 0);
     }
-    else if (waited == pid && WIFEXITED(status))
+    else if (WIFEXITED(*status))
     {
-        result.exit_code = WEXITSTATUS(status);
+        result.exit_code = WEXITSTATUS(*status);
     }
 
     std::ifstream file(output_file, std::ios::binary);

@@ -34,6 +34,7 @@ Client::Client(proto::SessionType session_type, std::shared_ptr<base::TaskRunner
 
 Client::~Client()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
 
     if (state_ != State::STOPPED)
@@ -49,6 +50,7 @@ Client::~Client()
 
 void Client::start(const proto::ConnectionOffer& offer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (state_ != State::NOT_STARTED)
     {
         LOG(ERROR) << "Client already started before";
@@ -66,6 +68,7 @@ void Client::start(const proto::ConnectionOffer& offer)
 
 void Client::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (state_ == State::STOPPED)
     {
         LOG(WARNING) << "Client already stopped";
@@ -95,6 +98,7 @@ void Client::stop()
 
 void Client::onDisconnected(base::NetworkChannel::ErrorCode error_code)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Connection terminated: " << base::NetworkChannel::errorToString(error_code);
     stop_time_ = std::chrono::steady_clock::now();
 
@@ -123,6 +127,7 @@ void Client::onDisconnected(base::NetworkChannel::ErrorCode error_code)
 
 void Client::onConnectionState(const proto::ServerConnectionState& state)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!outgoing_message_)
         return;
 
@@ -138,6 +143,7 @@ void Client::onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
                               const proto::ConnectionOffer& /* offer */,
                               const proto::Response& response)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (LOG_IS_ON(INFO))
     {
         LOG(INFO) << "Server response for connection id: "
@@ -163,6 +169,7 @@ void Client::onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
 
 void Client::sendMessage(const google::protobuf::MessageLite& message)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!channel_)
     {
         LOG(WARNING) << "sendMessage called but channel not initialized";
@@ -173,6 +180,7 @@ void Client::sendMessage(const google::protobuf::MessageLite& message)
 
 void Client::sendIpcMessage(const proto::internal::ClientSessionToApp& message)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!ipc_channel_proxy_)
     {
         LOG(WARNING) << "sendIpcMessage called but channel not initialized";

@@ -3,6 +3,7 @@
 
 #include "base/net/network_channel.h"
 #include "base/peer/peer_manager.h"
+#include "base/threading/thread_checker.h"
 #include "proto/client_ui.pb.h"
 #include "proto/relay.pb.h"
 
@@ -106,6 +107,10 @@ protected:
     void onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
                           const proto::ConnectionOffer& offer,
                           const proto::Response& response) override;
+
+    // Checks that calls come on the main thread; the sessions built on this class check theirs
+    // with it too.
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
 private:
     proto::ConnectionOffer offer_;

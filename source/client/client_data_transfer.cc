@@ -18,11 +18,13 @@ ClientDataTransfer::ClientDataTransfer(std::shared_ptr<base::TaskRunner> task_ru
 
 ClientDataTransfer::~ClientDataTransfer()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
 }
 
 void ClientDataTransfer::sendDragAction(const proto::DragAction& action)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_.Clear();
     proto::DragEvent* event = outgoing_message_.mutable_drag_event();
     event->set_id(0);
@@ -32,16 +34,19 @@ void ClientDataTransfer::sendDragAction(const proto::DragAction& action)
 
 void ClientDataTransfer::processIpcMsg(const google::protobuf::MessageLite& /* message */)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // The application has no messages for this session.
 }
 
 void ClientDataTransfer::collectStatistics(proto::internal::SessionStatistics* /* statistics */)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // Its traffic is not part of the session's figures.
 }
 
 void ClientDataTransfer::onClipboardEvent(const proto::TextOnlyClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_.Clear();
     outgoing_message_.mutable_text_clipboard_event()->CopyFrom(event);
     sendMessage(outgoing_message_);
@@ -49,6 +54,7 @@ void ClientDataTransfer::onClipboardEvent(const proto::TextOnlyClipboardEvent& e
 
 void ClientDataTransfer::onClipboardEvent(const proto::ClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_.Clear();
     outgoing_message_.mutable_clipboard_event()->CopyFrom(event);
     sendMessage(outgoing_message_);
@@ -56,6 +62,7 @@ void ClientDataTransfer::onClipboardEvent(const proto::ClipboardEvent& event)
 
 void ClientDataTransfer::onDragEvent(const proto::DragEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_.Clear();
     outgoing_message_.mutable_drag_event()->CopyFrom(event);
     sendMessage(outgoing_message_);
@@ -63,6 +70,7 @@ void ClientDataTransfer::onDragEvent(const proto::DragEvent& event)
 
 void ClientDataTransfer::onSessionStarted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // Reads from the host as soon as the relay has accepted.
     channel()->resume();
     if (on_started_)
@@ -78,6 +86,7 @@ void ClientDataTransfer::onSessionStarted()
 
 void ClientDataTransfer::onMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(WARNING) << "Failed to parse a message.";

@@ -76,6 +76,7 @@ ClientDesktopManager::ClientDesktopManager(std::shared_ptr<base::TaskRunner> tas
 
 ClientDesktopManager::~ClientDesktopManager()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
 
     // The factory goes first, so the last frame's block is freed without a RELEASE: the
@@ -96,6 +97,7 @@ ClientDesktopManager::~ClientDesktopManager()
 
 void ClientDesktopManager::sendFileManagerRequest(const std::string& connection_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Sending file manager request to host";
 
     if (host_capabilities_ & proto::DESKTOP_CAPABILITIES_FILE_MANAGER)
@@ -114,6 +116,7 @@ void ClientDesktopManager::sendFileManagerRequest(const std::string& connection_
 
 void ClientDesktopManager::processIpcMsg(const google::protobuf::MessageLite& message)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const auto& order = static_cast<const proto::internal::WindowToDesktopManager&>(message);
     using Order = proto::internal::WindowToDesktopManager;
 
@@ -183,6 +186,7 @@ void ClientDesktopManager::processIpcMsg(const google::protobuf::MessageLite& me
 
 void ClientDesktopManager::collectStatistics(proto::internal::SessionStatistics* statistics)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const bool accepted = startTime() != TimePoint{};
     setDesktopStatistics(accepted, accepted ? stopTime() - startTime() : std::chrono::nanoseconds(),
                          decoded_frames_, bytesReceived(), bytesSent(), statistics);
@@ -190,6 +194,7 @@ void ClientDesktopManager::collectStatistics(proto::internal::SessionStatistics*
 
 void ClientDesktopManager::onClipboardEvent(const proto::TextOnlyClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!clipboard_enabled_)
         return;
 
@@ -200,6 +205,7 @@ void ClientDesktopManager::onClipboardEvent(const proto::TextOnlyClipboardEvent&
 
 void ClientDesktopManager::onSharedMemoryCreate(int id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Shared memory created: " << id;
     proto::internal::SharedVideoBuffer* buffer = windowMessage()->mutable_shared_video_buffer();
     buffer->set_type(proto::internal::SharedVideoBuffer::CREATE);
@@ -209,6 +215,7 @@ void ClientDesktopManager::onSharedMemoryCreate(int id)
 
 void ClientDesktopManager::onSharedMemoryDestroy(int id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Shared memory destroyed: " << id;
     proto::internal::SharedVideoBuffer* buffer = windowMessage()->mutable_shared_video_buffer();
     buffer->set_type(proto::internal::SharedVideoBuffer::RELEASE);
@@ -218,6 +225,7 @@ void ClientDesktopManager::onSharedMemoryDestroy(int id)
 
 void ClientDesktopManager::onSessionStarted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Desktop session started";
     // The channel stays paused until the application's next display configuration.
     audio_player_ = base::AudioPlayer::create();
@@ -225,6 +233,7 @@ void ClientDesktopManager::onSessionStarted()
 
 void ClientDesktopManager::onMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_->ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from host";

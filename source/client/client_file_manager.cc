@@ -40,6 +40,7 @@ ClientFileManager::ClientFileManager(std::shared_ptr<base::TaskRunner> task_runn
 
 ClientFileManager::~ClientFileManager()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
 
     // Late replies and tasks reach nobody from here on.
@@ -57,6 +58,7 @@ ClientFileManager::~ClientFileManager()
 
 void ClientFileManager::processIpcMsg(const google::protobuf::MessageLite& message)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const auto& order = static_cast<const WindowToFileManager&>(message);
 
     // The factories are made when the relay accepts the session; the application sends its
@@ -102,6 +104,7 @@ void ClientFileManager::processIpcMsg(const google::protobuf::MessageLite& messa
 
 void ClientFileManager::collectStatistics(proto::internal::SessionStatistics* statistics)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // Added to the desktop session's totals.
     statistics->set_bytes_received(statistics->bytes_received() + bytesReceived());
     statistics->set_bytes_sent(statistics->bytes_sent() + bytesSent());
@@ -121,23 +124,27 @@ void ClientFileManager::collectStatistics(proto::internal::SessionStatistics* st
 
 void ClientFileManager::driveList(FileTaskTarget target)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     consumer_proxy_->doTask(factoryFor(target)->driveList());
 }
 
 void ClientFileManager::fileList(FileTaskTarget target, const proto::FileListRequest& request)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     consumer_proxy_->doTask(factoryFor(target)->fileList(request.path()));
 }
 
 void ClientFileManager::createDirectory(FileTaskTarget target,
                                         const proto::CreateDirectoryRequest& request)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     consumer_proxy_->doTask(factoryFor(target)->createDirectory(request.path()));
 }
 
 void ClientFileManager::rename(FileTaskTarget target,
                                const proto::internal::RenameTaskRequest& request)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // The application's folder path ends with its separator: the names are joined to it as
     // they are.
     consumer_proxy_->doTask(factoryFor(target)->rename(request.path() + request.old_name(),
@@ -147,6 +154,7 @@ void ClientFileManager::rename(FileTaskTarget target,
 void ClientFileManager::remove(FileTaskTarget target,
                                const proto::internal::RemoveTaskRequest& request)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     remover_ = std::make_unique<FileRemover>(this, taskRunner(), consumer_proxy_, target);
     std::deque<FileRemover::Task> items;
     items.push_back(FileRemover::Task{request.name(), request.path(), request.is_directory()});
@@ -156,6 +164,7 @@ void ClientFileManager::remove(FileTaskTarget target,
 void ClientFileManager::transfer(FileTaskTarget target,
                                  const proto::internal::TransferTaskRequest& request)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // The order names the panel of the selected items, which is the source of the copy.
     const bool upload = target == proto::internal::FILE_TASK_TARGET_LOCAL;
     transfer_ = std::make_unique<FileTransfer>(this, taskRunner(), consumer_proxy_, upload);
@@ -232,6 +241,7 @@ void ClientFileManager::onRemoveTaskControl(const proto::internal::RemoveTaskCon
 
 void ClientFileManager::doTask(std::shared_ptr<common::FileTask> task)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (task->target() == proto::internal::FILE_TASK_TARGET_LOCAL)
     {
         file_worker_->doTask(std::move(task));
@@ -246,6 +256,7 @@ void ClientFileManager::doTask(std::shared_ptr<common::FileTask> task)
 
 void ClientFileManager::onTaskDone(std::shared_ptr<common::FileTask> task)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const proto::FileRequest& request = task->request();
     const proto::FileReply& reply = task->reply();
 
@@ -284,6 +295,7 @@ void ClientFileManager::onTaskDone(std::shared_ptr<common::FileTask> task)
 
 void ClientFileManager::onSessionStarted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "File transfer session started";
 
     local_factory_ = std::make_unique<common::FileTaskFactory>(
@@ -300,6 +312,7 @@ void ClientFileManager::onSessionStarted()
 
 void ClientFileManager::onMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     auto reply = std::make_unique<proto::FileReply>();
     if (!reply->ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
@@ -357,12 +370,14 @@ void ClientFileManager::sendReport()
 
 void ClientFileManager::onRemoveStarted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     report(proto::internal::FILE_TASK_TYPE_REMOVE, proto::internal::FILE_TASK_STATUS_STARTED);
     sendReport();
 }
 
 void ClientFileManager::onRemoveFinished(FileTaskTarget target)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     report(proto::internal::FILE_TASK_TYPE_REMOVE, proto::internal::FILE_TASK_STATUS_FINISHED)
         ->set_target(target);
     sendReport();
@@ -371,6 +386,7 @@ void ClientFileManager::onRemoveFinished(FileTaskTarget target)
 void ClientFileManager::onRemoveError(FileTaskTarget target, const std::string& path,
                                       proto::FileError error_code, uint32_t actions)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     proto::internal::RemoveTaskError error;
     error.set_path(path);
     error.set_actions(static_cast<int32_t>(actions));
@@ -386,6 +402,7 @@ void ClientFileManager::onRemoveError(FileTaskTarget target, const std::string& 
 void ClientFileManager::onRemoveProgress(FileTaskTarget target, const std::string& name,
                                          const std::string& path, int32_t percent)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     proto::internal::RemoveTaskProgress progress;
     progress.set_name(name);
     progress.set_path(path);
@@ -401,6 +418,7 @@ void ClientFileManager::onRemoveProgress(FileTaskTarget target, const std::strin
 void ClientFileManager::onTransferStarted(const std::string& name, const std::string& source,
                                           const std::string& target, bool is_directory)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     proto::internal::TransferTaskStarted started;
     started.set_name(name);
     started.set_source(source);
@@ -414,6 +432,7 @@ void ClientFileManager::onTransferStarted(const std::string& name, const std::st
 
 void ClientFileManager::onTransferFinished()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     report(proto::internal::FILE_TASK_TYPE_TRANSFER, proto::internal::FILE_TASK_STATUS_FINISHED);
     sendReport();
 }
@@ -421,6 +440,7 @@ void ClientFileManager::onTransferFinished()
 void ClientFileManager::onFolderTask(const std::string& name, const std::string& source,
                                      const std::string& target, uint64_t size)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     proto::internal::FolderTransferTask task;
     task.set_name(name);
     task.set_source(source);
@@ -436,6 +456,7 @@ void ClientFileManager::onFolderTask(const std::string& name, const std::string&
 void ClientFileManager::onFileTask(const std::string& name, const std::string& source,
                                    const std::string& target)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     proto::internal::FileTransferTask task;
     task.set_name(name);
     task.set_source(source);
@@ -448,6 +469,7 @@ void ClientFileManager::onFileTask(const std::string& name, const std::string& s
 
 void ClientFileManager::onTransferProgress(uint64_t bytes, int32_t percent)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     proto::internal::TransferTaskProgress progress;
     progress.set_bytes(static_cast<int64_t>(bytes));
     progress.set_percent(percent);
@@ -459,6 +481,7 @@ void ClientFileManager::onTransferProgress(uint64_t bytes, int32_t percent)
 
 void ClientFileManager::onTransferError(const FileTransfer::Error& error)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     proto::internal::TransferTaskError data;
     data.set_name(error.path);
     data.set_type(error.type);

@@ -38,6 +38,7 @@ ClientSessionAgent::ClientSessionAgent(std::shared_ptr<base::TaskRunner> task_ru
 
 ClientSessionAgent::~ClientSessionAgent()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
 
     if (ipc_channel_)
@@ -54,6 +55,7 @@ ClientSessionAgent::~ClientSessionAgent()
 
 bool ClientSessionAgent::start(const std::wstring& channel_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Starting with channel id: " << channel_id;
 
     ipc_channel_ = std::make_unique<base::IpcChannel>();
@@ -70,6 +72,7 @@ bool ClientSessionAgent::start(const std::wstring& channel_id)
 
 void ClientSessionAgent::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Stopping";
     if (ipc_channel_)
         destroyAllSessions();
@@ -77,6 +80,7 @@ void ClientSessionAgent::stop()
 
 void ClientSessionAgent::onIpcDisconnected()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "IPC channel disconnected";
     // The sessions stay until the agent is destroyed after the loop has returned.
     task_runner_->postQuit();
@@ -84,6 +88,7 @@ void ClientSessionAgent::onIpcDisconnected()
 
 void ClientSessionAgent::onIpcMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_->ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from App";

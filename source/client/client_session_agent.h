@@ -2,6 +2,7 @@
 #define CLIENT_CLIENT_SESSION_AGENT_H
 
 #include "base/ipc/ipc_channel.h"
+#include "base/threading/thread_checker.h"
 #include "proto/client_ui.pb.h"
 
 #include <memory>
@@ -54,6 +55,8 @@ private:
     std::unique_ptr<ClientFileManager> file_manager_;
     std::unique_ptr<proto::internal::AppToClientSession> incoming_message_;
     std::unique_ptr<proto::internal::ClientSessionToApp> outgoing_message_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     ClientSessionAgent(const ClientSessionAgent&) = delete;
     ClientSessionAgent& operator=(const ClientSessionAgent&) = delete;

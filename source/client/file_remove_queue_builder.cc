@@ -19,11 +19,13 @@ FileRemoveQueueBuilder::FileRemoveQueueBuilder(
 
 FileRemoveQueueBuilder::~FileRemoveQueueBuilder()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     producer_proxy_->detach();
 }
 
 void FileRemoveQueueBuilder::start(std::deque<FileRemover::Task> items, Completion completion)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     completion_ = std::move(completion);
     pending_ = std::move(items);
     doWalk();
@@ -54,6 +56,7 @@ void FileRemoveQueueBuilder::doWalk()
 
 void FileRemoveQueueBuilder::onTaskDone(std::shared_ptr<common::FileTask> task)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const proto::FileRequest& request = task->request();
     if (!request.has_file_list_request())
     {

@@ -3,6 +3,7 @@
 #ifndef CLIENT_FILE_REMOVE_QUEUE_BUILDER_H
 #define CLIENT_FILE_REMOVE_QUEUE_BUILDER_H
 
+#include "base/threading/thread_checker.h"
 #include "client/file_remover.h"
 #include "common/file_task_producer.h"
 
@@ -48,6 +49,8 @@ private:
     Completion completion_;
     std::deque<FileRemover::Task> pending_;
     std::deque<FileRemover::Task> result_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     FileRemoveQueueBuilder(const FileRemoveQueueBuilder&) = delete;
     FileRemoveQueueBuilder& operator=(const FileRemoveQueueBuilder&) = delete;

@@ -35,11 +35,13 @@ FileRemover::FileRemover(Delegate* delegate,
 
 FileRemover::~FileRemover()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     producer_proxy_->detach();
 }
 
 void FileRemover::start(std::deque<Task> items, FinishCallback finish_callback)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     finish_callback_ = std::move(finish_callback);
     delegate_->onRemoveStarted();
 
@@ -52,12 +54,14 @@ void FileRemover::start(std::deque<Task> items, FinishCallback finish_callback)
 
 void FileRemover::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Removal stop requested";
     doFinish();
 }
 
 void FileRemover::setAction(Control::Action action)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (action == Control::ACTION_ABORT)
     {
         doFinish();
@@ -117,6 +121,7 @@ void FileRemover::doNext()
 
 void FileRemover::onTaskDone(std::shared_ptr<common::FileTask> task)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (task != expected_)
     {
         LOG(INFO) << "Stale removal reply dropped";

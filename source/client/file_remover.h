@@ -3,6 +3,7 @@
 #ifndef CLIENT_FILE_REMOVER_H
 #define CLIENT_FILE_REMOVER_H
 
+#include "base/threading/thread_checker.h"
 #include "common/file_task_producer.h"
 #include "proto/client_ui.pb.h"
 #include "proto/file_transfer.pb.h"
@@ -101,6 +102,8 @@ private:
     bool waiting_for_answer_ = false;
     // The request whose reply is awaited; other replies are stale.
     std::shared_ptr<common::FileTask> expected_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     FileRemover(const FileRemover&) = delete;
     FileRemover& operator=(const FileRemover&) = delete;

@@ -51,6 +51,7 @@ FileTransfer::FileTransfer(Delegate* delegate, std::shared_ptr<base::TaskRunner>
 
 FileTransfer::~FileTransfer()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     producer_proxy_->detach();
 }
 
@@ -77,6 +78,7 @@ uint32_t FileTransfer::actionsFor(ErrorType type)
 void FileTransfer::start(const std::string& source, const std::string& target,
                          const std::vector<Item>& items, FinishCallback finish_callback)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     finish_callback_ = std::move(finish_callback);
 
     const proto::internal::FileTaskTarget local = proto::internal::FILE_TASK_TARGET_LOCAL;
@@ -101,6 +103,7 @@ void FileTransfer::start(const std::string& source, const std::string& target,
 
 void FileTransfer::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Transfer stop requested (" << (upload_ ? "upload" : "download") << ")";
 
     if (queue_builder_)
@@ -116,6 +119,7 @@ void FileTransfer::stop()
 
 void FileTransfer::setAction(ErrorType type, Action action)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!waiting_for_answer_)
     {
         LOG(WARNING) << "Transfer answer without an error waiting for it";
@@ -204,6 +208,7 @@ void FileTransfer::doBegin(bool overwrite)
 
 void FileTransfer::onTaskDone(std::shared_ptr<common::FileTask> task)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (task != expected_)
     {
         // The answer to a CANCEL, or to a request of an item that was given up.

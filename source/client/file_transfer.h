@@ -3,6 +3,7 @@
 #ifndef CLIENT_FILE_TRANSFER_H
 #define CLIENT_FILE_TRANSFER_H
 
+#include "base/threading/thread_checker.h"
 #include "common/file_task_producer.h"
 #include "proto/client_ui.pb.h"
 #include "proto/file_transfer.pb.h"
@@ -160,6 +161,8 @@ private:
     bool waiting_for_answer_ = false;
     // The source has a download open: its reply was SUCCESS and its last packet has not come.
     bool source_open_ = false;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     FileTransfer(const FileTransfer&) = delete;
     FileTransfer& operator=(const FileTransfer&) = delete;

@@ -19,6 +19,7 @@ FileTransferQueueBuilder::FileTransferQueueBuilder(
 
 FileTransferQueueBuilder::~FileTransferQueueBuilder()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     producer_proxy_->detach();
 }
 
@@ -26,6 +27,7 @@ void FileTransferQueueBuilder::addItem(const std::string& source_folder,
                                        const std::string& target_folder, const std::string& name,
                                        bool is_directory, uint64_t size)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     total_size_ += size;
     pending_.push_back(FileTransfer::Task{source_folder + '/' + name, target_folder + '/' + name,
                                           source_folder, target_folder, name, is_directory, false,
@@ -34,6 +36,7 @@ void FileTransferQueueBuilder::addItem(const std::string& source_folder,
 
 void FileTransferQueueBuilder::start(Completion completion)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     completion_ = std::move(completion);
     doWalk();
 }
@@ -61,6 +64,7 @@ void FileTransferQueueBuilder::doWalk()
 
 void FileTransferQueueBuilder::onTaskDone(std::shared_ptr<common::FileTask> task)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const proto::FileRequest& request = task->request();
     if (!request.has_file_list_request() || result_.empty())
     {

@@ -3,6 +3,7 @@
 #ifndef CLIENT_FILE_TRANSFER_QUEUE_BUILDER_H
 #define CLIENT_FILE_TRANSFER_QUEUE_BUILDER_H
 
+#include "base/threading/thread_checker.h"
 #include "client/file_transfer.h"
 #include "common/file_task_producer.h"
 
@@ -54,6 +55,8 @@ private:
     std::deque<FileTransfer::Task> pending_;
     std::deque<FileTransfer::Task> result_;
     uint64_t total_size_ = 0;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     FileTransferQueueBuilder(const FileTransferQueueBuilder&) = delete;
     FileTransferQueueBuilder& operator=(const FileTransferQueueBuilder&) = delete;

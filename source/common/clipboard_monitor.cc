@@ -16,6 +16,7 @@ ClipboardMonitor::ClipboardMonitor(std::string display_name)
 
 ClipboardMonitor::~ClipboardMonitor()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     self_.reset();
     thread_->stop();
     clipboard_.reset();
@@ -27,6 +28,7 @@ ClipboardMonitor::~ClipboardMonitor()
 void ClipboardMonitor::start(std::shared_ptr<base::TaskRunner> caller_task_runner,
                              Clipboard::Delegate* delegate)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     caller_task_runner_ = std::move(caller_task_runner);
     delegate_ = delegate;
     thread_->start(base::MessageLoop::TYPE_WIN, this);

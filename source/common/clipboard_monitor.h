@@ -2,6 +2,7 @@
 #define COMMON_CLIPBOARD_MONITOR_H
 
 #include "base/threading/thread.h"
+#include "base/threading/thread_checker.h"
 #include "common/clipboard.h"
 
 #include <memory>
@@ -56,6 +57,8 @@ private:
     // weak handle, which never changes.
     std::shared_ptr<ClipboardMonitor*> self_;
     const std::weak_ptr<ClipboardMonitor*> weak_self_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     ClipboardMonitor(const ClipboardMonitor&) = delete;
     ClipboardMonitor& operator=(const ClipboardMonitor&) = delete;

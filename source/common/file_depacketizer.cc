@@ -47,6 +47,7 @@ FileDepacketizer::FileDepacketizer(const std::filesystem::path& path, base::win:
 
 FileDepacketizer::~FileDepacketizer()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!file_stream_.isValid())
         return;
 
@@ -83,6 +84,7 @@ std::unique_ptr<FileDepacketizer> FileDepacketizer::create(const std::filesystem
 
 bool FileDepacketizer::writeNextPacket(const proto::FilePacket& packet)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const uint32_t flags = packet.flags();
     const bool first = flags & proto::FilePacket::FIRST_PACKET;
     const bool last = flags & proto::FilePacket::LAST_PACKET;

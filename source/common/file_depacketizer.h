@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/threading/thread_checker.h"
 #include "base/win/scoped_handle.h"
 #include "proto/file_transfer.pb.h"
 
@@ -48,6 +49,8 @@ private:
     int64_t file_size_ = 0;
     int64_t left_size_ = 0;
     bool first_packet_seen_ = false;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     FileDepacketizer(const FileDepacketizer&) = delete;
     FileDepacketizer& operator=(const FileDepacketizer&) = delete;

@@ -62,6 +62,7 @@ std::unique_ptr<FilePacketizer> FilePacketizer::create(const std::filesystem::pa
 std::unique_ptr<proto::FilePacket> FilePacketizer::readNextPacket(
     const proto::FilePacketRequest& request)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     auto packet = std::make_unique<proto::FilePacket>();
 
     if (request.flags() & proto::FilePacketRequest::CANCEL)

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/threading/thread_checker.h"
 #include "base/win/scoped_handle.h"
 #include "proto/file_transfer.pb.h"
 
@@ -36,6 +37,8 @@ private:
     // 0 once the last packet has been read.
     int64_t file_size_ = 0;
     int64_t left_size_ = 0;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     FilePacketizer(const FilePacketizer&) = delete;
     FilePacketizer& operator=(const FilePacketizer&) = delete;

@@ -18,6 +18,7 @@ ClientCursor::ClientCursor(std::unique_ptr<base::IpcChannel> channel,
 
 ClientCursor::~ClientCursor()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (channel_)
         channel_->setListener(nullptr);
     impl_.reset();
@@ -26,6 +27,7 @@ ClientCursor::~ClientCursor()
 
 void ClientCursor::onIpcDisconnected()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     impl_->destroy();
     finished_ = true;
     // Deletes this object.
@@ -34,6 +36,7 @@ void ClientCursor::onIpcDisconnected()
 
 void ClientCursor::onIpcMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from client session";

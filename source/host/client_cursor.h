@@ -2,6 +2,7 @@
 #define HOST_CLIENT_CURSOR_H
 
 #include "base/ipc/ipc_channel.h"
+#include "base/threading/thread_checker.h"
 #include "proto/host_agent.pb.h"
 
 #include <memory>
@@ -45,6 +46,8 @@ private:
     std::unique_ptr<base::IpcChannel> channel_;
     std::shared_ptr<ClientCursorImpl> impl_;
     bool finished_ = false;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     ClientCursor(const ClientCursor&) = delete;
     ClientCursor& operator=(const ClientCursor&) = delete;

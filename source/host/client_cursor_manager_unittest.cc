@@ -9,6 +9,7 @@
 #include "base/test/log_capture.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/wait_until.h"
 #include "base/threading/thread.h"
 #include "host/win/client_cursor_impl_win.h"
 
@@ -197,17 +198,18 @@ protected:
         return count;
     }
 
-    // Waits until the windows on the screen satisfy |done|.
+    // Waits until the windows on the screen satisfy |done|. The callers check the windows, so a
+    // wait in vain shows there as the windows last seen.
     std::vector<CursorWindow> waitForWindows(
         const std::function<bool(const std::vector<CursorWindow>&)>& done)
     {
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        std::vector<CursorWindow> windows = cursorWindows(display_);
-        while (!done(windows) && std::chrono::steady_clock::now() < deadline)
-        {
-            std::this_thread::sleep_for(5ms);
-            windows = cursorWindows(display_);
-        }
+        std::vector<CursorWindow> windows;
+        static_cast<void>(base::test::waitUntil(
+            [&]() {
+                windows = cursorWindows(display_);
+                return done(windows);
+            },
+            10s));
         return windows;
     }
 
@@ -348,10 +350,9 @@ TEST_F(ClientCursorManagerTest, LinkEndingBeforeClientInfoLeavesNoWindow)
         ASSERT_TRUE(link.connected());
         link.send(mouse(10, 10));
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (cursorCount() != 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(cursorCount(), 0u);
+    EXPECT_TRUE(
+        base::test::waitUntil([&]() { return cursorCount() == 0; }, 10s,
+                              [&]() { return std::to_string(cursorCount()) + " cursors"; }));
     EXPECT_TRUE(cursorWindows(display_).empty());
 }
 

@@ -53,6 +53,7 @@ ClientSession::ClientSession(proto::SessionType session_type, const std::string&
 
 ClientSession::~ClientSession()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor: " << id_;
     // A session destroyed without stop() must not stay the channel's listener.
     channel_->setListener(nullptr);
@@ -60,6 +61,7 @@ ClientSession::~ClientSession()
 
 void ClientSession::start(Delegate* delegate)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Starting client session";
     state_ = State::STARTED;
     delegate_ = delegate;
@@ -72,6 +74,7 @@ void ClientSession::start(Delegate* delegate)
 
 void ClientSession::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Stop client session";
     state_ = State::FINISHED;
 
@@ -91,6 +94,7 @@ void ClientSession::stop()
 
 void ClientSession::onDisconnected(base::NetworkChannel::ErrorCode error_code)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Client (id: " << id_
               << ") disconnected with error: " << base::NetworkChannel::errorToString(error_code);
     base::logRelayConnectionEnd(*channel_, id_);
@@ -98,6 +102,7 @@ void ClientSession::onDisconnected(base::NetworkChannel::ErrorCode error_code)
 
 void ClientSession::sendMessage(const google::protobuf::MessageLite& message)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     channel_->send(serializeMessage(message));
 }
 

@@ -2,6 +2,7 @@
 #define HOST_CLIENT_SESSION_H
 
 #include "base/net/network_channel.h"
+#include "base/threading/thread_checker.h"
 #include "proto/relay.pb.h"
 
 #include <cstdint>
@@ -97,6 +98,10 @@ protected:
     const std::string& requestData() const { return request_data_; }
     base::NetworkChannel* channel() const { return channel_.get(); }
     Delegate* delegate() const { return delegate_; }
+
+    // Checks that calls come on the service's thread; the sessions built on this class
+    // check theirs with it too.
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
 private:
     Delegate* delegate_ = nullptr;

@@ -22,6 +22,7 @@ ClientSessionDataTransfer::ClientSessionDataTransfer(
 
 ClientSessionDataTransfer::~ClientSessionDataTransfer()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     if (state_ != State::STOPPED)
         stop();
@@ -33,6 +34,7 @@ ClientSessionDataTransfer::~ClientSessionDataTransfer()
 
 void ClientSessionDataTransfer::start(const proto::ConnectionOffer& offer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (state_ != State::CREATED)
     {
         LOG(ERROR) << "Client already started before";
@@ -49,6 +51,7 @@ void ClientSessionDataTransfer::start(const proto::ConnectionOffer& offer)
 
 void ClientSessionDataTransfer::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (state_ == State::STOPPED)
     {
         LOG(WARNING) << "Client already stopped";
@@ -65,6 +68,7 @@ void ClientSessionDataTransfer::onServerResponse(std::shared_ptr<base::NetworkCh
                                                  const proto::ConnectionOffer& offer,
                                                  const proto::Response& response)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Server response for connection id: "
               << base::connectionIdToString(response.connection_id())
               << " with status: " << proto::Response::Status_Name(response.status());
@@ -85,6 +89,7 @@ void ClientSessionDataTransfer::onServerResponse(std::shared_ptr<base::NetworkCh
 
 void ClientSessionDataTransfer::onDisconnected(base::NetworkChannel::ErrorCode error_code)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Connection terminated: " << base::NetworkChannel::errorToString(error_code);
     if (channel_)
         base::logRelayConnectionEnd(
@@ -93,6 +98,7 @@ void ClientSessionDataTransfer::onDisconnected(base::NetworkChannel::ErrorCode e
 
 void ClientSessionDataTransfer::onMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(WARNING) << "Failed to parse a message.";
@@ -131,6 +137,7 @@ void ClientSessionDataTransfer::onMessageReceived(const base::ByteArray& buffer)
 
 void ClientSessionDataTransfer::sendDragEvent(const proto::DragEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // Events of other viewers are not ours to pass on.
     if (event.id() != transfer_id_)
         return;
@@ -144,6 +151,7 @@ void ClientSessionDataTransfer::sendDragEvent(const proto::DragEvent& event)
 
 void ClientSessionDataTransfer::sendClipboardEvent(const proto::ClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // Id 0 is for every viewer.
     if (event.id() != transfer_id_ && event.id() != 0)
         return;
@@ -157,6 +165,7 @@ void ClientSessionDataTransfer::sendClipboardEvent(const proto::ClipboardEvent& 
 
 void ClientSessionDataTransfer::sendTextClipboardEvent(const proto::TextOnlyClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_.Clear();
     *outgoing_message_.mutable_text_clipboard_event() = event;
     sendMessage(outgoing_message_);
@@ -164,6 +173,7 @@ void ClientSessionDataTransfer::sendTextClipboardEvent(const proto::TextOnlyClip
 
 void ClientSessionDataTransfer::sendMessage(const proto::data_transfer::HostToClient& message)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!channel_)
     {
         LOG(WARNING) << "sendMessage called but channel not initialized";

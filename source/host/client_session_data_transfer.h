@@ -4,6 +4,7 @@
 #include "base/memory/local_shared_ptr.h"
 #include "base/net/network_channel.h"
 #include "base/peer/peer_manager.h"
+#include "base/threading/thread_checker.h"
 #include "proto/data_transfer.pb.h"
 #include "proto/relay.pb.h"
 
@@ -79,6 +80,8 @@ private:
     uint32_t transfer_id_ = 0;
     std::unique_ptr<base::PeerManager> peer_manager_;
     std::shared_ptr<base::NetworkChannel> channel_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     ClientSessionDataTransfer(const ClientSessionDataTransfer&) = delete;
     ClientSessionDataTransfer& operator=(const ClientSessionDataTransfer&) = delete;

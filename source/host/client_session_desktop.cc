@@ -137,6 +137,7 @@ ClientSessionDesktop::ClientSessionDesktop(proto::SessionType session_type, cons
 
 ClientSessionDesktop::~ClientSessionDesktop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     // The channel may outlive the session.
     channel()->notifyWhenQueuedBelow(0, nullptr);
@@ -150,17 +151,20 @@ ClientSessionDesktop::~ClientSessionDesktop()
 
 void ClientSessionDesktop::setDesktopSessionProxy(base::local_shared_ptr<DesktopSessionProxy> proxy)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     desktop_session_proxy_ = std::move(proxy);
 }
 
 void ClientSessionDesktop::setClipboardSessionProxy(
     base::local_shared_ptr<ClipboardSessionProxy> proxy)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     clipboard_session_proxy_ = std::move(proxy);
 }
 
 void ClientSessionDesktop::onStarted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     CHECK(desktop_session_proxy_);
     CHECK(clipboard_session_proxy_);
 
@@ -189,6 +193,7 @@ void ClientSessionDesktop::onStarted()
 
 void ClientSessionDesktop::onStopped()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     channel()->notifyWhenQueuedBelow(0, nullptr);
     if (cursor_ipc_)
         cursor_ipc_->stop();
@@ -211,6 +216,7 @@ bool ClientSessionDesktop::refuseInViewSession(Order order)
 
 void ClientSessionDesktop::onMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from client";
@@ -599,6 +605,7 @@ void ClientSessionDesktop::readTaskManagerExtension(const std::string& data)
 
 void ClientSessionDesktop::onTaskManagerMessage(const proto::task_manager::HostToClient& message)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_.Clear();
     proto::DesktopExtension* extension = outgoing_message_.mutable_extension();
     extension->set_name(kTaskManagerExtension);
@@ -729,6 +736,7 @@ void ClientSessionDesktop::onViewerCaughtUp()
 
 void ClientSessionDesktop::encodeAudio(const proto::AudioPacket& audio_packet)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!audio_encoder_)
         return;
 
@@ -739,6 +747,7 @@ void ClientSessionDesktop::encodeAudio(const proto::AudioPacket& audio_packet)
 
 void ClientSessionDesktop::setCursorPosition(const proto::CursorPosition& cursor_position)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!desktop_session_config_.cursor_position)
         return;
 
@@ -751,6 +760,7 @@ void ClientSessionDesktop::setCursorPosition(const proto::CursorPosition& cursor
 
 void ClientSessionDesktop::setScreenList(const proto::ScreenList& list)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_.Clear();
     proto::DesktopExtension* extension = outgoing_message_.mutable_extension();
     extension->set_name(kSelectScreenExtension);
@@ -779,6 +789,7 @@ void ClientSessionDesktop::setScreenList(const proto::ScreenList& list)
 
 void ClientSessionDesktop::sendTextClipboardEvent(const proto::TextOnlyClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (data_transfer_session_)
     {
         data_transfer_session_->sendTextClipboardEvent(event);
@@ -792,6 +803,7 @@ void ClientSessionDesktop::sendTextClipboardEvent(const proto::TextOnlyClipboard
 
 void ClientSessionDesktop::onInputStateEvent(const proto::InputStateEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     switch (event.source())
     {
         case proto::InputStateEvent::CLIENT:

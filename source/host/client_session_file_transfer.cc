@@ -167,12 +167,14 @@ ClientSessionFileTransfer::ClientSessionFileTransfer(proto::SessionType session_
 
 ClientSessionFileTransfer::~ClientSessionFileTransfer()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     worker_.reset();
 }
 
 void ClientSessionFileTransfer::onMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     auto request = std::make_unique<proto::FileRequest>();
     if (!request->ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {

@@ -20,12 +20,14 @@ ClipboardSessionIpc::ClipboardSessionIpc(Delegate* delegate,
 
 ClipboardSessionIpc::~ClipboardSessionIpc()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     channel_->setListener(nullptr);
 }
 
 void ClipboardSessionIpc::start()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Start IPC desktop session";
     channel_->resume();
     delegate_->onClipboardSessionStarted();
@@ -33,12 +35,14 @@ void ClipboardSessionIpc::start()
 
 void ClipboardSessionIpc::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Stop IPC desktop session";
     channel_->disconnect(FROM_HERE);
 }
 
 void ClipboardSessionIpc::control(proto::internal::DesktopControl::Action action)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Send CONTROL with action: "
               << proto::internal::DesktopControl::Action_Name(action);
     outgoing_message_->mutable_control()->set_action(action);
@@ -47,24 +51,28 @@ void ClipboardSessionIpc::control(proto::internal::DesktopControl::Action action
 
 void ClipboardSessionIpc::injectTextOnlyClipboardEvent(const proto::TextOnlyClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     *outgoing_message_->mutable_text_clipboard_event() = event;
     sendOutgoingMessage();
 }
 
 void ClipboardSessionIpc::injectClipboardEvent(const proto::ClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     *outgoing_message_->mutable_clipboard_event() = event;
     sendOutgoingMessage();
 }
 
 void ClipboardSessionIpc::onIpcDisconnected()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Host<=>Clipboard IPC channel disconnected";
     delegate_->onClipboardSessionStopped();
 }
 
 void ClipboardSessionIpc::onIpcMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_->ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from desktop";

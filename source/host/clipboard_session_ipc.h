@@ -2,6 +2,7 @@
 #define HOST_CLIPBOARD_SESSION_IPC_H
 
 #include "base/ipc/ipc_channel.h"
+#include "base/threading/thread_checker.h"
 #include "host/clipboard_session.h"
 
 #include <memory>
@@ -40,6 +41,8 @@ private:
     std::unique_ptr<base::IpcChannel> channel_;
     std::unique_ptr<proto::internal::ServiceToClipboard> outgoing_message_;
     std::unique_ptr<proto::internal::ClipboardToService> incoming_message_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     ClipboardSessionIpc(const ClipboardSessionIpc&) = delete;
     ClipboardSessionIpc& operator=(const ClipboardSessionIpc&) = delete;

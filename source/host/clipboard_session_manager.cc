@@ -20,6 +20,7 @@ ClipboardSessionManager::ClipboardSessionManager(std::shared_ptr<base::TaskRunne
 
 ClipboardSessionManager::~ClipboardSessionManager()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     // Other holders keep the proxy; it must not name the session that goes now.
     proxy_->detach();
@@ -29,6 +30,7 @@ ClipboardSessionManager::~ClipboardSessionManager()
 
 void ClipboardSessionManager::onSessionAttached(std::unique_ptr<base::IpcChannel> channel)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     proxy_->detach();
     session_ = std::make_unique<ClipboardSessionIpc>(this, std::move(channel));
     proxy_->attachAndStart(session_.get());
@@ -54,12 +56,14 @@ bool ClipboardSessionManager::createProcess(uint32_t session_id, const std::wstr
 
 void ClipboardSessionManager::onClipboardSessionStarted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (delegate_)
         delegate_->onClipboardSessionStarted();
 }
 
 void ClipboardSessionManager::onClipboardSessionStopped()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (state() == State::DETACHING)
     {
         // Called from inside the session, which goes once the call has returned; the proxy
@@ -75,12 +79,14 @@ void ClipboardSessionManager::onClipboardSessionStopped()
 
 void ClipboardSessionManager::onTextOnlyClipboardEvent(const proto::TextOnlyClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (delegate_)
         delegate_->onTextOnlyClipboardEvent(event);
 }
 
 void ClipboardSessionManager::onClipboardEvent(const proto::ClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (delegate_)
         delegate_->onClipboardEvent(event);
 }

@@ -13,6 +13,7 @@ DesktopCursorIpc::DesktopCursorIpc(const DesktopSessionProxy& desktop_session_pr
 
 DesktopCursorIpc::~DesktopCursorIpc()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (channel_)
         channel_->setListener(nullptr);
 }
@@ -37,6 +38,7 @@ void DesktopCursorIpc::start()
 
 void DesktopCursorIpc::sendClientInfo(const std::string& client_name)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     CHECK(channel_);
     message_.mutable_client_info()->set_client_name(client_name);
     send();
@@ -44,6 +46,7 @@ void DesktopCursorIpc::sendClientInfo(const std::string& client_name)
 
 void DesktopCursorIpc::sendMouseEvent(const proto::MouseEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!channel_)
         start();
     *message_.mutable_mouse_event() = event;
@@ -52,6 +55,7 @@ void DesktopCursorIpc::sendMouseEvent(const proto::MouseEvent& event)
 
 void DesktopCursorIpc::sendCurrentScreen(int64_t screen_id, int32_t x, int32_t y)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!channel_)
         start();
     proto::internal::CurrentScreen* current_screen = message_.mutable_current_screen();
@@ -63,6 +67,7 @@ void DesktopCursorIpc::sendCurrentScreen(int64_t screen_id, int32_t x, int32_t y
 
 void DesktopCursorIpc::sendInputState(bool locked)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!channel_)
         start();
     proto::InputStateEvent* input_state = message_.mutable_input_state();
@@ -73,12 +78,14 @@ void DesktopCursorIpc::sendInputState(bool locked)
 
 void DesktopCursorIpc::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (channel_)
         channel_->disconnect(FROM_HERE);
 }
 
 void DesktopCursorIpc::onIpcDisconnected()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "ClientSession<=>ClientCursor IPC channel disconnected";
 }
 

@@ -2,6 +2,7 @@
 #define HOST_DESKTOP_CURSOR_IPC_H
 
 #include "base/ipc/ipc_channel.h"
+#include "base/threading/thread_checker.h"
 #include "proto/host_agent.pb.h"
 
 #include <cstdint>
@@ -52,6 +53,8 @@ private:
     const std::string& client_name_;
     std::unique_ptr<base::IpcChannel> channel_;
     proto::internal::ClientToDesktopUi message_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     DesktopCursorIpc(const DesktopCursorIpc&) = delete;
     DesktopCursorIpc& operator=(const DesktopCursorIpc&) = delete;

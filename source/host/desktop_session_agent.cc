@@ -55,8 +55,7 @@ DesktopSessionAgent::DesktopSessionAgent(std::shared_ptr<base::TaskRunner> main_
       capture_task_runner_(std::move(capture_task_runner)),
       input_task_runner_(std::move(input_task_runner)),
       pipe_task_runner_(std::move(pipe_task_runner)),
-      incoming_message_(std::make_unique<proto::internal::ServiceToDesktop>()),
-      outgoing_message_(std::make_unique<proto::internal::DesktopToService>())
+      incoming_message_(std::make_unique<proto::internal::ServiceToDesktop>())
 {
     LOG(INFO) << "Ctor";
 
@@ -111,7 +110,7 @@ void DesktopSessionAgent::connectOnPipeThread(Delegate* delegate, std::u16string
     }
 
     {
-        std::scoped_lock lock(outgoing_lock_);
+        std::scoped_lock lock(channel_proxy_lock_);
         channel_proxy_ = channel_->channelProxy();
     }
     channel_->setListener(this);
@@ -342,7 +341,7 @@ void DesktopSessionAgent::startAudio()
 {
     std::shared_ptr<base::IpcChannelProxy> proxy;
     {
-        std::scoped_lock lock(outgoing_lock_);
+        std::scoped_lock lock(channel_proxy_lock_);
         proxy = channel_proxy_;
     }
     audio_capturer_ = std::make_unique<base::AudioCapturerWrapper>(std::move(proxy));
@@ -667,13 +666,17 @@ void DesktopSessionAgent::captureEnd(std::chrono::milliseconds update_interval, 
 
 void DesktopSessionAgent::send(const std::function<void(proto::internal::DesktopToService*)>& fill)
 {
-    std::scoped_lock lock(outgoing_lock_);
-    if (!channel_proxy_)
+    std::shared_ptr<base::IpcChannelProxy> proxy;
+    {
+        std::scoped_lock lock(channel_proxy_lock_);
+        proxy = channel_proxy_;
+    }
+    if (!proxy)
         return;
 
-    outgoing_message_->Clear();
-    fill(outgoing_message_.get());
-    channel_proxy_->send(serializeMessage(*outgoing_message_));
+    proto::internal::DesktopToService message;
+    fill(&message);
+    proxy->send(serializeMessage(message));
 }
 
 } // namespace host

@@ -47,8 +47,8 @@ class ScreenCapturerProxy;
 // owns every component (capturer, input injector, cursor windows, local input monitor,
 // drag-and-drop client, audio) and the capture loop; so the components are made, used and
 // destroyed on one thread. Sends come from several threads (the shared-memory reports from the
-// capture thread) and share one outgoing message under a lock. Always owned through a shared
-// pointer: posted tasks hold it.
+// capture thread); each fills a message of its own and hands it to the channel's proxy. Always
+// owned through a shared pointer: posted tasks hold it.
 //
 // One capture is in flight at a time. The loop is paused by DISABLE (capture and audio stop)
 // and goes on with the next ENABLE.
@@ -151,7 +151,7 @@ private:
     // when nothing was sent (|answered| false).
     void captureEnd(std::chrono::milliseconds update_interval, bool answered);
 
-    // Clears the outgoing message, lets |fill| write one case of it and sends it. Any thread.
+    // Lets |fill| write one case of a new message and sends it through the proxy. Any thread.
     void send(const std::function<void(proto::internal::DesktopToService*)>& fill);
 
     const std::shared_ptr<base::TaskRunner> main_task_runner_;
@@ -167,7 +167,9 @@ private:
     std::atomic<uint32_t> connect_error_ = 0;
     std::u16string channel_id_;
 
-    // Written once on the pipe thread before the first message is read.
+    // Written once on the pipe thread before the first message is read; read by the senders on
+    // any thread, under the lock.
+    std::mutex channel_proxy_lock_;
     std::shared_ptr<base::IpcChannelProxy> channel_proxy_;
 
     // Main thread.
@@ -192,10 +194,6 @@ private:
     std::unique_ptr<base::SharedMemoryFactory> shared_memory_factory_;
     std::unique_ptr<base::AudioCapturerWrapper> audio_capturer_;
     std::unique_ptr<base::win::MessageWindow> message_window_;
-
-    // Any thread, under the lock.
-    std::mutex outgoing_lock_;
-    std::unique_ptr<proto::internal::DesktopToService> outgoing_message_;
 
     DesktopSessionAgent(const DesktopSessionAgent&) = delete;
     DesktopSessionAgent& operator=(const DesktopSessionAgent&) = delete;

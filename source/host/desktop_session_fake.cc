@@ -124,12 +124,14 @@ DesktopSessionFake::DesktopSessionFake(std::shared_ptr<base::TaskRunner> task_ru
 
 DesktopSessionFake::~DesktopSessionFake()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     frame_generator_->stop();
 }
 
 void DesktopSessionFake::start()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Start called for fake session";
     if (!delegate_)
     {
@@ -141,6 +143,7 @@ void DesktopSessionFake::start()
 
 void DesktopSessionFake::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Stop called for fake session";
     delegate_ = nullptr;
     frame_generator_->stop();
@@ -148,6 +151,7 @@ void DesktopSessionFake::stop()
 
 void DesktopSessionFake::control(proto::internal::DesktopControl::Action action)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "CONTROL with action: " << proto::internal::DesktopControl::Action_Name(action);
     switch (action)
     {
@@ -168,6 +172,7 @@ void DesktopSessionFake::selectScreen(const proto::Screen& /* screen */) {}
 
 void DesktopSessionFake::captureScreen()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     frame_generator_->generateFrame();
 }
 

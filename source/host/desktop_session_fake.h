@@ -2,6 +2,7 @@
 #define HOST_DESKTOP_SESSION_FAKE_H
 
 #include "base/memory/local_shared_ptr.h"
+#include "base/threading/thread_checker.h"
 #include "host/desktop_session.h"
 
 #include <chrono>
@@ -50,6 +51,8 @@ private:
 
     base::local_shared_ptr<FrameGenerator> frame_generator_;
     Delegate* delegate_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     DesktopSessionFake(const DesktopSessionFake&) = delete;
     DesktopSessionFake& operator=(const DesktopSessionFake&) = delete;

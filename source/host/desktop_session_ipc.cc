@@ -119,12 +119,14 @@ DesktopSessionIpc::DesktopSessionIpc(std::unique_ptr<base::IpcChannel> channel, 
 
 DesktopSessionIpc::~DesktopSessionIpc()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     channel_->setListener(nullptr);
 }
 
 void DesktopSessionIpc::start()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Start IPC desktop session";
     channel_->resume();
     delegate_->onDesktopSessionStarted();
@@ -132,12 +134,14 @@ void DesktopSessionIpc::start()
 
 void DesktopSessionIpc::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Stop IPC desktop session";
     channel_->disconnect(FROM_HERE);
 }
 
 void DesktopSessionIpc::control(proto::internal::DesktopControl::Action action)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Send CONTROL with action: "
               << proto::internal::DesktopControl::Action_Name(action);
     outgoing_message_->mutable_control()->set_action(action);
@@ -160,6 +164,7 @@ void DesktopSessionIpc::control(proto::internal::DesktopControl::Action action)
 
 void DesktopSessionIpc::configure(const Config& config)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Send CONFIGURE";
     proto::internal::Configure* configure = outgoing_message_->mutable_configure();
     configure->set_disable_font_smoothing(config.disable_font_smoothing);
@@ -174,6 +179,7 @@ void DesktopSessionIpc::configure(const Config& config)
 
 void DesktopSessionIpc::selectScreen(const proto::Screen& screen)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Send SELECT_SCREEN";
     *outgoing_message_->mutable_select_source()->mutable_screen() = screen;
     sendOutgoingMessage();
@@ -181,6 +187,7 @@ void DesktopSessionIpc::selectScreen(const proto::Screen& screen)
 
 const base::Frame* DesktopSessionIpc::lastFrame()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // The last frame's block may have shrunk since it came: the frame is gone then. Every frame
     // kept here was made over one of the announced buffers.
     if (last_frame_ && !static_cast<const SharedBuffer*>(last_frame_->sharedMemory())->isWhole())
@@ -219,36 +226,42 @@ void DesktopSessionIpc::captureScreen()
 
 void DesktopSessionIpc::injectKeyEvent(const proto::KeyEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     *outgoing_message_->mutable_key_event() = event;
     sendOutgoingMessage();
 }
 
 void DesktopSessionIpc::injectMouseEvent(const proto::MouseEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     *outgoing_message_->mutable_mouse_event() = event;
     sendOutgoingMessage();
 }
 
 void DesktopSessionIpc::injectHotkeyEvent(const proto::HotkeyEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     *outgoing_message_->mutable_hotkey_event() = event;
     sendOutgoingMessage();
 }
 
 void DesktopSessionIpc::injectDragEvent(const proto::DragEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     *outgoing_message_->mutable_drag_event() = event;
     sendOutgoingMessage();
 }
 
 void DesktopSessionIpc::injectInputStateEvent(const proto::InputStateEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     *outgoing_message_->mutable_input_state() = event;
     sendOutgoingMessage();
 }
 
 void DesktopSessionIpc::onIpcDisconnected()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Host<=>Desktop IPC channel disconnected";
     // The pipe ends with the agent. An agent that was killed could not remove its blocks' names,
     // and POSIX shared memory outlives its creator: the blocks would hold their memory until the
@@ -268,6 +281,7 @@ void DesktopSessionIpc::onIpcDisconnected()
 
 void DesktopSessionIpc::onIpcMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_->ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from desktop";

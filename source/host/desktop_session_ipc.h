@@ -2,6 +2,7 @@
 #define HOST_DESKTOP_SESSION_IPC_H
 
 #include "base/ipc/ipc_channel.h"
+#include "base/threading/thread_checker.h"
 #include "host/desktop_session.h"
 
 #include <map>
@@ -80,6 +81,8 @@ private:
 
     std::unique_ptr<proto::internal::ServiceToDesktop> outgoing_message_;
     std::unique_ptr<proto::internal::DesktopToService> incoming_message_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     DesktopSessionIpc(const DesktopSessionIpc&) = delete;
     DesktopSessionIpc& operator=(const DesktopSessionIpc&) = delete;

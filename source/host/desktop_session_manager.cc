@@ -44,6 +44,7 @@ DesktopSessionManager::DesktopSessionManager(std::shared_ptr<base::TaskRunner> t
 
 DesktopSessionManager::~DesktopSessionManager()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     // Other holders keep the proxy; it must not name the session that goes now.
     proxy_->detach();
@@ -53,6 +54,7 @@ DesktopSessionManager::~DesktopSessionManager()
 
 void DesktopSessionManager::onSessionAttached(std::unique_ptr<base::IpcChannel> channel)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     proxy_->detach();
     session_ = std::make_unique<DesktopSessionIpc>(std::move(channel), this);
     proxy_->setChannelId(channelId());
@@ -80,11 +82,13 @@ bool DesktopSessionManager::createProcess(uint32_t session_id, const std::wstrin
 
 void DesktopSessionManager::onDesktopSessionStarted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     delegate_->onDesktopSessionStarted();
 }
 
 void DesktopSessionManager::onDesktopSessionStopped()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     switch (state())
     {
         case State::DETACHING:
@@ -120,26 +124,31 @@ void DesktopSessionManager::onScreenCaptured(const base::Frame* frame,
 
 void DesktopSessionManager::onAudioCaptured(const proto::AudioPacket& audio_packet)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     delegate_->onAudioCaptured(audio_packet);
 }
 
 void DesktopSessionManager::onCursorPositionChanged(const proto::CursorPosition& cursor_position)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     delegate_->onCursorPositionChanged(cursor_position);
 }
 
 void DesktopSessionManager::onScreenListChanged(const proto::ScreenList& list)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     delegate_->onScreenListChanged(list);
 }
 
 void DesktopSessionManager::onDragEvent(const proto::DragEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     delegate_->onDragEvent(event);
 }
 
 void DesktopSessionManager::onInputStateEvent(const proto::InputStateEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     delegate_->onInputStateEvent(event);
 }
 

@@ -141,7 +141,7 @@ TEST_F(LocalInputMonitorWinTest, LocalUseStartsOnceAndEndsTwoSecondsAfterTheLast
     monitor_->setListener(&listener_);
     flushHookThread();
 
-    // A stream of local moves for a second gives one start.
+    // A stream of local moves for a second gives one start; the pauses pace the moves.
     Clock::time_point last_move;
     for (int i = 0; i < 20; ++i)
     {

@@ -183,6 +183,7 @@ ProcessMonitor::~ProcessMonitor() = default;
 
 int32_t ProcessMonitor::calcCpuUsage()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!query_)
         return 0;
 
@@ -212,6 +213,7 @@ int32_t ProcessMonitor::calcCpuUsage()
 
 int32_t ProcessMonitor::calcMemoryUsage()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!query_)
         return 0;
 
@@ -227,6 +229,7 @@ int32_t ProcessMonitor::calcMemoryUsage()
 
 const ProcessMonitor::ProcessTable& ProcessMonitor::processes(bool reset)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (reset)
         table_.clear();
     updateSnapshot();
@@ -305,6 +308,7 @@ void ProcessMonitor::updateTable(const std::vector<Query::Process>& snapshot)
 
 bool ProcessMonitor::endProcess(uint32_t process_id, std::optional<uid_t> only_user)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     auto it = table_.find(process_id);
     if (it == table_.end())
     {

@@ -1,6 +1,8 @@
 #ifndef HOST_PROCESS_MONITOR_H
 #define HOST_PROCESS_MONITOR_H
 
+#include "base/threading/thread_checker.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -127,6 +129,8 @@ private:
     std::vector<int64_t> prev_total_time_;
     uint32_t page_size_kb_ = 0;
     uint32_t total_memory_kb_ = 0;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     ProcessMonitor(const ProcessMonitor&) = delete;
     ProcessMonitor& operator=(const ProcessMonitor&) = delete;

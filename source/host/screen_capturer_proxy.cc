@@ -260,6 +260,7 @@ ScreenCapturerProxy::ScreenCapturerProxy(std::shared_ptr<base::TaskRunner> task_
 
 ScreenCapturerProxy::~ScreenCapturerProxy()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     task_runner_->deleteSoon(std::move(core_));
     task_runner_.reset();
@@ -267,6 +268,7 @@ ScreenCapturerProxy::~ScreenCapturerProxy()
 
 void ScreenCapturerProxy::start(ScreenCapturer::Delegate* delegate)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     std::shared_ptr<base::TaskRunner> caller_task_runner =
         base::MessageLoop::current()->taskRunner();
     task_runner_->postTask([core = core_.get(), delegate, caller = std::move(caller_task_runner),
@@ -277,11 +279,13 @@ void ScreenCapturerProxy::start(ScreenCapturer::Delegate* delegate)
 
 void ScreenCapturerProxy::createCapturer()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     task_runner_->postTask([core = core_.get()]() { core->createCapturer(); });
 }
 
 void ScreenCapturerProxy::setSharedMemoryFactory(base::SharedMemoryFactory* factory)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     task_runner_->postTask(
         [core = core_.get(), factory]() { core->setSharedMemoryFactory(factory); });
 }
@@ -289,6 +293,7 @@ void ScreenCapturerProxy::setSharedMemoryFactory(base::SharedMemoryFactory* fact
 void ScreenCapturerProxy::selectScreen(ScreenCapturer::ScreenId screen_id,
                                        const base::Size& resolution)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     task_runner_->postTask([core = core_.get(), screen_id, resolution]() {
         core->selectScreen(screen_id, resolution);
     });
@@ -296,6 +301,7 @@ void ScreenCapturerProxy::selectScreen(ScreenCapturer::ScreenId screen_id,
 
 void ScreenCapturerProxy::captureFrame()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     task_runner_->postTask([core = core_.get()]() { core->captureFrame(); });
 }
 

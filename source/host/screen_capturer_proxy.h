@@ -2,6 +2,7 @@
 #define HOST_SCREEN_CAPTURER_PROXY_H
 
 #include "base/desktop/size.h"
+#include "base/threading/thread_checker.h"
 #include "host/screen_capturer.h"
 
 #include <memory>
@@ -38,6 +39,8 @@ public:
 private:
     std::unique_ptr<Core> core_;
     std::shared_ptr<base::TaskRunner> task_runner_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     ScreenCapturerProxy(const ScreenCapturerProxy&) = delete;
     ScreenCapturerProxy& operator=(const ScreenCapturerProxy&) = delete;

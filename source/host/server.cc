@@ -13,12 +13,14 @@ Server::Server(std::shared_ptr<base::TaskRunner> task_runner) : task_runner_(std
 
 Server::~Server()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     user_session_manager_.reset();
 }
 
 bool Server::start()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Starting the host server";
     user_session_manager_ = std::make_unique<UserSessionManager>(task_runner_);
     return user_session_manager_->start();
@@ -26,6 +28,7 @@ bool Server::start()
 
 void Server::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Stopping the host server";
     CHECK(user_session_manager_);
     user_session_manager_->stop();
@@ -33,6 +36,7 @@ void Server::stop()
 
 void Server::setSessionEvent(base::win::SessionStatus status, uint32_t session_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Session event";
     if (!user_session_manager_)
     {

@@ -1,6 +1,7 @@
 #ifndef HOST_SERVER_H
 #define HOST_SERVER_H
 
+#include "base/threading/thread_checker.h"
 #include "base/win/session_status.h"
 
 #include <cstdint>
@@ -34,6 +35,8 @@ public:
 private:
     std::shared_ptr<base::TaskRunner> task_runner_;
     std::unique_ptr<UserSessionManager> user_session_manager_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

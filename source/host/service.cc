@@ -33,6 +33,7 @@ Service::Service() : base::Service(kHostServiceName, base::MessageLoop::TYPE_ASI
 
 Service::~Service()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     server_.reset();
 }
@@ -59,6 +60,7 @@ const char* Service::powerEventToString(uint32_t event)
 
 void Service::onStart()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Service is started";
 
     if (::setpriority(PRIO_PROCESS, 0, kHighPriorityNice) != 0)
@@ -81,6 +83,7 @@ void Service::onStart()
 
 void Service::onStop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Stop service";
     if (server_)
         server_->stop();
@@ -88,6 +91,7 @@ void Service::onStop()
 
 void Service::onSessionEvent(base::win::SessionStatus status, uint32_t session_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Session event detected (status: " << base::win::sessionStatusToString(status)
               << ", session_id: " << session_id << ")";
     if (server_)
@@ -96,6 +100,7 @@ void Service::onSessionEvent(base::win::SessionStatus status, uint32_t session_i
 
 void Service::onPowerEvent(uint32_t event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Power event detected: "
               << base::stringPrintf("%s (%d)", powerEventToString(event), static_cast<int>(event));
 }

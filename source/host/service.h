@@ -2,6 +2,7 @@
 #define HOST_SERVICE_H
 
 #include "base/service_win.h"
+#include "base/threading/thread_checker.h"
 
 #include <memory>
 
@@ -31,6 +32,8 @@ protected:
 
 private:
     std::unique_ptr<Server> server_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 };
 
 } // namespace host

@@ -18,12 +18,14 @@ SessionAgentManager::SessionAgentManager(std::shared_ptr<base::TaskRunner> task_
 
 SessionAgentManager::~SessionAgentManager()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     detachSession(FROM_HERE);
 }
 
 void SessionAgentManager::attachSession(const base::Location& from, uint32_t session_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (state_ == State::ATTACHED)
     {
         LOG(INFO) << "Already attached.";
@@ -79,6 +81,7 @@ void SessionAgentManager::attachSession(const base::Location& from, uint32_t ses
 
 void SessionAgentManager::detachSession(const base::Location& from)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (state_ == State::STOPPED || state_ == State::DETACHED)
         return;
 
@@ -110,6 +113,7 @@ const char* SessionAgentManager::stateToString(State state)
 
 void SessionAgentManager::setState(const base::Location& from, State state)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "State changed from " << state_ << " to " << state << " (from: " << from.toString()
               << ")";
     state_ = state;
@@ -117,6 +121,7 @@ void SessionAgentManager::setState(const base::Location& from, State state)
 
 void SessionAgentManager::onNewConnection(std::unique_ptr<base::IpcChannel> channel)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // The server hands over only clients of the agent's user (or ours); of those, only the
     // process that was started for this attach is the agent.
     if (agent_.process_id == 0 || channel->peerProcessId() != agent_.process_id)
@@ -136,6 +141,7 @@ void SessionAgentManager::onNewConnection(std::unique_ptr<base::IpcChannel> chan
 
 void SessionAgentManager::onErrorOccurred()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (state_ != State::STARTING)
         return;
 

@@ -3,6 +3,7 @@
 
 #include "base/ipc/ipc_server.h"
 #include "base/location.h"
+#include "base/threading/thread_checker.h"
 #include "base/threading/waitable_timer.h"
 
 #include <chrono>
@@ -88,6 +89,10 @@ protected:
                                AgentProcess* process) = 0;
 
     std::shared_ptr<base::TaskRunner> task_runner_;
+
+    // Checks that calls come on the thread of the task runner; the managers built on this
+    // class check theirs with it too.
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
 private:
     // Stops serving and destroys the server in a later task: the server may be the caller.

@@ -103,6 +103,7 @@ TaskManager::~TaskManager() = default;
 
 void TaskManager::readMessage(const proto::task_manager::ClientToHost& message)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (message.has_process_list_request())
     {
         sendProcessList(message.process_list_request().flags());

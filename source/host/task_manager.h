@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/threading/thread_checker.h"
 #include "proto/task_manager.pb.h"
 
 namespace host {
@@ -54,6 +55,8 @@ private:
     std::unique_ptr<ProcessMonitor> process_monitor_;
     Delegate* delegate_;
     const uid_t session_user_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     TaskManager(const TaskManager&) = delete;
     TaskManager& operator=(const TaskManager&) = delete;

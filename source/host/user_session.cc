@@ -60,6 +60,7 @@ UserSession::UserSession(std::shared_ptr<base::TaskRunner> task_runner, uint32_t
 
 UserSession::~UserSession()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor (session ID: " << session_id_ << " type: " << typeToString(type_)
               << " state: " << stateToString(state_) << ")";
     // The owner is destroying the session, or has already let it go: nobody is told.
@@ -107,6 +108,7 @@ const char* UserSession::typeToString(Type type)
 
 void UserSession::start()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "User session started";
 
     peer_manager_ = std::make_unique<base::PeerManager>(task_runner_, this);
@@ -128,6 +130,7 @@ void UserSession::start()
 
 void UserSession::restart(std::unique_ptr<base::IpcChannel> channel)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (channel_)
         channel_->setListener(nullptr);
     channel_ = std::move(channel);
@@ -157,6 +160,7 @@ void UserSession::restart(std::unique_ptr<base::IpcChannel> channel)
 
 void UserSession::stop(const base::Location& location)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     stopImpl(location, /* notify= */ true);
 }
 
@@ -215,6 +219,7 @@ void UserSession::attachAgents()
 
 void UserSession::onUserSessionEvent(base::win::SessionStatus status, uint32_t session_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Session event: " << base::win::sessionStatusToString(status)
               << " (event ID: " << session_id << " current ID: " << session_id_
               << " type: " << typeToString(type_) << " state: " << stateToString(state_) << ")";
@@ -275,6 +280,7 @@ void UserSession::onUserSessionEvent(base::win::SessionStatus status, uint32_t s
 
 void UserSession::onIpcDisconnected()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "UI<=>Host IPC channel disconnected";
 
     // A host that runs for one application ends with its pipe.
@@ -286,6 +292,7 @@ void UserSession::onIpcDisconnected()
 
 void UserSession::onIpcMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from UI";
@@ -364,6 +371,7 @@ void UserSession::setPaused(bool paused)
 
 void UserSession::onConnectionState(const proto::ServerConnectionState& state)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!channel_)
     {
         LOG(INFO) << "IPC channel not exists";
@@ -377,6 +385,7 @@ void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel
                                    const proto::ConnectionOffer& offer,
                                    const proto::Response& response)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const std::string& connection_id = response.connection_id();
     // The relay pairs ends by the whole id; any other size names no viewer.
     if (connection_id.size() != base::kConnectionIdSize)
@@ -541,6 +550,7 @@ void UserSession::controlAgents(proto::internal::DesktopControl::Action action)
 
 void UserSession::onDesktopSessionStarted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Desktop session is connected";
 
     if (!desktop_clients_.empty() && !paused_)
@@ -554,6 +564,7 @@ void UserSession::onDesktopSessionStarted()
 
 void UserSession::onDesktopSessionStopped()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Desktop session is disconnected";
 
     if (type_ != Type::RDP)
@@ -576,6 +587,7 @@ void UserSession::onScreenCaptured(const base::Frame* frame, const base::MouseCu
 
 void UserSession::onAudioCaptured(const proto::AudioPacket& audio_packet)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (paused_)
         return;
     for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
@@ -584,12 +596,14 @@ void UserSession::onAudioCaptured(const proto::AudioPacket& audio_packet)
 
 void UserSession::onCursorPositionChanged(const proto::CursorPosition& cursor_position)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
         asDesktop(client)->setCursorPosition(cursor_position);
 }
 
 void UserSession::onScreenListChanged(const proto::ScreenList& list)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Screen list changed";
     LOG(INFO) << "Primary screen: " << list.primary_screen();
     LOG(INFO) << "Current screen: " << list.current_screen();
@@ -605,6 +619,7 @@ void UserSession::onScreenListChanged(const proto::ScreenList& list)
 
 void UserSession::onDragEvent(const proto::DragEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
     {
         if (ClientSessionDataTransfer* data_transfer = asDesktop(client)->dataTransferSession())
@@ -614,12 +629,14 @@ void UserSession::onDragEvent(const proto::DragEvent& event)
 
 void UserSession::onInputStateEvent(const proto::InputStateEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
         asDesktop(client)->onInputStateEvent(event);
 }
 
 void UserSession::onClipboardSessionStarted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Clipboard session is connected";
     if (!desktop_clients_.empty() && !paused_)
         clipboard_session_proxy_->control(Action::ENABLE);
@@ -627,17 +644,20 @@ void UserSession::onClipboardSessionStarted()
 
 void UserSession::onClipboardSessionStopped()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Clipboard session is disconnected";
 }
 
 void UserSession::onTextOnlyClipboardEvent(const proto::TextOnlyClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
         asDesktop(client)->sendTextClipboardEvent(event);
 }
 
 void UserSession::onClipboardEvent(const proto::ClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
     {
         if (ClientSessionDataTransfer* data_transfer = asDesktop(client)->dataTransferSession())
@@ -649,6 +669,7 @@ void UserSession::onClipboardEvent(const proto::ClipboardEvent& event)
 
 void UserSession::onClientSessionConfigured()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (desktop_clients_.empty())
     {
         LOG(INFO) << "No desktop clients";
@@ -677,6 +698,7 @@ void UserSession::onClientSessionConfigured()
 
 void UserSession::onClientSessionFinished()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     for (auto* list : {&desktop_clients_, &file_transfer_clients_})
     {
         auto finished = std::stable_partition(
@@ -707,6 +729,7 @@ void UserSession::onClientSessionFinished()
 
 void UserSession::onClientSessionVideoRecording(const std::string& id, bool started)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!channel_)
     {
         LOG(INFO) << "IPC channel not exists";
@@ -721,6 +744,7 @@ void UserSession::onClientSessionVideoRecording(const std::string& id, bool star
 void UserSession::onClientSessionFileManager(const std::string& id,
                                              const proto::ConnectionOffer& offer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!channel_)
     {
         LOG(INFO) << "IPC channel not exists";

@@ -5,6 +5,7 @@
 #include "base/location.h"
 #include "base/memory/local_shared_ptr.h"
 #include "base/peer/peer_manager.h"
+#include "base/threading/thread_checker.h"
 #include "base/win/session_status.h"
 #include "host/client_session.h"
 #include "host/clipboard_session.h"
@@ -178,6 +179,8 @@ private:
 
     proto::internal::UiToService incoming_message_;
     proto::internal::ServiceToUi outgoing_message_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     UserSession(const UserSession&) = delete;
     UserSession& operator=(const UserSession&) = delete;

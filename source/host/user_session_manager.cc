@@ -47,6 +47,7 @@ UserSessionManager::UserSessionManager(std::shared_ptr<base::TaskRunner> task_ru
 
 UserSessionManager::~UserSessionManager()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     // Each session stops itself in its destructor.
     for (std::unique_ptr<UserSession>& session : sessions_)
@@ -59,6 +60,7 @@ UserSessionManager::~UserSessionManager()
 
 bool UserSessionManager::start()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Starting user session manager";
 
     if (!isProcessMode())
@@ -99,6 +101,7 @@ bool UserSessionManager::start()
 
 void UserSessionManager::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (ipc_server_)
         ipc_server_->stop();
 
@@ -109,12 +112,14 @@ void UserSessionManager::stop()
 
 void UserSessionManager::setSessionEvent(base::win::SessionStatus status, uint32_t session_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     for (const std::unique_ptr<UserSession>& session : sessions_)
         session->onUserSessionEvent(status, session_id);
 }
 
 void UserSessionManager::onNewConnection(std::unique_ptr<base::IpcChannel> channel)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "New IPC connection";
 
     const uint32_t session_id = channel->peerSessionId();
@@ -155,6 +160,7 @@ void UserSessionManager::addUserSession(uint32_t session_id,
 
 void UserSessionManager::onUserSessionFinished()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     scoped_task_runner_->postTask([this]() { removeFinishedSessions(); });
 }
 

@@ -2,6 +2,7 @@
 #define HOST_USER_SESSION_MANAGER_H
 
 #include "base/ipc/ipc_server.h"
+#include "base/threading/thread_checker.h"
 #include "base/win/session_status.h"
 #include "host/user_session.h"
 
@@ -58,6 +59,8 @@ private:
     std::unique_ptr<base::ScopedTaskRunner> scoped_task_runner_;
     std::unique_ptr<base::IpcServer> ipc_server_;
     std::vector<std::unique_ptr<UserSession>> sessions_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     UserSessionManager(const UserSessionManager&) = delete;
     UserSessionManager& operator=(const UserSessionManager&) = delete;

@@ -21,6 +21,7 @@
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/test_process.h"
+#include "base/test/wait_until.h"
 #include "base/win/login_session_win.h"
 #include "base/win/service_controller.h"
 #include "base/win/service_enumerator.h"
@@ -47,19 +48,22 @@ std::vector<std::string> readLines(const std::string& path)
     return lines;
 }
 
-// Waits until the events file holds |count| lines or more.
+// Waits until the events file holds |count| lines or more. The callers compare the lines, so a
+// wait in vain shows there as the lines last read.
 std::vector<std::string> waitForEvents(const std::string& path, size_t count)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     std::vector<std::string> lines;
-    while (std::chrono::steady_clock::now() < deadline)
-    {
+    static_cast<void>(base::test::waitUntil([&]() {
         lines = readLines(path);
-        if (lines.size() >= count)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+        return lines.size() >= count;
+    }));
     return lines;
+}
+
+// For a wait's failure: the state the service was last seen in.
+std::string stateText(const ServiceStatus& status)
+{
+    return "state " + std::to_string(status.current_state);
 }
 
 // The "Service status changed: N" records of the test service's log files, in order.
@@ -202,13 +206,9 @@ TEST_F(SupervisorTest, ShutdownThenStopEndsWithoutHanging)
     EXPECT_EQ(waitForEvents(eventsPath("beta"), 3),
               (std::vector<std::string>{"start", "stop", "exec 0"}));
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(10));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (statusOf("beta").current_state != win::kServiceStopped &&
-           std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(statusOf("beta").current_state, win::kServiceStopped);
+    EXPECT_TRUE(base::test::waitUntil(
+        [&]() { return statusOf("beta").current_state == win::kServiceStopped; },
+        std::chrono::seconds(10), [&]() { return stateText(statusOf("beta")); }));
     // No STOP_PENDING came from the shutdown.
     const std::vector<std::string> records = statusRecords(supervisor_.logFolder());
     ASSERT_GE(records.size(), 2u);
@@ -312,10 +312,9 @@ TEST_F(SupervisorTest, ServiceRemovedWhileRunningGoesWhenItStops)
     EXPECT_EQ(base::lastError(), win::kErrorServiceMarkedForDelete);
 
     ::kill(static_cast<pid_t>(statusOf("eta").process_id), SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (ServiceController::isInstalled(name) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_FALSE(ServiceController::isInstalled(name));
+    EXPECT_TRUE(base::test::waitUntil([&]() { return !ServiceController::isInstalled(name); },
+                                      base::test::kDefaultWaitTimeout,
+                                      [&]() { return stateText(statusOf("eta")); }));
     EXPECT_EQ(waitForEvents(eventsPath("eta"), 3),
               (std::vector<std::string>{"start", "stop", "exec 0"}));
 }
@@ -361,20 +360,20 @@ TEST_F(SupervisorTest, FailureActionRestartsAServiceThatDied)
 
     ::kill(static_cast<pid_t>(first_pid), SIGKILL);
     EXPECT_EQ(waitForEvents(eventsPath("theta"), 2), (std::vector<std::string>{"start", "start"}));
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    ServiceStatus status = statusOf("theta");
-    while (status.current_state != win::kServiceRunning &&
-           std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        status = statusOf("theta");
-    }
-    EXPECT_EQ(status.current_state, win::kServiceRunning);
+    ServiceStatus status;
+    EXPECT_TRUE(base::test::waitUntil(
+        [&]() {
+            status = statusOf("theta");
+            return status.current_state == win::kServiceRunning;
+        },
+        base::test::kDefaultWaitTimeout, [&]() { return stateText(status); }));
     EXPECT_NE(status.process_id, first_pid);
 
     EXPECT_TRUE(ServiceController::open(name).stop());
     EXPECT_EQ(waitForEvents(eventsPath("theta"), 4),
               (std::vector<std::string>{"start", "start", "stop", "exec 0"}));
+    // No restart follows a stop: the service is still stopped a while later. Nothing is awaited,
+    // so the pause stays.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(statusOf("theta").current_state, win::kServiceStopped);
 }

@@ -109,12 +109,14 @@ InstallJournal::InstallJournal(std::string app_dir) : app_dir_(std::move(app_dir
 
 InstallJournal::~InstallJournal()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (lock_fd_ >= 0)
         close(lock_fd_);
 }
 
 bool InstallJournal::lock()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (lock_fd_ >= 0)
         return true;
     const int fd = open(app_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -163,6 +165,7 @@ bool InstallJournal::exists() const
 
 bool InstallJournal::prepare()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!lock() || exists())
         return false;
     std::error_code error;
@@ -172,6 +175,7 @@ bool InstallJournal::prepare()
 
 bool InstallJournal::begin(const std::string& update_dir, const std::vector<InstallStep>& steps)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     steps_ = steps;
     if (!syncFileSystem(workFolder()))
         return false;
@@ -214,17 +218,20 @@ bool InstallJournal::appendMark(std::string_view mark)
 
 bool InstallJournal::markCommitted()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // Every rename must be on disk before the list says so.
     return syncFileSystem(workFolder()) && appendMark(kCommitMark);
 }
 
 bool InstallJournal::markRollback()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     return appendMark(kRollbackMark);
 }
 
 bool InstallJournal::undo(std::vector<std::string>* removed)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     bool restored = true;
     for (auto step = steps_.rbegin(); step != steps_.rend(); ++step)
     {
@@ -274,6 +281,7 @@ bool InstallJournal::undo(std::vector<std::string>* removed)
 
 void InstallJournal::finish()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     std::error_code error;
     fs::remove_all(fs::path(workFolder()) / kSavedFolder, error);
     fs::remove_all(fs::path(workFolder()) / kStagedFolder, error);
@@ -284,6 +292,7 @@ void InstallJournal::finish()
 
 std::optional<InstallJournal::Recorded> InstallJournal::read()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     std::ifstream file(journalPath(), std::ios::binary);
     std::string line;
     if (!std::getline(file, line) || line != kJournalHeader)

@@ -1,6 +1,8 @@
 #ifndef UPDATER_COMMANDS_INSTALL_JOURNAL_H
 #define UPDATER_COMMANDS_INSTALL_JOURNAL_H
 
+#include "base/threading/thread_checker.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +107,8 @@ private:
     std::string app_dir_;
     std::vector<InstallStep> steps_;
     int lock_fd_ = -1;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 };
 
 enum class RecoveryResult

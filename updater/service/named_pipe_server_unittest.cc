@@ -65,7 +65,8 @@ TEST_F(NamedPipeServerTest, ReadsExactlyAndWritesWholeFrames)
     EXPECT_EQ(server->peer().pid, getpid());
     EXPECT_EQ(server->peer().uid, geteuid());
 
-    // A message sent one byte at a time arrives whole.
+    // A message sent one byte at a time, paced so that each byte is a read of its own, arrives
+    // whole.
     std::thread sender([client] {
         for (char c : std::string("0123456789"))
         {
@@ -99,7 +100,8 @@ TEST_F(NamedPipeServerTest, ReadsExactlyAndWritesWholeFrames)
     EXPECT_EQ(received.find_first_not_of(received[0]), kFrame);
     EXPECT_EQ(received.find_first_not_of(received[kFrame], kFrame), std::string::npos);
 
-    // The client goes away: a waiting read ends with a broken pipe.
+    // The client goes away: a waiting read ends with a broken pipe. The pause lets the read begin
+    // its wait first.
     std::thread closer([client] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         close(client);
@@ -135,7 +137,8 @@ TEST_F(NamedPipeServerTest, OnlyTheServiceAndItsGroupMayConnect)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "nobody connected";
 
-    // A blocked accept ends when the listener is closed.
+    // A blocked accept ends when the listener is closed. The pause lets the accept begin its wait
+    // first.
     std::thread closer([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         listener->close();

@@ -1,6 +1,7 @@
 #include "updater/service/named_pipe_service.h"
 
 #include "base/test/scoped_environment_variable.h"
+#include "base/test/wait_until.h"
 #include "updater/commands/batch_script.h"
 #include "updater/commands/test/updater_test_support.h"
 #include "updater/service/test/pipe_client.h"
@@ -200,9 +201,15 @@ protected:
         const std::vector<std::string> lines = log();
         return std::find(lines.begin(), lines.end(), line) != lines.end();
     }
-    bool waitForLog(const std::string& line) const
+    ::testing::AssertionResult waitForLog(const std::string& line) const
     {
-        return updater::test::waitFor([&] { return logged(line); });
+        return base::test::waitUntil([&] { return logged(line); }, updater::test::kWaitTimeout,
+                                     [&] {
+                                         std::string text = "log";
+                                         for (const std::string& record : log())
+                                             text += "\n  " + record;
+                                         return text;
+                                     });
     }
 
     NamedPipeService::Options options_;

@@ -168,7 +168,8 @@ TEST_P(MessageLoopTest, VeryLongDelaysNeverComeDue)
     // the past and run at once, nor overflow a wait.
     runner->postDelayedTask([&]() { ++ran; }, milliseconds::max());
     runner->postNonNestableDelayedTask([&]() { ++ran; }, std::chrono::hours(24 * 365 * 1000));
-    // The loop waits for the far due time until another thread makes it quit.
+    // The loop waits for the far due time until another thread makes it quit; the pause is the
+    // time in which nothing may run.
     std::thread quitter([runner]() {
         std::this_thread::sleep_for(milliseconds(30));
         runner->postQuit();
@@ -264,7 +265,8 @@ TEST_P(MessageLoopTest, NestedRunRunsOnlyDeferredWork)
     runner->postTask([&]() {
         order.push_back("t1 begin");
         runner->postTask([&]() { order.push_back("b"); });
-        std::this_thread::sleep_for(milliseconds(5)); // the delayed task is now due
+        // A slow task: once it ends, the delayed task is due.
+        std::this_thread::sleep_for(milliseconds(5));
         loop.run();
         order.push_back("t1 end");
     });

@@ -246,6 +246,7 @@ TEST_F(MessagePumpWinTest, WatchedDescriptorWakesTheRunningPump)
             loop.quitClosure()();
     }));
 
+    // Paced writes, so the pump waits before each byte: a wake for each is the case tested.
     std::thread writer([&]() {
         for (char byte : std::string("abc"))
         {
@@ -271,7 +272,8 @@ TEST_F(MessagePumpWinTest, ModalLoopInsideATaskRunsNoTasks)
     runner->postTask([&]() {
         order.push_back("modal task begins");
         // Another thread posts a task (its work message reaches the modal loop), waits until
-        // the loop has surely dispatched it, then lets the loop end.
+        // the loop has surely dispatched it, then lets the loop end. The task must not run
+        // meanwhile, so there is no event to wait for: the pause stays.
         std::thread helper([&]() {
             runner->postTask([&]() { order.push_back("posted during modal loop"); });
             std::this_thread::sleep_for(milliseconds(30));

@@ -291,6 +291,7 @@ TEST_F(TestRelayLimitsTest, DescriptorExhaustionDoesNotSpinTheAcceptLoop)
     const int connected =
         ::connect(waiting, reinterpret_cast<sockaddr*>(&address), sizeof(address));
 
+    // The relay's processor time over a fixed span is what is measured, not a wait for an event.
     rusage before;
     ::getrusage(RUSAGE_SELF, &before);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,21 +100,12 @@ int TestProcess::waitForExit(std::chrono::milliseconds timeout)
     if (exited_)
         return exit_code_;
 
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;)
-    {
-        int status = 0;
-        const pid_t result = waitpid(pid_, &status, WNOHANG);
-        if (result == pid_)
-        {
-            exited_ = true;
-            exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return exit_code_;
-        }
-        if (result < 0 || std::chrono::steady_clock::now() >= deadline)
-            return -1;
-        std::this_thread::sleep_for(kPollInterval);
-    }
+    const std::optional<int> status = waitForChildExit(pid_, timeout);
+    if (!status)
+        return -1;
+    exited_ = true;
+    exit_code_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    return exit_code_;
 }
 
 bool TestProcess::hasExited()
@@ -125,6 +119,43 @@ bool TestProcess::hasExited()
         exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     return exited_;
+}
+
+std::optional<int> waitForChildExit(pid_t pid, std::chrono::milliseconds timeout)
+{
+    // Readable once the process has ended. Without it (a kernel too old) the wait looks again
+    // every poll interval.
+    const int process_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<int> result;
+    for (;;)
+    {
+        int status = 0;
+        const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+        if (waited == pid)
+        {
+            result = status;
+            break;
+        }
+        if (waited < 0 && errno != EINTR)
+            break;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        if (process_fd >= 0)
+        {
+            pollfd descriptor = {process_fd, POLLIN, 0};
+            ::poll(&descriptor, 1, static_cast<int>(left.count()));
+        }
+        else
+        {
+            std::this_thread::sleep_for(std::min(left, kPollInterval));
+        }
+    }
+    if (process_fd >= 0)
+        ::close(process_fd);
+    return result;
 }
 
 uint16_t pickFreePort()

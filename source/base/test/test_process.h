@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,11 @@ private:
     bool exited_ = false;
     int exit_code_ = -1;
 };
+
+// Waits for the child |pid| of this process to end and reaps it: its wait status, or nothing when
+// it still runs after |timeout| (it is left running and unreaped) or is no child of this process.
+// The wait sleeps until the child ends, on the descriptor the kernel gives for the process.
+std::optional<int> waitForChildExit(pid_t pid, std::chrono::milliseconds timeout);
 
 // A TCP port on 127.0.0.1 that nobody uses at the moment of the call, for a server that needs its
 // port on its command line. It lies outside the kernel's ephemeral range where there is room, so

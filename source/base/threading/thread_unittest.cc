@@ -1,6 +1,7 @@
 #include "base/threading/thread.h"
 
 #include "base/task_runner.h"
+#include "base/test/wait_until.h"
 #include "base/win/message_queue_win.h"
 #include "base/win/scoped_com_initializer.h"
 
@@ -22,17 +23,11 @@ namespace {
 using std::chrono::milliseconds;
 
 // Waits (generously) until the system thread |tid| of this process has ended.
-bool waitForThreadExit(pid_t tid)
+::testing::AssertionResult waitForThreadExit(pid_t tid)
 {
     const std::string path = "/proc/self/task/" + std::to_string(tid);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::filesystem::exists(path))
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(milliseconds(1));
-    }
-    return true;
+    return test::waitUntil([&path]() { return !std::filesystem::exists(path); },
+                           test::kDefaultWaitTimeout, [&path]() { return path + " still there"; });
 }
 
 class RecordingDelegate : public Thread::Delegate
@@ -119,7 +114,8 @@ TEST_P(ThreadTest, CreateWithTypeEndsWhenRunnerIsReleased)
     std::vector<int> ran;
     runner->postTask([&]() {
         tid.set_value(gettid());
-        // Long enough that the release below finds the rest still queued.
+        // Long enough that the release below finds the rest still queued: the slow task is
+        // the case tested, not a wait for something.
         std::this_thread::sleep_for(milliseconds(20));
     });
     for (int i = 0; i < 100; ++i)

@@ -108,7 +108,8 @@ TEST_F(WaitableTimerTest, RepeatingPeriodStartsAfterSlowCallback)
         timer = std::make_unique<WaitableTimer>(WaitableTimer::REPEATED, runner_);
         timer->start(milliseconds(5), [&]() {
             starts.push_back(Clock::now());
-            std::this_thread::sleep_for(milliseconds(15)); // three periods long
+            // Three periods long: the slow callback is the case tested.
+            std::this_thread::sleep_for(milliseconds(15));
             ends.push_back(Clock::now());
             if (starts.size() == 3)
             {

@@ -133,6 +133,8 @@ TEST_F(MessageQueueWinTest, PostsFromOtherThreadsWakeTheWait)
     EXPECT_EQ(msgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0), WAIT_TIMEOUT);
 
     const DWORD thread_id = getCurrentThreadId();
+    // The pauses let the waits below begin before each post: a post that wakes a wait already
+    // under way is the case tested.
     std::thread poster([&]() {
         std::this_thread::sleep_for(milliseconds(20));
         postMessage(window.hwnd(), kTestMessage, 1, 0);
@@ -206,6 +208,7 @@ TEST_F(MessageQueueWinTest, WindowTimers)
 
     // Posted messages come before a due timer.
     ASSERT_EQ(setTimer(window.hwnd(), 6, 10), 6u);
+    // The timer falls due before the post; the order of the two is the case tested.
     std::this_thread::sleep_for(milliseconds(15));
     postMessage(window.hwnd(), kTestMessage, 0, 0);
     ASSERT_TRUE(peekMessage(&msg, nullptr, 0, 0, PM_REMOVE));
@@ -232,6 +235,7 @@ TEST_F(MessageQueueWinTest, WatchedDescriptorJoinsTheWait)
     }));
 
     EXPECT_EQ(msgWaitForMultipleObjectsEx(0, nullptr, 20, QS_ALLINPUT, 0), WAIT_TIMEOUT);
+    // The pause lets the wait below begin first: a descriptor that wakes it is the case tested.
     std::thread writer([&]() {
         std::this_thread::sleep_for(milliseconds(20));
         ASSERT_EQ(write(fds[1], "x", 1), 1);

@@ -33,11 +33,13 @@ DesktopResizerWin::DesktopResizerWin()
 
 DesktopResizerWin::~DesktopResizerWin()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     restoreAll();
 }
 
 std::vector<base::Size> DesktopResizerWin::supportedResolutions(int64_t screen_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     auto it = screens_.find(screen_id);
     if (it == screens_.end())
     {
@@ -49,6 +51,7 @@ std::vector<base::Size> DesktopResizerWin::supportedResolutions(int64_t screen_i
 
 bool DesktopResizerWin::setResolution(int64_t screen_id, const base::Size& resolution)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     auto it = screens_.find(screen_id);
     if (it == screens_.end())
     {
@@ -60,6 +63,7 @@ bool DesktopResizerWin::setResolution(int64_t screen_id, const base::Size& resol
 
 void DesktopResizerWin::restoreResolution(int64_t screen_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     auto it = screens_.find(screen_id);
     if (it == screens_.end())
     {
@@ -71,6 +75,7 @@ void DesktopResizerWin::restoreResolution(int64_t screen_id)
 
 void DesktopResizerWin::restoreAll()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     for (auto& [id, screen] : screens_)
         screen->restoreResolution();
 }

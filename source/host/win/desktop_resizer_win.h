@@ -3,6 +3,7 @@
 
 #include "base/desktop/size.h"
 #include "base/desktop/win/display_devices_win.h"
+#include "base/threading/thread_checker.h"
 #include "host/desktop_resizer.h"
 
 #include <map>
@@ -61,6 +62,8 @@ public:
 
 private:
     std::map<int64_t, std::unique_ptr<Screen>> screens_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     DesktopResizerWin(const DesktopResizerWin&) = delete;
     DesktopResizerWin& operator=(const DesktopResizerWin&) = delete;

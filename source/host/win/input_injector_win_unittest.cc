@@ -7,6 +7,7 @@
 #include "base/test/log_capture.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/wait_until.h"
 #include "base/threading/thread.h"
 #include "base/win/power_backend_win.h"
 #include "base/win/registry.h"
@@ -20,7 +21,7 @@
 #include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 
-#include <atomic>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -93,22 +94,22 @@ protected:
     // Waits until everything posted so far has run on the injection thread.
     void flush()
     {
-        std::atomic<bool> done = false;
-        thread_.taskRunner()->postTask([&done]() { done = true; });
-        while (!done)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::promise<void> done;
+        thread_.taskRunner()->postTask([&done]() { done.set_value(); });
+        done.get_future().wait();
     }
 
     std::pair<int, int> waitForPointer(std::pair<int, int> expected)
     {
         flush();
-        std::pair<int, int> position = window_->pointer();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (position != expected && std::chrono::steady_clock::now() < deadline)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            position = window_->pointer();
-        }
+        // The callers compare the position, so a wait in vain shows there as the one last seen.
+        std::pair<int, int> position;
+        static_cast<void>(base::test::waitUntil(
+            [&]() {
+                position = window_->pointer();
+                return position == expected;
+            },
+            std::chrono::seconds(5)));
         return position;
     }
 

@@ -7,10 +7,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "base/test/test_process.h"
+#include "base/test/wait_until.h"
 #include "base/win/service_manager_win.h"
 
 extern char** environ;
@@ -60,22 +62,28 @@ bool TestSupervisor::start()
         return false;
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    while (std::chrono::steady_clock::now() < deadline)
+    // It answers once it serves, or ends at its start.
+    std::optional<int> status;
+    const ::testing::AssertionResult answered = base::test::waitUntil(
+        [&]() {
+            if (base::win::ServiceManagerWin::ping())
+                return true;
+            status = base::test::waitForChildExit(pid_, std::chrono::milliseconds(0));
+            return status.has_value();
+        },
+        kStartTimeout);
+    if (status)
     {
-        if (base::win::ServiceManagerWin::ping())
-            return true;
-        int status;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_)
-        {
-            ADD_FAILURE() << "the supervisor ended at its start, status " << status;
-            pid_ = -1;
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ADD_FAILURE() << "the supervisor ended at its start, status " << *status;
+        pid_ = -1;
+        return false;
     }
-    ADD_FAILURE() << "the supervisor did not answer";
-    return false;
+    if (!answered)
+    {
+        ADD_FAILURE() << "the supervisor did not answer: " << answered.message();
+        return false;
+    }
+    return true;
 }
 
 int TestSupervisor::stop()
@@ -83,19 +91,14 @@ int TestSupervisor::stop()
     if (pid_ <= 0)
         return -1;
     ::kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopTimeout;
-    int status = -1;
-    while (std::chrono::steady_clock::now() < deadline)
+    if (const std::optional<int> status = base::test::waitForChildExit(pid_, kStopTimeout))
     {
-        if (::waitpid(pid_, &status, WNOHANG) == pid_)
-        {
-            pid_ = -1;
-            return status;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        pid_ = -1;
+        return *status;
     }
     ADD_FAILURE() << "the supervisor did not end";
     ::kill(pid_, SIGKILL);
+    int status = -1;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
     return -1;

@@ -2,6 +2,8 @@
 
 #include "base/strings/unicode.h"
 #include "base/test/test_certificates.h"
+#include "base/test/test_process.h"
+#include "base/test/wait_until.h"
 #include "native/file.h"
 #include "updater/util/base64.h"
 #include "updater/util/json_file.h"
@@ -14,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 namespace updater::test {
 
@@ -88,9 +89,10 @@ std::string UpdaterProcess::output() const
     return readFile(out_file_);
 }
 
-bool UpdaterProcess::waitForOutput(const std::string& text) const
+::testing::AssertionResult UpdaterProcess::waitForOutput(const std::string& text) const
 {
-    return waitFor([&] { return output().find(text) != std::string::npos; });
+    return base::test::waitUntil([&] { return output().find(text) != std::string::npos; },
+                                 kWaitTimeout, [this] { return "output \"" + output() + "\""; });
 }
 
 UpdaterResult UpdaterProcess::wait(std::chrono::seconds timeout)
@@ -98,21 +100,15 @@ UpdaterResult UpdaterProcess::wait(std::chrono::seconds timeout)
     UpdaterResult result;
     if (pid_ <= 0)
         return result;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    for (;;)
+    int status = -1;
+    if (const std::optional<int> ended = base::test::waitForChildExit(pid_, timeout))
     {
-        const pid_t done = waitpid(pid_, &status, WNOHANG);
-        if (done == pid_)
-            break;
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-            status = -1;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        status = *ended;
+    }
+    else
+    {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
     }
     pid_ = -1;
     if (status != -1 && WIFEXITED(status))
@@ -194,16 +190,9 @@ data::File fileRecord(const std::string& path, const std::string& content)
     return record;
 }
 
-bool waitFor(const std::function<bool()>& condition)
+::testing::AssertionResult waitFor(const std::function<bool()>& condition)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+    return base::test::waitUntil(condition, kWaitTimeout);
 }
 
 UpdaterTest::UpdaterTest()

@@ -48,8 +48,8 @@ public:
     pid_t pid() const { return pid_; }
     // What the program has written to its standard output so far.
     std::string output() const;
-    // Waits until the output holds |text|.
-    bool waitForOutput(const std::string& text) const;
+    // Waits until the output holds |text|; a wait in vain reports the output.
+    ::testing::AssertionResult waitForOutput(const std::string& text) const;
     UpdaterResult wait(std::chrono::seconds timeout = std::chrono::seconds(120));
 
 private:
@@ -68,8 +68,12 @@ std::map<std::string, std::string> folderContent(const std::string& folder);
 std::vector<std::string> logMessages(const std::string& path);
 std::string md5Of(const std::string& content);
 data::File fileRecord(const std::string& path, const std::string& content);
-// Waits until |condition| holds (20 s at most).
-bool waitFor(const std::function<bool()>& condition);
+// How long the waits below wait: the updater and its children run as processes of their own,
+// slow to start in a sanitized build on a loaded machine.
+inline constexpr std::chrono::seconds kWaitTimeout{20};
+
+// Waits until |condition| holds (kWaitTimeout at most).
+::testing::AssertionResult waitFor(const std::function<bool()>& condition);
 
 // A scratch installation and update server for one test.
 class UpdaterTest : public ::testing::Test

@@ -5,6 +5,7 @@
 #include "base/audio/test/pulse_test_server.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/wait_until.h"
 
 #include <gtest/gtest.h>
 #include <pulse/error.h>
@@ -118,15 +119,6 @@ private:
     pa_simple* simple_ = nullptr;
 };
 
-template <typename Condition>
-bool waitFor(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    return condition();
-}
-
 class AudioOutputWinTest : public ::testing::Test
 {
 protected:
@@ -174,7 +166,7 @@ TEST_F(AudioOutputWinTest, UnfilledFramesAreSilence)
     ASSERT_TRUE(player);
     // On a loaded machine the output may take a while to reach the server; the sound goes in
     // only once its stream plays on the sink, so none of it is lost before the recording.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(test::waitUntil([&] {
         const std::optional<std::string> inputs = server_->pactl({"list", "short", "sink-inputs"});
         return inputs && !inputs->empty();
     })) << "the output never reached the server";
@@ -227,9 +219,9 @@ TEST_F(AudioOutputWinTest, EndsWhenNoDeviceIsLeft)
         return size;
     });
     ASSERT_TRUE(output.start());
-    ASSERT_TRUE(waitFor([&] { return requests > 0; }));
+    ASSERT_TRUE(test::waitUntil([&] { return requests > 0; }));
     ASSERT_TRUE(server_->unloadNullSink("null"));
-    EXPECT_TRUE(waitFor([&] { return output.hasEnded(); }));
+    EXPECT_TRUE(test::waitUntil([&] { return output.hasEnded(); }));
     // Destroying the output joins the ended thread.
 }
 
@@ -250,6 +242,7 @@ TEST(AudioOutputWinNullDeviceTest, PlaysInRealTime)
     });
     ASSERT_TRUE(output.start());
 
+    // The pace over a fixed span is what is measured, not a wait for an event.
     const auto start = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(500ms);
     const double seconds =
@@ -263,7 +256,7 @@ TEST(AudioOutputWinNullDeviceTest, PlaysInRealTime)
     EXPECT_GE(played, static_cast<size_t>(0.25 * 192000));
     EXPECT_EQ(odd_requests, 0u);
 
-    // Stopped: no more requests.
+    // Stopped: no more requests within a while; nothing is awaited, so the pause stays.
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(bytes, played);
 }

@@ -11,24 +11,12 @@
 #include "base/audio/test/pulse_test_server.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/wait_until.h"
 
 namespace base::win {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Waits without a message loop: the layer's notifications come on PulseAudio's own thread.
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition())
-    {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
 
 class RecordingNotificationClient : public MMNotificationClient
 {
@@ -195,7 +183,7 @@ TEST(CoreAudioWinTest, LoopbackStreamKeepsTheCaptureProtocol)
 
     // The null sink plays silence, and its monitor delivers it in packets of about a period.
     uint32_t next = 0;
-    ASSERT_TRUE(waitFor([&]() {
+    ASSERT_TRUE(test::waitUntil([&]() {
         EXPECT_EQ(capture->getNextPacketSize(&next), kAudioOk);
         return next > 0;
     }));
@@ -214,7 +202,7 @@ TEST(CoreAudioWinTest, LoopbackStreamKeepsTheCaptureProtocol)
 
     // The stream dies with its sink.
     ASSERT_TRUE(server->unloadNullSinks());
-    ASSERT_TRUE(waitFor([&]() { return audioFailed(capture->getNextPacketSize(&next)); }));
+    ASSERT_TRUE(test::waitUntil([&]() { return audioFailed(capture->getNextPacketSize(&next)); }));
     EXPECT_EQ(capture->getBuffer(&data, &frames, &flags), kAudioDeviceInvalidated);
 }
 
@@ -237,7 +225,9 @@ TEST(CoreAudioWinTest, DefaultDeviceChangesAndServerLossAreReported)
     // as the new default source.
     ASSERT_TRUE(server->setSinkVolume("null", 40));
     ASSERT_TRUE(server->setDefaultSink("second"));
-    ASSERT_TRUE(waitFor([&]() { return client.changes().size() >= 2; }));
+    ASSERT_TRUE(
+        test::waitUntil([&]() { return client.changes().size() >= 2; }, test::kDefaultWaitTimeout,
+                        [&]() { return std::to_string(client.changes().size()) + " changes"; }));
     const std::vector<RecordingNotificationClient::Change> changes = client.changes();
     ASSERT_EQ(changes.size(), 2u);
     EXPECT_EQ(changes[0].flow, DataFlow::RENDER);
@@ -261,7 +251,9 @@ TEST(CoreAudioWinTest, DefaultDeviceChangesAndServerLossAreReported)
 
     // A server that goes away takes the default device with it.
     server->stop();
-    ASSERT_TRUE(waitFor([&]() { return client.sawRenderChangeTo(""); }));
+    ASSERT_TRUE(
+        test::waitUntil([&]() { return client.sawRenderChangeTo(""); }, test::kDefaultWaitTimeout,
+                        [&]() { return std::to_string(client.changes().size()) + " changes"; }));
     EXPECT_TRUE(removed.changes().empty());
     EXPECT_EQ(enumerator->getDefaultAudioEndpoint(DataFlow::RENDER, Role::CONSOLE, &device),
               kAudioServiceNotRunning);
@@ -285,15 +277,16 @@ TEST(CoreAudioWinTest, EndpointVolumeLeavesSoftwareVolumeToTheMonitor)
     // The null sink's volume is applied before its monitor: nothing is left for the capturer.
     ASSERT_TRUE(server->setSinkVolume("null", 50));
     ASSERT_TRUE(server->setSinkMute("null", true));
-    ASSERT_TRUE(waitFor([&]() { return volume->getMute(&mute) == kAudioOk && mute; }));
+    ASSERT_TRUE(test::waitUntil([&]() { return volume->getMute(&mute) == kAudioOk && mute; }));
     EXPECT_EQ(volume->getMasterVolumeLevelScalar(&level), kAudioOk);
     EXPECT_EQ(level, 1.0f);
 
     ASSERT_TRUE(server->setSinkMute("null", false));
-    ASSERT_TRUE(waitFor([&]() { return volume->getMute(&mute) == kAudioOk && !mute; }));
+    ASSERT_TRUE(test::waitUntil([&]() { return volume->getMute(&mute) == kAudioOk && !mute; }));
 
     ASSERT_TRUE(server->unloadNullSinks());
-    ASSERT_TRUE(waitFor([&]() { return volume->getMute(&mute) == kAudioDeviceInvalidated; }));
+    ASSERT_TRUE(
+        test::waitUntil([&]() { return volume->getMute(&mute) == kAudioDeviceInvalidated; }));
     EXPECT_EQ(volume->getMasterVolumeLevelScalar(&level), kAudioDeviceInvalidated);
 }
 

@@ -1,5 +1,7 @@
 #include "base/ipc/test/child_process.h"
 
+#include "base/test/test_process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
 
 namespace base::test {
 
@@ -135,20 +136,10 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds timeout)
 {
     if (pid_ <= 0)
         return std::nullopt;
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;)
-    {
-        int status = 0;
-        pid_t result = ::waitpid(pid_, &status, WNOHANG);
-        if (result == pid_)
-        {
-            pid_ = -1;
-            return status;
-        }
-        if (result < 0 || std::chrono::steady_clock::now() >= deadline)
-            return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const std::optional<int> status = waitForChildExit(pid_, timeout);
+    if (status)
+        pid_ = -1;
+    return status;
 }
 
 std::string helperPath()

@@ -30,6 +30,7 @@
 #include "base/ipc/ipc_channel.h"
 #include "base/ipc/ipc_server.h"
 #include "base/ipc/shared_memory.h"
+#include "base/test/test_process.h"
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
@@ -54,6 +55,8 @@ constexpr int64_t kRoundsPerRun = 3;
 constexpr int kWarmUpFrames = 5;
 constexpr int kAlternations = 9;
 constexpr std::chrono::seconds kTimeout{30};
+// Far above the few milliseconds an agent takes to end once its pipe closes.
+constexpr std::chrono::seconds kAgentEndTimeout{5};
 
 // Frames per second of each run and every latency, by "<receiver>".
 bench::Samples g_rates;
@@ -79,13 +82,17 @@ public:
             pid_ = -1;
     }
 
+    // The agent ends on its own once its pipe is closed, removing its shared-memory block (a
+    // killed agent leaves it in /dev/shm), so the receiver must be gone before the agent. It is
+    // killed only when it does not end (it never connected).
     ~Agent()
     {
-        if (pid_ > 0)
-        {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ <= 0)
+            return;
+        if (base::test::waitForChildExit(pid_, kAgentEndTimeout))
+            return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
     }
 
     bool started() const { return pid_ > 0; }

@@ -24,8 +24,9 @@ constexpr char kWritingApplicationKey[] = "encoding_tool";
 constexpr int kAudioSampleRate = 48000;
 constexpr int kAudioChannels = 2;
 
-// Buffered writes of this size reach the file.
-constexpr int kIoBufferSize = 64 * 1024;
+// Writes of this size reach the file: a recording writes a few hundred KB per second, and
+// smaller pieces cost a system call each (libavformat's own file output writes 256 KiB too).
+constexpr int kIoBufferSize = 256 * 1024;
 
 constexpr AVRational kNanoseconds = {1, 1000000000};
 // Matroska's default timestamp scale: milliseconds.
@@ -105,6 +106,10 @@ bool WebmFileMuxer::init(FILE* file)
         return false;
     }
     file_ = file;
+    // The I/O context already gathers writes of kIoBufferSize; stdio's own buffer in between
+    // would split each into a 4 KiB piece and the rest, so the file is written unbuffered. A
+    // stream already written to keeps its buffer (setvbuf refuses then), which costs only speed.
+    std::setvbuf(file_, nullptr, _IONBF, 0);
 
     int result = avformat_alloc_output_context2(&context_, nullptr, "webm", nullptr);
     if (result < 0 || !context_)

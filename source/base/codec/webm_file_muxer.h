@@ -24,7 +24,8 @@ public:
     WebmFileMuxer();
     ~WebmFileMuxer();
 
-    // Starts a segment in |file|, which the caller keeps open until the muxer is gone.
+    // Starts a segment in |file|, which the caller keeps open until the muxer is gone. The muxer
+    // makes the stream unbuffered; pass it before anything is written through it.
     bool init(FILE* file);
     bool isInitialized() const { return initialized_; }
     bool hasVideoTrack() const { return video_track_ != nullptr; }

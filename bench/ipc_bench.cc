@@ -792,10 +792,19 @@ int main(int argc, char** argv)
     bench::printGoal("ipc 1 MiB bytes/s, channel / bare socket",
                      ratio(medianRate("channel", kLargeMessage), medianRate("bare", kLargeMessage)),
                      true, 0.7);
-    bench::printGoal("ipc fan-out messages/s, 8 receivers / 1 receiver",
-                     ratio(medianRate("fan-out", 8), medianRate("fan-out", 1)), true, 3);
-    bench::printGoal("ipc bare fan-out messages/s, 8 pairs / 1 pair (the machine's room)",
-                     ratio(medianRate("bare-fan-out", 8), medianRate("bare-fan-out", 1)), true, 3);
+    // How far fan-out can scale is the machine's to say, not the channel's: eight bare pairs with
+    // a sender thread each reach only 1.7x one pair on eight shared cores (16 busy threads), so a
+    // fixed 3x was out of reach of the bare sockets themselves. The goal holds the channel's
+    // scaling against the bare one's of the same run: one sender thread serving eight receivers
+    // keeps at least 0.8 of the gain that eight separate senders get.
+    constexpr double kFanOutScalingGoal = 0.8;
+    const double fan_out = ratio(medianRate("fan-out", 8), medianRate("fan-out", 1));
+    const double bare_fan_out = ratio(medianRate("bare-fan-out", 8), medianRate("bare-fan-out", 1));
+    bench::printFigure("ipc fan-out messages/s, 8 receivers / 1 receiver", fan_out);
+    bench::printFigure("ipc bare fan-out messages/s, 8 pairs / 1 pair (the machine's room)",
+                       bare_fan_out);
+    bench::printGoal("ipc fan-out gain (8 receivers / 1) / bare fan-out gain (8 pairs / 1)",
+                     ratio(fan_out, bare_fan_out), true, kFanOutScalingGoal);
 
     return 0;
 }

@@ -25,7 +25,10 @@
 
 namespace {
 
-constexpr int kAlternations = 9;
+// A start takes 0.2 s and a loaded machine scatters it by +-50 ms whichever launcher runs (the
+// two main threads take the same processor time, the VM's compiler threads are common to both):
+// the median of 9 starts each swung the ratio from 1.0 to 1.2; of 21 it moves by a few per cent.
+constexpr int kAlternations = 21;
 // The launcher may take at most this much longer than java to reach the application.
 constexpr double kGoal = 1.1;
 

@@ -83,6 +83,9 @@ void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_imag
     const int partial_column_bytes = partial_column_width_ * kBytesPerPixel;
     const int full_row_bytes = full_blocks_x_ * kDifferBlockRowBytes;
 
+    // Whether the band above had a changed block: changes cluster, so the band below it likely
+    // has one too.
+    bool band_above_changed = false;
     for (int y = 0; y < full_blocks_y_; ++y)
     {
         const size_t row_offset = static_cast<size_t>(y) * block_stride_;
@@ -90,20 +93,27 @@ void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_imag
 
         // Most of a screen stays as it was: a band of blocks whose rows compare equal whole is
         // clean, found at the speed of a plain memory compare, which reads the rows in order
-        // (a block compare jumps a whole row for each of its 16 rows).
-        if (diffPartialBlock(prev_image + row_offset, curr_image + row_offset, full_row_bytes,
+        // (a block compare jumps a whole row for each of its 16 rows). Below a changed band the
+        // whole-band compare is skipped: it would mostly stop at a change and leave every block
+        // to be compared again.
+        if (!band_above_changed &&
+            diffPartialBlock(prev_image + row_offset, curr_image + row_offset, full_row_bytes,
                              kBlockSize) == 0)
         {
             std::memset(diff_info, 0, static_cast<size_t>(full_blocks_x_));
+            band_above_changed = false;
         }
         else
         {
+            uint8_t changed = 0;
             for (int x = 0; x < full_blocks_x_; ++x)
             {
                 const size_t offset = row_offset + static_cast<size_t>(x) * kDifferBlockRowBytes;
                 diff_info[x] =
                     diff_full_block_func_(prev_image + offset, curr_image + offset, bytes_per_row_);
+                changed |= diff_info[x];
             }
+            band_above_changed = changed != 0;
         }
 
         if (partial_column_width_)

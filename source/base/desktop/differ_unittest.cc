@@ -65,6 +65,15 @@ TEST(DifferTest, BlocksAndRectangles)
          {{0, 0, 0}, {16, 0, 0}, {0, 16, 0}},
          {Rect(0, 0, 32, 16), Rect(0, 16, 16, 32)}},
         {"last row of a block", Size(64, 64), {{63, 15, 0}}, {Rect(48, 0, 64, 16)}},
+        // A changed band, an unchanged one under it and a changed one again.
+        {"bands changed, unchanged, changed",
+         Size(64, 64),
+         {{5, 3, 0}, {40, 40, 0}},
+         {Rect(0, 0, 16, 16), Rect(32, 32, 48, 48)}},
+        {"changed bands one under the other",
+         Size(64, 64),
+         {{0, 0, 0}, {50, 31, 1}},
+         {Rect(0, 0, 16, 16), Rect(48, 16, 64, 32)}},
     };
     for (const Case& c : cases)
         EXPECT_EQ(diff(c.size, c.changes), c.expected) << c.name;

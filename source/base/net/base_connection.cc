@@ -33,6 +33,14 @@ asio::awaitable<void> BaseConnection::connect(TcpStream& stream, const std::stri
         LOG(ERROR) << "Connect failed: " << error.message();
         throw boost::system::system_error(error);
     }
+
+    // Every message goes out whole at once: with Nagle's algorithm the last short segment of a
+    // message waits for the peer's acknowledgement of the ones before it, which the peer delays
+    // (tens of milliseconds), and a request-and-answer exchange such as a file copy stalls on
+    // each message.
+    stream.socket().set_option(asio::ip::tcp::no_delay(true), error);
+    if (error)
+        LOG(WARNING) << "Unable to turn off Nagle's algorithm: " << error.message();
 }
 
 // static

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -31,6 +32,11 @@ asio::awaitable<void> runOnce(const ConnectorFunction& connector,
         result.finished = true;
         co_return;
     }
+
+    asio::ip::tcp::no_delay no_delay;
+    boost::system::error_code option_error;
+    stream.socket().get_option(no_delay, option_error);
+    result.no_delay = !option_error && no_delay.value();
 
     if (!probe.empty())
     {

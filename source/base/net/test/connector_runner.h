@@ -24,6 +24,8 @@ struct ConnectorResult
     boost::system::error_code error;
     // What came back through the tunnel for the probe.
     std::string echoed;
+    // Whether the connected socket sends without Nagle's delay (TCP_NODELAY).
+    bool no_delay = false;
 };
 
 // Runs |connector| for |offer| on a private io_context; on success writes |probe| through the

@@ -94,7 +94,7 @@ TEST(ClientSessionAgentTest, OrdersAndWhatComesBack)
              create(app, proto::SESSION_TYPE_DESKTOP_MANAGE);
              sendWindowMessage(app);
          },
-         {"client::Client::sendMessage] sendMessage called but channel not initialized"},
+         {"] sendMessage called but channel not initialized"},
          {" E "}},
         {"CREATE 4 without a desktop manager",
          [](FakeApplication& app) { create(app, proto::SESSION_TYPE_FILE_TRANSFER); },

@@ -135,8 +135,7 @@ TEST_F(ClientTest, DesktopManagerConnectsAndStops)
 
     // A started session refuses a second offer and keeps its connection.
     app_.sendOffer(offer);
-    EXPECT_TRUE(app_.waitForLog("E client.cc"));
-    EXPECT_NE(app_.logText().find("] Client already started before"), std::string::npos);
+    EXPECT_TRUE(app_.waitForLog("] Client already started before"));
     EXPECT_EQ(relay_->registrations().size(), 1u);
 
     app_.sendSessionControl(ClientSessionControl::DESTROY, proto::SESSION_TYPE_ALL);

@@ -5,15 +5,30 @@
 #include "base/task_runner.h"
 #include "host/clipboard_session_proxy.h"
 #include "host/desktop_session_proxy.h"
-#include "host/message_serialization.h"
 
 namespace host {
+
+namespace {
+
+constexpr bool sameState(ClientSessionDataTransfer::State own, base::RelaySession::State relay)
+{
+    return static_cast<int32_t>(own) == static_cast<int32_t>(relay);
+}
+
+static_assert(sameState(ClientSessionDataTransfer::State::CREATED,
+                        base::RelaySession::State::NOT_STARTED));
+static_assert(sameState(ClientSessionDataTransfer::State::CONNECTED,
+                        base::RelaySession::State::STARTED));
+static_assert(sameState(ClientSessionDataTransfer::State::STOPPED,
+                        base::RelaySession::State::STOPPED));
+
+} // namespace
 
 ClientSessionDataTransfer::ClientSessionDataTransfer(
     std::shared_ptr<base::TaskRunner> task_runner,
     base::local_shared_ptr<DesktopSessionProxy> desktop_session_proxy,
     base::local_shared_ptr<ClipboardSessionProxy> clipboard_session_proxy)
-    : task_runner_(std::move(task_runner)),
+    : base::RelaySession(std::move(task_runner)),
       desktop_session_proxy_(std::move(desktop_session_proxy)),
       clipboard_session_proxy_(std::move(clipboard_session_proxy))
 {
@@ -23,77 +38,15 @@ ClientSessionDataTransfer::ClientSessionDataTransfer(
 ClientSessionDataTransfer::~ClientSessionDataTransfer()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    // The relay session stops the connection: this session reports nothing of its end.
     LOG(INFO) << "Dtor";
-    if (state_ != State::STOPPED)
-        stop();
-    if (channel_)
-        channel_->setListener(nullptr);
-    channel_.reset();
-    peer_manager_.reset();
 }
 
-void ClientSessionDataTransfer::start(const proto::ConnectionOffer& offer)
+void ClientSessionDataTransfer::onSessionStarted()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (state_ != State::CREATED)
-    {
-        LOG(ERROR) << "Client already started before";
-        return;
-    }
-
-    offer_ = offer;
-    LOG(INFO) << "Starting connection";
-
-    // A manager of an earlier, unanswered start goes with its peer.
-    peer_manager_ = std::make_unique<base::PeerManager>(task_runner_, this);
-    peer_manager_->addPeer(offer_);
-}
-
-void ClientSessionDataTransfer::stop()
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (state_ == State::STOPPED)
-    {
-        LOG(WARNING) << "Client already stopped";
-        return;
-    }
-
-    LOG(INFO) << "Stop called";
-    state_ = State::STOPPED;
-    if (channel_)
-        channel_->disconnect();
-}
-
-void ClientSessionDataTransfer::onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
-                                                 const proto::ConnectionOffer& offer,
-                                                 const proto::Response& response)
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    LOG(INFO) << "Server response for connection id: "
-              << base::connectionIdToString(response.connection_id())
-              << " with status: " << proto::Response::Status_Name(response.status());
-
-    if (response.status() != proto::Response::OK)
-    {
-        channel.reset();
-        stop();
-        return;
-    }
-
-    state_ = State::CONNECTED;
-    channel_ = std::move(channel);
-    channel_->setListener(this);
-    transfer_id_ = base::dataTransferId(offer.request().connection_id());
-    channel_->resume();
-}
-
-void ClientSessionDataTransfer::onDisconnected(base::NetworkChannel::ErrorCode error_code)
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    LOG(INFO) << "Connection terminated: " << base::NetworkChannel::errorToString(error_code);
-    if (channel_)
-        base::logRelayConnectionEnd(
-            *channel_, base::connectionIdToString(channel_->offer().request().connection_id()));
+    transfer_id_ = base::dataTransferId(offer().request().connection_id());
+    channel()->resume();
 }
 
 void ClientSessionDataTransfer::onMessageReceived(const base::ByteArray& buffer)
@@ -173,13 +126,7 @@ void ClientSessionDataTransfer::sendTextClipboardEvent(const proto::TextOnlyClip
 
 void ClientSessionDataTransfer::sendMessage(const proto::data_transfer::HostToClient& message)
 {
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (!channel_)
-    {
-        LOG(WARNING) << "sendMessage called but channel not initialized";
-        return;
-    }
-    channel_->send(serializeMessage(message));
+    base::RelaySession::sendMessage(message);
 }
 
 } // namespace host

@@ -910,5 +910,21 @@ TEST_F(ClientSessionDesktopTest, DataTransferRefusedByTheRelayStops)
     EXPECT_TRUE(log.contains("sendMessage called but channel not initialized"));
 }
 
+// A session stopped while its connection is still being made never takes it up: the relay's
+// later answer finds no attempt to report to.
+TEST_F(ClientSessionDesktopTest, DataTransferStoppedBeforeTheAnswerStaysStopped)
+{
+    ClientSessionDataTransfer session(loop_.taskRunner(), desktop_proxy_, clipboard_proxy_);
+    const size_t registrations = relay_->registrations().size();
+    session.start(relay_->offerFor(newConnectionId()));
+    session.stop();
+    // The abandoned channel still registers and hears the answer, with nobody listening.
+    ASSERT_TRUE(
+        base::test::runLoopUntil([&]() { return relay_->registrations().size() > registrations; }));
+    base::test::runLoopFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(session.state(), ClientSessionDataTransfer::State::STOPPED);
+    EXPECT_EQ(session.transferId(), 0u);
+}
+
 } // namespace
 } // namespace host

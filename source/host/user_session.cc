@@ -392,6 +392,7 @@ void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel
     {
         LOG(WARNING) << "Server response with a connection id of " << connection_id.size()
                      << " bytes refused";
+        base::closeUnusedChannel(std::move(channel));
         return;
     }
 
@@ -399,10 +400,11 @@ void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel
     LOG(INFO) << "Server response for connection_id: " << id
               << " with status: " << proto::Response::Status_Name(response.status());
 
-    if (response.status() != proto::Response::OK)
+    if (!base::isAcceptedResponse(response))
     {
         if (response.has_error())
             LOG(INFO) << "Error response: " << response.error().message();
+        base::closeUnusedChannel(std::move(channel));
         return;
     }
 
@@ -418,6 +420,7 @@ void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel
         state.set_state(proto::CONNECTION_STATE_DISCONNECTED);
         state.set_error(proto::NET_ERROR_CONNECTION_REFUSED);
         onConnectionState(state);
+        base::closeUnusedChannel(std::move(channel));
         return;
     }
 

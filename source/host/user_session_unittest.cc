@@ -313,6 +313,62 @@ TEST_F(UserSessionTest, AnOfferThatNeverCompletesIsDroppedAfterTheTimeOut)
     EXPECT_EQ(refusedIds(application).size(), 1u);
 }
 
+// The host uses a relay connection exactly when the application heard it was accepted: an
+// answer the peer reports as RESPONSE_OK makes a client session (a connect event follows), a
+// refusal makes none.
+TEST_F(UserSessionTest, AConnectionReportedAsAcceptedGetsItsClientSession)
+{
+    const struct
+    {
+        const char* what;
+        TestRelay::Mode mode;
+        int status;
+        proto::ConnectionState reported;
+        bool connected;
+    } kCases[] = {
+        {"OK", TestRelay::Mode::ANSWER_OK, -1, proto::CONNECTION_STATE_RESPONSE_OK, true},
+        {"a status no relay sends today", TestRelay::Mode::ANSWER_OK, 7,
+         proto::CONNECTION_STATE_RESPONSE_OK, true},
+        {"ERR", TestRelay::Mode::ANSWER_ERR, -1, proto::CONNECTION_STATE_RESPONSE_ERR, false},
+    };
+
+    test::FakeUi application;
+    ASSERT_NO_FATAL_FAILURE(startSession(&application));
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        TestRelay::Options options;
+        options.mode = c.mode;
+        options.response_status = c.status;
+        std::unique_ptr<TestRelay> relay = base::test::startTlsRelay(options);
+        ASSERT_TRUE(relay);
+
+        const std::string id = newConnectionId();
+        proto::ConnectionOffer offer = relay->offerFor(id);
+        offer.set_session_type(proto::SESSION_TYPE_FILE_TRANSFER);
+        application.sendOffer(offer);
+
+        const std::string text = base::connectionIdToString(id);
+        ASSERT_TRUE(application.waitFor([&](const ServiceToUi& m) {
+            return m.has_server_connection_state() && m.server_connection_state().id() == text &&
+                   m.server_connection_state().state() == c.reported;
+        }));
+        auto connected = [&]() {
+            for (const ServiceToUi& m : application.received())
+            {
+                if (m.has_connect_event() && m.connect_event().id() == text)
+                    return true;
+            }
+            return false;
+        };
+        if (c.connected)
+            EXPECT_TRUE(base::test::runLoopUntil(connected));
+        else
+            base::test::runLoopFor(kQuietTime);
+        EXPECT_EQ(connected(), c.connected);
+    }
+}
+
 // A viewer that asks for file transfer again and again to a relay that stays silent keeps no
 // more than its own share of connections waiting; the application's offers are not held back
 // by it.

@@ -29,7 +29,7 @@ std::string refusalReason(const proto::Response& response, const std::string& id
 
 ResponseReport reportForResponse(const proto::Response& response)
 {
-    if (response.status() != proto::Response::ERR)
+    if (isAcceptedResponse(response))
         return {proto::CONNECTION_STATE_RESPONSE_OK, proto::NET_ERROR_SUCCESS};
     if (!response.has_error())
         return {proto::CONNECTION_STATE_RESPONSE_ERR, proto::NET_ERROR_SUCCESS};
@@ -46,6 +46,21 @@ ResponseReport reportForResponse(const proto::Response& response)
 }
 
 } // namespace
+
+bool isAcceptedResponse(const proto::Response& response)
+{
+    return response.status() != proto::Response::ERR;
+}
+
+void closeUnusedChannel(std::shared_ptr<NetworkChannel> channel)
+{
+    if (!channel)
+        return;
+    channel->setListener(nullptr);
+    channel->disconnect();
+    // The caller's share ends here; the close runs on with a share of its own.
+    channel.reset();
+}
 
 Peer::Peer(Delegate* delegate, const proto::ConnectionOffer& offer, std::string origin)
     : delegate_(delegate),

@@ -9,6 +9,15 @@
 
 namespace base {
 
+// Whether the relay took the registration: every status but ERR. The peer reports such an answer
+// as RESPONSE_OK, and whoever takes the channel over with it uses it.
+bool isAcceptedResponse(const proto::Response& response);
+
+// Ends a channel that its new holder does not use (the relay refused it, or the holder has no
+// session for it): closes it normally, so that the relay sees an orderly close rather than a cut
+// connection, and lets it go. The channel has no listener any more.
+void closeUnusedChannel(std::shared_ptr<NetworkChannel> channel);
+
 // Follows one connection offer's channel through connecting, connected and the relay's first
 // answer, reports each step as a proto::ServerConnectionState, and hands the channel with the
 // answer to its delegate. Made and owned by PeerManager; lives on the channel's thread.

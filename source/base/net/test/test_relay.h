@@ -52,6 +52,9 @@ public:
         // For ANSWER_OK: the answer carries only the first N bytes of the registered connection
         // id (pairing still uses the whole id); negative for the whole id.
         int response_id_size = -1;
+        // For ANSWER_OK: the status to answer with, for a value that no relay sends today;
+        // negative for OK.
+        int response_status = -1;
         // For STREAM_FRAGMENTS: the pause between two fragments.
         std::chrono::milliseconds stream_interval{0};
 

@@ -346,7 +346,9 @@ private:
             options.response_id_size < 0
                 ? parsed.connection_id()
                 : parsed.connection_id().substr(0, static_cast<size_t>(options.response_id_size)));
-        response.set_status(proto::Response::OK);
+        response.set_status(options.response_status < 0
+                                ? proto::Response::OK
+                                : static_cast<proto::Response::Status>(options.response_status));
         const std::string bytes = response.SerializeAsString();
         {
             auto [error, size] = co_await stream_.async_write(asio::buffer(bytes), kAsTuple);

@@ -4,11 +4,10 @@
 #include "base/net/connection_id.h"
 #include "base/task_runner.h"
 #include "base/win/login_session_win.h"
+#include "host/agent_host.h"
 #include "host/client_session_data_transfer.h"
 #include "host/client_session_desktop.h"
-#include "host/clipboard_session_manager.h"
 #include "host/clipboard_session_proxy.h"
-#include "host/desktop_session_manager.h"
 #include "host/desktop_session_proxy.h"
 #include "host/message_serialization.h"
 #include "host/session_process_util.h"
@@ -68,13 +67,13 @@ UserSession::~UserSession()
     if (channel_)
         channel_->setListener(nullptr);
 
-    // Client sessions hold the proxies; they go before the managers that attach them.
+    // Client sessions hold the proxies; they go before the hosts that attach them.
     file_transfer_clients_.clear();
     desktop_clients_.clear();
     desktop_session_proxy_.reset();
     clipboard_session_proxy_.reset();
-    clipboard_session_manager_.reset();
-    desktop_session_manager_.reset();
+    clipboard_agent_host_.reset();
+    desktop_agent_host_.reset();
     peer_manager_.reset();
 }
 
@@ -113,13 +112,13 @@ void UserSession::start()
 
     peer_manager_ = std::make_unique<base::PeerManager>(task_runner_, this);
 
-    desktop_session_manager_ = std::make_unique<DesktopSessionManager>(task_runner_, this);
-    desktop_session_proxy_ = desktop_session_manager_->sessionProxy();
-    desktop_session_manager_->attachSession(FROM_HERE, session_id_);
+    desktop_agent_host_ = std::make_unique<DesktopAgentHost>(task_runner_, this);
+    desktop_session_proxy_ = desktop_agent_host_->sessionProxy();
+    desktop_agent_host_->attachSession(FROM_HERE, session_id_);
 
-    clipboard_session_manager_ = std::make_unique<ClipboardSessionManager>(task_runner_, this);
-    clipboard_session_proxy_ = clipboard_session_manager_->sessionProxy();
-    clipboard_session_manager_->attachSession(FROM_HERE, session_id_);
+    clipboard_agent_host_ = std::make_unique<ClipboardAgentHost>(task_runner_, this);
+    clipboard_session_proxy_ = clipboard_agent_host_->sessionProxy();
+    clipboard_agent_host_->attachSession(FROM_HERE, session_id_);
 
     channel_->setListener(this);
     channel_->resume();
@@ -178,14 +177,14 @@ void UserSession::stopImpl(const base::Location& location, bool notify)
         task_runner_->deleteSoon(std::move(channel_));
     }
 
-    if (desktop_session_manager_)
+    if (desktop_agent_host_)
     {
-        desktop_session_manager_->detachSession(FROM_HERE);
+        desktop_agent_host_->detachSession(FROM_HERE);
         desktop_session_proxy_->stopAndDettach();
     }
 
-    if (clipboard_session_manager_)
-        clipboard_session_manager_->detachSession(FROM_HERE);
+    if (clipboard_agent_host_)
+        clipboard_agent_host_->detachSession(FROM_HERE);
 
     // Each stop removes its session from the list through onClientSessionFinished; the sessions
     // to stop are taken by identity first, so that each is stopped exactly once.
@@ -211,10 +210,10 @@ void UserSession::setState(const base::Location& location, State state)
 
 void UserSession::attachAgents()
 {
-    if (desktop_session_manager_)
-        desktop_session_manager_->attachSession(FROM_HERE, session_id_);
-    if (clipboard_session_manager_)
-        clipboard_session_manager_->attachSession(FROM_HERE, session_id_);
+    if (desktop_agent_host_)
+        desktop_agent_host_->attachSession(FROM_HERE, session_id_);
+    if (clipboard_agent_host_)
+        clipboard_agent_host_->attachSession(FROM_HERE, session_id_);
 }
 
 void UserSession::onUserSessionEvent(base::win::SessionStatus status, uint32_t session_id)

@@ -23,9 +23,9 @@ class TaskRunner;
 
 namespace host {
 
-class ClipboardSessionManager;
+template <class Proxy>
+class AgentHost;
 class ClipboardSessionProxy;
-class DesktopSessionManager;
 class DesktopSessionProxy;
 
 // Serves one login session: the pipe to the desktop application running there, the relay
@@ -166,8 +166,8 @@ private:
     std::vector<std::unique_ptr<ClientSession>> file_transfer_clients_;
 
     std::unique_ptr<base::PeerManager> peer_manager_;
-    std::unique_ptr<DesktopSessionManager> desktop_session_manager_;
-    std::unique_ptr<ClipboardSessionManager> clipboard_session_manager_;
+    std::unique_ptr<AgentHost<DesktopSessionProxy>> desktop_agent_host_;
+    std::unique_ptr<AgentHost<ClipboardSessionProxy>> clipboard_agent_host_;
     base::local_shared_ptr<DesktopSessionProxy> desktop_session_proxy_;
     base::local_shared_ptr<ClipboardSessionProxy> clipboard_session_proxy_;
 

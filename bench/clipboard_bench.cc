@@ -3,7 +3,7 @@
 // in the same run. Two roads: to the clipboard monitor's owner in this process (the X11 transfer
 // in pieces, the read on the clipboard thread, the compression and the relay to the owner's
 // thread), and the whole road to a viewer: the real clipboard agent Skevi started by the service's
-// clipboard session manager, its pipe, the viewer's data-transfer session and the TLS test relay.
+// clipboard agent host, its pipe, the viewer's data-transfer session and the TLS test relay.
 // The codec is the part of either which the clipboard cannot avoid.
 
 #include <benchmark/benchmark.h>
@@ -20,8 +20,8 @@
 #include "base/uuid.h"
 #include "common/clipboard_monitor.h"
 #include "common/text_clipboard.h"
+#include "host/agent_host.h"
 #include "host/client_session_data_transfer.h"
-#include "host/clipboard_session_manager.h"
 #include "host/clipboard_session_proxy.h"
 #include "host/desktop_session_proxy.h"
 #include "host/test/process_mode_environment.h"
@@ -196,7 +196,7 @@ int main(int argc, char** argv)
         return 1;
     }
     Forwarder forwarder;
-    host::ClipboardSessionManager manager(loop.taskRunner(), &forwarder);
+    host::ClipboardAgentHost manager(loop.taskRunner(), &forwarder);
     manager.attachSession(FROM_HERE, kSessionId);
     if (!base::test::runLoopUntil(
             [&]() { return manager.state() == host::SessionAgentManager::State::ATTACHED; },

@@ -1,14 +1,16 @@
 #ifndef HOST_CLIPBOARD_SESSION_H
 #define HOST_CLIPBOARD_SESSION_H
 
+#include "host/agent_session.h"
 #include "proto/host_agent.pb.h"
 
 namespace host {
 
 // What the service sees of the clipboard of one login session: it is started, stopped and sent
 // control actions, takes contents to place into the user's clipboard and reports the user's
-// clipboard changes. Contents pass through unchanged. Lives on the service's thread.
-class ClipboardSession
+// clipboard changes. Contents pass through unchanged; stop() is not followed by
+// onClipboardSessionStopped. Lives on the service's thread.
+class ClipboardSession : public AgentSession
 {
 public:
     // Not owned by the session.
@@ -24,12 +26,6 @@ public:
         ~Delegate() = default;
     };
 
-    virtual ~ClipboardSession() = default;
-
-    virtual void start() = 0;
-    // Ends the session without reporting onClipboardSessionStopped.
-    virtual void stop() = 0;
-    virtual void control(proto::internal::DesktopControl::Action action) = 0;
     virtual void injectTextOnlyClipboardEvent(const proto::TextOnlyClipboardEvent& event) = 0;
     virtual void injectClipboardEvent(const proto::ClipboardEvent& event) = 0;
 };

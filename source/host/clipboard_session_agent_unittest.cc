@@ -10,9 +10,9 @@
 #include "common/file_uri.h"
 #include "common/test/file_peer.h"
 #include "common/text_clipboard.h"
+#include "host/agent_host.h"
+#include "host/agent_launcher.h"
 #include "host/client_session_data_transfer.h"
-#include "host/clipboard_session_manager.h"
-#include "host/clipboard_session_process.h"
 #include "host/clipboard_session_proxy.h"
 #include "host/desktop_session_proxy.h"
 #include "host/test/agent_test_environment.h"
@@ -77,9 +77,9 @@ protected:
         environment_ = std::make_unique<AgentTestEnvironment>(
             /* process_mode= */ false, AgentTestEnvironment::fakeDesktopAgentPath(),
             xvfb_->displayName());
-        ClipboardSessionProcess::setFilePathForTesting(environment_->stage(ORVINTA_SKEVI_PATH));
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, environment_->stage(ORVINTA_SKEVI_PATH));
         ASSERT_TRUE(environment_->isReady());
-        manager_ = std::make_unique<ClipboardSessionManager>(loop_.taskRunner(), &delegate_);
+        manager_ = std::make_unique<ClipboardAgentHost>(loop_.taskRunner(), &delegate_);
         proxy_ = manager_->sessionProxy();
     }
 
@@ -87,7 +87,7 @@ protected:
     {
         manager_.reset();
         xclip_.reset();
-        ClipboardSessionProcess::setFilePathForTesting({});
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
     }
 
     bool runUntil(const std::function<bool()>& done)
@@ -123,7 +123,7 @@ protected:
     std::unique_ptr<base::test::XclipClipboard> xclip_;
     std::unique_ptr<AgentTestEnvironment> environment_;
     ForwardingClipboardDelegate delegate_;
-    std::unique_ptr<ClipboardSessionManager> manager_;
+    std::unique_ptr<ClipboardAgentHost> manager_;
     base::local_shared_ptr<ClipboardSessionProxy> proxy_;
 };
 
@@ -298,8 +298,8 @@ TEST(ClipboardAgentProgramTest, EndsOnSigterm)
     AgentTestEnvironment environment(/* process_mode= */ true);
     ASSERT_TRUE(environment.isReady());
     test::RecordingClipboardDelegate delegate;
-    ClipboardSessionProcess::setFilePathForTesting(ORVINTA_SKEVI_PATH);
-    auto manager = std::make_unique<ClipboardSessionManager>(loop.taskRunner(), &delegate);
+    setAgentProgramForTesting(AgentKind::CLIPBOARD, ORVINTA_SKEVI_PATH);
+    auto manager = std::make_unique<ClipboardAgentHost>(loop.taskRunner(), &delegate);
     manager->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
     ASSERT_TRUE(base::test::runLoopUntil(
         [&]() { return manager->state() == SessionAgentManager::State::ATTACHED; }, kTimeout));
@@ -308,7 +308,7 @@ TEST(ClipboardAgentProgramTest, EndsOnSigterm)
     EXPECT_TRUE(base::test::runLoopUntil([&]() { return delegate.stopped == 1; }, kTimeout));
     EXPECT_TRUE(base::test::runLoopUntil([&]() { return !processRuns(agent); }, kTimeout));
     manager.reset();
-    ClipboardSessionProcess::setFilePathForTesting({});
+    setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
 }
 
 } // namespace

@@ -67,7 +67,8 @@ void ClipboardSessionIpc::onIpcDisconnected()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Host<=>Clipboard IPC channel disconnected";
-    delegate_->onClipboardSessionStopped();
+    if (!reportEndToHandler())
+        delegate_->onClipboardSessionStopped();
 }
 
 void ClipboardSessionIpc::onIpcMessageReceived(const base::ByteArray& buffer)

@@ -12,9 +12,9 @@ namespace host {
 // The service's end of the clipboard agent's pipe: clipboard contents go to the agent and the
 // user's clipboard changes come back, both carried unchanged.
 //
-// Lives on the thread of its channel. The delegate must not destroy the session from inside
-// onClipboardSessionStopped (it may hand it to deleteSoon); stop() is never followed by that
-// call.
+// Lives on the thread of its channel. Neither the end handler nor the delegate may destroy the
+// session from inside the report of the agent's end (they may hand it to deleteSoon); stop() is
+// never followed by that report.
 class ClipboardSessionIpc final : public ClipboardSession, public base::IpcChannel::Listener
 {
 public:

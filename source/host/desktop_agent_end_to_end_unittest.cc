@@ -1,5 +1,5 @@
 // The whole host on real parts: the real desktop agent Dorsk, started by the service's own
-// session manager for a login session of the session table on a private Xvfb, its frames encoded
+// agent host for a login session of the session table on a private Xvfb, its frames encoded
 // by the desktop client session and carried over the TLS test relay to a viewer made of the relay
 // transport and the real decoders, whose input comes back to the X server.
 

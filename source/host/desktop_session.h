@@ -1,6 +1,7 @@
 #ifndef HOST_DESKTOP_SESSION_H
 #define HOST_DESKTOP_SESSION_H
 
+#include "host/agent_session.h"
 #include "proto/host_agent.pb.h"
 
 namespace base {
@@ -14,8 +15,9 @@ namespace host {
 // control actions, configuration, a screen choice, capture requests and input, and it reports
 // what the desktop produces to its delegate. Implemented over the desktop agent's pipe
 // (DesktopSessionIpc) and by the placeholder that stands in for a lost agent
-// (DesktopSessionFake). Lives on the service's thread.
-class DesktopSession
+// (DesktopSessionFake). stop() is not followed by onDesktopSessionStopped. Lives on the
+// service's thread.
+class DesktopSession : public AgentSession
 {
 public:
     // The settings of all desktop viewers, combined.
@@ -51,12 +53,6 @@ public:
         ~Delegate() = default;
     };
 
-    virtual ~DesktopSession() = default;
-
-    virtual void start() = 0;
-    // Ends the session without reporting onDesktopSessionStopped.
-    virtual void stop() = 0;
-    virtual void control(proto::internal::DesktopControl::Action action) = 0;
     virtual void configure(const Config& config) = 0;
     virtual void selectScreen(const proto::Screen& screen) = 0;
     // Asks for a picture now: the last one when the session has it, else a fresh capture.

@@ -275,8 +275,9 @@ void DesktopSessionIpc::onIpcDisconnected()
     // last frame holds a share of its block.
     last_frame_.reset();
     shared_buffers_.clear();
-    // The delegate may destroy this session here.
-    delegate_->onDesktopSessionStopped();
+    // The handler or the delegate may destroy this session here.
+    if (!reportEndToHandler())
+        delegate_->onDesktopSessionStopped();
 }
 
 void DesktopSessionIpc::onIpcMessageReceived(const base::ByteArray& buffer)

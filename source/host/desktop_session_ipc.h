@@ -22,8 +22,8 @@ namespace host {
 // except while the session is switched off (DISABLE): the agent keeps one capture in flight and
 // waits for that request, so capture stops until ENABLE asks for the next one.
 //
-// Lives on the thread of its channel. The delegate may destroy the session from inside
-// onDesktopSessionStopped; stop() is never followed by that call.
+// Lives on the thread of its channel. The end handler or the delegate may destroy the session
+// from inside the report of the agent's end; stop() is never followed by that report.
 class DesktopSessionIpc final : public DesktopSession, public base::IpcChannel::Listener
 {
 public:

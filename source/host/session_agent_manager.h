@@ -20,9 +20,9 @@ class TaskRunner;
 namespace host {
 
 // Brings an agent process into a login session and waits for it: serves a fresh pipe, has the
-// subclass start the agent with the pipe's id on its command line, and hands the agent's
-// connection to the subclass. Only the process that was started may attach, and only once per
-// attach: the pipe belongs to the agent's user, a connection of any other process is refused,
+// subclass (AgentHost) start the agent with the pipe's id on its command line, and hands the
+// agent's connection to the subclass. Only the process that was started may attach, and only once
+// per attach: the pipe belongs to the agent's user, a connection of any other process is refused,
 // and the first accepted one ends the serving. An agent that has not attached within
 // kSessionAttachTimeout is given up.
 //
@@ -90,8 +90,8 @@ protected:
 
     std::shared_ptr<base::TaskRunner> task_runner_;
 
-    // Checks that calls come on the thread of the task runner; the managers built on this
-    // class check theirs with it too.
+    // Checks that calls come on the thread of the task runner; the hosts built on this class
+    // check theirs with it too.
     [[no_unique_address]] base::ThreadChecker thread_checker_;
 
 private:

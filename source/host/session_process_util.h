@@ -11,9 +11,8 @@
 #include <string>
 #include <string_view>
 
-// What the two agent launchers (DesktopSessionProcess, ClipboardSessionProcess) share: the
-// service's own tokens, the agent's command line and the start of the agent program as the
-// session's user.
+// What the agent launcher (host/agent_launcher.h) builds on: the service's own tokens, the
+// agent's command line and the start of an agent program as the session's user.
 
 namespace host {
 

@@ -11,8 +11,7 @@
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
-#include "host/clipboard_session_process.h"
-#include "host/desktop_session_process.h"
+#include "host/agent_launcher.h"
 #include "host/test/agent_test_environment.h"
 
 #include <gtest/gtest.h>
@@ -39,7 +38,7 @@ using StartAgent = std::function<std::optional<std::pair<pid_t, uid_t>>(
     uint32_t session_id, const std::wstring& channel_id)>;
 using UserOf = std::function<std::optional<uint32_t>(uint32_t session_id)>;
 
-struct AgentKind
+struct TestedAgent
 {
     const char* name;
     // The agent's program as the test environment has staged it.
@@ -48,24 +47,24 @@ struct AgentKind
     UserOf user_of;
 };
 
-template <class Process>
-AgentKind agentKind(const char* name, const fs::path& (AgentTestEnvironment::*program)() const)
+TestedAgent testedAgent(const char* name, AgentKind kind,
+                        const fs::path& (AgentTestEnvironment::*program)() const)
 {
     return {name, program,
-            [](uint32_t session_id,
-               const std::wstring& channel_id) -> std::optional<std::pair<pid_t, uid_t>> {
-                std::unique_ptr<Process> process = Process::create(session_id, channel_id);
+            [kind](uint32_t session_id,
+                   const std::wstring& channel_id) -> std::optional<std::pair<pid_t, uid_t>> {
+                std::optional<AgentProcessInfo> process = startAgent(kind, session_id, channel_id);
                 if (!process)
                     return std::nullopt;
-                return std::make_pair(process->processId(), process->userId());
+                return std::make_pair(process->process_id, process->user_id);
             },
-            [](uint32_t session_id) { return Process::userIdForSession(session_id); }};
+            [kind](uint32_t session_id) { return agentUserIdForSession(kind, session_id); }};
 }
 
 // The fake agents; the test environment points the service at copies of them.
-const AgentKind kAgents[] = {
-    agentKind<DesktopSessionProcess>("desktop", &AgentTestEnvironment::desktopAgent),
-    agentKind<ClipboardSessionProcess>("clipboard", &AgentTestEnvironment::clipboardAgent),
+const TestedAgent kAgents[] = {
+    testedAgent("desktop", AgentKind::DESKTOP, &AgentTestEnvironment::desktopAgent),
+    testedAgent("clipboard", AgentKind::CLIPBOARD, &AgentTestEnvironment::clipboardAgent),
 };
 
 std::string readProcFile(pid_t pid, const std::string& name)
@@ -126,7 +125,7 @@ TEST_F(SessionProcessTest, AgentsRunAsTheSessionUserWithAFreshStart)
     const int stray = ::open(stray_path.c_str(), O_CREAT | O_RDWR, 0600);
     ASSERT_GE(stray, 0);
 
-    for (const AgentKind& agent : kAgents)
+    for (const TestedAgent& agent : kAgents)
     {
         SCOPED_TRACE(agent.name);
         base::test::CollectingDelegate server_delegate;
@@ -190,7 +189,7 @@ TEST_F(SessionProcessTest, AgentsOfAProcessModeServiceRunAsItsUser)
     AgentTestEnvironment environment(/* process_mode= */ true);
     ASSERT_TRUE(environment.isReady());
 
-    for (const AgentKind& agent : kAgents)
+    for (const TestedAgent& agent : kAgents)
     {
         SCOPED_TRACE(agent.name);
         base::test::CollectingDelegate server_delegate;
@@ -227,7 +226,7 @@ TEST_F(SessionProcessTest, SessionsWithoutAnAgentAreRefused)
         {77, "WTSQueryUserToken failed"},
         {AgentTestEnvironment::kUnknownUserSessionId, "WTSQueryUserToken failed"},
     };
-    for (const AgentKind& agent : kAgents)
+    for (const TestedAgent& agent : kAgents)
     {
         for (const Case& test_case : cases)
         {
@@ -335,7 +334,7 @@ TEST(WaylandSessionTest, OnlyAWaylandSessionWithoutXDisplayIsRefused)
         for (uint32_t id : {3u, 4u, 5u, 6u})
             out += std::to_string(id) + (isWaylandOnlySession(id) ? " refused\n" : " taken\n");
         base::test::LogCapture capture;
-        const bool started = DesktopSessionProcess::create(3, L"unused") != nullptr;
+        const bool started = startAgent(AgentKind::DESKTOP, 3, L"unused").has_value();
         out += started ? "agent started\n" : "no agent\n";
         if (capture.contains("Session 3 shows only a Wayland display: the desktop agent is not"
                              " started"))

@@ -1,5 +1,5 @@
 // Viewers that read their connection slowly, or not at all. The host is made of the service's own
-// pieces (the desktop session manager starts the fake desktop agent, whose known picture changes
+// pieces (the desktop agent host starts the fake desktop agent, whose known picture changes
 // a band of rows in every frame; the desktop client sessions encode it), its viewers reach it
 // through the TLS test relay, and the relay keeps little for an end that does not read, as a
 // relay of bounded memory does, so a slow reader slows its sender down through TCP. The slow

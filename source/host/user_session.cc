@@ -4,13 +4,10 @@
 #include "base/net/connection_id.h"
 #include "base/task_runner.h"
 #include "base/win/login_session_win.h"
-#include "host/client_session_data_transfer.h"
 #include "host/client_session_desktop.h"
-#include "host/clipboard_session_manager.h"
+#include "host/clipboard_hub.h"
 #include "host/clipboard_session_proxy.h"
-#include "host/desktop_session_manager.h"
 #include "host/desktop_session_proxy.h"
-#include "host/message_serialization.h"
 #include "host/session_process_util.h"
 
 #include <algorithm>
@@ -19,12 +16,6 @@ namespace host {
 
 namespace {
 
-// The version this service tells the application.
-constexpr uint32_t kVersionMajor = 0;
-constexpr uint32_t kVersionMinor = 7;
-constexpr uint32_t kVersionPatch = 0;
-constexpr uint32_t kVersionRevision = 14149;
-
 using Action = proto::internal::DesktopControl;
 
 bool isDesktopType(proto::SessionType type)
@@ -32,17 +23,12 @@ bool isDesktopType(proto::SessionType type)
     return type == proto::SESSION_TYPE_DESKTOP_MANAGE || type == proto::SESSION_TYPE_DESKTOP_VIEW;
 }
 
-ClientSessionDesktop* asDesktop(const std::unique_ptr<ClientSession>& client_session)
-{
-    return static_cast<ClientSessionDesktop*>(client_session.get());
-}
-
 } // namespace
 
 UserSession::UserSession(std::shared_ptr<base::TaskRunner> task_runner, uint32_t session_id,
                          std::unique_ptr<base::IpcChannel> channel, Delegate* delegate)
     : task_runner_(std::move(task_runner)),
-      channel_(std::move(channel)),
+      pipe_(task_runner_, std::move(channel), this),
       type_([session_id]() {
           const uint32_t console_session_id = base::win::activeConsoleSessionId();
           if (console_session_id == base::win::kInvalidSessionId)
@@ -54,7 +40,7 @@ UserSession::UserSession(std::shared_ptr<base::TaskRunner> task_runner, uint32_t
 {
     LOG(INFO) << "Ctor (session ID: " << session_id_ << " type: " << typeToString(type_) << ")";
     CHECK(task_runner_);
-    CHECK(channel_);
+    CHECK(pipe_.isOpen());
     CHECK(delegate_);
 }
 
@@ -65,16 +51,12 @@ UserSession::~UserSession()
               << " state: " << stateToString(state_) << ")";
     // The owner is destroying the session, or has already let it go: nobody is told.
     stopImpl(FROM_HERE, /* notify= */ false);
-    if (channel_)
-        channel_->setListener(nullptr);
 
-    // Client sessions hold the proxies; they go before the managers that attach them.
+    // Client sessions hold the proxies; they go before the hubs whose agent hosts attach them.
     file_transfer_clients_.clear();
-    desktop_clients_.clear();
-    desktop_session_proxy_.reset();
-    clipboard_session_proxy_.reset();
-    clipboard_session_manager_.reset();
-    desktop_session_manager_.reset();
+    viewers_.clients.clear();
+    clipboard_hub_.reset();
+    desktop_hub_.reset();
     peer_manager_.reset();
 }
 
@@ -113,42 +95,33 @@ void UserSession::start()
 
     peer_manager_ = std::make_unique<base::PeerManager>(task_runner_, this);
 
-    desktop_session_manager_ = std::make_unique<DesktopSessionManager>(task_runner_, this);
-    desktop_session_proxy_ = desktop_session_manager_->sessionProxy();
-    desktop_session_manager_->attachSession(FROM_HERE, session_id_);
+    desktop_hub_ = std::make_unique<DesktopHub>(task_runner_, viewers_, this);
+    desktop_hub_->attach(session_id_);
 
-    clipboard_session_manager_ = std::make_unique<ClipboardSessionManager>(task_runner_, this);
-    clipboard_session_proxy_ = clipboard_session_manager_->sessionProxy();
-    clipboard_session_manager_->attachSession(FROM_HERE, session_id_);
+    clipboard_hub_ = std::make_unique<ClipboardHub>(task_runner_, viewers_);
+    clipboard_hub_->attach(session_id_);
 
-    channel_->setListener(this);
-    channel_->resume();
-
-    sendVersion();
+    pipe_.open();
     setState(FROM_HERE, State::STARTED);
 }
 
 void UserSession::restart(std::unique_ptr<base::IpcChannel> channel)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (channel_)
-        channel_->setListener(nullptr);
-    channel_ = std::move(channel);
+    pipe_.replace(std::move(channel));
 
-    LOG(INFO) << "User session restarted " << (channel_ ? "WITH" : "WITHOUT")
+    LOG(INFO) << "User session restarted " << (pipe_.isOpen() ? "WITH" : "WITHOUT")
               << " connection to UI";
 
     attachAgents();
 
-    if (channel_)
+    if (pipe_.isOpen())
     {
-        channel_->setListener(this);
-        channel_->resume();
-        sendVersion();
-        for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
-            sendConnectEvent(*client);
+        pipe_.open();
+        for (const std::unique_ptr<ClientSession>& client : viewers_.clients)
+            pipe_.sendConnectEvent(client->id());
         for (const std::unique_ptr<ClientSession>& client : file_transfer_clients_)
-            sendConnectEvent(*client);
+            pipe_.sendConnectEvent(client->id());
     }
     else
     {
@@ -171,26 +144,18 @@ void UserSession::stopImpl(const base::Location& location, bool notify)
 
     setState(location, State::DETTACHED);
 
-    if (channel_)
-    {
-        channel_->disconnect(FROM_HERE);
-        channel_->setListener(nullptr);
-        task_runner_->deleteSoon(std::move(channel_));
-    }
+    pipe_.close();
 
-    if (desktop_session_manager_)
-    {
-        desktop_session_manager_->detachSession(FROM_HERE);
-        desktop_session_proxy_->stopAndDettach();
-    }
+    if (desktop_hub_)
+        desktop_hub_->detach();
 
-    if (clipboard_session_manager_)
-        clipboard_session_manager_->detachSession(FROM_HERE);
+    if (clipboard_hub_)
+        clipboard_hub_->detach();
 
     // Each stop removes its session from the list through onClientSessionFinished; the sessions
     // to stop are taken by identity first, so that each is stopped exactly once.
     std::vector<ClientSession*> to_stop;
-    for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
+    for (const std::unique_ptr<ClientSession>& client : viewers_.clients)
         to_stop.push_back(client.get());
     for (const std::unique_ptr<ClientSession>& client : file_transfer_clients_)
         to_stop.push_back(client.get());
@@ -211,10 +176,10 @@ void UserSession::setState(const base::Location& location, State state)
 
 void UserSession::attachAgents()
 {
-    if (desktop_session_manager_)
-        desktop_session_manager_->attachSession(FROM_HERE, session_id_);
-    if (clipboard_session_manager_)
-        clipboard_session_manager_->attachSession(FROM_HERE, session_id_);
+    if (desktop_hub_)
+        desktop_hub_->attach(session_id_);
+    if (clipboard_hub_)
+        clipboard_hub_->attach(session_id_);
 }
 
 void UserSession::onUserSessionEvent(base::win::SessionStatus status, uint32_t session_id)
@@ -235,7 +200,7 @@ void UserSession::onUserSessionEvent(base::win::SessionStatus status, uint32_t s
             {
                 LOG(INFO) << "User session ID changed from " << session_id_ << " to " << session_id;
                 session_id_ = session_id;
-                for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
+                for (const std::unique_ptr<ClientSession>& client : viewers_.clients)
                     client->setSessionId(session_id_);
                 attachAgents();
             }
@@ -278,11 +243,9 @@ void UserSession::onUserSessionEvent(base::win::SessionStatus status, uint32_t s
     }
 }
 
-void UserSession::onIpcDisconnected()
+void UserSession::onApplicationPipeClosed()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    LOG(INFO) << "UI<=>Host IPC channel disconnected";
-
     // A host that runs for one application ends with its pipe.
     if (isProcessMode())
         task_runner_->postQuit();
@@ -290,95 +253,68 @@ void UserSession::onIpcDisconnected()
     stop(FROM_HERE);
 }
 
-void UserSession::onIpcMessageReceived(const base::ByteArray& buffer)
+void UserSession::onApplicationOffer(const proto::ConnectionOffer& offer)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (!incoming_message_.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
-    {
-        LOG(ERROR) << "Invalid message from UI";
-        return;
-    }
+    addOffer(offer, std::string(), kMaxPendingApplicationOffers);
+}
 
-    if (incoming_message_.has_connection_offer())
+void UserSession::onKillOrder(const std::string& id)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    LOG(INFO) << "Kill client session with ID: " << id;
+
+    for (auto* list : {&viewers_.clients, &file_transfer_clients_})
     {
-        LOG(INFO) << "Connection Offer";
-        addOffer(incoming_message_.connection_offer(), std::string(), kMaxPendingApplicationOffers);
-    }
-    else if (incoming_message_.has_service_control())
-    {
-        readServiceControl(incoming_message_.service_control());
-    }
-    else
-    {
-        LOG(WARNING) << "Unhandled message from UI";
+        auto found = std::find_if(
+            list->begin(), list->end(),
+            [&id](const std::unique_ptr<ClientSession>& client) { return client->id() == id; });
+        // The stop removes the session from the list.
+        if (found != list->end())
+            (*found)->stop();
     }
 }
 
-void UserSession::readServiceControl(const proto::internal::ServiceControl& control)
+void UserSession::onPauseOrder(bool paused)
 {
-    using Control = proto::internal::ServiceControl;
-    switch (control.code())
-    {
-        case Control::CODE_KILL:
-            if (!control.has_connection_id())
-            {
-                LOG(ERROR) << "Invalid parameter for CODE_KILL";
-                return;
-            }
-            killClientSession(control.connection_id());
-            break;
-
-        case Control::CODE_PAUSE:
-            if (!control.has_enable())
-            {
-                LOG(ERROR) << "Invalid parameter for CODE_PAUSE";
-                return;
-            }
-            setPaused(control.enable());
-            break;
-
-        case Control::CODE_LOCK_MOUSE:
-        case Control::CODE_LOCK_KEYBOARD:
-            if (!control.has_connection_id() || !control.has_enable())
-            {
-                LOG(ERROR) << "Invalid parameter for " << Control::Code_Name(control.code());
-                return;
-            }
-            lockClientSessionControl(control.connection_id(), control.enable());
-            break;
-
-        default:
-            LOG(ERROR) << "Unhandled control code: " << static_cast<int>(control.code());
-            break;
-    }
-}
-
-void UserSession::setPaused(bool paused)
-{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << (paused ? "Pause" : "Resume") << " ordered by UI";
-    paused_ = paused;
+    viewers_.paused = paused;
     const Action::Action action = paused ? Action::DISABLE : Action::ENABLE;
 
-    desktop_session_proxy_->setPaused(paused);
-    desktop_session_proxy_->control(action);
-    clipboard_session_proxy_->setPaused(paused);
-    clipboard_session_proxy_->control(action);
+    desktop_hub_->proxy()->setPaused(paused);
+    desktop_hub_->proxy()->control(action);
+    clipboard_hub_->proxy()->setPaused(paused);
+    clipboard_hub_->proxy()->control(action);
 
     // The viewers see the desktop as it is now, not as it was before the pause.
     if (!paused)
-        onClientSessionConfigured();
+        desktop_hub_->configureViewers();
+}
+
+void UserSession::onLockOrder(const std::string& id, bool enable)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    LOG(INFO) << "Lock control for client session with ID: " << id;
+
+    proto::InputStateEvent event;
+    event.set_source(proto::InputStateEvent::HOST);
+    event.set_locked(enable);
+
+    for (const std::unique_ptr<ClientSession>& client : viewers_.clients)
+    {
+        if (client->id() == id)
+        {
+            static_cast<ClientSessionDesktop*>(client.get())->onInputStateEvent(event);
+            return;
+        }
+    }
 }
 
 void UserSession::onConnectionState(const proto::ServerConnectionState& state)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (!channel_)
-    {
-        LOG(INFO) << "IPC channel not exists";
-        return;
-    }
-    *outgoing_message_.mutable_server_connection_state() = state;
-    sendOutgoingMessage();
+    pipe_.sendConnectionState(state);
 }
 
 void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel,
@@ -446,12 +382,12 @@ void UserSession::addNewClientSession(std::unique_ptr<ClientSession> client_sess
     if (isDesktopType(type))
     {
         LOG(INFO) << "New desktop session";
-        const bool first = desktop_clients_.empty();
-        ClientSessionDesktop* desktop = asDesktop(client_session);
-        desktop->setDesktopSessionProxy(desktop_session_proxy_);
-        desktop->setClipboardSessionProxy(clipboard_session_proxy_);
-        desktop_clients_.push_back(std::move(client_session));
-        if (first && !paused_)
+        const bool first = viewers_.empty();
+        auto* desktop = static_cast<ClientSessionDesktop*>(client_session.get());
+        desktop->setDesktopSessionProxy(desktop_hub_->proxy());
+        desktop->setClipboardSessionProxy(clipboard_hub_->proxy());
+        viewers_.clients.push_back(std::move(client_session));
+        if (first && !viewers_.paused)
             controlAgents(Action::ENABLE);
     }
     else if (type == proto::SESSION_TYPE_FILE_TRANSFER)
@@ -467,205 +403,26 @@ void UserSession::addNewClientSession(std::unique_ptr<ClientSession> client_sess
     LOG(INFO) << "Starting session...";
     added->setSessionId(session_id_);
     added->start(this);
-    sendConnectEvent(*added);
-}
-
-void UserSession::killClientSession(const std::string& id)
-{
-    LOG(INFO) << "Kill client session with ID: " << id;
-
-    for (auto* list : {&desktop_clients_, &file_transfer_clients_})
-    {
-        auto found = std::find_if(
-            list->begin(), list->end(),
-            [&id](const std::unique_ptr<ClientSession>& client) { return client->id() == id; });
-        // The stop removes the session from the list.
-        if (found != list->end())
-            (*found)->stop();
-    }
-}
-
-void UserSession::lockClientSessionControl(const std::string& id, bool enable)
-{
-    LOG(INFO) << "Lock control for client session with ID: " << id;
-
-    proto::InputStateEvent event;
-    event.set_source(proto::InputStateEvent::HOST);
-    event.set_locked(enable);
-
-    for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
-    {
-        if (client->id() == id)
-        {
-            asDesktop(client)->onInputStateEvent(event);
-            return;
-        }
-    }
-}
-
-void UserSession::sendVersion()
-{
-    proto::Version* version = outgoing_message_.mutable_version();
-    version->set_major(kVersionMajor);
-    version->set_minor(kVersionMinor);
-    version->set_patch(kVersionPatch);
-    version->set_revision(kVersionRevision);
-    sendOutgoingMessage();
-}
-
-void UserSession::sendConnectEvent(const ClientSession& client_session)
-{
-    if (!channel_)
-    {
-        LOG(WARNING) << "No active IPC channel";
-        return;
-    }
-    LOG(INFO) << "Sending connect event for session ID " << client_session.id();
-    outgoing_message_.mutable_connect_event()->set_id(client_session.id());
-    sendOutgoingMessage();
-}
-
-void UserSession::sendDisconnectEvent(const std::string& id)
-{
-    if (!channel_)
-    {
-        LOG(WARNING) << "No active IPC channel";
-        return;
-    }
-    LOG(INFO) << "Sending disconnect event for session ID " << id;
-    outgoing_message_.mutable_disconnect_event()->set_id(id);
-    sendOutgoingMessage();
-}
-
-void UserSession::sendOutgoingMessage()
-{
-    channel_->send(serializeMessage(outgoing_message_));
+    pipe_.sendConnectEvent(added->id());
 }
 
 void UserSession::controlAgents(proto::internal::DesktopControl::Action action)
 {
     // The proxies pass control actions only to an attached session.
-    desktop_session_proxy_->control(action);
-    clipboard_session_proxy_->control(action);
+    desktop_hub_->proxy()->control(action);
+    clipboard_hub_->proxy()->control(action);
 }
 
-// Relays from the agents to the client sessions.
-
-void UserSession::onDesktopSessionStarted()
+void UserSession::onDesktopSessionEnded()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    LOG(INFO) << "Desktop session is connected";
-
-    if (!desktop_clients_.empty() && !paused_)
-    {
-        desktop_session_proxy_->control(Action::ENABLE);
-        desktop_session_proxy_->setPaused(false);
-    }
-
-    onClientSessionConfigured();
-}
-
-void UserSession::onDesktopSessionStopped()
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    LOG(INFO) << "Desktop session is disconnected";
-
     if (type_ != Type::RDP)
         return;
 
     LOG(INFO) << "Session type is RDP. Disconnect all";
-    desktop_clients_.clear();
+    viewers_.clients.clear();
     file_transfer_clients_.clear();
     stop(FROM_HERE);
-}
-
-void UserSession::onScreenCaptured(const base::Frame* frame, const base::MouseCursor* mouse_cursor)
-{
-    // Frames in flight when the application paused the service stay here.
-    if (paused_)
-        return;
-    for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
-        asDesktop(client)->encodeScreen(frame, mouse_cursor);
-}
-
-void UserSession::onAudioCaptured(const proto::AudioPacket& audio_packet)
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (paused_)
-        return;
-    for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
-        asDesktop(client)->encodeAudio(audio_packet);
-}
-
-void UserSession::onCursorPositionChanged(const proto::CursorPosition& cursor_position)
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
-        asDesktop(client)->setCursorPosition(cursor_position);
-}
-
-void UserSession::onScreenListChanged(const proto::ScreenList& list)
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    LOG(INFO) << "Screen list changed";
-    LOG(INFO) << "Primary screen: " << list.primary_screen();
-    LOG(INFO) << "Current screen: " << list.current_screen();
-    for (int i = 0; i < list.screen_size(); ++i)
-    {
-        const proto::Screen& screen = list.screen(i);
-        LOG(INFO) << "Screen #" << i << ": id=" << screen.id() << ", title=" << screen.title();
-    }
-
-    for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
-        asDesktop(client)->setScreenList(list);
-}
-
-void UserSession::onDragEvent(const proto::DragEvent& event)
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
-    {
-        if (ClientSessionDataTransfer* data_transfer = asDesktop(client)->dataTransferSession())
-            data_transfer->sendDragEvent(event);
-    }
-}
-
-void UserSession::onInputStateEvent(const proto::InputStateEvent& event)
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
-        asDesktop(client)->onInputStateEvent(event);
-}
-
-void UserSession::onClipboardSessionStarted()
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    LOG(INFO) << "Clipboard session is connected";
-    if (!desktop_clients_.empty() && !paused_)
-        clipboard_session_proxy_->control(Action::ENABLE);
-}
-
-void UserSession::onClipboardSessionStopped()
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    LOG(INFO) << "Clipboard session is disconnected";
-}
-
-void UserSession::onTextOnlyClipboardEvent(const proto::TextOnlyClipboardEvent& event)
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
-        asDesktop(client)->sendTextClipboardEvent(event);
-}
-
-void UserSession::onClipboardEvent(const proto::ClipboardEvent& event)
-{
-    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
-    {
-        if (ClientSessionDataTransfer* data_transfer = asDesktop(client)->dataTransferSession())
-            data_transfer->sendClipboardEvent(event);
-    }
 }
 
 // Reports of the client sessions.
@@ -673,36 +430,13 @@ void UserSession::onClipboardEvent(const proto::ClipboardEvent& event)
 void UserSession::onClientSessionConfigured()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (desktop_clients_.empty())
-    {
-        LOG(INFO) << "No desktop clients";
-        return;
-    }
-
-    LOG(INFO) << "Client session configured";
-
-    DesktopSession::Config config;
-    for (const std::unique_ptr<ClientSession>& client : desktop_clients_)
-    {
-        const DesktopSession::Config& own = asDesktop(client)->desktopSessionConfig();
-        config.disable_font_smoothing |= own.disable_font_smoothing;
-        config.disable_wallpaper |= own.disable_wallpaper;
-        config.disable_effects |= own.disable_effects;
-        config.block_input |= own.block_input;
-        config.lock_at_disconnect |= own.lock_at_disconnect;
-        config.clear_clipboard |= own.clear_clipboard;
-        config.cursor_position |= own.cursor_position;
-    }
-
-    // Both are dropped while paused or while no desktop session is attached.
-    desktop_session_proxy_->configure(config);
-    desktop_session_proxy_->captureScreen();
+    desktop_hub_->configureViewers();
 }
 
 void UserSession::onClientSessionFinished()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    for (auto* list : {&desktop_clients_, &file_transfer_clients_})
+    for (auto* list : {&viewers_.clients, &file_transfer_clients_})
     {
         auto finished = std::stable_partition(
             list->begin(), list->end(), [](const std::unique_ptr<ClientSession>& client) {
@@ -715,40 +449,32 @@ void UserSession::onClientSessionFinished()
         for (std::unique_ptr<ClientSession>& client : removed)
         {
             LOG(INFO) << "Client session with id " << client->id() << " finished. Delete it";
-            sendDisconnectEvent(client->id());
+            pipe_.sendDisconnectEvent(client->id());
             // It is still running the call that brought us here.
             task_runner_->deleteSoon(std::move(client));
         }
     }
 
-    if (!desktop_clients_.empty())
+    if (!viewers_.empty())
         return;
 
     LOG(INFO) << "No desktop clients connected. Disabling the desktop agent";
     controlAgents(Action::DISABLE);
     // A pause of the application outlives the viewers.
-    desktop_session_proxy_->setPaused(paused_);
+    desktop_hub_->proxy()->setPaused(viewers_.paused);
 }
 
 void UserSession::onClientSessionVideoRecording(const std::string& id, bool started)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (!channel_)
-    {
-        LOG(INFO) << "IPC channel not exists";
-        return;
-    }
-    proto::internal::VideoRecordingState* state = outgoing_message_.mutable_video_recording_state();
-    state->set_id(id);
-    state->set_started(started);
-    sendOutgoingMessage();
+    pipe_.sendVideoRecordingState(id, started);
 }
 
 void UserSession::onClientSessionFileManager(const std::string& id,
                                              const proto::ConnectionOffer& offer)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (!channel_)
+    if (!pipe_.isOpen())
     {
         LOG(INFO) << "IPC channel not exists";
         return;

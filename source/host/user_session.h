@@ -1,16 +1,14 @@
 #ifndef HOST_USER_SESSION_H
 #define HOST_USER_SESSION_H
 
-#include "base/ipc/ipc_channel.h"
 #include "base/location.h"
-#include "base/memory/local_shared_ptr.h"
 #include "base/peer/peer_manager.h"
 #include "base/threading/thread_checker.h"
 #include "base/win/session_status.h"
+#include "host/application_pipe.h"
 #include "host/client_session.h"
-#include "host/clipboard_session.h"
-#include "host/desktop_session.h"
-#include "proto/host_ui.pb.h"
+#include "host/desktop_hub.h"
+#include "host/desktop_viewers.h"
 
 #include <cstdint>
 #include <memory>
@@ -18,29 +16,26 @@
 #include <vector>
 
 namespace base {
+class IpcChannel;
 class TaskRunner;
 } // namespace base
 
 namespace host {
 
-class ClipboardSessionManager;
-class ClipboardSessionProxy;
-class DesktopSessionManager;
-class DesktopSessionProxy;
+class ClipboardHub;
 
-// Serves one login session: the pipe to the desktop application running there, the relay
-// connections its offers open and the client sessions of the remote viewers on them, and the
-// session's desktop and clipboard agents. Frames, sound, cursors, screen lists and clipboard
-// contents flow from the agents to every desktop viewer; the agents are switched on while
-// desktop viewers are connected and the application has not paused the service.
+// Serves one login session: the pipe to the desktop application running there
+// (ApplicationPipe), the relay connections its offers open and the client sessions of the remote
+// viewers on them, and the session's desktop and clipboard agents, whose reports the desktop hub
+// and the clipboard hub hand to every desktop viewer. The agents are switched on while desktop
+// viewers are connected and the application has not paused the service.
 //
 // Created, started, restarted and destroyed by the user session manager, on the service's
 // thread, where every callback arrives. Client sessions that finish inside their own calls and
 // the pipe that closes inside its own callback are destroyed later through deleteSoon.
-class UserSession final : public base::IpcChannel::Listener,
+class UserSession final : public ApplicationPipe::Delegate,
                           public base::PeerManager::Delegate,
-                          public ClipboardSession::Delegate,
-                          public DesktopSession::Delegate,
+                          public DesktopHub::Delegate,
                           public ClientSession::Delegate
 {
 public:
@@ -90,9 +85,12 @@ public:
     State state() const { return state_; }
     Type type() const { return type_; }
 
-    // base::IpcChannel::Listener.
-    void onIpcDisconnected() final;
-    void onIpcMessageReceived(const base::ByteArray& buffer) final;
+    // ApplicationPipe::Delegate.
+    void onApplicationPipeClosed() final;
+    void onApplicationOffer(const proto::ConnectionOffer& offer) final;
+    void onKillOrder(const std::string& id) final;
+    void onPauseOrder(bool paused) final;
+    void onLockOrder(const std::string& id, bool enable) final;
 
     // base::PeerManager::Delegate.
     void onConnectionState(const proto::ServerConnectionState& state) final;
@@ -100,21 +98,8 @@ public:
                           const proto::ConnectionOffer& offer,
                           const proto::Response& response) final;
 
-    // ClipboardSession::Delegate.
-    void onClipboardSessionStarted() final;
-    void onClipboardSessionStopped() final;
-    void onTextOnlyClipboardEvent(const proto::TextOnlyClipboardEvent& event) final;
-    void onClipboardEvent(const proto::ClipboardEvent& event) final;
-
-    // DesktopSession::Delegate.
-    void onDesktopSessionStarted() final;
-    void onDesktopSessionStopped() final;
-    void onScreenCaptured(const base::Frame* frame, const base::MouseCursor* mouse_cursor) final;
-    void onAudioCaptured(const proto::AudioPacket& audio_packet) final;
-    void onCursorPositionChanged(const proto::CursorPosition& cursor_position) final;
-    void onScreenListChanged(const proto::ScreenList& list) final;
-    void onDragEvent(const proto::DragEvent& event) final;
-    void onInputStateEvent(const proto::InputStateEvent& event) final;
+    // DesktopHub::Delegate.
+    void onDesktopSessionEnded() final;
 
     // ClientSession::Delegate.
     void onClientSessionConfigured() final;
@@ -137,48 +122,31 @@ private:
     void stopImpl(const base::Location& location, bool notify);
     void setState(const base::Location& location, State state);
     void attachAgents();
-    void readServiceControl(const proto::internal::ServiceControl& control);
-    void setPaused(bool paused);
     // Hands |offer| to the peer manager unless |origin| (empty: the application, else a viewer's
     // id) already keeps |limit| offers waiting; a refused offer is reported to the application
     // as a connection that failed.
     void addOffer(const proto::ConnectionOffer& offer, const std::string& origin, size_t limit);
 
     void addNewClientSession(std::unique_ptr<ClientSession> client_session);
-    void killClientSession(const std::string& id);
-    void lockClientSessionControl(const std::string& id, bool enable);
-
-    void sendVersion();
-    void sendConnectEvent(const ClientSession& client_session);
-    void sendDisconnectEvent(const std::string& id);
-    void sendOutgoingMessage();
 
     // Both agents, each when one is attached.
     void controlAgents(proto::internal::DesktopControl::Action action);
 
     std::shared_ptr<base::TaskRunner> task_runner_;
-    std::unique_ptr<base::IpcChannel> channel_;
+    ApplicationPipe pipe_;
     const Type type_;
     State state_ = State::DETTACHED;
     uint32_t session_id_;
 
-    std::vector<std::unique_ptr<ClientSession>> desktop_clients_;
+    DesktopViewers viewers_;
     std::vector<std::unique_ptr<ClientSession>> file_transfer_clients_;
 
     std::unique_ptr<base::PeerManager> peer_manager_;
-    std::unique_ptr<DesktopSessionManager> desktop_session_manager_;
-    std::unique_ptr<ClipboardSessionManager> clipboard_session_manager_;
-    base::local_shared_ptr<DesktopSessionProxy> desktop_session_proxy_;
-    base::local_shared_ptr<ClipboardSessionProxy> clipboard_session_proxy_;
+    // From start() on.
+    std::unique_ptr<DesktopHub> desktop_hub_;
+    std::unique_ptr<ClipboardHub> clipboard_hub_;
 
     Delegate* delegate_;
-
-    // The application's pause order, which holds until the application resumes: neither a new
-    // viewer, nor the last one leaving, nor a restarted agent switches the agents back on.
-    bool paused_ = false;
-
-    proto::internal::UiToService incoming_message_;
-    proto::internal::ServiceToUi outgoing_message_;
 
     [[no_unique_address]] base::ThreadChecker thread_checker_;
 

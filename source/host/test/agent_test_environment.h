@@ -7,8 +7,7 @@
 #include "base/test/scratch_dir.h"
 #include "base/test/staged_programs.h"
 #include "base/win/login_session_win.h"
-#include "host/clipboard_session_process.h"
-#include "host/desktop_session_process.h"
+#include "host/agent_launcher.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -44,8 +43,8 @@ public:
     {
         desktop_agent_ = stage(desktop_agent);
         clipboard_agent_ = stage(fakeClipboardAgentPath());
-        DesktopSessionProcess::setFilePathForTesting(desktop_agent_);
-        ClipboardSessionProcess::setFilePathForTesting(clipboard_agent_);
+        setAgentProgramForTesting(AgentKind::DESKTOP, desktop_agent_);
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, clipboard_agent_);
 
         // Where the agent's user can reach what the service gives it.
         ::chmod(root_.path().c_str(), 0755);
@@ -71,8 +70,8 @@ public:
     ~AgentTestEnvironment()
     {
         *base::CommandLine::forCurrentProcess() = saved_command_line_;
-        DesktopSessionProcess::setFilePathForTesting({});
-        ClipboardSessionProcess::setFilePathForTesting({});
+        setAgentProgramForTesting(AgentKind::DESKTOP, {});
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
     }
 
     // The fake desktop agent built beside the host's tests.

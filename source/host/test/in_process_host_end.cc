@@ -3,9 +3,9 @@
 #include "base/net/connection_id.h"
 #include "base/task_runner.h"
 #include "base/test/test_loop.h"
+#include "host/agent_host.h"
 #include "host/client_session_desktop.h"
 #include "host/clipboard_session_proxy.h"
-#include "host/desktop_session_manager.h"
 #include "host/desktop_session_proxy.h"
 #include "host/test/relay_end.h"
 
@@ -28,7 +28,7 @@ InProcessHostEnd::InProcessHostEnd(std::shared_ptr<base::TaskRunner> task_runner
                                    uint32_t session_id)
     : task_runner_(std::move(task_runner)),
       session_id_(session_id),
-      manager_(std::make_unique<DesktopSessionManager>(task_runner_, this)),
+      manager_(std::make_unique<DesktopAgentHost>(task_runner_, this)),
       desktop_proxy_(manager_->sessionProxy()),
       clipboard_proxy_(base::make_local_shared<ClipboardSessionProxy>())
 {}

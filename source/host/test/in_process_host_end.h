@@ -16,19 +16,20 @@ class TaskRunner;
 } // namespace base
 
 namespace host {
+template <class Proxy>
+class AgentHost;
 class ClipboardSessionProxy;
-class DesktopSessionManager;
 class DesktopSessionProxy;
 } // namespace host
 
 namespace host::test {
 
-// The host made of the service's own pieces inside the test: the desktop session manager starts
-// the session's desktop agent (the program the service is pointed at) and relays its reports to
-// the desktop client sessions, which serve the viewers over the relay. It plays the user session's
-// part: the agent is enabled while viewers are connected, every new viewer configuration is
-// applied and followed by a capture, and the application's pause and kill orders act as the
-// host service's do.
+// The host made of the service's own pieces inside the test: the desktop agent host starts
+// the session's desktop agent (the program the service is pointed at), whose reports this end
+// relays to the desktop client sessions, which serve the viewers over the relay. It plays the user
+// session's part: the agent is enabled while viewers are connected, every new viewer configuration
+// is applied and followed by a capture, and the application's pause and kill orders act as the host
+// service's do.
 class InProcessHostEnd final : public HostEnd,
                                public DesktopSession::Delegate,
                                public ClientSession::Delegate
@@ -77,7 +78,7 @@ private:
 
     std::shared_ptr<base::TaskRunner> task_runner_;
     const uint32_t session_id_;
-    std::unique_ptr<DesktopSessionManager> manager_;
+    std::unique_ptr<AgentHost<DesktopSessionProxy>> manager_;
     base::local_shared_ptr<DesktopSessionProxy> desktop_proxy_;
     base::local_shared_ptr<ClipboardSessionProxy> clipboard_proxy_;
     std::vector<std::unique_ptr<ClientSession>> clients_;

@@ -5,8 +5,7 @@
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/win/login_session_win.h"
-#include "host/clipboard_session_process.h"
-#include "host/desktop_session_process.h"
+#include "host/agent_launcher.h"
 
 #include <unistd.h>
 
@@ -30,8 +29,8 @@ public:
         base::CommandLine::init();
         saved_command_line_ = *base::CommandLine::forCurrentProcess();
         base::CommandLine::forCurrentProcess()->appendSwitch(L"process");
-        DesktopSessionProcess::setFilePathForTesting(desktop_agent);
-        ClipboardSessionProcess::setFilePathForTesting(clipboard_agent);
+        setAgentProgramForTesting(AgentKind::DESKTOP, desktop_agent);
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, clipboard_agent);
 
         base::win::LoginSession session;
         session.id = session_id;
@@ -43,8 +42,8 @@ public:
 
     ~ProcessModeEnvironment()
     {
-        DesktopSessionProcess::setFilePathForTesting({});
-        ClipboardSessionProcess::setFilePathForTesting({});
+        setAgentProgramForTesting(AgentKind::DESKTOP, {});
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
         *base::CommandLine::forCurrentProcess() = saved_command_line_;
     }
 

@@ -1,9 +1,8 @@
-#include "host/clipboard_session_manager.h"
+#include "host/agent_host.h"
 
 #include "base/message_loop/message_loop.h"
 #include "base/test/test_loop.h"
-#include "host/clipboard_session_process.h"
-#include "host/clipboard_session_proxy.h"
+#include "host/agent_launcher.h"
 #include "host/test/agent_test_environment.h"
 #include "host/test/session_recorders.h"
 
@@ -26,16 +25,17 @@ bool processRuns(pid_t pid)
 }
 
 // The service's side of a real fake clipboard agent, started as nobody in a login session.
-class ClipboardSessionManagerTest : public ::testing::Test
+class ClipboardAgentHostTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
         ASSERT_TRUE(environment_.isReady());
-        ClipboardSessionProcess::setFilePathForTesting(
+        setAgentProgramForTesting(
+            AgentKind::CLIPBOARD,
             environment_.stage(AgentTestEnvironment::fakeClipboardAgentPath()));
     }
-    void TearDown() override { ClipboardSessionProcess::setFilePathForTesting({}); }
+    void TearDown() override { setAgentProgramForTesting(AgentKind::CLIPBOARD, {}); }
 
     bool runUntil(const std::function<bool()>& done)
     {
@@ -45,8 +45,8 @@ protected:
     void attachAndEnable()
     {
         const int started = delegate_.started;
-        manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
-        ASSERT_TRUE(runUntil([this]() { return manager_->state() == State::ATTACHED; }));
+        host_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
+        ASSERT_TRUE(runUntil([this]() { return host_->state() == State::ATTACHED; }));
         ASSERT_EQ(delegate_.started, started + 1);
         proxy_->control(DesktopControl::ENABLE);
     }
@@ -66,12 +66,12 @@ protected:
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
     AgentTestEnvironment environment_;
     test::RecordingClipboardDelegate delegate_;
-    std::unique_ptr<ClipboardSessionManager> manager_ =
-        std::make_unique<ClipboardSessionManager>(loop_.taskRunner(), &delegate_);
-    base::local_shared_ptr<ClipboardSessionProxy> proxy_ = manager_->sessionProxy();
+    std::unique_ptr<ClipboardAgentHost> host_ =
+        std::make_unique<ClipboardAgentHost>(loop_.taskRunner(), &delegate_);
+    base::local_shared_ptr<ClipboardSessionProxy> proxy_ = host_->sessionProxy();
 };
 
-TEST_F(ClipboardSessionManagerTest, ALostAgentIsReportedAndTheNextAttachStartsANewOne)
+TEST_F(ClipboardAgentHostTest, ALostAgentIsReportedAndTheNextAttachStartsANewOne)
 {
     ASSERT_NO_FATAL_FAILURE(attachAndEnable());
     EXPECT_TRUE(roundTrip(std::string("caf\xC3\xA9\0tail", 10)));
@@ -85,28 +85,28 @@ TEST_F(ClipboardSessionManagerTest, ALostAgentIsReportedAndTheNextAttachStartsAN
     EXPECT_EQ(delegate_.text_events.size(), 1u);
     proxy_->setPaused(false);
 
-    const pid_t first = static_cast<pid_t>(manager_->agentProcessId());
+    const pid_t first = static_cast<pid_t>(host_->agentProcessId());
     ASSERT_EQ(::kill(first, SIGKILL), 0);
     ASSERT_TRUE(runUntil([this]() { return delegate_.stopped == 1; }));
-    EXPECT_EQ(manager_->state(), State::DETACHED);
+    EXPECT_EQ(host_->state(), State::DETACHED);
     // The lost session still takes calls; they go nowhere.
     proxy_->injectTextOnlyClipboardEvent(event);
 
     ASSERT_NO_FATAL_FAILURE(attachAndEnable());
-    EXPECT_NE(static_cast<pid_t>(manager_->agentProcessId()), first);
+    EXPECT_NE(static_cast<pid_t>(host_->agentProcessId()), first);
     EXPECT_TRUE(roundTrip("again"));
 }
 
-TEST_F(ClipboardSessionManagerTest, ASessionThatEndsWhileDetachingIsForgotten)
+TEST_F(ClipboardAgentHostTest, ASessionThatEndsWhileDetachingIsForgotten)
 {
     ASSERT_NO_FATAL_FAILURE(attachAndEnable());
-    manager_->detachSession(FROM_HERE);
-    EXPECT_EQ(manager_->state(), State::DETACHING);
+    host_->detachSession(FROM_HERE);
+    EXPECT_EQ(host_->state(), State::DETACHING);
 
-    const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
+    const pid_t agent = static_cast<pid_t>(host_->agentProcessId());
     ASSERT_EQ(::kill(agent, SIGKILL), 0);
     ASSERT_TRUE(runUntil([this]() { return delegate_.stopped == 1; }));
-    EXPECT_EQ(manager_->state(), State::DETACHED);
+    EXPECT_EQ(host_->state(), State::DETACHED);
 
     // The session is deleted in a later task; the proxy reaches nothing from now on.
     base::test::runLoopFor(std::chrono::milliseconds(20));
@@ -115,11 +115,11 @@ TEST_F(ClipboardSessionManagerTest, ASessionThatEndsWhileDetachingIsForgotten)
     proxy_->injectClipboardEvent(event);
 }
 
-TEST_F(ClipboardSessionManagerTest, DestroyingTheManagerEndsTheAgent)
+TEST_F(ClipboardAgentHostTest, DestroyingTheHostEndsTheAgent)
 {
     ASSERT_NO_FATAL_FAILURE(attachAndEnable());
-    const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
-    manager_.reset();
+    const pid_t agent = static_cast<pid_t>(host_->agentProcessId());
+    host_.reset();
     proxy_->injectClipboardEvent(proto::ClipboardEvent());
     EXPECT_TRUE(runUntil([&]() { return !processRuns(agent); }));
 }

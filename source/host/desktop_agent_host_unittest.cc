@@ -1,11 +1,10 @@
-#include "host/desktop_session_manager.h"
+#include "host/agent_host.h"
 
 #include "base/message_loop/message_loop.h"
 #include "base/test/log_capture.h"
 #include "base/test/test_loop.h"
 #include "host/desktop_session_fake.h"
 #include "host/desktop_session_ipc.h"
-#include "host/desktop_session_proxy.h"
 #include "host/screen_capturer.h"
 #include "host/test/agent_test_environment.h"
 #include "host/test/fake_desktop_frames.h"
@@ -32,18 +31,18 @@ bool processRuns(pid_t pid)
 }
 
 // The service's side of a real fake desktop agent, started as nobody in a login session.
-class DesktopSessionManagerTest : public ::testing::Test
+class DesktopAgentHostTest : public ::testing::Test
 {
 protected:
     void SetUp() override { ASSERT_TRUE(environment_.isReady()); }
 
     void TearDown() override
     {
-        if (!manager_)
+        if (!host_)
             return;
         // The agent ends when its pipe closes.
-        const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
-        manager_.reset();
+        const pid_t agent = static_cast<pid_t>(host_->agentProcessId());
+        host_.reset();
         if (agent > 0)
         {
             EXPECT_TRUE(base::test::runLoopUntil([&]() { return !processRuns(agent); }, kTimeout));
@@ -58,8 +57,8 @@ protected:
     // Attaches the agent and enables it, as the user session does for its first viewer.
     void attachAndEnable()
     {
-        manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
-        ASSERT_TRUE(runUntil([this]() { return manager_->state() == State::ATTACHED; }));
+        host_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
+        ASSERT_TRUE(runUntil([this]() { return host_->state() == State::ATTACHED; }));
         ASSERT_EQ(delegate_.started, 1);
         proxy_->control(DesktopControl::ENABLE);
     }
@@ -77,15 +76,15 @@ protected:
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
     AgentTestEnvironment environment_;
     test::RecordingDesktopDelegate delegate_;
-    std::unique_ptr<DesktopSessionManager> manager_ =
-        std::make_unique<DesktopSessionManager>(loop_.taskRunner(), &delegate_);
-    base::local_shared_ptr<DesktopSessionProxy> proxy_ = manager_->sessionProxy();
+    std::unique_ptr<DesktopAgentHost> host_ =
+        std::make_unique<DesktopAgentHost>(loop_.taskRunner(), &delegate_);
+    base::local_shared_ptr<DesktopSessionProxy> proxy_ = host_->sessionProxy();
 };
 
-TEST_F(DesktopSessionManagerTest, TheAgentsFramesReachTheUserSession)
+TEST_F(DesktopAgentHostTest, TheAgentsFramesReachTheUserSession)
 {
     ASSERT_NO_FATAL_FAILURE(attachAndEnable());
-    EXPECT_EQ(proxy_->channelId(), manager_->channelId());
+    EXPECT_EQ(proxy_->channelId(), host_->channelId());
 
     ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 5; }));
     ASSERT_EQ(delegate_.screen_lists.size(), 1u);
@@ -123,7 +122,7 @@ TEST_F(DesktopSessionManagerTest, TheAgentsFramesReachTheUserSession)
     EXPECT_EQ(delegate_.drag_events[0].id(), 9u);
 }
 
-TEST_F(DesktopSessionManagerTest, BrokenFramesAreDroppedAndGoodOnesFollow)
+TEST_F(DesktopAgentHostTest, BrokenFramesAreDroppedAndGoodOnesFollow)
 {
     ASSERT_NO_FATAL_FAILURE(attachAndEnable());
     ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 2; }));
@@ -155,7 +154,7 @@ TEST_F(DesktopSessionManagerTest, BrokenFramesAreDroppedAndGoodOnesFollow)
     }
 }
 
-TEST_F(DesktopSessionManagerTest, AKilledAgentLeavesTheBlankPictureAtOneFramePerSecond)
+TEST_F(DesktopAgentHostTest, AKilledAgentLeavesTheBlankPictureAtOneFramePerSecond)
 {
     base::test::LogCapture log;
     // As the user session does while viewers are connected.
@@ -166,7 +165,7 @@ TEST_F(DesktopSessionManagerTest, AKilledAgentLeavesTheBlankPictureAtOneFramePer
     ASSERT_NO_FATAL_FAILURE(attachAndEnable());
     ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 3; }));
 
-    const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
+    const pid_t agent = static_cast<pid_t>(host_->agentProcessId());
     ASSERT_EQ(::kill(agent, SIGKILL), 0);
     auto blank = [this]() {
         return std::count_if(
@@ -177,7 +176,7 @@ TEST_F(DesktopSessionManagerTest, AKilledAgentLeavesTheBlankPictureAtOneFramePer
     };
     ASSERT_TRUE(runUntil([&]() { return blank() >= 3; }));
 
-    EXPECT_EQ(manager_->state(), State::ATTACHED);
+    EXPECT_EQ(host_->state(), State::ATTACHED);
     EXPECT_EQ(delegate_.started, 2);
     EXPECT_EQ(delegate_.stopped, 0);
     const auto first_blank =
@@ -190,14 +189,14 @@ TEST_F(DesktopSessionManagerTest, AKilledAgentLeavesTheBlankPictureAtOneFramePer
         EXPECT_GE(it->received - (it - 1)->received, DesktopSessionFake::kFrameInterval / 2);
     }
 
-    manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
+    host_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
     EXPECT_TRUE(log.contains("Already attached."));
 }
 
 // An agent that restarts (detached, then attached again, as the user session does when the
 // login session comes back) captures again from its first frame on, answered at the service's
 // pace: one chain of captures, nothing asked beyond what the user session asks of a new agent.
-TEST_F(DesktopSessionManagerTest, ARestartedAgentCapturesAgainAtThePaceOfOneLoop)
+TEST_F(DesktopAgentHostTest, ARestartedAgentCapturesAgainAtThePaceOfOneLoop)
 {
     // As the user session does while viewers are connected.
     delegate_.on_started = [this]() {
@@ -207,15 +206,15 @@ TEST_F(DesktopSessionManagerTest, ARestartedAgentCapturesAgainAtThePaceOfOneLoop
     ASSERT_NO_FATAL_FAILURE(attachAndEnable());
     ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 3; }));
 
-    const pid_t first_agent = static_cast<pid_t>(manager_->agentProcessId());
-    manager_->detachSession(FROM_HERE);
+    const pid_t first_agent = static_cast<pid_t>(host_->agentProcessId());
+    host_->detachSession(FROM_HERE);
     proxy_->stopAndDettach();
     ASSERT_TRUE(runUntil([&]() { return !processRuns(first_agent); }));
     const size_t first_screens = delegate_.screens.size();
 
-    manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
-    ASSERT_TRUE(runUntil([this]() { return manager_->state() == State::ATTACHED; }));
-    EXPECT_NE(static_cast<pid_t>(manager_->agentProcessId()), first_agent);
+    host_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
+    ASSERT_TRUE(runUntil([this]() { return host_->state() == State::ATTACHED; }));
+    EXPECT_NE(static_cast<pid_t>(host_->agentProcessId()), first_agent);
     EXPECT_EQ(delegate_.started, 2);
 
     constexpr size_t kFrames = 8;
@@ -238,45 +237,45 @@ TEST_F(DesktopSessionManagerTest, ARestartedAgentCapturesAgainAtThePaceOfOneLoop
                         static_cast<int64_t>(last - first_screens) * 3 / 4);
 }
 
-TEST_F(DesktopSessionManagerTest, AnAgentThatAttachesTooLateIsShutOut)
+TEST_F(DesktopAgentHostTest, AnAgentThatAttachesTooLateIsShutOut)
 {
-    manager_->setAttachTimeoutForTesting(std::chrono::milliseconds(1));
-    manager_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
-    const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
+    host_->setAttachTimeoutForTesting(std::chrono::milliseconds(1));
+    host_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
+    const pid_t agent = static_cast<pid_t>(host_->agentProcessId());
     ASSERT_GT(agent, 0);
 
-    ASSERT_TRUE(runUntil([this]() { return manager_->state() == State::STOPPED; }));
+    ASSERT_TRUE(runUntil([this]() { return host_->state() == State::STOPPED; }));
     // Its pipe is gone: it cannot connect, and ends.
     ASSERT_TRUE(runUntil([&]() { return !processRuns(agent); }));
     EXPECT_EQ(delegate_.started, 0);
     proxy_->captureScreen();
 }
 
-TEST_F(DesktopSessionManagerTest, DetachEndsTheAgent)
+TEST_F(DesktopAgentHostTest, DetachEndsTheAgent)
 {
     ASSERT_NO_FATAL_FAILURE(attachAndEnable());
     ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 1; }));
 
-    const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
-    manager_->detachSession(FROM_HERE);
+    const pid_t agent = static_cast<pid_t>(host_->agentProcessId());
+    host_->detachSession(FROM_HERE);
     proxy_->stopAndDettach();
     ASSERT_TRUE(runUntil([&]() { return !processRuns(agent); }));
     base::test::runLoopFor(std::chrono::milliseconds(50));
 
     // The session was stopped from this side: nothing is reported, nothing replaces it.
-    EXPECT_EQ(manager_->state(), State::DETACHING);
+    EXPECT_EQ(host_->state(), State::DETACHING);
     EXPECT_EQ(delegate_.stopped, 0);
     const size_t screens = delegate_.screens.size();
     proxy_->captureScreen();
     EXPECT_EQ(delegate_.screens.size(), screens);
 }
 
-TEST_F(DesktopSessionManagerTest, ProxiesOutliveTheirManager)
+TEST_F(DesktopAgentHostTest, ProxiesOutliveTheirHost)
 {
     ASSERT_NO_FATAL_FAILURE(attachAndEnable());
     ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 1; }));
-    const pid_t agent = static_cast<pid_t>(manager_->agentProcessId());
-    manager_.reset();
+    const pid_t agent = static_cast<pid_t>(host_->agentProcessId());
+    host_.reset();
     // The proxy names no session any more.
     proxy_->captureScreen();
     proxy_->control(DesktopControl::DISABLE);

@@ -494,10 +494,11 @@ int main(int argc, char** argv)
         std::printf("%-18s", name.c_str());
         for (const std::vector<double>& stage : f.stages_ms)
         {
-            char text[32];
-            std::snprintf(text, sizeof(text), "%.1f/%.1f", bench::percentile(stage, 0.5),
-                          bench::percentile(stage, 0.95));
-            std::printf(" %15s", stage.empty() ? "-" : text);
+            if (stage.empty())
+                std::printf(" %15s", "-");
+            else
+                std::printf(" %7.1f/%-7.1f", bench::percentile(stage, 0.5),
+                            bench::percentile(stage, 0.95));
         }
         std::printf(" %8zu\n", f.stages_ms[0].size());
     }

@@ -19,6 +19,10 @@
 //   shown ("exact" when that one was equal), and how many were exact;
 // - the CPU share of one core the host's processes used, and that of each program, the client's
 //   Pallik included.
+// - where the latency of the pictures shown went, stage by stage (p50, p95), from the times the
+//   frame carries: drawn to captured (the wait for the agent's next capture, and the capture),
+//   captured to encoded, to queued for the connection, to written, to received by the client
+//   (through the relay), to decoded, to the update in the application.
 // Goals (editor workload): p50, bytes per second, host CPU, fidelity, and for zstd the pictures
 // shown of those drawn.
 // The baseline, in the same run: the same pictures drawn again, captured by a capturer of this
@@ -56,6 +60,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -164,9 +169,43 @@ double psnr(double mean_squared_error)
     return mean_squared_error == 0 ? kExact : 10 * std::log10(255.0 * 255.0 / mean_squared_error);
 }
 
+// The stages of a shown picture's way, in the order it takes them.
+constexpr const char* kStageNames[] = {"draw->capture", "capture->encode", "encode->queue",
+                                       "queue->send",   "send->receive",   "receive->decode",
+                                       "decode->shown"};
+constexpr size_t kStageCount = std::size(kStageNames);
+
+// The stages of the picture that |frame| shows, drawn at |drawn|, in milliseconds; empty when
+// the frame's times are not all known. The host's times and the client's compare here only
+// because both programs run on this machine, whose steady clock every process shares.
+std::vector<double> stagesOf(const LiveSession::Frame& frame, Clock::time_point drawn)
+{
+    const proto::FrameTimes& host = frame.times.host_times();
+    const int64_t times[] = {
+        std::chrono::duration_cast<std::chrono::microseconds>(drawn.time_since_epoch()).count(),
+        host.captured(),
+        host.encoded(),
+        host.queued(),
+        host.sent(),
+        frame.times.received(),
+        frame.times.decoded(),
+        frame.shown};
+    static_assert(std::size(times) == kStageCount + 1);
+    std::vector<double> stages;
+    for (size_t i = 0; i < kStageCount; ++i)
+    {
+        if (times[i] == 0 || times[i + 1] == 0)
+            return {};
+        stages.push_back(static_cast<double>(times[i + 1] - times[i]) / 1000.0);
+    }
+    return stages;
+}
+
 struct Figures
 {
     std::vector<double> latencies_ms;
+    // Of the pictures shown, by stage (kStageNames).
+    std::vector<double> stages_ms[kStageCount];
     // Of every drawn picture: until a frame shows it or a later one that superseded it.
     std::vector<double> seen_ms;
     std::vector<double> psnr_db;
@@ -257,6 +296,9 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
                 last_shown = shown;
                 const Clock::time_point now = Clock::now();
                 figures->latencies_ms.push_back(milliseconds(now - at->second));
+                const std::vector<double> stages = stagesOf(frame, at->second);
+                for (size_t i = 0; i < stages.size(); ++i)
+                    figures->stages_ms[i].push_back(stages[i]);
                 for (auto it = drawn.begin(); it != std::next(at); ++it)
                     figures->seen_ms.push_back(milliseconds(now - it->second));
                 drawn.erase(drawn.begin(), std::next(at));
@@ -443,6 +485,23 @@ int main(int argc, char** argv)
             f.bare_bytes_per_second / 1000, fidelity(f.bare_psnr_db).c_str());
     }
     std::printf("seen: every drawn picture, until a frame shows it or a later one\n");
+    std::printf("%-18s", "stages p50/p95 ms");
+    for (const char* stage : kStageNames)
+        std::printf(" %15s", stage);
+    std::printf(" %8s\n", "frames");
+    for (const auto& [name, f] : g_figures)
+    {
+        std::printf("%-18s", name.c_str());
+        for (const std::vector<double>& stage : f.stages_ms)
+        {
+            if (stage.empty())
+                std::printf(" %15s", "-");
+            else
+                std::printf(" %7.1f/%-7.1f", bench::percentile(stage, 0.5),
+                            bench::percentile(stage, 0.95));
+        }
+        std::printf(" %8zu\n", f.stages_ms[0].size());
+    }
     std::printf("CPU share of one core by program, and the shown pictures that were exact:\n");
     for (const auto& [name, f] : g_figures)
     {

@@ -2,6 +2,7 @@
 
 #include "base/logging.h"
 #include "base/net/connection_id.h"
+#include "base/steady_time.h"
 #include "base/strings/unicode.h"
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
@@ -397,6 +398,8 @@ void LiveSession::handle(const proto::internal::ClientSessionToApp& message)
         }
         case Window::kVideoBufferUpdated:
             ++updates_;
+            last_update_ = window.video_buffer_updated();
+            last_update_shown_ = base::steadyMicroseconds();
             break;
         default:
             break;
@@ -431,6 +434,8 @@ LiveSession::Frame LiveSession::frame() const
     frame.data = block->second->data();
     frame.size = frame_size_;
     frame.stride = frame_stride_;
+    frame.times = last_update_;
+    frame.shown = last_update_shown_;
     return frame;
 }
 

@@ -84,6 +84,10 @@ public:
         const uint8_t* data = nullptr;
         base::Size size;
         int stride = 0;
+        // The times of the last update, as the client told them, and when it was handled here
+        // (base::steadyMicroseconds(), the clock of the client's computer); none before the first.
+        proto::internal::VideoBufferUpdated times;
+        int64_t shown = 0;
 
         // The pixel at (x, y) as 0xRRGGBB.
         uint32_t rgb(int x, int y) const;
@@ -206,6 +210,8 @@ private:
     base::Size frame_size_;
     int frame_stride_ = 0;
     size_t updates_ = 0;
+    proto::internal::VideoBufferUpdated last_update_;
+    int64_t last_update_shown_ = 0;
     bool configured_ = false;
     bool desktop_disconnected_ = false;
     std::string connection_failure_;

@@ -10,6 +10,7 @@
 #include "base/desktop/shared_memory_frame.h"
 #include "base/ipc/shared_memory_base.h"
 #include "base/logging.h"
+#include "base/steady_time.h"
 #include "base/threading/waitable_timer.h"
 #include "base/uuid.h"
 #include "client/client_data_transfer.h"
@@ -234,6 +235,8 @@ void ClientDesktopManager::onSessionStarted()
 void ClientDesktopManager::onMessageReceived(const base::ByteArray& buffer)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    // A frame's first stamp on this side: the channel hands each message over as it has read it.
+    const int64_t received = base::steadyMicroseconds();
     if (!incoming_message_->ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from host";
@@ -246,7 +249,7 @@ void ClientDesktopManager::onMessageReceived(const base::ByteArray& buffer)
     // handled alone, in this order.
     if (message.has_video_packet())
     {
-        readVideoPacket(message.video_packet());
+        readVideoPacket(message.video_packet(), received);
     }
     else if (!message.has_cursor_shape())
     {
@@ -343,7 +346,7 @@ void ClientDesktopManager::onVideoRecording(const proto::VideoRecording& video_r
     sendExtension("video_recording", video_recording);
 }
 
-void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet)
+void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet, int64_t received)
 {
     if (packet.encoding() != video_encoding_)
     {
@@ -429,8 +432,22 @@ void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet)
     }
 
     ++decoded_frames_;
-    windowMessage()->mutable_video_buffer_updated();
+    const int64_t decoded = base::steadyMicroseconds();
+    proto::internal::VideoBufferUpdated* updated = windowMessage()->mutable_video_buffer_updated();
+    if (packet.has_times())
+        *updated->mutable_host_times() = packet.times();
+    updated->set_received(received);
+    updated->set_decoded(decoded);
     sendWindowMessage();
+
+    // The host's stages only as differences of its own times: its clock is not this one.
+    const proto::FrameTimes& times = packet.times();
+    LOG(INFO) << "Frame: capture->encode " << base::durationText(times.captured(), times.encoded())
+              << " ms, encode->queue " << base::durationText(times.encoded(), times.queued())
+              << " ms, queue->send " << base::durationText(times.queued(), times.sent())
+              << " ms at the host; receive->decode " << base::durationText(received, decoded)
+              << " ms, decode->shown " << base::durationText(decoded, base::steadyMicroseconds())
+              << " ms";
 }
 
 void ClientDesktopManager::readAudioPacket(const proto::AudioPacket& packet)

@@ -33,6 +33,10 @@ class ClientDataTransfer;
 // sound, records the picture, and runs the clipboard: through a data-transfer session when the
 // host offers one, else through the viewer's own text clipboard.
 //
+// Each frame update tells the application the frame's times: the host's, as they came, and when
+// it was received and decoded here. At the verbose log level every frame leaves one line with its
+// stages: the host's as differences of the host's times, this side's by its own clock.
+//
 // Lives on the main thread like its base; nothing is read from the host before the application's
 // first display configuration after the relay accepted.
 class ClientDesktopManager final : public Client,
@@ -72,7 +76,8 @@ private:
     void onCurrentScreen(const proto::Screen& screen);
     void onVideoRecording(const proto::VideoRecording& video_recording);
 
-    void readVideoPacket(const proto::VideoPacket& packet);
+    // |received| is when the message came, in base::steadyMicroseconds().
+    void readVideoPacket(const proto::VideoPacket& packet, int64_t received);
     void readAudioPacket(const proto::AudioPacket& packet);
     void readCursorShape(const proto::CursorShape& cursor_shape);
     void readCursorPosition(const proto::CursorPosition& cursor_position);

@@ -10,6 +10,7 @@
 #include "base/desktop/test/screen_corpus.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
+#include "base/steady_time.h"
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
@@ -641,6 +642,74 @@ TEST_F(DesktopSessionTest, RefusedVideo)
     EXPECT_EQ(nextMessages(5),
               (std::vector<std::string>{"buffer create", "frame 1280x720 stride 5120",
                                         "buffer release", "updated", "config request"}));
+}
+
+// A frame's times reach the application with its update: the host's as they came (the client
+// never reads them against its own clock, so a host clock far from this one changes nothing),
+// then the client's receipt and decoding, in order and within the moments the test saw. The log
+// line gives the host's stages as differences of its times. A host that sends no times (an older
+// one) still has its pictures decoded and shown; only the host's part is missing.
+TEST_F(DesktopSessionTest, FrameTimesReachTheApplication)
+{
+    ASSERT_NO_FATAL_FAILURE(startConfigured(0));
+
+    // Microseconds of a host clock that has run far longer than this one.
+    constexpr int64_t kHostClock = int64_t{1} << 50;
+    proto::FrameTimes host_times;
+    host_times.set_captured(kHostClock);
+    host_times.set_encoded(kHostClock + 2500);
+    host_times.set_queued(kHostClock + 2750);
+    host_times.set_sent(kHostClock + 12750);
+
+    const struct
+    {
+        const char* what;
+        bool with_times;
+        std::vector<std::string> expected;
+        const char* log_line;
+    } kCases[] = {
+        {"a stamped frame",
+         true,
+         {"buffer create", "frame 1280x720 stride 5120", "updated"},
+         "capture->encode 2.50 ms, encode->queue 0.25 ms, queue->send 10.00 ms at the host"},
+        {"a frame of a host without times",
+         false,
+         {"updated"},
+         "capture->encode - ms, encode->queue - ms, queue->send - ms at the host"},
+    };
+    int index = 0;
+    int block_id = -1;
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        const std::unique_ptr<base::Frame> source = picture(index++);
+        proto::HostToClient message;
+        *message.mutable_video_packet() = host_->encodePicture(*source, proto::VIDEO_ENCODING_ZSTD);
+        if (c.with_times)
+            *message.mutable_video_packet()->mutable_times() = host_times;
+        const int64_t before = base::steadyMicroseconds();
+        host_->send(message);
+        ASSERT_EQ(nextMessages(c.expected.size()), c.expected);
+        const int64_t after = base::steadyMicroseconds();
+
+        const proto::internal::VideoBufferUpdated& updated =
+            window(c.expected.size() - 1).video_buffer_updated();
+        EXPECT_EQ(updated.has_host_times(), c.with_times);
+        EXPECT_EQ(updated.host_times().SerializeAsString(),
+                  c.with_times ? host_times.SerializeAsString() : std::string());
+        EXPECT_LE(before, updated.received());
+        EXPECT_LE(updated.received(), updated.decoded());
+        EXPECT_LE(updated.decoded(), after);
+        expectNewLogLine(c.log_line);
+
+        // The picture is in the block either way.
+        if (window(0).has_shared_video_buffer())
+            block_id = window(0).shared_video_buffer().shared_buffer_id();
+        const std::unique_ptr<MappedBlock> block = MappedBlock::open(block_id);
+        ASSERT_TRUE(block);
+        EXPECT_TRUE(
+            samePixels(source->frameData(), source->stride(), block->data(), 5120, kFrameSize));
+    }
 }
 
 // A recording started with a folder leaves a WebM file there with a VP8 track of the frame's

@@ -9,6 +9,7 @@
 #include "base/logging.h"
 #include "base/net/connection_id.h"
 #include "base/power_controller_win.h"
+#include "base/steady_time.h"
 #include "base/win/access_token_win.h"
 #include "base/win/safe_mode_util.h"
 #include "host/client_session_data_transfer.h"
@@ -16,6 +17,7 @@
 #include "host/desktop_cursor_ipc.h"
 #include "host/desktop_session_proxy.h"
 #include "host/host_service_constants.h"
+#include "host/message_serialization.h"
 #include "host/screen_capturer.h"
 #include "host/session_process_util.h"
 #include "proto/task_manager.pb.h"
@@ -83,6 +85,47 @@ public:
         copyFrameInfoFrom(frame);
     }
 };
+
+// Where the send time of the frame times lies in |bytes|, a serialized HostToClient whose video
+// packet carries them, or NetworkChannel::kNoSendTime when it cannot be found there; the send time
+// then stays |placeholder|, the value written for it. Fields are written in the order of their
+// numbers: the packet comes first, the times are its last field and the send time theirs, so the
+// eight bytes of its value end the packet. The tag before them and the placeholder in them are
+// checked, so another layout is never written into.
+size_t sendTimeOffset(const base::ByteArray& bytes, int64_t placeholder)
+{
+    // HostToClient.video_packet (field 1, length-delimited) and FrameTimes.sent (field 4, 64-bit).
+    constexpr uint8_t kPacketTag = (1 << 3) | 2;
+    constexpr uint8_t kSendTimeTag = (4 << 3) | 1;
+    constexpr size_t kTimeBytes = sizeof(int64_t);
+    // A length of up to 32 bits takes five bytes of seven bits.
+    constexpr size_t kMaxLengthBytes = 5;
+
+    if (bytes.empty() || bytes[0] != kPacketTag)
+        return base::NetworkChannel::kNoSendTime;
+    uint64_t length = 0;
+    size_t at = 1;
+    for (size_t i = 0;; ++i)
+    {
+        if (i == kMaxLengthBytes || at >= bytes.size())
+            return base::NetworkChannel::kNoSendTime;
+        const uint8_t byte = bytes[at++];
+        length |= static_cast<uint64_t>(byte & 0x7F) << (7 * i);
+        if (!(byte & 0x80))
+            break;
+    }
+    if (length < kTimeBytes + 1 || length > bytes.size() - at)
+        return base::NetworkChannel::kNoSendTime;
+
+    const size_t value_at = at + static_cast<size_t>(length) - kTimeBytes;
+    if (bytes[value_at - 1] != kSendTimeTag)
+        return base::NetworkChannel::kNoSendTime;
+    uint64_t value = 0;
+    for (size_t i = 0; i < kTimeBytes; ++i)
+        value |= static_cast<uint64_t>(bytes[value_at + i]) << (8 * i);
+    return value == static_cast<uint64_t>(placeholder) ? value_at
+                                                       : base::NetworkChannel::kNoSendTime;
+}
 
 // A viewer's column or row under |scale_factor| percent as a screen one: the product in 64
 // bits, the result clamped to the picture's |extent| (or to what 32 bits hold, before the
@@ -658,7 +701,31 @@ void ClientSessionDesktop::encodeScreen(const base::Frame* frame,
     }
 
     if (outgoing_message_.has_video_packet() || outgoing_message_.has_cursor_shape())
+        sendScreenMessage();
+}
+
+void ClientSessionDesktop::sendScreenMessage()
+{
+    if (!outgoing_message_.has_video_packet())
+    {
         sendMessage(outgoing_message_);
+        return;
+    }
+
+    proto::FrameTimes* times = outgoing_message_.mutable_video_packet()->mutable_times();
+    const int64_t queued = base::steadyMicroseconds();
+    times->set_queued(queued);
+    // Until the connection writes the time its write begins.
+    times->set_sent(queued);
+    base::ByteArray bytes = serializeMessage(outgoing_message_);
+    const size_t send_time_at = sendTimeOffset(bytes, queued);
+
+    LOG(INFO) << "Frame: capture->encode "
+              << base::durationText(times->captured(), times->encoded()) << " ms, encode->queue "
+              << base::durationText(times->encoded(), queued) << " ms, " << queuedBytes()
+              << " bytes queued ahead"
+              << (send_time_at == base::NetworkChannel::kNoSendTime ? ", no send time" : "");
+    channel()->send(std::move(bytes), send_time_at);
 }
 
 bool ClientSessionDesktop::encodeFrame(const base::Frame& frame)
@@ -686,6 +753,9 @@ bool ClientSessionDesktop::encodeFrame(const base::Frame& frame)
 
     proto::VideoPacket* packet = outgoing_message_.mutable_video_packet();
     video_encoder_->encode(scaled_frame, packet);
+    proto::FrameTimes* times = packet->mutable_times();
+    times->set_captured(frame.captureTime());
+    times->set_encoded(base::steadyMicroseconds());
 
     if (packet->has_format())
     {
@@ -731,7 +801,7 @@ void ClientSessionDesktop::onViewerCaughtUp()
 
     outgoing_message_.Clear();
     if (encodeFrame(*frame))
-        sendMessage(outgoing_message_);
+        sendScreenMessage();
 }
 
 void ClientSessionDesktop::encodeAudio(const proto::AudioPacket& audio_packet)

@@ -40,6 +40,10 @@ class DesktopSessionProxy;
 // has drained to kCatchUpQueuedBytes, one frame of the latest picture carries that region. A slow
 // viewer gets fewer and fresher frames, never stale ones, and costs the others nothing.
 //
+// Every video packet carries its frame's times on this computer (taken by the agent, encoded,
+// queued, written), so that the viewer can tell which stage a latency went to; at the verbose log
+// level every frame leaves one line with its stages here.
+//
 // A view session (SESSION_TYPE_DESKTOP_VIEW) only watches: its input, clipboard and other
 // orders that would change the host are refused, each kind logged once.
 //
@@ -131,6 +135,9 @@ private:
     // Scales and encodes |frame| with the region held back so far into the outgoing message;
     // false (logged) when it cannot be scaled.
     bool encodeFrame(const base::Frame& frame);
+    // Sends the outgoing message of a frame or cursor shape; a video packet's times get the
+    // moment it is queued, and the connection writes the moment its write begins into them.
+    void sendScreenMessage();
     // Keeps the changed region of |frame| for later and waits for the viewer to catch up.
     void holdBack(const base::Frame& frame);
     // What waits for the viewer has drained: the latest picture goes with the region held back.

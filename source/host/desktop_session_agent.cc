@@ -10,6 +10,7 @@
 #include "base/ipc/shared_memory_base.h"
 #include "base/logging.h"
 #include "base/power_controller_win.h"
+#include "base/steady_time.h"
 #include "base/strings/unicode.h"
 #include "base/system_error.h"
 #include "base/task_runner.h"
@@ -548,11 +549,23 @@ void DesktopSessionAgent::onScreenCaptured(const base::Frame* frame,
         return;
     }
 
-    send([frame = has_frame ? frame : nullptr, cursor](proto::internal::DesktopToService* message) {
+    // The frame's first stamp: the picture is here, one task after the capturer gave it.
+    const int64_t capture_time = base::steadyMicroseconds();
+    if (has_frame)
+    {
+        LOG(INFO) << "Frame: capture "
+                  << base::durationText(base::steadyMicroseconds(capture_scheduler_->begin_time),
+                                        capture_time)
+                  << " ms";
+    }
+
+    send([frame = has_frame ? frame : nullptr, cursor,
+          capture_time](proto::internal::DesktopToService* message) {
         proto::internal::ScreenCaptured* captured = message->mutable_screen_captured();
         if (frame)
         {
             proto::internal::DesktopFrame* desktop_frame = captured->mutable_frame();
+            desktop_frame->set_capture_time(capture_time);
             desktop_frame->set_capturer_type(static_cast<uint32_t>(frame->capturerType()));
             desktop_frame->set_shared_buffer_id(frame->sharedMemory()->id());
             desktop_frame->set_width(frame->size().width());

@@ -450,6 +450,7 @@ std::unique_ptr<base::Frame> DesktopSessionIpc::frameFromMessage(
         return nullptr;
 
     result->setCapturerType(static_cast<int32_t>(frame.capturer_type()));
+    result->setCaptureTime(frame.capture_time());
 
     base::Region* region = result->updatedRegion();
     for (const proto::Rect& dirty_rect : frame.dirty_rect())

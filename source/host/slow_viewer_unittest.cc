@@ -12,6 +12,7 @@
 #include "base/net/network_channel.h"
 #include "base/net/test/recording_listener.h"
 #include "base/net/test/test_relay.h"
+#include "base/steady_time.h"
 #include "base/test/log_capture.h"
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
@@ -59,6 +60,9 @@ constexpr size_t kRelayWindow = size_t{64} * 1024;
 constexpr std::chrono::seconds kSlowPhase{4};
 // Before it: the burst of the whole picture that a new viewer brings every viewer has passed.
 constexpr std::chrono::seconds kSettleTime{1};
+// Far below what a frame waits in the host's queue toward the slow viewer (a good part of the
+// limit at its pace, seconds), far above a write that begins at once (microseconds).
+constexpr std::chrono::milliseconds kSlowSendWait{200};
 // Besides the frames, sound and cursor messages may wait for a viewer.
 constexpr size_t kOtherMessagesBytes = size_t{64} * 1024;
 
@@ -167,6 +171,8 @@ public:
         size_t packets = 0;
         size_t largest_message = 0;
         uint64_t last_number = 0;
+        // The longest a packet waited in the host's queue toward this viewer, by its times.
+        std::chrono::microseconds longest_send_wait{0};
         bool all_exact = true;
         std::string first_error;
     };
@@ -295,6 +301,10 @@ private:
                     continue;
                 ++seen_.packets;
                 seen_.last_number = check.number;
+                const proto::FrameTimes& times = host_message.video_packet().times();
+                seen_.longest_send_wait =
+                    std::max(seen_.longest_send_wait,
+                             std::chrono::microseconds(times.sent() - times.queued()));
                 if (!check.exact && seen_.all_exact)
                 {
                     seen_.all_exact = false;
@@ -406,6 +416,9 @@ TEST_F(SlowViewerTest, ASlowViewerGetsFewerFresherFramesAndOthersEveryFrame)
         << "largest message " << seen.largest_message;
     EXPECT_LT(slow_packets * 4, fast_packets)
         << "the slow viewer got " << slow_packets << " frames, the fast one " << fast_packets;
+    // What waited for it shows in the frames' times: the host wrote each one's send time as its
+    // write began, not as it was queued.
+    EXPECT_GT(seen.longest_send_wait, kSlowSendWait);
 
     // The viewer that keeps up: exact pictures throughout, and while the slow viewer lags every
     // frame in order: none of its frames was held back, so nothing waited for it in the host
@@ -421,6 +434,43 @@ TEST_F(SlowViewerTest, ASlowViewerGetsFewerFresherFramesAndOthersEveryFrame)
         ASSERT_LE(fast_pictures[i].number, fast_pictures[i - 1].number + 1)
             << "frame " << fast_pictures[i - 1].number + 1 << " missed";
     }
+}
+
+// Every frame a viewer gets carries its times on the host: the agent had it, it was encoded,
+// queued, written, in that order; each frame's no earlier than the one before, and written before
+// the viewer had it (the agent, the host's pieces and the viewer run on this machine, whose steady
+// clock they share).
+TEST_F(SlowViewerTest, EveryFrameCarriesItsTimesInOrder)
+{
+    test::InProcessHostEnd host(loop_.taskRunner(), AgentTestEnvironment::kSessionId);
+    ASSERT_TRUE(host.start());
+    const proto::ConnectionOffer offer = newOffer();
+    ASSERT_TRUE(host.offer(offer));
+    TestViewer viewer(loop_.taskRunner());
+    ASSERT_TRUE(viewer.connect(offer));
+    viewer.configure(proto::VIDEO_ENCODING_ZSTD);
+    ASSERT_TRUE(viewer.waitForPackets(20));
+
+    proto::FrameTimes last;
+    size_t waited = 0;
+    for (size_t i = 0; i < viewer.packets().size(); ++i)
+    {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(viewer.packets()[i].has_times());
+        const proto::FrameTimes& times = viewer.packets()[i].times();
+        EXPECT_GT(times.captured(), 0);
+        EXPECT_LE(times.captured(), times.encoded());
+        EXPECT_LE(times.encoded(), times.queued());
+        EXPECT_LE(times.queued(), times.sent());
+        EXPECT_LE(times.sent(), base::steadyMicroseconds(viewer.arrivals()[i]));
+        EXPECT_GE(times.captured(), last.captured());
+        EXPECT_GE(times.sent(), last.sent());
+        if (times.sent() > times.queued())
+            ++waited;
+        last = times;
+    }
+    // The writer begins a message a task after it was queued at the earliest.
+    EXPECT_GT(waited, 0u) << "no packet has a send time of its own";
 }
 
 // A peer that never reads is dropped once the channel's queue toward it would pass its cap,

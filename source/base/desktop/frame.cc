@@ -34,6 +34,7 @@ void Frame::copyFrameInfoFrom(const Frame& other)
     updated_region_.copyFrom(other.updated_region_);
     top_left_ = other.top_left_;
     capturer_type_ = other.capturer_type_;
+    capture_time_ = other.capture_time_;
 }
 
 } // namespace base

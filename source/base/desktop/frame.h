@@ -55,7 +55,12 @@ public:
     int32_t capturerType() const { return capturer_type_; }
     void setCapturerType(int32_t capturer_type) { capturer_type_ = capturer_type; }
 
-    // Copies the updated region, the position and the capturer type of |other|.
+    // When the picture was taken, in base::steadyMicroseconds(); 0 when not known.
+    int64_t captureTime() const { return capture_time_; }
+    void setCaptureTime(int64_t capture_time) { capture_time_ = capture_time; }
+
+    // Copies the updated region, the position, the capturer type and the capture time of
+    // |other|.
     void copyFrameInfoFrom(const Frame& other);
 
     Frame(const Frame&) = delete;
@@ -74,6 +79,7 @@ protected:
     Region updated_region_;
     Point top_left_;
     int32_t capturer_type_ = 0;
+    int64_t capture_time_ = 0;
 };
 
 } // namespace base

@@ -74,6 +74,7 @@ TEST(FrameTest, CopyFrameInfo)
     a->updatedRegion()->addRect(Rect(1, 2, 30, 40));
     a->setTopLeft(Point(-1920, 0));
     a->setCapturerType(3);
+    a->setCaptureTime(123456789);
 
     a->copyFrameInfoFrom(*a);
     EXPECT_TRUE(a->constUpdatedRegion().equals(Region(Rect(1, 2, 30, 40))));
@@ -82,6 +83,7 @@ TEST(FrameTest, CopyFrameInfo)
     EXPECT_TRUE(b->constUpdatedRegion().equals(a->constUpdatedRegion()));
     EXPECT_EQ(b->topLeft(), Point(-1920, 0));
     EXPECT_EQ(b->capturerType(), 3);
+    EXPECT_EQ(b->captureTime(), 123456789);
     EXPECT_EQ(b->size(), Size(50, 50));
 }
 

@@ -5,6 +5,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/net/connection_id.h"
 #include "base/net/network_channel_proxy.h"
+#include "base/steady_time.h"
 #include "base/task_runner.h"
 
 #include <atomic>
@@ -135,6 +136,11 @@ void NetworkChannel::disconnect()
 
 void NetworkChannel::send(ByteArray&& buffer)
 {
+    send(std::move(buffer), kNoSendTime);
+}
+
+void NetworkChannel::send(ByteArray&& buffer, size_t send_time_at)
+{
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (write_queue_full_)
         return;
@@ -145,7 +151,7 @@ void NetworkChannel::send(ByteArray&& buffer)
     }
 
     write_queue_bytes_ += buffer.size();
-    write_queue_.push(WriteTask{1, std::move(buffer)});
+    write_queue_.push(WriteTask{1, std::move(buffer), send_time_at});
     if (write_state_ == WriteState::WAITING)
         wakeWriter();
 }
@@ -206,6 +212,18 @@ void NetworkChannel::popWrittenMessage()
                 proxy->channel_->checkQueuedBelow();
         });
     }
+}
+
+// static
+void NetworkChannel::stampSendTime(WriteTask* task)
+{
+    constexpr size_t kTimeBytes = sizeof(int64_t);
+    if (task->send_time_at == kNoSendTime || task->data.size() < kTimeBytes ||
+        task->send_time_at > task->data.size() - kTimeBytes)
+        return;
+    const auto time = static_cast<uint64_t>(steadyMicroseconds());
+    for (size_t i = 0; i < kTimeBytes; ++i)
+        task->data[task->send_time_at + i] = static_cast<uint8_t>(time >> (8 * i));
 }
 
 void NetworkChannel::onWriteQueueFull()

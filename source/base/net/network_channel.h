@@ -65,11 +65,16 @@ public:
         WAITING = 2  // the queue is empty; wakeWriter() resumes it
     };
 
+    // No send time to write into a message.
+    static constexpr size_t kNoSendTime = static_cast<size_t>(-1);
+
     // One entry of the write queue; the system writes every entry as one binary message.
     struct WriteTask
     {
         int32_t type = 1;
         ByteArray data;
+        // Where in |data| the writer puts the time its write begins, or kNoSendTime.
+        size_t send_time_at = kNoSendTime;
     };
     using WriteQueue = IncomingQueue<WriteTask>::Queue;
 
@@ -117,6 +122,11 @@ public:
     // leaves more than kMaxQueuedBytes unwritten is dropped: the message is not queued and the
     // channel ends with SOCKET_TIMEOUT (reported from the loop, not from inside this call).
     void send(ByteArray&& buffer);
+    // As send(), and as the message's write begins the eight bytes at |send_time_at| become the
+    // time then (base::steadyMicroseconds(), little-endian: a protobuf fixed64 value), so that a
+    // message may tell how long it waited in the queue. Nothing is written into a message too
+    // short for them.
+    void send(ByteArray&& buffer, size_t send_time_at);
 
     // Bytes that may wait to be written, in the channel's queue and as many in its proxy's: two
     // of the largest messages, far above what any session keeps queued on purpose (a desktop
@@ -204,6 +214,9 @@ protected:
     // (answers whether anything came), and removes the front message once it is written.
     bool reloadWriteQueue();
     void popWrittenMessage();
+    // Writes the send time into |task| when it asks for one; the writer calls it right before
+    // the write of the message begins.
+    static void stampSendTime(WriteTask* task);
 
     void setReadState(ReadState state) { read_state_ = state; }
     void setWriteState(WriteState state) { write_state_ = state; }

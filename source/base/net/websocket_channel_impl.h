@@ -362,6 +362,7 @@ asio::awaitable<void> WebSocketChannel<T>::doWrite()
         }
 
         setWriteState(WriteState::WRITING);
+        stampSendTime(&queue.front());
         co_await stream.async_write(asio::buffer(queue.front().data), asio::use_awaitable);
         addBytesSent(queue.front().data.size());
         popWrittenMessage();

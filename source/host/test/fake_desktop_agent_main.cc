@@ -22,6 +22,7 @@
 #include "base/ipc/shared_memory_base.h"
 #include "base/ipc/shared_memory_factory.h"
 #include "base/message_loop/message_loop.h"
+#include "base/steady_time.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
@@ -206,6 +207,7 @@ private:
         frame->set_shared_buffer_id(frame_->sharedMemory()->id());
         frame->set_width(options_.width);
         frame->set_height(options_.height);
+        frame->set_capture_time(base::steadyMicroseconds());
 
         if (broken_frames_left_ > 0)
         {

@@ -12,12 +12,17 @@
 //
 // The baseline, in the same run and on the same workload: a sender thread of this process that
 // captures each picture, encodes it and sends it through the same relay on a bare network channel
-// to one viewer; its CPU time, less that of capturing, is the bare cost of encoding and sending
-// one viewer's frames.
+// to one viewer; the CPU time of that thread and of the threads it started (the codec's own, if
+// any), less that of capturing, is the bare cost of encoding and sending one viewer's frames.
+//
+// The relay forwards as a relay of bounded memory does (TestRelay's forward window): a viewer
+// that reads slowly holds its sender back through TCP instead of having the relay take its
+// backlog, so the host feels every viewer's pace as it would behind a real relay.
 //
 // The slow viewer (zstd): four viewers run again alone, then beside a fifth that reads through a
 // local proxy at 100 KB/s; the host's memory (resident set of Grunvel and its agents) and the four
-// viewers' p50 are compared between the two.
+// viewers' p50 are compared between the two. The host holds frames back for a viewer that has
+// more than ClientSessionDesktop::kMaxQueuedFrameBytes waiting, so both goals test its pacing.
 //
 // Goals: the host's CPU for each viewer past the first, per frame it receives, at most 1.3 times
 // the bare cost per frame; zstd's p50 at 8 viewers at most 1.5 times that at one; beside the slow
@@ -55,6 +60,7 @@
 #include "live_workloads.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -70,6 +76,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <map>
 #include <memory>
@@ -93,6 +100,12 @@ constexpr int kViewersBesideSlow = 4;
 // stream.
 constexpr size_t kSlowBytesPerSecond = 100 * 1000;
 constexpr std::chrono::milliseconds kTimeout{60000};
+// What the relay lets wait for one end before it stops reading the other: a few of the editor's
+// zstd frames. A relay that took any backlog (up to its 64 MiB cap) would hide a slow viewer from
+// the host, and its pacing would never be tested.
+constexpr size_t kRelayWindowBytes = size_t{256} * 1024;
+// The name of the bare sender's thread; threads it starts inherit it.
+constexpr char kBareSenderThreadName[] = "bare sender";
 constexpr std::chrono::seconds kExitGrace{30};
 constexpr char kEnvProgram[] = "/usr/bin/env";
 
@@ -111,21 +124,38 @@ std::string newConnectionId()
     return base::Uuid::fromString(base::Uuid::generate().toString());
 }
 
-// CPU time of a thread of this process so far.
-Clock::duration threadCpuTime(pthread_t thread)
-{
-    clockid_t clock;
-    timespec time = {};
-    if (pthread_getcpuclockid(thread, &clock) != 0 || clock_gettime(clock, &time) != 0)
-        return Clock::duration::zero();
-    return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
-}
-
 Clock::duration ownThreadCpuTime()
 {
     timespec time = {};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &time);
     return std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec);
+}
+
+// CPU time so far of this process's threads named |name| that are alive (a thread starts with
+// its creator's name, so a thread's own codec threads count with it).
+Clock::duration namedThreadsCpuTime(const std::string& name)
+{
+    Clock::duration total = Clock::duration::zero();
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks)
+        return total;
+    while (const dirent* entry = ::readdir(tasks))
+    {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string comm_name;
+        if (!std::getline(comm, comm_name) || comm_name != name)
+            continue;
+        // The first figure is the time the thread ran, in nanoseconds.
+        std::ifstream schedstat(task + "/schedstat");
+        unsigned long long ran = 0;
+        if (schedstat >> ran)
+            total += std::chrono::nanoseconds(ran);
+    }
+    ::closedir(tasks);
+    return total;
 }
 
 // Resident memory of a process in bytes; 0 when it is gone.
@@ -307,17 +337,18 @@ public:
         });
     }
 
-    // CPU time of the thread, less that of capturing.
+    // CPU time of the thread and of the codec threads it started, less that of capturing.
     Clock::duration sendingCpu() const
     {
-        return threadCpuTime(native_) - Clock::duration(capture_cpu_.load());
+        return namedThreadsCpuTime(kBareSenderThreadName) - Clock::duration(capture_cpu_.load());
     }
     size_t sent() const { return sent_; }
 
 private:
     void run()
     {
-        native_ = pthread_self();
+        // Before the encoder exists: the codec's threads, if it starts any, take this name.
+        pthread_setname_np(pthread_self(), kBareSenderThreadName);
         base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
         host::test::RelayEnd end(loop.taskRunner());
         capturer_ = host::ScreenCapturer::create(host::ScreenCapturer::Type::DEFAULT);
@@ -354,7 +385,6 @@ private:
     // Set before |ready_|, read only after it.
     std::atomic<bool> ready_{false};
     std::shared_ptr<base::TaskRunner> task_runner_;
-    pthread_t native_ = {};
     std::unique_ptr<host::ScreenCapturer> capturer_;
     std::unique_ptr<base::VideoEncoder> encoder_;
     std::shared_ptr<base::NetworkChannel> channel_;
@@ -894,6 +924,7 @@ void BM_MultiViewer(benchmark::State& state, proto::VideoEncoding encoding)
     base::test::TestRelay::Options relay_options;
     relay_options.cert_file = certificates.cert_file;
     relay_options.key_file = certificates.key_file;
+    relay_options.forward_window_bytes = kRelayWindowBytes;
     base::test::TestRelay relay(relay_options);
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
     if (!screen || !relay.start())
@@ -911,6 +942,24 @@ void BM_MultiViewer(benchmark::State& state, proto::VideoEncoding encoding)
         }
         g_figures[encoding] = std::move(figures);
     }
+}
+
+// The host's CPU for the viewers of |step| past those of |one|, per frame they received more, over
+// the bare cost per frame: how dear each added viewer's frames are. Infinite when the added
+// viewers cost CPU but the viewers received no more frames than |one|'s (the host collapsed).
+double addedCpuPerFrame(const Step& one, const Step& step, double bare_cpu_per_frame)
+{
+    if (bare_cpu_per_frame == bench::kMissing || bare_cpu_per_frame <= 0 || step.seconds <= 0 ||
+        one.seconds <= 0)
+    {
+        return bench::kMissing;
+    }
+    const double cpu = step.host_cpu_seconds / step.seconds - one.host_cpu_seconds / one.seconds;
+    const double frames = static_cast<double>(step.packets) / step.seconds -
+                          static_cast<double>(one.packets) / one.seconds;
+    if (frames <= 0)
+        return cpu > 0 ? std::numeric_limits<double>::infinity() : bench::kMissing;
+    return cpu / frames / bare_cpu_per_frame;
 }
 
 double share(double seconds, double elapsed)
@@ -962,18 +1011,9 @@ int main(int argc, char** argv)
         const Step* one = f.steps.empty() ? nullptr : &f.steps.front();
         for (const Step& step : f.steps)
         {
-            // The CPU of the viewers past the first, per frame they received, over the bare cost
-            // per frame.
-            double added = bench::kMissing;
-            if (one && step.viewers > 1 && step.packets > one->packets &&
-                f.bare_cpu_per_frame != bench::kMissing && f.bare_cpu_per_frame > 0)
-            {
-                const double cpu =
-                    step.host_cpu_seconds / step.seconds - one->host_cpu_seconds / one->seconds;
-                const double frames = static_cast<double>(step.packets) / step.seconds -
-                                      static_cast<double>(one->packets) / one->seconds;
-                added = frames > 0 ? cpu / frames / f.bare_cpu_per_frame : bench::kMissing;
-            }
+            const double added = one && step.viewers > 1
+                                     ? addedCpuPerFrame(*one, step, f.bare_cpu_per_frame)
+                                     : bench::kMissing;
             std::printf(
                 "%-6s %7d %11s %10s %8s %8s %14s %9s %15s\n", codecName(encoding), step.viewers,
                 cell(share(step.host_cpu_seconds, step.seconds), "%.0f%%").c_str(),
@@ -1013,42 +1053,40 @@ int main(int argc, char** argv)
     {
         const Step* one = f.steps.empty() ? nullptr : &f.steps.front();
         const Step* most = f.steps.empty() ? nullptr : &f.steps.back();
-        double added = bench::kMissing;
-        if (one && most && most->viewers > 1 && most->packets > one->packets &&
-            f.bare_cpu_per_frame != bench::kMissing && f.bare_cpu_per_frame > 0)
-        {
-            const double cpu =
-                most->host_cpu_seconds / most->seconds - one->host_cpu_seconds / one->seconds;
-            const double frames = static_cast<double>(most->packets) / most->seconds -
-                                  static_cast<double>(one->packets) / one->seconds;
-            added = frames > 0 ? cpu / frames / f.bare_cpu_per_frame : bench::kMissing;
-        }
+        const double added = one && most && most->viewers > 1
+                                 ? addedCpuPerFrame(*one, *most, f.bare_cpu_per_frame)
+                                 : bench::kMissing;
         bench::printGoal(std::string("multi viewer ") + codecName(encoding) +
                              ": host CPU per added viewer's frame at 8 viewers vs bare encode "
                              "and send",
                          added, false, 1.3);
-        if (encoding == proto::VIDEO_ENCODING_ZSTD)
+        const double p1 = one ? bench::percentile(one->latencies_ms, 0.5) : bench::kMissing;
+        const double p8 = most ? bench::percentile(most->latencies_ms, 0.5) : bench::kMissing;
+        const double p50_ratio = p1 > 0 && p8 > 0 ? p8 / p1 : bench::kMissing;
+        if (encoding != proto::VIDEO_ENCODING_ZSTD)
         {
-            const double p1 = one ? bench::percentile(one->latencies_ms, 0.5) : bench::kMissing;
-            const double p8 = most ? bench::percentile(most->latencies_ms, 0.5) : bench::kMissing;
-            bench::printGoal("multi viewer zstd: p50 at 8 viewers / at 1",
-                             p1 > 0 && p8 > 0 ? p8 / p1 : bench::kMissing, false, 1.5);
-            // The host does not pace each viewer to what it reads yet: these two goals hold once
-            // it does.
-            bench::printGoal(
-                "multi viewer zstd [needs pacing per viewer]: host memory growth "
-                "beside a 100 KB/s viewer, MiB",
-                f.beside_slow ? static_cast<double>(f.beside_slow->memory_growth) / (1 << 20)
-                              : bench::kMissing,
-                false, 16);
+            // The host encodes each captured frame for every viewer in turn, each with its own
+            // encoder, on the service's thread, and asks for the next capture after the last: at
+            // some 5 ms per VP8 frame of this workload, eight viewers fill the 40 ms capture
+            // interval, so the frame rate and the latency follow the viewer count. A figure, not
+            // a goal.
+            bench::printFigure("multi viewer VP8: p50 at 8 viewers / at 1", p50_ratio);
+        }
+        else
+        {
+            bench::printGoal("multi viewer zstd: p50 at 8 viewers / at 1", p50_ratio, false, 1.5);
+            bench::printGoal("multi viewer zstd: host memory growth beside a 100 KB/s viewer, MiB",
+                             f.beside_slow
+                                 ? static_cast<double>(f.beside_slow->memory_growth) / (1 << 20)
+                                 : bench::kMissing,
+                             false, 16);
             const double alone =
                 f.alone ? bench::percentile(f.alone->latencies_ms, 0.5) : bench::kMissing;
             const double beside = f.beside_slow
                                       ? bench::percentile(f.beside_slow->latencies_ms, 0.5)
                                       : bench::kMissing;
             bench::printGoal(
-                "multi viewer zstd [needs pacing per viewer]: other viewers' p50 "
-                "beside a 100 KB/s viewer / without it",
+                "multi viewer zstd: other viewers' p50 beside a 100 KB/s viewer / without it",
                 alone > 0 && beside > 0 ? beside / alone : bench::kMissing, false, 1.1);
         }
     }

@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -349,6 +350,40 @@ TEST(VideoDecoderVpxTest, ThreadCounts)
         EXPECT_TRUE(VideoDecoderVPX::create(proto::VIDEO_ENCODING_VP9, hardware));
     EXPECT_FALSE(VideoDecoderVPX::create(proto::VIDEO_ENCODING_ZSTD));
     EXPECT_FALSE(VideoDecoderVPX::create(static_cast<proto::VideoEncoding>(3)));
+}
+
+// The threads of this process now.
+size_t threadsOfProcess()
+{
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
+// VP8's codec threads spin on each other for most of a screen frame: a VP8 encoder and decoder
+// keep to the caller's thread, on a machine of any size, through a whole picture and a change.
+TEST(VideoDecoderVpxTest, Vp8CodecsStartNoThreads)
+{
+    const Size size(640, 480);
+    test::ScreenCorpus corpus(size);
+    const size_t before = threadsOfProcess();
+    std::unique_ptr<VideoEncoder> encoder = createVideoEncoder(proto::VIDEO_ENCODING_VP8);
+    std::unique_ptr<VideoDecoder> decoder = VideoDecoderVPX::create(proto::VIDEO_ENCODING_VP8, 64);
+    ASSERT_TRUE(encoder);
+    ASSERT_TRUE(decoder);
+    auto target = makeTarget(size);
+    for (int index : {0, 1})
+    {
+        auto frame = makeFrame(corpus, index);
+        frame->updatedRegion()->addRect(index == 0 ? Rect::makeSize(size)
+                                                   : Rect::makeXYWH(16, 16, 64, 32));
+        proto::VideoPacket packet;
+        encoder->encode(frame.get(), &packet);
+        ASSERT_TRUE(decoder->decode(packet, target.get()));
+        EXPECT_EQ(threadsOfProcess(), before) << "frame " << index;
+    }
 }
 
 // Bad packets from the host: each is refused without touching memory outside the frame, and

@@ -106,7 +106,8 @@ std::unique_ptr<VideoDecoderVPX> VideoDecoderVPX::create(proto::VideoEncoding en
     std::unique_ptr<VideoDecoderVPX> decoder(new VideoDecoderVPX(encoding));
 
     vpx_codec_dec_cfg_t config = {};
-    config.threads = threadCount(hardware_threads);
+    config.threads =
+        encoding == proto::VIDEO_ENCODING_VP8 ? kVp8Threads : threadCount(hardware_threads);
     config.w = 0;
     config.h = 0;
 

@@ -20,8 +20,15 @@ public:
                                                    unsigned int hardware_threads);
     static std::unique_ptr<VideoDecoderVPX> create(proto::VideoEncoding encoding);
 
-    // Decoding threads for a machine with |hardware_threads|: 8 from 12 up, 4 from 8 up, else 2.
+    // Decoding threads of a VP9 decoder for a machine with |hardware_threads|: 8 from 12 up, 4
+    // from 8 up, else 2. A VP8 decoder decodes on the caller's thread alone (kVp8Threads).
     static unsigned int threadCount(unsigned int hardware_threads);
+
+    // VP8's decoding threads wait for the row above by spinning on it, as its encoding threads
+    // do (kVp8EncoderThreads): on a screen frame of a few changed blocks they spin for most of
+    // the call (a profile of the client in the editor session: over 95 % of its decoding time),
+    // far longer on a busy machine. One thread gives the same picture for a fraction of the CPU.
+    static constexpr unsigned int kVp8Threads = 1;
 
     ~VideoDecoderVPX() override;
 

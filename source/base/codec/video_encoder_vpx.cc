@@ -65,6 +65,7 @@ void VideoEncoderVPX::createVp8Codec(const Size& size)
         LOG(WARNING) << "vpx_codec_enc_config_default failed";
 
     setVpxScreenConfig(size, VPX_VBR, kKeyFrameDistance, &config_);
+    config_.g_threads = kVp8EncoderThreads;
     config_.g_profile = kVp8Profile;
 
     if (vpx_codec_enc_init(codec_.get(), algo, &config_, 0) != VPX_CODEC_OK)

@@ -52,12 +52,21 @@ private:
     std::unique_ptr<uint8_t, AlignedFreeDeleter> storage_;
 };
 
-// Libvpx's threads for an encoder: half of the machine's processors, at least one.
+// Libvpx's threads for a VP9 encoder: half of the machine's processors, at least one.
 unsigned int vpxEncoderThreads();
 
+// Libvpx's threads for a VP8 encoder: one. VP8's threads take the macroblock rows in turn and
+// wait for the row above by spinning on it. A screen frame changes a few blocks, so the rows go
+// by quickly and the threads spend the frame spinning on each other (a profile of the host's
+// editor session: over 95 % of its encoding time), and on a busy machine a thread that spins on
+// one the scheduler put aside burns a whole time slice. One thread encodes such a frame in a
+// fraction of that CPU, a whole 1920 x 1080 picture about as fast, and never waits on another.
+inline constexpr unsigned int kVp8EncoderThreads = 1;
+
 // The settings every screen encoder starts from: |size|, a microsecond time base, one pass and
-// no lag, vpxEncoderThreads(), quantizers 20 to 30 around 1000 kbit/s with 100 % undershoot and
-// 15 % overshoot, no dropped frames, and key frames exactly |key_frame_distance| apart.
+// no lag, vpxEncoderThreads() (a VP8 encoder then sets kVp8EncoderThreads), quantizers 20 to 30
+// around 1000 kbit/s with 100 % undershoot and 15 % overshoot, no dropped frames, and key frames
+// exactly |key_frame_distance| apart.
 void setVpxScreenConfig(const Size& size, vpx_rc_mode rate_control, unsigned int key_frame_distance,
                         vpx_codec_enc_cfg_t* config);
 

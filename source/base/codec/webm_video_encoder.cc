@@ -64,6 +64,7 @@ bool WebmVideoEncoder::createCodec()
     }
 
     setVpxScreenConfig(size_, VPX_CBR, kKeyFrameDistance, &config_);
+    config_.g_threads = kVp8EncoderThreads;
     config_.g_profile = kProfile;
 
     ret = vpx_codec_enc_init(codec_.get(), algo, &config_, 0);

@@ -785,6 +785,7 @@ void ClientSessionDesktop::holdBack(const base::Frame& frame)
         holding_back_ = true;
     }
     held_back_region_.addRegion(frame.constUpdatedRegion());
+    ++frames_held_back_;
     channel()->notifyWhenQueuedBelow(kCatchUpQueuedBytes, [this]() { onViewerCaughtUp(); });
 }
 

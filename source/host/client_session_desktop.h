@@ -106,6 +106,9 @@ public:
 
     // Bytes waiting to be written to the viewer.
     size_t queuedBytes() const { return channel()->queuedBytes(); }
+    // Frames not encoded for this viewer because too much waited for it (their changed region
+    // went with a later frame).
+    size_t framesHeldBack() const { return frames_held_back_; }
 
     // base::NetworkChannel::Listener.
     void onMessageReceived(const base::ByteArray& buffer) final;
@@ -168,6 +171,7 @@ private:
     // next frame goes only once what waits has drained to kCatchUpQueuedBytes.
     base::Region held_back_region_;
     bool holding_back_ = false;
+    size_t frames_held_back_ = 0;
 
     // The screen the desktop shows, from the last screen list; -2 before one came.
     int64_t current_screen_ = -2;

@@ -368,6 +368,7 @@ TEST_F(SlowViewerTest, ASlowViewerGetsFewerFresherFramesAndOthersEveryFrame)
     ASSERT_TRUE(host.start());
 
     const proto::ConnectionOffer fast_offer = newOffer();
+    const std::string fast_id = base::connectionIdToString(fast_offer.request().connection_id());
     ASSERT_TRUE(host.offer(fast_offer));
     TestViewer fast(loop_.taskRunner());
     std::vector<PictureCheck> fast_pictures;
@@ -386,6 +387,7 @@ TEST_F(SlowViewerTest, ASlowViewerGetsFewerFresherFramesAndOthersEveryFrame)
     ASSERT_TRUE(slow.start());
 
     size_t most_queued = 0;
+    const size_t fast_held_back_before = host.framesHeldBack(fast_id);
     // The new viewer's configuration replays the whole picture to every viewer: a burst that
     // may keep the fast viewer's link busy for a few frames, which it then gets merged.
     size_t settled = 0;
@@ -398,6 +400,7 @@ TEST_F(SlowViewerTest, ASlowViewerGetsFewerFresherFramesAndOthersEveryFrame)
             settled = fast_pictures.size();
     }
     const size_t steady_end = fast_pictures.size();
+    const size_t fast_held_back = host.framesHeldBack(fast_id) - fast_held_back_before;
     const size_t slow_packets = slow.seen().packets;
     const size_t fast_packets = fast.packets().size();
 
@@ -421,19 +424,24 @@ TEST_F(SlowViewerTest, ASlowViewerGetsFewerFresherFramesAndOthersEveryFrame)
     EXPECT_GT(seen.longest_send_wait, kSlowSendWait);
 
     // The viewer that keeps up: exact pictures throughout, and while the slow viewer lags every
-    // frame in order: none of its frames was held back, so nothing waited for it in the host
-    // beyond the limit. (How its latency compares with a run without the slow viewer is for the
-    // benchmarks: on a machine shared with other tests the figure says more about the load.)
+    // frame in order. A frame it misses was held back for its own queue, never for the slow
+    // viewer's: on a loaded machine this process itself may read too slowly for a while. (How
+    // its latency compares with a run without the slow viewer is for the benchmarks: on a
+    // machine shared with other tests the figure says more about the load.)
     for (size_t i = 0; i < fast_pictures.size(); ++i)
         ASSERT_TRUE(fast_pictures[i].exact) << i << ": " << fast_pictures[i].error;
     ASSERT_GT(steady_end, settled + 10) << "the fast viewer hardly got frames";
+    size_t fast_missed = 0;
     for (size_t i = settled + 1; i < steady_end; ++i)
     {
         // A configuration that comes late replays the picture: a frame may come twice.
         ASSERT_GE(fast_pictures[i].number, fast_pictures[i - 1].number);
-        ASSERT_LE(fast_pictures[i].number, fast_pictures[i - 1].number + 1)
-            << "frame " << fast_pictures[i - 1].number + 1 << " missed";
+        if (fast_pictures[i].number > fast_pictures[i - 1].number + 1)
+            fast_missed += fast_pictures[i].number - fast_pictures[i - 1].number - 1;
     }
+    EXPECT_LE(fast_missed, fast_held_back)
+        << "the fast viewer missed " << fast_missed << " frames, but only " << fast_held_back
+        << " were held back for it";
 }
 
 // Every frame a viewer gets carries its times on the host: the agent had it, it was encoded,

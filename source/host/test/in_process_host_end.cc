@@ -153,6 +153,16 @@ size_t InProcessHostEnd::queuedBytes(const std::string& connection_id) const
     return 0;
 }
 
+size_t InProcessHostEnd::framesHeldBack(const std::string& connection_id) const
+{
+    for (const std::unique_ptr<ClientSession>& client : clients_)
+    {
+        if (client->id() == connection_id && isDesktop(client->sessionType()))
+            return static_cast<const ClientSessionDesktop*>(client.get())->framesHeldBack();
+    }
+    return 0;
+}
+
 size_t InProcessHostEnd::peakQueuedBytes(const std::string& connection_id) const
 {
     auto found = peak_queued_bytes_.find(connection_id);

@@ -53,6 +53,8 @@ public:
     // right after a frame was handed to its session; 0 for an unknown viewer.
     size_t queuedBytes(const std::string& connection_id) const;
     size_t peakQueuedBytes(const std::string& connection_id) const;
+    // The frames held back for the viewer of |connection_id| so far; 0 for an unknown viewer.
+    size_t framesHeldBack(const std::string& connection_id) const;
     // The frames the desktop session has reported so far.
     size_t agentFrameCount() const { return agent_frames_; }
 

@@ -4,15 +4,15 @@
 
 namespace base {
 
-SequenceChecker::Scope SequenceChecker::enter(std::source_location caller) const
+SequenceChecker::Scope SequenceChecker::enter(const char* file, int line) const
 {
     const std::thread::id current = std::this_thread::get_id();
     std::thread::id free;
     // Acquire: what the previous holder did to the object happened before this call.
     if (!owner_.compare_exchange_strong(free, current, std::memory_order_acquire))
     {
-        CHECK(free == current) << "Used by two threads at once: called at " << caller.file_name()
-                               << ":" << caller.line() << " while another thread is inside a call "
+        CHECK(free == current) << "Used by two threads at once: called at " << file << ":" << line
+                               << " while another thread is inside a call "
                                << "on the same object. ";
     }
     ++depth_;

@@ -5,7 +5,6 @@
 
 #if !defined(NDEBUG)
 #include <atomic>
-#include <source_location>
 #include <thread>
 #endif
 
@@ -26,7 +25,7 @@ class SequenceChecker
 public:
     struct Scope
     {};
-    Scope enter() const { return {}; }
+    Scope enter(const char* /* file */, int /* line */) const { return {}; }
 };
 
 #else
@@ -51,8 +50,8 @@ public:
     SequenceChecker() = default;
 
     // Marks the calling thread as the one inside the object, or fails the check (naming the
-    // caller) when another thread is.
-    Scope enter(std::source_location caller = std::source_location::current()) const;
+    // caller's |file| and |line|) when another thread is.
+    Scope enter(const char* file, int line) const;
 
 private:
     // The thread inside the object; the empty id when none is.
@@ -67,7 +66,8 @@ private:
 
 #define BASE_SEQUENCE_SCOPE_NAME_INNER(line) sequence_scope_##line
 #define BASE_SEQUENCE_SCOPE_NAME(line) BASE_SEQUENCE_SCOPE_NAME_INNER(line)
-#define DCHECK_CALLED_ON_VALID_SEQUENCE(checker) \
-    [[maybe_unused]] const auto& BASE_SEQUENCE_SCOPE_NAME(__LINE__) = (checker).enter()
+#define DCHECK_CALLED_ON_VALID_SEQUENCE(checker)                      \
+    [[maybe_unused]] const auto& BASE_SEQUENCE_SCOPE_NAME(__LINE__) = \
+        (checker).enter(__FILE__, __LINE__)
 
 #endif // BASE_THREADING_SEQUENCE_CHECKER_H

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # ThreadSanitizer over the code that crosses threads: the message loops and their task runners,
 # the cross-thread queue, the IPC channel and its proxy, the network channel, its proxy and the
-# peers. Only those test binaries are built, so the run stays cheap; the X11, audio and JVM tests
-# are left to the AddressSanitizer run (the X server, PulseAudio and the JVM run threads of their
-# own that ThreadSanitizer cannot follow, and they add no cross-thread code of ours).
+# peers, and the host, the client and what they share built on them (the agents' capture, input
+# and pipe threads, the service's sessions, the client's sessions and file workers, the drag
+# thread). Those binaries run whole, their X11 and audio tests included: each X connection of ours
+# lives on one thread, and libX11's own slip when a server goes away is suppressed in
+# scripts/tsan.supp, which says why. Only those test binaries are built, so the run stays cheap;
+# the other binaries (capture, codecs, audio devices, the launcher's JVM) are left to the
+# AddressSanitizer run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,19 +18,25 @@ compact=${ORVINTA_COMPACT_DEBUG_INFO:-OFF}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 
-targets=(base_unittests base_ipc_unittests base_net_unittests base_peer_unittests)
+targets=(base_unittests base_ipc_unittests base_net_unittests base_peer_unittests host_unittests
+  client_unittests common_unittests)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_TSAN=ON -DORVINTA_BUILD_TESTS=ON \
   -DORVINTA_COMPACT_DEBUG_INFO="$compact" >/dev/null
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 source scripts/test_env.sh
+export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$PWD/scripts/tsan.supp"
 # Each test carries its binary's name as label.
 labels=$(IFS='|'; echo "^(${targets[*]})\$")
+# The slow-viewer test measures frame rates against the wall clock: ThreadSanitizer's slowdown of
+# the encoder starves its fast viewer as well (it failed so on a loaded machine), so its figures
+# say nothing here; the AddressSanitizer run keeps it.
+excluded='^SlowViewerTest\.'
 # As in scripts/test.sh, a failed test runs once more and its failure stays in the output: a
 # timing test on a loaded machine must not turn the run red. A data race is reported on every
 # run that meets it, so a second run does not hide one that happens each time.
-if ! ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels" --repeat until-pass:2; then
+if ! ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels" -E "$excluded" --repeat until-pass:2; then
   echo "tsan.sh: FAILED: ThreadSanitizer or a test failed above (build: $build)" >&2
   exit 1
 fi

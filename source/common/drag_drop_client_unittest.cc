@@ -21,6 +21,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace common {
@@ -280,9 +281,29 @@ TEST_F(DragDropClientTest, DestroyingTheClientEndsItsDrag)
     EXPECT_EQ(mask & Button1Mask, 0u);
 }
 
-TEST_F(DragDropClientTest, EventsOfTheWrongKindAreRefused)
+// The capture sets the logging level, which the drag thread reads as it logs: it begins before
+// the thread starts and ends after it stops.
+class DragDropClientLogTest : public DragDropClientTest
 {
-    base::test::LogCapture log;
+protected:
+    void SetUp() override
+    {
+        log_.emplace();
+        DragDropClientTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        DragDropClientTest::TearDown();
+        log_.reset();
+    }
+
+    std::optional<base::test::LogCapture> log_;
+};
+
+TEST_F(DragDropClientLogTest, EventsOfTheWrongKindAreRefused)
+{
+    base::test::LogCapture& log = *log_;
     const base::Point before = pointer(screen_->connection());
 
     proto::DragEvent request;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <limits>
 
 namespace common {
@@ -68,16 +69,25 @@ DragDropClientWin::~DragDropClientWin()
 
     if (ui_task_runner_)
     {
-        // What lives on the drag thread goes there, before the thread is joined. A data object
-        // still referenced by someone no longer reaches this object.
-        ui_task_runner_->postTask([this]() {
+        // What lives on the drag thread goes there, and is waited for: the stop's quit message
+        // may overtake a task still queued, which would then be dropped and leave the window to
+        // this thread. Not inside a drag, whose modal loop runs in the window's own handler: the
+        // drag ends first (aborted above). A data object still referenced by someone no longer
+        // reaches this object. The promise breaks when the task is dropped unrun, so the wait
+        // ends whatever becomes of the thread.
+        auto cleaned_up = std::make_shared<std::promise<void>>();
+        std::future<void> done = cleaned_up->get_future();
+        ui_task_runner_->postNonNestableTask([this, cleaned_up]() {
             window_.reset();
             if (data_object_)
             {
                 data_object_->detach();
                 data_object_.reset();
             }
+            cleaned_up->set_value();
         });
+        cleaned_up.reset();
+        done.wait();
         thread_->stop();
     }
     ui_task_runner_.reset();

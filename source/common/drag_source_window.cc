@@ -38,6 +38,7 @@ std::atomic<bool> g_class_registered = false;
 
 DragSourceWindow::~DragSourceWindow()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (window_)
     {
         win::hideDragWindow(window_);
@@ -49,6 +50,7 @@ DragSourceWindow::~DragSourceWindow()
 
 bool DragSourceWindow::createAt(MessageHandler handler, int x, int y)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     handler_ = std::move(handler);
 
     HMODULE instance = nullptr;
@@ -150,6 +152,7 @@ LRESULT DragSourceWindow::windowProc(HWND hwnd, UINT message, WPARAM wparam, LPA
 
     if (self && self->handler_)
     {
+        DCHECK_CALLED_ON_VALID_THREAD(self->thread_checker_);
         LRESULT result = 0;
         if (self->handler_(message, wparam, lparam, result))
             return result;

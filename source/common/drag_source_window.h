@@ -1,6 +1,7 @@
 #ifndef COMMON_DRAG_SOURCE_WINDOW_H
 #define COMMON_DRAG_SOURCE_WINDOW_H
 
+#include "base/threading/thread_checker.h"
 #include "base/win/message_queue_win.h"
 
 #include <functional>
@@ -38,6 +39,8 @@ private:
 
     MessageHandler handler_;
     base::win::HWND window_ = nullptr;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     DragSourceWindow(const DragSourceWindow&) = delete;
     DragSourceWindow& operator=(const DragSourceWindow&) = delete;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -187,9 +188,29 @@ TEST_F(LocalInputMonitorWinTest, InjectedInputIsNotLocal)
     EXPECT_TRUE(listener_.waitFor(1, std::chrono::seconds(5)));
 }
 
-TEST_F(LocalInputMonitorWinTest, ListenerOnlyWhileStarted)
+// The capture sets the logging level, which the monitor's threads read as they log: it begins
+// before they start and ends after they stop.
+class LocalInputMonitorWinLogTest : public LocalInputMonitorWinTest
 {
-    base::test::LogCapture log;
+protected:
+    void SetUp() override
+    {
+        log_.emplace();
+        LocalInputMonitorWinTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        LocalInputMonitorWinTest::TearDown();
+        log_.reset();
+    }
+
+    std::optional<base::test::LogCapture> log_;
+};
+
+TEST_F(LocalInputMonitorWinLogTest, ListenerOnlyWhileStarted)
+{
+    base::test::LogCapture& log = *log_;
     LocalMouse mouse;
 
     // Ignored before start.

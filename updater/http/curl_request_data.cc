@@ -36,22 +36,26 @@ CurlRequestData::~CurlRequestData()
 
 void CurlRequestData::option(CURLoption option, int64_t value)
 {
+    DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_checker_);
     verify(curl_easy_setopt(handle_, option, static_cast<long>(value)));
 }
 
 void CurlRequestData::option(CURLoption option, void* value)
 {
+    DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_checker_);
     verify(curl_easy_setopt(handle_, option, value));
 }
 
 void CurlRequestData::option(CURLoption option, const std::string& value)
 {
+    DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_checker_);
     // libcurl copies the text.
     verify(curl_easy_setopt(handle_, option, value.c_str()));
 }
 
 void CurlRequestData::close()
 {
+    DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_checker_);
     if (handle_)
     {
         curl_easy_cleanup(handle_);

@@ -1,6 +1,7 @@
 #ifndef UPDATER_HTTP_CURL_REQUEST_DATA_H
 #define UPDATER_HTTP_CURL_REQUEST_DATA_H
 
+#include "base/threading/sequence_checker.h"
 #include "updater/http/curl_response_data.h"
 
 #include <curl/curl.h>
@@ -40,6 +41,7 @@ public:
     template <typename Result, typename... Args>
     void option(CURLoption option, Result (*function)(Args...))
     {
+        DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_checker_);
         verify(curl_easy_setopt(handle_, option, function));
     }
 
@@ -47,6 +49,7 @@ public:
     template <typename T>
     void getInfo(CURLINFO info, T* value)
     {
+        DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_checker_);
         verify(curl_easy_getinfo(handle_, info, value));
     }
 
@@ -56,6 +59,8 @@ private:
     std::string url_;
     CURL* handle_ = nullptr;
     std::shared_ptr<CurlResponseData> response_;
+
+    [[no_unique_address]] base::SequenceChecker sequence_checker_;
 
     CurlRequestData(const CurlRequestData&) = delete;
     CurlRequestData& operator=(const CurlRequestData&) = delete;

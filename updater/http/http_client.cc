@@ -103,6 +103,7 @@ std::unique_ptr<CurlRequestData> HttpClient::createCurlRequest(
     const std::string& url, CurlResponseData::ProgressCallback progress,
     CurlResponseData::BodySink sink)
 {
+    DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_checker_);
     auto request = std::make_unique<CurlRequestData>(url, std::move(progress));
     CurlResponseData* response = request->response().get();
     response->sink = std::move(sink);
@@ -144,6 +145,7 @@ std::unique_ptr<CurlRequestData> HttpClient::createCurlRequest(
 std::pair<int64_t, std::shared_ptr<CurlResponseData>> HttpClient::processResponse(
     CurlRequestData& request)
 {
+    DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_checker_);
     const CURLcode result = curl_easy_perform(request.handle());
     const std::shared_ptr<CurlResponseData>& response = request.response();
     if (response->callback_error)

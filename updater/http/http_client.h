@@ -1,6 +1,7 @@
 #ifndef UPDATER_HTTP_HTTP_CLIENT_H
 #define UPDATER_HTTP_HTTP_CLIENT_H
 
+#include "base/threading/sequence_checker.h"
 #include "updater/http/curl_request_data.h"
 #include "updater/http/curl_response_data.h"
 
@@ -55,7 +56,11 @@ public:
     std::pair<int64_t, std::shared_ptr<CurlResponseData>> processResponse(CurlRequestData& request);
 
     // Tests shorten the low-speed window.
-    void setLowSpeedTimeForTesting(std::chrono::seconds time) { low_speed_time_ = time; }
+    void setLowSpeedTimeForTesting(std::chrono::seconds time)
+    {
+        DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_checker_);
+        low_speed_time_ = time;
+    }
 
 private:
     std::optional<std::string> proxy_url_;
@@ -65,6 +70,8 @@ private:
     std::chrono::seconds low_speed_time_ = kLowSpeedTime;
     // $ORVINTA_CA_FILE when the client was made; it must outlive every request.
     std::string extra_ca_file_;
+
+    [[no_unique_address]] base::SequenceChecker sequence_checker_;
 };
 
 // |segment| as one segment of a URL's path: every byte but letters, digits and "-._~" written

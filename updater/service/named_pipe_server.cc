@@ -90,6 +90,7 @@ bool safeFolder(const std::string& folder)
 
 void NamedPipeServer::NamedPipeInputStream::read(std::span<uint8_t> buffer)
 {
+    DCHECK_CALLED_ON_VALID_SEQUENCE(server_->read_sequence_checker_);
     size_t done = 0;
     while (done < buffer.size())
     {

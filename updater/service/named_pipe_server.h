@@ -1,6 +1,8 @@
 #ifndef UPDATER_SERVICE_NAMED_PIPE_SERVER_H
 #define UPDATER_SERVICE_NAMED_PIPE_SERVER_H
 
+#include "base/threading/sequence_checker.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -71,6 +73,8 @@ private:
     int fd_;
     Peer peer_;
     std::mutex write_lock_;
+    // Reads come from one thread at a time.
+    [[no_unique_address]] base::SequenceChecker read_sequence_checker_;
     NamedPipeInputStream input_{this};
     NamedPipeOutputStream output_{this};
 

@@ -138,7 +138,8 @@ TEST(DesktopAgentThroughLogindTest, TheServiceFindsTheUsersXSessionAndTheViewerS
 {
     std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
     if (!logind)
-        GTEST_SKIP() << "needs root for a private mount namespace, dbus-daemon and dbusmock";
+        GTEST_SKIP()
+            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
 
     // The user's X server, as a display manager starts it: root's cookie file, no one else in.
     base::test::ScratchDir scratch;

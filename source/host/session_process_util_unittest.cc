@@ -303,7 +303,8 @@ TEST(WaylandSessionTest, OnlyAWaylandSessionWithoutXDisplayIsRefused)
 {
     std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
     if (!logind)
-        GTEST_SKIP() << "needs root for a private mount namespace, dbus-daemon and dbusmock";
+        GTEST_SKIP()
+            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
 
     // The leaders' environments: a Wayland compositor's, and one that also runs an X server.
     std::unique_ptr<base::test::TestProcess> wayland = base::test::TestProcess::start(

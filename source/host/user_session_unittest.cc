@@ -441,7 +441,8 @@ TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
 {
     std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
     if (!logind)
-        GTEST_SKIP() << "needs root for a private mount namespace, dbus-daemon and dbusmock";
+        GTEST_SKIP()
+            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
     std::unique_ptr<base::test::TestProcess> compositor = base::test::TestProcess::start(
         {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=wayland-0", "/bin/sleep", "600"});
     ASSERT_TRUE(compositor);

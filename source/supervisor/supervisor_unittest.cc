@@ -527,7 +527,8 @@ TEST(ServiceUnderSystemdTest, LogindSessionsReachTheService)
 {
     std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
     if (!logind)
-        GTEST_SKIP() << "needs root for a private mount namespace, dbus-daemon and dbusmock";
+        GTEST_SKIP()
+            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
     base::test::ScratchDir scratch;
     NotifySocket notify(scratch.file("notify"));
     ASSERT_TRUE(notify.bound());

@@ -51,6 +51,31 @@ int enterNamespace(const char* state_folder)
     return 0;
 }
 
+// Whether a child can make a private mount namespace here: 0 or the errno of the step that
+// failed. In a chroot the root is no mount of its own, so it cannot be made private, and a mount
+// made inside would show outside too.
+int probeNamespace()
+{
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
+        int error = 0;
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            error = errno;
+        ::_exit(error);
+    }
+    if (pid < 0)
+        return errno;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+    {
+        if (errno != EINTR)
+            return errno;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
+}
+
 bool writeAll(int fd, const std::string& text)
 {
     size_t written = 0;
@@ -78,6 +103,12 @@ std::unique_ptr<FakeLogind> FakeLogind::start()
     if (::geteuid() != 0)
     {
         LOG(WARNING) << "A fake logind needs a private mount namespace, which only root can make";
+        return nullptr;
+    }
+    if (const int error = probeNamespace(); error != 0)
+    {
+        LOG(WARNING) << "A fake logind needs a private mount namespace, which cannot be made here "
+                     << "(a chroot's root is no mount of its own): " << std::strerror(error);
         return nullptr;
     }
     std::unique_ptr<FakeLogind> logind(new FakeLogind());

@@ -18,7 +18,7 @@ namespace base::test {
 // logind keeps in /run/systemd (sessions, seats, users) is a scratch folder that the code under
 // test sees at /run/systemd in a private mount namespace, and logind's bus side (the locked hint,
 // the leader) is python3-dbusmock's logind template on a private system bus. Only root can make
-// the namespace: start() answers null (logged) for other users, and the test skips.
+// the namespace, and not inside a chroot: start() answers null (logged) then, and the test skips.
 //
 // The code under test runs in a child process: runInside() for a function of the test, or
 // startInside() for a program. The child also gets a private /run (an empty tmpfs with only

@@ -92,7 +92,8 @@ protected:
     {
         logind_ = test::FakeLogind::start();
         if (!logind_)
-            GTEST_SKIP() << "needs root for a private mount namespace, dbus-daemon and dbusmock";
+            GTEST_SKIP() << "needs a private mount namespace (root, outside a chroot), dbus-daemon "
+                            "and dbusmock";
     }
 
     std::unique_ptr<test::FakeLogind> logind_;

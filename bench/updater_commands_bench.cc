@@ -1,7 +1,8 @@
 // The updater's commands beside bare loops doing the same work in the same run:
 // - install-update of 2,000 files (200 MiB: backup, copy, verify) beside a bare loop that makes
 //   the same copies and digests (the install lists and hashes the installation before its
-//   backup; so does the loop);
+//   backup; so does the loop) and, as the install must for a power cut not to leave a broken
+//   installation, writes the copies back to the disk (one syncfs of their file system);
 // - download-update of 500 files from the test update server over TLS beside bare libcurl
 //   fetching, writing and hashing the same URLs, one transfer per file as the command does, with
 //   a trust store as large as the updater's (the system's and the test authority).
@@ -139,6 +140,17 @@ std::string bareFileMd5(const std::string& path)
     return toHex(digest, length);
 }
 
+// Writes back everything of the file system that holds |folder|.
+bool syncFileSystemOf(const std::string& folder)
+{
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = syncfs(fd) == 0;
+    close(fd);
+    return synced;
+}
+
 bool bareCopy(const std::string& source, const std::string& target)
 {
     static thread_local std::vector<uint8_t> buffer(kPiece);
@@ -197,6 +209,7 @@ void BM_InstallBare(benchmark::State& state)
             ok = ok && bareCopy(app + "/" + action.path, update + "/backup/" + action.path);
         for (const auto& action : g_setup.install_plan.update)
             ok = ok && bareCopy(update + "/2.0/" + action.path, app + "/" + action.path);
+        ok = ok && syncFileSystemOf(app);
         for (const auto& file : g_setup.dist.files)
             ok = ok && bareFileMd5(app + "/" + file.path) == file.hash;
         std::filesystem::remove_all(update);
@@ -289,8 +302,8 @@ void BM_DownloadUpdate(benchmark::State& state)
         updater::util::writeJsonFile(folder + "/update.json", g_setup.download_plan);
         std::ostringstream output;
         updater::commands::DownloadUpdate command;
-        command.parseArguments({"-i", updater::util::encodeBase64(folder), "-u",
-                                g_setup.server_url, "-c", "true"});
+        command.parseArguments(
+            {"-i", updater::util::encodeBase64(folder), "-u", g_setup.server_url, "-c", "true"});
         command.setOutput(&output);
         const auto start = std::chrono::steady_clock::now();
         try
@@ -310,7 +323,8 @@ void BM_DownloadUpdate(benchmark::State& state)
 updater::data::UpdateAction actionFor(UpdateAction kind, const std::string& path,
                                       const std::string& content)
 {
-    return {kind, path, static_cast<int64_t>(content.size()), md5Of(content.data(), content.size())};
+    return {kind, path, static_cast<int64_t>(content.size()),
+            md5Of(content.data(), content.size())};
 }
 
 } // namespace
@@ -347,8 +361,8 @@ int main(int argc, char** argv)
         writeFile(g_setup.new_version + "/" + path, next);
         const updater::data::UpdateAction action = actionFor(UpdateAction::UPDATE, path, next);
         g_setup.install_plan.update.push_back(action);
-        g_setup.dist.files.push_back({path, action.size, std::filesystem::path(path).filename(),
-                                      action.hash});
+        g_setup.dist.files.push_back(
+            {path, action.size, std::filesystem::path(path).filename(), action.hash});
     }
 
     // Download: the files of version 2.0 on the server.

@@ -75,7 +75,10 @@ public:
     explicit BareVpxDecoder(proto::VideoEncoding encoding)
     {
         vpx_codec_dec_cfg_t config = {};
-        config.threads = base::VideoDecoderVPX::threadCount(std::thread::hardware_concurrency());
+        config.threads =
+            encoding == proto::VIDEO_ENCODING_VP8
+                ? base::VideoDecoderVPX::kVp8Threads
+                : base::VideoDecoderVPX::threadCount(std::thread::hardware_concurrency());
         vpx_codec_dec_init(
             &codec_,
             encoding == proto::VIDEO_ENCODING_VP8 ? vpx_codec_vp8_dx() : vpx_codec_vp9_dx(),

@@ -7,6 +7,7 @@
 
 #include "base/codec/video_encoder_vpx.h"
 #include "base/codec/video_encoder_zstd.h"
+#include "base/codec/vpx_picture.h"
 #include "base/logging.h"
 #include "bench_environment.h"
 #include "bench_report.h"
@@ -67,7 +68,8 @@ public:
         config.g_h = static_cast<unsigned int>(size.height());
         config.g_timebase.num = 1;
         config.g_timebase.den = 1000000;
-        config.g_threads = (std::max(std::thread::hardware_concurrency(), 1u) + 1) / 2;
+        // The threads our encoder takes: one for VP8, half the processors for VP9.
+        config.g_threads = vp8 ? base::kVp8EncoderThreads : base::vpxEncoderThreads();
         config.g_pass = VPX_RC_ONE_PASS;
         config.g_lag_in_frames = 0;
         config.rc_dropframe_thresh = 0;

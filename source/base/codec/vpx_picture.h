@@ -60,7 +60,8 @@ unsigned int vpxEncoderThreads();
 // by quickly and the threads spend the frame spinning on each other (a profile of the host's
 // editor session: over 95 % of its encoding time), and on a busy machine a thread that spins on
 // one the scheduler put aside burns a whole time slice. One thread encodes such a frame in a
-// fraction of that CPU, a whole 1920 x 1080 picture about as fast, and never waits on another.
+// fraction of that CPU and never waits on another. The price: a whole 1920 x 1080 picture (a
+// new window, a scroll of the whole screen) takes about 1.5 times as long on an idle machine.
 inline constexpr unsigned int kVp8EncoderThreads = 1;
 
 // The settings every screen encoder starts from: |size|, a microsecond time base, one pass and

@@ -7,8 +7,7 @@
 // The samples alternate between the two, so that a change in the machine's load touches both;
 // the ratio is taken between their medians.
 
-#include "base/codec/video_decoder_vpx.h"
-#include "base/codec/video_decoder_zstd.h"
+#include "base/codec/video_codecs.h"
 #include "base/desktop/frame_aligned.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
@@ -49,13 +48,6 @@ double millisecondsSince(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
         .count();
-}
-
-std::unique_ptr<base::VideoDecoder> makeDecoder(proto::VideoEncoding encoding)
-{
-    if (encoding == proto::VIDEO_ENCODING_ZSTD)
-        return std::make_unique<base::VideoDecoderZstd>();
-    return base::VideoDecoderVPX::create(encoding);
 }
 
 // One desktop session of Pallik against the test host, configured and reading.
@@ -156,7 +148,7 @@ void BM_PacketToUpdated(benchmark::State& state)
             session.host().encodePicture(*frames.frame(bench::kFullPicture, i), encoding);
     }
 
-    std::unique_ptr<base::VideoDecoder> decoder = makeDecoder(encoding);
+    std::unique_ptr<base::VideoDecoder> decoder = base::createVideoDecoder(encoding);
     std::unique_ptr<base::FrameAligned> plain =
         base::FrameAligned::create(bench::kScreenSize, base::PixelFormat::ARGB());
     if (!decoder || !plain || !decoder->decode(packets[0].video_packet(), plain.get()))

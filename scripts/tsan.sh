@@ -26,7 +26,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_TSAN=ON -DORV
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 source scripts/test_env.sh
-export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$PWD/scripts/tsan.supp"
+# A copy in the scratch folder: the tests that drop to another user start programs that must
+# read it too, and the checkout may be a private folder.
+install -m 0644 scripts/tsan.supp "$scratch/tsan.supp"
+export TSAN_OPTIONS="$TSAN_OPTIONS:suppressions=$scratch/tsan.supp"
 # Each test carries its binary's name as label.
 labels=$(IFS='|'; echo "^(${targets[*]})\$")
 # The slow-viewer test measures frame rates against the wall clock: ThreadSanitizer's slowdown of

@@ -82,6 +82,15 @@ std::vector<CursorWindow> cursorWindows(Display* display)
 
         CursorWindow cursor;
         cursor.window = children[i];
+        // The input shape first: the agent sets it last, and the server runs its requests in
+        // order, so a window seen click-through is also seen with its final size and title.
+        int rect_count = 0, ordering = 0;
+        XRectangle* input =
+            XShapeGetRectangles(display, children[i], ShapeInput, &rect_count, &ordering);
+        cursor.click_through = rect_count == 0;
+        if (input)
+            XFree(input);
+
         XWindowAttributes attributes;
         XGetWindowAttributes(display, children[i], &attributes);
         cursor.x = attributes.x;
@@ -102,13 +111,6 @@ std::vector<CursorWindow> cursorWindows(Display* display)
             cursor.title.assign(reinterpret_cast<char*>(data), items);
             XFree(data);
         }
-
-        int rect_count = 0, ordering = 0;
-        XRectangle* input = XShapeGetRectangles(display, children[i], ShapeInput, &rect_count,
-                                                &ordering);
-        cursor.click_through = rect_count == 0;
-        if (input)
-            XFree(input);
         result.push_back(cursor);
     }
     if (children)
@@ -323,7 +325,7 @@ TEST_F(ClientCursorManagerTest, TwoViewersAndBadMessages)
     std::vector<CursorWindow> windows = waitForWindows([](const auto& windows) {
         return windows.size() == 2 && windows[0].click_through && windows[1].click_through;
     });
-    ASSERT_EQ(windows.size(), 2u);
+    ASSERT_EQ(windows.size(), 2u) << log.text();
     EXPECT_EQ(cursorCount(), 2u);
 
     // An empty name gives a window of the arrow's extent and the margin.

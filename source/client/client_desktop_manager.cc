@@ -229,7 +229,12 @@ void ClientDesktopManager::onSessionStarted()
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Desktop session started";
     // The channel stays paused until the application's next display configuration.
-    audio_player_ = base::AudioPlayer::create();
+    // The sound device opens with the first audio packet, not here: opening it (the sound
+    // server's connection, the render thread) takes milliseconds, and this runs in the same turn
+    // of the loop as the RESPONSE_OK report, which goes to the application only once the turn
+    // ends. A session that gets no sound never opens the device.
+    audio_player_.reset();
+    audio_player_wanted_ = true;
 }
 
 void ClientDesktopManager::onMessageReceived(const base::ByteArray& buffer)
@@ -456,6 +461,12 @@ void ClientDesktopManager::readAudioPacket(const proto::AudioPacket& packet)
     if (recorder_)
         recorder_->addAudioPacket(packet);
 
+    // One try per session: a device that cannot be opened leaves the session silent.
+    if (audio_player_wanted_)
+    {
+        audio_player_wanted_ = false;
+        audio_player_ = base::AudioPlayer::create();
+    }
     if (!audio_player_)
         return;
 

@@ -104,6 +104,8 @@ private:
     std::unique_ptr<base::CursorDecoder> cursor_decoder_;
     std::unique_ptr<base::AudioDecoder> audio_decoder_;
     std::unique_ptr<base::AudioPlayer> audio_player_;
+    // Set when the relay accepted; the first audio packet then makes the player.
+    bool audio_player_wanted_ = false;
     std::unique_ptr<DesktopClipboard> clipboard_monitor_;
     std::unique_ptr<base::WaitableTimer> recording_timer_;
     std::unique_ptr<base::WebmFileWriter> recorder_;

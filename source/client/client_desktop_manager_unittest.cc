@@ -4,6 +4,7 @@
 #include "client/client_desktop_manager.h"
 
 #include "base/audio/test/audio_test_util.h"
+#include "base/audio/test/pulse_test_server.h"
 #include "base/codec/cursor_encoder.h"
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/mouse_cursor.h"
@@ -550,6 +551,47 @@ TEST_F(DesktopSessionTest, HostMessagesToTheApplication)
     // The select screen list came whole; the task manager left no trace.
     EXPECT_EQ(app_.logText().find("task_manager"), std::string::npos);
     EXPECT_NE(app_.logText().find("Primary screen: 1"), std::string::npos);
+}
+
+// The desktop session beside a private sound server, which Pallik reaches through the
+// environment it inherits.
+class DesktopSoundTest : public DesktopSessionTest
+{
+protected:
+    void SetUp() override
+    {
+        sound_ = base::test::PulseTestServer::start();
+        ASSERT_TRUE(sound_);
+        DesktopSessionTest::SetUp();
+    }
+
+    // Whether Pallik is among the sound server's clients.
+    bool pallikIsSoundClient()
+    {
+        const std::optional<std::string> clients = sound_->pactl({"list", "short", "clients"});
+        return clients && clients->find("\tPallik") != std::string::npos;
+    }
+
+    std::unique_ptr<base::test::PulseTestServer> sound_;
+};
+
+// The sound device opens with the first audio packet, not when the relay accepts: a session
+// without sound never opens it, and the acceptance does not wait for it.
+TEST_F(DesktopSoundTest, SoundDeviceOpensWithTheFirstPacket)
+{
+    ASSERT_NO_FATAL_FAILURE(startConfigured(0));
+    EXPECT_FALSE(pallikIsSoundClient());
+
+    const std::vector<int16_t> tone = base::test::makeTone(48000, 2, 440.0, 0.25, 960 * 4);
+    // The encoder may hold the first frames back; a few make sure one is sent.
+    for (int i = 0; i < 4; ++i)
+    {
+        host_->sendAudio(
+            std::vector<int16_t>(tone.begin() + i * 1920, tone.begin() + (i + 1) * 1920));
+    }
+    expectNewLogLine("Audio encoding changed to: 3");
+    EXPECT_TRUE(base::test::runLoopUntil([this]() { return pallikIsSoundClient(); },
+                                         std::chrono::seconds(20)));
 }
 
 // Formats the session refuses leave the frame as it was; a change of encoding keeps the frame

@@ -6,8 +6,18 @@
 // announcements and answers them the same way, without the session. Both ask for frames as fast
 // as the agent paints them. Throughput (frames per second) and latency (from the agent's paint
 // to the delegate, read from the frame's stamp on the shared steady clock) are taken over
-// several alternating runs; the figures are the medians.
+// several alternating runs.
+//
+// Both figures swing between runs by far more than the session's own cost: left to the
+// scheduler, the agent and the receiver share a core in some runs and sit on two in others, and
+// the frame rate differs by twice between the two. So the receiver runs on the first core this
+// program may use and the agent on the others, on both sides alike; the runs come in pairs (a
+// bare and a session run back to back, each pair in the other order than the one before), and
+// each goal is the median over the pairs of the session's figure against the bare run's of the
+// same pair, so that a change in the machine's load between pairs touches both sides of each.
+// The spread of the pairs is printed beside it.
 
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,14 +64,52 @@ constexpr int kFramesPerRound = 100;
 constexpr int64_t kRoundsPerRun = 3;
 // The first frames paint the whole picture and fault its pages in; they are not measured.
 constexpr int kWarmUpFrames = 5;
-constexpr int kAlternations = 9;
+// Pairs of runs, a bare and a session run each.
+constexpr int kPairs = 15;
 constexpr std::chrono::seconds kTimeout{30};
 // Far above the few milliseconds an agent takes to end once its pipe closes.
 constexpr std::chrono::seconds kAgentEndTimeout{5};
 
-// Frames per second of each run and every latency, by "<receiver>".
-bench::Samples g_rates;
-bench::Samples g_latencies_us;
+// Frames per second and the median latency of each run, by "<receiver>/<pair>".
+std::map<std::string, double> g_rates;
+std::map<std::string, double> g_latencies_us;
+
+std::string runName(const std::string& receiver, int64_t pair)
+{
+    return receiver + "/" + std::to_string(pair);
+}
+
+// The cores this program may run on, as it started: the receiver takes the first, the agent
+// the others (all of them when there is only one).
+cpu_set_t g_receiver_cores;
+cpu_set_t g_agent_cores;
+
+void splitCores()
+{
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    CPU_ZERO(&g_receiver_cores);
+    CPU_ZERO(&g_agent_cores);
+    if (::sched_getaffinity(0, sizeof(all), &all) != 0)
+        return;
+    bool first = true;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    {
+        if (!CPU_ISSET(cpu, &all))
+            continue;
+        CPU_SET(cpu, first ? &g_receiver_cores : &g_agent_cores);
+        first = false;
+    }
+    if (CPU_COUNT(&g_agent_cores) == 0)
+        g_agent_cores = g_receiver_cores;
+}
+
+// Pins the calling thread to |cores|, when known.
+void pinTo(const cpu_set_t& cores)
+{
+    if (CPU_COUNT(&cores) > 0 && ::sched_setaffinity(0, sizeof(cores), &cores) != 0)
+        std::perror("sched_setaffinity");
+}
 
 // The fake agent, started for one run.
 class Agent
@@ -78,8 +127,11 @@ public:
         for (std::string& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
+        // The agent inherits the spawning thread's cores; this thread takes its own back after.
+        pinTo(g_agent_cores);
         if (::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
             pid_ = -1;
+        pinTo(g_receiver_cores);
     }
 
     // The agent ends on its own once its pipe is closed, removing its shared-memory block (a
@@ -257,8 +309,10 @@ private:
 };
 
 template <class Receiver>
-void runFrames(benchmark::State& state, const std::string& name)
+void runFrames(benchmark::State& state, const std::string& receiver_name)
 {
+    const std::string name = runName(receiver_name, state.range(0));
+    pinTo(g_receiver_cores);
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
     const std::wstring channel_id = base::IpcServer::createUniqueId();
     Acceptor acceptor(&loop);
@@ -309,9 +363,8 @@ void runFrames(benchmark::State& state, const std::string& name)
     }
 
     const double frames = static_cast<double>(state.iterations() * kFramesPerRound);
-    g_rates[name].push_back(frames / total.count());
-    std::vector<double>& latencies = g_latencies_us[name];
-    latencies.insert(latencies.end(), counter.latencies().begin(), counter.latencies().end());
+    g_rates[name] = frames / total.count();
+    g_latencies_us[name] = bench::median(counter.latencies());
     state.SetItemsProcessed(static_cast<int64_t>(frames));
     receiver.reset();
 }
@@ -326,6 +379,56 @@ void BM_DesktopSessionIpc(benchmark::State& state)
     runFrames<SessionReceiver>(state, "session");
 }
 
+// Of every pair with both runs: |ours|'s figure over |baseline|'s when |ours_over_baseline|,
+// else the other way round.
+std::vector<double> pairRatios(const std::map<std::string, double>& figures,
+                               bool ours_over_baseline)
+{
+    std::vector<double> ratios;
+    for (int pair = 0; pair < kPairs; ++pair)
+    {
+        auto session = figures.find(runName("session", pair));
+        auto bare = figures.find(runName("bare", pair));
+        if (session == figures.end() || bare == figures.end() || session->second <= 0 ||
+            bare->second <= 0)
+            continue;
+        ratios.push_back(ours_over_baseline ? session->second / bare->second
+                                            : bare->second / session->second);
+    }
+    return ratios;
+}
+
+// The median of |receiver|'s runs, and their lowest and highest.
+void printRuns(const std::string& label, const std::map<std::string, double>& figures,
+               const std::string& receiver)
+{
+    std::vector<double> values;
+    for (int pair = 0; pair < kPairs; ++pair)
+    {
+        auto found = figures.find(runName(receiver, pair));
+        if (found != figures.end())
+            values.push_back(found->second);
+    }
+    bench::printFigure(label, bench::median(values));
+    if (!values.empty())
+    {
+        const auto [low, high] = std::minmax_element(values.begin(), values.end());
+        std::printf("  (runs %.0f to %.0f)\n", *low, *high);
+    }
+}
+
+// "NAME: R - 1 (goal <= G)" for R the median of the pairs' |ratios|, and their spread.
+void printPairedOverhead(const std::string& name, const std::vector<double>& ratios, double goal)
+{
+    const double ratio = bench::median(ratios);
+    bench::printGoal(name, ratio == bench::kMissing ? bench::kMissing : ratio - 1, false, goal);
+    if (!ratios.empty())
+    {
+        const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("  (pairs %+.3f to %+.3f, %zu pairs)\n", *low - 1, *high - 1, ratios.size());
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -333,17 +436,21 @@ int main(int argc, char** argv)
     const bench::ScratchEnvironment scratch_environment;
     // The agent and this process name their blocks alike: no "process" switch on either.
     base::CommandLine::init();
+    splitCores();
 
-    for (int i = 0; i < kAlternations; ++i)
+    for (int pair = 0; pair < kPairs; ++pair)
     {
-        benchmark::RegisterBenchmark("BM_BareChannel", BM_BareChannel)
-            ->Iterations(kRoundsPerRun)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_DesktopSessionIpc", BM_DesktopSessionIpc)
-            ->Iterations(kRoundsPerRun)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+        const bool bare_first = pair % 2 == 0;
+        for (int turn = 0; turn < 2; ++turn)
+        {
+            const bool bare = (turn == 0) == bare_first;
+            benchmark::RegisterBenchmark(bare ? "BM_BareChannel" : "BM_DesktopSessionIpc",
+                                         bare ? BM_BareChannel : BM_DesktopSessionIpc)
+                ->Arg(pair)
+                ->Iterations(kRoundsPerRun)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
 
     benchmark::Initialize(&argc, argv);
@@ -353,16 +460,16 @@ int main(int argc, char** argv)
 
     std::printf(
         "1920x1080 frames, 5 %% of the rows changed, agent -> pipe and shared memory -> "
-        "delegate (medians of %zu runs)\n",
-        g_rates["session"].size());
-    bench::printFigure("frames/s, session", bench::median(g_rates["session"]));
-    bench::printFigure("frames/s, bare channel", bench::median(g_rates["bare"]));
-    bench::printOverhead("throughput overhead, bare / session - 1", g_rates, "bare", "session",
-                         0.20);
-    bench::printFigure("p50 latency, session, us", bench::median(g_latencies_us["session"]));
-    bench::printFigure("p50 latency, bare channel, us", bench::median(g_latencies_us["bare"]));
-    bench::printOverhead("p50 latency overhead, session / bare - 1", g_latencies_us, "session",
-                         "bare", 0.20);
+        "delegate (%d pairs of runs; goals are medians of the pairs' ratios)\n",
+        kPairs);
+    printRuns("frames/s, session", g_rates, "session");
+    printRuns("frames/s, bare channel", g_rates, "bare");
+    printPairedOverhead("throughput overhead, bare / session - 1", pairRatios(g_rates, false),
+                        0.20);
+    printRuns("p50 latency, session, us", g_latencies_us, "session");
+    printRuns("p50 latency, bare channel, us", g_latencies_us, "bare");
+    printPairedOverhead("p50 latency overhead, session / bare - 1",
+                        pairRatios(g_latencies_us, true), 0.20);
 
     return 0;
 }

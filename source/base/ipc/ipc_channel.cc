@@ -255,6 +255,18 @@ asio::awaitable<void> IpcChannel::Pipe::doWrite(std::shared_ptr<Pipe> self)
 
         co_await writeVectors(self, self->vectors.data(), 2 * self->in_flight.size());
         self->in_flight.clear();
+
+        // Nothing queued meanwhile: the writer ends now instead of taking another turn of the
+        // loop only to find the queue empty. The next send starts a new writer, which waits for
+        // its turn as this one did.
+        channel = self->channel;
+        if (!channel)
+            co_return;
+        if (channel->write_queue_.empty() && !channel->reloadWriteQueue())
+        {
+            channel->is_writing_ = false;
+            co_return;
+        }
     }
 }
 

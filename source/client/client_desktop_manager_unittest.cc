@@ -582,12 +582,14 @@ TEST_F(DesktopSoundTest, SoundDeviceOpensWithTheFirstPacket)
     ASSERT_NO_FATAL_FAILURE(startConfigured(0));
     EXPECT_FALSE(pallikIsSoundClient());
 
+    // 20 ms of 48 kHz stereo a packet.
+    constexpr ptrdiff_t kPacketSamples = 1920;
     const std::vector<int16_t> tone = base::test::makeTone(48000, 2, 440.0, 0.25, 960 * 4);
     // The encoder may hold the first frames back; a few make sure one is sent.
-    for (int i = 0; i < 4; ++i)
+    for (ptrdiff_t i = 0; i < 4; ++i)
     {
-        host_->sendAudio(
-            std::vector<int16_t>(tone.begin() + i * 1920, tone.begin() + (i + 1) * 1920));
+        host_->sendAudio(std::vector<int16_t>(tone.begin() + i * kPacketSamples,
+                                              tone.begin() + (i + 1) * kPacketSamples));
     }
     expectNewLogLine("Audio encoding changed to: 3");
     EXPECT_TRUE(base::test::runLoopUntil([this]() { return pallikIsSoundClient(); },

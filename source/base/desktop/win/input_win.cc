@@ -74,7 +74,8 @@ thread_local InputDisplay t_input_display;
 
 x11::Connection* inputConnection(std::shared_ptr<x11::Connection>* holder)
 {
-    *holder = ThreadDisplayWin::current()->connection();
+    // Every request of injected input is flushed at once and waits for no reply.
+    *holder = ThreadDisplayWin::current()->connectionForFlushedRequests();
     if (!*holder)
     {
         setSystemError(ENXIO);
@@ -83,6 +84,13 @@ x11::Connection* inputConnection(std::shared_ptr<x11::Connection>* holder)
 
     if (t_input_display.connection.lock() != *holder)
     {
+        // The look-ups below wait for replies: the connection may have been idle, so it is
+        // checked for a lost server first (see x11::Connection::checkAlive).
+        if (!(*holder)->checkAlive())
+        {
+            setSystemError(EPIPE);
+            return nullptr;
+        }
         t_input_display = InputDisplay();
         t_input_display.connection = *holder;
 

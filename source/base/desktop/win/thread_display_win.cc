@@ -53,6 +53,17 @@ std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
     return connection_;
 }
 
+std::shared_ptr<x11::Connection> ThreadDisplayWin::connectionForFlushedRequests()
+{
+    if (connection_ && !connection_->isBroken())
+    {
+        const char* variable = std::getenv("DISPLAY");
+        if (variable && display_name_ == variable)
+            return connection_;
+    }
+    return connection();
+}
+
 Rect ThreadDisplayWin::rootRect()
 {
     // The kept rectangle needs no request, so no look at the socket either.

@@ -3,7 +3,8 @@
 // differ's cost includes turning the changed blocks into a region, beside memcmp of the same
 // bytes: each block's rows compared until one differs, as the differ must read them. Cases
 // alternate with the baselines; the figures are medians.
-// Goals: the unchanged 1920 x 1080 pair at least 0.6 of memcmp's bytes per second; the
+// The checkerboard pair's speed against memcmp is measured in rounds of a few passes each, in
+// turns. Goals: the unchanged 1920 x 1080 pair at least 0.6 of memcmp's bytes per second; the
 // checkerboard pair at 1920 x 1080 in under 5 ms and at least as fast as its memcmp, region
 // included (the vector compare reads a block's rows side by side where memcmp reads them one
 // after the other).
@@ -24,6 +25,11 @@
 namespace {
 
 constexpr int kAlternations = 5;
+// Rounds of the differ and memcmp in turns on the checkerboard pair, per repetition, and the
+// passes of one side in a round: most passes follow one of their own side, as in a capturer that
+// compares picture after picture, and the round is long enough for the clock.
+constexpr int kRounds = 100;
+constexpr int kPassesPerRound = 4;
 
 constexpr int kHd = 0;
 constexpr int kUhd = 1;
@@ -113,35 +119,83 @@ void BM_DifferCheckerboard(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.current.size()));
 }
 
+// The C library's memcmp, called: with the size a constant the compiler may instead expand a
+// memcmp whose result is only tested for zero into word compares in place, in one build or
+// caller and not in another, and that baseline runs at up to twice the speed of the call.
+int (*volatile g_memcmp)(const void*, const void*, size_t) = &std::memcmp;
+
 // The checkerboard pair through memcmp alone: every 16 x 16 block row by row, up to the first row
 // that differs, and the changed blocks counted; no region is made.
-void BM_MemcmpCheckerboard(benchmark::State& state)
+int memcmpCheckerboardBlocks(const Pictures& p)
 {
-    const Pictures& p = pictures(kHd);
     const base::Size& size = kSizes[kHd];
     const size_t stride = static_cast<size_t>(size.width()) * 4;
-    for (auto _ : state)
+    int (*const compare)(const void*, const void*, size_t) = g_memcmp;
+    int changed = 0;
+    for (int y = 0; y + 16 <= size.height(); y += 16)
     {
-        int changed = 0;
-        for (int y = 0; y + 16 <= size.height(); y += 16)
+        for (int x = 0; x + 16 <= size.width(); x += 16)
         {
-            for (int x = 0; x + 16 <= size.width(); x += 16)
+            const size_t offset = static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
+            for (int row = 0; row < 16; ++row)
             {
-                const size_t offset = static_cast<size_t>(y) * stride + static_cast<size_t>(x) * 4;
-                for (int row = 0; row < 16; ++row)
+                const size_t at = offset + static_cast<size_t>(row) * stride;
+                if (compare(p.previous.data() + at, p.checkerboard.data() + at, 64) != 0)
                 {
-                    const size_t at = offset + static_cast<size_t>(row) * stride;
-                    if (std::memcmp(p.previous.data() + at, p.checkerboard.data() + at, 64) != 0)
-                    {
-                        ++changed;
-                        break;
-                    }
+                    ++changed;
+                    break;
                 }
             }
         }
-        benchmark::DoNotOptimize(changed);
     }
+    return changed;
+}
+
+void BM_MemcmpCheckerboard(benchmark::State& state)
+{
+    const Pictures& p = pictures(kHd);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(memcmpCheckerboardBlocks(p));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(p.current.size()));
+}
+
+// The checkerboard pair at 1920 x 1080 through the differ and through memcmp in turns, a round of
+// passes each in alternating order, so that both read the same two buffers through the same
+// caches and meet the same load of the machine; the ratio is of the medians of the rounds' times.
+void BM_CheckerboardDifferOverMemcmp(benchmark::State& state)
+{
+    const Pictures& p = pictures(kHd);
+    base::Differ differ(kSizes[kHd]);
+    base::Region region;
+    bench::Samples seconds;
+    std::vector<double> round_ratios;
+    for (auto _ : state)
+    {
+        bench::timeAlternately(
+            &seconds, "differ",
+            [&]() {
+                for (int pass = 0; pass < kPassesPerRound; ++pass)
+                {
+                    region.clear();
+                    differ.markDirtyBlocks(p.previous.data(), p.checkerboard.data());
+                    differ.mergeBlocks(&region);
+                    benchmark::DoNotOptimize(region.isEmpty());
+                }
+                return true;
+            },
+            "memcmp",
+            [&]() {
+                for (int pass = 0; pass < kPassesPerRound; ++pass)
+                    benchmark::DoNotOptimize(memcmpCheckerboardBlocks(p));
+                return true;
+            });
+        round_ratios.push_back(seconds["memcmp"].back() / seconds["differ"].back());
+    }
+    state.counters["ratio"] = bench::medianRatio(seconds, "memcmp", "differ");
+    state.counters["ratio_p25"] = bench::percentile(round_ratios, 0.25);
+    state.counters["ratio_p75"] = bench::percentile(round_ratios, 0.75);
+    state.counters["differ_ms"] = bench::median(seconds["differ"]) * 1e3 / kPassesPerRound;
+    state.counters["memcmp_ms"] = bench::median(seconds["memcmp"]) * 1e3 / kPassesPerRound;
 }
 
 // The plain block compare over the unchanged pair, for comparison with the vector one that the
@@ -198,6 +252,12 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMicrosecond);
     }
 
+    benchmark::RegisterBenchmark("BM_CheckerboardDifferOverMemcmp", BM_CheckerboardDifferOverMemcmp)
+        ->Iterations(kRounds)
+        ->Repetitions(3)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+
     bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
@@ -219,8 +279,13 @@ int main(int argc, char** argv)
                      ratio("BM_DifferUnchanged", "BM_MemcmpUnchanged"), true, 0.6);
     bench::printGoal("differ every other block changed 1920x1080, ms",
                      ms("BM_DifferCheckerboard/0"), false, 5);
+    const char* alternating = "BM_CheckerboardDifferOverMemcmp/real_time";
     bench::printGoal("differ every other block changed 1920x1080, speed vs memcmp of its blocks",
-                     ratio("BM_DifferCheckerboard/0", "BM_MemcmpCheckerboard"), true, 1);
+                     reporter.counter(alternating, "ratio"), true, 1);
+    bench::printFigure("  the same per round, 25th percentile",
+                       reporter.counter(alternating, "ratio_p25"));
+    bench::printFigure("  the same per round, 75th percentile",
+                       reporter.counter(alternating, "ratio_p75"));
     bench::printFigure("differ every other block changed 3840x2160, ms",
                        ms("BM_DifferCheckerboard/1"));
     bench::printFigure("plain block compare unchanged 1920x1080, bytes/s vs memcmp",

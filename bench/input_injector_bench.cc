@@ -1,5 +1,6 @@
 // Mouse moves injected through the input injector (absolute position, prepared input, XTest)
-// beside bare XTestFakeMotionEvent + XFlush calls to the same private Xvfb in the same run, and
+// beside bare XTestFakeMotionEvent + XFlush calls to the same private Xvfb in the same run, in
+// alternating rounds (the median ratio, and the spread of the rounds' ratios), and
 // the latency from an injected move to the moment another client's XQueryPointer sees it.
 // Goals: at least 0.8 of the bare rate; the latency is reported with its median.
 
@@ -26,8 +27,11 @@ namespace {
 
 std::unique_ptr<base::test::Xvfb> g_xvfb;
 
-// Every so many events both loops wait for the server, so neither runs ahead of it unbounded.
+// Every so many events both loops wait for the server, so neither runs ahead of it unbounded;
+// a round of either side is that many moves.
 constexpr int64_t kSyncEvery = 256;
+// Rounds of each side per repetition: about a second of moves each.
+constexpr int kRounds = 300;
 
 proto::MouseEvent moveTo(int32_t x, int32_t y)
 {
@@ -37,55 +41,75 @@ proto::MouseEvent moveTo(int32_t x, int32_t y)
     return event;
 }
 
-void BM_InputInjectorMouseMove(benchmark::State& state)
+// Moves to the same positions as the injector's, one round of each side.
+bool injectorRound(host::InputInjectorWin* injector, base::x11::Connection* connection,
+                   int64_t* count)
+{
+    for (int64_t i = 0; i < kSyncEvery; ++i)
+        injector->injectMouseEvent(moveTo(100 + static_cast<int32_t>((*count)++ % 512), 200));
+    return connection->sync();
+}
+
+bool bareRound(base::x11::Connection* connection, int64_t* count)
+{
+    Display* display = connection->display();
+    for (int64_t i = 0; i < kSyncEvery; ++i)
+    {
+        XTestFakeMotionEvent(display, connection->screenNumber(),
+                             100 + static_cast<int>((*count)++ % 512), 200, CurrentTime);
+        XFlush(display);
+    }
+    return connection->sync();
+}
+
+// The injector and bare XTestFakeMotionEvent + XFlush calls take turns, a round of moves each
+// in alternating order, so that a change in the machine's load (Xvfb shares the cores) slows
+// both alike; the ratio is of the medians of the rounds' times. Each side has its own client
+// connection to the same server, as the injector and another program would.
+void BM_InjectorOverBareMoves(benchmark::State& state)
 {
     // The injector runs on this thread: every call is made directly.
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
     host::InputInjectorWin injector(loop.taskRunner());
-    std::shared_ptr<base::x11::Connection> connection =
+    std::shared_ptr<base::x11::Connection> injector_connection =
         base::win::ThreadDisplayWin::current()->connection();
-    if (!connection)
-    {
-        state.SkipWithError("no display");
-        return;
-    }
-
-    int64_t count = 0;
-    for (auto _ : state)
-    {
-        injector.injectMouseEvent(moveTo(100 + static_cast<int32_t>(count % 512), 200));
-        if (++count % kSyncEvery == 0)
-            connection->sync();
-    }
-    connection->sync();
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_InputInjectorMouseMove)->Repetitions(5);
-
-void BM_BareXTestMotion(benchmark::State& state)
-{
-    std::unique_ptr<base::x11::Connection> connection =
+    std::unique_ptr<base::x11::Connection> bare_connection =
         base::x11::Connection::open(g_xvfb->displayName());
-    if (!connection)
+    if (!injector_connection || !bare_connection)
     {
         state.SkipWithError("no display");
         return;
     }
 
-    Display* display = connection->display();
-    int64_t count = 0;
+    bench::Samples seconds;
+    std::vector<double> round_ratios;
+    int64_t injector_count = 0;
+    int64_t bare_count = 0;
     for (auto _ : state)
     {
-        XTestFakeMotionEvent(display, connection->screenNumber(),
-                             100 + static_cast<int>(count % 512), 200, CurrentTime);
-        XFlush(display);
-        if (++count % kSyncEvery == 0)
-            connection->sync();
+        if (!bench::timeAlternately(
+                &seconds, "injector",
+                [&]() {
+                    return injectorRound(&injector, injector_connection.get(), &injector_count);
+                },
+                "bare", [&]() { return bareRound(bare_connection.get(), &bare_count); }))
+        {
+            state.SkipWithError("the display failed");
+            return;
+        }
+        round_ratios.push_back(seconds["bare"].back() / seconds["injector"].back());
     }
-    connection->sync();
-    state.SetItemsProcessed(state.iterations());
+    state.counters["ratio"] = bench::medianRatio(seconds, "bare", "injector");
+    state.counters["ratio_p25"] = bench::percentile(round_ratios, 0.25);
+    state.counters["ratio_p75"] = bench::percentile(round_ratios, 0.75);
+    state.counters["injector_moves/s"] = kSyncEvery / bench::median(seconds["injector"]);
+    state.counters["bare_moves/s"] = kSyncEvery / bench::median(seconds["bare"]);
 }
-BENCHMARK(BM_BareXTestMotion)->Repetitions(5);
+BENCHMARK(BM_InjectorOverBareMoves)
+    ->Iterations(kRounds)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_InjectionLatency(benchmark::State& state)
 {
@@ -116,9 +140,9 @@ void BM_InjectionLatency(benchmark::State& state)
             if (root_x == x && root_y == 500)
                 break;
         }
-        samples.push_back(std::chrono::duration<double, std::micro>(
-                              std::chrono::steady_clock::now() - start)
-                              .count());
+        samples.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
+                .count());
     }
     state.counters["p50_us"] = bench::median(samples);
 }
@@ -146,8 +170,11 @@ int main(int argc, char** argv)
 
     std::printf("\nInjected mouse moves on a private Xvfb:\n");
     bench::printGoal("injector moves/s / bare XTestFakeMotionEvent moves/s",
-                     reporter.speedRatio("BM_InputInjectorMouseMove", "BM_BareXTestMotion"), true,
-                     0.80);
+                     reporter.counter("BM_InjectorOverBareMoves/real_time", "ratio"), true, 0.80);
+    bench::printFigure("  the same per round, 25th percentile",
+                       reporter.counter("BM_InjectorOverBareMoves/real_time", "ratio_p25"));
+    bench::printFigure("  the same per round, 75th percentile",
+                       reporter.counter("BM_InjectorOverBareMoves/real_time", "ratio_p75"));
     bench::printFigure("injection latency p50 (us), move in -> XQueryPointer sees it",
                        reporter.counter("BM_InjectionLatency", "p50_us"));
     return 0;

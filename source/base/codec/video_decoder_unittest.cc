@@ -334,6 +334,24 @@ TEST(VideoDecoderZstdTest, SourcePictureLivesUntilTheNextFormat)
     EXPECT_TRUE(decoder.decode(two, target_two.get()));
     EXPECT_EQ(pixelAt(*target_two, 3, 5), 0x00030201u);
     EXPECT_EQ(pixelAt(*target_two, 9, 5), 0x00070605u);
+
+    // Rectangles that overlap may together hold more pixels than the picture, and so may the
+    // data: refused, the source picture's memory is never overrun.
+    std::vector<uint8_t> pixels(static_cast<size_t>(size.width()) * size.height() * 4 * 2, 0x5A);
+    std::vector<uint8_t> big(ZSTD_compressBound(pixels.size()));
+    big.resize(ZSTD_compress(big.data(), big.size(), pixels.data(), pixels.size(), 1));
+    proto::VideoPacket overlapping;
+    for (int i = 0; i < 2; ++i)
+    {
+        proto::Rect* rect = overlapping.add_dirty_rect();
+        rect->set_width(size.width());
+        rect->set_height(size.height());
+    }
+    overlapping.set_data(big.data(), big.size());
+    auto target_overlapping = makeTarget(size);
+    EXPECT_FALSE(decoder.decode(overlapping, target_overlapping.get()));
+    EXPECT_EQ(compare(*frame, *target_overlapping, {}).written_outside, 0u);
+    EXPECT_TRUE(decoder.decode(two, target_two.get()));
 }
 
 TEST(VideoDecoderVpxTest, ThreadCounts)

@@ -71,63 +71,66 @@ bool VideoDecoderZstd::decode(const proto::VideoPacket& packet, Frame* target_fr
 
     const Size& source_size = source_frame_->size();
     const size_t source_bytes_per_pixel = source_frame_->format().bytesPerPixel();
-    const size_t source_stride = static_cast<size_t>(source_frame_->stride());
 
-    ZSTD_inBuffer input = {packet.data().data(), packet.data().size(), 0};
-
+    // Every rectangle is checked before any pixel is written, and the bytes that they take
+    // together are counted: they must fit the source picture's memory, which holds them packed.
+    // The target is checked as well: it is the caller's frame of the same size, but a rectangle
+    // must never reach outside either picture.
+    size_t total_bytes = 0;
     for (const proto::Rect& rect : packet.dirty_rect())
     {
-        // The target is checked as well: it is the caller's frame of the same size, but a
-        // rectangle must never reach outside either picture.
         if (!isRectInside(rect, source_size) || !isRectInside(rect, target_frame->size()))
         {
             LOG(WARNING) << "The rectangle is outside the screen area";
             return false;
         }
+        total_bytes += static_cast<size_t>(rect.width()) * static_cast<size_t>(rect.height()) *
+                       source_bytes_per_pixel;
+    }
+    // Rectangles of one packet do not overlap, so together they never exceed the picture.
+    const size_t capacity =
+        static_cast<size_t>(source_frame_->stride()) * static_cast<size_t>(source_size.height());
+    if (total_bytes > capacity)
+    {
+        LOG(WARNING) << "The rectangles cover more than the screen area";
+        return false;
+    }
 
-        const size_t row_size = static_cast<size_t>(rect.width()) * source_bytes_per_pixel;
-        uint8_t* row = source_frame_->frameData() + static_cast<size_t>(rect.y()) * source_stride +
-                       static_cast<size_t>(rect.x()) * source_bytes_per_pixel;
-
-        // Rows that span the whole picture lie back to back and take one window; a whole
-        // picture in one window lets the library decode it straight into place.
-        size_t window_size = row_size;
-        int32_t windows = rect.height();
-        if (row_size == source_stride)
+    // The rows of every rectangle follow each other in the stream: one window takes them all,
+    // packed, and the library decodes the stream straight into it when the stream's size is
+    // that of the window (as the host sends it), not through its own buffer row by row.
+    uint8_t* const packed = source_frame_->frameData();
+    ZSTD_inBuffer input = {packet.data().data(), packet.data().size(), 0};
+    ZSTD_outBuffer output = {packed, total_bytes, 0};
+    while (output.pos < output.size)
+    {
+        const size_t input_before = input.pos;
+        const size_t output_before = output.pos;
+        const size_t result = ZSTD_decompressStream(stream_.get(), &output, &input);
+        if (ZSTD_isError(result))
         {
-            window_size = row_size * static_cast<size_t>(rect.height());
-            windows = window_size ? 1 : 0;
+            LOG(WARNING) << "ZSTD_decompressStream failed: " << ZSTD_getErrorName(result);
+            return false;
         }
-
-        for (int32_t i = 0; i < windows; ++i, row += source_stride)
+        // With room in the window, a call that moves nothing means the data ended early. The
+        // library does not always say so itself (not while it waits for the rest of a frame
+        // header).
+        if (input.pos == input_before && output.pos == output_before)
         {
-            ZSTD_outBuffer output = {row, window_size, 0};
-            while (output.pos < output.size)
-            {
-                const size_t input_before = input.pos;
-                const size_t output_before = output.pos;
-                const size_t result = ZSTD_decompressStream(stream_.get(), &output, &input);
-                if (ZSTD_isError(result))
-                {
-                    LOG(WARNING) << "ZSTD_decompressStream failed: " << ZSTD_getErrorName(result);
-                    return false;
-                }
-                // With room in the window, a call that moves nothing means the data ended
-                // early. The library does not always say so itself (not while it waits for the
-                // rest of a frame header).
-                if (input.pos == input_before && output.pos == output_before)
-                {
-                    LOG(WARNING) << "ZSTD_decompressStream failed: "
-                                 << ZSTD_getErrorString(ZSTD_error_noForwardProgress_inputEmpty);
-                    return false;
-                }
-            }
+            LOG(WARNING) << "ZSTD_decompressStream failed: "
+                         << ZSTD_getErrorString(ZSTD_error_noForwardProgress_inputEmpty);
+            return false;
         }
+    }
 
-        const Point top_left(rect.x(), rect.y());
-        translator_->translate(source_frame_->frameDataAtPos(top_left), source_frame_->stride(),
-                               target_frame->frameDataAtPos(top_left), target_frame->stride(),
-                               rect.width(), rect.height());
+    const uint8_t* source = packed;
+    for (const proto::Rect& rect : packet.dirty_rect())
+    {
+        const int row_bytes = rect.width() * static_cast<int>(source_bytes_per_pixel);
+        translator_->translate(source, row_bytes,
+                               target_frame->frameDataAtPos(Point(rect.x(), rect.y())),
+                               target_frame->stride(), rect.width(), rect.height());
+        source += static_cast<size_t>(row_bytes) * static_cast<size_t>(rect.height());
     }
 
     return true;

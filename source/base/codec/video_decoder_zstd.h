@@ -13,8 +13,10 @@ class FrameAligned;
 class PixelTranslator;
 
 // Raw-pixel decoder: each packet's data is one Zstandard stream holding the rows of every dirty
-// rectangle in the host's pixel format. The rows are decompressed straight into a source picture
-// kept in that format, and only the dirty rectangles are translated into the viewer's frame.
+// rectangle in the host's pixel format. The stream is decompressed in one go into the memory of
+// a source picture kept in that format (made at each format, as large as the host's screen), the
+// rectangles packed one after the other as they come; each is then translated from there into
+// the viewer's frame.
 class VideoDecoderZstd final : public VideoDecoder
 {
 public:

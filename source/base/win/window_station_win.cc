@@ -6,6 +6,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/system_error.h"
 
@@ -13,7 +14,9 @@ namespace base::win {
 
 struct DesktopObject
 {
-    std::wstring name;
+    // Every desktop here is a display's one desktop, whose name is a constant: a view of it costs
+    // no allocation (injected input opens the input desktop at every event).
+    std::wstring_view name;
     std::string display;
     // Threads whose desktop this is.
     int users = 0;
@@ -123,7 +126,8 @@ bool getDesktopName(HDESK desktop, wchar_t* buffer, uint32_t length)
     const size_t needed = (desktop->name.size() + 1) * sizeof(wchar_t);
     if (!buffer || length < needed)
         return fail(ENOBUFS);
-    std::wmemcpy(buffer, desktop->name.c_str(), desktop->name.size() + 1);
+    std::wmemcpy(buffer, desktop->name.data(), desktop->name.size());
+    buffer[desktop->name.size()] = L'\0';
     return true;
 }
 

@@ -409,6 +409,28 @@ TEST_F(InputInjectorWinTest, BlockInputDisablesTheLocalDevicesOnly)
     EXPECT_TRUE(contains(names, "Xvfb keyboard"));
 }
 
+TEST_F(InputInjectorWinTest, LostDisplayIsReportedNotFatal)
+{
+    injector_->injectMouseEvent(mouseEvent(10, 10));
+    ASSERT_EQ(waitForPointer({10, 10}), std::make_pair(10, 10));
+    // The window's own connection would meet the loss in its teardown.
+    window_.reset();
+
+    base::test::LogCapture log;
+    const std::string display_name = screen_->xvfb()->displayName();
+    screen_->xvfb()->kill();
+    // Every kind of input after the loss fails and says so; the first one finds the server gone
+    // with the connection it had been using.
+    injector_->injectMouseEvent(mouseEvent(20, 20, proto::MouseEvent::LEFT_BUTTON));
+    injector_->injectMouseEvent(mouseEvent(30, 30, proto::MouseEvent::WHEEL_UP));
+    injector_->injectKeyEvent(keyEvent(0x070004, kPressed));
+    injector_->injectHotkeyEvent(hotkeyEvent({0x0700E0, 0x070006}));
+    flush();
+    EXPECT_TRUE(log.contains("Connection to X server " + display_name + " lost"));
+    EXPECT_TRUE(log.contains("SendInput failed"));
+    EXPECT_TRUE(log.contains("Invalid screen size: Size(0 0)"));
+}
+
 TEST(InputInjectorWinNoDisplayTest, ScreenWithoutSizeIsRefused)
 {
     base::test::ScopedEnvironmentVariable display("DISPLAY", ":65000");

@@ -72,9 +72,40 @@ struct InputDisplay
 
 thread_local InputDisplay t_input_display;
 
-x11::Connection* inputConnection(std::shared_ptr<x11::Connection>* holder)
+// Requests of one call that Xlib's output buffer (16 KB) holds until the flush at the call's end,
+// with room to spare: an XTest request takes 36 bytes.
+constexpr uint64_t kRequestsInOneFlush = 64;
+
+// How many XTest requests |input| makes at most.
+uint64_t requestCount(const INPUT& input)
 {
-    *holder = ThreadDisplayWin::current()->connection();
+    if (input.type != INPUT_MOUSE)
+        return 1;
+    // A motion, three buttons down and up, and two X buttons down and up.
+    constexpr uint64_t kMotionAndButtons = 1 + 6 + 4;
+    uint64_t count = kMotionAndButtons;
+    if (input.mi.dwFlags & (MOUSEEVENTF_WHEEL | MOUSEEVENTF_HWHEEL))
+    {
+        const int64_t data = static_cast<int32_t>(input.mi.mouseData);
+        count +=
+            2 * std::max<uint64_t>(1, static_cast<uint64_t>(data < 0 ? -data : data) / WHEEL_DELTA);
+    }
+    return count;
+}
+
+// The thread's connection for |count| inputs. Their requests wait for no reply and are flushed
+// at the end of the call; when they all fit Xlib's output buffer, that flush is the first I/O and
+// notices a lost server itself. More could fill the buffer midway, where Xlib's request path does
+// not survive finding the loss, so the socket is looked at first (see x11::Connection::checkAlive).
+x11::Connection* inputConnection(uint32_t count, const INPUT* inputs,
+                                 std::shared_ptr<x11::Connection>* holder)
+{
+    uint64_t requests = 0;
+    for (uint32_t i = 0; i < count && requests <= kRequestsInOneFlush; ++i)
+        requests += requestCount(inputs[i]);
+    *holder = requests <= kRequestsInOneFlush
+                  ? ThreadDisplayWin::current()->connectionForFlushedRequests()
+                  : ThreadDisplayWin::current()->connection();
     if (!*holder)
     {
         setSystemError(ENXIO);
@@ -83,6 +114,13 @@ x11::Connection* inputConnection(std::shared_ptr<x11::Connection>* holder)
 
     if (t_input_display.connection.lock() != *holder)
     {
+        // The look-ups below wait for replies: the connection may have been idle, so it is
+        // checked for a lost server first (see x11::Connection::checkAlive).
+        if (!(*holder)->checkAlive())
+        {
+            setSystemError(EPIPE);
+            return nullptr;
+        }
         t_input_display = InputDisplay();
         t_input_display.connection = *holder;
 
@@ -290,7 +328,7 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
     }
 
     std::shared_ptr<x11::Connection> holder;
-    x11::Connection* connection = inputConnection(&holder);
+    x11::Connection* connection = inputConnection(count, inputs, &holder);
     if (!connection)
         return 0;
 

@@ -53,6 +53,17 @@ std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
     return connection_;
 }
 
+std::shared_ptr<x11::Connection> ThreadDisplayWin::connectionForFlushedRequests()
+{
+    if (connection_ && !connection_->isBroken())
+    {
+        const char* variable = std::getenv("DISPLAY");
+        if (variable && display_name_ == variable)
+            return connection_;
+    }
+    return connection();
+}
+
 Rect ThreadDisplayWin::rootRect()
 {
     // The kept rectangle needs no request, so no look at the socket either.
@@ -80,7 +91,10 @@ void ThreadDisplayWin::handleEvents()
     ::Display* display = connection_->display();
     const int screen_change = connection_->randr().event_base + RRScreenChangeNotify;
     // Only what replies brought along: looking at the socket would cost a system call per read.
-    while (!connection_->isBroken() && XEventsQueued(display, QueuedAlready) > 0)
+    // The queue's length is read as it stands (what XEventsQueued(QueuedAlready) answers, without
+    // taking the display's lock): the connection is this thread's alone, and the input path reads
+    // it several times per injected event.
+    while (!connection_->isBroken() && QLength(display) > 0)
     {
         XEvent event;
         XNextEvent(display, &event);

@@ -28,6 +28,13 @@ public:
     // brings in what the server sent. Null when no display can be reached now.
     std::shared_ptr<x11::Connection> connection();
 
+    // For requests that wait for no reply, few enough for Xlib's output buffer to hold them all
+    // until a flush (XFlush) right after them, as injected input: no look at the socket
+    // beforehand, the flush makes its own. libxcb reads what the socket holds before it writes,
+    // so a server that went away is found there, before anything is written, and the connection
+    // breaks (isBroken) where Xlib survives it. Null when no display can be reached now.
+    std::shared_ptr<x11::Connection> connectionForFlushedRequests();
+
     // The root window's rectangle; empty without a display.
     Rect rootRect();
 

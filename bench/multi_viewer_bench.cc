@@ -8,7 +8,11 @@
 //
 // Per encoding (zstd, VP8) and viewer count it prints the host's CPU (Grunvel and its agents, share
 // of one core) in all and per viewer, the p50 and p95 latency over every viewer's shown pictures,
-// and the pictures shown per second per viewer (of those drawn per second).
+// and the pictures shown per second per viewer (of those drawn per second); then, from the times
+// the host writes into every video packet and the viewer's own, the p50 of each stage of that
+// latency (waiting for the capture, encoding for this viewer and those served before it, queueing,
+// writing, the relay, decoding), and the p50 of the viewer served first and of the one served
+// last.
 //
 // The baseline, in the same run and on the same workload: a sender thread of this process that
 // captures each picture, encodes it and sends it through the same relay on a bare network channel
@@ -42,6 +46,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/net/connection_id.h"
 #include "base/net/test/test_relay.h"
+#include "base/steady_time.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
 #include "base/test/scratch_dir.h"
@@ -181,6 +186,10 @@ public:
     {
         uint32_t number;
         Clock::time_point at;
+        // The host's times of the packet that brought the picture (zero from the bare sender),
+        // and when the viewer had its message, all on the steady clock in microseconds.
+        proto::FrameTimes times;
+        int64_t received = 0;
     };
 
     // |answer_config|: a host asks for the configuration first; the bare sender does not.
@@ -237,6 +246,7 @@ private:
         bool configured = false;
 
         end.on_message = [&](const base::ByteArray& buffer) {
+            const int64_t received = base::steadyMicroseconds();
             bytes_ += buffer.size();
             proto::HostToClient message;
             if (!message.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
@@ -267,7 +277,7 @@ private:
             {
                 last = number;
                 std::lock_guard lock(mutex_);
-                shown_.push_back({*number, Clock::now()});
+                shown_.push_back({*number, Clock::now(), packet.times(), received});
             }
         };
         if (!end.connect(offer_, kTimeout))
@@ -705,6 +715,14 @@ private:
     std::map<uint32_t, Clock::time_point> drawn_;
 };
 
+// The stages of a picture's way from the X server to the viewer's screen, by the times the host
+// writes into every video packet and the viewer's own: the drawn picture waits for the capture;
+// the host encodes it for this viewer and for every viewer before it; queues it; the connection
+// writes it; the relay brings it; the viewer decodes it.
+constexpr const char* kStageNames[] = {"drawn>captured", "captured>encoded", "encoded>queued",
+                                       "queued>sent",    "sent>received",    "received>shown"};
+constexpr size_t kStageCount = std::size(kStageNames);
+
 // What one step measured.
 struct Step
 {
@@ -717,6 +735,13 @@ struct Step
     size_t packets = 0;
     uint32_t drawn = 0;
     int64_t memory_growth = 0;
+    // Where the latency went, over every viewer's shown pictures: one list per stage of
+    // kStageNames.
+    std::vector<double> stages_ms[kStageCount];
+    // The latencies of the viewer that came first (the host serves it first) and of the one
+    // that came last.
+    std::vector<double> first_viewer_ms;
+    std::vector<double> last_viewer_ms;
 };
 
 // Runs |viewers| for the step time and measures them and the host.
@@ -756,8 +781,28 @@ bool measure(Screen* screen, Host* host, const std::vector<Viewer*>& viewers, St
             const std::optional<Clock::time_point> drawn = screen->drawnAt(shown[s].number);
             if (!drawn || shown[s].number < first)
                 continue;
-            step->latencies_ms.push_back(milliseconds(shown[s].at - *drawn));
+            const double latency = milliseconds(shown[s].at - *drawn);
+            step->latencies_ms.push_back(latency);
+            if (i == 0)
+                step->first_viewer_ms.push_back(latency);
+            if (i + 1 == viewers.size())
+                step->last_viewer_ms.push_back(latency);
             ++step->shown;
+            const proto::FrameTimes& times = shown[s].times;
+            if (times.captured() == 0)
+                continue;
+            const int64_t points[kStageCount + 1] = {base::steadyMicroseconds(*drawn),
+                                                     times.captured(),
+                                                     times.encoded(),
+                                                     times.queued(),
+                                                     times.sent(),
+                                                     shown[s].received,
+                                                     base::steadyMicroseconds(shown[s].at)};
+            for (size_t stage = 0; stage < kStageCount; ++stage)
+            {
+                step->stages_ms[stage].push_back(
+                    static_cast<double>(points[stage + 1] - points[stage]) / 1000);
+            }
         }
         step->packets += viewers[i]->packets() - packets_before[i];
     }
@@ -1023,6 +1068,18 @@ int main(int argc, char** argv)
                 cell(static_cast<double>(step.shown) / step.viewers / step.seconds, "%.1f").c_str(),
                 cell(static_cast<double>(step.drawn) / step.seconds, "%.1f").c_str(),
                 cell(added, "%.2fx bare").c_str());
+        }
+        for (const Step& step : f.steps)
+        {
+            std::printf("%-6s %7d stages p50 ms:", codecName(encoding), step.viewers);
+            for (size_t stage = 0; stage < kStageCount; ++stage)
+            {
+                std::printf(" %s %s", kStageNames[stage],
+                            cell(bench::percentile(step.stages_ms[stage], 0.5), "%.1f").c_str());
+            }
+            std::printf("; first viewer p50 %s, last %s\n",
+                        cell(bench::percentile(step.first_viewer_ms, 0.5), "%.1f").c_str(),
+                        cell(bench::percentile(step.last_viewer_ms, 0.5), "%.1f").c_str());
         }
         std::printf("%-6s bare sender: %s ms CPU per frame (%zu frames), p50 %s ms, p95 %s ms\n",
                     codecName(encoding),

@@ -681,7 +681,8 @@ bool ClientSessionDesktop::makeSecondaryOffer(proto::SessionType session_type,
 }
 
 void ClientSessionDesktop::encodeScreen(const base::Frame* frame,
-                                        const base::MouseCursor* mouse_cursor)
+                                        const base::MouseCursor* mouse_cursor,
+                                        base::SharedFrameEncodings* shared)
 {
     outgoing_message_.Clear();
 
@@ -690,7 +691,7 @@ void ClientSessionDesktop::encodeScreen(const base::Frame* frame,
         const size_t limit = holding_back_ ? kCatchUpQueuedBytes : kMaxQueuedFrameBytes;
         if (queuedBytes() > limit)
             holdBack(*frame);
-        else if (!encodeFrame(*frame))
+        else if (!encodeFrame(*frame, shared))
             return;
     }
 
@@ -728,7 +729,7 @@ void ClientSessionDesktop::sendScreenMessage()
     channel()->send(std::move(bytes), send_time_at);
 }
 
-bool ClientSessionDesktop::encodeFrame(const base::Frame& frame)
+bool ClientSessionDesktop::encodeFrame(const base::Frame& frame, base::SharedFrameEncodings* shared)
 {
     // The scaler widens the changed region to the whole picture when the size or the factor
     // changes: it does so in this viewer's view of the frame, never in the shared frame.
@@ -752,7 +753,8 @@ bool ClientSessionDesktop::encodeFrame(const base::Frame& frame)
     last_frame_size_ = frame.size();
 
     proto::VideoPacket* packet = outgoing_message_.mutable_video_packet();
-    video_encoder_->encode(scaled_frame, packet);
+    // A scaled picture is this viewer's own: only the shared frame's pixels are shared.
+    video_encoder_->encodeShared(scaled_frame, scaled_frame == &view ? shared : nullptr, packet);
     proto::FrameTimes* times = packet->mutable_times();
     times->set_captured(frame.captureTime());
     times->set_encoded(base::steadyMicroseconds());
@@ -801,7 +803,7 @@ void ClientSessionDesktop::onViewerCaughtUp()
         return;
 
     outgoing_message_.Clear();
-    if (encodeFrame(*frame))
+    if (encodeFrame(*frame, nullptr))
         sendScreenMessage();
 }
 

@@ -20,6 +20,7 @@ class CursorEncoder;
 class Frame;
 class MouseCursor;
 class ScaleReducer;
+class SharedFrameEncodings;
 class VideoEncoder;
 } // namespace base
 
@@ -86,8 +87,11 @@ public:
     void setClipboardSessionProxy(base::local_shared_ptr<ClipboardSessionProxy> proxy);
 
     // From the desktop session; either may be null. The frame, shared by every viewer, is not
-    // changed.
-    void encodeScreen(const base::Frame* frame, const base::MouseCursor* mouse_cursor);
+    // changed. The owner that hands one frame to several viewers gives them one |shared| for it,
+    // so that viewers with the same settings share the work of encoding it (see
+    // base::SharedFrameEncodings); it may be null.
+    void encodeScreen(const base::Frame* frame, const base::MouseCursor* mouse_cursor,
+                      base::SharedFrameEncodings* shared = nullptr);
     void encodeAudio(const proto::AudioPacket& audio_packet);
     void setCursorPosition(const proto::CursorPosition& cursor_position);
     void setScreenList(const proto::ScreenList& list);
@@ -135,9 +139,10 @@ private:
 
     void readMouseEvent(const proto::MouseEvent& event);
 
-    // Scales and encodes |frame| with the region held back so far into the outgoing message;
+    // Scales and encodes |frame| with the region held back so far into the outgoing message,
+    // sharing with the other viewers through |shared| (may be null) what is the same for them;
     // false (logged) when it cannot be scaled.
-    bool encodeFrame(const base::Frame& frame);
+    bool encodeFrame(const base::Frame& frame, base::SharedFrameEncodings* shared);
     // Sends the outgoing message of a frame or cursor shape; a video packet's times get the
     // moment it is queued, and the connection writes the moment its write begins into them.
     void sendScreenMessage();

@@ -1,5 +1,6 @@
 #include "host/desktop_hub.h"
 
+#include "base/codec/shared_frame_encodings.h"
 #include "base/logging.h"
 #include "host/agent_host.h"
 #include "host/client_session_data_transfer.h"
@@ -91,8 +92,11 @@ void DesktopHub::onScreenCaptured(const base::Frame* frame, const base::MouseCur
     // Frames in flight when the application paused the service stay here.
     if (viewers_.paused)
         return;
+    // Viewers with the same settings that get the same region are sent the same bytes: the
+    // frame is encoded once for them. Kept only while this frame is handed out.
+    base::SharedFrameEncodings shared;
     viewers_.forEach(
-        [&](ClientSessionDesktop* viewer) { viewer->encodeScreen(frame, mouse_cursor); });
+        [&](ClientSessionDesktop* viewer) { viewer->encodeScreen(frame, mouse_cursor, &shared); });
 }
 
 void DesktopHub::onAudioCaptured(const proto::AudioPacket& audio_packet)

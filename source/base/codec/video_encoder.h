@@ -8,6 +8,7 @@
 namespace base {
 
 class Frame;
+class SharedFrameEncodings;
 
 // Turns captured frames into video packets. The caller clears the packet before each call and
 // sends it afterwards. A packet that comes back with a format starts a new picture size.
@@ -18,6 +19,16 @@ public:
 
     // |frame| is in the host's capture format (32-bit ARGB).
     virtual void encode(const Frame* frame, proto::VideoPacket* packet) = 0;
+
+    // As encode(), for one of the viewers that get the same frame in turn: takes from |shared|
+    // what an encoder of the same kind and settings made of the same pixels and region for a
+    // viewer before, and leaves there what it makes for those after; the packet is the one
+    // encode() makes. An encoder whose packets depend on its own past frames (VPX) only encodes.
+    virtual void encodeShared(const Frame* frame, SharedFrameEncodings* /* shared */,
+                              proto::VideoPacket* packet)
+    {
+        encode(frame, packet);
+    }
 
     proto::VideoEncoding encoding() const { return encoding_; }
 

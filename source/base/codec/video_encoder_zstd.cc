@@ -1,6 +1,7 @@
 #include "base/codec/video_encoder_zstd.h"
 
 #include "base/codec/pixel_translator.h"
+#include "base/codec/shared_frame_encodings.h"
 #include "base/desktop/frame.h"
 #include "base/logging.h"
 
@@ -82,6 +83,12 @@ bool VideoEncoderZstd::compressPacket(proto::VideoPacket* packet, const uint8_t*
 
 void VideoEncoderZstd::encode(const Frame* frame, proto::VideoPacket* packet)
 {
+    encodeShared(frame, nullptr, packet);
+}
+
+void VideoEncoderZstd::encodeShared(const Frame* frame, SharedFrameEncodings* shared,
+                                    proto::VideoPacket* packet)
+{
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const PixelFormat& source_format = frame->format();
     if (source_format.bytesPerPixel() != kBytesPerPixel)
@@ -145,6 +152,25 @@ void VideoEncoderZstd::encode(const Frame* frame, proto::VideoPacket* packet)
         dirty_rect->set_height(rect.height());
     }
 
+    // The data is the region's pixels in the target format, compressed at this level: another
+    // viewer's encoder that made it from the same pixels already did this viewer's work.
+    SharedFrameEncodings::Key key;
+    if (shared)
+    {
+        key.encoding = encoding();
+        key.format = target_format_;
+        key.level = compression_level_;
+        key.pixels = frame->frameData();
+        key.stride = frame->stride();
+        key.size = frame->size();
+        key.region = region_;
+        if (const std::string* data = shared->find(key))
+        {
+            packet->set_data(*data);
+            return;
+        }
+    }
+
     if (translate_buffer_size_ < data_size)
     {
         LOG(INFO) << "Translate buffer too small. Resize from " << translate_buffer_size_ << " to "
@@ -168,7 +194,8 @@ void VideoEncoderZstd::encode(const Frame* frame, proto::VideoPacket* packet)
         translate_pos += static_cast<size_t>(rect.height()) * target_stride;
     }
 
-    compressPacket(packet, translate_buffer_.get(), data_size);
+    if (compressPacket(packet, translate_buffer_.get(), data_size) && shared)
+        shared->add(key, packet->data());
 }
 
 } // namespace base

@@ -27,6 +27,8 @@ public:
     ~VideoEncoderZstd() override;
 
     void encode(const Frame* frame, proto::VideoPacket* packet) override;
+    void encodeShared(const Frame* frame, SharedFrameEncodings* shared,
+                      proto::VideoPacket* packet) override;
 
     int compressionLevel() const { return compression_level_; }
 

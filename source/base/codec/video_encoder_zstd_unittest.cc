@@ -1,6 +1,7 @@
 #include "base/codec/video_encoder_zstd.h"
 
 #include "base/codec/pixel_translator.h"
+#include "base/codec/shared_frame_encodings.h"
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/test/screen_corpus.h"
 
@@ -299,6 +300,72 @@ TEST(VideoEncoderZstdConfigTest, CompressionErrorLeavesPacketWithoutData)
     encoder.encode(frame.get(), &packet);
     EXPECT_EQ(dirtyRects(packet), std::vector<Rect>{Rect(0, 0, 16, 16)});
     expectPacketMatchesFrame(packet, *frame, kArgb);
+}
+
+// Viewers of one frame share what is the same for them. Every encoder after the first is starved
+// (its own compression fails): it has data only when the first one's was the right one for it.
+TEST(VideoEncoderZstdConfigTest, SharesDataOnlyWithTheSameSettingsPixelsAndRegion)
+{
+    const Size size(64, 32);
+    const test::ScreenCorpus corpus(size);
+    auto frame = FrameSimple::create(size, kArgb);
+    auto same_pixels_elsewhere = FrameSimple::create(size, kArgb);
+    corpus.render(0, frame->frameData(), frame->stride());
+    corpus.render(0, same_pixels_elsewhere->frameData(), same_pixels_elsewhere->stride());
+    for (Frame* f : {frame.get(), same_pixels_elsewhere.get()})
+        f->updatedRegion()->addRect(Rect(0, 0, 16, 16));
+
+    struct Case
+    {
+        const char* name;
+        PixelFormat format;
+        int level;
+        // An encoder that has not sent this size yet sends the whole picture.
+        bool sent_before;
+        bool other_frame;
+        bool shared;
+    };
+    const Case cases[] = {
+        {"same settings", kArgb, 3, true, false, true},
+        {"other pixel format", kRgb565, 3, true, false, false},
+        {"other level", kArgb, 5, true, false, false},
+        {"other region", kArgb, 3, false, false, false},
+        {"other frame", kArgb, 3, true, true, false},
+    };
+
+    SharedFrameEncodings shared;
+    VideoEncoderZstd first(kArgb, 3);
+    proto::VideoPacket packet;
+    first.encode(frame.get(), &packet);
+    packet.Clear();
+    first.encodeShared(frame.get(), &shared, &packet);
+    const std::string first_data = packet.data();
+    ASSERT_FALSE(first_data.empty());
+
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        VideoEncoderZstd encoder(c.format, c.level);
+        if (c.sent_before)
+        {
+            packet.Clear();
+            encoder.encode(frame.get(), &packet);
+        }
+        int allowed = 1;
+        encoder.setCompressorForTesting(
+            ZSTD_createCCtx_advanced({&limitedAlloc, &limitedFree, &allowed}));
+        const Frame* given = c.other_frame ? same_pixels_elsewhere.get() : frame.get();
+        packet.Clear();
+        encoder.encodeShared(given, &shared, &packet);
+        if (!c.shared)
+        {
+            EXPECT_TRUE(packet.data().empty());
+            continue;
+        }
+        EXPECT_EQ(packet.data(), first_data);
+        EXPECT_EQ(dirtyRects(packet), std::vector<Rect>{Rect(0, 0, 16, 16)});
+        expectPacketMatchesFrame(packet, *frame, c.format);
+    }
 }
 
 } // namespace

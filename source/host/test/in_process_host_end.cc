@@ -1,5 +1,6 @@
 #include "host/test/in_process_host_end.h"
 
+#include "base/codec/shared_frame_encodings.h"
 #include "base/net/connection_id.h"
 #include "base/task_runner.h"
 #include "base/test/test_loop.h"
@@ -136,8 +137,10 @@ void InProcessHostEnd::onScreenCaptured(const base::Frame* frame,
 {
     if (frame)
         ++agent_frames_;
+    // As the service's desktop hub hands a frame out.
+    base::SharedFrameEncodings shared;
     forEachDesktopClient([&](ClientSessionDesktop* client) {
-        client->encodeScreen(frame, mouse_cursor);
+        client->encodeScreen(frame, mouse_cursor, &shared);
         size_t& peak = peak_queued_bytes_[client->id()];
         peak = std::max(peak, client->queuedBytes());
     });

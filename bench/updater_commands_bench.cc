@@ -173,7 +173,10 @@ void record(benchmark::State& state, const std::string& name, double bytes, doub
     state.counters["MiB/s"] = rate / (1024 * 1024);
 }
 
-// A fresh application folder of the old version and update folder of the new one.
+// A fresh application folder of the old version and update folder of the new one, written back
+// to the disk before the measure starts, as an installation and a finished download are: left
+// dirty, they would be written back inside the measure, and only partly on the bare side, whose
+// copies overwrite the installed files before they ever reach the disk.
 void resetInstall(const std::string& app, const std::string& update, bool with_plan)
 {
     std::filesystem::remove_all(app);
@@ -187,6 +190,7 @@ void resetInstall(const std::string& app, const std::string& update, bool with_p
         updater::util::writeJsonFile(update + "/update.json", g_setup.install_plan);
         updater::util::writeJsonFile(update + "/update-dist.json", g_setup.dist);
     }
+    syncFileSystemOf(g_setup.scratch);
 }
 
 void BM_InstallBare(benchmark::State& state)

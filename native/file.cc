@@ -39,13 +39,35 @@ bool File::createRecursive()
     return create();
 }
 
+Md5::Md5() : context_(EVP_MD_CTX_new())
+{
+    failed_ = !context_ || EVP_DigestInit_ex(context_, EVP_md5(), nullptr) != 1;
+}
+
+Md5::~Md5()
+{
+    EVP_MD_CTX_free(context_);
+}
+
+void Md5::add(std::span<const uint8_t> bytes)
+{
+    if (!failed_ && !bytes.empty())
+        failed_ = EVP_DigestUpdate(context_, bytes.data(), bytes.size()) != 1;
+}
+
+std::string Md5::hex()
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (failed_ || EVP_DigestFinal_ex(context_, digest, &length) != 1)
+        return std::string();
+    failed_ = true;
+    return toHex(digest, length);
+}
+
 std::string File::md5()
 {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
-                                                                    &EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
-        return std::string();
-
+    Md5 digest;
     // Reading at offsets from 0 starts from the beginning every time without a seek.
     if (platform_.opened())
     {
@@ -59,16 +81,11 @@ std::string File::md5()
             const size_t read = platform_.readAt({buffer.get(), kDigestBufferSize}, offset);
             if (read == 0)
                 break;
-            EVP_DigestUpdate(context.get(), buffer.get(), read);
+            digest.add({buffer.get(), read});
             offset += read;
         }
     }
-
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1)
-        return std::string();
-    return toHex(digest, length);
+    return digest.hex();
 }
 
 } // namespace native::files

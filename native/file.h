@@ -5,9 +5,33 @@
 #include "native/file_platform.h"
 #include "native/path.h"
 
+#include <cstdint>
+#include <span>
 #include <string>
 
+struct evp_md_ctx_st;
+
 namespace native::files {
+
+// An MD5 digest fed piece by piece, for bytes that pass by anyway (a copy) and need not be read
+// again to be checked. One object per digest, used on one thread.
+class Md5
+{
+public:
+    Md5();
+    ~Md5();
+    Md5(const Md5&) = delete;
+    Md5& operator=(const Md5&) = delete;
+
+    void add(std::span<const uint8_t> bytes);
+    // The digest of everything added, as 32 lower-case hexadecimal digits; empty when the digest
+    // could not be made. Call once.
+    std::string hex();
+
+private:
+    evp_md_ctx_st* context_;
+    bool failed_ = false;
+};
 
 // A file by its path, with the operations the updater and the launcher need. Building one touches
 // nothing on disk. Movable, not copyable: it may hold the file open.

@@ -13,6 +13,8 @@
 #include "updater/util/json_file.h"
 #include "updater/util/logger.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -21,10 +23,18 @@
 #include <iterator>
 #include <memory>
 #include <set>
+#include <unordered_set>
 
 namespace updater::commands {
 
 namespace {
+
+// The modification time of |status| in nanoseconds.
+int64_t modifiedNs(const struct stat& status)
+{
+    constexpr int64_t kNsPerSecond = 1'000'000'000;
+    return static_cast<int64_t>(status.st_mtim.tv_sec) * kNsPerSecond + status.st_mtim.tv_nsec;
+}
 
 using data::enums::UpdateState;
 
@@ -76,14 +86,6 @@ bool exists(const std::string& path)
     return native::PathPlatform::exist(fullPath(path));
 }
 
-// |base| joined with the plan path |path|, or nothing when that could leave |base|.
-std::optional<std::string> safeJoin(const std::string& base, const std::string& path)
-{
-    if (!isSafeRelativePath(path) || !staysBelow(base, path))
-        return std::nullopt;
-    return native::Path::join(base, path);
-}
-
 // Whether anything (a link included) lies at |path|.
 bool present(const std::string& path)
 {
@@ -96,17 +98,6 @@ bool within(const std::string& path, const std::string& folder)
 {
     return !folder.empty() &&
            (path == folder || (path.starts_with(folder) && path[folder.size()] == '/'));
-}
-
-// True when the file at |path| has |size| bytes and the MD5 digest |hash|.
-bool hasContent(const std::string& path, int64_t size, const std::string& hash)
-{
-    std::error_code error;
-    const auto actual = std::filesystem::file_size(path, error);
-    if (error || static_cast<int64_t>(actual) != size)
-        return false;
-    native::files::File file(path);
-    return file.open("rb") && file.md5() == hash;
 }
 
 // True when the files at |a| and |b| hold the same bytes.
@@ -152,7 +143,8 @@ void InstallUpdate::log(std::string_view line) const
 }
 
 // static
-bool InstallUpdate::copyFile(const std::string& source, const std::string& target)
+bool InstallUpdate::copyFile(const std::string& source, const std::string& target,
+                             CopiedContent* copied)
 {
     native::files::File from(source);
     if (!from.open("rb"))
@@ -164,6 +156,10 @@ bool InstallUpdate::copyFile(const std::string& source, const std::string& targe
         return false;
 
     const std::unique_ptr<uint8_t[]> buffer = std::make_unique_for_overwrite<uint8_t[]>(kCopyPiece);
+    std::optional<native::files::Md5> digest;
+    if (copied)
+        digest.emplace();
+    int64_t size = 0;
     for (;;)
     {
         const size_t read = from.platform().read({buffer.get(), kCopyPiece});
@@ -171,6 +167,14 @@ bool InstallUpdate::copyFile(const std::string& source, const std::string& targe
             break;
         if (!to.platform().write({buffer.get(), read}))
             return false;
+        if (digest)
+            digest->add({buffer.get(), read});
+        size += static_cast<int64_t>(read);
+    }
+    if (copied)
+    {
+        copied->size = size;
+        copied->md5 = digest->hex();
     }
     return true;
 }
@@ -238,15 +242,17 @@ bool InstallUpdate::checkPlanPaths(const data::UpdateDescription& plan,
     bad = normaliseDescriptionPaths(&local_plan);
     if (!bad)
         bad = normaliseDistributionPaths(&local_dist);
-    const std::string source = native::Path::join(sourceFolder(), local_plan.update_name);
-    const auto check = [&](const std::string& base, const std::string& path) {
-        if (!bad && !staysBelow(base, path))
+    const PathsBelow installed(app_dir_);
+    const PathsBelow source(native::Path::join(sourceFolder(), local_plan.update_name));
+    const PathsBelow backup_folder(backupFolder());
+    const auto check = [&](const PathsBelow& base, const std::string& path) {
+        if (!bad && !base.holds(path))
             bad = path;
     };
     // The install's work folder is its own: no file of an update lies there.
     const std::string work_prefix = std::string(InstallJournal::kWorkFolder) + "/";
     const auto checkInstalled = [&](const std::string& path) {
-        check(app_dir_, path);
+        check(installed, path);
         if (!bad && (path == InstallJournal::kWorkFolder || path.starts_with(work_prefix)))
             bad = path;
     };
@@ -259,7 +265,7 @@ bool InstallUpdate::checkPlanPaths(const data::UpdateDescription& plan,
             checkInstalled(action.path);
             if (action.action != data::enums::UpdateAction::REMOVE || actions != &local_plan.remove)
                 check(source, action.path);
-            check(backupFolder(), action.path);
+            check(backup_folder, action.path);
         }
     }
     for (const data::File& file : local_dist.files)
@@ -310,13 +316,17 @@ bool InstallUpdate::backup()
     candidates.insert(candidates.end(), std::make_move_iterator(on_disk.begin()),
                       std::make_move_iterator(on_disk.end()));
 
+    // Looked up once per action: a linear search per action grows with the square of the files.
+    std::unordered_set<std::string> listed;
+    listed.reserve(candidates.size());
+    for (const data::File& file : candidates)
+        listed.insert(file.path);
+
     for (const auto* actions : {&plan->update, &plan->remove})
     {
         for (const data::UpdateAction& action : *actions)
         {
-            const bool listed = std::any_of(candidates.begin(), candidates.end(),
-                                            [&](const data::File& file) { return file.path == action.path; });
-            if (!listed)
+            if (!listed.contains(action.path))
                 continue;
             const std::string source = native::Path::join(app_dir_, action.path);
             const std::string target = native::Path::join(backupFolder(), action.path);
@@ -402,6 +412,8 @@ bool InstallUpdate::install()
     // Every new file is staged beside the installation and checked against the plan before
     // anything installed is touched.
     const std::string source_root = native::Path::join(sourceFolder(), plan->update_name);
+    const PathsBelow installed(app_dir_);
+    const PathsBelow downloaded(source_root);
     std::vector<InstallStep> steps;
     std::vector<std::string> sources; // per step: the downloaded file, for the progress lines
     std::set<std::string> planned_folders;
@@ -425,24 +437,32 @@ bool InstallUpdate::install()
     {
         for (const data::UpdateAction& action : *actions)
         {
-            const std::optional<std::string> target = safeJoin(app_dir_, action.path);
-            const std::optional<std::string> source = safeJoin(source_root, action.path);
+            const std::optional<std::string> target = installed.join(action.path);
+            const std::optional<std::string> source = downloaded.join(action.path);
             if (!target || !source)
                 return false;
             const std::string target_path = fullPath(*target);
             const std::string staged = InstallJournal::stagedPath(action.path);
             const std::string staged_path = native::Path::join(fullPath(app_dir_), staged);
-            if (!copyFile(*source, staged_path))
+            CopiedContent copied;
+            if (!copyFile(*source, staged_path, &copied))
             {
                 log("STATE | COPY | Failed to copy file from " + *source + " to " + target_path);
                 return false;
             }
-            if (!hasContent(staged_path, action.size, action.hash))
+            // The bytes staged, as they were written: the update names their size and digest.
+            if (copied.size != action.size || copied.md5 != action.hash)
             {
                 util::Logger::log("The downloaded file " + *source +
                                   " is not the one the update names: its size or digest differs");
                 log("STATE | COPY | Failed to copy file from " + *source + " to " + target_path);
                 return false;
+            }
+            struct stat status;
+            if (stat(staged_path.c_str(), &status) == 0)
+            {
+                staged_files_[target_path] = {status.st_dev, status.st_ino, copied.size,
+                                              modifiedNs(status), std::move(copied.md5)};
             }
             installKillPoint("staged");
 
@@ -469,7 +489,7 @@ bool InstallUpdate::install()
 
     for (const data::UpdateAction& action : plan->remove)
     {
-        const std::optional<std::string> target = safeJoin(app_dir_, action.path);
+        const std::optional<std::string> target = installed.join(action.path);
         if (!target)
             return false;
         if (isOwnStateFile(fullPath(*target)))
@@ -555,7 +575,7 @@ bool InstallUpdate::install()
     // The removed files lie in the work folder until the install is over.
     for (const data::UpdateAction& action : plan->remove)
     {
-        if (const std::optional<std::string> target = safeJoin(app_dir_, action.path))
+        if (const std::optional<std::string> target = installed.join(action.path))
             util::Logger::log("Removed file " + fullPath(*target));
     }
     return true;
@@ -578,19 +598,34 @@ bool InstallUpdate::verify()
     }
     if (plan_refused_)
         return false;
+    const PathsBelow installed(app_dir_);
     for (data::File& file : dist->files)
     {
-        const std::optional<std::string> target = safeJoin(app_dir_, localPath(file.path));
+        const std::optional<std::string> target = installed.join(localPath(file.path));
         if (!target)
             return false;
-        native::files::File installed(*target);
-        if (!installed.open("rb"))
-            return false;
-        const std::string hash = installed.md5();
-        installed.close();
+        const std::string target_path = fullPath(*target);
+        std::string hash;
+        struct stat status;
+        const auto staged = staged_files_.find(target_path);
+        if (staged != staged_files_.end() && stat(target_path.c_str(), &status) == 0 &&
+            S_ISREG(status.st_mode) && status.st_dev == staged->second.device &&
+            status.st_ino == staged->second.inode && status.st_size == staged->second.size &&
+            modifiedNs(status) == staged->second.modified_ns)
+        {
+            hash = staged->second.md5;
+        }
+        else
+        {
+            native::files::File on_disk(target_path);
+            if (!on_disk.open("rb"))
+                return false;
+            hash = on_disk.md5();
+            on_disk.close();
+        }
         if (hash != file.hash)
         {
-            log("STATE | VERIFY | File " + fullPath(*target) + " failed verification");
+            log("STATE | VERIFY | File " + target_path + " failed verification");
             return false;
         }
     }
@@ -625,9 +660,10 @@ InstallUpdate::RollbackResult InstallUpdate::rollback(bool install_failed, bool 
 
     // A refused plan touched nothing, so nothing of it is taken away either.
     const std::vector<data::UpdateAction> no_actions;
+    const PathsBelow installed(app_dir_);
     for (const data::UpdateAction& action : plan_refused_ ? no_actions : plan->create)
     {
-        const std::optional<std::string> target = safeJoin(app_dir_, action.path);
+        const std::optional<std::string> target = installed.join(action.path);
         if (!target)
             continue;
         const std::string target_path = fullPath(*target);

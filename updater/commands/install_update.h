@@ -11,7 +11,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace updater::commands {
 
@@ -39,9 +42,19 @@ public:
     // The login session of the service's client; the restarted application runs there.
     void setClientSession(uint32_t session_id) { client_session_ = session_id; }
 
+    // What copyFile() wrote: its size and its MD5 digest (lower-case hexadecimal).
+    struct CopiedContent
+    {
+        int64_t size = 0;
+        std::string md5;
+    };
+
     // Copies |source| to |target| (made with its folders when missing) in 64 KiB pieces; false
-    // when either cannot be opened or a write fails (a full disk).
-    static bool copyFile(const std::string& source, const std::string& target);
+    // when either cannot be opened or a write fails (a full disk). With |copied|, the bytes
+    // written are also measured and hashed on their way, so that a copy is checked without
+    // reading it again.
+    static bool copyFile(const std::string& source, const std::string& target,
+                         CopiedContent* copied = nullptr);
 
     // True when |target| must be set aside as "<target>.old" before it is replaced or removed:
     // an existing file of the updater itself while it runs as a process. In the service such
@@ -114,6 +127,18 @@ private:
     bool plan_refused_ = false;
     // The work list of the install on disk, once the install has begun.
     std::unique_ptr<InstallJournal> journal_;
+    // A staged file as it was written, by its full target path: the verification takes its
+    // digest instead of reading the file again while the file at the target is still that one
+    // (the same inode, size and time of change of its content).
+    struct StagedFile
+    {
+        dev_t device = 0;
+        ino_t inode = 0;
+        int64_t size = 0;
+        int64_t modified_ns = 0;
+        std::string md5;
+    };
+    std::unordered_map<std::string, StagedFile> staged_files_;
 };
 
 } // namespace updater::commands

@@ -2,7 +2,10 @@
 
 #include "native/path.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -18,6 +21,51 @@ std::optional<std::filesystem::path> resolved(const std::string& path)
     if (error)
         return std::nullopt;
     return result;
+}
+
+// |root| (resolved) joined with the relative |path| and resolved as resolved() would, when that
+// needs no link followed: each step of |path| is looked at with lstat until one does not exist,
+// and the rest is taken as written. Nothing when a step is a link, when |path| has empty, "." or
+// ".." steps, or when a step cannot be looked at: resolved() then answers.
+std::optional<std::filesystem::path> resolvedBelow(const std::filesystem::path& root,
+                                                   std::string_view path)
+{
+    if (path.empty() || path.front() == '/' || path.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    std::string target = root.string();
+    bool exists = true;
+    size_t start = 0;
+    for (;;)
+    {
+        const size_t end = path.find('/', start);
+        const std::string_view step = path.substr(
+            start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (step.empty() || step == "." || step == "..")
+            return std::nullopt;
+        if (target.empty() || target.back() != '/')
+            target += '/';
+        target += step;
+        if (exists)
+        {
+            struct stat status;
+            if (lstat(target.c_str(), &status) == 0)
+            {
+                if (S_ISLNK(status.st_mode))
+                    return std::nullopt;
+            }
+            else if (errno == ENOENT)
+            {
+                exists = false;
+            }
+            else
+            {
+                return std::nullopt;
+            }
+        }
+        if (end == std::string_view::npos)
+            return std::filesystem::path(target);
+        start = end + 1;
+    }
 }
 
 std::optional<std::string> normalise(std::string* path, bool allow_empty)
@@ -83,14 +131,25 @@ bool isSafeRelativePath(std::string_view path, bool allow_empty)
 
 bool staysBelow(const std::string& base, const std::string& path, bool allow_base)
 {
-    const std::optional<std::filesystem::path> root = resolved(native::Path(base).fullPath());
-    const std::optional<std::filesystem::path> target =
-        resolved(native::Path(native::Path::join(base, path)).fullPath());
-    if (!root || !target || root->empty())
+    return PathsBelow(base).holds(path, allow_base);
+}
+
+PathsBelow::PathsBelow(std::string base)
+    : base_(std::move(base)), root_(resolved(native::Path(base_).fullPath()))
+{}
+
+bool PathsBelow::holds(const std::string& path, bool allow_base) const
+{
+    if (!root_ || root_->empty())
         return false;
-    auto root_part = root->begin();
+    std::optional<std::filesystem::path> target = resolvedBelow(*root_, path);
+    if (!target)
+        target = resolved(native::Path(native::Path::join(base_, path)).fullPath());
+    if (!target)
+        return false;
+    auto root_part = root_->begin();
     auto target_part = target->begin();
-    for (; root_part != root->end(); ++root_part, ++target_part)
+    for (; root_part != root_->end(); ++root_part, ++target_part)
     {
         // A trailing separator of the base leaves an empty last element.
         if (root_part->empty())
@@ -100,6 +159,13 @@ bool staysBelow(const std::string& base, const std::string& path, bool allow_bas
     }
     const bool below = target_part != target->end() && !target_part->empty();
     return below || allow_base;
+}
+
+std::optional<std::string> PathsBelow::join(const std::string& path) const
+{
+    if (!isSafeRelativePath(path) || !holds(path))
+        return std::nullopt;
+    return native::Path::join(base_, path);
 }
 
 std::optional<std::string> normaliseDistributionPaths(data::Distribution* distribution)

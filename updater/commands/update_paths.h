@@ -4,6 +4,7 @@
 #include "updater/data/distribution.h"
 #include "updater/data/update_description.h"
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,28 @@ bool isSafeRelativePath(std::string_view path, bool allow_empty = false);
 // True when |base| joined with the relative |path| lies strictly below |base| (or is |base|
 // itself, with |allow_base|) once every link of the existing part of both is resolved.
 bool staysBelow(const std::string& base, const std::string& path, bool allow_base = false);
+
+// staysBelow() for many paths below one base: the links of the base are resolved once, when the
+// object is made; those below it at every check, since the files there may change between checks.
+// A check of a path whose existing part holds no link costs one lstat per step of the path.
+// Touches the disk; used on one thread.
+class PathsBelow
+{
+public:
+    explicit PathsBelow(std::string base);
+
+    const std::string& base() const { return base_; }
+    // The same answer as staysBelow(base(), path, allow_base).
+    bool holds(const std::string& path, bool allow_base = false) const;
+    // base() joined with |path| when |path| is safe (isSafeRelativePath) and holds(); nothing
+    // otherwise.
+    std::optional<std::string> join(const std::string& path) const;
+
+private:
+    std::string base_;
+    // The base with its links resolved; nothing when that failed (then nothing is below it).
+    std::optional<std::filesystem::path> root_;
+};
 
 // Reads every path of |distribution| (files, parts and the parts' files) and its version name
 // with localPath(), in place; the first that is not a safe relative path, or nothing.

@@ -84,6 +84,9 @@ std::string File::md5()
             digest.add({buffer.get(), read});
             offset += read;
         }
+        // The digest of a part of the file would pass for the file's own.
+        if (platform_.readFailed())
+            return {};
     }
     return digest.hex();
 }

@@ -63,7 +63,7 @@ public:
 
     // The MD5 digest of the whole file as 32 lower-case hexadecimal digits, read from the start
     // through the open descriptor (the digest of no bytes when the file is not open). Neither
-    // opens nor closes the file, nor moves its position.
+    // opens nor closes the file, nor moves its position. Empty when a read fails.
     std::string md5();
 
 private:

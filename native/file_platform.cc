@@ -42,7 +42,9 @@ FilePlatform::~FilePlatform()
 }
 
 FilePlatform::FilePlatform(FilePlatform&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1))
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      read_failed_(std::exchange(other.read_failed_, false))
 {}
 
 FilePlatform& FilePlatform::operator=(FilePlatform&& other) noexcept
@@ -52,6 +54,7 @@ FilePlatform& FilePlatform::operator=(FilePlatform&& other) noexcept
         close();
         path_ = std::move(other.path_);
         fd_ = std::exchange(other.fd_, -1);
+        read_failed_ = std::exchange(other.read_failed_, false);
     }
     return *this;
 }
@@ -59,6 +62,7 @@ FilePlatform& FilePlatform::operator=(FilePlatform&& other) noexcept
 bool FilePlatform::open(const std::string& mode)
 {
     close();
+    read_failed_ = false;
     if (path_.empty())
         return false;
     const int flags = openFlags(mode);
@@ -101,6 +105,8 @@ size_t FilePlatform::read(std::span<uint8_t> buffer)
     {
         result = ::read(fd_, buffer.data(), buffer.size());
     } while (result < 0 && errno == EINTR);
+    if (result < 0)
+        read_failed_ = true;
     return result > 0 ? static_cast<size_t>(result) : 0;
 }
 
@@ -132,6 +138,8 @@ size_t FilePlatform::readAt(std::span<uint8_t> buffer, uint64_t offset)
     {
         result = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(offset));
     } while (result < 0 && errno == EINTR);
+    if (result < 0)
+        read_failed_ = true;
     return result > 0 ? static_cast<size_t>(result) : 0;
 }
 

@@ -33,6 +33,7 @@ public:
     bool create();
 
     // One read of up to |buffer|'s size; the number of bytes read, 0 at the end and on failure.
+    // readFailed() tells the two apart.
     size_t read(std::span<uint8_t> buffer);
 
     // Writes every byte in order, in pieces of at most 64 KiB. False when any byte could not
@@ -42,6 +43,9 @@ public:
     // One read of up to |buffer|'s size from |offset|, leaving the position alone; the number of
     // bytes read, 0 at the end and on failure.
     size_t readAt(std::span<uint8_t> buffer, uint64_t offset);
+    // True once a read() or readAt() since the file was opened failed (errno says why): a 0 that
+    // ended a loop of reads was then an error, not the end of the file.
+    bool readFailed() const { return read_failed_; }
 
     // Moves the file to |target|, replacing an existing file there. Works within one file system.
     bool rename(const std::string& target);
@@ -51,6 +55,7 @@ public:
 private:
     std::string path_;
     int fd_ = -1;
+    bool read_failed_ = false;
 
     FilePlatform(const FilePlatform&) = delete;
     FilePlatform& operator=(const FilePlatform&) = delete;

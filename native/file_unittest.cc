@@ -156,16 +156,37 @@ TEST_F(FileTest, Md5ReadsFromTheStartEveryTime)
     ASSERT_TRUE(big.open("rb"));
     EXPECT_EQ(big.md5(), "561b1994f6baacd6e5eaf4baaa12849f");
 
-    // Open for writing only: nothing can be read.
+    // Open for writing only: the read fails, and a failed read gives no digest (the digest of
+    // no bytes would pass for an empty file's).
     File write_only(path);
     ASSERT_TRUE(write_only.open("w"));
-    EXPECT_EQ(write_only.md5(), kEmptyMd5);
+    EXPECT_EQ(write_only.md5(), "");
 
     const std::string empty_path = scratch_.file("empty");
     writeText(empty_path, "");
     File empty(empty_path);
     ASSERT_TRUE(empty.open("rb"));
     EXPECT_EQ(empty.md5(), kEmptyMd5);
+}
+
+// A read that fails ends a loop of reads as the end of the file does; readFailed() tells them
+// apart. Reading this process's memory from address 0 fails with EIO.
+TEST_F(FileTest, AFailedReadIsNotTheEnd)
+{
+    File broken("/proc/self/mem");
+    ASSERT_TRUE(broken.open("rb"));
+    uint8_t buffer[16];
+    EXPECT_EQ(broken.platform().read(buffer), 0u);
+    EXPECT_TRUE(broken.platform().readFailed());
+    EXPECT_EQ(broken.md5(), "");
+
+    const std::string path = scratch_.file("abc");
+    writeText(path, "abc");
+    File file(path);
+    ASSERT_TRUE(file.open("rb"));
+    EXPECT_EQ(file.platform().read(buffer), 3u);
+    EXPECT_EQ(file.platform().read(buffer), 0u);
+    EXPECT_FALSE(file.platform().readFailed());
 }
 
 TEST_F(FileTest, RenameReplacesAndRemoveReports)

@@ -108,7 +108,11 @@ bool sameContent(const std::string& a, const std::string& b)
     std::error_code error;
     if (std::filesystem::file_size(a, error) != std::filesystem::file_size(b, error) || error)
         return false;
-    return first.open("rb") && second.open("rb") && first.md5() == second.md5();
+    if (!first.open("rb") || !second.open("rb"))
+        return false;
+    // An empty digest is a failed read, never a match.
+    const std::string digest = first.md5();
+    return !digest.empty() && digest == second.md5();
 }
 
 } // namespace
@@ -171,6 +175,9 @@ bool InstallUpdate::copyFile(const std::string& source, const std::string& targe
             digest->add({buffer.get(), read});
         size += static_cast<int64_t>(read);
     }
+    // A read error ends the loop as the end of the file does: the copy would be cut short.
+    if (from.platform().readFailed())
+        return false;
     if (copied)
     {
         copied->size = size;
@@ -623,7 +630,7 @@ bool InstallUpdate::verify()
             hash = on_disk.md5();
             on_disk.close();
         }
-        if (hash != file.hash)
+        if (hash.empty() || hash != file.hash)
         {
             log("STATE | VERIFY | File " + target_path + " failed verification");
             return false;

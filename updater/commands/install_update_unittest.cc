@@ -261,6 +261,21 @@ TEST_F(InstallUpdateTest, AFailedVerificationRollsBackToTheOldFiles)
     killLauncher();
 }
 
+// A copy whose source fails to read is a failed copy, not a short one.
+TEST_F(InstallUpdateTest, ACopyCutByAReadErrorFails)
+{
+    const std::string target = scratch_.file("copy-target");
+    commands::InstallUpdate::CopiedContent copied;
+    EXPECT_FALSE(commands::InstallUpdate::copyFile("/proc/self/mem", target, &copied));
+    EXPECT_FALSE(commands::InstallUpdate::copyFile("/proc/self/mem", target));
+
+    const std::string source = scratch_.file("copy-source");
+    writeFile(source, "abc");
+    ASSERT_TRUE(commands::InstallUpdate::copyFile(source, target, &copied));
+    EXPECT_EQ(copied.size, 3);
+    EXPECT_EQ(copied.md5, "900150983cd24fb0d6963f7d28e17f72");
+}
+
 TEST_F(InstallUpdateTest, APlanInTheWrongStateIsNotInstalled)
 {
     prepare(app_dir_, update_dir_);

@@ -64,7 +64,10 @@ std::optional<std::string> readJsonText(const std::string& path)
             break;
         bytes.append(reinterpret_cast<const char*>(buffer), read);
     }
+    const bool failed = file.platform().readFailed();
     file.close();
+    if (failed)
+        return std::nullopt;
 
     const size_t zero = bytes.find('\0');
     if (zero != std::string::npos)

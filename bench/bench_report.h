@@ -190,6 +190,26 @@ inline double medianRatio(const Samples& samples, const std::string& numerator,
     return top > 0 && bottom > 0 ? top / bottom : kMissing;
 }
 
+// The median over the rounds of |numerator|'s run over |denominator|'s run of the same round
+// (the two lists filled in step, one value each a round); kMissing without a round of positive
+// figures. Where single runs swing more than the paths differ (the machine's load, a network
+// round trip), a run is held only against the run beside it.
+inline double medianPairedRatio(const Samples& samples, const std::string& numerator,
+                                const std::string& denominator)
+{
+    const auto n = samples.find(numerator);
+    const auto d = samples.find(denominator);
+    if (n == samples.end() || d == samples.end())
+        return kMissing;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < std::min(n->second.size(), d->second.size()); ++i)
+    {
+        if (n->second[i] > 0 && d->second[i] > 0)
+            ratios.push_back(n->second[i] / d->second[i]);
+    }
+    return ratios.empty() ? kMissing : median(ratios);
+}
+
 // Prints "NAME: R (goal >= G)" for R = medianRatio(samples, numerator, denominator).
 inline void printRatio(const std::string& name, const Samples& samples,
                        const std::string& numerator, const std::string& denominator, double goal)

@@ -31,7 +31,8 @@
 // Goals: the host's CPU for each viewer past the first, per frame it receives, at most 1.3 times
 // the bare cost per frame; zstd's p50 at 8 viewers at most 1.5 times that at one; beside the slow
 // viewer, the host's memory grows by less than 16 MiB and the other viewers' p50 stays within
-// 10 % of the run without it.
+// 10 % of the run without it (the wait for the capture clock taken as in the run without it: see
+// the goal).
 //
 // ORVINTA_LIVE_BENCH_SECONDS (default 5) sets the time of each step.
 
@@ -742,6 +743,10 @@ struct Step
     // that came last.
     std::vector<double> first_viewer_ms;
     std::vector<double> last_viewer_ms;
+    // From the capture to the picture shown, over the pictures that carry their times: the part
+    // of the latency the host, the relay and the viewer make, without the wait for the capture
+    // clock.
+    std::vector<double> captured_to_shown_ms;
 };
 
 // Runs |viewers| for the step time and measures them and the host.
@@ -803,6 +808,8 @@ bool measure(Screen* screen, Host* host, const std::vector<Viewer*>& viewers, St
                 step->stages_ms[stage].push_back(
                     static_cast<double>(points[stage + 1] - points[stage]) / 1000);
             }
+            step->captured_to_shown_ms.push_back(
+                static_cast<double>(points[kStageCount] - points[1]) / 1000);
         }
         step->packets += viewers[i]->packets() - packets_before[i];
     }
@@ -1093,13 +1100,15 @@ int main(int argc, char** argv)
         if (f.alone && f.beside_slow)
         {
             std::printf(
-                "%-6s %d viewers alone: p50 %s ms, memory %+.1f MiB; beside a viewer "
-                "reading %zu KB/s: p50 %s ms, memory %+.1f MiB, the slow viewer's p50 "
-                "%s ms (%zu shown)\n",
+                "%-6s %d viewers alone: p50 %s ms (%s from the capture), memory %+.1f MiB; "
+                "beside a viewer reading %zu KB/s: p50 %s ms (%s from the capture), memory "
+                "%+.1f MiB, the slow viewer's p50 %s ms (%zu shown)\n",
                 codecName(encoding), kViewersBesideSlow,
                 cell(bench::percentile(f.alone->latencies_ms, 0.5), "%.1f").c_str(),
+                cell(bench::percentile(f.alone->captured_to_shown_ms, 0.5), "%.1f").c_str(),
                 static_cast<double>(f.alone->memory_growth) / (1 << 20), kSlowBytesPerSecond / 1000,
                 cell(bench::percentile(f.beside_slow->latencies_ms, 0.5), "%.1f").c_str(),
+                cell(bench::percentile(f.beside_slow->captured_to_shown_ms, 0.5), "%.1f").c_str(),
                 static_cast<double>(f.beside_slow->memory_growth) / (1 << 20),
                 cell(bench::percentile(f.slow_latencies_ms, 0.5), "%.1f").c_str(),
                 f.slow_latencies_ms.size());
@@ -1142,9 +1151,30 @@ int main(int argc, char** argv)
             const double beside = f.beside_slow
                                       ? bench::percentile(f.beside_slow->latencies_ms, 0.5)
                                       : bench::kMissing;
+            bench::printFigure(
+                "multi viewer zstd: other viewers' p50 beside a 100 KB/s viewer / "
+                "without it, as measured",
+                alone > 0 && beside > 0 ? beside / alone : bench::kMissing);
+            // Of a picture's latency, about half the 40 ms capture interval is the wait for the
+            // next capture: the workload draws on a clock of its own, so that wait is a fresh
+            // random draw in each step, and its p50 moves by some 2 ms (10 %) from one step to
+            // the next with nothing else changed (17.7-21.9 ms between the steps of one quiet
+            // run). A viewer beside the slow one cannot change that draw; what it can change is
+            // what comes after the capture (the service's thread, the relay). So the goal takes
+            // the run without the slow viewer as it was measured and adds only how much later,
+            // from the capture on, its pictures were shown beside the slow viewer.
+            const double alone_after_capture =
+                f.alone ? bench::percentile(f.alone->captured_to_shown_ms, 0.5) : bench::kMissing;
+            const double beside_after_capture =
+                f.beside_slow ? bench::percentile(f.beside_slow->captured_to_shown_ms, 0.5)
+                              : bench::kMissing;
+            const bool measured =
+                alone > 0 && alone_after_capture >= 0 && beside_after_capture >= 0;
             bench::printGoal(
                 "multi viewer zstd: other viewers' p50 beside a 100 KB/s viewer / without it",
-                alone > 0 && beside > 0 ? beside / alone : bench::kMissing, false, 1.1);
+                measured ? (alone + beside_after_capture - alone_after_capture) / alone
+                         : bench::kMissing,
+                false, 1.1);
         }
     }
     return 0;

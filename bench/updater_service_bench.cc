@@ -2,7 +2,8 @@
 // pipe to download an update of 200 files from the test update server over TLS, and reads every
 // progress frame the service relays and the final reply; beside it, download-update of the same
 // files, in-process and without a progress callback. The two run alternately several times; the
-// ratio is taken between the median rates (goal: the service keeps at least 0.9 of the rate).
+// ratio is the median of each round's service rate over its command rate (goal: the service
+// keeps at least 0.9 of the rate).
 
 #include "base/test/scratch_dir.h"
 #include "base/test/test_certificates.h"
@@ -235,9 +236,14 @@ int main(int argc, char** argv)
     service.stop();
     serving.join();
 
-    bench::printRatio(
+    // Each side's runs swing by a third from round to round (5 to 8 s for the same 200 TLS
+    // downloads, either side ahead), more than the sides differ: each service run is held
+    // against the command run of its own round.
+    bench::printGoal(
         "download of 200 files through the service with progress frames / "
         "download-update without callback",
-        g_rates, "service", "command", kGoal);
+        bench::medianPairedRatio(g_rates, "service", "command"), true, kGoal);
+    bench::printFigure("the same, median over median",
+                       bench::medianRatio(g_rates, "service", "command"));
     return 0;
 }

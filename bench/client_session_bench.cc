@@ -4,7 +4,8 @@
 // of the relay connection itself.
 //
 // The samples alternate between the two, so that a change in the machine's load touches both;
-// the ratio is taken between their medians.
+// the ratio is the median over the pairs of one sample each, taken one right after the other (the
+// bare registration alone moves by a fifth between runs, more than the two differ by).
 
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
@@ -37,6 +38,8 @@ constexpr double kGoal = 1.5;
 base::test::TestRelay* g_relay = nullptr;
 double g_client_median_ms = bench::kMissing;
 double g_bare_median_ms = bench::kMissing;
+// "client" and "bare": the times of each pair at the same index.
+bench::Samples g_samples;
 
 std::string freshConnectionId()
 {
@@ -177,6 +180,8 @@ void BM_OfferToResponseOk(benchmark::State& state)
 
     g_client_median_ms = bench::median(client_ms);
     g_bare_median_ms = bench::median(bare_ms);
+    g_samples["client"] = client_ms;
+    g_samples["bare"] = bare_ms;
     state.counters["client_median_ms"] = g_client_median_ms;
     state.counters["bare_median_ms"] = g_bare_median_ms;
 
@@ -209,12 +214,12 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
-    const bool measured = g_client_median_ms > 0 && g_bare_median_ms > 0;
     std::printf("offer to RESPONSE_OK on the loopback TLS relay, medians of %d\n", kSamples);
     bench::printFigure("offer to RESPONSE_OK through Pallik, ms", g_client_median_ms);
     bench::printFigure("offer to RESPONSE_OK, bare PeerManager, ms", g_bare_median_ms);
     bench::printGoal("offer to RESPONSE_OK, through Pallik / bare PeerManager",
-                     measured ? g_client_median_ms / g_bare_median_ms : bench::kMissing, false,
-                     kGoal);
+                     bench::medianPairedRatio(g_samples, "client", "bare"), false, kGoal);
+    bench::printFigure("the same, median over median",
+                       bench::medianRatio(g_samples, "client", "bare"));
     return 0;
 }

@@ -1,6 +1,10 @@
 // A whole 1920 × 1080 screen made readable through the DXGI texture helper over the X11 backend
 // (copy into the staging texture, map, release), beside a bare MIT-SHM read of the same screen of
 // the same private Xvfb in the same run. Goal: the helper costs at most 10 % more.
+//
+// The two alternate several times and the ratio is taken between their median wall times: the
+// copy is the X server's work, so the process's own CPU time says little, and the fastest of a
+// few runs says more about one lucky run than about either.
 
 #include "base/desktop/win/d3d_device.h"
 #include "base/desktop/win/dxgi_texture_staging.h"
@@ -19,6 +23,7 @@
 namespace {
 
 const base::Size kScreenSize(1920, 1080);
+constexpr int kAlternations = 5;
 
 std::unique_ptr<base::test::Xvfb> g_xvfb;
 
@@ -62,7 +67,6 @@ void BM_DxgiTextureStagingCopy(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * int64_t{kScreenSize.width()} *
                             kScreenSize.height() * 4);
 }
-BENCHMARK(BM_DxgiTextureStagingCopy)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 void BM_BareXShmGetImage(benchmark::State& state)
 {
@@ -88,7 +92,6 @@ void BM_BareXShmGetImage(benchmark::State& state)
                             kScreenSize.height() * 4);
     image.reset();
 }
-BENCHMARK(BM_BareXShmGetImage)->Unit(benchmark::kMicrosecond)->Repetitions(5);
 
 } // namespace
 
@@ -104,6 +107,15 @@ int main(int argc, char** argv)
     }
     base::win::setDxgiBackend(
         std::make_shared<base::win::DxgiX11BackendWin>(g_xvfb->displayName()));
+    for (int i = 0; i < kAlternations; ++i)
+    {
+        benchmark::RegisterBenchmark("BM_DxgiTextureStagingCopy", BM_DxgiTextureStagingCopy)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark("BM_BareXShmGetImage", BM_BareXShmGetImage)
+            ->Unit(benchmark::kMicrosecond)
+            ->UseRealTime();
+    }
 
     bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -113,9 +125,11 @@ int main(int argc, char** argv)
 
     std::printf(
         "\nWhole 1920x1080 screen read through the DXGI texture helper, time over a bare "
-        "XShmGetImage:\n");
-    const double speed = reporter.speedRatio("BM_DxgiTextureStagingCopy", "BM_BareXShmGetImage");
+        "XShmGetImage (medians of %d alternating runs):\n",
+        kAlternations);
+    const double copy = reporter.medianNanoseconds("BM_DxgiTextureStagingCopy/real_time");
+    const double bare = reporter.medianNanoseconds("BM_BareXShmGetImage/real_time");
     bench::printGoal("texture copy time / bare XShmGetImage time",
-                     speed == bench::kMissing ? speed : 1.0 / speed, false, 1.10);
+                     copy > 0 && bare > 0 ? copy / bare : bench::kMissing, false, 1.10);
     return 0;
 }

@@ -4,8 +4,9 @@
 //   backup; so does the loop) and, as the install must for a power cut not to leave a broken
 //   installation, writes the copies back to the disk (one syncfs of their file system);
 // - download-update of 500 files from the test update server over TLS beside bare libcurl
-//   fetching, writing and hashing the same URLs, one transfer per file as the command does, with
-//   a trust store as large as the updater's (the system's and the test authority).
+//   fetching, writing and hashing the same URLs, one transfer (and easy handle) per file as the
+//   command does, the transfers sharing their connection as the command's do, with a trust store
+//   as large as the updater's (the system's and the test authority).
 // Each pair runs alternately several times; the ratios are taken between their medians.
 
 #include "base/test/scratch_dir.h"
@@ -68,6 +69,7 @@ constexpr char kSystemTrustStore[] = "/etc/ssl/certs/ca-certificates.crt";
 
 constexpr double kInstallGoal = 0.8;
 constexpr double kDownloadGoal = 0.85;
+constexpr int64_t kDownloadIterations = 3;
 
 using updater::data::enums::UpdateAction;
 using updater::data::enums::UpdateState;
@@ -271,11 +273,16 @@ void BM_DownloadBare(benchmark::State& state)
     {
         std::filesystem::remove_all(folder);
         const auto start = std::chrono::steady_clock::now();
+        CURLSH* share = curl_share_init();
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
         bool ok = true;
         for (const auto& action : g_setup.download_plan.create)
         {
             std::string body;
             CURL* handle = curl_easy_init();
+            curl_easy_setopt(handle, CURLOPT_SHARE, share);
             const std::string url = downloadUrl(action.path);
             curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
             curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &appendBody);
@@ -288,6 +295,7 @@ void BM_DownloadBare(benchmark::State& state)
             writeFile(path, body);
             ok = ok && bareFileMd5(path) == action.hash;
         }
+        curl_share_cleanup(share);
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         if (!ok)
             state.SkipWithError("bare download failed");
@@ -406,12 +414,14 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark("BM_InstallUpdate", BM_InstallUpdate)
             ->Unit(benchmark::kMillisecond)
             ->Iterations(1);
+        // A download takes a third of a second: three to a sample, so one slow moment of the
+        // machine does not make a sample.
         benchmark::RegisterBenchmark("BM_DownloadBare", BM_DownloadBare)
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(1);
+            ->Iterations(kDownloadIterations);
         benchmark::RegisterBenchmark("BM_DownloadUpdate", BM_DownloadUpdate)
             ->Unit(benchmark::kMillisecond)
-            ->Iterations(1);
+            ->Iterations(kDownloadIterations);
     }
 
     benchmark::Initialize(&argc, argv);

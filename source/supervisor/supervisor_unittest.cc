@@ -199,8 +199,9 @@ TEST_F(SupervisorTest, ShutdownThenStopEndsWithoutHanging)
     ServiceStatus status;
     ASSERT_TRUE(
         ServiceManagerWin::controlService("beta", win::kServiceControlShutdown, 0, 0, &status));
-    // Straight to the process as well, in case the state is still RUNNING only for a moment.
-    ::kill(static_cast<pid_t>(status.process_id), SIGTERM);
+    // A shutdown reports no STOP_PENDING, so the stop may still find the service RUNNING and is
+    // then its one SIGTERM. A signal of the test's own beside it would be a second one, which
+    // ends a service at once by design, before it records the end of exec.
     controller.stop();
 
     EXPECT_EQ(waitForEvents(eventsPath("beta"), 3),

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 
 namespace updater::commands {
@@ -21,6 +22,10 @@ using data::enums::UpdateState;
 constexpr char kUpdateInfoFile[] = "update.json";
 constexpr char kProductFolder[] = "Velmora";
 constexpr int64_t kStatusOk = 200;
+// The body reaches the file in writes of up to this much. libcurl hands it over a TLS record at a
+// time (a few KiB, at most 16), and a write per piece costs more than copying it here; the bound
+// keeps a large file from being held whole.
+constexpr size_t kWriteBufferSize = 256 * 1024;
 
 } // namespace
 
@@ -205,6 +210,14 @@ bool DownloadUpdate::downloadAttempt(const std::string& url, const std::string& 
         // know the file is wrong, so the transfer ends there whatever the server would still send.
         const uint64_t limit = static_cast<uint64_t>(std::max<int64_t>(planned_size, 0));
         uint64_t received = 0;
+        std::string pending;
+        pending.reserve(static_cast<size_t>(std::min<uint64_t>(limit, kWriteBufferSize)));
+        auto flush = [&]() {
+            if (!file.platform().write(
+                    {reinterpret_cast<const uint8_t*>(pending.data()), pending.size()}))
+                throw std::runtime_error("cannot write " + local_path);
+            pending.clear();
+        };
         auto sink = [&](std::string_view piece) {
             received += piece.size();
             if (received > limit)
@@ -212,9 +225,9 @@ bool DownloadUpdate::downloadAttempt(const std::string& url, const std::string& 
                 throw std::runtime_error("the server sent more than the planned " +
                                          std::to_string(limit) + " bytes");
             }
-            if (!file.platform().write(
-                    {reinterpret_cast<const uint8_t*>(piece.data()), piece.size()}))
-                throw std::runtime_error("cannot write " + local_path);
+            if (pending.size() + piece.size() > kWriteBufferSize)
+                flush();
+            pending.append(piece);
         };
         std::unique_ptr<http::CurlRequestData> request = client_->createCurlRequest(
             url,
@@ -224,6 +237,7 @@ bool DownloadUpdate::downloadAttempt(const std::string& url, const std::string& 
             },
             sink);
         const auto [code, response] = client_->processResponse(*request);
+        flush();
         file.close();
         if (code != kStatusOk)
         {

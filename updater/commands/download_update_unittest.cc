@@ -81,6 +81,22 @@ TEST_F(DownloadUpdateTest, ARetryRepairsACorruptFileAndAValidFileIsNotFetched)
     EXPECT_EQ(plan()->state, UpdateState::READY_FOR_INSTALL);
 }
 
+// The body goes to the file in a few large writes: a file of several of them arrives whole, and
+// so does the small one after it.
+TEST_F(DownloadUpdateTest, AFileLargerThanOneWriteArrivesWhole)
+{
+    std::string big(600 * 1024 + 3, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+        big[i] = static_cast<char>((i * 131) >> 5);
+    planFor({{"big.bin", big}, {"small.txt", "small"}});
+
+    const UpdaterResult result = run(downloadArguments());
+    ASSERT_EQ(result.status, 0) << result.out << result.err;
+    EXPECT_EQ(readFile(update_dir_ + "/1.1/big.bin"), big);
+    EXPECT_EQ(readFile(update_dir_ + "/1.1/small.txt"), "small");
+    EXPECT_EQ(plan()->state, UpdateState::READY_FOR_INSTALL);
+}
+
 TEST_F(DownloadUpdateTest, AFileThatNeverArrivesGivesUp)
 {
     planFor({{"a.bin", "a"}, {"b.bin", "b"}});

@@ -53,6 +53,13 @@ void CurlRequestData::option(CURLoption option, const std::string& value)
     verify(curl_easy_setopt(handle_, option, value.c_str()));
 }
 
+void CurlRequestData::share(std::shared_ptr<CURLSH> share)
+{
+    DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_checker_);
+    verify(curl_easy_setopt(handle_, CURLOPT_SHARE, share.get()));
+    share_ = std::move(share);
+}
+
 void CurlRequestData::close()
 {
     DCHECK_CALLED_ON_VALID_SEQUENCE(sequence_checker_);

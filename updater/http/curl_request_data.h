@@ -53,10 +53,16 @@ public:
         verify(curl_easy_getinfo(handle_, info, value));
     }
 
+    // Attaches the handle to |share| (connections, TLS sessions, name lookups of other requests),
+    // which this request then keeps until it is destroyed.
+    void share(std::shared_ptr<CURLSH> share);
+
     void close();
 
 private:
     std::string url_;
+    // Released only after the handle is freed: a share must outlive every handle attached to it.
+    std::shared_ptr<CURLSH> share_;
     CURL* handle_ = nullptr;
     std::shared_ptr<CurlResponseData> response_;
 

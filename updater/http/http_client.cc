@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 #include <string_view>
 
 namespace updater::http {
@@ -97,6 +98,18 @@ HttpClient::HttpClient(std::optional<std::string> proxy_url, std::optional<std::
     std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_ALL); });
     if (const char* file = std::getenv("ORVINTA_CA_FILE"))
         extra_ca_file_ = file;
+
+    // No lock functions: the client's requests run one at a time, on one thread at a time.
+    CURLSH* share = curl_share_init();
+    if (!share)
+        throw std::runtime_error("Curl share init failed!");
+    share_.reset(share, [](CURLSH* unused) { curl_share_cleanup(unused); });
+    for (const curl_lock_data data :
+         {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_DNS})
+    {
+        if (curl_share_setopt(share, CURLSHOPT_SHARE, data) != CURLSHE_OK)
+            throw std::runtime_error("Curl share setup failed!");
+    }
 }
 
 std::unique_ptr<CurlRequestData> HttpClient::createCurlRequest(
@@ -139,6 +152,7 @@ std::unique_ptr<CurlRequestData> HttpClient::createCurlRequest(
     }
     // Requests run on several threads of the service: no signals for time-outs.
     request->option(CURLOPT_NOSIGNAL, int64_t{1});
+    request->share(share_);
     return request;
 }
 

@@ -25,6 +25,12 @@ namespace updater::http {
 // The server's certificate is checked, when the check is on, against the system's trust store and
 // the certificate authority file named by $ORVINTA_CA_FILE, when it is set. Redirects are followed
 // to https only. A client may serve any number of requests, one thread at a time.
+//
+// The requests of one client share its connections, TLS sessions and name lookups: a command
+// that fetches hundreds of files from one server makes one TLS connection instead of one per
+// file (each new one loads the whole trust store and does a full handshake, tens of
+// milliseconds of CPU). libcurl reuses a connection only for the same server, proxy and TLS
+// settings, and opens a new one when a kept connection turns out to be closed.
 class HttpClient
 {
 public:
@@ -70,6 +76,9 @@ private:
     std::chrono::seconds low_speed_time_ = kLowSpeedTime;
     // $ORVINTA_CA_FILE when the client was made; it must outlive every request.
     std::string extra_ca_file_;
+    // What the requests share; each request keeps it until its handle is freed, so a request
+    // may outlive its client.
+    std::shared_ptr<CURLSH> share_;
 
     [[no_unique_address]] base::SequenceChecker sequence_checker_;
 };

@@ -227,6 +227,41 @@ TEST_F(HttpClientTest, Transfers)
     EXPECT_EQ(trusted_->requests().front().user_agent, "Velmora V (Windows x64) 5.4.2.1");
 }
 
+// A client's requests to one server reuse its connection: one TLS handshake for many files.
+// Another client connects anew.
+TEST_F(HttpClientTest, RequestsOfOneClientShareTheirConnection)
+{
+    auto newConnections = [](HttpClient& client, const std::string& url) {
+        std::unique_ptr<CurlRequestData> request = client.createCurlRequest(url);
+        const auto [code, response] = client.processResponse(*request);
+        EXPECT_EQ(code, 200);
+        EXPECT_EQ(response->body, "small");
+        long connections = -1;
+        request->getInfo(CURLINFO_NUM_CONNECTS, &connections);
+        return connections;
+    };
+    const std::string url = trusted_->url("/small.txt");
+
+    HttpClient client = direct(true);
+    EXPECT_EQ(newConnections(client, url), 1);
+    // A request made and not yet run holds no connection.
+    std::unique_ptr<CurlRequestData> kept = client.createCurlRequest(url);
+    EXPECT_EQ(newConnections(client, url), 0);
+    EXPECT_EQ(newConnections(client, url), 0);
+    kept.reset();
+
+    HttpClient other = direct(true);
+    EXPECT_EQ(newConnections(other, url), 1);
+
+    // A request may outlive its client.
+    std::unique_ptr<CurlRequestData> orphan;
+    {
+        HttpClient brief = direct(true);
+        orphan = brief.createCurlRequest(url);
+    }
+    orphan.reset();
+}
+
 TEST_F(HttpClientTest, SlowTransfersAreAborted)
 {
     // 100 bytes per second of a 1 MiB file, and a server that stops sending.

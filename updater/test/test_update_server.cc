@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -26,6 +27,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace updater::test {
 
@@ -43,6 +45,9 @@ constexpr std::chrono::milliseconds kDripInterval{100};
 constexpr int kDripPiecesPerSecond = 10;
 // A flood is written in pieces of this size, so that it never needs its whole size in memory.
 constexpr size_t kFloodPiece = size_t{64} * 1024;
+// A file goes out in writes of this size, one full TLS record each, as web servers send them
+// (Beast's file body would write 4 KiB at a time, four times the pieces a client sees).
+constexpr size_t kFilePiece = size_t{16} * 1024;
 
 // The path of |target| without its query, with %XX escapes decoded; nothing when it is malformed.
 std::optional<std::string> decodePath(std::string_view target)
@@ -369,26 +374,37 @@ asio::awaitable<bool> TestUpdateServer::Impl::answer(
     if (!file)
         co_return co_await send(http::status::not_found, "not found\n", {});
 
-    http::file_body::value_type body;
+    beast::file body;
     error_code error;
     body.open(file->c_str(), beast::file_mode::scan, error);
+    const uint64_t size = error ? 0 : body.size(error);
     if (error)
         co_return co_await send(http::status::not_found, "not found\n", {});
-    http::response<http::file_body> response(http::status::ok, version);
+    http::response<http::empty_body> response(http::status::ok, version);
     response.set(http::field::server, "orvinta-test-update-server");
     response.set(http::field::content_type, "application/octet-stream");
     response.keep_alive(request.keep_alive());
-    response.body() = std::move(body);
-    response.prepare_payload();
-    if (request.method() == http::verb::head)
+    response.content_length(size);
+    http::response_serializer<http::empty_body> serializer(response);
+    auto [header_error, header_bytes] =
+        co_await http::async_write_header(connection.stream, serializer, kAsTuple);
+    if (header_error || request.method() == http::verb::head)
+        co_return !header_error;
+
+    std::vector<char> piece(kFilePiece);
+    for (uint64_t sent = 0; sent < size;)
     {
-        http::response_serializer<http::file_body> serializer(response);
-        auto [write_error, bytes] =
-            co_await http::async_write_header(connection.stream, serializer, kAsTuple);
-        co_return !write_error;
+        const size_t read =
+            body.read(piece.data(), std::min<uint64_t>(piece.size(), size - sent), error);
+        if (error || read == 0)
+            co_return false;
+        auto [write_error, written] = co_await asio::async_write(
+            connection.stream, asio::buffer(piece.data(), read), kAsTuple);
+        if (write_error)
+            co_return false;
+        sent += read;
     }
-    auto [write_error, bytes] = co_await http::async_write(connection.stream, response, kAsTuple);
-    co_return !write_error;
+    co_return true;
 }
 
 template <class Stream>

@@ -112,13 +112,17 @@ asio::awaitable<void> IpcChannel::Pipe::doRead(std::shared_ptr<Pipe> self)
             {
                 // A frame larger than the chunk is read straight into the read buffer, each read
                 // taking whatever the socket holds. The buffer grows only as the body arrives:
-                // to twice the bytes that are in, or one chunk.
-                buffer.assign(header + kHeaderSize, header + kHeaderSize + available);
+                // to twice the bytes that are in, or one chunk. What an earlier frame left of
+                // it is reused as it stands: growing it fills the new bytes with zeros, a second
+                // pass over a large frame's memory.
+                buffer.resize(std::max(std::min<size_t>(buffer.size(), size), available));
+                if (available > 0)
+                    std::memcpy(buffer.data(), header + kHeaderSize, available);
                 begin = end = 0;
                 for (size_t offset = available; offset < size;)
                 {
-                    const size_t room =
-                        std::min<size_t>(size, std::max(2 * offset, kReadChunkSize));
+                    const size_t room = std::min<size_t>(
+                        size, std::max({2 * offset, kReadChunkSize, buffer.size()}));
                     if (buffer.size() < room)
                         buffer.resize(room);
                     offset += co_await self->socket.async_read_some(

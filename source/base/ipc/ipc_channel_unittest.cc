@@ -166,7 +166,8 @@ TEST_F(IpcChannelTest, EchoKeepsContentAndOrder)
 
 // However the peer's bytes are cut into reads, every frame arrives whole and in order: headers
 // split across reads, a frame that ends exactly where a 64 KiB read ends, frames larger than one
-// read that start in the middle of one, and small frames right behind them.
+// read that start in the middle of one, a large frame right behind a larger one, and small
+// frames right behind them.
 TEST_F(IpcChannelTest, FramesCutAtAnyPointArriveWhole)
 {
     id_ = IpcServer::createUniqueId();
@@ -180,8 +181,8 @@ TEST_F(IpcChannelTest, FramesCutAtAnyPointArriveWhole)
     channel->setListener(&listener_);
     channel->resume();
 
-    const std::vector<size_t> sizes = {1,     3,      65532, 2, 100,   65536 + 10, 1,
-                                       70000, 300000, 5,     7, 65531, 65533,      4};
+    const std::vector<size_t> sizes = {1,      3,     65532, 2, 100,   65536 + 10, 1, 70000,
+                                       300000, 66000, 5,     7, 65531, 65533,      4};
     ByteArray stream;
     for (size_t size : sizes)
     {
@@ -455,8 +456,8 @@ TEST_F(IpcChannelTest, AnnouncedLengthCommitsNoMemoryBeforeTheBody)
         channel->resume();
     }
     // 16 MiB per client would be 512 MiB.
-    EXPECT_FALSE(test::runLoopUntil([&]() { return residentBytes() > before + 128 * 1024 * 1024; },
-                                    500ms))
+    EXPECT_FALSE(
+        test::runLoopUntil([&]() { return residentBytes() > before + 128 * 1024 * 1024; }, 500ms))
         << (residentBytes() - before) / 1024 << " KiB committed";
 
     // A peer that leaves in the middle of a body ends its channel.

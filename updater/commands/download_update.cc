@@ -25,7 +25,7 @@ constexpr int64_t kStatusOk = 200;
 // The body reaches the file in writes of up to this much. libcurl hands it over a TLS record at a
 // time (a few KiB, at most 16), and a write per piece costs more than copying it here; the bound
 // keeps a large file from being held whole.
-constexpr size_t kWriteBufferSize = 256 * 1024;
+constexpr size_t kWriteBufferSize = size_t{256} * 1024;
 
 } // namespace
 

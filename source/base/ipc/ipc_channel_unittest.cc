@@ -456,8 +456,8 @@ TEST_F(IpcChannelTest, AnnouncedLengthCommitsNoMemoryBeforeTheBody)
         channel->resume();
     }
     // 16 MiB per client would be 512 MiB.
-    EXPECT_FALSE(
-        test::runLoopUntil([&]() { return residentBytes() > before + 128 * 1024 * 1024; }, 500ms))
+    EXPECT_FALSE(test::runLoopUntil(
+        [&]() { return residentBytes() > before + size_t{128} * 1024 * 1024; }, 500ms))
         << (residentBytes() - before) / 1024 << " KiB committed";
 
     // A peer that leaves in the middle of a body ends its channel.

@@ -4,6 +4,7 @@
 
 #include "base/test/run_program.h"
 #include "base/test/test_process.h"
+#include "base/test/wait_until.h"
 #include "base/test/xvfb.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,22 @@ TEST_F(ChildDescriptorsTest, ChildrenKeepNoneOfTheTestsDescriptors)
     // A child process that outlives the call: posix_spawn returns once it has executed.
     std::unique_ptr<TestProcess> child = TestProcess::start({"sleep", "60"});
     ASSERT_TRUE(child);
-    EXPECT_EQ(openDescriptors(child->pid()), (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(testDescriptorsIn(openDescriptors(child->pid())), "");
+    // The child's loader opens its libraries as 3 and up for a moment after the exec; once it
+    // has started, the standard three are all it holds.
+    std::set<std::string> numbers;
+    EXPECT_TRUE(waitUntil(
+        [&]() {
+            numbers = openDescriptors(child->pid());
+            return numbers == std::set<std::string>{"0", "1", "2"};
+        },
+        kDefaultWaitTimeout,
+        [&]() {
+            std::string open = "open:";
+            for (const std::string& number : numbers)
+                open += " " + number;
+            return open;
+        }));
 
     // A program run to its end lists its own descriptors.
     const ProgramResult listing = runProgram({"/bin/ls", "/proc/self/fd"});

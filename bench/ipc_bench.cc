@@ -14,8 +14,11 @@
 // - fan-out: one sender thread serving 1, 2, 4 and 8 receivers (100-byte messages, a share of the
 //   same total each), beside as many separate bare socket pairs with a sender thread each (what
 //   the machine allows at most).
-// The cases run alternately several times and the figures are taken between their medians, so
-// that a change in the machine's load touches all of them.
+// The cases run alternately several times, so that a change in the machine's load touches all of
+// them. A channel's goal is the median over the rounds of its rate over its baseline's in the
+// same round: the machine's memory bandwidth moves between two levels from minute to minute (a
+// bare 1 MiB run at 5.7 or at 10.3 GiB/s in one sequence), and the ratio of two medians could
+// take each side from another level. The fan-out gains are taken between medians.
 //
 // Receivers are separate programs (this one started anew), as the system's processes are: a
 // forked copy would share the sender's heap pages, and each write to one would be a
@@ -782,16 +785,19 @@ int main(int argc, char** argv)
     printRate("ipc bare fan-out to 1 pair, messages/s", "bare-fan-out", 1, "/s");
     printRate("ipc bare fan-out to 8 pairs, messages/s", "bare-fan-out", 8, "/s");
 
-    bench::printGoal(
-        "ipc 100-byte messages/s, channel / batching bare socket",
-        ratio(medianRate("channel", kSmallMessage), medianRate("batching", kSmallMessage)), true,
-        0.5);
+    const auto pairedRatio = [](const std::string& ours, const std::string& baseline,
+                                size_t parameter) {
+        const std::string size = std::to_string(parameter);
+        return bench::medianPairedRatio(g_rates, ours + '/' + size, baseline + '/' + size);
+    };
+    bench::printGoal("ipc 100-byte messages/s, channel / batching bare socket",
+                     pairedRatio("channel", "batching", kSmallMessage), true, 0.5);
     bench::printGoal("ipc 100-byte messages/s, channel / bare socket (one frame per call)",
-                     ratio(medianRate("channel", kSmallMessage), medianRate("bare", kSmallMessage)),
-                     true, 0.5);
+                     pairedRatio("channel", "bare", kSmallMessage), true, 0.5);
     bench::printGoal("ipc 1 MiB bytes/s, channel / bare socket",
-                     ratio(medianRate("channel", kLargeMessage), medianRate("bare", kLargeMessage)),
-                     true, 0.7);
+                     pairedRatio("channel", "bare", kLargeMessage), true, 0.7);
+    bench::printFigure("the same, median over median", ratio(medianRate("channel", kLargeMessage),
+                                                             medianRate("bare", kLargeMessage)));
     // How far fan-out can scale is the machine's to say, not the channel's: eight bare pairs with
     // a sender thread each reach only 1.7x one pair on eight shared cores (16 busy threads), so a
     // fixed 3x was out of reach of the bare sockets themselves. The goal holds the channel's

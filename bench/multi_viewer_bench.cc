@@ -537,8 +537,8 @@ private:
 };
 
 // Grunvel in process mode, served by the desktop application's end played here, and the agents
-// it starts. Destroying it closes the pipe, waits for Grunvel and ends by pid any agent of its
-// that outlived it.
+// it starts. Destroying it closes the pipe, waits for Grunvel and for its agents, and ends by pid
+// any agent of its that outlived it for long.
 class Host
 {
 public:
@@ -552,13 +552,7 @@ public:
             process_->waitForExit(kExitGrace);
         process_.reset();
         for (pid_t agent : agents_)
-        {
-            if (apps::test::processRuns(agent))
-            {
-                std::fprintf(stderr, "An agent outlived the host, pid %d\n", agent);
-                ::kill(agent, SIGKILL);
-            }
-        }
+            apps::test::endAgentAfterHost(agent, kExitGrace);
     }
 
     bool start(const std::string& display)

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace apps::test {
 
@@ -84,6 +85,18 @@ bool processRuns(pid_t pid)
     return state && state->first != 'Z' && state->first != 'X';
 }
 
+bool endAgentAfterHost(pid_t agent, std::chrono::milliseconds grace)
+{
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (processRuns(agent) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!processRuns(agent))
+        return true;
+    LOG(ERROR) << "An agent outlived the host, pid " << agent;
+    ::kill(agent, SIGKILL);
+    return false;
+}
+
 std::vector<pid_t> childProcesses(pid_t parent, const std::string& name)
 {
     std::vector<pid_t> children;
@@ -140,13 +153,7 @@ LiveSession::~LiveSession()
         manageService("--remove", "");
     }
     for (pid_t agent : known_agents_)
-    {
-        if (processRuns(agent))
-        {
-            LOG(ERROR) << "An agent outlived the host, pid " << agent;
-            ::kill(agent, SIGKILL);
-        }
-    }
+        endAgentAfterHost(agent, kExitGrace);
     if (app_.pid() > 0)
         app_.waitForExit(kExitGrace);
 }

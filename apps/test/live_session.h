@@ -229,6 +229,10 @@ std::vector<pid_t> childProcesses(pid_t parent, const std::string& name);
 // The POSIX shared-memory files |pid| has mapped, as "/dev/shm/<name>".
 std::set<std::string> sharedMemoryMappings(pid_t pid);
 bool processRuns(pid_t pid);
+// Ends |agent| once its host has ended: it is given |grace| to end on its own (it notices the
+// host's pipe closing and removes its shared memory as it ends), then killed, which leaves its
+// blocks behind. False when it had to be killed.
+bool endAgentAfterHost(pid_t agent, std::chrono::milliseconds grace);
 
 } // namespace apps::test
 

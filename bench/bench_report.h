@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -176,17 +177,27 @@ inline void printGoal(const std::string& name, double value, bool at_least, doub
         std::printf("%s: %.3g (goal %s %g)\n", name.c_str(), value, at_least ? ">=" : "<=", goal);
 }
 
+// The runs of |numerator| and of |denominator|, or two nulls when either has none.
+inline std::pair<const std::vector<double>*, const std::vector<double>*> runsOf(
+    const Samples& samples, const std::string& numerator, const std::string& denominator)
+{
+    const auto n = samples.find(numerator);
+    const auto d = samples.find(denominator);
+    if (n == samples.end() || d == samples.end())
+        return {nullptr, nullptr};
+    return {&n->second, &d->second};
+}
+
 // The median of |numerator|'s runs over the median of |denominator|'s; kMissing when either has
 // no runs or a median that is not positive.
 inline double medianRatio(const Samples& samples, const std::string& numerator,
                           const std::string& denominator)
 {
-    const auto n = samples.find(numerator);
-    const auto d = samples.find(denominator);
-    if (n == samples.end() || d == samples.end())
+    const auto [n, d] = runsOf(samples, numerator, denominator);
+    if (!n)
         return kMissing;
-    const double top = median(n->second);
-    const double bottom = median(d->second);
+    const double top = median(*n);
+    const double bottom = median(*d);
     return top > 0 && bottom > 0 ? top / bottom : kMissing;
 }
 
@@ -197,15 +208,14 @@ inline double medianRatio(const Samples& samples, const std::string& numerator,
 inline double medianPairedRatio(const Samples& samples, const std::string& numerator,
                                 const std::string& denominator)
 {
-    const auto n = samples.find(numerator);
-    const auto d = samples.find(denominator);
-    if (n == samples.end() || d == samples.end())
+    const auto [n, d] = runsOf(samples, numerator, denominator);
+    if (!n)
         return kMissing;
     std::vector<double> ratios;
-    for (size_t i = 0; i < std::min(n->second.size(), d->second.size()); ++i)
+    for (size_t i = 0; i < std::min(n->size(), d->size()); ++i)
     {
-        if (n->second[i] > 0 && d->second[i] > 0)
-            ratios.push_back(n->second[i] / d->second[i]);
+        if ((*n)[i] > 0 && (*d)[i] > 0)
+            ratios.push_back((*n)[i] / (*d)[i]);
     }
     return ratios.empty() ? kMissing : median(ratios);
 }

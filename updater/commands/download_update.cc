@@ -83,11 +83,13 @@ void DownloadUpdate::run()
     std::optional<std::string> bad = normaliseDescriptionPaths(&local_plan);
     if (!bad)
     {
+        // The folder is resolved once, not for each of the plan's files.
+        const PathsBelow download_folder(download_dir);
         for (const auto* actions : {&local_plan.create, &local_plan.update})
         {
             for (const data::UpdateAction& action : *actions)
             {
-                if (!staysBelow(download_dir, native::Path::join(local_plan.update_name, action.path)))
+                if (!download_folder.holds(native::Path::join(local_plan.update_name, action.path)))
                 {
                     bad = action.path;
                     break;

@@ -301,8 +301,10 @@ std::optional<InstallJournal::Recorded> InstallJournal::read()
     Recorded recorded;
     std::vector<InstallStep> steps;
     bool ended = false;
+    // The installation folder is resolved once, not for each recorded path.
+    const PathsBelow installed(app_dir_);
     const auto safe = [&](const std::string& path) {
-        return isSafeRelativePath(path) && staysBelow(app_dir_, path);
+        return isSafeRelativePath(path) && installed.holds(path);
     };
     while (std::getline(file, line))
     {

@@ -1,6 +1,7 @@
 #include "base/environment.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/strings/string_util.h"
 
@@ -19,6 +20,9 @@ bool lookUp(const std::string& name, std::string* value)
         value->assign(found);
     return true;
 }
+
+constexpr char kDisplayEntryPrefix[] = "DISPLAY=";
+constexpr size_t kDisplayEntryPrefixLength = sizeof(kDisplayEntryPrefix) - 1;
 
 } // namespace
 
@@ -66,6 +70,40 @@ std::vector<std::pair<std::string, std::string>> environmentVariables()
         result.emplace_back(std::string(name), std::string(value));
     }
     return result;
+}
+
+const char* displayVariable()
+{
+    // Where the entry was found last: the environment's array, the place in it, the entry. The C
+    // library's setenv, putenv and unsetenv change what that place holds whenever they change the
+    // variable or move it (a new value is a new entry, an unset moves the later entries down and
+    // leaves terminators behind, a new variable at the end keeps the array or moves it), and never
+    // shrink an array; so while the place holds the same entry, getenv would answer with it.
+    thread_local char** cached_environ = nullptr;
+    thread_local size_t cached_index = 0;
+    thread_local const char* cached_entry = nullptr;
+
+    char** const entries = environ;
+    if (entries && entries == cached_environ && entries[cached_index] == cached_entry &&
+        std::strncmp(cached_entry, kDisplayEntryPrefix, kDisplayEntryPrefixLength) == 0)
+    {
+        return cached_entry + kDisplayEntryPrefixLength;
+    }
+
+    cached_environ = nullptr;
+    if (!entries)
+        return nullptr;
+    for (size_t index = 0; entries[index]; ++index)
+    {
+        if (std::strncmp(entries[index], kDisplayEntryPrefix, kDisplayEntryPrefixLength) == 0)
+        {
+            cached_environ = entries;
+            cached_index = index;
+            cached_entry = entries[index];
+            return cached_entry + kDisplayEntryPrefixLength;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace base

@@ -21,6 +21,12 @@ bool getEnvironmentVariable(std::string_view name, std::string* value);
 // first one.
 std::vector<std::pair<std::string, std::string>> environmentVariables();
 
+// $DISPLAY as getenv("DISPLAY") answers it (null when unset), but quick when asked again and again:
+// the X display stand-ins follow the variable and look at it several times for every injected
+// input event, where a scan of a few dozen variables would cost more than the event's own work.
+// The answer is valid as getenv's is: until the variable next changes.
+const char* displayVariable();
+
 } // namespace base
 
 #endif // BASE_ENVIRONMENT_H

@@ -3,6 +3,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +74,68 @@ TEST_F(EnvironmentTest, ListsPairsSplitAtFirstSeparator)
     ASSERT_NE(pair, variables.end());
     EXPECT_EQ(pair->second, "a=b=c");
     EXPECT_EQ(find("ORVINTA_ENV_BLANK"), variables.end());
+}
+
+// The quick look-up answers as getenv does after each way the variable can change, each step
+// asked twice (the second answer comes from what the first kept).
+TEST_F(EnvironmentTest, DisplayVariableFollowsEveryChange)
+{
+    const char* initial = getenv("DISPLAY");
+    const std::optional<std::string> saved =
+        initial ? std::optional<std::string>(initial) : std::nullopt;
+    // A caller's own entry, as putenv takes it: changed in place below.
+    static char own_entry[] = "DISPLAY=:7";
+
+    struct Step
+    {
+        const char* what;
+        std::function<void()> change;
+        const char* expected;
+    };
+    const Step steps[] = {
+        {"unset", [] { unsetenv("DISPLAY"); }, nullptr},
+        {"set after another variable",
+         [&] {
+             set("ORVINTA_ENV_BEFORE", "x");
+             setenv("DISPLAY", ":1", 1);
+         },
+         ":1"},
+        {"new value", [] { setenv("DISPLAY", ":2", 1); }, ":2"},
+        {"the first value again", [] { setenv("DISPLAY", ":1", 1); }, ":1"},
+        {"an earlier variable removed", [] { unsetenv("ORVINTA_ENV_BEFORE"); }, ":1"},
+        {"the environment grown",
+         [&] {
+             for (int i = 0; i < 64; ++i)
+                 set(("ORVINTA_ENV_FILL_" + std::to_string(i)).c_str(), "y");
+         },
+         ":1"},
+        {"an entry of the caller's", [] { putenv(own_entry); }, ":7"},
+        {"that entry changed in place", [] { own_entry[9] = '8'; }, ":8"},
+        {"unset again", [] { unsetenv("DISPLAY"); }, nullptr},
+        {"set again", [] { setenv("DISPLAY", ":3", 1); }, ":3"},
+    };
+    for (const Step& step : steps)
+    {
+        SCOPED_TRACE(step.what);
+        step.change();
+        for (int ask = 0; ask < 2; ++ask)
+        {
+            const char* value = displayVariable();
+            if (!step.expected)
+            {
+                EXPECT_EQ(value, nullptr);
+                continue;
+            }
+            ASSERT_NE(value, nullptr);
+            EXPECT_STREQ(value, step.expected);
+            EXPECT_EQ(value, getenv("DISPLAY"));
+        }
+    }
+
+    if (saved)
+        setenv("DISPLAY", saved->c_str(), 1);
+    else
+        unsetenv("DISPLAY");
 }
 
 } // namespace base

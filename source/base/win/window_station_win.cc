@@ -1,13 +1,15 @@
 #include "base/win/window_station_win.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cwchar>
+#include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/environment.h"
 #include "base/system_error.h"
 
 namespace base::win {
@@ -26,27 +28,73 @@ struct DesktopObject
 
 namespace {
 
-std::mutex g_desktops_lock;
-// Open handles, so that a stale or made-up one is refused instead of followed.
-std::set<HDESK>& openDesktops()
+// Open handles, so that a stale or made-up one is refused instead of followed. Guarded by
+// g_desktops_lock. A process holds a few at a time (its startup desktop, the desktops threads
+// were set to, the input desktop opened around each injected event), so a list serves better than
+// a tree; and the objects of closed handles are kept for the next open, so that the open and the
+// close around every injected event cost no allocation.
+class DesktopTable
 {
-    static auto* desktops = new std::set<HDESK>();
-    return *desktops;
+public:
+    bool contains(HDESK desktop) const
+    {
+        return desktop && std::find(open_.begin(), open_.end(), desktop) != open_.end();
+    }
+
+    HDESK open(std::string display, bool startup)
+    {
+        std::unique_ptr<DesktopObject> object;
+        if (spare_.empty())
+        {
+            object = std::make_unique<DesktopObject>();
+        }
+        else
+        {
+            object = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        *object = DesktopObject{kDefaultDesktopName, std::move(display), 0, startup};
+        open_.push_back(object.get());
+        return object.release();
+    }
+
+    // |desktop| is open.
+    void close(HDESK desktop)
+    {
+        open_.erase(std::find(open_.begin(), open_.end(), desktop));
+        std::unique_ptr<DesktopObject> object(desktop);
+        if (spare_.size() < kSpareObjects)
+            spare_.push_back(std::move(object));
+    }
+
+private:
+    // Enough for the input desktops of the few threads that inject input at once.
+    static constexpr size_t kSpareObjects = 4;
+
+    std::vector<HDESK> open_;
+    std::vector<std::unique_ptr<DesktopObject>> spare_;
+};
+
+std::mutex g_desktops_lock;
+
+DesktopTable& desktops()
+{
+    // Never destroyed: threads may still close their handles while the process exits.
+    static auto* table = new DesktopTable();
+    return *table;
 }
 
 std::string processDisplay()
 {
-    const char* display = std::getenv("DISPLAY");
+    const char* display = displayVariable();
     return display ? display : "";
 }
 
 HDESK startupDesktop()
 {
     static HDESK desktop = [] {
-        auto* object = new DesktopObject{kDefaultDesktopName, processDisplay(), 0, true};
         std::lock_guard lock(g_desktops_lock);
-        openDesktops().insert(object);
-        return object;
+        return desktops().open(processDisplay(), true);
     }();
     return desktop;
 }
@@ -83,10 +131,8 @@ HDESK openInputDesktop()
         fail(ENXIO);
         return nullptr;
     }
-    auto* object = new DesktopObject{kDefaultDesktopName, std::move(display)};
     std::lock_guard lock(g_desktops_lock);
-    openDesktops().insert(object);
-    return object;
+    return desktops().open(std::move(display), false);
 }
 
 HDESK getThreadDesktop()
@@ -97,7 +143,7 @@ HDESK getThreadDesktop()
 bool setThreadDesktop(HDESK desktop)
 {
     std::lock_guard lock(g_desktops_lock);
-    if (!desktop || !openDesktops().count(desktop))
+    if (!desktops().contains(desktop))
         return fail(EBADF);
     if (t_desktop.desktop)
         --t_desktop.desktop->users;
@@ -109,19 +155,18 @@ bool setThreadDesktop(HDESK desktop)
 bool closeDesktop(HDESK desktop)
 {
     std::lock_guard lock(g_desktops_lock);
-    if (!desktop || !openDesktops().count(desktop))
+    if (!desktops().contains(desktop))
         return fail(EBADF);
     if (desktop->startup || desktop->users > 0)
         return fail(EBUSY);
-    openDesktops().erase(desktop);
-    delete desktop;
+    desktops().close(desktop);
     return true;
 }
 
 bool getDesktopName(HDESK desktop, wchar_t* buffer, uint32_t length)
 {
     std::lock_guard lock(g_desktops_lock);
-    if (!desktop || !openDesktops().count(desktop))
+    if (!desktops().contains(desktop))
         return fail(EBADF);
     const size_t needed = (desktop->name.size() + 1) * sizeof(wchar_t);
     if (!buffer || length < needed)

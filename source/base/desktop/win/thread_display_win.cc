@@ -3,7 +3,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
-#include <cstdlib>
+#include "base/environment.h"
 
 namespace base::win {
 
@@ -23,7 +23,7 @@ ThreadDisplayWin* ThreadDisplayWin::current()
 
 std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
 {
-    const char* variable = std::getenv("DISPLAY");
+    const char* variable = displayVariable();
     const std::string name = variable ? variable : "";
     // Checked before every request made on it: see x11::Connection::checkAlive.
     if (connection_ && connection_->checkAlive() && name == display_name_)
@@ -57,7 +57,7 @@ std::shared_ptr<x11::Connection> ThreadDisplayWin::connectionForFlushedRequests(
 {
     if (connection_ && !connection_->isBroken())
     {
-        const char* variable = std::getenv("DISPLAY");
+        const char* variable = displayVariable();
         if (variable && display_name_ == variable)
             return connection_;
     }
@@ -70,7 +70,7 @@ Rect ThreadDisplayWin::rootRect()
     if (root_rect_valid_ && connection_ && !connection_->isBroken())
     {
         handleEvents();
-        const char* variable = std::getenv("DISPLAY");
+        const char* variable = displayVariable();
         if (root_rect_valid_ && variable && display_name_ == variable)
             return root_rect_;
     }
@@ -117,7 +117,7 @@ bool ThreadDisplayWin::swappedButtons()
     if (swapped_buttons_valid_ && connection_ && !connection_->isBroken())
     {
         handleEvents();
-        const char* variable = std::getenv("DISPLAY");
+        const char* variable = displayVariable();
         if (swapped_buttons_valid_ && variable && display_name_ == variable)
             return swapped_buttons_;
     }

@@ -28,7 +28,7 @@
 // The baseline, in the same run: the same pictures drawn again, captured by a capturer of this
 // process, encoded and decoded, one after the other.
 //
-// ORVINTA_LIVE_BENCH_SECONDS (default 10) sets the time of each workload.
+// ORVINTA_LIVE_BENCH_SECONDS (default 20) sets the time of each workload.
 
 #include "apps/test/live_session.h"
 #include "apps/test/test_picture.h"
@@ -83,7 +83,17 @@ using bench::live::FullScreenWorkload;
 using bench::live::kSize;
 using bench::live::milliseconds;
 using bench::live::Workload;
-using bench::live::workloadTime;
+
+// The time of each workload when ORVINTA_LIVE_BENCH_SECONDS is unset. The editor draws on the
+// same period as the agent's capture tick, so what a picture waits for its capture goes with the
+// phase between the two, which drifts through the period; the longer the run, the more turns of
+// that phase the median holds, and the less it moves from run to run.
+constexpr std::chrono::seconds kDefaultWorkloadTime{20};
+
+std::chrono::seconds workloadTime()
+{
+    return bench::live::workloadTime(kDefaultWorkloadTime);
+}
 
 // |area| of the screen as the X server has it, 0xRRGGBB per pixel in rows; empty on failure.
 std::vector<uint32_t> readBack(base::test::X11Screen* screen, const base::Rect& area)

@@ -40,7 +40,9 @@ namespace fs = std::filesystem;
 constexpr size_t kFileSize = 100 * 1024 * 1024;
 // The file worker's packet size, which the bare copy's messages take too.
 constexpr size_t kPacketSize = 524288;
-constexpr int64_t kRounds = 3;
+// Rounds of the four copies: the bare copy's rate moves with the machine from minute to minute, so
+// the medians need more rounds than the copies' own steadiness would ask for.
+constexpr int64_t kRounds = 7;
 constexpr double kGoal = 0.7;
 constexpr std::chrono::seconds kTimeout{300};
 

@@ -23,7 +23,9 @@
 namespace {
 
 const base::Size kScreenSize(1920, 1080);
-constexpr int kAlternations = 5;
+// The bare read's own time moves by up to half from one run to the next as the machine's memory
+// bandwidth shifts: nine alternations keep one such stretch from deciding the median.
+constexpr int kAlternations = 9;
 
 std::unique_ptr<base::test::Xvfb> g_xvfb;
 

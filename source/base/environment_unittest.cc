@@ -80,9 +80,20 @@ TEST_F(EnvironmentTest, ListsPairsSplitAtFirstSeparator)
 // asked twice (the second answer comes from what the first kept).
 TEST_F(EnvironmentTest, DisplayVariableFollowsEveryChange)
 {
+    // The process's own $DISPLAY comes back however the test ends.
+    struct DisplayRestorer
+    {
+        std::optional<std::string> saved;
+        ~DisplayRestorer()
+        {
+            if (saved)
+                setenv("DISPLAY", saved->c_str(), 1);
+            else
+                unsetenv("DISPLAY");
+        }
+    };
     const char* initial = getenv("DISPLAY");
-    const std::optional<std::string> saved =
-        initial ? std::optional<std::string>(initial) : std::nullopt;
+    const DisplayRestorer restorer{initial ? std::optional<std::string>(initial) : std::nullopt};
     // A caller's own entry, as putenv takes it: changed in place below.
     static char own_entry[] = "DISPLAY=:7";
 
@@ -131,11 +142,6 @@ TEST_F(EnvironmentTest, DisplayVariableFollowsEveryChange)
             EXPECT_EQ(value, getenv("DISPLAY"));
         }
     }
-
-    if (saved)
-        setenv("DISPLAY", saved->c_str(), 1);
-    else
-        unsetenv("DISPLAY");
 }
 
 } // namespace base

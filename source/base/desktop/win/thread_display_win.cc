@@ -55,13 +55,15 @@ std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
 
 std::shared_ptr<x11::Connection> ThreadDisplayWin::connectionForFlushedRequests()
 {
-    if (connection_ && !connection_->isBroken())
-    {
-        const char* variable = displayVariable();
-        if (variable && display_name_ == variable)
-            return connection_;
-    }
+    if (connection_ && !connection_->isBroken() && holdsProcessDisplay())
+        return connection_;
     return connection();
+}
+
+bool ThreadDisplayWin::holdsProcessDisplay() const
+{
+    const char* variable = displayVariable();
+    return variable && display_name_ == variable;
 }
 
 Rect ThreadDisplayWin::rootRect()
@@ -70,8 +72,7 @@ Rect ThreadDisplayWin::rootRect()
     if (root_rect_valid_ && connection_ && !connection_->isBroken())
     {
         handleEvents();
-        const char* variable = displayVariable();
-        if (root_rect_valid_ && variable && display_name_ == variable)
+        if (root_rect_valid_ && holdsProcessDisplay())
             return root_rect_;
     }
     std::shared_ptr<x11::Connection> connection = this->connection();
@@ -117,8 +118,7 @@ bool ThreadDisplayWin::swappedButtons()
     if (swapped_buttons_valid_ && connection_ && !connection_->isBroken())
     {
         handleEvents();
-        const char* variable = displayVariable();
-        if (swapped_buttons_valid_ && variable && display_name_ == variable)
+        if (swapped_buttons_valid_ && holdsProcessDisplay())
             return swapped_buttons_;
     }
     std::shared_ptr<x11::Connection> connection = this->connection();

@@ -52,6 +52,8 @@ public:
 
 private:
     void handleEvents();
+    // Whether $DISPLAY still names the display that connection_ was opened to.
+    bool holdsProcessDisplay() const;
 
     std::shared_ptr<x11::Connection> connection_;
     std::string display_name_;

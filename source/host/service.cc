@@ -4,10 +4,12 @@
 #include "base/strings/string_printf.h"
 #include "base/system_error.h"
 #include "base/win/safe_mode_util.h"
+#include "base/win/session_environment_win.h"
 #include "host/host_service_constants.h"
 #include "host/server.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace host {
 
@@ -23,6 +25,14 @@ constexpr uint32_t kPbtApmResumeSuspend = 7;
 constexpr uint32_t kPbtApmPowerStatusChange = 10;
 constexpr uint32_t kPbtApmResumeAutomatic = 18;
 constexpr uint32_t kPbtPowerSettingChange = 32787;
+
+// The copies of X authority files that root made for the agents of sessions that have ended, or
+// ended while the service was not running; they are the user's key to a desktop.
+void removeEndedSessionsXauthority()
+{
+    if (::geteuid() == 0)
+        base::win::removeUnusedXauthorityCopies(base::win::xauthorityCopyFolder());
+}
 
 } // namespace
 
@@ -74,6 +84,7 @@ void Service::onStart()
         LOG(WARNING) << "Failed to turn off boot in safe mode";
     if (!base::win::SafeModeUtil::setSafeModeService(kHostServiceName, false))
         LOG(WARNING) << "Failed to remove service from boot in Safe Mode";
+    removeEndedSessionsXauthority();
 
     std::unique_ptr<Server> old_server = std::move(server_);
     server_ = std::make_unique<Server>(taskRunner());
@@ -94,6 +105,11 @@ void Service::onSessionEvent(base::win::SessionStatus status, uint32_t session_i
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Session event detected (status: " << base::win::sessionStatusToString(status)
               << ", session_id: " << session_id << ")";
+    if (status == base::win::SessionStatus::SESSION_LOGOFF ||
+        status == base::win::SessionStatus::SESSION_TERMINATE)
+    {
+        removeEndedSessionsXauthority();
+    }
     if (server_)
         server_->setSessionEvent(status, session_id);
 }

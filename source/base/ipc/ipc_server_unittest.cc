@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <regex>
 #include <set>
 
@@ -613,8 +614,9 @@ TEST(IpcDirectoryTest, ChoiceFollowsUserAndSharedFolder)
 }
 
 // A user without the root service keeps its pipes in a private folder: its runtime folder when
-// that is one only the user can write to, else /tmp/.orvinta-ipc-<uid>. The folder in /tmp made
-// first by another user is never used: the user serves nothing there.
+// that is one only the user can write to, else a folder in its home when only the user may write
+// there, else /tmp/.orvinta-ipc-<uid>. The folder in /tmp made first by another user is never
+// used: the user serves nothing there.
 TEST(IpcDirectoryTest, PrivateFolderOfAnotherUserIsNeverUsed)
 {
     if (::geteuid() != 0)
@@ -636,37 +638,83 @@ TEST(IpcDirectoryTest, PrivateFolderOfAnotherUserIsNeverUsed)
         std::string path;
     } remove_squatted{squatted};
 
-    enum class Runtime
+    // Each folder is made for the user with mode 0700, or another mode, or left to root.
+    enum class Folder
     {
         UNSET,
         SOUND,
         OPEN_MODE,
-        ANOTHER_OWNER
+        ANOTHER_OWNER,
+        TOO_LONG // a sound home whose path leaves no room for the longest pipe names
+    };
+    enum class Served
+    {
+        RUNTIME,
+        HOME,
+        NOWHERE
     };
     struct Case
     {
-        Runtime runtime;
-        bool served;
+        Folder runtime;
+        Folder home;
+        Served served;
     } cases[] = {
-        {Runtime::UNSET, false},
-        {Runtime::SOUND, true},
-        {Runtime::OPEN_MODE, false},
-        {Runtime::ANOTHER_OWNER, false},
+        {Folder::UNSET, Folder::UNSET, Served::NOWHERE},
+        {Folder::SOUND, Folder::UNSET, Served::RUNTIME},
+        {Folder::OPEN_MODE, Folder::UNSET, Served::NOWHERE},
+        {Folder::ANOTHER_OWNER, Folder::UNSET, Served::NOWHERE},
+        {Folder::UNSET, Folder::SOUND, Served::HOME},
+        {Folder::OPEN_MODE, Folder::SOUND, Served::HOME},
+        {Folder::SOUND, Folder::SOUND, Served::RUNTIME},
+        {Folder::UNSET, Folder::OPEN_MODE, Served::NOWHERE},
+        {Folder::UNSET, Folder::ANOTHER_OWNER, Served::NOWHERE},
+        {Folder::UNSET, Folder::TOO_LONG, Served::NOWHERE},
     };
 
+    // Homes in /tmp: a home leaves room in a socket address for the longest pipe names, and
+    // the scratch folder's path is longer than that allows.
+    std::vector<std::string> homes;
+    struct RemoveHomes
+    {
+        ~RemoveHomes()
+        {
+            for (const std::string& path : *paths)
+                std::filesystem::remove_all(path);
+        }
+        std::vector<std::string>* paths;
+    } remove_homes{&homes};
+
     int index = 0;
+    auto makeFolder = [&](Folder folder, const std::string& name, mode_t open_mode) {
+        if (folder == Folder::UNSET)
+            return std::string();
+        std::string path = root.file(name + std::to_string(index));
+        if (folder == Folder::TOO_LONG)
+            path += "-of-a-user-whose-home-folder-lies-deep";
+        char short_path[] = "/tmp/oh-XXXXXX";
+        const bool in_tmp = name == "home" && folder != Folder::TOO_LONG;
+        const bool made =
+            in_tmp ? ::mkdtemp(short_path) != nullptr : ::mkdir(path.c_str(), 0700) == 0;
+        if (in_tmp && made)
+            homes.push_back(path = short_path);
+        if (!made || ::chmod(path.c_str(), folder == Folder::OPEN_MODE ? open_mode : 0700) != 0 ||
+            (folder != Folder::ANOTHER_OWNER && ::chown(path.c_str(), user, user) != 0))
+        {
+            return std::string("not made");
+        }
+        return path;
+    };
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(static_cast<int>(c.runtime));
-        const std::string runtime = root.file("runtime" + std::to_string(index++));
-        ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
-        ASSERT_EQ(::chmod(runtime.c_str(), c.runtime == Runtime::OPEN_MODE ? 0755 : 0700), 0);
-        if (c.runtime != Runtime::ANOTHER_OWNER)
-        {
-            ASSERT_EQ(::chown(runtime.c_str(), user, user), 0);
-        }
-        test::ScopedEnvironmentVariable runtime_variable(
-            "XDG_RUNTIME_DIR", c.runtime == Runtime::UNSET ? "" : runtime);
+        SCOPED_TRACE(testing::Message() << "runtime " << static_cast<int>(c.runtime) << ", home "
+                                        << static_cast<int>(c.home));
+        const std::string runtime = makeFolder(c.runtime, "runtime", 0755);
+        // A home that its group may write, as some systems make them.
+        const std::string home = makeFolder(c.home, "home", 0775);
+        ++index;
+        test::ScopedEnvironmentVariable runtime_variable("XDG_RUNTIME_DIR", runtime);
+        // Empty counts as unset; then the user database answers, which has no entry for the user.
+        test::ScopedEnvironmentVariable home_variable("HOME", home);
 
         auto helper = [user](test::ChildProcess* child, std::vector<std::string> arguments) {
             std::vector<std::string> argv = {test::helperPath(), "--as-user", std::to_string(user)};
@@ -676,12 +724,14 @@ TEST(IpcDirectoryTest, PrivateFolderOfAnotherUserIsNeverUsed)
 
         test::ChildProcess choice;
         ASSERT_TRUE(helper(&choice, {"ipc-dir"}));
-        EXPECT_EQ(choice.readLine(30s), c.served ? runtime + "/orvinta-ipc" : squatted);
+        EXPECT_EQ(choice.readLine(30s), c.served == Served::RUNTIME ? runtime + "/orvinta-ipc"
+                                        : c.served == Served::HOME  ? home + "/.orvinta-ipc"
+                                                                    : squatted);
 
         const std::string id = utf8FromWide(IpcServer::createUniqueId());
         test::ChildProcess server;
         ASSERT_TRUE(helper(&server, {"serve-echo", id, "--private"}));
-        if (!c.served)
+        if (c.served == Served::NOWHERE)
         {
             const std::optional<int> status = server.wait(30s);
             ASSERT_TRUE(status.has_value());

@@ -16,6 +16,7 @@
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_process.h"
+#include "base/test/x_server_stand_in.h"
 #include "base/win/access_token_win.h"
 #include "base/win/login_session_win.h"
 #include "base/win/session_environment_win.h"
@@ -27,9 +28,6 @@ namespace {
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 constexpr auto kLongSleep = "600";
-// A shell whose command line carries the arguments after it, as an X server's does; it waits
-// until it is ended, and takes its sleep with it.
-constexpr auto kPosingShell = "trap 'kill $!; exit 0' TERM; sleep 600 & wait";
 
 // A process standing for a session's leader, with exactly |environment|.
 std::unique_ptr<test::TestProcess> startLeader(const std::vector<std::string>& environment)
@@ -129,15 +127,15 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
     std::ofstream(server_cookie) << "cookie of the server";
     ASSERT_EQ(::chmod(server_cookie.c_str(), 0600), 0);
     std::unique_ptr<test::TestProcess> x_server =
-        test::TestProcess::start({"/bin/sh", "-c", kPosingShell, "Xorg", server_display, "-auth",
-                                  server_cookie, "-nolisten", "tcp"});
+        test::startStandIn({}, test::stageShellAs(scratch_.path(), "Xorg"),
+                           {"Xorg", server_display, "-auth", server_cookie, "-nolisten", "tcp"});
     // A program of the user that poses as the X server of its session and names a file of root's.
     const std::string secret = scratch_.file("secret");
     std::ofstream(secret) << "root's secret";
     ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-    std::unique_ptr<test::TestProcess> forger = test::TestProcess::start(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/bin/sh", "-c",
-         kPosingShell, "Xorg", forged_display, "-auth", secret});
+    std::unique_ptr<test::TestProcess> forger =
+        test::startStandIn({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                           "/bin/sh", {"Xorg", forged_display, "-auth", secret});
     ASSERT_TRUE(desktop_leader && wayland_leader && greeter_leader && x_server && forger);
     ASSERT_TRUE(waitForExec(desktop_leader->pid()) && waitForExec(wayland_leader->pid()) &&
                 waitForExec(greeter_leader->pid()));

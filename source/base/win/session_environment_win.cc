@@ -9,9 +9,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <set>
 
 #include "base/logging.h"
 
@@ -30,12 +34,19 @@ constexpr char kCopyFolder[] = "/run/orvinta-xauth";
 
 constexpr char kLogindWayland[] = "wayland";
 
-// The whole of a small file; empty when it cannot be read.
-std::string readSmallFile(const std::string& path, size_t max_size)
+// The programs that serve an X display. Any program of root's may carry a command line that a
+// user wrote (a set-user-id program waiting at a prompt keeps its caller's argv), so only a
+// process running one of these is taken for a display's server.
+constexpr std::string_view kXServerPrograms[] = {"Xorg",  "Xvfb", "Xwayland", "Xephyr",
+                                                 "Xnest", "Xvnc", "Xtigervnc"};
+// What /proc/<pid>/exe adds when the program was replaced after it started (an upgrade).
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+// Copies being written: "<name>.tmp<pid of the writer>".
+constexpr std::string_view kTempInfix = ".tmp";
+
+// The whole of what |fd| reads, when it is at most |max_size|; empty otherwise.
+std::string readAll(int fd, size_t max_size)
 {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0)
-        return std::string();
     std::string text;
     char buffer[8192];
     for (;;)
@@ -43,22 +54,33 @@ std::string readSmallFile(const std::string& path, size_t max_size)
         ssize_t count = ::read(fd, buffer, sizeof(buffer));
         if (count < 0 && errno == EINTR)
             continue;
-        if (count <= 0)
+        if (count < 0)
+            return std::string();
+        if (count == 0)
             break;
         text.append(buffer, static_cast<size_t>(count));
         if (text.size() > max_size)
-        {
-            text.clear();
-            break;
-        }
+            return std::string();
     }
+    return text;
+}
+
+// The whole of a small file below |folder_fd| (AT_FDCWD: the working folder); empty when it
+// cannot be read.
+std::string readSmallFileAt(int folder_fd, const char* path, size_t max_size)
+{
+    int fd = ::openat(folder_fd, path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return std::string();
+    std::string text = readAll(fd, max_size);
     ::close(fd);
     return text;
 }
 
 std::string procFile(pid_t pid, const char* name)
 {
-    return readSmallFile("/proc/" + std::to_string(pid) + "/" + name, kMaxProcFileSize);
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    return readSmallFileAt(AT_FDCWD, path.c_str(), kMaxProcFileSize);
 }
 
 std::vector<std::string_view> splitNul(std::string_view text)
@@ -161,6 +183,26 @@ std::string firstValue(const std::vector<std::string>& environs, std::string_vie
     return std::string();
 }
 
+// A descriptor closed with its scope.
+class ScopedFd
+{
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int get() const { return fd_; }
+    bool isValid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+};
+
 bool isUserFolder(const std::string& path, uid_t uid)
 {
     struct stat info;
@@ -192,6 +234,115 @@ std::string localDisplay(std::string_view display)
     return ":" + std::string(number);
 }
 
+// The name of |uid|'s copy for a local display (":0" gives "<uid>-0").
+std::string copyName(uid_t uid, std::string_view local_display)
+{
+    return std::to_string(uid) + "-" + std::string(local_display.substr(1));
+}
+
+// The real and effective uid of the process whose /proc folder |proc_fd| is. Not the owner of
+// that folder: a set-user-id program's folder belongs to root while its real user is its caller.
+bool processUids(int proc_fd, uid_t* real, uid_t* effective)
+{
+    const std::string status = readSmallFileAt(proc_fd, "status", kMaxProcFileSize);
+    constexpr std::string_view kUidField = "\nUid:";
+    const size_t start = status.find(kUidField);
+    if (start == std::string::npos)
+        return false;
+    unsigned long real_id = 0;
+    unsigned long effective_id = 0;
+    if (std::sscanf(status.c_str() + start + kUidField.size(), "%lu %lu", &real_id,
+                    &effective_id) != 2)
+    {
+        return false;
+    }
+    *real = static_cast<uid_t>(real_id);
+    *effective = static_cast<uid_t>(effective_id);
+    return true;
+}
+
+// Whether the process whose /proc folder |proc_fd| is runs an X server: its program is one of
+// kXServerPrograms and a regular file of root's that nobody else may change.
+bool runsXServer(int proc_fd)
+{
+    char target[PATH_MAX];
+    const ssize_t length = ::readlinkat(proc_fd, "exe", target, sizeof(target));
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof(target))
+        return false;
+    std::string_view program(target, static_cast<size_t>(length));
+    if (program.ends_with(kDeletedSuffix))
+        program.remove_suffix(kDeletedSuffix.size());
+    program = program.substr(program.rfind('/') + 1);
+    if (std::find(std::begin(kXServerPrograms), std::end(kXServerPrograms), program) ==
+        std::end(kXServerPrograms))
+    {
+        return false;
+    }
+    // The link leads to the file the process runs, even one replaced since.
+    struct stat info;
+    return ::fstatat(proc_fd, "exe", &info, 0) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
+           !(info.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+bool hasParentStep(std::string_view path)
+{
+    size_t start = 0;
+    while (start <= path.size())
+    {
+        const size_t end = std::min(path.find('/', start), path.size());
+        if (path.substr(start, end - start) == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The authority file of an X server of root's, read only when it is what such a server keeps:
+// an absolute path, in a folder of root's that nobody else may change (or a sticky one, as
+// /tmp), ending in a regular file of root's that is not a link and has one name (a user cannot
+// have linked it to another file of root's), of at most kMaxAuthorityFileSize. Empty with |*why|
+// set otherwise.
+std::string readRootAuthorityFile(const std::string& path, std::string* why)
+{
+    const size_t slash = path.rfind('/');
+    if (path.empty() || path.front() != '/' || slash + 1 == path.size() || hasParentStep(path))
+    {
+        *why = "not an absolute path of a file";
+        return std::string();
+    }
+    const std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+    ScopedFd folder_fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat info;
+    if (!folder_fd.isValid() || ::fstat(folder_fd.get(), &info) != 0)
+    {
+        *why = "its folder cannot be opened";
+        return std::string();
+    }
+    if (info.st_uid != 0 || ((info.st_mode & (S_IWGRP | S_IWOTH)) && !(info.st_mode & S_ISVTX)))
+    {
+        *why = "its folder is not one that only root may change";
+        return std::string();
+    }
+    ScopedFd fd(::openat(folder_fd.get(), path.c_str() + slash + 1,
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.isValid())
+    {
+        *why = errno == ELOOP ? "it is a link" : "it cannot be opened";
+        return std::string();
+    }
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != 0 ||
+        info.st_nlink != 1 || info.st_size <= 0 ||
+        static_cast<uint64_t>(info.st_size) > kMaxAuthorityFileSize)
+    {
+        *why = "it is not a regular file of root's with one name and at most 64 KiB";
+        return std::string();
+    }
+    std::string cookie = readAll(fd.get(), kMaxAuthorityFileSize);
+    if (cookie.empty())
+        *why = "it cannot be read";
+    return cookie;
+}
+
 // The folder for the copies, made by root for root; false (logged) when something else is there.
 bool ensureCopyFolder(const std::filesystem::path& folder)
 {
@@ -214,17 +365,15 @@ bool ensureCopyFolder(const std::filesystem::path& folder)
     return true;
 }
 
-// A copy of the server's authority file that |uid| may read; empty (logged) on failure.
-std::string copyAuthorityFor(const std::string& source, uid_t uid, std::string_view display,
+// A copy of |cookie| that |uid| may read; empty (logged) on failure.
+std::string copyAuthorityFor(const std::string& cookie, uid_t uid, std::string_view display,
                              const std::filesystem::path& folder)
 {
-    const std::string cookie = readSmallFile(source, kMaxAuthorityFileSize);
-    if (cookie.empty() || !ensureCopyFolder(folder))
+    if (!ensureCopyFolder(folder))
         return std::string();
 
-    std::string path =
-        (folder / (std::to_string(uid) + "-" + std::string(display.substr(1)))).string();
-    const std::string temp_path = path + ".tmp" + std::to_string(::getpid());
+    std::string path = (folder / copyName(uid, display)).string();
+    const std::string temp_path = path + std::string(kTempInfix) + std::to_string(::getpid());
     ::unlink(temp_path.c_str());
     int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0)
@@ -236,29 +385,59 @@ std::string copyAuthorityFor(const std::string& source, uid_t uid, std::string_v
     written = written && ::fchown(fd, uid, static_cast<gid_t>(-1)) == 0;
     if (::close(fd) != 0 || !written || ::rename(temp_path.c_str(), path.c_str()) != 0)
     {
-        PLOG(WARNING) << "Unable to copy the X authority file " << source << " to " << path;
+        PLOG(WARNING) << "Unable to copy the X authority for " << display << " to " << path;
         ::unlink(temp_path.c_str());
         return std::string();
     }
     return path;
 }
 
-// The X server's authority file as the session's user can use it.
+// The authority file of the session's own X server as the session's user can use it; empty
+// (logged, unless we are not root and so copy nothing) when there is none we may hand on.
 std::string serverAuthorityFor(const LoginSession& session, const std::string& display,
                                const std::filesystem::path& private_folder)
 {
+    auto unset = [&session](const std::string& why) {
+        LOG(WARNING) << "XAUTHORITY of session " << session.id << " left unset: " << why;
+        return std::string();
+    };
+    // Only the session layer (logind, as the display manager told it, or the session table)
+    // says which display is the session's. One that only the user's processes name may be
+    // another user's desktop.
+    if (session.display.empty())
+        return unset("its display " + display + " is named only by the user's own processes");
+
     uid_t server_uid = 0;
-    std::string source = xServerAuthorityFile(display, session.uid, &server_uid);
+    const std::string source = xServerAuthorityFile(display, session.uid, &server_uid);
+    if (source.empty())
+        return unset("no X server of root or of the user, started with -auth, serves " + display);
     struct stat info;
-    if (source.empty() || ::stat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-        return std::string();
-    if (info.st_uid == session.uid)
+    if (::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == session.uid)
         return source;
-    // Only a server that root started names a file root may hand on: the user's own program
-    // could name any file of root's.
-    if (server_uid != 0 || ::geteuid() != 0 || private_folder.empty())
+    if (server_uid != 0)
+        return unset("the user's X server names " + source + ", which is not the user's");
+    if (::geteuid() != 0 || private_folder.empty())
         return std::string();
-    return copyAuthorityFor(source, session.uid, localDisplay(display), private_folder);
+
+    std::string why;
+    const std::string cookie = readRootAuthorityFile(source, &why);
+    if (cookie.empty())
+        return unset("the authority file " + source + " of the X server of " + display + ": " +
+                     why);
+    return copyAuthorityFor(cookie, session.uid, localDisplay(display), private_folder);
+}
+
+// Whether |name| is a copy still being written by a live process ("<copy>.tmp<pid>").
+bool isTempOfLiveWriter(std::string_view name)
+{
+    const size_t infix = name.rfind(kTempInfix);
+    if (infix == std::string_view::npos)
+        return false;
+    const std::string_view digits = name.substr(infix + kTempInfix.size());
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    return error == std::errc() && end == digits.data() + digits.size() && pid > 0 &&
+           (::kill(pid, 0) == 0 || errno == EPERM);
 }
 
 } // namespace
@@ -284,6 +463,47 @@ std::filesystem::path xauthorityCopyFolder()
     return std::filesystem::path(root ? root : "").concat(kCopyFolder);
 }
 
+void removeUnusedXauthorityCopies(const std::filesystem::path& folder)
+{
+    ScopedFd folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!folder_fd.isValid())
+        return;
+    struct stat info;
+    if (::fstat(folder_fd.get(), &info) != 0 || info.st_uid != ::geteuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)))
+    {
+        LOG(WARNING) << "X authority copies not cleared: " << folder.string()
+                     << " is not a folder that only this user may write";
+        return;
+    }
+    std::vector<LoginSession> sessions;
+    if (!enumerateLoginSessions(&sessions))
+    {
+        PLOG(WARNING) << "X authority copies not cleared: the sessions cannot be listed";
+        return;
+    }
+    std::set<std::string> in_use;
+    for (const LoginSession& session : sessions)
+    {
+        const std::string display = localDisplay(session.display);
+        if (session.uid != static_cast<uid_t>(-1) && !display.empty())
+            in_use.insert(copyName(session.uid, display));
+    }
+
+    DIR* listing = ::fdopendir(::fcntl(folder_fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!listing)
+        return;
+    while (dirent* entry = ::readdir(listing))
+    {
+        const std::string name = entry->d_name;
+        if (name == "." || name == ".." || in_use.count(name) || isTempOfLiveWriter(name))
+            continue;
+        if (::unlinkat(folder_fd.get(), name.c_str(), 0) == 0)
+            LOG(INFO) << "Removed the X authority copy " << name << ": no session uses it";
+    }
+    ::closedir(listing);
+}
+
 std::string environValue(std::string_view block, std::string_view name)
 {
     for (std::string_view entry : splitNul(block))
@@ -305,10 +525,12 @@ std::string xServerAuthorityFile(std::string_view display, uid_t user, uid_t* se
     std::string users_server;
     for (pid_t pid : processIds())
     {
-        const std::optional<uid_t> owner = processOwner(pid);
-        if (!owner || (*owner != 0 && *owner != user))
+        // Every answer below is about this one process, even if another takes its number.
+        const std::string proc_path = "/proc/" + std::to_string(pid);
+        ScopedFd proc(::open(proc_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!proc.isValid())
             continue;
-        const std::string cmdline = procFile(pid, "cmdline");
+        const std::string cmdline = readSmallFileAt(proc.get(), "cmdline", kMaxProcFileSize);
         std::vector<std::string_view> arguments = splitNul(cmdline);
         bool names_display = false;
         std::string_view authority;
@@ -321,7 +543,16 @@ std::string xServerAuthorityFile(std::string_view display, uid_t user, uid_t* se
         }
         if (!names_display || authority.empty())
             continue;
-        if (*owner == 0)
+        // The command line is only a claim: the server is the X server program run by root (or,
+        // rootless, by the user), not a set-user-id program whose caller wrote its arguments.
+        uid_t real = 0;
+        uid_t effective = 0;
+        if (!processUids(proc.get(), &real, &effective) || real != effective ||
+            (real != 0 && real != user) || !runsXServer(proc.get()))
+        {
+            continue;
+        }
+        if (real == 0)
         {
             *server_uid = 0;
             return std::string(authority);

@@ -35,9 +35,12 @@ struct SessionEnvironment
     std::vector<std::string> entries() const;
 };
 
-// The environment of |session|. The X server's own authority file, which only root may read
-// as a rule, is copied for the session's user into |private_folder| (a folder of root's that the
-// caller names; empty: not copied) when the user cannot read it.
+// The environment of |session|. XAUTHORITY is the session layer's, else the one the session's
+// processes name, else the authority file of the X server of the display that the session layer
+// names for the session (never of a display that only the user's processes name): the user's own
+// file as it is, or the file of a server of root's copied for the user into |private_folder| (a
+// folder of root's that the caller names; empty: not copied). Left unset, with a log line that
+// says why, when no such server or file is found.
 SessionEnvironment sessionEnvironment(const LoginSession& session,
                                       const std::filesystem::path& private_folder);
 
@@ -45,13 +48,21 @@ SessionEnvironment sessionEnvironment(const LoginSession& session,
 // "<ORVINTA_ROOT>/run/orvinta-xauth".
 std::filesystem::path xauthorityCopyFolder();
 
+// Removes from |folder| every copy that no current session uses (one of a user and display that
+// no session of that user shows) and copies left half-written by a process that has ended. The
+// service calls it when it starts and whenever a session ends. Nothing is removed when the
+// sessions cannot be listed or the folder is not one that only we may write.
+void removeUnusedXauthorityCopies(const std::filesystem::path& folder);
+
 // The value of |name| in an environment block as /proc/<pid>/environ holds it (entries ended
 // by NUL); empty when it is missing.
 std::string environValue(std::string_view block, std::string_view name);
 
 // The authority file an X server was started with for |display| (":0", ":0.0"): the argument
-// after "-auth" of a process of root (else of |user|, a rootless server) whose command line names
-// the display; |server_uid| tells whose. Empty when no such process is found.
+// after "-auth" of a process whose command line names the display and that runs an X server
+// program (Xorg, Xvfb, Xwayland, Xephyr, Xnest, Xvnc, Xtigervnc: a regular file of root's that
+// nobody else may change) with real and effective uid 0, else with those of |user| (a rootless
+// server); |server_uid| tells whose. Empty when no such process is found.
 std::string xServerAuthorityFile(std::string_view display, uid_t user, uid_t* server_uid);
 
 } // namespace base::win

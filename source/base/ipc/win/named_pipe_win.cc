@@ -1,6 +1,7 @@
 #include "base/ipc/win/named_pipe_win.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <vector>
 
 #include "base/logging.h"
 #include "base/strings/string_printf.h"
@@ -27,10 +29,16 @@ constexpr char kSharedIpcDirectory[] = "/run/orvinta-ipc";
 constexpr char kPrivateIpcDirectoryPrefix[] = "/tmp/.orvinta-ipc-";
 constexpr char kRuntimeDirectoryVariable[] = "XDG_RUNTIME_DIR";
 constexpr char kRuntimeIpcDirectory[] = "/orvinta-ipc";
+constexpr char kHomeVariable[] = "HOME";
+constexpr char kHomeIpcDirectory[] = "/.orvinta-ipc";
 constexpr char kSocketPrefix[] = "orvinta.";
 
 // The input and output buffers of a pipe instance.
 constexpr int kPipeBufferSize = 524288;
+
+// The room a folder must leave in a socket address for "orvinta.<id>": the longest ids in use,
+// the cursor pipes' "ipc_channel_client_cursor_<pid>.<counter>.<random>", take at most 63.
+constexpr size_t kSocketNameRoom = 64;
 
 // Tries for a temporary socket name that nobody holds.
 constexpr int kMaxTempNameAttempts = 16;
@@ -82,6 +90,43 @@ std::optional<std::string> runtimeDirectory()
     return std::nullopt;
 }
 
+// The user's home folder ($HOME, else the user database's), when only the user can make a
+// folder in it: an absolute path to a folder (a link to one counts as what it leads to) that the
+// user owns and group and others may not write, short enough to leave room for socket names.
+// Unlike /tmp, nobody else can make the pipe folder there first.
+std::optional<std::string> homeDirectory()
+{
+    std::string home;
+    const char* value = std::getenv(kHomeVariable);
+    if (value && value[0] != '\0')
+    {
+        home = value;
+    }
+    else
+    {
+        const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+        std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
+        passwd entry;
+        passwd* found = nullptr;
+        if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+            found->pw_dir)
+        {
+            home = found->pw_dir;
+        }
+    }
+
+    struct stat info;
+    if (home.empty() || home.front() != '/' ||
+        home.size() + std::strlen(kHomeIpcDirectory) + 1 + kSocketNameRoom >=
+            sizeof(sockaddr_un::sun_path) ||
+        ::stat(home.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() ||
+        (info.st_mode & (S_IWGRP | S_IWOTH)))
+    {
+        return std::nullopt;
+    }
+    return home;
+}
+
 bool makeSocketAddress(const std::string& path, sockaddr_un* address)
 {
     std::memset(address, 0, sizeof(*address));
@@ -121,6 +166,8 @@ IpcDirectory ipcDirectoryChoice()
 
     if (std::optional<std::string> runtime = runtimeDirectory())
         return {*runtime + kRuntimeIpcDirectory, IpcDirectoryKind::PRIVATE};
+    if (std::optional<std::string> home = homeDirectory())
+        return {*home + kHomeIpcDirectory, IpcDirectoryKind::PRIVATE};
     return {kPrivateIpcDirectoryPrefix + std::to_string(::geteuid()), IpcDirectoryKind::PRIVATE};
 }
 
@@ -243,8 +290,16 @@ std::optional<std::string> pipeSocketPath(const std::wstring& pipe_name)
         ::lstat(directory.path.c_str(), &info) == 0 &&
         (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()))
     {
-        LOG(ERROR) << "IPC directory " << directory.path << " is not a folder of this user (owner "
-                   << info.st_uid << "); its pipes are not used";
+        // Every pipe of the process meets it again; once is enough to say so.
+        static std::atomic<bool> reported{false};
+        if (!reported.exchange(true))
+        {
+            LOG(ERROR) << "The pipe folder " << directory.path
+                       << " is not a folder of this user (owner " << info.st_uid
+                       << "): no pipe of this process is served or reached; set "
+                       << kRuntimeDirectoryVariable << " to a folder of this user with mode 0700, "
+                       << "or give the user a home folder that only it may write";
+        }
         return std::nullopt;
     }
     return path;

@@ -12,8 +12,9 @@
 // when set; else $ORVINTA_ROOT/run/orvinta-ipc, which only root creates (mode 1777, like the X11
 // socket directory), used when it exists or when we are root; else, for a user on a machine
 // without the root service, a private folder (mode 0700): $XDG_RUNTIME_DIR/orvinta-ipc when the
-// user's runtime folder is sound, else /tmp/.orvinta-ipc-<uid>. A private folder that another
-// user made first is never used.
+// user's runtime folder is sound, else <home>/.orvinta-ipc when the user's home folder is one
+// only the user may write, else /tmp/.orvinta-ipc-<uid>. A private folder that another user
+// made first (only the last can be) is never used: the process says so once in its log.
 
 namespace base::win {
 
@@ -25,7 +26,8 @@ enum class IpcDirectoryKind
 {
     CONFIGURED, // $ORVINTA_IPC_DIR: made mode 1777 when missing; owned by root or by us
     SHARED,     // $ORVINTA_ROOT/run/orvinta-ipc: made by root only, owned by root, mode 1777
-    PRIVATE     // $XDG_RUNTIME_DIR/orvinta-ipc or /tmp/.orvinta-ipc-<uid>: owned by its user, 0700
+    PRIVATE     // $XDG_RUNTIME_DIR/orvinta-ipc, <home>/.orvinta-ipc or /tmp/.orvinta-ipc-<uid>:
+                // owned by its user, 0700
 };
 
 struct IpcDirectory

@@ -1,0 +1,214 @@
+#include "base/win/session_environment_win.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
+#include "base/test/test_process.h"
+#include "base/test/x_server_stand_in.h"
+#include "base/win/login_session_win.h"
+
+namespace base::win {
+namespace {
+
+constexpr uid_t kNobody = 65534;
+// A user of this test's own, whose session shows another desktop than nobody's.
+const uid_t kOtherUser = 2000000000u + static_cast<uid_t>(::getpid() % 100000);
+constexpr char kCookie[] = "cookie of the server";
+constexpr char kSecret[] = "root's secret";
+
+// Display numbers of this test alone: far above those of Xvfb and of the other tests.
+int displayNumber(int index)
+{
+    return 300000 + (::getpid() % 80000) * 8 + index;
+}
+
+std::string contentOf(const std::string& path)
+{
+    std::ifstream stream(path);
+    std::stringstream text;
+    text << stream.rdbuf();
+    return text.str();
+}
+
+bool writeRootFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+    return ::chmod(path.c_str(), 0600) == 0;
+}
+
+LoginSession tableSession(uint32_t id, uid_t uid, const std::string& display)
+{
+    LoginSession session;
+    session.id = id;
+    session.uid = uid;
+    session.connect_state = WTSActive;
+    session.display = display;
+    return session;
+}
+
+// Root's service, with the sessions of its own table and its own copy folder.
+class XauthorityTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "needs root to copy root's files and to start set-user-id stand-ins";
+        xorg_ = test::stageShellAs(scratch_.path(), "Xorg");
+        ASSERT_FALSE(xorg_.empty());
+        ASSERT_TRUE(writeRootFile(scratch_.file("cookie"), kCookie));
+        ASSERT_TRUE(writeRootFile(scratch_.file("secret"), kSecret));
+    }
+
+    std::string copyPath(int display) const
+    {
+        return (xauthorityCopyFolder() / ("65534-" + std::to_string(display))).string();
+    }
+
+    test::ScratchDir scratch_;
+    test::ScopedEnvironmentVariable root_{"ORVINTA_ROOT", scratch_.path()};
+    std::string xorg_;
+};
+
+// Only the X server that root runs for the display the session layer names for the session
+// hands its cookie to the session's user: not a set-user-id program whose caller wrote an X
+// server's command line, not a root program that is no X server, and not the root server of a
+// display that only the user's processes name (another user's desktop).
+TEST_F(XauthorityTest, OnlyTheSessionsOwnRootServerIsCopied)
+{
+    const std::vector<std::string> kSetUserId = {"/usr/bin/setpriv", "--ruid=65534", "--rgid=65534",
+                                                 "--clear-groups", "--euid=0"};
+    struct Case
+    {
+        const char* what;
+        std::vector<std::string> launcher;
+        bool x_server_program;
+        const char* authority;
+        // The session layer names the display for nobody's session; otherwise it is another
+        // user's session's, and nobody's processes name it.
+        bool named_by_session;
+        bool copied;
+    } cases[] = {
+        {"the session's own root X server", {}, true, "cookie", true, true},
+        {"a set-user-id stand-in of the user", kSetUserId, true, "secret", true, false},
+        {"a root program that is no X server", {}, false, "secret", true, false},
+        {"the root X server of another user's session", {}, true, "cookie", false, false},
+    };
+
+    std::vector<std::unique_ptr<test::TestProcess>> processes;
+    std::vector<LoginSession> table;
+    std::vector<pid_t> leaders;
+    int index = 0;
+    for (const Case& c : cases)
+    {
+        const std::string display = ":" + std::to_string(displayNumber(index));
+        processes.push_back(test::startStandIn(
+            c.launcher, c.x_server_program ? xorg_ : "/bin/sh",
+            {"Xorg", display, "-auth", scratch_.file(c.authority), "-nolisten", "tcp"}));
+        ASSERT_TRUE(processes.back()) << c.what;
+        const uint32_t id = static_cast<uint32_t>(10 + index);
+        if (c.named_by_session)
+        {
+            table.push_back(tableSession(id, kNobody, display));
+            leaders.push_back(0);
+        }
+        else
+        {
+            // nobody's session on a text console, whose shell names the other user's display.
+            table.push_back(tableSession(id, kNobody, ""));
+            table.push_back(tableSession(id + 100, kOtherUser, display));
+            processes.push_back(test::TestProcess::start(
+                {"/usr/bin/env", "-i", "DISPLAY=" + display, "/bin/sleep", "600"}));
+            ASSERT_TRUE(processes.back());
+            leaders.push_back(processes.back()->pid());
+        }
+        ++index;
+    }
+    ASSERT_TRUE(writeSessionTable(table));
+    // env has replaced itself with sleep once its environment is sleep's.
+    for (pid_t leader : leaders)
+    {
+        for (int i = 0; leader > 0 && i < 500; ++i)
+        {
+            if (std::filesystem::read_symlink("/proc/" + std::to_string(leader) + "/exe") ==
+                std::filesystem::canonical("/bin/sleep"))
+                break;
+            ::usleep(10000);
+        }
+    }
+
+    index = 0;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        LoginSession session;
+        ASSERT_TRUE(queryLoginSession(static_cast<uint32_t>(10 + index), &session));
+        session.leader = leaders[static_cast<size_t>(index)];
+        const SessionEnvironment environment = sessionEnvironment(session, xauthorityCopyFolder());
+        const std::string copy = copyPath(displayNumber(index));
+        ++index;
+
+        EXPECT_EQ(environment.display, ":" + std::to_string(displayNumber(index - 1)));
+        if (!c.copied)
+        {
+            EXPECT_EQ(environment.xauthority, "");
+            EXPECT_FALSE(std::filesystem::exists(copy));
+            continue;
+        }
+        EXPECT_EQ(environment.xauthority, copy);
+        struct stat info;
+        ASSERT_EQ(::stat(copy.c_str(), &info), 0);
+        EXPECT_EQ(info.st_uid, kNobody);
+        EXPECT_EQ(info.st_mode & 07777, 0600u);
+        EXPECT_EQ(contentOf(copy), kCookie);
+    }
+}
+
+// A copy lasts as long as a session of its user shows its display; copies of sessions that
+// ended (also while the service was not running) and half-written ones of ended writers go.
+TEST_F(XauthorityTest, CopiesGoWithTheirSessions)
+{
+    const int ending = displayNumber(0);
+    const int staying = displayNumber(1);
+    std::vector<std::unique_ptr<test::TestProcess>> servers;
+    for (int display : {ending, staying})
+    {
+        servers.push_back(test::startStandIn(
+            {}, xorg_, {"Xorg", ":" + std::to_string(display), "-auth", scratch_.file("cookie")}));
+        ASSERT_TRUE(servers.back());
+    }
+    const LoginSession ending_session = tableSession(3, kNobody, ":" + std::to_string(ending));
+    const LoginSession staying_session = tableSession(4, kNobody, ":" + std::to_string(staying));
+    ASSERT_TRUE(writeSessionTable({ending_session, staying_session}));
+    for (const LoginSession& session : {ending_session, staying_session})
+        ASSERT_FALSE(sessionEnvironment(session, xauthorityCopyFolder()).xauthority.empty());
+
+    // Left by an earlier run of the service: a copy of a session long gone, a copy its writer
+    // never finished, and one this process is writing now.
+    const std::string old_copy = copyPath(displayNumber(2));
+    const std::string dead_writers = copyPath(displayNumber(3)) + ".tmp2147483647";
+    const std::string live_writers =
+        copyPath(displayNumber(3)) + ".tmp" + std::to_string(::getpid());
+    for (const std::string& path : {old_copy, dead_writers, live_writers})
+        ASSERT_TRUE(writeRootFile(path, kCookie));
+
+    ASSERT_TRUE(writeSessionTable({staying_session}));
+    removeUnusedXauthorityCopies(xauthorityCopyFolder());
+
+    EXPECT_FALSE(std::filesystem::exists(copyPath(ending)));
+    EXPECT_TRUE(std::filesystem::exists(copyPath(staying)));
+    EXPECT_FALSE(std::filesystem::exists(old_copy));
+    EXPECT_FALSE(std::filesystem::exists(dead_writers));
+    EXPECT_TRUE(std::filesystem::exists(live_writers));
+}
+
+} // namespace
+} // namespace base::win

@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -476,6 +477,10 @@ void removeUnusedXauthorityCopies(const std::filesystem::path& folder)
                      << " is not a folder that only this user may write";
         return;
     }
+    // A copy written after the sessions were listed may be one of a session they miss. File
+    // times come from the coarse clock, so the same clock tells what was written after.
+    timespec listed{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &listed);
     std::vector<LoginSession> sessions;
     if (!enumerateLoginSessions(&sessions))
     {
@@ -490,14 +495,28 @@ void removeUnusedXauthorityCopies(const std::filesystem::path& folder)
             in_use.insert(copyName(session.uid, display));
     }
 
-    DIR* listing = ::fdopendir(::fcntl(folder_fd.get(), F_DUPFD_CLOEXEC, 0));
+    const int listing_fd = ::fcntl(folder_fd.get(), F_DUPFD_CLOEXEC, 0);
+    DIR* listing = listing_fd >= 0 ? ::fdopendir(listing_fd) : nullptr;
     if (!listing)
+    {
+        if (listing_fd >= 0)
+            ::close(listing_fd);
         return;
+    }
+    auto writtenSinceListed = [&](const std::string& name) {
+        struct stat file;
+        return ::fstatat(folder_fd.get(), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+               (file.st_mtim.tv_sec > listed.tv_sec ||
+                (file.st_mtim.tv_sec == listed.tv_sec && file.st_mtim.tv_nsec > listed.tv_nsec));
+    };
     while (dirent* entry = ::readdir(listing))
     {
         const std::string name = entry->d_name;
-        if (name == "." || name == ".." || in_use.count(name) || isTempOfLiveWriter(name))
+        if (name == "." || name == ".." || in_use.count(name) || isTempOfLiveWriter(name) ||
+            writtenSinceListed(name))
+        {
             continue;
+        }
         if (::unlinkat(folder_fd.get(), name.c_str(), 0) == 0)
             LOG(INFO) << "Removed the X authority copy " << name << ": no session uses it";
     }

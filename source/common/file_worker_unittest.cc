@@ -483,6 +483,9 @@ TEST_F(FileWorkerTest, RequestsRacingASwappedLinkNeverReachTheOwnDescriptors)
     const std::string file = scratch_.file("link/" + secret_name);
     const std::string folder = scratch_.file("link/" + vault_name);
     const std::set<std::string> decoy_names = {secret_name, vault_name};
+    const std::string decoy_file = scratch_.file("decoy/" + secret_name);
+    const std::string decoy_victim = scratch_.file("decoy/" + vault_name + "/victim");
+    const std::string decoy_stolen = scratch_.file("decoy/" + vault_name + "/stolen");
     int listings = 0;
     int leaked_listings = 0;
     int refusals = 0;
@@ -491,11 +494,11 @@ TEST_F(FileWorkerTest, RequestsRacingASwappedLinkNeverReachTheOwnDescriptors)
     const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
     for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round)
     {
-        writeFile(decoy + "/" + secret_name, "decoy");
-        writeFile(decoy + "/" + vault_name + "/victim", "victim");
+        writeFile(decoy_file, "decoy");
+        writeFile(decoy_victim, "victim");
         writeFile(scratch_.file("source"), "source");
         ::unlink(scratch_.file("moved").c_str());
-        ::unlink((decoy + "/" + vault_name + "/stolen").c_str());
+        ::unlink(decoy_stolen.c_str());
 
         const proto::FileReply list = listFiles(scratch_.file("link"));
         if (list.error_code() == proto::FILE_ERROR_SUCCESS)

@@ -8,13 +8,11 @@
 #include <limits>
 
 #include "base/logging.h"
+#include "common/path_walk.h"
 
 namespace common {
 
 namespace {
-
-// Mode of a new file before the umask, as any program's new file.
-constexpr mode_t kNewFileMode = 0666;
 
 bool writeExactly(int fd, const char* buffer, size_t size, int64_t offset)
 {
@@ -34,16 +32,13 @@ bool writeExactly(int fd, const char* buffer, size_t size, int64_t offset)
 
 } // namespace
 
-FileDepacketizer::FileDepacketizer(const std::filesystem::path& path, base::win::ScopedHandle file)
-    : file_path_(path), file_stream_(std::move(file))
-{
-    struct stat status;
-    if (::fstat(file_stream_, &status) == 0)
-    {
-        device_ = status.st_dev;
-        inode_ = status.st_ino;
-    }
-}
+FileDepacketizer::FileDepacketizer(base::win::ScopedHandle folder, std::string name,
+                                   base::win::ScopedHandle file, const struct stat& identity)
+    : folder_(std::move(folder)),
+      name_(std::move(name)),
+      file_stream_(std::move(file)),
+      identity_(identity)
+{}
 
 FileDepacketizer::~FileDepacketizer()
 {
@@ -52,34 +47,48 @@ FileDepacketizer::~FileDepacketizer()
         return;
 
     file_stream_.reset();
-
     // Someone may have put another file under the name meanwhile: only ours is deleted.
-    struct stat status;
-    if (::lstat(file_path_.c_str(), &status) == 0 && status.st_dev == device_ &&
-        status.st_ino == inode_)
-    {
-        ::unlink(file_path_.c_str());
-    }
+    unlinkIfSame(folder_, name_, identity_);
+}
+
+// static
+int FileDepacketizer::openFlags(bool overwrite)
+{
+    // O_NONBLOCK keeps a FIFO at the name from holding the thread; it is refused by create.
+    return O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (overwrite ? 0 : O_EXCL);
 }
 
 // static
 std::unique_ptr<FileDepacketizer> FileDepacketizer::create(const std::filesystem::path& path,
                                                            bool overwrite)
 {
-    // O_EXCL decides "exists" and "create" in one step, and refuses a link at the name.
-    // O_NONBLOCK keeps a FIFO at the name from holding the thread; it is refused below.
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (overwrite ? 0 : O_EXCL);
-    base::win::ScopedHandle file(::open(path.c_str(), flags, kNewFileMode));
+    const std::string name = path.filename().string();
+    if (name.empty())
+        return nullptr;
+    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
+    base::win::ScopedHandle folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isValid())
+        return nullptr;
+    base::win::ScopedHandle file(
+        ::openat(folder, name.c_str(), openFlags(overwrite), kNewFileMode));
     if (!file.isValid())
         return nullptr;
+    return create(std::move(folder), name, std::move(file));
+}
 
+// static
+std::unique_ptr<FileDepacketizer> FileDepacketizer::create(base::win::ScopedHandle folder,
+                                                           std::string name,
+                                                           base::win::ScopedHandle file)
+{
     struct stat status;
     if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
         return nullptr;
     if (::ftruncate(file, 0) != 0)
         return nullptr;
 
-    return std::unique_ptr<FileDepacketizer>(new FileDepacketizer(path, std::move(file)));
+    return std::unique_ptr<FileDepacketizer>(
+        new FileDepacketizer(std::move(folder), std::move(name), std::move(file), status));
 }
 
 bool FileDepacketizer::writeNextPacket(const proto::FilePacket& packet)
@@ -169,12 +178,7 @@ bool FileDepacketizer::closeStream()
         return true;
     // The data may be lost: the file is deleted as an unfinished one.
     const int error = errno;
-    struct stat status;
-    if (::lstat(file_path_.c_str(), &status) == 0 && status.st_dev == device_ &&
-        status.st_ino == inode_)
-    {
-        ::unlink(file_path_.c_str());
-    }
+    unlinkIfSame(folder_, name_, identity_);
     errno = error;
     return false;
 }

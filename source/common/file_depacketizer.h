@@ -3,11 +3,12 @@
 #ifndef COMMON_FILE_DEPACKETIZER_H
 #define COMMON_FILE_DEPACKETIZER_H
 
-#include <sys/types.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "base/threading/thread_checker.h"
 #include "base/win/scoped_handle.h"
@@ -30,21 +31,35 @@ public:
     static std::unique_ptr<FileDepacketizer> create(const std::filesystem::path& path,
                                                     bool overwrite);
 
+    // Mode of a new file before the umask, as any program's new file.
+    static constexpr mode_t kNewFileMode = 0666;
+
+    // The flags of the file's open: without |overwrite| an existing name (a link included) is
+    // refused by the open itself (EEXIST).
+    static int openFlags(bool overwrite);
+
+    // Writes |file|, opened with openFlags() as |name| in |folder| (any descriptor of the
+    // folder, kept to delete an unfinished file by its name there); it is emptied first. Null
+    // when it is not a regular file or cannot be emptied.
+    static std::unique_ptr<FileDepacketizer> create(base::win::ScopedHandle folder,
+                                                    std::string name, base::win::ScopedHandle file);
+
     // True when the packet was taken; false (logged) for a packet out of order, one that runs
     // past the announced size, a last packet that leaves the file short, or a write failure.
     bool writeNextPacket(const proto::FilePacket& packet);
 
 private:
-    FileDepacketizer(const std::filesystem::path& path, base::win::ScopedHandle file);
+    FileDepacketizer(base::win::ScopedHandle folder, std::string name, base::win::ScopedHandle file,
+                     const struct stat& identity);
 
     // Closes the stream; false when the system reports that the written data was lost.
     bool closeStream();
 
-    const std::filesystem::path file_path_;
+    const base::win::ScopedHandle folder_;
+    const std::string name_;
     base::win::ScopedHandle file_stream_;
-    // The file's identity, so that only the file this object made is ever deleted.
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
+    // The file's device and inode, so that only the file this object made is ever deleted.
+    const struct stat identity_;
     // The size the first packet announced; 0 before it and after the last packet.
     int64_t file_size_ = 0;
     int64_t left_size_ = 0;

@@ -8,40 +8,39 @@
 #include <cstring>
 
 #include "base/logging.h"
+#include "common/path_walk.h"
 
 namespace common {
 
-FileEnumerator::FileEnumerator(const std::string& path)
+FileEnumerator::FileEnumerator(base::win::ScopedHandle folder)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0)
-    {
-        find_handle_ = ::fdopendir(fd);
-        if (!find_handle_)
-            ::close(fd);
-    }
-
+    find_handle_ = ::fdopendir(folder);
     if (!find_handle_)
     {
-        switch (errno)
-        {
-            case EACCES:
-            case EPERM:
-                error_code_ = proto::FILE_ERROR_ACCESS_DENIED;
-                break;
-            // A drive without a medium, or one that does not answer.
-            case ENOMEDIUM:
-            case EIO:
-                error_code_ = proto::FILE_ERROR_DISK_NOT_READY;
-                break;
-            default:
-                PLOG(WARNING) << "Unhandled error code";
-                break;
-        }
+        error_code_ = openError(errno);
         return;
     }
-
+    folder.release();
     readEntry();
+}
+
+// static
+proto::FileError FileEnumerator::openError(int error)
+{
+    switch (error)
+    {
+        case EACCES:
+        case EPERM:
+            return proto::FILE_ERROR_ACCESS_DENIED;
+        // A drive without a medium, or one that does not answer.
+        case ENOMEDIUM:
+        case EIO:
+            return proto::FILE_ERROR_DISK_NOT_READY;
+        default:
+            errno = error;
+            PLOG(WARNING) << "Unhandled error code";
+            return proto::FILE_ERROR_SUCCESS;
+    }
 }
 
 FileEnumerator::~FileEnumerator()
@@ -76,11 +75,23 @@ void FileEnumerator::readEntry()
 
         struct stat status;
         const int dir_fd = ::dirfd(find_handle_);
-        if (::fstatat(dir_fd, entry->d_name, &status, 0) != 0 &&
-            ::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
+        if (::fstatat(dir_fd, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0)
         {
             // Gone since it was listed.
             continue;
+        }
+        if (S_ISLNK(status.st_mode))
+        {
+            // The kernel would follow a link into this process's own proc entry and describe
+            // the service's descriptors; the walk refuses it, and the link is described itself.
+            PathWalk walk;
+            base::win::ScopedHandle target;
+            struct stat target_status;
+            if (walk.openIn(dir_fd, entry->d_name, O_PATH, &target) == PathWalk::Result::OK &&
+                ::fstat(target, &target_status) == 0)
+            {
+                status = target_status;
+            }
         }
 
         find_data_.name = entry->d_name;

@@ -8,13 +8,15 @@
 #include <cstdint>
 #include <string>
 
+#include "base/win/scoped_handle.h"
 #include "proto/file_transfer.pb.h"
 
 namespace common {
 
 // Lists a directory's entries in the order the file system gives them, without "." and "..".
-// Each entry is described as it appears when followed (a link to a folder is a folder); a
-// dangling link is described as the link itself. Used on one thread.
+// Each entry is described as it appears when followed (a link to a folder is a folder), a link
+// followed as the file worker follows one; a dangling link, or one the worker refuses, is
+// described as the link itself. Used on one thread.
 class FileEnumerator
 {
 public:
@@ -29,15 +31,19 @@ public:
         bool is_directory = false;
     };
 
-    explicit FileEnumerator(const std::string& path);
+    // Lists the folder open at |folder| (for reading, taken over).
+    explicit FileEnumerator(base::win::ScopedHandle folder);
     ~FileEnumerator();
 
     bool isAtEnd() const { return find_handle_ == nullptr; }
     // The current entry; only while not at the end.
     const FileData& fileData() const { return find_data_; }
     void advance();
-    // FILE_ERROR_SUCCESS unless the directory could not be opened.
+    // FILE_ERROR_SUCCESS unless the directory could not be read.
     proto::FileError errorCode() const { return error_code_; }
+
+    // The answer to a folder that could not be opened for listing with |error|.
+    static proto::FileError openError(int error);
 
 private:
     // Reads entries until one that is not "." or ".." and can be described; closes the walk at

@@ -46,7 +46,12 @@ std::unique_ptr<FilePacketizer> FilePacketizer::create(const std::filesystem::pa
     base::win::ScopedHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file.isValid())
         return nullptr;
+    return create(std::move(file));
+}
 
+// static
+std::unique_ptr<FilePacketizer> FilePacketizer::create(base::win::ScopedHandle file)
+{
     struct stat status;
     if (::fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
         return nullptr;

@@ -25,6 +25,9 @@ public:
     // Opens the regular file at |path| for reading; null (nothing logged) when it cannot be
     // opened or is not a regular file.
     static std::unique_ptr<FilePacketizer> create(const std::filesystem::path& path);
+    // Reads |file|, opened for reading (O_NONBLOCK is cleared); null when it is not a regular
+    // file.
+    static std::unique_ptr<FilePacketizer> create(base::win::ScopedHandle file);
 
     // The next packet, or a last packet without data when |request| cancels; null (logged) when
     // the file cannot be read, the packetizer's position then unchanged.

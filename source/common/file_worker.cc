@@ -1,14 +1,11 @@
 #include "common/file_worker.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <linux/magic.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string_view>
@@ -27,6 +24,7 @@
 #include "common/file_enumerator_win.h"
 #include "common/file_packetizer.h"
 #include "common/file_task.h"
+#include "common/path_walk.h"
 
 namespace common {
 
@@ -38,29 +36,6 @@ constexpr mode_t kNewDirectoryMode = 0777;
 constexpr int64_t kNoSpace = -1;
 // Bytes copied at a time when a rename has to copy a file to another volume.
 constexpr size_t kCopyChunkSize = 1 << 20;
-// Links followed while one path is resolved, as the kernel's own limit; more is a loop.
-constexpr int kMaxLinks = 40;
-// The inode number of the top folder of every proc file system.
-constexpr ino_t kProcRootInode = 1;
-
-enum class PathStatus
-{
-    DIRECTORY,
-    FILE,
-    NOT_FOUND,
-    UNDETERMINED
-};
-
-// The status of |path| following links.
-PathStatus pathStatus(const std::string& path)
-{
-    struct stat status;
-    if (::stat(path.c_str(), &status) == 0)
-        return S_ISDIR(status.st_mode) ? PathStatus::DIRECTORY : PathStatus::FILE;
-    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG)
-        return PathStatus::NOT_FOUND;
-    return PathStatus::UNDETERMINED;
-}
 
 // A path from the peer is used only when it is text the system can carry unchanged: a byte
 // that is not UTF-8 would make the name differ from what the peer sees, and a NUL would cut it.
@@ -91,130 +66,18 @@ std::vector<std::string_view> pathComponents(std::string_view path)
     return components;
 }
 
-// Where a folder stands towards a proc file system.
-enum class ProcFolder
+// A walk refused is logged once, with the path the peer sent.
+bool isRefused(PathWalk::Result result, std::string_view path)
 {
-    NONE,      // not on one
-    ROOT,      // its top folder, which holds the process entries
-    BELOW_ROOT // inside it, under a process entry or a system table
-};
-
-ProcFolder procFolder(const std::string& folder)
-{
-    struct statfs file_system;
-    if (::statfs(folder.c_str(), &file_system) != 0 || file_system.f_type != PROC_SUPER_MAGIC)
-        return ProcFolder::NONE;
-    struct stat status;
-    if (::stat(folder.c_str(), &status) == 0 && status.st_ino == kProcRootInode)
-        return ProcFolder::ROOT;
-    return ProcFolder::BELOW_ROOT;
-}
-
-// True when |name| in the top folder |proc_root| of a proc file system is this process or one of
-// its threads: "self", "thread-self", the process id, or the id of any of its threads (a
-// thread's id opens the same process entry, though the folder does not list it).
-bool isOwnProcessEntry(const std::string& proc_root, const std::string& name)
-{
-    if (name == "self" || name == "thread-self")
-        return true;
-    if (name.empty() ||
-        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    {
-        return false;
-    }
-    if (name == std::to_string(::getpid()))
-        return true;
-    struct stat status;
-    return ::lstat((proc_root + "/self/task/" + name).c_str(), &status) == 0;
-}
-
-void pushComponentsReversed(std::string_view path, std::vector<std::string>* pending)
-{
-    const std::vector<std::string_view> components = pathComponents(path);
-    for (auto it = components.rbegin(); it != components.rend(); ++it)
-        pending->emplace_back(*it);
-}
-
-// True when |path|, resolved as the kernel resolves it for the calling thread (links followed,
-// "." and ".." applied, relative to the working folder), reaches this process's own entry in a
-// proc file system. The kernel lets any thread into its own process's entry whatever its
-// file-system identity, so a worker that acts for a user inside a privileged service would hand
-// that user the service's descriptors, memory and environment.
-//
-// A link inside a proc file system below its top folder (a process's root, working folder,
-// program, descriptors) leads where that process sees it, which its text need not tell (another
-// mount namespace, a deleted file, a memory file): a path through one is refused as well. A name
-// that does not exist ends the resolution: the kernel's lookup stops there too.
-bool reachesOwnProcess(std::string_view path)
-{
-    // Real folders only, no trailing separator; "" is the root folder.
-    std::string resolved;
-    if (!path.starts_with('/'))
-    {
-        char working_folder[PATH_MAX];
-        if (!::getcwd(working_folder, sizeof(working_folder)))
-            return true;
-        resolved = working_folder;
-        if (resolved == "/")
-            resolved.clear();
-    }
-
-    std::vector<std::string> pending;
-    pushComponentsReversed(path, &pending);
-    int links = 0;
-
-    while (!pending.empty())
-    {
-        const std::string name = std::move(pending.back());
-        pending.pop_back();
-        if (name == ".")
-            continue;
-        if (name == "..")
-        {
-            resolved.erase(std::min(resolved.rfind('/'), resolved.size()));
-            continue;
-        }
-
-        const std::string folder = resolved.empty() ? std::string("/") : resolved;
-        const ProcFolder kind = procFolder(folder);
-        if (kind == ProcFolder::ROOT && isOwnProcessEntry(resolved, name))
-            return true;
-
-        std::string next = resolved;
-        next += '/';
-        next += name;
-        struct stat status;
-        if (::lstat(next.c_str(), &status) != 0)
-            return false;
-        if (!S_ISLNK(status.st_mode))
-        {
-            resolved = std::move(next);
-            continue;
-        }
-        if (kind == ProcFolder::BELOW_ROOT || ++links > kMaxLinks)
-            return true;
-
-        std::string target(PATH_MAX, '\0');
-        const ssize_t size = ::readlink(next.c_str(), target.data(), target.size());
-        if (size < 0)
-            return false;
-        if (static_cast<size_t>(size) >= target.size())
-            return true;
-        target.resize(static_cast<size_t>(size));
-        if (target.starts_with('/'))
-            resolved.clear();
-        pushComponentsReversed(target, &pending);
-    }
-    return false;
-}
-
-// A usable path that reaches this process's own proc entry is refused, with one log line.
-bool isOwnProcessPath(std::string_view path)
-{
-    if (!reachesOwnProcess(path))
+    if (result != PathWalk::Result::REFUSED)
         return false;
     LOG(WARNING) << "Path into this process's own proc entry refused: " << path;
     return true;
+}
+
+bool isMissing(int error)
+{
+    return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
 }
 
 bool isSamePath(std::string_view a, std::string_view b)
@@ -252,23 +115,25 @@ bool copyAll(int from, int to)
 
 // Moves a regular file to another volume: a copy under a name that must not exist yet, then the
 // original is removed. Links and folders are not moved this way.
-bool moveFileAcrossVolumes(const std::string& old_name, const std::string& new_name)
+bool moveFileAcrossVolumes(const PathWalk& from_name, const PathWalk& to_name)
 {
-    base::win::ScopedHandle from(
-        ::open(old_name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    base::win::ScopedHandle from(::openat(from_name.folder(), from_name.name().c_str(),
+                                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat status;
     if (!from.isValid() || ::fstat(from, &status) != 0 || !S_ISREG(status.st_mode))
         return false;
 
-    base::win::ScopedHandle to(
-        ::open(new_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, status.st_mode & 07777));
-    if (!to.isValid())
+    base::win::ScopedHandle to(::openat(to_name.folder(), to_name.name().c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                                        status.st_mode & 07777));
+    struct stat copy_status;
+    if (!to.isValid() || ::fstat(to, &copy_status) != 0)
         return false;
 
     const bool copied = copyAll(from, to) && ::close(to.release()) == 0;
-    if (!copied || ::unlink(old_name.c_str()) != 0)
+    if (!copied || !unlinkIfSame(from_name.folder(), from_name.name(), status))
     {
-        ::unlink(new_name.c_str());
+        unlinkIfSame(to_name.folder(), to_name.name(), copy_status);
         return false;
     }
     return true;
@@ -368,12 +233,17 @@ void FileWorker::Impl::doDriveListRequest(proto::FileReply* reply)
         if (base::win::getVolumeLabel(root, &label) && base::isValidUtf8(label))
             item->set_name(label);
 
-        uint64_t total_bytes = 0;
-        uint64_t free_bytes = 0;
-        if (base::win::getDiskFreeSpace(root, &total_bytes, &free_bytes))
+        // A mount point a user made (a user's FUSE mount) is a path that user may replace, so
+        // the space is asked of the folder the walk opened.
+        PathWalk walk;
+        base::win::ScopedHandle folder;
+        struct statvfs space;
+        if (walk.toLastName(root) == PathWalk::Result::OK &&
+            walk.open(O_PATH | O_DIRECTORY, 0, &folder) == PathWalk::Result::OK &&
+            ::fstatvfs(folder, &space) == 0)
         {
-            item->set_total_space(static_cast<int64_t>(total_bytes));
-            item->set_free_space(static_cast<int64_t>(free_bytes));
+            item->set_total_space(static_cast<int64_t>(space.f_blocks * space.f_frsize));
+            item->set_free_space(static_cast<int64_t>(space.f_bfree * space.f_frsize));
         }
     }
 
@@ -412,28 +282,40 @@ void FileWorker::Impl::doFileListRequest(const proto::FileListRequest& request,
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
         return;
     }
-    if (isOwnProcessPath(path))
+
+    PathWalk walk;
+    base::win::ScopedHandle found;
+    PathWalk::Result result = walk.toLastName(path);
+    if (result == PathWalk::Result::OK)
+        result = walk.open(O_PATH, 0, &found);
+    if (isRefused(result, path))
     {
         reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
         return;
     }
-
-    switch (pathStatus(path))
+    struct stat status;
+    if (result != PathWalk::Result::OK || ::fstat(found, &status) != 0)
     {
-        case PathStatus::NOT_FOUND:
-        case PathStatus::UNDETERMINED:
-            reply->set_error_code(proto::FILE_ERROR_PATH_NOT_FOUND);
-            return;
-        case PathStatus::FILE:
-            reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
-            return;
-        case PathStatus::DIRECTORY:
-            break;
+        reply->set_error_code(proto::FILE_ERROR_PATH_NOT_FOUND);
+        return;
+    }
+    if (!S_ISDIR(status.st_mode))
+    {
+        reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
+        return;
+    }
+
+    // The folder found is opened for reading through itself, never by its path again.
+    base::win::ScopedHandle folder(::openat(found, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isValid())
+    {
+        reply->set_error_code(FileEnumerator::openError(errno));
+        return;
     }
 
     proto::FileList* file_list = reply->mutable_file_list();
 
-    FileEnumerator enumerator(path);
+    FileEnumerator enumerator(std::move(folder));
     for (; !enumerator.isAtEnd(); enumerator.advance())
     {
         const FileEnumerator::FileData& data = enumerator.fileData();
@@ -464,14 +346,17 @@ void FileWorker::Impl::doCreateDirectoryRequest(const proto::CreateDirectoryRequ
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
         return;
     }
-    if (isOwnProcessPath(path))
+
+    PathWalk walk;
+    const PathWalk::Result result = walk.toLastName(path);
+    if (isRefused(result, path) || result != PathWalk::Result::OK)
     {
         reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
         return;
     }
 
-    // mkdir decides "exists" and "create" in one step.
-    if (::mkdir(path.c_str(), kNewDirectoryMode) == 0)
+    // mkdirat decides "exists" and "create" in one step, and never follows a link at the name.
+    if (::mkdirat(walk.folder(), walk.name().c_str(), kNewDirectoryMode) == 0)
         reply->set_error_code(proto::FILE_ERROR_SUCCESS);
     else if (errno == EEXIST)
         reply->set_error_code(proto::FILE_ERROR_PATH_ALREADY_EXISTS);
@@ -488,9 +373,35 @@ void FileWorker::Impl::doRenameRequest(const proto::RenameRequest& request, prot
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
         return;
     }
-    if (isOwnProcessPath(old_name) || isOwnProcessPath(new_name))
+
+    PathWalk from;
+    PathWalk to;
+    const PathWalk::Result from_result = from.toLastName(old_name);
+    const int from_error = errno;
+    const PathWalk::Result to_result = to.toLastName(new_name);
+    if (isRefused(from_result, old_name) || isRefused(to_result, new_name))
     {
         reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
+        return;
+    }
+    if (from_result != PathWalk::Result::OK)
+    {
+        reply->set_error_code(isMissing(from_error) ? proto::FILE_ERROR_PATH_NOT_FOUND
+                                                    : proto::FILE_ERROR_ACCESS_DENIED);
+        return;
+    }
+
+    // Which name was missing decides the answer.
+    const auto failure = [&from] {
+        struct stat status;
+        return ::fstatat(from.folder(), from.name().c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 &&
+                       isMissing(errno)
+                   ? proto::FILE_ERROR_PATH_NOT_FOUND
+                   : proto::FILE_ERROR_ACCESS_DENIED;
+    };
+    if (to_result != PathWalk::Result::OK)
+    {
+        reply->set_error_code(failure());
         return;
     }
 
@@ -502,7 +413,8 @@ void FileWorker::Impl::doRenameRequest(const proto::RenameRequest& request, prot
 
     // The target is refused by the same call that moves, so nothing can appear under the new
     // name between a check and the move.
-    if (::renameat2(AT_FDCWD, old_name.c_str(), AT_FDCWD, new_name.c_str(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(from.folder(), from.name().c_str(), to.folder(), to.name().c_str(),
+                    RENAME_NOREPLACE) == 0)
     {
         reply->set_error_code(proto::FILE_ERROR_SUCCESS);
         return;
@@ -514,7 +426,7 @@ void FileWorker::Impl::doRenameRequest(const proto::RenameRequest& request, prot
         reply->set_error_code(proto::FILE_ERROR_PATH_ALREADY_EXISTS);
         return;
     }
-    if (error == EXDEV && moveFileAcrossVolumes(old_name, new_name))
+    if (error == EXDEV && moveFileAcrossVolumes(from, to))
     {
         reply->set_error_code(proto::FILE_ERROR_SUCCESS);
         return;
@@ -524,13 +436,7 @@ void FileWorker::Impl::doRenameRequest(const proto::RenameRequest& request, prot
         reply->set_error_code(proto::FILE_ERROR_PATH_ALREADY_EXISTS);
         return;
     }
-
-    // Which name was missing decides the answer.
-    struct stat status;
-    if (::lstat(old_name.c_str(), &status) != 0 && (errno == ENOENT || errno == ENOTDIR))
-        reply->set_error_code(proto::FILE_ERROR_PATH_NOT_FOUND);
-    else
-        reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
+    reply->set_error_code(failure());
 }
 
 void FileWorker::Impl::doRemoveRequest(const proto::RemoveRequest& request, proto::FileReply* reply)
@@ -541,21 +447,28 @@ void FileWorker::Impl::doRemoveRequest(const proto::RemoveRequest& request, prot
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
         return;
     }
-    if (isOwnProcessPath(path))
+
+    PathWalk walk;
+    const PathWalk::Result result = walk.toLastName(path);
+    if (isRefused(result, path))
     {
         reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
         return;
     }
 
-    // unlink never follows a link: a link is removed itself and its target stays as it was.
+    // unlinkat never follows a link: a link is removed itself and its target stays as it was.
     // A folder is removed only when empty.
-    int result = ::unlink(path.c_str());
-    if (result != 0 && (errno == EISDIR || errno == EPERM))
-        result = ::rmdir(path.c_str());
+    int status = -1;
+    if (result == PathWalk::Result::OK)
+    {
+        status = ::unlinkat(walk.folder(), walk.name().c_str(), 0);
+        if (status != 0 && (errno == EISDIR || errno == EPERM))
+            status = ::unlinkat(walk.folder(), walk.name().c_str(), AT_REMOVEDIR);
+    }
 
-    if (result == 0)
+    if (status == 0)
         reply->set_error_code(proto::FILE_ERROR_SUCCESS);
-    else if (errno == ENOENT || errno == ENOTDIR)
+    else if (isMissing(errno))
         reply->set_error_code(proto::FILE_ERROR_PATH_NOT_FOUND);
     else
         reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
@@ -571,13 +484,18 @@ void FileWorker::Impl::doDownloadRequest(const proto::DownloadRequest& request,
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
         return;
     }
-    if (isOwnProcessPath(path))
-    {
-        reply->set_error_code(proto::FILE_ERROR_FILE_OPEN_ERROR);
-        return;
-    }
 
-    packetizer_ = FilePacketizer::create(path);
+    // Without O_NONBLOCK a FIFO at the path would hold the thread until a writer came; the
+    // packetizer takes regular files only.
+    PathWalk walk;
+    base::win::ScopedHandle file;
+    PathWalk::Result result = walk.toLastName(path);
+    if (result == PathWalk::Result::OK)
+        result = walk.open(O_RDONLY | O_NONBLOCK, 0, &file);
+    isRefused(result, path);
+
+    if (result == PathWalk::Result::OK)
+        packetizer_ = FilePacketizer::create(std::move(file));
     reply->set_error_code(packetizer_ ? proto::FILE_ERROR_SUCCESS
                                       : proto::FILE_ERROR_FILE_OPEN_ERROR);
 }
@@ -590,8 +508,13 @@ void FileWorker::Impl::doUploadRequest(const proto::UploadRequest& request, prot
         reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
         return;
     }
+
     // Refused as a file that cannot be created; the upload in progress stays, as for a bad name.
-    if (isOwnProcessPath(path))
+    // A path that ends with a separator names a folder, which an upload cannot make.
+    PathWalk walk;
+    const PathWalk::Result result = walk.toLastName(path);
+    if (isRefused(result, path) || result != PathWalk::Result::OK || path.ends_with('/') ||
+        walk.name() == ".")
     {
         reply->set_error_code(proto::FILE_ERROR_FILE_CREATE_ERROR);
         return;
@@ -603,15 +526,24 @@ void FileWorker::Impl::doUploadRequest(const proto::UploadRequest& request, prot
         depacketizer_.reset();
 
     // Without overwrite the file is made with O_EXCL: an existing name is refused by the
-    // creation itself, and the upload in progress then stays as it was.
-    std::unique_ptr<FileDepacketizer> depacketizer =
-        FileDepacketizer::create(path, request.overwrite());
-    if (!depacketizer && !request.overwrite() && errno == EEXIST)
+    // creation itself, and the upload in progress then stays as it was. With overwrite a link
+    // at the name is followed, each step checked as the path's were.
+    base::win::ScopedHandle file;
+    const PathWalk::Result opened = walk.open(FileDepacketizer::openFlags(request.overwrite()),
+                                              FileDepacketizer::kNewFileMode, &file);
+    if (opened == PathWalk::Result::FAILED && !request.overwrite() && errno == EEXIST)
     {
         reply->set_error_code(proto::FILE_ERROR_PATH_ALREADY_EXISTS);
         return;
     }
+    isRefused(opened, path);
 
+    std::unique_ptr<FileDepacketizer> depacketizer;
+    if (opened == PathWalk::Result::OK)
+    {
+        const std::string name = walk.name();
+        depacketizer = FileDepacketizer::create(walk.takeFolder(), name, std::move(file));
+    }
     depacketizer_ = std::move(depacketizer);
     reply->set_error_code(depacketizer_ ? proto::FILE_ERROR_SUCCESS
                                         : proto::FILE_ERROR_FILE_CREATE_ERROR);

@@ -16,16 +16,20 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace common {
@@ -410,6 +414,24 @@ TEST_F(FileWorkerTest, PathsIntoTheOwnProcessEntryAreRefused)
     EXPECT_EQ(readFile(scratch_.file("file")), "file");
     EXPECT_FALSE(exists(scratch_.file("moved")));
 
+    // A listing describes a link as it leads, but not into the own entry: there the link is
+    // described itself, not the descriptor's size.
+    const std::string to_fd = "/proc/self/fd/" + fd;
+    ASSERT_EQ(::symlink(to_fd.c_str(), scratch_.file("to-fd").c_str()), 0);
+    const proto::FileReply listing = listFiles(scratch_.path());
+    ASSERT_EQ(listing.error_code(), proto::FILE_ERROR_SUCCESS);
+    for (const proto::FileList::Item& item : listing.file_list().item())
+    {
+        if (item.name() == "to-fd")
+        {
+            EXPECT_EQ(item.size(), to_fd.size());
+        }
+        if (item.name() == "to-proc")
+        {
+            EXPECT_TRUE(item.is_directory());
+        }
+    }
+
     // The proc folder itself, another process's entry and ordinary files are served.
     EXPECT_EQ(listFiles("/proc").error_code(), proto::FILE_ERROR_SUCCESS);
     EXPECT_EQ(listFiles("/proc/" + parent + "/task").error_code(), proto::FILE_ERROR_SUCCESS);
@@ -417,6 +439,109 @@ TEST_F(FileWorkerTest, PathsIntoTheOwnProcessEntryAreRefused)
     const std::string through_proc = scratch_.file("to-proc/..") + scratch_.file("file");
     ASSERT_NO_FATAL_FAILURE(copyThroughWorker(through_proc, scratch_.file("copy")));
     EXPECT_EQ(readFile(scratch_.file("copy")), "file");
+}
+
+// A user who may swap links in a folder the worker walks through races the worker: between
+// any check of a path and its use the link turns from a decoy into the service's own
+// descriptor. Every request kind is sent many times while a thread swaps the link as fast as
+// it can; the service's descriptor table is never listed, its memory file never read or
+// written, and nothing is made, moved or removed in a folder it holds open.
+TEST_F(FileWorkerTest, RequestsRacingASwappedLinkNeverReachTheOwnDescriptors)
+{
+    // Enough requests that a window between check and use is hit many times over, and a time
+    // bound that keeps a slow machine from making the test long.
+    constexpr int kRounds = 2000;
+    constexpr auto kTimeLimit = std::chrono::seconds(4);
+
+    base::win::ScopedHandle secret(::memfd_create("secret", MFD_CLOEXEC));
+    ASSERT_TRUE(secret.isValid());
+    ASSERT_EQ(::write(secret, "secret", 6), 6);
+    ASSERT_EQ(::mkdir(scratch_.file("vault").c_str(), 0700), 0);
+    writeFile(scratch_.file("vault/victim"), "victim");
+    base::win::ScopedHandle vault(
+        ::open(scratch_.file("vault").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(vault.isValid());
+    const std::string secret_name = std::to_string(static_cast<int>(secret));
+    const std::string vault_name = std::to_string(static_cast<int>(vault));
+
+    // The decoy holds the same names as the descriptor table, so every request has something
+    // to act on whichever way the link points.
+    const std::string decoy = scratch_.file("decoy");
+    ASSERT_EQ(::mkdir(decoy.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((decoy + "/" + vault_name).c_str(), 0700), 0);
+    ASSERT_EQ(::symlink(decoy.c_str(), scratch_.file("link").c_str()), 0);
+    ASSERT_EQ(::symlink("/proc/self/fd", scratch_.file("spare").c_str()), 0);
+
+    std::atomic<bool> stop = false;
+    std::thread swapper([&] {
+        const std::string link = scratch_.file("link");
+        const std::string spare = scratch_.file("spare");
+        while (!stop.load(std::memory_order_relaxed))
+            ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE);
+    });
+
+    const std::string file = scratch_.file("link/" + secret_name);
+    const std::string folder = scratch_.file("link/" + vault_name);
+    const std::set<std::string> decoy_names = {secret_name, vault_name};
+    const std::string decoy_file = scratch_.file("decoy/" + secret_name);
+    const std::string decoy_victim = scratch_.file("decoy/" + vault_name + "/victim");
+    const std::string decoy_stolen = scratch_.file("decoy/" + vault_name + "/stolen");
+    int listings = 0;
+    int leaked_listings = 0;
+    int refusals = 0;
+    int downloads = 0;
+    int leaked_downloads = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+    for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round)
+    {
+        writeFile(decoy_file, "decoy");
+        writeFile(decoy_victim, "victim");
+        writeFile(scratch_.file("source"), "source");
+        ::unlink(scratch_.file("moved").c_str());
+        ::unlink(decoy_stolen.c_str());
+
+        const proto::FileReply list = listFiles(scratch_.file("link"));
+        if (list.error_code() == proto::FILE_ERROR_SUCCESS)
+        {
+            std::set<std::string> names;
+            for (const proto::FileList::Item& item : list.file_list().item())
+                names.insert(item.name());
+            ++(names == decoy_names ? listings : leaked_listings);
+        }
+        else if (list.error_code() == proto::FILE_ERROR_ACCESS_DENIED)
+        {
+            ++refusals;
+        }
+
+        if (download(file) == proto::FILE_ERROR_SUCCESS)
+        {
+            ++(packetRequest().packet().data() == "decoy" ? downloads : leaked_downloads);
+        }
+
+        // Each upload abandons the one before, whose file goes.
+        upload(file, true);
+        upload(folder + "/uploaded", false);
+        createDirectory(folder + "/made");
+        remove(folder + "/made");
+        rename(folder + "/victim", scratch_.file("moved"));
+        rename(scratch_.file("source"), folder + "/stolen");
+        remove(folder + "/victim");
+    }
+    stop = true;
+    swapper.join();
+
+    EXPECT_EQ(leaked_listings, 0);
+    EXPECT_EQ(leaked_downloads, 0);
+    // Both ways of the link were met: the test raced, it did not just run.
+    EXPECT_GT(listings, 0);
+    EXPECT_GT(refusals, 0);
+    EXPECT_GT(downloads, 0);
+    char bytes[7] = {};
+    EXPECT_EQ(::pread(secret, bytes, sizeof(bytes), 0), 6);
+    EXPECT_STREQ(bytes, "secret");
+    EXPECT_EQ(readFile(scratch_.file("vault/victim")), "victim");
+    for (const char* name : {"uploaded", "made", "stolen"})
+        EXPECT_FALSE(exists(scratch_.file("vault/") + name)) << name;
 }
 
 // What a producer of tasks hears, on the worker thread.

@@ -78,11 +78,12 @@ TEST(ViewerChurnTest, LostViewersLeaveNothingBehind)
     ASSERT_EQ(churn.agent(), agent) << "the desktop agent was replaced";
     const ViewerChurn::Usage after = churn.usage(&before);
 
-    std::printf("Grunvel %.1f -> %.1f MB, %d -> %d descriptors; Dorsk %.1f -> %.1f MB, %d -> %d "
-                "descriptors\n",
-                megabytes(before.host_bytes), megabytes(after.host_bytes), before.host_descriptors,
-                after.host_descriptors, megabytes(before.agent_bytes), megabytes(after.agent_bytes),
-                before.agent_descriptors, after.agent_descriptors);
+    std::printf(
+        "Grunvel %.1f -> %.1f MB, %d -> %d descriptors; Dorsk %.1f -> %.1f MB, %d -> %d "
+        "descriptors\n",
+        megabytes(before.host_bytes), megabytes(after.host_bytes), before.host_descriptors,
+        after.host_descriptors, megabytes(before.agent_bytes), megabytes(after.agent_bytes),
+        before.agent_descriptors, after.agent_descriptors);
     EXPECT_LT(after.host_bytes - before.host_bytes, kMaxGrowthBytes);
     EXPECT_LT(after.agent_bytes - before.agent_bytes, kMaxGrowthBytes);
     EXPECT_LE(after.host_descriptors, before.host_descriptors);

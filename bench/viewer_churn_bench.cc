@@ -110,12 +110,12 @@ int main(int argc, char** argv)
     const Figures& f = g_figures;
     std::printf("\n%d VP8 viewers joining and lost in turn, every other one killed after\n",
                 viewerCount());
-    std::printf("Grunvel %.1f -> %.1f MiB, %d -> %d descriptors; Dorsk %.1f -> %.1f MiB, %d -> %d "
-                "descriptors (after %d viewers, after all)\n",
-                f.before.host_bytes / 1048576.0, f.after.host_bytes / 1048576.0,
-                f.before.host_descriptors, f.after.host_descriptors,
-                f.before.agent_bytes / 1048576.0, f.after.agent_bytes / 1048576.0,
-                f.before.agent_descriptors, f.after.agent_descriptors, kWarmUpViewers);
+    std::printf(
+        "Grunvel %.1f -> %.1f MiB, %d -> %d descriptors; Dorsk %.1f -> %.1f MiB, %d -> %d "
+        "descriptors (after %d viewers, after all)\n",
+        f.before.host_bytes / 1048576.0, f.after.host_bytes / 1048576.0, f.before.host_descriptors,
+        f.after.host_descriptors, f.before.agent_bytes / 1048576.0, f.after.agent_bytes / 1048576.0,
+        f.before.agent_descriptors, f.after.agent_descriptors, kWarmUpViewers);
     bench::printGoal("Grunvel memory growth MiB",
                      growthMiB(f.before.host_bytes, f.after.host_bytes), false, kMaxGrowthMiB);
     bench::printGoal("Dorsk memory growth MiB",

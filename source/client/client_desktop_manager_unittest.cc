@@ -826,8 +826,7 @@ TEST_F(SmallSharedMemoryTest, AFrameBlockWithoutRoomComesOnceThereIsRoom)
     };
 
     sendPicture(0);
-    EXPECT_EQ(nextMessages(1),
-              std::vector<std::string>{"frame error REASON_NO_MEMORY 1280x720"});
+    EXPECT_EQ(nextMessages(1), std::vector<std::string>{"frame error REASON_NO_MEMORY 1280x720"});
     // Still no room: the application hears nothing more of the frames, and no line each.
     for (int index : {1, 2})
         sendPicture(index);
@@ -836,8 +835,8 @@ TEST_F(SmallSharedMemoryTest, AFrameBlockWithoutRoomComesOnceThereIsRoom)
 
     ASSERT_EQ(::unlink(kFiller), 0);
     sendPicture(3);
-    ASSERT_EQ(nextMessages(3), (std::vector<std::string>{"buffer create",
-                                                         "frame 1280x720 stride 5120", "updated"}));
+    ASSERT_EQ(nextMessages(3),
+              (std::vector<std::string>{"buffer create", "frame 1280x720 stride 5120", "updated"}));
     const std::unique_ptr<MappedBlock> block =
         MappedBlock::open(window(1).shared_video_frame().shared_buffer_id());
     ASSERT_TRUE(block);

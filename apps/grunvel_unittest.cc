@@ -432,6 +432,28 @@ TEST_F(GrunvelProcessTest, ViewersGetFramesUntilPausedOrKilled)
     ASSERT_TRUE(waitForVideo(*third, 3));
 }
 
+// A viewer whose connection is lost ends its session at once, and the application hears of it
+// as of any end; the kill order it sends then finds nothing, and the other viewer goes on.
+TEST_F(GrunvelProcessTest, ALostViewerIsToldToTheApplication)
+{
+    std::unique_ptr<test::RelayEnd> lost;
+    const std::string lost_id = connectViewer(&lost);
+    std::unique_ptr<test::RelayEnd> other;
+    const std::string other_id = connectViewer(&other);
+    ASSERT_TRUE(waitForVideo(*lost, 1));
+
+    lost->disconnect();
+    ASSERT_TRUE(ui_.waitFor([&lost_id](const ServiceToUi& m) {
+        return m.has_disconnect_event() && m.disconnect_event().id() == lost_id;
+    }));
+    ui_.sendControl(ServiceControl::CODE_KILL, lost_id, false);
+
+    ASSERT_TRUE(waitForVideo(*other, 2, other->receivedCount()));
+    EXPECT_FALSE(other->isDisconnected());
+    for (const ServiceToUi& message : ui_.received())
+        EXPECT_FALSE(message.has_disconnect_event() && message.disconnect_event().id() == other_id);
+}
+
 // A viewer's file-transfer request becomes a relay connection of its own, registered with the
 // viewer's id as the host's end.
 TEST_F(GrunvelProcessTest, FileTransferRequestOpensItsOwnConnection)

@@ -22,13 +22,15 @@ inline int64_t steadyMicroseconds()
 }
 
 // The milliseconds from |from| to |to| (both steadyMicroseconds() values) with two decimals
-// ("12.34"), for log lines; "-" when either is 0, not known.
+// ("12.34"), for log lines; "-" when either is 0, not known, or when the difference does not fit
+// in 64 bits: times that came from another machine may be anything.
 inline std::string durationText(int64_t from, int64_t to)
 {
-    if (from == 0 || to == 0)
+    int64_t difference = 0;
+    if (from == 0 || to == 0 || __builtin_sub_overflow(to, from, &difference))
         return "-";
     char text[32];
-    std::snprintf(text, sizeof(text), "%.2f", static_cast<double>(to - from) / 1000.0);
+    std::snprintf(text, sizeof(text), "%.2f", static_cast<double>(difference) / 1000.0);
     return text;
 }
 

@@ -6,6 +6,7 @@
 #include "base/codec/video_codecs.h"
 #include "base/codec/webm_file_writer.h"
 #include "base/desktop/mouse_cursor.h"
+#include "base/desktop/frame_simple.h"
 #include "base/desktop/pixel_format.h"
 #include "base/desktop/shared_memory_frame.h"
 #include "base/ipc/shared_memory_base.h"
@@ -16,6 +17,7 @@
 #include "client/client_data_transfer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace client {
@@ -399,42 +401,57 @@ void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet, int
             return;
         }
 
-        // The factory announces the new block before create() returns. The block's memory is
-        // reserved as it is made, so a size the system cannot hold fails here, not at a write.
-        std::unique_ptr<base::SharedMemoryFrame> frame = base::SharedMemoryFrame::create(
-            frame_size, base::PixelFormat::ARGB(), shared_memory_factory_.get());
-        if (!frame)
+        // A new size starts afresh: a picture kept for an earlier size that never got its block
+        // is of no use now.
+        unshown_picture_.reset();
+        if (!showInNewBlock(frame_size, nullptr))
         {
             // The first letter is the Cyrillic capital Es (U+0421), as the application expects.
             LOG(WARNING) << "\xD0\xA1"
                             "annot create a new Frame";
             sendFrameError(proto::internal::VideoFrameError::REASON_NO_MEMORY, frame_size);
-            return;
+
+            // The decoder paints a picture of the new size in memory of this process meanwhile,
+            // so that the block made later shows the screen as it is, without a key frame of the
+            // host's.
+            unshown_picture_ = base::FrameSimple::create(frame_size, base::PixelFormat::ARGB());
+            if (!unshown_picture_)
+            {
+                // Nothing can take the frames of the new size, and the old block is of another.
+                LOG(ERROR) << "No memory for a picture of " << frame_size.width() << "x"
+                           << frame_size.height() << "; frames wait for the host's next size";
+                frame_.reset();
+                return;
+            }
         }
-
-        proto::internal::SharedVideoFrame* shared_frame =
-            windowMessage()->mutable_shared_video_frame();
-        shared_frame->set_shared_buffer_id(frame->sharedMemory()->id());
-        shared_frame->set_width(frame_size.width());
-        shared_frame->set_height(frame_size.height());
-        shared_frame->set_stride(frame->stride());
-        sendWindowMessage();
-
-        // The old block goes now, and the application hears of its release.
-        frame_ = std::move(frame);
+    }
+    else if (unshown_picture_)
+    {
+        // Each frame tries again for the block that the new size could not have, so that the
+        // pictures come back once the system has room again.
+        if (showInNewBlock(unshown_picture_->size(), unshown_picture_.get()))
+        {
+            LOG(INFO) << "The frame block was made at last";
+            unshown_picture_.reset();
+        }
     }
 
-    if (!frame_)
+    base::Frame* target = unshown_picture_ ? unshown_picture_.get() : frame_.get();
+    if (!target)
     {
         LOG(ERROR) << "The desktop frame is not initialized";
         return;
     }
 
-    if (!video_decoder_->decode(packet, frame_.get()))
+    if (!video_decoder_->decode(packet, target))
     {
         LOG(ERROR) << "The video packet could not be decoded";
         return;
     }
+
+    // The application sees only what is in its block.
+    if (unshown_picture_)
+        return;
 
     ++decoded_frames_;
     const int64_t decoded = base::steadyMicroseconds();
@@ -453,6 +470,38 @@ void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet, int
               << " ms at the host; receive->decode " << base::durationText(received, decoded)
               << " ms, decode->shown " << base::durationText(decoded, base::steadyMicroseconds())
               << " ms";
+}
+
+bool ClientDesktopManager::showInNewBlock(const base::Size& size, const base::Frame* picture)
+{
+    // The factory announces the new block before create() returns. The block's memory is
+    // reserved as it is made, so a size the system cannot hold fails here, not at a write.
+    std::unique_ptr<base::SharedMemoryFrame> frame = base::SharedMemoryFrame::create(
+        size, base::PixelFormat::ARGB(), shared_memory_factory_.get());
+    if (!frame)
+        return false;
+
+    if (picture)
+    {
+        const size_t row_bytes = static_cast<size_t>(size.width()) *
+                                 static_cast<size_t>(picture->format().bytesPerPixel());
+        for (int32_t y = 0; y < size.height(); ++y)
+        {
+            std::memcpy(frame->frameDataAtPos(base::Point(0, y)),
+                        picture->frameDataAtPos(base::Point(0, y)), row_bytes);
+        }
+    }
+
+    proto::internal::SharedVideoFrame* shared_frame = windowMessage()->mutable_shared_video_frame();
+    shared_frame->set_shared_buffer_id(frame->sharedMemory()->id());
+    shared_frame->set_width(size.width());
+    shared_frame->set_height(size.height());
+    shared_frame->set_stride(frame->stride());
+    sendWindowMessage();
+
+    // The old block goes now, and the application hears of its release.
+    frame_ = std::move(frame);
+    return true;
 }
 
 void ClientDesktopManager::readAudioPacket(const proto::AudioPacket& packet)

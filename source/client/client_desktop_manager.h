@@ -15,6 +15,7 @@ namespace base {
 class AudioDecoder;
 class AudioPlayer;
 class CursorDecoder;
+class Frame;
 class SharedMemoryFrame;
 class Size;
 class VideoDecoder;
@@ -85,6 +86,11 @@ private:
     void readConfigRequest(const proto::DesktopConfigRequest& config_request);
     void readExtension(const proto::DesktopExtension& extension);
 
+    // Makes a frame block of |size|, fills it with |picture| (of that size) when given, announces
+    // it to the application and makes it the frame; false, with the frame left as it was, when
+    // the system has no room for the block.
+    bool showInNewBlock(const base::Size& size, const base::Frame* picture);
+
     void sendExtension(const std::string& name, const google::protobuf::MessageLite& data);
     // Tells the application that frames of |size| cannot be shown.
     void sendFrameError(proto::internal::VideoFrameError::Reason reason, const base::Size& size);
@@ -110,6 +116,9 @@ private:
     std::unique_ptr<base::WaitableTimer> recording_timer_;
     std::unique_ptr<base::WebmFileWriter> recorder_;
     std::unique_ptr<base::SharedMemoryFrame> frame_;
+    // While the host's current size has no block (the system had no room for it): the picture
+    // the decoder paints instead, until a block can be made.
+    std::unique_ptr<base::Frame> unshown_picture_;
     std::unique_ptr<base::SharedMemoryFactory> shared_memory_factory_;
 
     int32_t video_encoding_ = 0;

@@ -25,7 +25,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -754,6 +758,91 @@ TEST_F(DesktopSessionTest, FrameTimesReachTheApplication)
         EXPECT_TRUE(
             samePixels(source->frameData(), source->stride(), block->data(), 5120, kFrameSize));
     }
+}
+
+// The desktop session with a shared-memory folder of its own that holds a few megabytes: the
+// test's main thread and the Pallik it starts share a mount namespace in which a small tmpfs
+// lies over /dev/shm, so that a filler file can leave too little room for a frame block and give
+// the room back, as a full /dev/shm would, without touching the machine's.
+class SmallSharedMemoryTest : public DesktopSessionTest
+{
+protected:
+    // Room for one frame block of kFrameSize (with its margins about 5.7 MiB), not two.
+    static constexpr size_t kFolderBytes = size_t{8} * 1024 * 1024;
+    // Leaves less room than one block.
+    static constexpr size_t kFillerBytes = size_t{4} * 1024 * 1024;
+
+    void SetUp() override
+    {
+        const std::string options = "size=" + std::to_string(kFolderBytes) + ",mode=1777";
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("orvinta-test-shm", "/dev/shm", "tmpfs", MS_NOSUID | MS_NODEV,
+                    options.c_str()) != 0)
+        {
+            GTEST_SKIP() << "no mount namespace for a small shared-memory folder";
+        }
+        mounted_ = true;
+        DesktopSessionTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        if (!mounted_)
+            return;
+        DesktopSessionTest::TearDown();
+        ::unlink(kFiller);
+        // The machine's /dev/shm shows again under the private copy of the mounts.
+        ::umount2("/dev/shm", MNT_DETACH);
+    }
+
+    static bool fill()
+    {
+        const int fd = ::open(kFiller, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0)
+            return false;
+        const bool filled = ::posix_fallocate(fd, 0, static_cast<off_t>(kFillerBytes)) == 0;
+        ::close(fd);
+        return filled;
+    }
+
+    static constexpr char kFiller[] = "/dev/shm/orvinta_test_filler";
+    bool mounted_ = false;
+};
+
+// A frame block the system has no room for reaches the application as a frame error, and the
+// session shows pictures again once there is room: each later frame tries again, and the block
+// made then holds the current picture, though the host sent its key frame while there was none.
+TEST_F(SmallSharedMemoryTest, AFrameBlockWithoutRoomComesOnceThereIsRoom)
+{
+    ASSERT_NO_FATAL_FAILURE(startConfigured(0));
+    ASSERT_TRUE(fill());
+
+    const auto sendPicture = [&](int index) {
+        proto::HostToClient message;
+        *message.mutable_video_packet() =
+            host_->encodePicture(*picture(index), proto::VIDEO_ENCODING_VP8);
+        host_->send(message);
+    };
+
+    sendPicture(0);
+    EXPECT_EQ(nextMessages(1), std::vector<std::string>{"frame error REASON_NO_MEMORY 1280x720"});
+    // Still no room: the application hears nothing more of the frames, and no line each.
+    for (int index : {1, 2})
+        sendPicture(index);
+    host_->requestConfig(0);
+    EXPECT_EQ(nextMessages(1), std::vector<std::string>{"config request"});
+
+    ASSERT_EQ(::unlink(kFiller), 0);
+    sendPicture(3);
+    ASSERT_EQ(nextMessages(3),
+              (std::vector<std::string>{"buffer create", "frame 1280x720 stride 5120", "updated"}));
+    const std::unique_ptr<MappedBlock> block =
+        MappedBlock::open(window(1).shared_video_frame().shared_buffer_id());
+    ASSERT_TRUE(block);
+    const std::unique_ptr<base::Frame> expected = picture(3);
+    EXPECT_GT(psnr(block->data(), 5120, expected->frameData(), expected->stride(), kFrameSize),
+              30.0);
 }
 
 // A recording started with a folder leaves a WebM file there with a VP8 track of the frame's

@@ -98,6 +98,13 @@ void ClientSession::onDisconnected(base::NetworkChannel::ErrorCode error_code)
     LOG(INFO) << "Client (id: " << id_
               << ") disconnected with error: " << base::NetworkChannel::errorToString(error_code);
     base::logRelayConnectionEnd(*channel_, id_);
+
+    // A session whose viewer is gone would go on encoding for nobody and keep its encoder, its
+    // buffers and its links to the agents until a kill order that the application, told nothing,
+    // never gives. It ends now; the owner tells the application, whose kill order then finds
+    // nothing left to end. The channel allows its listener to go from inside this call.
+    if (state_ == State::STARTED)
+        stop();
 }
 
 void ClientSession::sendMessage(const google::protobuf::MessageLite& message)

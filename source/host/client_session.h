@@ -22,7 +22,8 @@ namespace host {
 // One remote viewer on one relay connection that a peer has connected and registered. The
 // owner (the user session of the login session) creates the kind of session the offer asks for,
 // starts it, stops it and deletes finished ones. The session listens to its channel from start
-// to stop; a lost connection is only logged, the owner decides when the session ends.
+// to stop; a lost connection stops the session as the owner's stop would, so the owner hears of
+// it through onClientSessionFinished.
 //
 // Lives on the service's thread, the one of its channel.
 class ClientSession : public base::NetworkChannel::Listener

@@ -737,22 +737,37 @@ TEST_F(ClientSessionDesktopTest, CreateMakesDesktopAndFileTransferSessionsOnly)
     EXPECT_TRUE(log.contains("Invalid network channel"));
 }
 
-// A viewer that leaves is only logged; stop closes the connection and tells the owner.
-TEST_F(ClientSessionDesktopTest, OnlyStopEndsTheSession)
+// A viewer that leaves ends its session at once: the owner hears of it once, as of a stop, and
+// the link to the cursor window closes. Stop closes the connection of a viewer still there.
+TEST_F(ClientSessionDesktopTest, AViewerThatLeavesEndsItsSession)
 {
+    CursorWindowServer cursor_window;
+    const std::wstring agent_channel_id = base::IpcServer::createUniqueId();
+    ASSERT_TRUE(cursor_window.start(agent_channel_id));
+    desktop_proxy_->setChannelId(agent_channel_id);
+    desktop_proxy_->setAgentUserId(static_cast<uint32_t>(::geteuid()));
+
     base::test::LogCapture log;
     ASSERT_NO_FATAL_FAILURE(connect(proto::SESSION_TYPE_DESKTOP_MANAGE));
     EXPECT_EQ(session_->state(), ClientSession::State::STARTED);
     EXPECT_EQ(session_->peerName(), "Viewer One");
+    // A pointer move on a shown screen under an input lock opens the link to the cursor window.
+    ASSERT_NO_FATAL_FAILURE(viewerSends({configMessage(proto::VIDEO_ENCODING_VP8)}));
+    desktop()->encodeScreen(screenFrame(kScreenSize).get(), nullptr);
+    ASSERT_TRUE(viewer_->waitForMessages(1));
+    desktop()->onInputStateEvent(inputState(proto::InputStateEvent::DESKTOP, true));
+    proto::ClientToHost mouse;
+    mouse.mutable_mouse_event()->set_x(10);
+    mouse.mutable_mouse_event()->set_y(20);
+    ASSERT_NO_FATAL_FAILURE(viewerSends({mouse}));
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return cursor_window.connections > 0; }));
 
     viewer_->disconnect();
-    ASSERT_TRUE(base::test::runLoopUntil(
-        [&]() { return log.contains("Client (id: " + session_->id() + ") disconnected"); }));
-    EXPECT_EQ(session_->state(), ClientSession::State::STARTED);
-    EXPECT_EQ(owner_.finished, 0);
-
-    session_->stop();
+    ASSERT_TRUE(base::test::runLoopUntil([&]() { return owner_.finished > 0; }));
+    EXPECT_TRUE(log.contains("Client (id: " + session_->id() + ") disconnected"));
     EXPECT_EQ(session_->state(), ClientSession::State::FINISHED);
+    EXPECT_TRUE(base::test::runLoopUntil([&]() { return cursor_window.disconnected; }));
+    base::test::runLoopFor(std::chrono::milliseconds(100));
     EXPECT_EQ(owner_.finished, 1);
 
     // A viewer still there sees the connection close.

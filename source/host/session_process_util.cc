@@ -29,6 +29,14 @@ constexpr const char* kInheritedVariables[] = {
     "ORVINTA_IPC_DIR",
     "TMPDIR",
     "VELMORA_PYX_LOGS",
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // A sanitized build's agents run under the settings its service was given, so that what the
+    // tests ask of the sanitizers holds for every program.
+    "ASAN_OPTIONS",
+    "LSAN_OPTIONS",
+    "UBSAN_OPTIONS",
+    "TSAN_OPTIONS",
+#endif
 };
 
 void addInheritedVariables(base::win::EnvironmentBlock* block)

@@ -166,7 +166,12 @@ TEST_F(SessionProcessTest, AgentsRunAsTheSessionUserWithAFreshStart)
             std::string("SHELL=") + nobody->pw_shell,
             "USER=nobody",
         };
-        for (const char* name : {"TMPDIR", "VELMORA_PYX_LOGS"})
+        std::vector<const char*> inherited = {"TMPDIR", "VELMORA_PYX_LOGS"};
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+        inherited.insert(inherited.end(),
+                         {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"});
+#endif
+        for (const char* name : inherited)
         {
             if (const char* value = std::getenv(name))
                 expected.push_back(std::string(name) + "=" + value);

@@ -42,6 +42,8 @@ public:
     // Waits until |count| video packets have come in all; true when they have.
     bool waitForPackets(size_t count, std::chrono::milliseconds timeout = kTimeout);
     bool waitForDisconnect(std::chrono::milliseconds timeout = kTimeout);
+    // Closes the connection, as a viewer that leaves or loses its network does.
+    void disconnect() { end_.disconnect(); }
 
     // Every video packet so far, in order, each decoded into picture() when it came.
     const std::vector<proto::VideoPacket>& packets() const { return packets_; }

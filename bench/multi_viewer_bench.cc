@@ -26,7 +26,8 @@
 // The slow viewer (zstd): four viewers run again alone, then beside a fifth that reads through a
 // local proxy at 100 KB/s; the host's memory (resident set of Grunvel and its agents) and the four
 // viewers' p50 are compared between the two. The host holds frames back for a viewer that has
-// more than ClientSessionDesktop::kMaxQueuedFrameBytes waiting, so both goals test its pacing.
+// more waiting than it drains in two capture intervals (ViewerPace), so both goals test its
+// pacing.
 //
 // Goals: the host's CPU for each viewer past the first, per frame it receives, at most 1.3 times
 // the bare cost per frame; zstd's p50 at 8 viewers at most 1.5 times that at one; beside the slow

@@ -12,6 +12,7 @@
 #include "base/steady_time.h"
 #include "base/win/access_token_win.h"
 #include "base/win/safe_mode_util.h"
+#include "host/capture_pacing.h"
 #include "host/client_session_data_transfer.h"
 #include "host/clipboard_session_proxy.h"
 #include "host/desktop_cursor_ipc.h"
@@ -25,6 +26,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace host {
@@ -169,7 +171,8 @@ ClientSessionDesktop::ClientSessionDesktop(proto::SessionType session_type, cons
                                            std::shared_ptr<base::NetworkChannel> channel,
                                            std::shared_ptr<base::TaskRunner> task_runner)
     : ClientSession(session_type, id, request_data, peer_name, std::move(channel)),
-      task_runner_(std::move(task_runner))
+      task_runner_(std::move(task_runner)),
+      pace_(std::chrono::duration_cast<std::chrono::microseconds>(kScreenCaptureInterval).count())
 {
     desktop_session_config_.disable_font_smoothing = true;
     desktop_session_config_.disable_wallpaper = true;
@@ -688,8 +691,11 @@ void ClientSessionDesktop::encodeScreen(const base::Frame* frame,
 
     if (frame && video_encoder_)
     {
-        const size_t limit = holding_back_ ? kCatchUpQueuedBytes : kMaxQueuedFrameBytes;
-        if (queuedBytes() > limit)
+        const size_t queued = queuedBytes();
+        pace_.sample(base::steadyMicroseconds(), channel()->bytesSent(), queued);
+        const size_t limit =
+            holding_back_ ? pace_.catchUpAt() : pace_.holdBackAbove(last_frame_bytes_);
+        if (queued > limit)
             holdBack(*frame);
         else if (!encodeFrame(*frame, shared))
             return;
@@ -720,6 +726,7 @@ void ClientSessionDesktop::sendScreenMessage()
     times->set_sent(queued);
     base::ByteArray bytes = serializeMessage(outgoing_message_);
     const size_t send_time_at = sendTimeOffset(bytes, queued);
+    last_frame_bytes_ = bytes.size();
 
     LOG(INFO) << "Frame: capture->encode "
               << base::durationText(times->captured(), times->encoded()) << " ms, encode->queue "
@@ -782,13 +789,14 @@ void ClientSessionDesktop::holdBack(const base::Frame& frame)
 {
     if (!holding_back_)
     {
-        LOG(INFO) << "The viewer falls behind (" << queuedBytes()
-                  << " bytes wait for it): frames held back until it catches up";
+        LOG(INFO) << "The viewer falls behind (" << queuedBytes() << " bytes wait for it, it takes "
+                  << static_cast<int64_t>(pace_.drainRate())
+                  << " bytes per second): frames held back until it catches up";
         holding_back_ = true;
     }
     held_back_region_.addRegion(frame.constUpdatedRegion());
     ++frames_held_back_;
-    channel()->notifyWhenQueuedBelow(kCatchUpQueuedBytes, [this]() { onViewerCaughtUp(); });
+    channel()->notifyWhenQueuedBelow(pace_.catchUpAt(), [this]() { onViewerCaughtUp(); });
 }
 
 void ClientSessionDesktop::onViewerCaughtUp()

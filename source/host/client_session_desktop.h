@@ -7,6 +7,7 @@
 #include "host/client_session.h"
 #include "host/desktop_session.h"
 #include "host/task_manager.h"
+#include "host/viewer_pace.h"
 #include "proto/desktop.pb.h"
 
 #include <cstddef>
@@ -36,10 +37,11 @@ class DesktopSessionProxy;
 // encoding, passes audio, cursor positions and screen lists on, and brings the viewer's input
 // and clipboard to the desktop and clipboard sessions through their proxies.
 //
-// Frames go to the viewer only as fast as it takes them: while more than kMaxQueuedFrameBytes
-// wait for it, frames are not encoded for it and their changed region is kept; once what waits
-// has drained to kCatchUpQueuedBytes, one frame of the latest picture carries that region. A slow
-// viewer gets fewer and fresher frames, never stale ones, and costs the others nothing.
+// Frames go to the viewer only as fast as it takes them: while more waits for it than it drains
+// in two capture intervals (ViewerPace), frames are not encoded for it and their changed region
+// is kept; once what waits has drained to one interval's worth, one frame of the latest picture
+// carries that region. A slow viewer gets fewer and fresher frames, never stale ones, and costs
+// the others nothing.
 //
 // Every video packet carries its frame's times on this computer (taken by the agent, encoded,
 // queued, written), so that the viewer can tell which stage a latency went to; at the verbose log
@@ -66,15 +68,6 @@ public:
         DATA_TRANSFER,
         RESOLUTION
     };
-
-    // Bytes that may wait for the viewer before its frames are held back: about two frames of
-    // a busy 1920x1080 screen in zstd, many more in VP8. A viewer that keeps up never has that
-    // much waiting; one that does not waits at most that much plus one frame behind.
-    static constexpr size_t kMaxQueuedFrameBytes = size_t{1024} * 1024;
-    // Once frames are held back, the frame that catches up goes when no more than this waits:
-    // the backlog of frames is gone, and what is left (sound, cursor) goes out ahead of it in
-    // moments. The frame is then as fresh as the viewer's link allows.
-    static constexpr size_t kCatchUpQueuedBytes = size_t{64} * 1024;
 
     ClientSessionDesktop(proto::SessionType session_type, const std::string& id,
                          const std::string& request_data, const std::string& peer_name,
@@ -172,8 +165,11 @@ private:
     // coordinates refer to them.
     int32_t last_scale_factor_ = 100;
     base::Size last_frame_size_;
+    // The viewer's pace, and the size of the last frame sent to it.
+    ViewerPace pace_;
+    size_t last_frame_bytes_ = 0;
     // The changed region of the frames held back, and whether frames are held back; then the
-    // next frame goes only once what waits has drained to kCatchUpQueuedBytes.
+    // next frame goes only once what waits has drained to the pace's catch-up mark.
     base::Region held_back_region_;
     bool holding_back_ = false;
     size_t frames_held_back_ = 0;

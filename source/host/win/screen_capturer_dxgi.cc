@@ -132,6 +132,7 @@ bool ScreenCapturerDxgi::selectScreen(ScreenId screen_id)
     {
         monitor_index_ = -1;
         screen_id_ = kFullDesktopScreenId;
+        handed_out_index_ = -1;
         return true;
     }
 
@@ -149,6 +150,7 @@ bool ScreenCapturerDxgi::selectScreen(ScreenId screen_id)
     }
     monitor_index_ = index;
     screen_id_ = screen_id;
+    handed_out_index_ = -1;
     return true;
 }
 
@@ -165,6 +167,7 @@ const base::Frame* ScreenCapturerDxgi::captureFrame(Error* error)
     const Result result = controller_->doDuplicate(slot.get(), cursor_.get(), monitor_index_);
     if (result != Result::SUCCEEDED)
     {
+        handed_out_index_ = -1;
         LOG(ERROR) << "DxgiDuplicatorController failed to capture desktop, error code "
                    << DxgiDuplicatorController::resultToString(result);
     }
@@ -174,6 +177,8 @@ const base::Frame* ScreenCapturerDxgi::captureFrame(Error* error)
         case Result::SUCCEEDED:
             error_count_ = 0;
             *error = Error::SUCCEEDED;
+            narrowToChanges(frame_index_);
+            handed_out_index_ = frame_index_;
             return slot->frame();
 
         case Result::UNSUPPORTED_SESSION:
@@ -227,6 +232,24 @@ void ScreenCapturerDxgi::reset()
     for (std::unique_ptr<DxgiFrame>& frame : frames_)
         frame.reset();
     frame_index_ = 0;
+    handed_out_index_ = -1;
+}
+
+void ScreenCapturerDxgi::narrowToChanges(int32_t index)
+{
+    // The slot's region holds everything that changed since that slot was filled last: what
+    // changed since the other slot was handed out lies inside it, so comparing the two there
+    // finds all of it. The other slot is the viewer's last picture only when it was handed out
+    // just before; a frame without shared memory is dropped by its reader, never seen.
+    const int32_t other_index = 1 - index;
+    if (handed_out_index_ != other_index)
+        return;
+    base::SharedFrame* frame = frames_[static_cast<size_t>(index)]->frame();
+    const std::unique_ptr<DxgiFrame>& other = frames_[static_cast<size_t>(other_index)];
+    const base::SharedFrame* previous = other ? other->frame() : nullptr;
+    if (!frame || !previous || (!previous->sharedMemory() && sharedMemoryFactory()))
+        return;
+    changed_blocks_.narrow(*previous, *frame, frame->updatedRegion());
 }
 
 } // namespace host

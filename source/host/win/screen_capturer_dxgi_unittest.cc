@@ -1,6 +1,7 @@
 #include "host/win/screen_capturer_dxgi.h"
 
 #include "base/desktop/frame.h"
+#include "base/desktop/region.h"
 #include "base/desktop/test/fake_dxgi_backend.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/desktop/win/dxgi_x11_win.h"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <vector>
 
 namespace host {
 namespace {
@@ -93,6 +95,111 @@ TEST_F(ScreenCapturerDxgiTest, FrameIsTheGdiCapturersAndOnlyDamageIsUpdated)
     EXPECT_TRUE(Rect(64, 164, 186, 266).containsRect(bounds)) << bounds;
     EXPECT_EQ(pixelAt(*changed, 100, 200), 0xFF0000u);
     EXPECT_EQ(pixelAt(*changed, 99, 200), 0x3060A0u);
+}
+
+// Plays a viewer that draws each handed-out frame's changed region into a picture of its own.
+class Viewer
+{
+public:
+    explicit Viewer(const Size& size)
+        : size_(size), pixels_(static_cast<size_t>(size.width()) * size.height() * 4)
+    {
+    }
+
+    // Copies the frame's changed region; returns whether it held a pixel the viewer lacked.
+    bool apply(const base::Frame& frame)
+    {
+        bool news = false;
+        for (base::Region::Iterator it(frame.constUpdatedRegion()); !it.isAtEnd(); it.advance())
+        {
+            const Rect rect = it.rect();
+            for (int y = rect.top(); y < rect.bottom(); ++y)
+            {
+                const uint8_t* from = frame.frameDataAtPos(base::Point(rect.left(), y));
+                uint8_t* to = row(y) + static_cast<size_t>(rect.left()) * 4;
+                const size_t bytes = static_cast<size_t>(rect.width()) * 4;
+                news = news || std::memcmp(from, to, bytes) != 0;
+                std::memcpy(to, from, bytes);
+            }
+        }
+        return news;
+    }
+
+    // The first row in which the viewer's picture differs from the frame, or -1.
+    int firstRowUnlike(const base::Frame& frame)
+    {
+        for (int y = 0; y < size_.height(); ++y)
+        {
+            if (std::memcmp(frame.frameDataAtPos(base::Point(0, y)), row(y),
+                            static_cast<size_t>(size_.width()) * 4) != 0)
+                return y;
+        }
+        return -1;
+    }
+
+private:
+    uint8_t* row(int y) { return pixels_.data() + static_cast<size_t>(y) * size_.width() * 4; }
+
+    Size size_;
+    std::vector<uint8_t> pixels_;
+};
+
+TEST_F(ScreenCapturerDxgiTest, EveryChangeReachesTheViewerOnceAndAStillScreenReportsNothing)
+{
+    struct Fill
+    {
+        Rect rect;
+        uint32_t rgb;
+    };
+    struct Scenario
+    {
+        const char* name;
+        // The fills drawn before each capture after the first.
+        std::vector<std::vector<Fill>> steps;
+    };
+    constexpr uint32_t kBackground = 0x204080;
+    const Scenario scenarios[] = {
+        {"a still screen", {{}, {}, {}, {}}},
+        {"drawn again with the same pixels", {{{Rect(100, 100, 500, 400), kBackground}}, {}, {}}},
+        {"two changes one frame apart",
+         {{{Rect(10, 10, 300, 200), 0xFF0000}}, {{Rect(600, 300, 900, 700), 0x00FF00}}, {}, {}}},
+        {"a change in each buffer, the second over the first",
+         {{{Rect(100, 100, 400, 400), 0xFF0000}},
+          {{Rect(300, 300, 700, 600), 0x00FF00}},
+          {{Rect(200, 200, 350, 350), 0x0000FF}},
+          {},
+          {}}},
+        {"the whole screen", {{{Rect(0, 0, 1920, 1080), 0xF0F0F0}}, {}, {}}},
+        {"a change under the pointer", {{{Rect(950, 530, 970, 550), 0x00FFFF}}, {}, {}}},
+        {"a change less than a block, then back",
+         {{{Rect(33, 33, 35, 35), 0x010203}}, {{Rect(33, 33, 35, 35), kBackground}}, {}, {}}},
+    };
+
+    for (const Scenario& scenario : scenarios)
+    {
+        SCOPED_TRACE(scenario.name);
+        ASSERT_TRUE(screen_->fill(Rect(0, 0, 1920, 1080), kBackground));
+        ScreenCapturerDxgi capturer;
+        Error error;
+        const base::Frame* first = capturer.captureFrame(&error);
+        ASSERT_TRUE(first);
+        Viewer viewer(first->size());
+        viewer.apply(*first);
+
+        for (size_t step = 0; step < scenario.steps.size(); ++step)
+        {
+            SCOPED_TRACE(step);
+            for (const Fill& fill : scenario.steps[step])
+                ASSERT_TRUE(screen_->fill(fill.rect, fill.rgb));
+            const base::Frame* frame = capturer.captureFrame(&error);
+            ASSERT_TRUE(frame) << static_cast<int>(error);
+            const bool reported = !frame->constUpdatedRegion().isEmpty();
+            EXPECT_EQ(viewer.apply(*frame), reported)
+                << "a reported region holds a changed pixel, and only then is one reported: "
+                << frame->constUpdatedRegion().bounds();
+            EXPECT_EQ(viewer.firstRowUnlike(*frame), -1) << "the viewer lacks a change";
+        }
+    }
 }
 
 TEST_F(ScreenCapturerDxgiTest, ScreensAreTheDisplayDevicesAndOutputsOfTheirOwn)

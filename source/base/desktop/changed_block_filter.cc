@@ -1,0 +1,122 @@
+#include "base/desktop/changed_block_filter.h"
+
+#include "base/desktop/differ.h"
+#include "base/desktop/frame.h"
+#include "base/desktop/pixel_format.h"
+#include "base/desktop/region.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace base {
+
+namespace {
+
+constexpr int kBlockSize = kDifferBlockSize;
+
+// The processor's block compare, chosen once per process (the choice logs a line).
+DiffFullBlockFunction processorDiffFunction()
+{
+    static const DiffFullBlockFunction function = Differ::diffFunction();
+    return function;
+}
+
+} // namespace
+
+ChangedBlockFilter::ChangedBlockFilter() : diff_full_block_(processorDiffFunction()) {}
+
+ChangedBlockFilter::~ChangedBlockFilter() = default;
+
+bool ChangedBlockFilter::blockDiffers(const Frame& previous, const Frame& current,
+                                      const Rect& block) const
+{
+    const Point origin(block.left(), block.top());
+    const uint8_t* before = previous.frameDataAtPos(origin);
+    const uint8_t* after = current.frameDataAtPos(origin);
+
+    if (block.width() == kBlockSize && block.height() == kBlockSize &&
+        previous.stride() == current.stride())
+    {
+        return diff_full_block_(before, after, current.stride()) != 0;
+    }
+
+    const size_t row_bytes = static_cast<size_t>(block.width()) * kBytesPerPixel;
+    for (int32_t y = 0; y < block.height(); ++y)
+    {
+        if (std::memcmp(before, after, row_bytes) != 0)
+            return true;
+        before += previous.stride();
+        after += current.stride();
+    }
+    return false;
+}
+
+void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Region* region)
+{
+    const Size size = current.size();
+    if (previous.size() != size || size.isEmpty() ||
+        previous.format().bytesPerPixel() != kBytesPerPixel ||
+        current.format().bytesPerPixel() != kBytesPerPixel)
+    {
+        return;
+    }
+
+    region->intersectWithRect(Rect::makeSize(size));
+    if (region->isEmpty())
+        return;
+
+    const int32_t blocks_x = (size.width() + kBlockSize - 1) / kBlockSize;
+    const int32_t blocks_y = (size.height() + kBlockSize - 1) / kBlockSize;
+    marks_.assign(static_cast<size_t>(blocks_x) * static_cast<size_t>(blocks_y), 0);
+
+    for (Region::Iterator it(*region); !it.isAtEnd(); it.advance())
+    {
+        const Rect rect = it.rect();
+        for (int32_t by = rect.top() / kBlockSize; by <= (rect.bottom() - 1) / kBlockSize; ++by)
+        {
+            uint8_t* row = marks_.data() + static_cast<size_t>(by) * blocks_x;
+            std::fill(row + rect.left() / kBlockSize, row + (rect.right() - 1) / kBlockSize + 1,
+                      uint8_t{1});
+        }
+    }
+
+    // Changed blocks of a band are joined into runs: few rectangles for the region to merge.
+    changed_.clear();
+    const Rect picture = Rect::makeSize(size);
+    for (int32_t by = 0; by < blocks_y; ++by)
+    {
+        const uint8_t* row = marks_.data() + static_cast<size_t>(by) * blocks_x;
+        int32_t run_start = -1;
+        for (int32_t bx = 0; bx <= blocks_x; ++bx)
+        {
+            bool changed = false;
+            if (bx < blocks_x && row[bx])
+            {
+                Rect block = Rect::makeXYWH(bx * kBlockSize, by * kBlockSize, kBlockSize,
+                                            kBlockSize);
+                block.intersectWith(picture);
+                changed = blockDiffers(previous, current, block);
+            }
+            if (changed && run_start < 0)
+            {
+                run_start = bx;
+            }
+            else if (!changed && run_start >= 0)
+            {
+                Rect run = Rect::makeLTRB(run_start * kBlockSize, by * kBlockSize,
+                                          bx * kBlockSize, (by + 1) * kBlockSize);
+                run.intersectWith(picture);
+                changed_.push_back(run);
+                run_start = -1;
+            }
+        }
+    }
+
+    // Out of memory the region stays as wide as it was: wider costs bytes, narrower loses pixels.
+    Region changed;
+    Region narrowed;
+    if (changed.addRects(changed_) && narrowed.intersectionOf(*region, changed))
+        *region = std::move(narrowed);
+}
+
+} // namespace base

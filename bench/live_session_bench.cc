@@ -55,6 +55,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -63,7 +64,9 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -272,56 +275,75 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
         cpu_before[program] = cpuOf(program);
 
     const base::Rect area = workload.area();
+    // Guards what the drawing thread and the application's thread share: the pictures drawn and
+    // not yet shown, their areas as the X server had them, and the count of drawn pictures.
+    std::mutex mutex;
     std::map<uint32_t, Clock::time_point> drawn;
-    // The area of each drawn picture as the X server had it.
     std::map<uint32_t, std::vector<uint32_t>> references;
     std::optional<uint32_t> last_shown;
-    uint32_t number = 0;
     const uint64_t bytes_before = environment.relay->bytesRelayed();
     const Clock::time_point begin = Clock::now();
     const Clock::time_point finish = begin + workloadTime();
-    Clock::time_point next = begin;
-    while (Clock::now() < finish)
-    {
-        if (Clock::now() >= next)
+
+    // The user draws on a thread of its own, as a user's programs draw beside the desktop
+    // application: the application's thread only handles the client's messages, so the time a
+    // picture takes to be shown is the product's, not the drawing's and reading back's.
+    std::atomic<bool> drawing_failed = false;
+    std::thread user([&]() {
+        uint32_t number = 0;
+        for (Clock::time_point next = begin; next < finish; next += workload.interval())
         {
+            std::this_thread::sleep_until(next);
             number = (number + 1) % TestPicture::kNumbers;
             if (!workload.step() || !marker->writeNumber(number))
-                return false;
-            drawn[number] = Clock::now();
-            references[number] = readBack(environment.screen.get(), area);
-            ++figures->drawn;
-            next += workload.interval();
+            {
+                drawing_failed = true;
+                return;
+            }
+            {
+                const std::lock_guard lock(mutex);
+                drawn[number] = Clock::now();
+                ++figures->drawn;
+            }
+            std::vector<uint32_t> reference = readBack(environment.screen.get(), area);
+            const std::lock_guard lock(mutex);
+            references[number] = std::move(reference);
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::min(next, finish) - Clock::now());
-        session.runFor(
-            std::max(wait, std::chrono::milliseconds(1)), [&](const LiveSession::Frame& frame) {
-                const std::optional<uint32_t> shown = TestPicture::numberIn(frame);
-                if (!shown || shown == last_shown)
-                    return;
-                const auto at = drawn.find(*shown);
-                if (at == drawn.end())
-                    return;
-                last_shown = shown;
-                const Clock::time_point now = Clock::now();
-                figures->latencies_ms.push_back(milliseconds(now - at->second));
-                const std::vector<double> stages = stagesOf(frame, at->second);
-                for (size_t i = 0; i < stages.size(); ++i)
-                    figures->stages_ms[i].push_back(stages[i]);
-                for (auto it = drawn.begin(); it != std::next(at); ++it)
-                    figures->seen_ms.push_back(milliseconds(now - it->second));
-                drawn.erase(drawn.begin(), std::next(at));
-                const auto reference = references.find(*shown);
-                if (reference != references.end() && !reference->second.empty() &&
-                    frame.size == kSize)
-                {
-                    figures->psnr_db.push_back(psnr(squaredError(
-                        [&](int x, int y) { return frame.rgb(x, y); }, area, reference->second)));
-                }
-                references.erase(references.begin(), references.upper_bound(*shown));
-            });
+    });
+
+    constexpr std::chrono::milliseconds kHandlingSlice{20};
+    while (Clock::now() < finish && !drawing_failed)
+    {
+        session.runFor(kHandlingSlice, [&](const LiveSession::Frame& frame) {
+            const Clock::time_point now = Clock::now();
+            const std::optional<uint32_t> shown = TestPicture::numberIn(frame);
+            if (!shown || shown == last_shown)
+                return;
+            const std::lock_guard lock(mutex);
+            const auto at = drawn.find(*shown);
+            if (at == drawn.end())
+                return;
+            last_shown = shown;
+            figures->latencies_ms.push_back(milliseconds(now - at->second));
+            const std::vector<double> stages = stagesOf(frame, at->second);
+            for (size_t i = 0; i < stages.size(); ++i)
+                figures->stages_ms[i].push_back(stages[i]);
+            for (auto it = drawn.begin(); it != std::next(at); ++it)
+                figures->seen_ms.push_back(milliseconds(now - it->second));
+            drawn.erase(drawn.begin(), std::next(at));
+            const auto reference = references.find(*shown);
+            if (reference != references.end() && !reference->second.empty() &&
+                frame.size == kSize)
+            {
+                figures->psnr_db.push_back(psnr(squaredError(
+                    [&](int x, int y) { return frame.rgb(x, y); }, area, reference->second)));
+            }
+            references.erase(references.begin(), references.upper_bound(*shown));
+        });
     }
+    user.join();
+    if (drawing_failed)
+        return false;
     const double elapsed = std::chrono::duration<double>(Clock::now() - begin).count();
     Clock::duration host_cpu = Clock::duration::zero();
     for (const auto& [program, pids] : programs)

@@ -225,8 +225,7 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
          false,
          2,
          "",
-         "demo: --build-dir: " + root.path() + " holds no built orvinta_live_session" +
-             demo_usage},
+         "demo: --build-dir: " + root.path() + " holds no built orvinta_live_session" + demo_usage},
         {{velmora},
          false,
          1,
@@ -321,7 +320,8 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
         if (entry.path().extension() != ".sh" || sourced.count(file) > 0)
             continue;
         ++scripts;
-        programs.push_back({file, {"/bin/bash", entry.path().string()}, hands_on.count(file) == 0, 2});
+        programs.push_back(
+            {file, {"/bin/bash", entry.path().string()}, hands_on.count(file) == 0, 2});
     }
     EXPECT_GE(scripts, 10u);
 
@@ -360,8 +360,8 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
             argv.push_back("--version");
             const Outcome outcome = runApart(argv, scratch);
             EXPECT_EQ(outcome.exit_code, 0) << outcome.errors;
-            EXPECT_TRUE(std::regex_match(outcome.output,
-                                         std::regex("(" + program.name + " )?[0-9]+(\\.[0-9]+)*\n")))
+            EXPECT_TRUE(std::regex_match(
+                outcome.output, std::regex("(" + program.name + " )?[0-9]+(\\.[0-9]+)*\n")))
                 << outcome.output;
         }
         if (program.names_wrong_switches)

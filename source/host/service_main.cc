@@ -166,14 +166,15 @@ int removeService()
     return kExitOk;
 }
 
-constexpr char kUsage[] = "Grunvel [switch]\n"
-                         "Available switches:\n"
-                         "\t--service --install\tInstall service\n"
-                         "\t--service --remove\tRemove service\n"
-                         "\t--service --start\tStart service\n"
-                         "\t--service --stop\tStop service\n"
-                         "\t--version\tShow version information\n"
-                         "\t--help\tShow help\n";
+constexpr char kUsage[] =
+    "Grunvel [switch]\n"
+    "Available switches:\n"
+    "\t--service --install\tInstall service\n"
+    "\t--service --remove\tRemove service\n"
+    "\t--service --start\tStart service\n"
+    "\t--service --stop\tStop service\n"
+    "\t--version\tShow version information\n"
+    "\t--help\tShow help\n";
 
 int runProcessMode(const base::CommandLine& command_line)
 {
@@ -269,10 +270,10 @@ int hostServiceMain(int /* argc */, wchar_t* /* argv */[])
     // A switch it does not take is answered first, before anything is logged: it is a mistake
     // that would otherwise start the service mode, which ends at once outside the service layer.
     base::CommandLine::init();
-    const std::wstring unknown = base::unknownSwitch(
-        *base::CommandLine::forCurrentProcess(),
-        {L"process", L"channel_id", L"service", L"install", L"remove", L"start", L"stop",
-         L"version", L"help", L"h"});
+    const std::wstring unknown =
+        base::unknownSwitch(*base::CommandLine::forCurrentProcess(),
+                            {L"process", L"channel_id", L"service", L"install", L"remove", L"start",
+                             L"stop", L"version", L"help", L"h"});
     if (!unknown.empty())
     {
         std::cerr << "Grunvel: unknown switch --" << base::utf8FromWide(unknown)

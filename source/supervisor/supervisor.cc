@@ -224,11 +224,12 @@ bool Supervisor::start()
 
     // As the service manager at boot: the services that start automatically start now, each on
     // its own, so that one that hangs in its start holds up no other.
-    for (const auto& [name, service] : services_)
+    for (const auto& entry : services_)
     {
+        std::shared_ptr<Service> service = entry.second;
         if (service->config.start_type != win::kServiceAutoStart)
             continue;
-        LOG(INFO) << "Starting the automatic service " << name;
+        LOG(INFO) << "Starting the automatic service " << entry.first;
         asio::co_spawn(
             io_context_,
             [this, service]() -> awaitable<void> {

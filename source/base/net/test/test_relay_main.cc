@@ -98,8 +98,8 @@ int main(int argc, char** argv)
     base::test::TestRelay relay(options);
     if (!relay.start())
     {
-        std::fprintf(stderr, "%s: cannot serve on %s port %u\n", kProgram,
-                     options.address.c_str(), static_cast<unsigned>(options.port));
+        std::fprintf(stderr, "%s: cannot serve on %s port %u\n", kProgram, options.address.c_str(),
+                     static_cast<unsigned>(options.port));
         return base::kExitFailure;
     }
 

@@ -111,11 +111,12 @@ TEST(GrunvelCommandLineTest, SwitchesChooseOneJob)
         int exit_code;
     };
     const Case cases[] = {
-        {{"--version"}, "0.7.0.14149", 0},
+        {{"--version"}, "0.7.0.14149\n", 0},
         {{"--help"}, kHelpText, 0},
+        {{"-h"}, kHelpText, 0},
         // The first that applies decides; the others are ignored.
-        {{"--help", "--version"}, "0.7.0.14149", 0},
-        {{"/VERSION"}, "0.7.0.14149", 0},
+        {{"--help", "--version"}, "0.7.0.14149\n", 0},
+        {{"/VERSION"}, "0.7.0.14149\n", 0},
         {{"-Help"}, kHelpText, 0},
         // Service management without an action is a mistake of the command line.
         {{"--service", "--version"},
@@ -142,6 +143,12 @@ TEST(GrunvelCommandLineTest, SwitchesChooseOneJob)
         EXPECT_NE(run.log.find("Version: 0.7.0.14149"), std::string::npos);
         EXPECT_NE(run.log.find("Environment variables"), std::string::npos);
     }
+
+    // A switch it does not take is answered before anything is logged.
+    const RunResult mistyped = runGrunvel({"--servce", "--install"});
+    EXPECT_EQ(mistyped.exit_code, 2);
+    EXPECT_EQ(mistyped.output, "Grunvel: unknown switch --servce (--help lists the switches)\n");
+    EXPECT_EQ(mistyped.log, "");
 }
 
 // The report names the environment's variables without their values, and hides channel ids;

@@ -21,6 +21,7 @@
 #include <iterator>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -100,7 +101,7 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
         "\\(no systemd and no orvinta-supervisor\\)";
     const std::string no_pipe = "\"nothing-here\": the pipe cannot be opened";
     const std::string demo = ORVINTA_SOURCE_DIR "/scripts/demo.sh";
-    const std::string demo_usage = "usage: bash scripts/demo.sh [^\n]*\n";
+    const std::string demo_usage = " \\(--help says what it takes\\)\n";
 
     struct Case
     {
@@ -178,7 +179,13 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
          "",
          "Pallik: cannot connect to the application's pipe of channel id " + no_pipe + "\n"},
         {{updater, "--help"}, false, 0, "Orvinta updater", ""},
-        {{updater, "--bogus"}, false, 1, "", "[^\n]*--bogus[^\n]*\n(.*\n)*"},
+        // A usage error of the updater ends with 1, which the desktop application reads.
+        {{updater, "--bogus"},
+         false,
+         1,
+         "",
+         "updater: The following argument was not expected: --bogus \\(--help lists the commands "
+         "and options\\)\n"},
         {{updater, "service", "install"},
          false,
          1,
@@ -194,32 +201,31 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
          false,
          2,
          "",
-         "orvinta-supervisor: unknown argument --bogus \\(--help says what it does\\)\n"},
+         "orvinta-supervisor: unknown argument --bogus \\(--help lists them\\)\n"},
         {{velmora, "--help"}, false, 0, "velmora [VM options", ""},
         // The demo checks its options before it sets up, builds or starts anything.
-        {{"/bin/bash", demo, "--help"}, false, 0, "usage: bash scripts/demo.sh ", ""},
+        {{"/bin/bash", demo, "--help"}, false, 0, "  bash scripts/demo.sh [--seconds N]", ""},
         {{"/bin/bash", demo, "--bogus"},
          false,
          2,
          "",
-         "demo: unknown option: --bogus\n" + demo_usage},
+         "demo: unknown option: --bogus" + demo_usage},
         {{"/bin/bash", demo, "--seconds", "soon"},
          false,
          2,
          "",
-         "demo: --seconds takes a whole number of seconds above 0, not 'soon'\n" + demo_usage},
+         "demo: --seconds takes a whole number of seconds above 0, not 'soon'" + demo_usage},
         {{"/bin/bash", demo, "--encoding", "h264"},
          false,
          2,
          "",
-         "demo: --encoding takes vp8, vp9 or zstd, not 'h264'\n" + demo_usage},
-        {{"/bin/bash", demo, "--out"}, false, 2, "", "demo: --out needs a value\n" + demo_usage},
+         "demo: --encoding takes vp8, vp9 or zstd, not 'h264'" + demo_usage},
+        {{"/bin/bash", demo, "--out"}, false, 2, "", "demo: --out needs a value" + demo_usage},
         {{"/bin/bash", demo, "--build-dir", root.path(), "--no-setup"},
          false,
          2,
          "",
-         "demo: --build-dir: " + root.path() + " holds no built orvinta_live_session\n" +
-             demo_usage},
+         "demo: --build-dir: " + root.path() + " holds no built orvinta_live_session" + demo_usage},
         {{velmora},
          false,
          1,
@@ -269,6 +275,107 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
         {
             EXPECT_TRUE(std::regex_match(outcome.errors, std::regex(test_case.error)))
                 << outcome.errors;
+        }
+    }
+}
+
+// Every program and script answers its command line alike: -h and --help print what it takes on
+// standard output and end with 0; every program's --version prints one line, "<name> <version>"
+// (Grunvel's the version alone, as its callers read it); a switch it does not take is named on
+// one line of standard error, ends with 2 (the updater with the 1 its caller reads), and is
+// answered before anything is set up, built or logged.
+TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlike)
+{
+    base::test::ScratchDir root;
+    base::test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root.path());
+    struct Program
+    {
+        std::string name;
+        std::vector<std::string> command;
+        // Whether a switch it does not take is refused (with |wrong_exit|): the launcher hands
+        // every other argument to the application.
+        bool names_wrong_switches;
+        int wrong_exit;
+    };
+    std::vector<Program> programs = {
+        {"Grunvel", {ORVINTA_GRUNVEL_PATH}, true, 2},
+        {"Dorsk", {besideGrunvel("Dorsk")}, true, 2},
+        {"Skevi", {besideGrunvel("Skevi")}, true, 2},
+        {"Pallik", {ORVINTA_PALLIK_PATH}, true, 2},
+        {"updater", {ORVINTA_UPDATER_PATH}, true, 1},
+        {"orvinta-supervisor", {supervisor::test::TestSupervisor::supervisorPath()}, true, 2},
+        {"bcdedit", {ORVINTA_BCDEDIT_PATH}, true, 2},
+        {"velmora", {ORVINTA_VELMORA_PATH}, false, 0},
+        {"orvinta_test_relay", {ORVINTA_TEST_RELAY_PATH}, true, 2},
+        {"orvinta_live_session", {ORVINTA_LIVE_SESSION_PATH}, true, 2},
+    };
+    // Every script run by name; the sourced ones are parts of the others. bench.sh and
+    // run_isolated.sh hand further arguments on (to the benchmarks, to the command they run).
+    const std::set<std::string> sourced = {"test_env.sh", "usage.sh"};
+    const std::set<std::string> hands_on = {"bench.sh", "run_isolated.sh"};
+    size_t scripts = 0;
+    for (const auto& entry : fs::directory_iterator(ORVINTA_SOURCE_DIR "/scripts"))
+    {
+        const std::string file = entry.path().filename().string();
+        if (entry.path().extension() != ".sh" || sourced.count(file) > 0)
+            continue;
+        ++scripts;
+        programs.push_back(
+            {file, {"/bin/bash", entry.path().string()}, hands_on.count(file) == 0, 2});
+    }
+    EXPECT_GE(scripts, 10u);
+
+    // What a run leaves in its scratch folder besides the standard error runApart keeps there.
+    const auto leftovers = [](const base::test::ScratchDir& scratch) {
+        std::vector<std::string> files;
+        for (const auto& entry : fs::recursive_directory_iterator(scratch.path()))
+        {
+            if (entry.path().filename() != "stderr.txt")
+                files.push_back(entry.path().string());
+        }
+        return files;
+    };
+
+    for (const Program& program : programs)
+    {
+        SCOPED_TRACE(program.name);
+        const bool script = program.name.ends_with(".sh");
+        for (const char* help : {"-h", "--help"})
+        {
+            SCOPED_TRACE(help);
+            base::test::ScratchDir scratch;
+            std::vector<std::string> argv = program.command;
+            argv.push_back(help);
+            const Outcome outcome = runApart(argv, scratch);
+            EXPECT_EQ(outcome.exit_code, 0) << outcome.errors;
+            EXPECT_FALSE(outcome.output.empty());
+            EXPECT_EQ(outcome.errors, "");
+            // Help sets nothing up: no package check, no build.
+            EXPECT_EQ(outcome.output.find("setup: "), std::string::npos) << outcome.output;
+        }
+        if (!script)
+        {
+            base::test::ScratchDir scratch;
+            std::vector<std::string> argv = program.command;
+            argv.push_back("--version");
+            const Outcome outcome = runApart(argv, scratch);
+            EXPECT_EQ(outcome.exit_code, 0) << outcome.errors;
+            EXPECT_TRUE(std::regex_match(
+                outcome.output, std::regex("(" + program.name + " )?[0-9]+(\\.[0-9]+)*\n")))
+                << outcome.output;
+        }
+        if (program.names_wrong_switches)
+        {
+            base::test::ScratchDir scratch;
+            std::vector<std::string> argv = program.command;
+            argv.push_back("--bogus");
+            const Outcome outcome = runApart(argv, scratch);
+            EXPECT_EQ(outcome.exit_code, program.wrong_exit);
+            EXPECT_EQ(outcome.output, "");
+            EXPECT_TRUE(std::regex_match(outcome.errors, std::regex("[^\n]*--bogus[^\n]*\n")))
+                << outcome.errors;
+            // Nothing logged, nothing made: the log folder would be in the scratch folder.
+            EXPECT_EQ(leftovers(scratch), std::vector<std::string>());
         }
     }
 }

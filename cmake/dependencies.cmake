@@ -25,10 +25,17 @@ find_package(CLI11 REQUIRED)
 # at run time from the installation's own runtime, never linked. Named exactly: other JDKs may sit
 # beside it.
 set(ORVINTA_JAVA_HOME /usr/lib/jvm/java-17-openjdk-amd64 CACHE PATH "The JDK the launcher builds against")
-find_path(ORVINTA_JNI_INCLUDE_DIR jni.h PATHS ${ORVINTA_JAVA_HOME}/include NO_DEFAULT_PATH REQUIRED)
-add_library(orvinta_jni INTERFACE)
-target_include_directories(orvinta_jni SYSTEM INTERFACE
-  ${ORVINTA_JNI_INCLUDE_DIR} ${ORVINTA_JNI_INCLUDE_DIR}/linux)
+# A build without tests or benchmarks (the demo's) may lack the JDK: it leaves the launcher out.
+if(ORVINTA_BUILD_TESTS OR ORVINTA_BUILD_BENCH)
+  find_path(ORVINTA_JNI_INCLUDE_DIR jni.h PATHS ${ORVINTA_JAVA_HOME}/include NO_DEFAULT_PATH REQUIRED)
+else()
+  find_path(ORVINTA_JNI_INCLUDE_DIR jni.h PATHS ${ORVINTA_JAVA_HOME}/include NO_DEFAULT_PATH)
+endif()
+if(ORVINTA_JNI_INCLUDE_DIR)
+  add_library(orvinta_jni INTERFACE)
+  target_include_directories(orvinta_jni SYSTEM INTERFACE
+    ${ORVINTA_JNI_INCLUDE_DIR} ${ORVINTA_JNI_INCLUDE_DIR}/linux)
+endif()
 # The launcher's error report carries a stack trace (libboost-stacktrace1.81-dev, libbacktrace
 # back end: function names and source lines without running another program).
 find_package(boost_stacktrace_backtrace 1.81.0 EXACT REQUIRED CONFIG)

@@ -136,3 +136,25 @@ function(orvinta_check_sources)
                         "see docs/architecture.md):\n${text}")
   endif()
 endfunction()
+
+# orvinta_install(DESTINATION dir TARGETS target... [RUNPATH path])
+# Installs programs and shared libraries into DESTINATION of the prefix, their RUNPATH set to
+# RUNPATH in the installed copy, or removed without it. install(TARGETS) would serve, but CMake
+# then links every installed target with its build RUNPATH padded by empty entries (room for
+# the installed one to be written in place), and the loader reads an empty entry as the current
+# folder: the build's programs would load a library from wherever they are started. A build
+# RUNPATH of a program that loads the product's libraries names their folders, so it is longer
+# than RUNPATH and the installed one fits in its place.
+function(orvinta_install)
+  cmake_parse_arguments(ARG "" "DESTINATION;RUNPATH" "TARGETS" ${ARGN})
+  foreach(target IN LISTS ARG_TARGETS)
+    install(PROGRAMS $<TARGET_FILE:${target}> DESTINATION ${ARG_DESTINATION})
+    set(installed
+      "\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${ARG_DESTINATION}/$<TARGET_FILE_NAME:${target}>")
+    if(ARG_RUNPATH)
+      install(CODE "file(RPATH_SET FILE \"${installed}\" NEW_RPATH \"${ARG_RUNPATH}\")")
+    else()
+      install(CODE "file(RPATH_REMOVE FILE \"${installed}\")")
+    endif()
+  endforeach()
+endfunction()

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them; each prints its figure beside its baseline.
+#
+#   bash scripts/bench.sh [BENCHMARK OPTIONS]   the options go to every benchmark
 set -euo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh

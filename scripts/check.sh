@@ -8,6 +8,9 @@
 # ORVINTA_CHECK_BASE names another base. Fix the format with:
 #   git diff -U0 --no-color $(git merge-base main HEAD) | clang-format-diff -p1 -i
 set -euo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
+script_no_options "$@"
 cd "$(dirname "$0")/.."
 
 build=${1:-build/test}

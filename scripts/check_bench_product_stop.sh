@@ -3,7 +3,10 @@
 # scratch installation only: programs of the same names elsewhere on the machine keep running.
 # usage: check_bench_product_stop.sh <updater_commands_bench>
 set -euo pipefail
-bench=$1
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
+script_no_options "$@"
+bench=${1:?usage: check_bench_product_stop.sh <updater_commands_bench>}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/orvinta-product-stop.XXXXXX")
 pids=()

@@ -2,10 +2,16 @@
 # Installs a build into a scratch folder, moves the installation elsewhere, and checks that the
 # installed programs find the product's libraries relative to themselves only: every RUNPATH
 # entry starts at $ORIGIN and stays inside the installation, every library a program needs
-# resolves inside it, and Grunvel runs from it.
+# resolves inside it, and Grunvel runs from it. The build tree's own programs and libraries are
+# checked too: no RUNPATH entry of theirs is empty or relative, which the loader would read
+# against the folder the program is started from.
 #
 # Usage: scripts/check_install.sh BUILD_DIR [CMAKE]
 set -euo pipefail
+
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
+script_no_options "$@"
 
 build=$(cd "${1:?usage: check_install.sh BUILD_DIR [CMAKE]}" && pwd -P)
 cmake=${2:-cmake}
@@ -18,19 +24,48 @@ fail() {
   failures=$((failures + 1))
 }
 
+# "0x... (RUNPATH)  Library runpath: [a:b]" gives a and b, an empty entry as an empty line.
+runpath_entries() {
+  readelf -d "$1" 2>/dev/null | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]$/\2/p' |
+    tr ':' '\n'
+}
+
+is_elf() {
+  [[ $(head -c 4 "$1" 2>/dev/null) == $'\x7fELF' ]]
+}
+
+# The build tree: every program and shared library CMake made (its own probes aside).
+built=0
+while IFS= read -r -d '' file; do
+  is_elf "$file" || continue
+  built=$((built + 1))
+  mapfile -t entries < <(runpath_entries "$file")
+  for entry in "${entries[@]}"; do
+    case $entry in
+      '$ORIGIN' | '$ORIGIN/'* | /*) ;;
+      *)
+        fail "${file#"$build"/}: RUNPATH $(IFS=:; echo "${entries[*]}") has an empty or relative" \
+          "entry, which the loader reads against the current folder"
+        break
+        ;;
+    esac
+  done
+done < <(find "$build" -path '*/CMakeFiles' -prune -o -type f \( -perm -u+x -o -name '*.so*' \) -print0)
+((built > 0)) || fail "no program was found in the build tree $build"
+
 "$cmake" --install "$build" --prefix "$scratch/installed" >/dev/null
 # Moved: nothing may depend on where the installation was made either.
 mv "$scratch/installed" "$scratch/moved"
 prefix=$(cd "$scratch/moved" && pwd -P)
 
 files=("$prefix"/bin/* "$prefix"/lib/*)
-for name in bin/Grunvel bin/Dorsk bin/Skevi bin/Pallik lib/libVenkor.so lib/libTirsel.so; do
+for name in bin/Grunvel bin/Dorsk bin/Skevi bin/Pallik bin/updater bin/orvinta-supervisor bin/bcdedit \
+  lib/libVenkor.so lib/libTirsel.so; do
   [[ -f $prefix/$name ]] || fail "$name was not installed"
 done
 
 for file in "${files[@]}"; do
   origin=$(dirname "$file")
-  # "0x... (RUNPATH)  Library runpath: [a:b]" gives a and b.
   while IFS= read -r entry; do
     [[ -n $entry ]] || continue
     case $entry in
@@ -43,12 +78,13 @@ for file in "${files[@]}"; do
     resolved=$(realpath -m "$origin${entry#'$ORIGIN'}")
     [[ $resolved == "$prefix" || $resolved == "$prefix"/* ]] ||
       fail "${file#"$prefix"/}: RUNPATH entry $entry leads out of the installation ($resolved)"
-  done < <(readelf -d "$file" | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]$/\2/p' | tr ':' '\n')
+  done < <(runpath_entries "$file")
 done
 
 # What the dynamic loader would really load: the product's libraries from the installation, and
 # nothing from the build tree.
 for file in "$prefix"/bin/*; do
+  is_elf "$file" || continue
   libraries=$(ldd "$file")
   if grep -q 'not found' <<<"$libraries"; then
     fail "${file#"$prefix"/}: $(grep 'not found' <<<"$libraries" | tr -s ' \t' ' ')"
@@ -70,7 +106,24 @@ if ! version=$(ASAN_OPTIONS=detect_leaks=0 "$prefix/bin/Grunvel" --version 2>&1)
   fail "the installed Grunvel --version failed: $version"
 fi
 
+# The uninstaller removes the service entry that runs this installation's Grunvel (the
+# supervisor's, none running) and exactly the installed files: a file of the user's in bin/ stays,
+# and so do its folder and the prefix, while lib/ and share/ go.
+root=$scratch/root
+entries=$root/var/lib/orvinta/services
+mkdir -p "$entries"
+echo "velmora-host-service	$prefix/bin/Grunvel" >"$entries/velmora-host-service.service"
+echo "kept" >"$prefix/bin/notes.txt"
+if ! uninstalled=$(ORVINTA_ROOT=$root ASAN_OPTIONS=detect_leaks=0 "$prefix/bin/orvinta-uninstall" 2>&1); then
+  fail "orvinta-uninstall failed: $uninstalled"
+fi
+left=$(cd "$prefix" && find . -mindepth 1 | sort | paste -sd' ')
+[[ $left == "./bin ./bin/notes.txt" ]] || fail "after orvinta-uninstall the installation holds: $left"
+[[ ! -e $entries/velmora-host-service.service ]] ||
+  fail "orvinta-uninstall left the service entry that runs its Grunvel"
+
 if ((failures > 0)); then
   exit 1
 fi
-echo "installation in ${#files[@]} files: RUNPATH \$ORIGIN only, libraries from the installation"
+echo "installation in ${#files[@]} files: RUNPATH \$ORIGIN only, libraries from the installation;" \
+  "the uninstaller removed them and the service"

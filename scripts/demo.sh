@@ -19,10 +19,10 @@
 # instead of building build/release; --no-setup skips the package check.
 set -euo pipefail
 
-usage="usage: bash scripts/demo.sh [--seconds N] [--encoding vp8|vp9|zstd] [--out FOLDER] [--build-dir DIR --no-setup]"
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
 fail_usage() {
-  echo "demo: $1" >&2
-  echo "$usage" >&2
+  echo "demo: $1 (--help says what it takes)" >&2
   exit 2
 }
 
@@ -43,7 +43,6 @@ while [ $# -gt 0 ]; do
       esac
       shift 2 ;;
     --no-setup) setup=0; shift ;;
-    -h | --help) echo "$usage"; exit 0 ;;
     *) fail_usage "unknown option: $1" ;;
   esac
 done
@@ -78,7 +77,7 @@ show_progress() {
 }
 
 if [ "$setup" = 1 ]; then
-  bash scripts/setup.sh
+  bash scripts/setup.sh demo
 fi
 
 if [ -z "$build" ]; then

@@ -10,6 +10,9 @@
 # ORVINTA_JOBS). The seeds in the tree are only read; what the fuzzer finds goes to a scratch
 # folder. A crash keeps its input under build/fuzz/crashes/ and fails the run.
 set -euo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
+script_no_options "$@"
 cd "$(dirname "$0")/.."
 
 build=${ORVINTA_FUZZ_BUILD_DIR:-build/fuzz}

@@ -11,6 +11,8 @@
 # Leftover processes are listed, then ended by their pid.
 # usage: bash scripts/run_isolated.sh COMMAND [ARG...]
 set -uo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
 
 if [ -z "${ORVINTA_TEST_SCRATCH:-}" ] || [ ! -d "$ORVINTA_TEST_SCRATCH" ]; then
   echo "run_isolated: no scratch folder; source scripts/test_env.sh first" >&2

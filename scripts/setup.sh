@@ -1,8 +1,38 @@
 #!/usr/bin/env bash
-# Installs every Debian package that the build, the tests, the benchmarks and the demo need.
+# Installs the Debian packages that one command needs, and says what it does as it goes.
 # Idempotent: when everything is present it installs nothing and does not touch the network.
+#
+#   bash scripts/setup.sh [demo|tests]
+#
+# demo: what scripts/demo.sh needs (the build tools, the libraries, Xvfb and openssl); tests (the
+# default): everything the build, the tests, the gates, the fuzzers and the benchmarks need.
 set -euo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
+script_no_options "$@"
 
+profile=${1:-tests}
+if [ $# -gt 1 ] || { [ "$profile" != demo ] && [ "$profile" != tests ]; }; then
+  echo "setup: takes one profile, demo or tests, not '$*' (--help says what each holds)" >&2
+  exit 2
+fi
+
+# The demo's Release build of the session's programs, and the session itself. Without a JDK the
+# build leaves the launcher out, which the demo does not run.
+demo_packages=(
+  build-essential cmake ninja-build pkg-config ccache lld
+  libboost1.81-dev libboost-stacktrace1.81-dev libssl-dev libprotobuf-dev protobuf-compiler
+  libvpx-dev libyuv-dev libzstd-dev libopus-dev libpulse-dev
+  libsystemd-dev
+  libx11-dev libxext-dev libxdamage-dev libxfixes-dev libxrandr-dev
+  libx11-xcb-dev libxcb-shm0-dev
+  libxtst-dev libxi-dev libxft-dev fonts-dejavu-core
+  libavformat-dev libavcodec-dev libavutil-dev
+  libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev zlib1g-dev
+  xvfb openssl
+)
+
+# Everything: the tests' profile.
 packages=(
   # toolchain
   build-essential cmake ninja-build pkg-config git
@@ -41,6 +71,10 @@ packages=(
   elfutils
 )
 
+if [ "$profile" = demo ]; then
+  packages=("${demo_packages[@]}")
+fi
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -49,6 +83,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: the ${#packages[@]} packages of the $profile profile are installed"
   exit 0
 fi
 
@@ -57,7 +92,10 @@ if [ "$(id -u)" -ne 0 ]; then
   sudo="sudo"
 fi
 
-echo "setup: installing ${missing[*]}"
+echo "setup: the $profile profile needs ${#missing[@]} of its ${#packages[@]} packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
-$sudo apt-get update -qq
-$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "setup: reading the package lists (apt-get update)"
+$sudo apt-get update -q
+echo "setup: installing ${#missing[@]} packages and what they need; apt-get reports each"
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "setup: done"

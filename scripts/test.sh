@@ -2,7 +2,12 @@
 # Sets up the machine, builds everything with AddressSanitizer and UndefinedBehaviorSanitizer (a
 # warning fails the run), checks the changed lines' format and clang-tidy findings, and runs every
 # test. .ci/run then runs the fuzzers (scripts/fuzz.sh).
+#
+#   bash scripts/test.sh    takes no arguments; ORVINTA_JOBS and ORVINTA_TEST_BUILD_DIR steer it
 set -euo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
+script_no_arguments "$@"
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh

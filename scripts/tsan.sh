@@ -9,6 +9,9 @@
 # the other binaries (capture, codecs, audio devices, the launcher's JVM) are left to the
 # AddressSanitizer run.
 set -euo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
+script_no_arguments "$@"
 cd "$(dirname "$0")/.."
 
 build=${ORVINTA_TSAN_BUILD_DIR:-build/tsan}

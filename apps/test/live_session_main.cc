@@ -22,6 +22,7 @@
 #include "apps/test/png_file.h"
 #include "apps/test/test_picture.h"
 #include "base/message_loop/message_loop.h"
+#include "base/program_switches.h"
 #include "base/stop_signal.h"
 
 #include <algorithm>
@@ -31,7 +32,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -42,17 +45,21 @@ using apps::test::LiveSession;
 using apps::test::TestPicture;
 using Clock = std::chrono::steady_clock;
 
+// The options that take a value, for a message that names a bad value rather than the option.
+constexpr std::string_view kOptions =
+    "--grunvel --client --display --address --port --seconds --encoding --out --logs --log-level ";
+
 // The pacing of the drawn picture: 25 pictures a second, the host's capture rate.
 constexpr std::chrono::milliseconds kDrawInterval{40};
 
-void printUsage()
-{
-    std::fprintf(stderr,
-                 "usage: orvinta_live_session --grunvel=PATH --client=PATH --display=:N --port=N\n"
-                 "                            [--address=HOST] [--plain] [--seconds=N]\n"
-                 "                            [--encoding=vp8|vp9|zstd] [--out=FOLDER]\n"
-                 "                            [--logs=FOLDER] [--log-level=0..3]\n");
-}
+constexpr char kProgram[] = "orvinta_live_session";
+constexpr char kUsage[] =
+    "usage: orvinta_live_session --grunvel=PATH --client=PATH --display=:N --port=N\n"
+    "                            [--address=HOST] [--plain] [--seconds=N]\n"
+    "                            [--encoding=vp8|vp9|zstd] [--out=FOLDER]\n"
+    "                            [--logs=FOLDER] [--log-level=0..3]\n"
+    "One live session of Grunvel and Pallik through a relay, the desktop application played at\n"
+    "both ends; prints what the client showed. --version prints its version.\n";
 
 int fail(const std::string& what)
 {
@@ -104,6 +111,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        if (std::optional<int> early = base::answerCommonArgument(arg, kProgram, kUsage))
+            return *early;
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const std::string value = equals == std::string::npos ? "" : arg.substr(equals + 1);
@@ -133,17 +142,25 @@ int main(int argc, char** argv)
             logs = value;
         else if (name == "--log-level" && value.size() == 1 && value[0] >= '0' && value[0] <= '3')
             options.log_level = value;
+        else if (name.starts_with("--") && kOptions.find(name + " ") != std::string_view::npos)
+        {
+            std::fprintf(stderr, "%s: %s takes another value than '%s' (--help lists them)\n",
+                         kProgram, name.c_str(), value.c_str());
+            return base::kExitUsage;
+        }
         else
         {
-            printUsage();
-            return 2;
+            return base::reportUnknownArgument(kProgram, "option", arg);
         }
     }
     if (options.grunvel.empty() || options.pallik.empty() || options.display.empty() || port <= 0 ||
         port > 65535 || seconds <= 0)
     {
-        printUsage();
-        return 2;
+        std::fprintf(stderr,
+                     "%s: --grunvel, --client, --display, --port (1 to 65535) and --seconds (above "
+                     "0) are needed (--help lists them)\n",
+                     kProgram);
+        return base::kExitUsage;
     }
     options.relay_port = static_cast<uint16_t>(port);
 

@@ -6,8 +6,9 @@
 #include <string>
 #include <string_view>
 
-// The checks every program makes of its own switches before it starts its work: a switch it
-// does not take is named, and --help prints what it does take.
+// The checks every program makes of its own switches before it starts its work, and before it
+// logs anything: -h and --help print what it takes, --version one line with the build's version,
+// a switch it does not take is named on one line.
 
 namespace base {
 
@@ -22,12 +23,27 @@ inline constexpr int kExitUsage = 2;
 std::wstring unknownSwitch(const CommandLine& command_line,
                            std::initializer_list<std::wstring_view> known);
 
-// With "help": |usage| on standard output, answers 0. With a switch not in |known| (--help is
-// always known): "<program>: unknown switch --<name> (--help lists the switches)" on standard
-// error, answers kExitUsage. Otherwise nothing: the program goes on.
+// With "help" or "h": |usage| on standard output, answers 0. With "version": the version line,
+// answers 0. With a switch not in |known| (those three are always known): "<program>: unknown
+// switch --<name> (--help lists the switches)" on standard error, answers kExitUsage. Otherwise
+// nothing: the program goes on.
 std::optional<int> checkProgramSwitches(const CommandLine& command_line, std::string_view program,
                                         std::initializer_list<std::wstring_view> known,
                                         std::string_view usage);
+
+// The same for a program that reads its arguments itself, one |argument| at a time: "-h" and
+// "--help" print |usage|, "--version" the version line, each answering 0; any other argument
+// gets nothing, for the program to read.
+std::optional<int> answerCommonArgument(std::string_view argument, std::string_view program,
+                                        std::string_view usage);
+
+// "<program> <version>" and a line feed on standard output.
+void printProgramVersion(std::string_view program);
+
+// "<program>: unknown <kind> <argument> (--help lists them)" on standard error; answers
+// kExitUsage.
+int reportUnknownArgument(std::string_view program, std::string_view kind,
+                          std::string_view argument);
 
 // "<program>: <what>: <why>" on standard error; answers kExitFailure.
 int reportProgramFailure(std::string_view program, std::string_view what, std::string_view why);

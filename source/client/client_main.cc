@@ -47,15 +47,9 @@ int clientMain(int /* argc */, char* /* argv */[])
             base::win::ScopedComInitializer::Apartment::SINGLE_THREADED);
         CHECK(com_initializer->isSucceeded());
 
-        logging_started = base::initLogging(base::LoggingSettings());
+        // The switches first: a mistyped one is answered before anything is logged.
         base::CommandLine::init();
         const base::CommandLine& command_line = *base::CommandLine::forCurrentProcess();
-
-        LOG(INFO) << "Version: " << base::kBuildVersion;
-        LOG(INFO) << "Git branch: " << base::kBuildGitBranch;
-        LOG(INFO) << "Git commit: " << base::kBuildGitCommit;
-        LOG(INFO) << "Command line: " << command_line.commandLineString();
-
         if (std::optional<int> early =
                 base::checkProgramSwitches(command_line, "Pallik", {L"channel_id"}, kUsage))
         {
@@ -63,6 +57,12 @@ int clientMain(int /* argc */, char* /* argv */[])
         }
         else
         {
+            logging_started = base::initLogging(base::LoggingSettings());
+            LOG(INFO) << "Version: " << base::kBuildVersion;
+            LOG(INFO) << "Git branch: " << base::kBuildGitBranch;
+            LOG(INFO) << "Git commit: " << base::kBuildGitCommit;
+            LOG(INFO) << "Command line: " << command_line.commandLineString();
+
             base::MessageLoop message_loop(base::MessageLoop::TYPE_ASIO);
             std::shared_ptr<base::TaskRunner> task_runner = message_loop.taskRunner();
             auto agent = std::make_shared<client::ClientSessionAgent>(task_runner);

@@ -40,8 +40,7 @@ constexpr char kUsage[] =
 
 int runAgent()
 {
-    ScopedLogging logging;
-
+    // The switches first: a mistyped one is answered before anything is logged.
     base::CommandLine::init();
     const base::CommandLine* command_line = base::CommandLine::forCurrentProcess();
     if (std::optional<int> early =
@@ -49,6 +48,8 @@ int runAgent()
     {
         return *early;
     }
+
+    ScopedLogging logging;
     if (command_line->switchValue(L"channel_id").empty())
     {
         LOG(ERROR) << "Parameter channel_id is not specified";

@@ -114,6 +114,15 @@ int desktopAgentMain(int /* argc */, const char* /* argv */[])
     int exit_code = 0;
     try
     {
+        // The switches first: a mistyped one is answered before anything is logged.
+        base::CommandLine::init();
+        const base::CommandLine& command_line = *base::CommandLine::forCurrentProcess();
+        if (std::optional<int> early = base::checkProgramSwitches(
+                command_line, "Dorsk", {L"channel_id", L"process"}, host::kUsage))
+        {
+            return *early;
+        }
+
         host::ScopedLogging logging;
         base::installCrashDumpHandler(L"Dorsk");
 
@@ -128,14 +137,6 @@ int desktopAgentMain(int /* argc */, const char* /* argv */[])
                                             base::win::kRpcImpLevelIdentify, base::win::kEoacNone);
         if (security < 0)
             LOG(WARNING) << "CoInitializeSecurity failed: " << base::win::comErrorText(security);
-
-        base::CommandLine::init();
-        const base::CommandLine& command_line = *base::CommandLine::forCurrentProcess();
-        if (std::optional<int> early = base::checkProgramSwitches(
-                command_line, "Dorsk", {L"channel_id", L"process"}, host::kUsage))
-        {
-            return *early;
-        }
 
         const std::shared_ptr<base::win::DxgiFactory1> dxgi_factory = host::writeSystemReport();
 

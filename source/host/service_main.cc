@@ -35,7 +35,6 @@ namespace host {
 
 namespace {
 
-constexpr char kVersionText[] = "0.7.0.14149";
 // What the report says the build came from.
 constexpr char kGitBranch[] = "master";
 
@@ -50,7 +49,7 @@ void writeSystemReport()
 {
     const base::CommandLine& command_line = *base::CommandLine::forCurrentProcess();
     LOG(INFO) << "Command line: " << loggableCommandLine(command_line);
-    LOG(INFO) << "Version: " << kVersionText;
+    LOG(INFO) << "Version: " << base::kBuildVersion;
     LOG(INFO) << "Git branch: " << kGitBranch;
     LOG(INFO) << "Git commit: " << base::kBuildGitCommit;
     LOG(INFO) << "OS: " << base::SysInfo::operatingSystemName()
@@ -167,18 +166,15 @@ int removeService()
     return kExitOk;
 }
 
-void printHelp()
-{
-    std::cout << "Grunvel [switch]\n"
-              << "Available switches:\n"
-              << "\t--service --install\tInstall service\n"
-              << "\t--service --remove\tRemove service\n"
-              << "\t--service --start\tStart service\n"
-              << "\t--service --stop\tStop service\n"
-              << "\t--version\tShow version information\n"
-              << "\t--help\tShow help\n";
-    std::cout.flush();
-}
+constexpr char kUsage[] =
+    "Grunvel [switch]\n"
+    "Available switches:\n"
+    "\t--service --install\tInstall service\n"
+    "\t--service --remove\tRemove service\n"
+    "\t--service --start\tStart service\n"
+    "\t--service --stop\tStop service\n"
+    "\t--version\tShow version information\n"
+    "\t--help\tShow help\n";
 
 int runProcessMode(const base::CommandLine& command_line)
 {
@@ -218,23 +214,9 @@ int runProcessMode(const base::CommandLine& command_line)
 
 int run()
 {
-    base::CommandLine::init();
     const base::CommandLine& command_line = *base::CommandLine::forCurrentProcess();
 
     writeSystemReport();
-
-    // Any other switch is a mistake that would otherwise start the service mode, which ends at
-    // once outside the service layer.
-    const std::wstring unknown =
-        base::unknownSwitch(command_line, {L"process", L"channel_id", L"service", L"install",
-                                           L"remove", L"start", L"stop", L"version", L"help"});
-    if (!unknown.empty())
-    {
-        LOG(ERROR) << "Unknown switch: " << unknown;
-        std::cerr << "Grunvel: unknown switch --" << base::utf8FromWide(unknown)
-                  << " (--help lists the switches)" << std::endl;
-        return base::kExitUsage;
-    }
 
     if (command_line.hasSwitch(L"process"))
         return runProcessMode(command_line);
@@ -256,14 +238,14 @@ int run()
 
     if (command_line.hasSwitch(L"version"))
     {
-        std::cout << kVersionText;
-        std::cout.flush();
+        // One line, as a program's version is at a terminal.
+        std::cout << base::kBuildVersion << std::endl;
         return kExitOk;
     }
 
-    if (command_line.hasSwitch(L"help"))
+    if (command_line.hasSwitch(L"help") || command_line.hasSwitch(L"h"))
     {
-        printHelp();
+        std::cout << kUsage << std::flush;
         return kExitOk;
     }
 
@@ -285,6 +267,20 @@ int run()
 
 int hostServiceMain(int /* argc */, wchar_t* /* argv */[])
 {
+    // A switch it does not take is answered first, before anything is logged: it is a mistake
+    // that would otherwise start the service mode, which ends at once outside the service layer.
+    base::CommandLine::init();
+    const std::wstring unknown =
+        base::unknownSwitch(*base::CommandLine::forCurrentProcess(),
+                            {L"process", L"channel_id", L"service", L"install", L"remove", L"start",
+                             L"stop", L"version", L"help", L"h"});
+    if (!unknown.empty())
+    {
+        std::cerr << "Grunvel: unknown switch --" << base::utf8FromWide(unknown)
+                  << " (--help lists the switches)" << std::endl;
+        return base::kExitUsage;
+    }
+
     const bool logging_started = base::initLogging(base::LoggingSettings());
     base::installCrashDumpHandler(L"Grunvel");
 

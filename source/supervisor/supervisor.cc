@@ -221,6 +221,27 @@ bool Supervisor::start()
 
     asio::co_spawn(io_context_, acceptClients(), asio::detached);
     LOG(INFO) << "Supervisor started with " << services_.size() << " services on " << socket_path;
+
+    // As the service manager at boot: the services that start automatically start now, each on
+    // its own, so that one that hangs in its start holds up no other.
+    for (const auto& entry : services_)
+    {
+        std::shared_ptr<Service> service = entry.second;
+        if (service->config.start_type != win::kServiceAutoStart)
+            continue;
+        LOG(INFO) << "Starting the automatic service " << entry.first;
+        asio::co_spawn(
+            io_context_,
+            [this, service]() -> awaitable<void> {
+                const std::vector<std::string> reply = co_await startService(service, {});
+                if (reply.front() != "0")
+                {
+                    LOG(WARNING) << "The automatic service " << service->config.name
+                                 << " did not start: error " << reply.front();
+                }
+            },
+            asio::detached);
+    }
     return true;
 }
 
@@ -466,6 +487,10 @@ std::vector<std::string> Supervisor::statusReply(const Service& service) const
     std::vector<std::string> reply = errorReply(0);
     ServiceStatus status = service.status;
     status.process_id = static_cast<uint32_t>(service.pid);
+    // A service reports STOPPED before its process has ended; until the process is reaped the
+    // service is still stopping, so that whoever waits for STOPPED may start it again at once.
+    if (service.pid != 0 && status.current_state == win::kServiceStopped)
+        status.current_state = win::kServiceStopPending;
     protocol::appendStatus(status, &reply);
     return reply;
 }
@@ -473,8 +498,18 @@ std::vector<std::string> Supervisor::statusReply(const Service& service) const
 awaitable<std::vector<std::string>> Supervisor::startService(std::shared_ptr<Service> service,
                                                              std::vector<std::string> arguments)
 {
+    // A start that meets a process on its way out (a stop asked for, or STOPPED reported) waits
+    // for its end rather than refusing: the stop has been answered, so the caller may go on.
+    if (service->pid != 0 && (service->stop_requested || service->stopped_reported))
+    {
+        const pid_t stopping = service->pid;
+        co_await waitFor(
+            service, [&] { return service->pid != stopping; }, kControlTimeout);
+    }
     if (service->pid != 0)
         co_return errorReply(win::kErrorServiceAlreadyRunning);
+    if (service->delete_pending)
+        co_return errorReply(win::kErrorServiceMarkedForDelete);
     if (shutting_down_)
         co_return errorReply(win::kErrorServiceNotActive);
     if (service->restart_timer)

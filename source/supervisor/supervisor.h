@@ -32,7 +32,8 @@ public:
     explicit Supervisor(boost::asio::io_context& io_context);
     ~Supervisor();
 
-    // Loads the table, takes the state folder's lock and opens the control socket. False (logged)
+    // Loads the table, takes the state folder's lock, opens the control socket and starts the
+    // services that start automatically (their starts go on after it returns). False (logged)
     // when another supervisor holds the folder or the socket cannot be made.
     bool start();
     // Why start() failed, for a person at a terminal.

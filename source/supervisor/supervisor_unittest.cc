@@ -217,6 +217,66 @@ TEST_F(SupervisorTest, ShutdownThenStopEndsWithoutHanging)
     EXPECT_EQ(records[1], "4");
 }
 
+// A stop is over once the process has ended: the status says STOP_PENDING until then, and a
+// start right after the stop is never refused as "already running", even from a process that
+// lingers after it has reported STOPPED.
+TEST_F(SupervisorTest, StartRightAfterStopSucceedsEveryTime)
+{
+    constexpr int kRounds = 100;
+    const std::wstring name = installTestService("kappa", "slow-exit");
+    ServiceController controller = ServiceController::open(name);
+    ASSERT_TRUE(controller.isValid());
+    for (int round = 0; round < kRounds; ++round)
+    {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(controller.start()) << base::lastError();
+        const uint32_t pid = statusOf("kappa").process_id;
+        ASSERT_TRUE(controller.stop()) << base::lastError();
+        EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0) << "the process outlived its stop";
+    }
+    // A start that meets a process still on its way out waits for it instead of refusing.
+    ASSERT_TRUE(controller.start());
+    ServiceStatus status;
+    ASSERT_TRUE(
+        ServiceManagerWin::controlService("kappa", win::kServiceControlStop, 0, 0, &status));
+    EXPECT_TRUE(ServiceManagerWin::startService("kappa", {})) << base::lastError();
+    EXPECT_TRUE(base::test::waitUntil(
+        [&]() {
+            status = statusOf("kappa");
+            return status.current_state == win::kServiceRunning;
+        },
+        base::test::kDefaultWaitTimeout, [&]() { return stateText(status); }));
+    EXPECT_TRUE(controller.stop());
+}
+
+// A supervisor that starts, as at boot, starts the services that start automatically, and only
+// those.
+TEST_F(SupervisorTest, StartsTheAutomaticServicesWhenItStarts)
+{
+    installTestService("lambda");
+    win::ServiceConfig on_demand;
+    on_demand.name = "mu";
+    on_demand.command = {TestSupervisor::testServicePath(), "--name=mu",
+                         "--events=" + eventsPath("mu")};
+    on_demand.start_type = win::kServiceDemandStart;
+    ASSERT_TRUE(ServiceManagerWin::createService(on_demand));
+    // Installed, not started: the supervisor that runs them has been up all along.
+    EXPECT_EQ(statusOf("lambda").current_state, win::kServiceStopped);
+
+    ASSERT_EQ(supervisor_.stop(), 0);
+    ASSERT_TRUE(supervisor_.start());
+    ServiceStatus status;
+    EXPECT_TRUE(base::test::waitUntil(
+        [&]() {
+            status = statusOf("lambda");
+            return status.current_state == win::kServiceRunning;
+        },
+        base::test::kDefaultWaitTimeout, [&]() { return stateText(status); }));
+    EXPECT_EQ(readLines(eventsPath("lambda")), std::vector<std::string>{"start"});
+    EXPECT_EQ(statusOf("mu").current_state, win::kServiceStopped);
+    EXPECT_TRUE(readLines(eventsPath("mu")).empty());
+}
+
 TEST_F(SupervisorTest, StartReportsFailureWhenTheProgramEndsDuringItsStart)
 {
     for (const char* mode : {"exit-before-connect", "exit-in-start"})

@@ -9,6 +9,8 @@
 #include "updater/commands/service_command.h"
 #include "updater/util/logger.h"
 
+#include "base/build_version.h"
+
 #include <algorithm>
 #include <ostream>
 
@@ -16,6 +18,8 @@ namespace updater::commands {
 
 namespace {
 
+// A usage error ends with 1, not the 2 of the other programs: the desktop application reads the
+// updater's exit codes and takes 1 for it.
 constexpr int kUsageStatus = 1;
 
 // The deepest sub-command the arguments chose; |app| itself when none.
@@ -35,7 +39,7 @@ CLI::App* chosenCommand(CLI::App* app)
 Application::Application(std::shared_ptr<CLI::App> service) : CLI::App("Orvinta updater", "updater")
 {
     set_help_flag("-h,--help", "Show this message and exit");
-    failure_message(CLI::FailureMessage::help);
+    set_version_flag("--version", base::kBuildVersion, "Show the version and exit");
     add_subcommand(service ? std::move(service) : std::make_shared<ServiceCommand>());
     add_subcommand(std::make_shared<ClearUpdate>());
     add_subcommand(std::make_shared<CheckUpdate>());
@@ -53,10 +57,21 @@ int Application::execute(const std::vector<std::string>& arguments, std::ostream
         std::vector<std::string> reversed(arguments.rbegin(), arguments.rend());
         parse(reversed);
     }
+    catch (const CLI::CallForVersion&)
+    {
+        output << get_name() << " " << base::kBuildVersion << "\n" << std::flush;
+        return 0;
+    }
     catch (const CLI::ParseError& parse_error)
     {
-        const int status = exit(parse_error, output, error);
-        return status == 0 ? 0 : kUsageStatus;
+        if (parse_error.get_exit_code() == 0)
+            return exit(parse_error, output, error);
+        // One line that names the mistake; the help is one --help away.
+        std::string message = parse_error.what();
+        std::replace(message.begin(), message.end(), '\n', ' ');
+        error << get_name() << ": " << message << " (--help lists the commands and options)"
+              << std::endl;
+        return kUsageStatus;
     }
 
     CLI::App* chosen = chosenCommand(this);

@@ -13,8 +13,10 @@ namespace {
 
 constexpr int kMaxRemoveChecks = 15;
 constexpr std::chrono::milliseconds kRemoveCheckInterval(100);
-constexpr int kMaxStateChecks = 15;
-constexpr std::chrono::milliseconds kStateCheckInterval(250);
+// A start or a stop waits about 3.75 s in all, asking often: a stop is over once the process has
+// ended, which its caller should learn at once.
+constexpr int kMaxStateChecks = 75;
+constexpr std::chrono::milliseconds kStateCheckInterval(50);
 // The failure action of an installed service.
 constexpr uint32_t kRestartDelayMs = 60000;
 
@@ -215,13 +217,17 @@ bool ServiceController::stop()
         return false;
     }
 
-    for (int check = 0; check < kMaxStateChecks && status.current_state != kServiceStopped; ++check)
+    // Stopped means the process has ended too: a start that follows at once must not meet it.
+    const auto stopped = [&status]() {
+        return status.current_state == kServiceStopped && status.process_id == 0;
+    };
+    for (int check = 0; check < kMaxStateChecks && !stopped(); ++check)
     {
         std::this_thread::sleep_for(kStateCheckInterval);
         if (!ServiceManagerWin::queryServiceStatus(service_.get()->service_name, &status))
             return false;
     }
-    if (status.current_state != kServiceStopped)
+    if (!stopped())
     {
         setSystemError(kErrorServiceRequestTimeout);
         return false;

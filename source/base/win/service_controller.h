@@ -43,7 +43,8 @@ public:
     // Starts the service and waits up to about 3.75 s for it to run; true only when it reached
     // RUNNING.
     bool start();
-    // Stops the service and waits up to about 3.75 s; true when it reached STOPPED.
+    // Stops the service and waits up to about 3.75 s; true when it reached STOPPED and its
+    // process has ended, so that a start may follow at once.
     bool stop();
 
 private:

@@ -3,8 +3,7 @@
 
 #include <signal.h>
 
-#include <cstdio>
-#include <cstring>
+#include <optional>
 #include <string>
 
 #include "base/crash_dump.h"
@@ -22,7 +21,8 @@ constexpr char kUsage[] =
     "orvinta-supervisor\n"
     "The service layer's supervisor where systemd does not run: keeps the service table in\n"
     "$ORVINTA_ROOT/var/lib/orvinta/services, answers on its control socket there, starts and\n"
-    "stops the services. Runs until SIGINT or SIGTERM, which stop its services first.\n";
+    "stops the services, and starts those that start automatically. Runs until SIGINT or\n"
+    "SIGTERM, which stop its services first. --version prints its version.\n";
 
 } // namespace
 
@@ -31,14 +31,12 @@ int main(int argc, char* argv[])
     // The supervisor takes no arguments; anything given is a mistake to name, not to ignore.
     for (int i = 1; i < argc; ++i)
     {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+        if (std::optional<int> early =
+                base::answerCommonArgument(argv[i], "orvinta-supervisor", kUsage))
         {
-            std::fputs(kUsage, stdout);
-            return 0;
+            return *early;
         }
-        std::fprintf(stderr, "orvinta-supervisor: unknown argument %s (--help says what it does)\n",
-                     argv[i]);
-        return base::kExitUsage;
+        return base::reportUnknownArgument("orvinta-supervisor", "argument", argv[i]);
     }
 
     base::installCrashDumpHandler(L"orvinta-supervisor");

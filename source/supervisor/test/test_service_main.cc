@@ -1,13 +1,16 @@
 // A service for the service-layer tests. It appends one line per event to the file named by
 // "--events=": "start", "stop", "session <STATUS> <id>", "power <code>" and, at its end,
 // "exec <answer of exec>". "--mode=" picks a misbehaviour: "exit-before-connect" ends before it
-// reaches the service layer, "exit-in-start" ends inside onStart.
+// reaches the service layer, "exit-in-start" ends inside onStart, "slow-exit" ends a while after
+// it has reported STOPPED (as a program whose teardown takes time).
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "base/crash_dump.h"
 #include "base/logging.h"
@@ -17,6 +20,9 @@
 namespace {
 
 std::string g_events_file;
+
+// How long "slow-exit" lingers after STOPPED: longer than a status poll of the controller.
+constexpr std::chrono::milliseconds kSlowExit{100};
 
 void record(const std::string& event)
 {
@@ -84,6 +90,8 @@ int main(int argc, char** argv)
         result = service.exec();
     }
     record("exec " + std::to_string(result));
+    if (mode == "slow-exit")
+        std::this_thread::sleep_for(kSlowExit);
     base::shutdownLogging();
     return result == 0 ? 0 : 1;
 }

@@ -9,23 +9,25 @@
 // Prints "listening on <port>" once it serves, and runs until SIGINT or SIGTERM.
 
 #include "base/net/test/test_relay.h"
+#include "base/program_switches.h"
 
 #include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 namespace {
 
-void printUsage()
-{
-    std::fprintf(stderr,
-                 "usage: orvinta_test_relay [--address=IP] [--port=N] [--cert=FILE --key=FILE]\n"
-                 "                          [--mode=ok|err|garbage|silent|drop|close|stall|\n"
-                 "                                  stream-fragments|stream-messages]\n"
-                 "                          [--error-code=N] [--response-id-size=N]\n");
-}
+constexpr char kProgram[] = "orvinta_test_relay";
+constexpr char kUsage[] =
+    "usage: orvinta_test_relay [--address=IP] [--port=N] [--cert=FILE --key=FILE]\n"
+    "                          [--mode=ok|err|garbage|silent|drop|close|stall|\n"
+    "                                  stream-fragments|stream-messages]\n"
+    "                          [--error-code=N] [--response-id-size=N]\n"
+    "The test relay: prints \"listening on <port>\" once it serves, and runs until SIGINT or\n"
+    "SIGTERM. --version prints its version.\n";
 
 bool parsePort(const std::string& text, uint16_t* port)
 {
@@ -46,6 +48,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i)
     {
         const std::string arg = argv[i];
+        if (std::optional<int> early = base::answerCommonArgument(arg, kProgram, kUsage))
+            return *early;
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const std::string value =
@@ -65,17 +69,23 @@ int main(int argc, char** argv)
             options.error_code = std::atoi(value.c_str());
         else if (name == "--response-id-size" && !value.empty())
             options.response_id_size = std::atoi(value.c_str());
+        else if (name == "--address" || name == "--port" || name == "--cert" || name == "--key" ||
+                 name == "--mode" || name == "--error-code" || name == "--response-id-size")
+        {
+            std::fprintf(stderr, "%s: %s takes another value than '%s' (--help lists them)\n",
+                         kProgram, name.c_str(), value.c_str());
+            return base::kExitUsage;
+        }
         else
         {
-            printUsage();
-            return 2;
+            return base::reportUnknownArgument(kProgram, "option", arg);
         }
     }
 
     if (options.cert_file.empty() != options.key_file.empty())
     {
-        std::fprintf(stderr, "--cert and --key go together\n");
-        return 2;
+        std::fprintf(stderr, "%s: --cert and --key go together\n", kProgram);
+        return base::kExitUsage;
     }
 
     sigset_t signals;
@@ -87,7 +97,11 @@ int main(int argc, char** argv)
 
     base::test::TestRelay relay(options);
     if (!relay.start())
-        return 1;
+    {
+        std::fprintf(stderr, "%s: cannot serve on %s port %u\n", kProgram, options.address.c_str(),
+                     static_cast<unsigned>(options.port));
+        return base::kExitFailure;
+    }
 
     std::printf("listening on %u\n", static_cast<unsigned>(relay.port()));
     std::fflush(stdout);

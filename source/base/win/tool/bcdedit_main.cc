@@ -3,13 +3,16 @@
 // act on them. It understands the two commands the safe-mode switch uses:
 //   bcdedit /set <element> <value>
 //   bcdedit /deletevalue <element>     (an element that is not set counts as deleted)
-// Exit code 0 on success, 1 on failure (with a message on standard error).
+// Exit code 0 on success, 1 on failure, 2 for a command it does not take (each with one line on
+// standard error).
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/logging.h"
+#include "base/program_switches.h"
 #include "base/strings/unicode.h"
 #include "base/win/registry.h"
 #include "base/win/registry_store.h"
@@ -18,13 +21,11 @@ namespace {
 
 constexpr wchar_t kCurrentEntryKey[] = L"BCD\\{current}";
 
-int usage()
-{
-    std::fprintf(stderr,
-                 "usage: bcdedit /set <element> <value>\n"
-                 "       bcdedit /deletevalue <element>\n");
-    return 1;
-}
+constexpr char kUsage[] =
+    "usage: bcdedit /set <element> <value>\n"
+    "       bcdedit /deletevalue <element>\n"
+    "The boot configuration editor of the safe-mode switch: keeps the boot elements in the key\n"
+    "store. --version prints its version.\n";
 
 int failed(const char* what, int32_t status)
 {
@@ -39,13 +40,18 @@ int main(int argc, char** argv)
 {
     using namespace base::win;
 
+    if (argc < 2)
+    {
+        std::fprintf(stderr, "bcdedit: no command given (--help lists them)\n");
+        return base::kExitUsage;
+    }
+    const std::string_view command = argv[1];
+    if (std::optional<int> early = base::answerCommonArgument(command, "bcdedit", kUsage))
+        return *early;
+
     base::LoggingSettings settings;
     settings.destination = base::LOG_DEST_NONE;
     base::initLogging(settings);
-
-    if (argc < 2)
-        return usage();
-    const std::string_view command = argv[1];
 
     RegistryKey key;
     if (command == "/set" && argc == 4)
@@ -72,5 +78,9 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    return usage();
+    if (command != "/set" && command != "/deletevalue")
+        return base::reportUnknownArgument("bcdedit", "command", command);
+    std::fprintf(stderr, "bcdedit: %s takes %s (--help lists the commands)\n", argv[1],
+                 command == "/set" ? "an element and a value" : "one element");
+    return base::kExitUsage;
 }

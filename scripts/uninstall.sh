@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Removes an installation that `cmake --install` made (installed as PREFIX/bin/orvinta-uninstall):
+# first the host service "velmora-host-service" when it runs this installation's Grunvel (stopped,
+# then its systemd unit or its entry in the supervisor's table removed), then every file of the
+# installation's list (PREFIX/share/orvinta/installed-files), the list, and the installation's
+# folders that are left empty. Files it did not install stay, and so does a service that runs
+# another installation's Grunvel.
+#
+#   PREFIX/bin/orvinta-uninstall          the installation it belongs to
+#   bash scripts/uninstall.sh PREFIX      the installation at PREFIX
+set -euo pipefail
+
+case ${1:-} in
+  -h | --help)
+    sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"
+    exit 0
+    ;;
+  -*)
+    echo "uninstall: unknown option $1 (--help says what it takes)" >&2
+    exit 2
+    ;;
+esac
+if (($# > 1)); then
+  echo "uninstall: takes one installation folder, not '$*' (--help says what it takes)" >&2
+  exit 2
+fi
+
+if (($# == 1)); then
+  prefix=$(cd "$1" 2>/dev/null && pwd -P) || {
+    echo "uninstall: no folder $1" >&2
+    exit 1
+  }
+else
+  prefix=$(cd "$(dirname "$(readlink -f "$0")")/.." && pwd -P)
+fi
+list=$prefix/share/orvinta/installed-files
+if [[ ! -f $list ]]; then
+  echo "uninstall: $prefix holds no installation (no share/orvinta/installed-files)" >&2
+  exit 1
+fi
+
+# The service, where the service layer keeps it: systemd's unit, or the supervisor's table entry
+# (ORVINTA_ROOT moves the supervisor's folder, and then systemd is not used, as the programs do).
+service=velmora-host-service
+grunvel=$prefix/bin/Grunvel
+if [[ -z ${ORVINTA_ROOT:-} && -d /run/systemd/system ]]; then
+  entry=/etc/systemd/system/$service.service
+else
+  entry=${ORVINTA_ROOT:-}/var/lib/orvinta/services/$service.service
+fi
+if [[ -f $entry ]] && grep -qF "$grunvel" "$entry"; then
+  echo "uninstall: removing the service $service ($entry)"
+  if ! "$grunvel" --service --remove; then
+    lock=$(dirname "$entry")/supervisor.lock
+    # With no supervisor running (none holds its lock), its table is ours to change.
+    if [[ $entry == */var/lib/orvinta/services/* ]] && exec 9>>"$lock" && flock -n 9; then
+      rm -f "$entry"
+      echo "uninstall: no supervisor runs; its entry $entry is removed"
+    else
+      echo "uninstall: the service $service could not be removed; nothing was removed" >&2
+      exit 1
+    fi
+  fi
+fi
+
+removed=0
+while IFS= read -r path; do
+  # Only paths inside the installation: the list is the installation's own, but checked anyway.
+  case /$path/ in
+    */../* | *//* | /./*) echo "uninstall: $path in the list is skipped (not inside $prefix)" >&2 ;;
+    *)
+      if [[ -e $prefix/$path || -L $prefix/$path ]]; then
+        rm -f -- "${prefix:?}/$path"
+        removed=$((removed + 1))
+      fi
+      ;;
+  esac
+done <"$list"
+rm -f -- "$list"
+rmdir -- "$prefix/share/orvinta" 2>/dev/null || true
+# The other folders only when the prefix was the installation's alone (/opt/orvinta): a shared
+# prefix (/usr/local) keeps its bin/ and lib/ even when they are left empty.
+if [[ -z $(find "$prefix" -mindepth 1 -maxdepth 1 ! -name bin ! -name lib ! -name share) ]]; then
+  for folder in share lib bin; do
+    rmdir -- "$prefix/$folder" 2>/dev/null || true
+  done
+  rmdir -- "$prefix" 2>/dev/null || true
+fi
+echo "uninstall: $removed files removed from $prefix"

@@ -1,0 +1,33 @@
+# Sourced by every script before it acts, so that each answers its command line alike:
+#   script_help "$@"          -h or --help first: the script's opening comment (what it does and
+#                             how it is called) on standard output, exit 0.
+#   script_no_options "$@"    an argument that starts with "-" is named on one line, exit 2.
+#   script_no_arguments "$@"  any argument is named on one line, exit 2.
+# Nothing else is done before these checks: no setup, no build.
+
+script_help() {
+  case ${1:-} in
+    -h | --help)
+      # The comment block after the "#!" line, without its "# " marks.
+      sed -n '2,/^[^#]/{/^#/{s/^# \{0,1\}//;p}}' "$0"
+      exit 0
+      ;;
+  esac
+}
+
+script_no_options() {
+  local argument
+  for argument in "$@"; do
+    if [[ $argument == -* ]]; then
+      echo "$(basename "$0"): unknown option $argument (--help says what it takes)" >&2
+      exit 2
+    fi
+  done
+}
+
+script_no_arguments() {
+  if (($# > 0)); then
+    echo "$(basename "$0"): takes no arguments, not '$1' (--help says what it does)" >&2
+    exit 2
+  fi
+}

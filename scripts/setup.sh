@@ -69,6 +69,9 @@ packages=(
   dconf-service libglib2.0-bin gsettings-desktop-schemas
   # reads the crash dumps back
   elfutils
+  # GNOME's compositor, run headless with Xwayland as GNOME on Wayland runs them: the tests that
+  # a Wayland session that also names an X display gets no desktop agent
+  mutter xwayland
 )
 
 if [ "$profile" = demo ]; then

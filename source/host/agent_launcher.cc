@@ -160,11 +160,12 @@ std::optional<AgentProcessInfo> startAgent(AgentKind kind, uint32_t session_id,
                                            const std::wstring& channel_id)
 {
     const AgentLaunch& launch = agentLaunch(kind);
-    if (launch.needs_x_display && isWaylandOnlySession(session_id))
+    if (launch.needs_x_display && isWaylandSession(session_id))
     {
         LOG(ERROR) << "Session " << session_id
-                   << " shows only a Wayland display: the desktop agent is not started (only X"
-                      " sessions can be shown and controlled)";
+                   << " is a Wayland session: the desktop agent is not started (only X sessions"
+                      " can be shown and controlled; a Wayland desktop's X display is Xwayland's,"
+                      " which shows none of its windows and whose input reaches none of them)";
         return std::nullopt;
     }
     return startAgentProcess(session_id, channel_id, agentProgram(kind),

@@ -23,7 +23,7 @@ enum class AgentKind
 };
 
 // Starts the agent of |kind| in |session_id|, told to connect to |channel_id|; none (logged) on
-// failure. The desktop agent is not started in a session that shows only a Wayland display.
+// failure. The desktop agent is not started in a Wayland session (isWaylandSession()).
 // Closing the returned handle leaves the agent running.
 std::optional<AgentProcessInfo> startAgent(AgentKind kind, uint32_t session_id,
                                            const std::wstring& channel_id);

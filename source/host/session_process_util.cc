@@ -107,14 +107,14 @@ bool isAgentSession(uint32_t session_id)
 
 } // namespace
 
-bool isWaylandOnlySession(uint32_t session_id)
+bool isWaylandSession(uint32_t session_id)
 {
     base::win::LoginSession session;
     if (!base::win::queryLoginSession(session_id, &session))
         return false;
     const base::win::SessionEnvironment environment =
         base::win::sessionEnvironment(session, base::win::xauthorityCopyFolder());
-    return environment.wayland && environment.display.empty();
+    return environment.wayland;
 }
 
 bool isProcessMode()

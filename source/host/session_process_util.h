@@ -55,10 +55,11 @@ std::optional<AgentProcessInfo> startAgentProcess(uint32_t session_id,
                                                   const std::filesystem::path& program,
                                                   SessionTokenFunction create_session_token);
 
-// True when |session_id| is a Wayland session without an X display: the desktop agent captures
-// and drives an X display, and there it would show nothing but a black screen. False for an
-// unknown session.
-bool isWaylandOnlySession(uint32_t session_id);
+// True when |session_id| is a Wayland session: logind names its type "wayland", or its processes
+// name WAYLAND_DISPLAY, whatever DISPLAY says. The desktop agent captures and drives an X display,
+// and the only X display of a Wayland desktop is Xwayland's, which GNOME sets DISPLAY to: its
+// root window is black and its input reaches no Wayland window. False for an unknown session.
+bool isWaylandSession(uint32_t session_id);
 
 // The user an agent made by |create_session_token| runs as in |session_id|; none (logged) when
 // it could not be started there.

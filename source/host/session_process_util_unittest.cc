@@ -6,11 +6,14 @@
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
 #include "base/test/fake_logind.h"
+#include "base/test/headless_mutter.h"
 #include "base/test/log_capture.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
+#include "base/win/login_session_win.h"
+#include "base/win/session_environment_win.h"
 #include "host/agent_launcher.h"
 #include "host/test/agent_test_environment.h"
 
@@ -26,6 +29,8 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace host {
 namespace {
@@ -302,52 +307,135 @@ TEST_F(SessionProcessTest, OnlyProgramsThatOnlyRootMayChangeAreStarted)
     }
 }
 
-// A Wayland session without an X display gets no desktop agent, with one line that says why;
-// an X session, or a Wayland session that also has an X display, is not refused.
-TEST(WaylandSessionTest, OnlyAWaylandSessionWithoutXDisplayIsRefused)
+// Starts |environment| ("NAME=value" words) as the whole environment of a sleeping process, the
+// leader of a session, and waits until env has made way for sleep: until then the leader's
+// environment is the test's.
+std::unique_ptr<base::test::TestProcess> startLeader(const std::vector<std::string>& environment)
+{
+    std::vector<std::string> argv = {"/usr/bin/env", "-i"};
+    argv.insert(argv.end(), environment.begin(), environment.end());
+    argv.insert(argv.end(), {"/bin/sleep", "600"});
+    std::unique_ptr<base::test::TestProcess> leader = base::test::TestProcess::start(argv);
+    for (int i = 0; leader && i < 1000; ++i)
+    {
+        std::string name;
+        std::ifstream("/proc/" + std::to_string(leader->pid()) + "/comm") >> name;
+        if (name == "sleep")
+            break;
+        ::usleep(10000);
+    }
+    return leader;
+}
+
+// A Wayland session gets no desktop agent, with one line that says why, whatever DISPLAY says:
+// GNOME on Wayland names Xwayland's display, where the agent would see a black root window and
+// drive no Wayland window. The session is known by logind's type or by WAYLAND_DISPLAY in its
+// processes; an X session is taken.
+TEST(WaylandSessionTest, AWaylandSessionIsRefusedWhateverDisplaySays)
 {
     std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
     if (!logind)
         GTEST_SKIP()
             << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
 
-    // The leaders' environments: a Wayland compositor's, and one that also runs an X server.
-    std::unique_ptr<base::test::TestProcess> wayland = base::test::TestProcess::start(
-        {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=wayland-1", "/bin/sleep", "600"});
-    std::unique_ptr<base::test::TestProcess> xwayland = base::test::TestProcess::start(
-        {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=wayland-2", "DISPLAY=:42", "/bin/sleep", "600"});
-    ASSERT_TRUE(wayland && xwayland);
-    // Until env has made way for sleep, the leaders' environments are the test's.
-    auto comm = [](pid_t pid) {
-        std::string name;
-        std::ifstream("/proc/" + std::to_string(pid) + "/comm") >> name;
-        return name;
+    struct Case
+    {
+        const char* name;
+        const char* type;
+        const char* display; // logind's
+        std::vector<std::string> leader_environment;
+        bool refused;
     };
-    for (int i = 0;
-         i < 1000 && (comm(wayland->pid()) != "sleep" || comm(xwayland->pid()) != "sleep"); ++i)
-        ::usleep(10000);
+    const Case cases[] = {
+        {"3", "wayland", "", {"WAYLAND_DISPLAY=wayland-1"}, true},
+        // GNOME on Wayland: Xwayland's display beside the compositor's.
+        {"4", "wayland", "", {"WAYLAND_DISPLAY=wayland-2", "DISPLAY=:42"}, true},
+        // A compositor started from a console login: logind knows no display, its processes do.
+        {"5", "tty", "", {"WAYLAND_DISPLAY=wayland-3", "DISPLAY=:44"}, true},
+        {"6", "x11", ":43", {}, false},
+        {"7", "x11", "", {"DISPLAY=:45"}, false},
+    };
+    const uid_t nobody = test::AgentTestEnvironment::nobodyUid();
+    std::vector<std::unique_ptr<base::test::TestProcess>> leaders;
+    for (const Case& test_case : cases)
+    {
+        pid_t leader = 0;
+        if (!test_case.leader_environment.empty())
+        {
+            leaders.push_back(startLeader(test_case.leader_environment));
+            ASSERT_TRUE(leaders.back());
+            leader = leaders.back()->pid();
+        }
+        ASSERT_TRUE(logind->addSession(
+            base::test::FakeLogind::Session{test_case.name, nobody, "nobody", false, test_case.type,
+                                            test_case.display, "", leader}));
+    }
+
+    const std::string result = logind->runInside([&] {
+        std::string out;
+        for (const Case& test_case : cases)
+        {
+            const bool refused = isWaylandSession(std::stoul(test_case.name));
+            if (refused != test_case.refused)
+                out += std::string(test_case.name) + (refused ? " refused\n" : " taken\n");
+        }
+        if (isWaylandSession(8))
+            out += "an unknown session refused\n";
+        base::test::LogCapture capture;
+        if (startAgent(AgentKind::DESKTOP, 4, L"unused").has_value())
+            out += "agent started\n";
+        if (!capture.contains("Session 4 is a Wayland session: the desktop agent is not started"))
+            out += "did not say why\n";
+        return out;
+    });
+    EXPECT_EQ(result, "");
+}
+
+// GNOME's compositor run headless, as a GNOME session on Wayland runs it, gives its clients
+// WAYLAND_DISPLAY and DISPLAY (Xwayland's). A session it leads, whether logind names its type or
+// not, is read with Xwayland's display and still gets no desktop agent.
+TEST(WaylandSessionTest, GnomeOnWaylandWithXwaylandGetsNoDesktopAgent)
+{
+    std::unique_ptr<base::test::HeadlessMutter> mutter = base::test::HeadlessMutter::start();
+    if (!mutter)
+        GTEST_SKIP() << "needs mutter and Xwayland (scripts/setup.sh)";
+    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
+    if (!logind)
+        GTEST_SKIP()
+            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
+    ASSERT_GT(mutter->xwaylandPid(), 0) << mutter->log();
 
     const uid_t nobody = test::AgentTestEnvironment::nobodyUid();
     using Session = base::test::FakeLogind::Session;
     ASSERT_TRUE(logind->addSession(
-        Session{"3", nobody, "nobody", true, "wayland", "", "", wayland->pid()}));
+        Session{"3", nobody, "nobody", true, "wayland", "", "", mutter->clientPid()}));
     ASSERT_TRUE(logind->addSession(
-        Session{"4", nobody, "nobody", false, "wayland", "", "", xwayland->pid()}));
-    ASSERT_TRUE(logind->addSession(Session{"5", nobody, "nobody", false, "x11", ":43", "", 0}));
+        Session{"4", nobody, "nobody", false, "unspecified", "", "", mutter->clientPid()}));
 
-    const std::string result = logind->runInside([] {
+    const std::string x_display = mutter->xDisplay();
+    const std::string result = logind->runInside([&] {
         std::string out;
-        for (uint32_t id : {3u, 4u, 5u, 6u})
-            out += std::to_string(id) + (isWaylandOnlySession(id) ? " refused\n" : " taken\n");
-        base::test::LogCapture capture;
-        const bool started = startAgent(AgentKind::DESKTOP, 3, L"unused").has_value();
-        out += started ? "agent started\n" : "no agent\n";
-        if (capture.contains("Session 3 shows only a Wayland display: the desktop agent is not"
-                             " started"))
-            out += "said why\n";
+        for (uint32_t id : {3u, 4u})
+        {
+            base::win::LoginSession session;
+            if (!base::win::queryLoginSession(id, &session))
+                return std::string("no session ") + std::to_string(id);
+            const base::win::SessionEnvironment environment =
+                base::win::sessionEnvironment(session, base::win::xauthorityCopyFolder());
+            if (environment.display != x_display)
+                out += std::to_string(id) + " reads display '" + environment.display + "'\n";
+            if (!isWaylandSession(id))
+                out += std::to_string(id) + " taken\n";
+            base::test::LogCapture capture;
+            if (startAgent(AgentKind::DESKTOP, id, L"unused").has_value())
+                out += std::to_string(id) + " agent started\n";
+            if (!capture.contains("Session " + std::to_string(id) +
+                                  " is a Wayland session: the desktop agent is not started"))
+                out += std::to_string(id) + " did not say why\n";
+        }
         return out;
     });
-    EXPECT_EQ(result, "3 refused\n4 taken\n5 taken\n6 taken\nno agent\nsaid why\n");
+    EXPECT_EQ(result, "") << mutter->log();
 }
 
 } // namespace

@@ -344,13 +344,14 @@ void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel
         return;
     }
 
-    if (isDesktopType(offer.session_type()) && isWaylandOnlySession(session_id_))
+    if (isDesktopType(offer.session_type()) && isWaylandSession(session_id_))
     {
         // The viewer's connection closes at once instead of showing a black screen, and the
         // application hears of a refused connection.
         LOG(ERROR) << "Desktop viewer " << id << " refused: session " << session_id_
-                   << " shows only a Wayland display, and only X sessions can be shown and"
-                      " controlled";
+                   << " is a Wayland session, and only X sessions can be shown and controlled"
+                      " (a Wayland desktop's X display is Xwayland's, which shows none of its"
+                      " windows)";
         proto::ServerConnectionState state;
         state.set_id(id);
         state.set_state(proto::CONNECTION_STATE_DISCONNECTED);

@@ -434,9 +434,10 @@ TEST_F(UserSessionTest, FileTransferOffersOfOneViewerAreCapped)
     }));
 }
 
-// A desktop viewer of a Wayland session without an X display, found through logind, is refused
-// when the relay pairs it: its connection closes at once, with one line saying why, and the
-// application hears of a refused connection, where it would otherwise watch a black screen.
+// A desktop viewer of a Wayland session found through logind is refused when the relay pairs it,
+// even though the session also names Xwayland's X display: its connection closes at once, with
+// one line saying why, and the application hears of a refused connection, where it would
+// otherwise watch a black screen.
 TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
 {
     std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
@@ -444,7 +445,7 @@ TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
         GTEST_SKIP()
             << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
     std::unique_ptr<base::test::TestProcess> compositor = base::test::TestProcess::start(
-        {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=wayland-0", "/bin/sleep", "600"});
+        {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=wayland-0", "DISPLAY=:42", "/bin/sleep", "600"});
     ASSERT_TRUE(compositor);
     ASSERT_TRUE(logind->addSession(
         base::test::FakeLogind::Session{"3", test::AgentTestEnvironment::nobodyUid(), "nobody",
@@ -494,8 +495,7 @@ TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
         {
             out += "application told\n";
         }
-        if (capture.contains("Desktop viewer " + id +
-                             " refused: session 3 shows only a Wayland display"))
+        if (capture.contains("Desktop viewer " + id + " refused: session 3 is a Wayland session"))
             out += "said why\n";
         return out;
     });

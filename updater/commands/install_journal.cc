@@ -1,14 +1,19 @@
 #include "updater/commands/install_journal.h"
 
+#include "updater/commands/install_files.h"
 #include "updater/commands/update_paths.h"
 #include "updater/util/base64.h"
 #include "updater/util/logger.h"
+#include "native/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,7 +27,18 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kJournalFile[] = "journal";
-constexpr char kJournalHeader[] = "orvinta-install-journal 1";
+// Version 2 records the update folder's identity and each replaced file's digest; a journal of
+// version 1 proves neither and is not trusted.
+constexpr char kJournalHeader[] = "orvinta-install-journal 2";
+// The lock file in the work folder.
+constexpr char kLockFile[] = "lock";
+// No group or other bits: only the installing user may open the work folder or its lock.
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
+constexpr mode_t kOthersBits = 077;
+// A lock file that a finishing install removed between its opening and its lock is opened again;
+// more than a few turns means the folder is being fought over.
+constexpr int kLockAttempts = 4;
 constexpr char kUpdateRecord[] = "update";
 constexpr char kStepRecord[] = "step";
 constexpr char kEndRecord[] = "end";
@@ -30,9 +46,6 @@ constexpr char kCommitMark[] = "commit";
 constexpr char kRollbackMark[] = "rollback";
 constexpr char kStagedFolder[] = "new";
 constexpr char kSavedFolder[] = "old";
-// The file the recovery looks for before it removes a recorded update folder: only an update
-// folder is ever removed.
-constexpr char kUpdateInfoFile[] = "update.json";
 constexpr char kKillPointVariable[] = "ORVINTA_INSTALL_KILL_AT";
 
 char kindLetter(InstallStep::Kind kind)
@@ -92,15 +105,53 @@ bool syncFileSystem(const std::string& folder)
 // Moves |from| to |to|, replacing what lies there, with the folders above |to| made.
 bool move(const std::string& from, const std::string& to)
 {
-    std::error_code error;
-    fs::create_directories(fs::path(to).parent_path(), error);
-    fs::rename(from, to, error);
-    return !error;
+    return install_files::makeFolders(fs::path(to).parent_path().string()) &&
+           install_files::rename(from, to);
 }
 
-std::string encoded(const std::string& path)
+// True when |path| is a regular file whose content has the MD5 digest |md5|: the file an install
+// staged, wherever it has been moved since.
+bool holdsContent(const std::string& path, const std::string& md5)
 {
-    return util::encodeBase64(path);
+    struct stat status;
+    if (md5.empty() || lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    native::files::File file(path);
+    if (!file.open("rb"))
+        return false;
+    return file.md5() == md5;
+}
+
+// Closes a descriptor when the scope ends, however it ends.
+struct ClosedAtEnd
+{
+    explicit ClosedAtEnd(int descriptor) : fd(descriptor) {}
+    ~ClosedAtEnd() { close(fd); }
+    int fd;
+    ClosedAtEnd(const ClosedAtEnd&) = delete;
+    ClosedAtEnd& operator=(const ClosedAtEnd&) = delete;
+};
+
+bool isPrivateTo(const struct stat& status, uid_t user)
+{
+    return status.st_uid == user && (status.st_mode & kOthersBits) == 0;
+}
+
+// A field of the journal: Base64, or "-" for an empty text so that every field is a word.
+constexpr char kEmptyField[] = "-";
+
+std::string encoded(const std::string& text)
+{
+    return text.empty() ? std::string(kEmptyField) : util::encodeBase64(text);
+}
+
+std::optional<std::string> decoded(const std::string& field)
+{
+    if (field == kEmptyField)
+        return std::string();
+    if (field.empty())
+        return std::nullopt;
+    return util::decodeBase64(field);
 }
 
 } // namespace
@@ -119,16 +170,62 @@ bool InstallJournal::lock()
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (lock_fd_ >= 0)
         return true;
-    const int fd = open(app_dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    const std::string folder = workFolder();
+    const std::string lock_path = (fs::path(folder) / kLockFile).string();
+    const uid_t user = geteuid();
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt)
     {
+        if (!install_files::makeFolder(folder, kPrivateFolderMode) && errno != EEXIST)
+            return false;
+        const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder_fd < 0)
+            return false;
+        const ClosedAtEnd folder_closed{folder_fd};
+        struct stat status;
+        if (fstat(folder_fd, &status) != 0 || status.st_uid != user)
+        {
+            util::Logger::log("The work folder " + folder +
+                              " is not the installing user's; the installation is left alone");
+            return false;
+        }
+        if (!isPrivateTo(status, user))
+        {
+            // Made by an older install, open to others: whoever opened its lock file then may
+            // hold it still, so the lock file is made anew once the folder is closed.
+            if (fchmod(folder_fd, kPrivateFolderMode) != 0)
+                return false;
+            install_files::beforeChange();
+            unlinkat(folder_fd, kLockFile, 0);
+        }
+        install_files::beforeChange();
+        const int fd = openat(folder_fd, kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                              kPrivateFileMode);
+        if (fd < 0)
+            return false;
+        struct stat locked;
+        if (fstat(fd, &locked) != 0 || !S_ISREG(locked.st_mode) || !isPrivateTo(locked, user))
+        {
+            close(fd);
+            install_files::unlink(lock_path);
+            continue;
+        }
+        if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+        {
+            close(fd);
+            return false;
+        }
+        // An install that finished meanwhile removes the lock file it held: a lock on that file
+        // is nobody's.
+        struct stat named;
+        if (stat(lock_path.c_str(), &named) == 0 && named.st_dev == locked.st_dev &&
+            named.st_ino == locked.st_ino)
+        {
+            lock_fd_ = fd;
+            return true;
+        }
         close(fd);
-        return false;
     }
-    lock_fd_ = fd;
-    return true;
+    return false;
 }
 
 std::string InstallJournal::workFolder() const
@@ -168,9 +265,30 @@ bool InstallJournal::prepare()
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!lock() || exists())
         return false;
+    return clearWorkFolder();
+}
+
+bool InstallJournal::clearWorkFolder()
+{
+    bool cleared = true;
     std::error_code error;
-    fs::remove_all(workFolder(), error);
-    return fs::create_directory(workFolder(), error) && !error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(workFolder(), error))
+    {
+        if (entry.path().filename() != kLockFile)
+            cleared = install_files::removeTree(entry.path().string()) && cleared;
+    }
+    return cleared && !error;
+}
+
+bool InstallJournal::holdsWork() const
+{
+    std::error_code error;
+    for (const fs::directory_entry& entry : fs::directory_iterator(workFolder(), error))
+    {
+        if (entry.path().filename() != kLockFile)
+            return true;
+    }
+    return false;
 }
 
 bool InstallJournal::begin(const std::string& update_dir, const std::vector<InstallStep>& steps)
@@ -179,18 +297,29 @@ bool InstallJournal::begin(const std::string& update_dir, const std::vector<Inst
     steps_ = steps;
     if (!syncFileSystem(workFolder()))
         return false;
+    // The folder as it is, links resolved: a recovery removes only this folder.
+    std::error_code error;
+    const std::string folder = fs::canonical(update_dir, error).string();
+    std::optional<install_files::FileId> id;
+    if (!error)
+        id = install_files::idOf(folder);
     std::ostringstream text;
-    text << kJournalHeader << '\n' << kUpdateRecord << ' ' << encoded(update_dir) << '\n';
+    text << kJournalHeader << '\n'
+         << kUpdateRecord << ' ' << encoded(id ? folder : "") << ' ' << (id ? id->device : 0) << ' '
+         << (id ? id->inode : 0) << ' ' << (id ? id->born_ns : 0) << '\n';
     for (const InstallStep& step : steps)
     {
         text << kStepRecord << ' ' << kindLetter(step.kind) << ' ' << encoded(step.target) << ' '
-             << encoded(step.saved) << ' ' << encoded(step.staged) << '\n';
+             << encoded(step.saved) << ' ' << encoded(step.staged) << ' '
+             << (step.md5.empty() ? std::string(kEmptyField) : step.md5) << ' '
+             << (step.had_installed ? 1 : 0) << '\n';
     }
     text << kEndRecord << '\n';
 
     // Written whole under another name and renamed: a journal is complete or absent.
     const std::string temporary = journalPath() + ".new";
     {
+        install_files::beforeChange();
         std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
         file << text.str();
         file.flush();
@@ -199,13 +328,13 @@ bool InstallJournal::begin(const std::string& update_dir, const std::vector<Inst
     }
     if (!fsyncPath(temporary, O_RDONLY))
         return false;
-    std::error_code error;
-    fs::rename(temporary, journalPath(), error);
-    return !error && fsyncPath(workFolder(), O_RDONLY | O_DIRECTORY);
+    return install_files::rename(temporary, journalPath()) &&
+           fsyncPath(workFolder(), O_RDONLY | O_DIRECTORY);
 }
 
 bool InstallJournal::appendMark(std::string_view mark)
 {
+    install_files::beforeChange();
     const int fd = open(journalPath().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -233,6 +362,21 @@ bool InstallJournal::undo(std::vector<std::string>* removed)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     bool restored = true;
+    // Puts |saved| back at |target| unless something else lies there: that is not ours to
+    // replace, and the list stays for a look by hand.
+    const auto putBack = [&](const std::string& saved, const std::string& target) {
+        if (!present(saved))
+            return;
+        if (present(target))
+        {
+            util::Logger::log("Cannot put " + saved + " back: " + target +
+                              " is not the file the install placed");
+            restored = false;
+            return;
+        }
+        if (!move(saved, target))
+            restored = false;
+    };
     for (auto step = steps_.rbegin(); step != steps_.rend(); ++step)
     {
         const std::string target = full(step->target);
@@ -240,38 +384,34 @@ bool InstallJournal::undo(std::vector<std::string>* removed)
         {
             case InstallStep::Kind::FOLDER:
                 // Only an empty folder goes: anything else in it was not ours.
-                rmdir(target.c_str());
+                if (present(target))
+                    install_files::removeFolder(target);
                 break;
             case InstallStep::Kind::REPLACE:
             {
                 const std::string staged = full(step->staged);
                 const std::string saved = full(step->saved);
-                // A staged file that is gone was put in place: it goes back first, so that a
-                // second undo after this one is cut short sees the same thing again.
-                bool placed = false;
-                if (!present(staged) && present(target))
+                // The staged file was put in place when it is gone from the work folder and the
+                // target holds its content. It goes back first, so that a second undo after this
+                // one is cut short sees the same thing again. Where an installed file was set
+                // aside but is no longer there to go back, the target is that file put back
+                // already (the same bytes), and stays.
+                if (!present(staged) && (present(saved) || !step->had_installed) &&
+                    holdsContent(target, step->md5))
                 {
-                    placed = true;
                     if (!move(target, staged))
                     {
                         restored = false;
                         break;
                     }
+                    if (!step->had_installed && removed)
+                        removed->push_back(step->target);
                 }
-                if (present(saved))
-                {
-                    if (!move(saved, target))
-                        restored = false;
-                }
-                else if (placed && removed)
-                {
-                    removed->push_back(step->target);
-                }
+                putBack(saved, target);
                 break;
             }
             case InstallStep::Kind::DROP:
-                if (present(full(step->saved)) && !move(full(step->saved), target))
-                    restored = false;
+                putBack(full(step->saved), target);
                 break;
         }
         installKillPoint("undo");
@@ -282,11 +422,13 @@ bool InstallJournal::undo(std::vector<std::string>* removed)
 void InstallJournal::finish()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    std::error_code error;
-    fs::remove_all(fs::path(workFolder()) / kSavedFolder, error);
-    fs::remove_all(fs::path(workFolder()) / kStagedFolder, error);
-    fs::remove(journalPath(), error);
-    fs::remove_all(workFolder(), error);
+    // The list goes first, for good, while everything it names is still there: a cut here leaves
+    // either the whole list or a work folder that nothing needs.
+    if (!install_files::unlink(journalPath()) || !fsyncPath(workFolder(), O_RDONLY | O_DIRECTORY))
+    {
+        return;
+    }
+    install_files::removeTree(workFolder());
     fsyncPath(app_dir_, O_RDONLY | O_DIRECTORY);
 }
 
@@ -314,9 +456,10 @@ std::optional<InstallJournal::Recorded> InstallJournal::read()
         if (!ended && record == kUpdateRecord)
         {
             std::string value;
-            fields >> value;
-            std::optional<std::string> folder = util::decodeBase64(value);
-            if (!folder)
+            fields >> value >> recorded.update_device >> recorded.update_inode >>
+                recorded.update_born_ns;
+            std::optional<std::string> folder = decoded(value);
+            if (!folder || !fields)
                 return std::nullopt;
             recorded.update_dir = *folder;
         }
@@ -324,18 +467,23 @@ std::optional<InstallJournal::Recorded> InstallJournal::read()
         {
             std::string letter;
             std::string texts[3];
-            fields >> letter >> texts[0] >> texts[1] >> texts[2];
+            std::string md5;
+            int had_installed = 0;
+            fields >> letter >> texts[0] >> texts[1] >> texts[2] >> md5 >> had_installed;
+            if (!fields || (had_installed != 0 && had_installed != 1))
+                return std::nullopt;
             std::optional<InstallStep::Kind> kind = kindOf(letter);
             std::optional<std::string> paths[3];
             for (int i = 0; i < 3; ++i)
-                paths[i] = util::decodeBase64(texts[i]);
+                paths[i] = decoded(texts[i]);
             if (!kind || !paths[0] || !paths[1] || !paths[2] || !safe(*paths[0]))
                 return std::nullopt;
             if (*kind != InstallStep::Kind::FOLDER && !safe(*paths[1]))
                 return std::nullopt;
             if (*kind == InstallStep::Kind::REPLACE && !safe(*paths[2]))
                 return std::nullopt;
-            steps.push_back({*kind, *paths[0], *paths[1], *paths[2]});
+            steps.push_back({*kind, *paths[0], *paths[1], *paths[2], md5 == kEmptyField ? "" : md5,
+                             had_installed == 1});
         }
         else if (!ended && record == kEndRecord)
         {
@@ -360,6 +508,45 @@ std::optional<InstallJournal::Recorded> InstallJournal::read()
     return recorded;
 }
 
+namespace {
+
+// True when |inner| is |outer| or lies below it (both resolved).
+bool isWithin(const fs::path& inner, const fs::path& outer)
+{
+    const auto [end, rest] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return end == outer.end();
+}
+
+// Removes the update folder that the journal records, as the install would have at its end; only
+// while it is the very folder the install used (the same device and inode, at the same resolved
+// path, with no link on the way) and neither holds the installation nor lies in it. Anything else
+// found there is left alone, with a line in the log.
+void removeRecordedUpdateFolder(const InstallJournal::Recorded& recorded,
+                                const std::string& app_dir)
+{
+    if (recorded.update_dir.empty())
+        return;
+    const fs::path folder(recorded.update_dir);
+    std::error_code error;
+    if (!present(recorded.update_dir))
+        return;
+    const fs::path resolved = fs::canonical(folder, error);
+    const fs::path installation = fs::canonical(app_dir, error);
+    const std::optional<install_files::FileId> found = install_files::idOf(recorded.update_dir);
+    const install_files::FileId expected{recorded.update_device, recorded.update_inode,
+                                         recorded.update_born_ns};
+    if (error || !folder.is_absolute() || resolved != folder || !found || *found != expected ||
+        isWithin(installation, resolved) || isWithin(resolved, installation))
+    {
+        util::Logger::log("The update folder " + recorded.update_dir +
+                          " is not the one the install used; it is left as it is");
+        return;
+    }
+    install_files::removeTree(recorded.update_dir, expected);
+}
+
+} // namespace
+
 RecoveryResult recoverInterruptedInstall(const std::string& app_dir)
 {
     if (app_dir.empty())
@@ -370,14 +557,14 @@ RecoveryResult recoverInterruptedInstall(const std::string& app_dir)
         return RecoveryResult::NOTHING;
     if (!journal.exists())
     {
-        // Staged files of an install cut short before it touched anything.
-        if (present(journal.workFolder()))
+        // Staged files of an install cut short before it touched anything, or what a finish cut
+        // short left after its journal had gone: nothing there is needed any more.
+        if (journal.holdsWork())
         {
-            std::error_code error;
-            fs::remove_all(journal.workFolder(), error);
             util::Logger::log("Removed the staged files of an install that was cut short: " +
                               journal.workFolder());
         }
+        install_files::removeTree(journal.workFolder());
         return RecoveryResult::NOTHING;
     }
 
@@ -409,21 +596,31 @@ RecoveryResult recoverInterruptedInstall(const std::string& app_dir)
 
     // As the install itself ends: its update folder goes, with the backup of the version that
     // is no longer the one to go back to.
-    if (!recorded->update_dir.empty() &&
-        present((fs::path(recorded->update_dir) / kUpdateInfoFile).string()))
-    {
-        std::error_code error;
-        fs::remove_all(recorded->update_dir, error);
-    }
+    removeRecordedUpdateFolder(*recorded, app_dir);
     journal.finish();
     util::Logger::log(result == RecoveryResult::FINISHED ? "The cut-short install is finished"
                                                          : "The cut-short install is rolled back");
     return result;
 }
 
+namespace {
+
+#if defined(ORVINTA_INSTALL_KILL_POINTS)
+// The change at which a cut in this process is due, counted from the arming; 0 when unarmed.
+int cut_at = 0;
+int changes_seen = 0;
+#endif
+
+} // namespace
+
 void installKillPoint(std::string_view point)
 {
 #if defined(ORVINTA_INSTALL_KILL_POINTS)
+    if (cut_at > 0 && point == "op" && ++changes_seen == cut_at)
+    {
+        cut_at = 0;
+        throw InstallCutForTesting();
+    }
     static std::map<std::string, int, std::less<>> passes;
     const char* wanted = std::getenv(kKillPointVariable);
     if (!wanted)
@@ -442,6 +639,16 @@ void installKillPoint(std::string_view point)
 #else
     (void)point;
     (void)kKillPointVariable;
+#endif
+}
+
+void cutInstallAtForTesting(int change)
+{
+#if defined(ORVINTA_INSTALL_KILL_POINTS)
+    cut_at = change;
+    changes_seen = 0;
+#else
+    (void)change;
 #endif
 }
 

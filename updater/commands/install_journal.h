@@ -3,6 +3,9 @@
 
 #include "base/threading/thread_checker.h"
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,10 +21,17 @@
 // list is marked committed: from then on the install is finished forward (the set-aside files
 // are deleted); before that, or once a rollback has been marked, it is undone, step by step in
 // reverse order. Undoing looks at what lies on disk, not at how far the list got, so it may run
-// again after being cut short itself.
+// again after being cut short itself; it moves a file back out of the installation only when its
+// content is the staged one the list records.
+//
+// The list's end comes before any of the files it names go: the journal is removed, and that is
+// synced, and only then is the rest of the work folder deleted. A start that finds no journal
+// therefore finds nothing in the work folder that the installation still needs.
 //
 // The work folder lies inside the installation folder so that every rename stays within one
-// file system. One object per install, used on one thread.
+// file system. It is the installing user's alone (0700), and so is the lock file in it: nobody
+// else can hold the lock, or open anything in the folder. One object per install, used on one
+// thread.
 
 namespace updater::commands {
 
@@ -38,6 +48,10 @@ struct InstallStep
     std::string target;
     std::string saved;
     std::string staged;
+    // REPLACE: the staged file's MD5 digest (lower-case hexadecimal), and whether an installed
+    // file was there to be set aside.
+    std::string md5;
+    bool had_installed = false;
 
     bool operator==(const InstallStep&) const = default;
 };
@@ -53,9 +67,11 @@ public:
     InstallJournal(const InstallJournal&) = delete;
     InstallJournal& operator=(const InstallJournal&) = delete;
 
-    // Takes the installation folder for this object alone (an advisory lock on the folder, held
-    // until the object goes): an install holds it from prepare() on, and a recovery never undoes
-    // an install that another thread or process is still running. False when someone holds it.
+    // Takes the installation folder for this object alone (an advisory lock on the lock file in
+    // the work folder, made for it, held until the object goes): an install holds it from
+    // prepare() on, and a recovery never undoes an install that another thread or process is
+    // still running. False when another install holds it, or when the work folder is not the
+    // running user's and cannot be made so.
     bool lock();
 
     // Full paths.
@@ -69,22 +85,26 @@ public:
     // True when a journal lies in the installation folder.
     bool exists() const;
 
-    // Takes the lock, removes a work folder that holds no journal (what an earlier install left
-    // while staging) and makes it anew; false when another install holds the folder or the work
-    // folder cannot be made.
+    // Takes the lock and empties a work folder that holds no journal (what an earlier install
+    // left while staging); false when another install holds the folder or the work folder
+    // cannot be made.
     bool prepare();
 
     // Syncs the staged files and then writes the list, synced, before any step runs.
-    // |update_dir| is the update folder, removed once a recovery is done.
+    // |update_dir| is the update folder, removed once a recovery is done; the list records it with
+    // its links resolved and which folder it is, and a recovery removes it only if it is still
+    // that folder.
     bool begin(const std::string& update_dir, const std::vector<InstallStep>& steps);
     // Marks every step done (after syncing what the steps did), or a rollback begun.
     bool markCommitted();
     bool markRollback();
 
     // Undoes the list in reverse. |removed| gets the targets that had no installed file before
-    // and were taken away again. False when a file could not be put back.
+    // and were taken away again. False when a file could not be put back, or when a file lies
+    // where one was to be put back.
     bool undo(std::vector<std::string>* removed = nullptr);
-    // Deletes the set-aside files and the staged ones, the list last: the install stands.
+    // Ends the list: removes the journal (synced), then the set-aside and staged files and the
+    // work folder. Nothing is deleted while the journal is there.
     void finish();
 
     const std::vector<InstallStep>& steps() const { return steps_; }
@@ -93,6 +113,10 @@ public:
     struct Recorded
     {
         std::string update_dir;
+        // Which folder |update_dir| was when the list was written.
+        dev_t update_device = 0;
+        ino_t update_inode = 0;
+        int64_t update_born_ns = 0;
         bool committed = false;
         bool rollback = false;
     };
@@ -100,8 +124,13 @@ public:
     // this program wrote (then nothing of it is trusted).
     std::optional<Recorded> read();
 
+    // True when the work folder holds anything besides the lock.
+    bool holdsWork() const;
+
 private:
     bool appendMark(std::string_view mark);
+    // Removes everything in the work folder but the lock.
+    bool clearWorkFolder();
     std::string full(const std::string& path) const;
 
     std::string app_dir_;
@@ -120,15 +149,24 @@ enum class RecoveryResult
 };
 
 // Looks for an install of |app_dir| that was cut short and finishes or undoes it (see above),
-// then removes its update folder as the install would have. Writes what it did to the updater
+// then removes its update folder as the install would have, if that folder is still the one the
+// install used and holds neither the installation nor lies in it. Writes what it did to the updater
 // log. Run at the start of every command that names the installation folder, and of the
 // service.
 RecoveryResult recoverInterruptedInstall(const std::string& app_dir);
 
 // A place in an install at which a crash test may end the process: in builds with the test
 // hooks, when $ORVINTA_INSTALL_KILL_AT names |point| ("<point>" or "<point>#<n>" for its n-th
-// pass), the process ends itself with SIGKILL there. Nothing in other builds.
+// pass), the process ends itself with SIGKILL there. Nothing in other builds. The point "op" is
+// passed before every change to the file system (install_files.h).
 void installKillPoint(std::string_view point);
+
+// For crash tests that walk every cut in one process: in builds with the test hooks, the
+// |change|-th pass of "op" from now on throws InstallCutForTesting (which no code of the install
+// catches) instead of making the change, and disarms; 0 disarms. Nothing in other builds.
+struct InstallCutForTesting
+{};
+void cutInstallAtForTesting(int change);
 
 } // namespace updater::commands
 

@@ -5,6 +5,7 @@
 #include "native/directory.h"
 #include "native/file.h"
 #include "native/path.h"
+#include "updater/commands/install_files.h"
 #include "updater/commands/install_journal.h"
 #include "updater/commands/launcher.h"
 #include "updater/commands/prepare_install_update.h"
@@ -155,7 +156,8 @@ bool InstallUpdate::copyFile(const std::string& source, const std::string& targe
         return false;
     native::files::File to(target);
     if (!native::PathPlatform::exist(to.path().fullPath()))
-        native::Directory(to.path().parent()).createRecursive();
+        install_files::makeFolders(to.path().parent());
+    install_files::beforeChange();
     if (!to.open("wb+"))
         return false;
 
@@ -230,6 +232,7 @@ bool InstallUpdate::writeUpdateInfo(const data::UpdateDescription& description) 
 {
     try
     {
+        install_files::beforeChange();
         util::writeJsonFile(native::Path::join(update_dir_, kUpdateInfoFile), description);
         return true;
     }
@@ -316,7 +319,7 @@ bool InstallUpdate::backup()
     normaliseDescriptionPaths(&*plan);
     normaliseDistributionPaths(&*dist);
     if (!exists(backupFolder()))
-        native::DirectoryPlatform(fullPath(backupFolder())).create();
+        install_files::makeFolder(fullPath(backupFolder()));
 
     std::vector<data::File> candidates = dist->files;
     std::vector<data::File> on_disk = data::readDistributionContent(app_dir_);
@@ -341,7 +344,7 @@ bool InstallUpdate::backup()
             {
                 // What reached the backup of this file is not the file: a rollback must never
                 // put it back.
-                native::files::File(target).remove();
+                install_files::unlink(fullPath(target));
                 log("STATE | BACKUP | Failed to copy file from " + source + " to " + target);
                 return false;
             }
@@ -436,7 +439,7 @@ bool InstallUpdate::install()
             return InstallJournal::savedPath(path);
         // An older "<name>.old" is replaced anyway; gone now, it can never be taken for the
         // file that this install sets aside.
-        native::files::File(fullPath(target) + kOldSuffix).remove();
+        install_files::unlink(fullPath(target) + kOldSuffix);
         return path + kOldSuffix;
     };
 
@@ -465,6 +468,7 @@ bool InstallUpdate::install()
                 log("STATE | COPY | Failed to copy file from " + *source + " to " + target_path);
                 return false;
             }
+            const std::string staged_md5 = copied.md5;
             struct stat status;
             if (stat(staged_path.c_str(), &status) == 0)
             {
@@ -485,12 +489,17 @@ bool InstallUpdate::install()
             for (auto folder = folders.rbegin(); folder != folders.rend(); ++folder)
             {
                 if (planned_folders.insert(*folder).second)
-                    addStep({InstallStep::Kind::FOLDER, folder->substr(root.size() + 1), {}, {}},
+                    addStep({InstallStep::Kind::FOLDER,
+                             folder->substr(root.size() + 1),
+                             {},
+                             {},
+                             {},
+                             false},
                             {});
             }
-            addStep(
-                {InstallStep::Kind::REPLACE, action.path, savedFor(*target, action.path), staged},
-                *source);
+            addStep({InstallStep::Kind::REPLACE, action.path, savedFor(*target, action.path),
+                     staged, staged_md5, present(target_path)},
+                    *source);
         }
     }
 
@@ -505,7 +514,9 @@ bool InstallUpdate::install()
             util::Logger::log("Kept the updater's own file " + fullPath(*target));
             continue;
         }
-        addStep({InstallStep::Kind::DROP, action.path, savedFor(*target, action.path), {}}, {});
+        addStep(
+            {InstallStep::Kind::DROP, action.path, savedFor(*target, action.path), {}, {}, false},
+            {});
     }
 
     if (!journal_->begin(fullPath(update_dir_), steps))
@@ -522,11 +533,10 @@ bool InstallUpdate::install()
         const InstallStep& step = steps[i];
         const std::string target_path = native::Path::join(root, step.target);
         const std::string saved_path = native::Path::join(root, step.saved);
-        std::error_code error;
         switch (step.kind)
         {
             case InstallStep::Kind::FOLDER:
-                if (!std::filesystem::create_directory(target_path, error) || error)
+                if (!install_files::makeFolder(target_path))
                 {
                     log("ERROR | Cannot make the folder " + target_path);
                     return false;
@@ -535,9 +545,8 @@ bool InstallUpdate::install()
             case InstallStep::Kind::REPLACE:
                 if (present(target_path))
                 {
-                    std::filesystem::create_directories(native::Path(saved_path).parent(), error);
-                    std::filesystem::rename(target_path, saved_path, error);
-                    if (error)
+                    if (!install_files::makeFolders(native::Path(saved_path).parent()) ||
+                        !install_files::rename(target_path, saved_path))
                     {
                         log("STATE | COPY | Failed to copy file from " + sources[i] + " to " +
                             target_path);
@@ -545,8 +554,7 @@ bool InstallUpdate::install()
                     }
                     installKillPoint("aside");
                 }
-                std::filesystem::rename(native::Path::join(root, step.staged), target_path, error);
-                if (error)
+                if (!install_files::rename(native::Path::join(root, step.staged), target_path))
                 {
                     log("STATE | COPY | Failed to copy file from " + sources[i] + " to " +
                         target_path);
@@ -557,19 +565,21 @@ bool InstallUpdate::install()
                 installKillPoint("placed");
                 break;
             case InstallStep::Kind::DROP:
+            {
                 if (!present(target_path))
                     break;
-                std::filesystem::create_directories(native::Path(saved_path).parent(), error);
-                std::filesystem::rename(target_path, saved_path, error);
+                const bool moved = install_files::makeFolders(native::Path(saved_path).parent()) &&
+                                   install_files::rename(target_path, saved_path);
                 // The updater's own files only go aside, without a line.
                 if (step.saved == step.target + kOldSuffix)
                     break;
-                if (!error)
+                if (moved)
                     log("STATE | REMOVED | Success to remove file " + target_path);
                 else
                     log("STATE | REMOVED | Failed to remove file " + target_path);
                 installKillPoint("removed");
                 break;
+            }
         }
     }
     if (!journal_->markCommitted())
@@ -708,7 +718,7 @@ InstallUpdate::RollbackResult InstallUpdate::rollback(bool install_failed, bool 
     {
         if (journal_)
             journal_->finish();
-        native::Directory(backupFolder()).removeRecursive();
+        install_files::removeTree(fullPath(backupFolder()));
     }
     // Once rolled back, nothing may install over this backup again.
     plan->state = UpdateState::ROLLBACKED;
@@ -728,8 +738,7 @@ void InstallUpdate::removeWaitScript() const
     const std::string content{std::istreambuf_iterator<char>(file),
                               std::istreambuf_iterator<char>()};
     file.close();
-    native::files::File script(path);
-    if (content == PrepareInstallUpdate::scriptText() && script.remove())
+    if (content == PrepareInstallUpdate::scriptText() && install_files::unlink(fullPath(path)))
         util::Logger::log("Removed the wait script " + fullPath(path));
 }
 
@@ -826,7 +835,7 @@ void InstallUpdate::run()
         log("STATE | INSTALL | The service is stopping, the update is not installed");
         rollback(true, false);
         log(kInstallFailedRollbackOk);
-        native::Directory(update_dir_).removeRecursive();
+        install_files::removeTree(fullPath(update_dir_));
         return;
     }
 
@@ -858,7 +867,7 @@ void InstallUpdate::run()
     // Phase 7: clean up and start the application again.
     log("STATE | CLEAN | Cleaning..");
     if (!keep_update_folder)
-        native::Directory(update_dir_).removeRecursive();
+        install_files::removeTree(fullPath(update_dir_));
     removeWaitScript();
     installKillPoint("cleaned");
     // The set-aside files go last: until here a restart of the updater finishes the install.

@@ -3,13 +3,19 @@
 #include "base/test/scoped_environment_variable.h"
 #include "base/win/login_session_win.h"
 #include "native/context_platform.h"
+#include "updater/commands/check_update.h"
+#include "updater/commands/install_files.h"
+#include "updater/commands/install_journal.h"
 #include "updater/commands/install_update.h"
 #include "updater/commands/prepare_install_update.h"
 #include "native/test/small_file_system.h"
 #include "updater/util/json_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +24,8 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <sstream>
 
 namespace updater::test {
@@ -56,6 +64,15 @@ pid_t pidIn(const std::string& pid_file)
         return static_cast<bool>(content >> pid);
     });
     return pid;
+}
+
+// A folder's identity as the install journal records it.
+std::string identity(const std::string& folder)
+{
+    const std::optional<commands::install_files::FileId> id = commands::install_files::idOf(folder);
+    return id ? std::to_string(id->device) + " " + std::to_string(id->inode) + " " +
+                    std::to_string(id->born_ns)
+              : std::string("0 0 0");
 }
 
 bool contains(const std::vector<std::string>& lines, const std::string& line)
@@ -423,6 +440,416 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// Each change to the file system that an install makes (its backup, staging, journal, renames,
+// clean-up, and its own rollback when the verification fails), and then each change that the
+// recovery at the next start makes, cut one at a time. Whatever was cut, once a recovery has run
+// to its end the installation is the old version or the new one byte for byte, with its
+// dist.json and without the work folder, and check-update works on it. The cuts are made in this
+// process (the change throws instead of happening, and nothing of the install catches it), which
+// keeps a walk of some thousand cuts within seconds; the install's own cuts are also made by
+// SIGKILL in a child, every few changes, to hold the in-process cut to the real one.
+class InstallCrashWalkTest : public InstallUpdateTest, public ::testing::WithParamInterface<bool>
+{
+protected:
+    // Runs |body| with its |cut_at|-th change cut (none for 0); true when it ran to its end.
+    static bool runCut(int cut_at, const std::function<void()>& body)
+    {
+        commands::cutInstallAtForTesting(cut_at);
+        try
+        {
+            body();
+        }
+        catch (const commands::InstallCutForTesting&)
+        {
+            return false;
+        }
+        commands::cutInstallAtForTesting(0);
+        return true;
+    }
+
+    // Runs |body| in a child ended by SIGKILL before its |kill_at|-th change; true when it was.
+    static bool runKilled(int kill_at, const std::function<void()>& body)
+    {
+        const pid_t child = fork();
+        if (child == 0)
+        {
+            setenv("ORVINTA_INSTALL_KILL_AT", ("op#" + std::to_string(kill_at)).c_str(), 1);
+            try
+            {
+                body();
+            }
+            catch (...)
+            {
+                _exit(3);
+            }
+            _exit(0);
+        }
+        int status = 0;
+        return child > 0 && waitpid(child, &status, 0) == child && WIFSIGNALED(status) &&
+               WTERMSIG(status) == SIGKILL;
+    }
+
+    void install() const
+    {
+        std::ostringstream output;
+        commands::InstallUpdate command;
+        command.parseArguments(
+            {"-p", "0", "-a", base64(app_dir_), "-i", base64(update_dir_), "--isProcess"});
+        command.setOutput(&output);
+        command.setSleepForTesting([](int32_t) {});
+        command.run();
+    }
+
+    void recover() const { commands::recoverInterruptedInstall(app_dir_); }
+
+    void save(const std::string& to) const
+    {
+        std::filesystem::remove_all(to);
+        std::filesystem::create_directories(to);
+        std::filesystem::copy(app_dir_, to + "/app", std::filesystem::copy_options::recursive);
+        if (std::filesystem::exists(update_dir_))
+            std::filesystem::copy(update_dir_, to + "/update",
+                                  std::filesystem::copy_options::recursive);
+    }
+
+    void load(const std::string& from) const
+    {
+        std::filesystem::remove_all(app_dir_);
+        std::filesystem::remove_all(update_dir_);
+        std::filesystem::copy(from + "/app", app_dir_, std::filesystem::copy_options::recursive);
+        if (!std::filesystem::exists(from + "/update"))
+            return;
+        std::filesystem::copy(from + "/update", update_dir_,
+                              std::filesystem::copy_options::recursive);
+        // The copy is a folder of its own; the journal saved with it named the one it was copied
+        // from, which is this one as far as the walk is concerned.
+        const std::string journal = app_dir_ + "/.update-work/journal";
+        if (!std::filesystem::exists(journal))
+            return;
+        std::istringstream lines(readFile(journal));
+        std::string text;
+        for (std::string line; std::getline(lines, line);)
+        {
+            if (line.starts_with("update ") && line.find(' ', 7) != std::string::npos)
+            {
+                line = line.substr(0, line.find(' ', 7)) + " " + identity(update_dir_);
+            }
+            text += line + "\n";
+        }
+        writeFile(journal, text);
+    }
+
+    // After a recovery that ran to its end: the old or the new version, nothing else; check-update
+    // is run once for each state of the two folders that the walk meets.
+    ::testing::AssertionResult recovered(const std::string& where)
+    {
+        const std::map<std::string, std::string> content = folderContent(app_dir_);
+        const bool is_old = content == before_;
+        const bool is_new = content == newVersionOf(before_);
+        if (!is_old && !is_new)
+        {
+            std::string listing;
+            for (const auto& [path, text] : content)
+                listing.append("\n  ").append(path).append(": ").append(text);
+            return ::testing::AssertionFailure() << where << ": neither version:" << listing;
+        }
+        if (std::filesystem::exists(app_dir_ + "/lib") != is_new ||
+            std::filesystem::exists(app_dir_ + "/.update-work"))
+        {
+            return ::testing::AssertionFailure() << where << ": a folder of the install is left";
+        }
+        // What check-update reads of the update folder: the plan and the offered version's list.
+        std::string key = is_new ? "new" : "old";
+        for (const char* name : {"/update.json", "/update-dist.json"})
+        {
+            key += "|";
+            if (std::filesystem::exists(update_dir_ + name))
+                key += readFile(update_dir_ + name);
+        }
+        if (checked_.insert(key).second)
+        {
+            // The command as the program runs it, in this process.
+            std::vector<std::string> arguments = checkArguments();
+            arguments.erase(arguments.begin());
+            std::ostringstream output;
+            commands::CheckUpdate command;
+            command.setOutput(&output);
+            try
+            {
+                command.parseArguments(arguments);
+                command.run();
+            }
+            catch (const std::exception& error)
+            {
+                return ::testing::AssertionFailure()
+                       << where << ": check-update failed: " << error.what() << "\n"
+                       << output.str();
+            }
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::set<std::string> checked_;
+};
+
+TEST_P(InstallCrashWalkTest, EveryCutOfTheInstallAndItsRecoveryLeavesAVersion)
+{
+    const bool verify_fails = GetParam();
+    // On a tmpfs where the machine allows one: its syncs cost nothing, where a disk's would be
+    // most of the walk's time.
+    constexpr size_t kWalkDiskBytes = size_t{16} * 1024 * 1024;
+    native::test::SmallFileSystem memory(scratch_.file("walk-disk"), kWalkDiskBytes);
+    const std::string base = memory.path().empty() ? scratch_.file("walk") : memory.path();
+    if (!memory.path().empty())
+        chmod(base.c_str(), 0755);
+    prepare(base + "/Orvinta Desktop", base + "/update");
+    // A launcher that only ends: the walk starts the application once per finished install.
+    writeFile(app_dir_ + "/app/bin/velmora", "#!/bin/sh\nexit 0\n");
+    chmod((app_dir_ + "/app/bin/velmora").c_str(), 0755);
+    before_ = folderContent(app_dir_);
+    publish("1.1", 11,
+            {{"app.bin", "new app, longer"},
+             {"lib/new.so", "new library"},
+             {"updater", "new updater"},
+             {"keep.txt", "keep"}});
+    if (verify_fails)
+    {
+        // Every file is placed, then the check of the list fails: the install rolls back.
+        data::Distribution dist =
+            *util::readJsonFile<data::Distribution>(update_dir_ + "/update-dist.json");
+        for (data::File& file : dist.files)
+        {
+            if (file.path == "keep.txt")
+                file.hash = md5Of("not kept");
+        }
+        util::writeJsonFile(update_dir_ + "/update-dist.json", dist);
+    }
+    const std::string start = base + "/start";
+    const std::string cut = base + "/cut";
+    save(start);
+
+    constexpr int kMostChanges = 400;
+    // Every so many install cuts, the same cut by SIGKILL in a child must leave the same folders.
+    constexpr int kKilledEvery = 16;
+    int install_cuts = 0;
+    int recovery_cuts = 0;
+    for (int n = 1; n < kMostChanges; ++n)
+    {
+        load(start);
+        if (runCut(n, [&] { install(); }))
+        {
+            // The whole install, uncut.
+            ASSERT_TRUE(recovered("the install run to its end"));
+            EXPECT_NE(std::filesystem::exists(app_dir_ + "/lib"), verify_fails);
+            break;
+        }
+        ++install_cuts;
+        save(cut);
+        if (n % kKilledEvery == 1)
+        {
+            // The journals differ in the update folder's inode alone.
+            const auto files = [&] {
+                std::map<std::string, std::string> content = folderContent(app_dir_);
+                content.erase(".update-work/journal");
+                return content;
+            };
+            const std::map<std::string, std::string> app = files();
+            const std::map<std::string, std::string> update = folderContent(update_dir_);
+            load(start);
+            ASSERT_TRUE(runKilled(n, [&] { install(); })) << "not killed at change " << n;
+            EXPECT_EQ(files(), app) << "change " << n;
+            EXPECT_EQ(folderContent(update_dir_), update) << "change " << n;
+        }
+        for (int m = 1; m < kMostChanges; ++m)
+        {
+            load(cut);
+            const bool whole = runCut(m, [&] { recover(); });
+            if (!whole)
+            {
+                ++recovery_cuts;
+                recover();
+            }
+            ASSERT_TRUE(recovered("install cut at change " + std::to_string(n) + ", recovery at " +
+                                  (whole ? std::string("none") : std::to_string(m))));
+            // A second start finds nothing more to do and changes nothing.
+            const std::map<std::string, std::string> settled = folderContent(app_dir_);
+            recover();
+            ASSERT_EQ(folderContent(app_dir_), settled);
+            if (whole)
+                break;
+        }
+    }
+    // The walk met the install's renames and removals, and the recovery's undo of them.
+    EXPECT_GT(install_cuts, 20);
+    EXPECT_GT(recovery_cuts, install_cuts);
+    RecordProperty("install_cuts", install_cuts);
+    RecordProperty("recovery_cuts", recovery_cuts);
+}
+
+INSTANTIATE_TEST_SUITE_P(Install, InstallCrashWalkTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("VerifyFailsAndRollsBack")
+                                               : std::string("Installs");
+                         });
+
+// Another local user may read the installation and hold an advisory lock on its folder or on any
+// file in it: none of them is the install's lock, which lives in the work folder, the installing
+// user's alone. A work folder that an older install left open to others is made private, and its
+// lock file made anew, so that whoever opened the old one holds nothing of the install's.
+TEST_F(InstallUpdateTest, AnotherUserCannotHoldTheInstallLock)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "only root runs a child as another user";
+    prepare(app_dir_, update_dir_);
+    const std::string work = app_dir_ + "/.update-work";
+    std::filesystem::create_directory(work);
+    chmod(work.c_str(), 0755);
+    writeFile(work + "/lock", "");
+    chmod((work + "/lock").c_str(), 0644);
+
+    int held[2];
+    int probe[2];
+    ASSERT_EQ(pipe(held), 0);
+    ASSERT_EQ(pipe(probe), 0);
+    const pid_t other = fork();
+    if (other == 0)
+    {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)
+            _exit(1);
+        std::string report;
+        for (const std::string& path : {app_dir_, app_dir_ + "/app.bin", work + "/lock"})
+        {
+            const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            report += fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? "held " : "free ";
+        }
+        report += "\n";
+        (void)!write(held[1], report.data(), report.size());
+        char go = 0;
+        (void)!read(probe[0], &go, 1);
+        // The work folder as a locking install keeps it.
+        report.clear();
+        for (const std::string& path : {work, work + "/lock"})
+            report += open(path.c_str(), O_RDONLY | O_CLOEXEC) < 0 && errno == EACCES ? "denied "
+                                                                                      : "open ";
+        report += "\n";
+        (void)!write(held[1], report.data(), report.size());
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(other, 0);
+    const auto readLine = [&] {
+        std::string line;
+        char c = 0;
+        while (read(held[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    };
+    EXPECT_EQ(readLine(), "held held held ");
+    {
+        commands::InstallJournal journal(app_dir_);
+        EXPECT_TRUE(journal.lock());
+        (void)!write(probe[1], "g", 1);
+        EXPECT_EQ(readLine(), "denied denied ");
+        struct stat status;
+        ASSERT_EQ(stat(work.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+    }
+
+    // The other user still holds its three locks while the install runs.
+    const UpdaterResult result = run(installArguments("0", {"--isProcess", "--withRuntime"}));
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(contains(result.lines(), "END | OK | Update installed")) << result.out;
+    EXPECT_EQ(folderContent(app_dir_), newVersionOf(before_));
+    EXPECT_FALSE(std::filesystem::exists(work));
+
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    for (const int fd : {held[0], held[1], probe[0], probe[1]})
+        close(fd);
+}
+
+// The recovery removes the update folder that the cut install recorded only while it is that very
+// folder: not another one made at its path since, not a link put there, and never one that holds
+// the installation, whatever the journal says.
+TEST_F(InstallUpdateTest, TheRecoveryRemovesOnlyTheUpdateFolderTheInstallUsed)
+{
+    enum class Change
+    {
+        NONE,         // the folder as the install left it: it goes
+        REMADE,       // another folder made at its path
+        LINKED,       // a link to another folder at its path
+        HOLDS_INSTALL // the journal names a folder above the installation
+    };
+    const struct
+    {
+        const char* name;
+        Change change;
+        bool update_dir_goes;
+    } cases[] = {
+        {"the same folder", Change::NONE, true},
+        {"another folder at its path", Change::REMADE, false},
+        {"a link at its path", Change::LINKED, false},
+        {"a folder above the installation", Change::HOLDS_INSTALL, false},
+    };
+    const std::string elsewhere = scratch_.file("elsewhere");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(app_dir_);
+        std::filesystem::remove_all(update_dir_);
+        std::filesystem::remove_all(elsewhere);
+        prepare(app_dir_, update_dir_);
+        {
+            base::test::ScopedEnvironmentVariable kill_at("ORVINTA_INSTALL_KILL_AT", "placed#1");
+            ASSERT_EQ(run(installArguments("0", {"--isProcess"})).status, -1);
+        }
+        writeFile(elsewhere + "/update.json", "{}");
+        const std::string journal = app_dir_ + "/.update-work/journal";
+        switch (c.change)
+        {
+            case Change::NONE:
+                break;
+            case Change::REMADE:
+                std::filesystem::remove_all(update_dir_);
+                writeFile(update_dir_ + "/update.json", "{}");
+                break;
+            case Change::LINKED:
+                std::filesystem::remove_all(update_dir_);
+                std::filesystem::create_directory_symlink(elsewhere, update_dir_);
+                break;
+            case Change::HOLDS_INSTALL:
+            {
+                // A journal that names the folder above the installation, by its true identity.
+                writeFile(root_ + "/update.json", "{}");
+                std::istringstream lines(readFile(journal));
+                std::string text;
+                for (std::string line; std::getline(lines, line);)
+                {
+                    if (line.starts_with("update "))
+                    {
+                        line = "update " + base64(std::filesystem::canonical(root_).string()) +
+                               " " + identity(root_);
+                    }
+                    text += line + "\n";
+                }
+                writeFile(journal, text);
+                break;
+            }
+        }
+
+        EXPECT_EQ(commands::recoverInterruptedInstall(app_dir_),
+                  commands::RecoveryResult::ROLLED_BACK);
+        EXPECT_EQ(folderContent(app_dir_), before_);
+        EXPECT_EQ(std::filesystem::exists(update_dir_), !c.update_dir_goes);
+        EXPECT_EQ(readFile(elsewhere + "/update.json"), "{}");
+        if (c.change == Change::LINKED)
+        {
+            EXPECT_TRUE(std::filesystem::is_symlink(update_dir_));
+        }
+        std::filesystem::remove(root_ + "/update.json");
+    }
+}
 
 // The install command as the install benchmark runs it: in this process, as the user's process,
 // without an application. The product's programs of this installation end with their children;

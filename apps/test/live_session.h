@@ -186,8 +186,8 @@ private:
     // Runs Grunvel with "--service |action|"; false when it did not print |expected|.
     bool manageService(const std::string& action, const std::string& expected);
     void handle(const proto::internal::ClientSessionToApp& message);
-    // Notes a failure in a report of the desktop connection's state from |side| ("viewer",
-    // "host").
+    // Notes a failure in a report of a connection's state from |side| ("viewer", "host",
+    // "viewer's data-transfer").
     void noteConnectionState(const proto::ServerConnectionState& state, const char* side);
     void sendWindowOrder(const proto::internal::WindowToDesktopManager& order);
     proto::DesktopConfig config() const;

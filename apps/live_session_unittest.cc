@@ -802,8 +802,7 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
         {
             // The summary of what ran, with the reason it ended.
             EXPECT_NE(text.find("== live session"), std::string::npos) << text;
-            EXPECT_NE(text.find("connection              the viewer's"), std::string::npos)
-                << text;
+            EXPECT_NE(text.find("connection              the viewer's"), std::string::npos) << text;
         }
         if (c.log_lines.empty())
             continue;

@@ -433,8 +433,8 @@ void LiveSession::noteConnectionState(const proto::ServerConnectionState& state,
     // The host reports only its attempts; the viewer's connection stands once the relay took it,
     // and its data-transfer connection is reported only when it failed or was lost.
     const bool accepted = !connection.starts_with("host") && configured_;
-    connection_failure_ = "the " + connection + " " +
-                          (accepted ? "was lost" : "failed") + ": " + reason;
+    connection_failure_ =
+        "the " + connection + " " + (accepted ? "was lost" : "failed") + ": " + reason;
 }
 
 LiveSession::Frame LiveSession::frame() const

@@ -318,10 +318,9 @@ TEST_F(DataTransferTest, ALostConnectionIsReported)
     for (const std::string& text : describeNext(2))
         reports.push_back(text);
     std::sort(reports.begin(), reports.end());
-    EXPECT_EQ(reports,
-              (std::vector<std::string>{
-                  "state 1 CONNECTION_STATE_DISCONNECTED NET_ERROR_REMOTE_HOST_CLOSED",
-                  "state 8 CONNECTION_STATE_DISCONNECTED NET_ERROR_REMOTE_HOST_CLOSED"}));
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "state 1 CONNECTION_STATE_DISCONNECTED NET_ERROR_REMOTE_HOST_CLOSED",
+                           "state 8 CONNECTION_STATE_DISCONNECTED NET_ERROR_REMOTE_HOST_CLOSED"}));
 }
 
 } // namespace

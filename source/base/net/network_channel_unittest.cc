@@ -654,8 +654,8 @@ TEST_F(NetworkChannelTest, PingsKeepQuietEndsAtTheRelay)
         EXPECT_EQ(viewer_listener.events.back(), "connected") << viewer->endReason();
 
         host->send(bytesOf("still here"));
-        ASSERT_TRUE(test::runLoopUntil(
-            [&]() { return viewer_listener.messages.size() == sent + 2; }));
+        ASSERT_TRUE(
+            test::runLoopUntil([&]() { return viewer_listener.messages.size() == sent + 2; }));
         EXPECT_EQ(viewer_listener.messages.back(), bytesOf("still here"));
         EXPECT_EQ(viewer->bytesSent(), offer.request().ByteSizeLong());
 

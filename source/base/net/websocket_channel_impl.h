@@ -410,11 +410,10 @@ void WebSocketChannel<T>::startPing()
 {
     ping_pending_ = true;
     last_sent_ = last_ping_ = std::chrono::steady_clock::now();
-    derived().stream().async_ping(
-        {}, [self = derived().shared_from_this()](const error_code&) {
-            // A failed ping fails the stream; the reading loop reports it.
-            self->ping_pending_ = false;
-        });
+    derived().stream().async_ping({}, [self = derived().shared_from_this()](const error_code&) {
+        // A failed ping fails the stream; the reading loop reports it.
+        self->ping_pending_ = false;
+    });
 }
 
 template <class T>

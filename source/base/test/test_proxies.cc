@@ -121,8 +121,8 @@ std::unique_ptr<Nginx> Nginx::start(const std::string& dir, const std::string& h
                 return nullptr;
         }
 
-        auto process = TestProcess::start(
-            {kProgram, "-p", prefix, "-e", error_log, "-c", config}, prefix + "/output.txt");
+        auto process = TestProcess::start({kProgram, "-p", prefix, "-e", error_log, "-c", config},
+                                          prefix + "/output.txt");
         if (!process)
             return nullptr;
         if (waitForTcpPort(port, kStartTimeout, process.get()))

@@ -8,6 +8,7 @@
 #include "base/desktop/test/x11_screen.h"
 #include "base/ipc/test/ipc_test_util.h"
 #include "base/message_loop/message_loop.h"
+#include "base/net/network_channel.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
@@ -15,6 +16,7 @@
 #include "base/test/test_certificates.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
+#include "base/test/test_proxies.h"
 #include "base/test/xvfb.h"
 #include "base/win/service_manager_win.h"
 #include "supervisor/test/test_supervisor.h"
@@ -224,7 +226,7 @@ protected:
         options.pallik = ORVINTA_PALLIK_PATH;
         options.display = screen_->xvfb()->displayName();
         options.client_display = client_display_;
-        options.relay_port = relay_->port();
+        options.relay_port = relay_port_ ? relay_port_ : relay_->port();
         options.encoding = encoding;
         if (!log_level_.empty())
             options.log_level = log_level_;
@@ -353,6 +355,8 @@ protected:
     base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
     base::test::ScopedIpcDirectory ipc_;
     std::unique_ptr<base::test::TestRelay> relay_;
+    // Where the programs find the relay when not at relay_ (a proxy in front of another relay).
+    uint16_t relay_port_ = 0;
     // The viewer's X server, when the test gives Pallik one of its own, and its display.
     std::unique_ptr<base::test::Xvfb> viewer_screen_;
     std::string client_display_;
@@ -712,7 +716,7 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
     const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
     base::test::ScratchDir scratch;
     const base::test::ClosedPort closed_port;
-    // The relay as a program of its own, so that it can be killed.
+    // The relay as a program of its own, so that it can be stopped and killed.
     const uint16_t relay_port = base::test::pickFreePort();
     const std::string relay_program = ORVINTA_BUILD_DIR "/source/base/net/orvinta_test_relay";
     const std::string stand_in_program = ORVINTA_BUILD_DIR "/apps/orvinta_live_session";
@@ -730,26 +734,39 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
     {
         const char* what;
         uint16_t port;
-        bool kill_relay;
+        // What is done to the relay once the session runs: nothing (0), SIGSTOP or SIGKILL.
+        int relay_signal;
+        // How long after it the stand-in may take to end, beyond kEndLimit.
+        std::chrono::milliseconds detection;
         std::string reason;
         // What each program, host and client, logs of the connection at the default level: one
-        // line per event.
+        // line per event. Empty: not checked (a frozen relay ends the viewer's connections, and
+        // the stand-in then ends the host's before they have noticed).
         std::vector<std::string> log_lines;
     };
     const std::string closed = "localhost:" + std::to_string(closed_port.port());
-    const std::string killed = "localhost:" + std::to_string(relay_port);
+    const std::string relay_text = "localhost:" + std::to_string(relay_port);
     const Case kCases[] = {
         {"nothing listens on the port",
          closed_port.port(),
-         false,
+         0,
+         {},
          "connection failed: connection refused by " + closed,
          {" to " + closed + " failed: connection refused by " + closed}},
+        // Its connections stay open and silent: only the want of answers to the pings tells.
+        {"the relay is frozen",
+         relay_port,
+         SIGSTOP,
+         base::NetworkChannel::receiveTimeout(),
+         "connection was lost: relay lost: nothing from " + relay_text + " for 60 s",
+         {}},
         {"the relay is killed mid-session",
          relay_port,
-         true,
-         "the viewer's connection was lost: relay lost: " + killed + " closed the connection",
-         {" to " + killed + " made",
-          " to " + killed + " ended: relay lost: " + killed + " closed the connection"}},
+         SIGKILL,
+         {},
+         "connection was lost: relay lost: " + relay_text + " closed the connection",
+         {" to " + relay_text + " made",
+          " to " + relay_text + " ended: relay lost: " + relay_text + " closed the connection"}},
     };
     for (const Case& c : kCases)
     {
@@ -760,41 +777,116 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
         std::unique_ptr<base::test::TestProcess> stand_in = base::test::TestProcess::start(
             {stand_in_program, "--grunvel=" + grunvel, "--client=" + pallik,
              "--display=" + screen_->xvfb()->displayName(), "--port=" + std::to_string(c.port),
-             "--seconds=120", "--logs=" + logs, "--log-level=1"},
+             "--seconds=180", "--logs=" + logs, "--log-level=1"},
             output);
         ASSERT_TRUE(stand_in);
-        if (c.kill_relay)
+        if (c.relay_signal != 0)
         {
             // The session has begun once the programs have joined.
             ASSERT_TRUE(base::test::runLoopUntil(
                 [&]() { return readFile(output).find("client pid") != std::string::npos; },
                 LiveSession::kStepTimeout))
                 << readFile(output);
-            ASSERT_EQ(::kill(relay->pid(), SIGKILL), 0);
+            ASSERT_EQ(::kill(relay->pid(), c.relay_signal), 0);
             started = std::chrono::steady_clock::now();
         }
-        const int exit_code = stand_in->waitForExit(kEndLimit);
+        const int exit_code = stand_in->waitForExit(kEndLimit + c.detection);
         const auto took = std::chrono::steady_clock::now() - started;
+        if (c.relay_signal == SIGSTOP)
+            ASSERT_EQ(::kill(relay->pid(), SIGCONT), 0);
         const std::string text = readFile(output);
         EXPECT_EQ(exit_code, 1) << text;
-        EXPECT_LE(took, kEndLimit) << text;
+        EXPECT_LE(took, kEndLimit + c.detection) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
-        if (c.kill_relay)
+        if (c.relay_signal != 0)
         {
             // The summary of what ran, with the reason it ended.
             EXPECT_NE(text.find("== live session"), std::string::npos) << text;
-            EXPECT_NE(text.find("connection              " + c.reason), std::string::npos) << text;
+            EXPECT_NE(text.find("connection              the viewer's"), std::string::npos) << text;
         }
+        if (c.log_lines.empty())
+            continue;
         // Grunvel's log and Pallik's hold one line for each event of each of their connections
         // (the session's and its data transfer's), and nothing else of them. A failed start ends
         // the stand-in as soon as one program reports: the other may not have tried yet.
         const size_t events = linesHolding(logs, c.log_lines.front());
-        EXPECT_GE(events, c.kill_relay ? 2u : 1u);
-        EXPECT_LE(events, c.kill_relay ? 4u : 2u);
+        EXPECT_GE(events, c.relay_signal != 0 ? 2u : 1u);
+        EXPECT_LE(events, c.relay_signal != 0 ? 4u : 2u);
         for (const std::string& line : c.log_lines)
             EXPECT_EQ(linesHolding(logs, line), events) << line;
         EXPECT_EQ(linesHolding(logs, "] Relay connection "), events * c.log_lines.size());
     }
+}
+
+// The README's nginx block, made to serve on nginx's port (@PORT@) with the trusted test
+// certificates and to hand on to the relay at |relay_port|; empty when the README no longer has
+// the block as the test knows it.
+std::string readmeNginxBlock(uint16_t relay_port)
+{
+    const std::string readme = readFile(ORVINTA_SOURCE_DIR "/README.md");
+    const size_t section = readme.find("### Deploying a relay behind a reverse proxy");
+    const size_t begin = readme.find("```nginx\n", section);
+    if (section == std::string::npos || begin == std::string::npos)
+        return {};
+    const size_t body = begin + std::strlen("```nginx\n");
+    const size_t end = readme.find("```", body);
+    if (end == std::string::npos)
+        return {};
+    std::string block = readme.substr(body, end - body);
+
+    const base::test::TestCertificates& certificates = base::test::trustedRelayCertificates();
+    const std::pair<std::string, std::string> kReplacements[] = {
+        {"listen 443 ssl;", "listen 127.0.0.1:@PORT@ ssl;"},
+        {"/etc/ssl/certs/relay.example.com.pem", certificates.cert_file},
+        {"/etc/ssl/private/relay.example.com.key", certificates.key_file},
+        {"http://127.0.0.1:8080;", "http://127.0.0.1:" + std::to_string(relay_port) + ";"},
+    };
+    for (const auto& [from, to] : kReplacements)
+    {
+        const size_t at = block.find(from);
+        if (at == std::string::npos)
+            return {};
+        block.replace(at, from.size(), to);
+    }
+    return block;
+}
+
+// A session through Debian's nginx with the README's block: TLS ends at nginx, a plain relay
+// behind it, and nginx's default read limit of 60 s, which drops a connection on which the relay
+// has sent nothing for that long. With an unchanged screen nothing is said on any of the
+// session's connections for longer than that, yet they all stand: the pings and the relay's
+// answers are what nginx sees.
+TEST_F(LiveSessionTest, ASessionBehindNginxOutlivesItsReadLimit)
+{
+    if (!base::test::Nginx::available())
+        GTEST_SKIP() << base::test::Nginx::kProgram << " is missing; scripts/setup.sh installs it";
+    // Past nginx's proxy_read_timeout, which the block leaves at its default.
+    constexpr std::chrono::seconds kQuiet{75};
+
+    base::test::TestRelay plain_relay(base::test::TestRelay::Options{});
+    ASSERT_TRUE(plain_relay.start());
+    const std::string block = readmeNginxBlock(plain_relay.port());
+    ASSERT_FALSE(block.empty()) << "the README's nginx block is not the one this test knows";
+    base::test::ScratchDir nginx_dir;
+    std::unique_ptr<base::test::Nginx> nginx = base::test::Nginx::start(nginx_dir.path(), block);
+    ASSERT_TRUE(nginx);
+    relay_port_ = nginx->port();
+
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD));
+    EXPECT_TRUE(frameShowsTheScreen(0));
+    // The session's connection and its data transfer's, at both ends.
+    ASSERT_TRUE(session_->runUntil([&]() { return plain_relay.registrations().size() >= 4; }));
+    const size_t connections = plain_relay.connectionCount();
+
+    session_->runFor(kQuiet);
+    EXPECT_EQ(session_->connectionFailure(), "");
+    EXPECT_FALSE(session_->desktopDisconnected());
+    EXPECT_EQ(plain_relay.connectionCount(), connections) << "a connection was made again";
+    EXPECT_EQ(nginx->errorLog().find("timed out"), std::string::npos) << nginx->errorLog();
+
+    ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(100, 100, 50, 50), 0xff00ff));
+    EXPECT_TRUE(frameShowsTheScreen(0));
+    EXPECT_EQ(session_->connectionFailure(), "");
 }
 
 // The host as the system service under the service layer: the agents it starts serve the same

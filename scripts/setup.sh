@@ -58,6 +58,9 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl tinyproxy microsocks
+  # a reverse proxy in front of the test relay, with its default time limits; the tests start
+  # their own, never the system's
+  nginx
   xvfb xclip
   pulseaudio pulseaudio-utils
   ffmpeg
@@ -97,8 +100,23 @@ fi
 
 echo "setup: the $profile profile needs ${#missing[@]} of its ${#packages[@]} packages: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+# Installing a server (nginx) starts it as a system service where the machine runs one; nothing
+# here wants that. A policy that forbids starts is put in place for the install when there is
+# none, and taken away after it.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\n# Put here by scripts/setup.sh for one install: no service starts.\nexit 101\n' \
+    | $sudo tee "$policy" >/dev/null
+  $sudo chmod 755 "$policy"
+  trap '$sudo rm -f "$policy"' EXIT
+fi
 echo "setup: reading the package lists (apt-get update)"
 $sudo apt-get update -q
 echo "setup: installing ${#missing[@]} packages and what they need; apt-get reports each"
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Nor at boot: the tests start nginx themselves, with their own configuration and port.
+if [[ " ${missing[*]} " == *" nginx "* ]] && command -v systemctl >/dev/null &&
+  [ -d /run/systemd/system ]; then
+  $sudo systemctl disable --now nginx >/dev/null 2>&1 || true
+fi
 echo "setup: done"

@@ -244,7 +244,7 @@ bool LiveSession::start()
                 if (message.has_server_connection_state() &&
                     message.server_connection_state().id() == id)
                 {
-                    noteConnectionState(message.server_connection_state(), "host");
+                    noteConnectionState(message.server_connection_state(), "host's connection");
                 }
             }
             for (const proto::internal::ClientSessionToApp& message : app_.takeMessages())
@@ -323,6 +323,13 @@ void LiveSession::handle(const proto::internal::ClientSessionToApp& message)
         if (common.has_client_session_state())
         {
             const proto::internal::ClientSessionState& state = common.client_session_state();
+            if (state.session_type() == proto::SESSION_TYPE_DATA_TRANSFER)
+            {
+                // Reported only when it failed: the clipboard and drag-and-drop are gone.
+                noteConnectionState(state.server_connection_state(),
+                                    "viewer's data-transfer connection");
+                return;
+            }
             if (state.session_type() == proto::SESSION_TYPE_FILE_TRANSFER)
             {
                 const proto::ConnectionState connection = state.server_connection_state().state();
@@ -349,7 +356,7 @@ void LiveSession::handle(const proto::internal::ClientSessionToApp& message)
                 default:
                     break;
             }
-            noteConnectionState(state.server_connection_state(), "viewer");
+            noteConnectionState(state.server_connection_state(), "viewer's connection");
             return;
         }
         if (common.has_session_statistics())
@@ -413,7 +420,8 @@ void LiveSession::handle(const proto::internal::ClientSessionToApp& message)
     }
 }
 
-void LiveSession::noteConnectionState(const proto::ServerConnectionState& state, const char* side)
+void LiveSession::noteConnectionState(const proto::ServerConnectionState& state,
+                                      const std::string& connection)
 {
     const bool refused = state.state() == proto::CONNECTION_STATE_RESPONSE_ERR;
     const bool lost = state.state() == proto::CONNECTION_STATE_DISCONNECTED &&
@@ -422,10 +430,11 @@ void LiveSession::noteConnectionState(const proto::ServerConnectionState& state,
         return;
     const std::string reason =
         state.reason().empty() ? proto::NetError_Name(state.error()) : state.reason();
-    // The host reports only its attempts; the viewer's connection stands once the relay took it.
-    const bool accepted = std::string(side) == "viewer" && configured_;
-    connection_failure_ = std::string("the ") + side + "'s connection " +
-                          (accepted ? "was lost" : "failed") + ": " + reason;
+    // The host reports only its attempts; the viewer's connection stands once the relay took it,
+    // and its data-transfer connection is reported only when it failed or was lost.
+    const bool accepted = !connection.starts_with("host") && configured_;
+    connection_failure_ =
+        "the " + connection + " " + (accepted ? "was lost" : "failed") + ": " + reason;
 }
 
 LiveSession::Frame LiveSession::frame() const

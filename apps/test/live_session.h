@@ -186,9 +186,10 @@ private:
     // Runs Grunvel with "--service |action|"; false when it did not print |expected|.
     bool manageService(const std::string& action, const std::string& expected);
     void handle(const proto::internal::ClientSessionToApp& message);
-    // Notes a failure in a report of the desktop connection's state from |side| ("viewer",
-    // "host").
-    void noteConnectionState(const proto::ServerConnectionState& state, const char* side);
+    // Notes a failure in a report of the state of |connection| ("viewer's connection", "host's
+    // connection", "viewer's data-transfer connection").
+    void noteConnectionState(const proto::ServerConnectionState& state,
+                             const std::string& connection);
     void sendWindowOrder(const proto::internal::WindowToDesktopManager& order);
     proto::DesktopConfig config() const;
 

@@ -48,6 +48,8 @@ void Client::onSessionEnded(const proto::ServerConnectionState& report)
     if (!outgoing_message_)
         return;
 
+    // Shared with the other sessions of the agent: nothing of their last message may go along.
+    outgoing_message_->Clear();
     proto::internal::ClientSessionState* state =
         outgoing_message_->mutable_common()->mutable_client_session_state();
     state->set_session_type(session_type_);

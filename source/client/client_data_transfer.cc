@@ -1,6 +1,7 @@
 #include "client/client_data_transfer.h"
 
 #include "base/logging.h"
+#include "base/net/network_channel.h"
 #include "common/clipboard_monitor.h"
 
 namespace client {
@@ -20,6 +21,9 @@ ClientDataTransfer::~ClientDataTransfer()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
+    // Here, so that the end of the connection passes this session's filter.
+    if (state() != State::STOPPED)
+        stop();
 }
 
 void ClientDataTransfer::sendDragAction(const proto::DragAction& action)
@@ -66,6 +70,28 @@ void ClientDataTransfer::onDragEvent(const proto::DragEvent& event)
     outgoing_message_.Clear();
     outgoing_message_.mutable_drag_event()->CopyFrom(event);
     sendMessage(outgoing_message_);
+}
+
+void ClientDataTransfer::onSessionEnded(const proto::ServerConnectionState& report)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    // The desktop session ends this one with its own end, and the host with its own: only a
+    // loss is news.
+    if (report.error() != proto::NET_ERROR_SUCCESS &&
+        report.reason() != base::NetworkChannel::kClosedByPeer)
+    {
+        Client::onSessionEnded(report);
+    }
+}
+
+void ClientDataTransfer::onConnectionState(const proto::ServerConnectionState& state)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    const bool failed = state.state() == proto::CONNECTION_STATE_RESPONSE_ERR ||
+                        (state.state() == proto::CONNECTION_STATE_DISCONNECTED &&
+                         state.error() != proto::NET_ERROR_SUCCESS);
+    if (failed)
+        Client::onConnectionState(state);
 }
 
 void ClientDataTransfer::onSessionStarted()

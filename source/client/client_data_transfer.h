@@ -17,7 +17,9 @@ namespace client {
 
 // The data-transfer session (type 8): clipboard contents and drag-and-drop between the viewer and
 // the host on a relay connection of its own. The desktop session makes it when the host offers
-// clipboard or drag-and-drop; it reports nothing to the application.
+// clipboard or drag-and-drop. The application did not ask for it, so it hears only of its
+// failures: a connection that could not be made, and one that was lost (not ended in order by
+// either side).
 //
 // Once the relay accepts, it reads from the host and runs the viewer's clipboard (formats and
 // files, on the clipboard's own thread, $DISPLAY) and the drag board. What they report goes to
@@ -30,7 +32,7 @@ class ClientDataTransfer final : public Client,
                                  public common::Dragboard::Delegate
 {
 public:
-    // |outgoing_message| may be null: the session's connection states then reach nobody.
+    // |outgoing_message| may be null: the session's failures then reach nobody.
     // |on_started| runs once the relay has accepted the connection.
     ClientDataTransfer(std::shared_ptr<base::TaskRunner> task_runner,
                        std::shared_ptr<base::IpcChannelProxy> ipc_channel_proxy,
@@ -60,6 +62,8 @@ protected:
     // Client.
     void onSessionStarted() final;
     void onMessageReceived(const base::ByteArray& buffer) final;
+    void onSessionEnded(const proto::ServerConnectionState& report) final;
+    void onConnectionState(const proto::ServerConnectionState& state) final;
 
 private:
     void onHostDragEvent(const proto::DragEvent& event);

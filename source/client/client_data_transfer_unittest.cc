@@ -21,6 +21,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -302,10 +303,24 @@ TEST_F(DataTransferTest, DragBoardAnswersTheHost)
     for (const Message& message : peer_.takeMessages())
         EXPECT_FALSE(message.has_drag_event()) << message.drag_event().event_case();
 
-    // The connection's end is not the application's business either.
+    // The connection's orderly end is not the application's business either.
     peer_.disconnect();
     ASSERT_TRUE(app_.waitForLog("Connection terminated"));
     expectNothingForTheApplication();
+}
+
+// A data-transfer connection that is lost (the relay goes) is reported to the application beside
+// the desktop session's own loss: without it the clipboard stops working in silence.
+TEST_F(DataTransferTest, ALostConnectionIsReported)
+{
+    relay_->stop();
+    std::vector<std::string> reports;
+    for (const std::string& text : describeNext(2))
+        reports.push_back(text);
+    std::sort(reports.begin(), reports.end());
+    EXPECT_EQ(reports, (std::vector<std::string>{
+                           "state 1 CONNECTION_STATE_DISCONNECTED NET_ERROR_REMOTE_HOST_CLOSED",
+                           "state 8 CONNECTION_STATE_DISCONNECTED NET_ERROR_REMOTE_HOST_CLOSED"}));
 }
 
 } // namespace

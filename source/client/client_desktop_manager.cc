@@ -606,8 +606,10 @@ void ClientDesktopManager::readConfigRequest(const proto::DesktopConfigRequest& 
         sendExtension("data_transfer", request);
 
         data_transfer_.reset();
-        data_transfer_ =
-            std::make_unique<ClientDataTransfer>(taskRunner(), ipcChannelProxy(), nullptr, []() {});
+        // Its failures reach the application as this session's neighbour's: the clipboard and
+        // drag-and-drop stop working without them.
+        data_transfer_ = std::make_unique<ClientDataTransfer>(taskRunner(), ipcChannelProxy(),
+                                                              outgoingMessage(), []() {});
 
         proto::ConnectionOffer offer = this->offer();
         offer.set_session_type(proto::SESSION_TYPE_DATA_TRANSFER);

@@ -18,8 +18,15 @@ namespace {
 // The whole connection sequence (connect, proxy, TLS, WebSocket, registration, first answer).
 constexpr std::chrono::milliseconds kDefaultConnectTimeout{30000};
 
-// Without data for this long the connection counts as lost.
-constexpr std::chrono::milliseconds kDefaultIdleTimeout{300000};
+// A watching viewer, and a host whose screen does not change, write nothing for as long as the
+// session lasts; proxies and relays drop a connection that has been quiet in one direction for a
+// while (nginx after 60 s without a byte from the relay, the test relay after 300 s without a
+// byte from the end). A ping after 25 s in which an end has sent nothing, or heard nothing, keeps
+// both directions alive: the relay answers it, which is the byte the proxy waits for.
+constexpr std::chrono::milliseconds kDefaultPingInterval{25000};
+// A relay answers pings at once, so two pings without an answer and some more time mean the
+// relay, or the path to it, is gone (a frozen relay keeps its TCP connections open).
+constexpr std::chrono::milliseconds kDefaultReceiveTimeout{60000};
 
 // The channel's codes are reported to the desktop application as the protocol's network errors,
 // number for number.
@@ -45,7 +52,8 @@ static_assert(int{NetworkChannel::STATE_CONNECTING} == int{proto::CONNECTION_STA
 static_assert(int{NetworkChannel::STATE_CONNECTED} == int{proto::CONNECTION_STATE_CONNECTED});
 
 std::atomic<int64_t> g_connect_timeout_ms{kDefaultConnectTimeout.count()};
-std::atomic<int64_t> g_idle_timeout_ms{kDefaultIdleTimeout.count()};
+std::atomic<int64_t> g_ping_interval_ms{kDefaultPingInterval.count()};
+std::atomic<int64_t> g_receive_timeout_ms{kDefaultReceiveTimeout.count()};
 
 const char* errorName(NetworkChannel::ErrorCode error_code)
 {
@@ -277,15 +285,23 @@ void NetworkChannel::setConnectTimeoutForTesting(std::chrono::milliseconds timeo
 }
 
 // static
-std::chrono::milliseconds NetworkChannel::idleTimeout()
+std::chrono::milliseconds NetworkChannel::pingInterval()
 {
-    return std::chrono::milliseconds(g_idle_timeout_ms.load(std::memory_order_relaxed));
+    return std::chrono::milliseconds(g_ping_interval_ms.load(std::memory_order_relaxed));
 }
 
 // static
-void NetworkChannel::setIdleTimeoutForTesting(std::chrono::milliseconds timeout)
+std::chrono::milliseconds NetworkChannel::receiveTimeout()
 {
-    g_idle_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
+    return std::chrono::milliseconds(g_receive_timeout_ms.load(std::memory_order_relaxed));
+}
+
+// static
+void NetworkChannel::setKeepAliveForTesting(std::chrono::milliseconds ping_interval,
+                                            std::chrono::milliseconds receive_timeout)
+{
+    g_ping_interval_ms.store(ping_interval.count(), std::memory_order_relaxed);
+    g_receive_timeout_ms.store(receive_timeout.count(), std::memory_order_relaxed);
 }
 
 std::string NetworkChannel::relayText() const

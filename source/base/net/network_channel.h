@@ -65,6 +65,10 @@ public:
         WAITING = 2  // the queue is empty; wakeWriter() resumes it
     };
 
+    // The end reason of a connection that the other side (or the relay on its behalf) closed
+    // with a WebSocket close after the session began: an orderly end, not a loss.
+    static constexpr char kClosedByPeer[] = "closed by the peer";
+
     // No send time to write into a message.
     static constexpr size_t kNoSendTime = static_cast<size_t>(-1);
 
@@ -185,10 +189,14 @@ public:
     static std::chrono::milliseconds connectTimeout();
     static void setConnectTimeoutForTesting(std::chrono::milliseconds timeout);
 
-    // How long a connected channel waits for data before it fails with SOCKET_TIMEOUT; keep-alive
-    // pings go out after half of it. 300 seconds unless a test changed it. Any thread.
-    static std::chrono::milliseconds idleTimeout();
-    static void setIdleTimeoutForTesting(std::chrono::milliseconds timeout);
+    // The keep-alive of a connection that carries a session (from resume() on). A channel that has
+    // written nothing, or received nothing, for pingInterval() sends a ping, and one that has
+    // received nothing (no message, no part of one, no pong) for receiveTimeout() ends with
+    // SOCKET_TIMEOUT. 25 and 60 seconds unless a test changed them. Any thread.
+    static std::chrono::milliseconds pingInterval();
+    static std::chrono::milliseconds receiveTimeout();
+    static void setKeepAliveForTesting(std::chrono::milliseconds ping_interval,
+                                       std::chrono::milliseconds receive_timeout);
 
 protected:
     explicit NetworkChannel(const proto::ConnectionOffer& offer);

@@ -69,7 +69,7 @@ protected:
     void TearDown() override
     {
         NetworkChannel::setConnectTimeoutForTesting(std::chrono::seconds(30));
-        NetworkChannel::setIdleTimeoutForTesting(std::chrono::seconds(300));
+        NetworkChannel::setKeepAliveForTesting(std::chrono::seconds(25), std::chrono::seconds(60));
         loop_.reset();
     }
 
@@ -202,6 +202,8 @@ TEST_F(NetworkChannelTest, TwoEndsMeetThroughTheRelay)
         EXPECT_EQ(host_listener.events.back(), "disconnected SUCCESS (1)");
         ASSERT_TRUE(test::runLoopUntil([&]() { return client_listener.disconnect_count > 0; }));
         EXPECT_EQ(client_listener.events.back(), "disconnected REMOTE_HOST_CLOSED (6)");
+        // A close, not a loss.
+        EXPECT_EQ(client->endReason(), "closed by the peer");
         EXPECT_EQ(host_listener.disconnect_count, 1);
         EXPECT_EQ(client_listener.disconnect_count, 1);
 
@@ -606,39 +608,69 @@ TEST_F(NetworkChannelTest, ProxySendsFromAnotherThreadArriveInOrder)
     test::runLoopFor(std::chrono::milliseconds(20));
 }
 
-// Keep-alive pings hold a connection on which nothing is said for longer than the idle limit.
-TEST_F(NetworkChannelTest, QuietConnectionStaysOpen)
+// The keep-alive on the clock of a relay whose idle rule (300 s without a byte from an end) and
+// whose session (10 minutes) are both shrunk a hundredfold, as are the channels' intervals. Each
+// end that writes nothing pings, so the relay keeps it: both ends quiet, and a viewer that only
+// watches while the host sends all the time (it receives, so a rule that pings only after a time
+// without received data never pings, and the relay drops it).
+TEST_F(NetworkChannelTest, PingsKeepQuietEndsAtTheRelay)
 {
-    constexpr std::chrono::milliseconds kIdleLimit{2000};
-    NetworkChannel::setIdleTimeoutForTesting(kIdleLimit);
-    TestRelay relay(relayOptions(false));
+    constexpr int kScale = 100;
+    constexpr std::chrono::milliseconds kRelayIdleLimit{300000 / kScale};
+    constexpr std::chrono::milliseconds kSession{600000 / kScale};
+    constexpr std::chrono::milliseconds kFrameInterval{40};
+    NetworkChannel::setKeepAliveForTesting(std::chrono::milliseconds(25000 / kScale),
+                                           std::chrono::milliseconds(60000 / kScale));
+    TestRelay::Options options = relayOptions(false);
+    options.idle_timeout = kRelayIdleLimit;
+    TestRelay relay(options);
     ASSERT_TRUE(relay.start());
-    const proto::ConnectionOffer offer = relay.offerFor(connectionId('k'));
 
-    RecordingListener host_listener;
-    RecordingListener client_listener;
-    std::shared_ptr<NetworkChannel> host = NetworkChannel::create(offer);
-    std::shared_ptr<NetworkChannel> client = NetworkChannel::create(offer);
-    ASSERT_TRUE(connectBoth(*host, &host_listener, *client, &client_listener));
-    host->resume();
-    client->resume();
+    for (const bool host_sends : {false, true})
+    {
+        SCOPED_TRACE(host_sends ? "the host sends, the viewer watches" : "both ends quiet");
+        const proto::ConnectionOffer offer = relay.offerFor(connectionId(host_sends ? 'v' : 'k'));
+        RecordingListener host_listener;
+        RecordingListener viewer_listener;
+        std::shared_ptr<NetworkChannel> host = NetworkChannel::create(offer);
+        std::shared_ptr<NetworkChannel> viewer = NetworkChannel::create(offer);
+        ASSERT_TRUE(connectBoth(*host, &host_listener, *viewer, &viewer_listener));
+        host->resume();
+        viewer->resume();
 
-    test::runLoopFor(kIdleLimit * 5 / 2);
-    EXPECT_EQ(host_listener.disconnect_count, 0);
-    EXPECT_EQ(client_listener.disconnect_count, 0);
+        size_t sent = 0;
+        const auto end = std::chrono::steady_clock::now() + kSession;
+        while (std::chrono::steady_clock::now() < end && host_listener.disconnect_count == 0 &&
+               viewer_listener.disconnect_count == 0)
+        {
+            if (host_sends)
+            {
+                host->send(bytesOf("frame"));
+                ++sent;
+            }
+            test::runLoopFor(kFrameInterval);
+        }
+        EXPECT_EQ(host_listener.events.back(), "connected") << host->endReason();
+        EXPECT_EQ(viewer_listener.events.back(), "connected") << viewer->endReason();
 
-    host->send(bytesOf("still here"));
-    ASSERT_TRUE(test::runLoopUntil([&]() { return client_listener.messages.size() == 2; }));
-    EXPECT_EQ(client_listener.messages[1], bytesOf("still here"));
+        host->send(bytesOf("still here"));
+        ASSERT_TRUE(
+            test::runLoopUntil([&]() { return viewer_listener.messages.size() == sent + 2; }));
+        EXPECT_EQ(viewer_listener.messages.back(), bytesOf("still here"));
+        EXPECT_EQ(viewer->bytesSent(), offer.request().ByteSizeLong());
 
-    release(host);
-    release(client);
+        release(host);
+        release(viewer);
+    }
 }
 
-TEST_F(NetworkChannelTest, SilentPeerEndsWithSocketTimeout)
+// A relay that takes the connection and then neither reads nor answers (frozen, or a path that
+// holds the connection without carrying it) ends the channel once nothing has come for the
+// receive limit, with words that say so.
+TEST_F(NetworkChannelTest, FrozenRelayEndsWithSocketTimeout)
 {
-    // Long enough for the relay's answer to arrive first on a loaded machine.
-    NetworkChannel::setIdleTimeoutForTesting(std::chrono::milliseconds(2000));
+    constexpr std::chrono::milliseconds kReceiveLimit{1500};
+    NetworkChannel::setKeepAliveForTesting(std::chrono::milliseconds(300), kReceiveLimit);
     TestRelay::Options options = relayOptions(false);
     options.mode = TestRelay::Mode::STALL;
     TestRelay relay(options);
@@ -649,9 +681,15 @@ TEST_F(NetworkChannelTest, SilentPeerEndsWithSocketTimeout)
         NetworkChannel::create(relay.offerFor(connectionId('i')));
     channel->connect(&listener);
     ASSERT_TRUE(test::runLoopUntil([&]() { return !listener.messages.empty(); }));
+    const auto resumed = std::chrono::steady_clock::now();
     channel->resume();
     ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; }));
+    const auto took = std::chrono::steady_clock::now() - resumed;
     EXPECT_EQ(listener.events.back(), "disconnected SOCKET_TIMEOUT (8)");
+    EXPECT_EQ(channel->endReason(),
+              "relay lost: nothing from " + channel->relayText() + " for 1500 ms");
+    EXPECT_GE(took, kReceiveLimit);
+    EXPECT_LT(took, kReceiveLimit * 3);
     release(channel);
 }
 

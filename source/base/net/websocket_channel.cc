@@ -118,12 +118,19 @@ std::string describeFailure(Step step, const error_code& error, const proto::Con
                 return "relay lost: " + relay + " closed the connection before answering";
             return "relay lost: " + relay + ": " + detail;
         case Step::SESSION:
+            // A close handshake is a decision of the other side (or of the relay on its
+            // behalf), not a loss.
+            if (error == websocket::error::closed)
+                return NetworkChannel::kClosedByPeer;
             if (isClosedByPeer(error))
                 return "relay lost: " + relay + " closed the connection";
             if (error == beast::error::timeout)
             {
-                return "relay lost: nothing from " + relay + " for " +
-                       std::to_string(NetworkChannel::idleTimeout().count() / 1000) + " s";
+                const auto limit = NetworkChannel::receiveTimeout();
+                const std::string amount = limit.count() % 1000 == 0
+                                               ? std::to_string(limit.count() / 1000) + " s"
+                                               : std::to_string(limit.count()) + " ms";
+                return "relay lost: nothing from " + relay + " for " + amount;
             }
             return "relay lost: " + relay + ": " + detail;
     }

@@ -17,6 +17,7 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -77,6 +78,10 @@ private:
     boost::asio::awaitable<void> doRead();
     boost::asio::awaitable<void> doWrite();
     boost::asio::awaitable<void> doClose();
+    // Pings after pingInterval() without a write or without a byte received, and ends the channel
+    // after receiveTimeout() without a byte received. Runs from doStart() until the channel ends.
+    boost::asio::awaitable<void> doKeepAlive();
+    void startPing();
     void onConnectFinished(std::exception_ptr exception);
     void deliverMessage();
 
@@ -100,6 +105,16 @@ private:
     websocket_internal::Step step_ = websocket_internal::Step::CONNECT;
     // What the certificate check refused, when it refused the relay.
     std::string tls_failure_;
+
+    // The keep-alive's clock: when a write (a message or a ping) last began or went on, when
+    // anything last came in, and when the last ping went out. Set when the session's reading and
+    // writing start.
+    boost::asio::steady_timer keep_alive_timer_;
+    std::chrono::steady_clock::time_point last_sent_;
+    std::chrono::steady_clock::time_point last_received_;
+    std::chrono::steady_clock::time_point last_ping_;
+    // A ping is on its way out; no second one starts before it is written.
+    bool ping_pending_ = false;
 };
 
 // WebSocket over plain TCP.

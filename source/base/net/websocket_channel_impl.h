@@ -34,6 +34,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -91,7 +92,8 @@ WebSocketChannel<T>::WebSocketChannel(asio::io_context& io_context, Connector co
     : NetworkChannel(offer),
       connector_(std::move(connector)),
       write_timer_(io_context),
-      connect_timer_(io_context)
+      connect_timer_(io_context),
+      keep_alive_timer_(io_context)
 {
     write_timer_.expires_at(asio::steady_timer::time_point::max());
 }
@@ -219,10 +221,12 @@ asio::awaitable<void> WebSocketChannel<T>::doHandshake(const proto::ConnectionOf
 
     beast::get_lowest_layer(stream).expires_never();
 
+    // The library's own keep-alive pings only after a time without received data, which never
+    // comes to a viewer that watches; doKeepAlive() pings after a time without sent data instead.
     websocket::stream_base::timeout timeout;
     timeout.handshake_timeout = websocket_internal::kHandshakeTimeout;
-    timeout.idle_timeout = idleTimeout();
-    timeout.keep_alive_pings = true;
+    timeout.idle_timeout = websocket::stream_base::none();
+    timeout.keep_alive_pings = false;
     stream.set_option(timeout);
     stream.read_message_max(kMaxMessageSize);
     // Only while the stream is not open yet.
@@ -280,6 +284,7 @@ void WebSocketChannel<T>::doDisconnect()
 {
     closing_ = true;
     writer_cancel_.emit(asio::cancellation_type::terminal);
+    keep_alive_timer_.cancel();
 
     if (!websocket_open_)
     {
@@ -288,7 +293,7 @@ void WebSocketChannel<T>::doDisconnect()
         return;
     }
 
-    if (writeState() == WriteState::WRITING)
+    if (writeState() == WriteState::WRITING || ping_pending_)
     {
         // A message is partly written: no close frame can follow it, and a peer that reads
         // nothing would keep the write, and so the close, waiting for ever (the cancellation
@@ -323,10 +328,19 @@ asio::awaitable<void> WebSocketChannel<T>::doClose()
 template <class T>
 void WebSocketChannel<T>::doStart()
 {
-    auto executor = derived().stream().get_executor();
+    auto& stream = derived().stream();
+    last_sent_ = last_received_ = last_ping_ = std::chrono::steady_clock::now();
+    // Pings, pongs and closes of the peer count as received; the library answers pings itself
+    // while a read waits.
+    stream.control_callback([this](websocket::frame_type, beast::string_view) {
+        last_received_ = std::chrono::steady_clock::now();
+    });
+
+    auto executor = stream.get_executor();
     asio::co_spawn(executor, doRead(), spawnHandler("doRead"));
     asio::co_spawn(executor, doWrite(),
                    asio::bind_cancellation_slot(writer_cancel_.slot(), spawnHandler("doWrite")));
+    asio::co_spawn(executor, doKeepAlive(), spawnHandler("doKeepAlive"));
 }
 
 template <class T>
@@ -337,9 +351,69 @@ asio::awaitable<void> WebSocketChannel<T>::doRead()
     auto& stream = derived().stream();
     for (;;)
     {
-        co_await stream.async_read(read_buffer_, asio::use_awaitable);
+        // A message is read in parts, so that a large one on a slow link counts as received
+        // while it comes.
+        do
+        {
+            co_await stream.async_read_some(read_buffer_, 0, asio::use_awaitable);
+            last_received_ = std::chrono::steady_clock::now();
+        } while (!stream.is_message_done());
         deliverMessage();
     }
+}
+
+template <class T>
+asio::awaitable<void> WebSocketChannel<T>::doKeepAlive()
+{
+    using Clock = std::chrono::steady_clock;
+    for (;;)
+    {
+        // A ping goes out when this end has written nothing for the interval (a watching
+        // viewer), and when it has heard nothing for as long (a host whose viewer only watches:
+        // the relay's answer is then all it hears); one ping per interval at most.
+        const Clock::time_point next_ping =
+            std::min(last_sent_, std::max(last_received_, last_ping_)) + pingInterval();
+        const Clock::time_point deadline = last_received_ + receiveTimeout();
+        keep_alive_timer_.expires_at(std::min(next_ping, deadline));
+        co_await keep_alive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        // Cancelled by the channel's end; any other wake only looks at the clock again.
+        if (state() != STATE_CONNECTED)
+            co_return;
+
+        const Clock::time_point now = Clock::now();
+        if (now >= last_received_ + receiveTimeout())
+        {
+            // Nothing came, not even the answers to our pings: the relay is frozen, or the path
+            // to it holds the connection open without carrying it.
+            onErrorOccurred(FROM_HERE, beast::error::timeout);
+            // The reading loop waits on the socket; it ends with the socket, quietly.
+            error_code ignored;
+            beast::get_lowest_layer(derived().stream()).socket().close(ignored);
+            co_return;
+        }
+        const bool quiet = now >= last_sent_ + pingInterval();
+        const bool unheard = now >= std::max(last_received_, last_ping_) + pingInterval();
+        if (!quiet && !unheard)
+            continue;
+        if (ping_pending_ || (!unheard && writeState() == WriteState::WRITING))
+        {
+            // A ping still on its way, or a message being written: either is as good.
+            last_sent_ = last_ping_ = now;
+            continue;
+        }
+        startPing();
+    }
+}
+
+template <class T>
+void WebSocketChannel<T>::startPing()
+{
+    ping_pending_ = true;
+    last_sent_ = last_ping_ = std::chrono::steady_clock::now();
+    derived().stream().async_ping({}, [self = derived().shared_from_this()](const error_code&) {
+        // A failed ping fails the stream; the reading loop reports it.
+        self->ping_pending_ = false;
+    });
 }
 
 template <class T>
@@ -363,7 +437,9 @@ asio::awaitable<void> WebSocketChannel<T>::doWrite()
 
         setWriteState(WriteState::WRITING);
         stampSendTime(&queue.front());
+        last_sent_ = std::chrono::steady_clock::now();
         co_await stream.async_write(asio::buffer(queue.front().data), asio::use_awaitable);
+        last_sent_ = std::chrono::steady_clock::now();
         addBytesSent(queue.front().data.size());
         popWrittenMessage();
     }
@@ -398,6 +474,7 @@ void WebSocketChannel<T>::onErrorOccurred(const Location& location, const error_
         return;
 
     writer_cancel_.emit(asio::cancellation_type::terminal);
+    keep_alive_timer_.cancel();
 
     const ErrorCode error_code = websocket_internal::mapError(error);
     LOG(WARNING) << "Asio error: " << error.message() << " (" << error.category().name() << ":"

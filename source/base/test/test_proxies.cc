@@ -2,8 +2,12 @@
 
 #include "base/logging.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 
 namespace base::test {
 
@@ -70,6 +74,68 @@ std::unique_ptr<MicroSocks> MicroSocks::start(const std::string& dir, const std:
     }
     LOG(ERROR) << "microsocks did not start";
     return nullptr;
+}
+
+// static
+bool Nginx::available()
+{
+    return ::access(kProgram, X_OK) == 0;
+}
+
+// static
+std::unique_ptr<Nginx> Nginx::start(const std::string& dir, const std::string& http_config)
+{
+    for (int attempt = 0; attempt < kStartAttempts; ++attempt)
+    {
+        const uint16_t port = pickFreePort();
+        const std::string prefix = dir + "/nginx-" + std::to_string(port);
+        std::error_code ignored;
+        std::filesystem::create_directories(prefix + "/temp", ignored);
+
+        std::string server = http_config;
+        for (size_t at = server.find("@PORT@"); at != std::string::npos;
+             at = server.find("@PORT@", at))
+        {
+            server.replace(at, 6, std::to_string(port));
+        }
+
+        const std::string config = prefix + "/nginx.conf";
+        const std::string error_log = prefix + "/error.log";
+        {
+            std::ofstream file(config);
+            // Everything nginx writes stays in |prefix|: Debian's defaults point into /var.
+            file << "daemon off;\n"
+                 << "master_process off;\n"
+                 << "pid " << prefix << "/nginx.pid;\n"
+                 << "error_log " << error_log << " info;\n"
+                 << "events { worker_connections 64; }\n"
+                 << "http {\n"
+                 << "access_log " << prefix << "/access.log;\n"
+                 << "client_body_temp_path " << prefix << "/temp/body;\n"
+                 << "proxy_temp_path " << prefix << "/temp/proxy;\n"
+                 << "fastcgi_temp_path " << prefix << "/temp/fastcgi;\n"
+                 << "uwsgi_temp_path " << prefix << "/temp/uwsgi;\n"
+                 << "scgi_temp_path " << prefix << "/temp/scgi;\n"
+                 << server << "\n}\n";
+            if (!file)
+                return nullptr;
+        }
+
+        auto process = TestProcess::start({kProgram, "-p", prefix, "-e", error_log, "-c", config},
+                                          prefix + "/output.txt");
+        if (!process)
+            return nullptr;
+        if (waitForTcpPort(port, kStartTimeout, process.get()))
+            return std::unique_ptr<Nginx>(new Nginx(std::move(process), port, error_log));
+    }
+    LOG(ERROR) << "nginx did not start";
+    return nullptr;
+}
+
+std::string Nginx::errorLog() const
+{
+    std::ifstream file(error_log_);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
 }
 
 } // namespace base::test

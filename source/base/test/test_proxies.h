@@ -3,6 +3,8 @@
 
 #include "base/test/test_process.h"
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -47,6 +49,36 @@ private:
 
     std::unique_ptr<TestProcess> process_;
     uint16_t port_;
+};
+
+// nginx, Debian's, as a reverse proxy: one process in the foreground (no master, no daemon) with
+// its pid file, logs and temporary files in a folder of the test's.
+class Nginx
+{
+public:
+    static constexpr char kProgram[] = "/usr/sbin/nginx";
+
+    // False when nginx is not installed.
+    static bool available();
+
+    // Serves |http_config| (what goes into nginx's http block) with every "@PORT@" in it replaced
+    // by a free loopback port, which it then listens on. Null (after a log line) when it does not
+    // start. |dir| holds its files.
+    static std::unique_ptr<Nginx> start(const std::string& dir, const std::string& http_config);
+
+    uint16_t port() const { return port_; }
+    pid_t pid() const { return process_->pid(); }
+    // What nginx wrote to its error log so far.
+    std::string errorLog() const;
+
+private:
+    Nginx(std::unique_ptr<TestProcess> process, uint16_t port, std::string error_log)
+        : process_(std::move(process)), port_(port), error_log_(std::move(error_log))
+    {}
+
+    std::unique_ptr<TestProcess> process_;
+    uint16_t port_;
+    std::string error_log_;
 };
 
 } // namespace base::test

@@ -61,7 +61,7 @@ public:
         // From the TCP accept to the registration read.
         std::chrono::milliseconds handshake_timeout{30000};
         // A registered connection that sends nothing (not even a ping) for this long is closed;
-        // clients ping after half of their own 300 s.
+        // clients ping after 25 s without a write of their own.
         std::chrono::milliseconds idle_timeout{300000};
         // Bytes that may wait for one end: for its partner to register, or for it to read. A
         // connection past the limit is closed.

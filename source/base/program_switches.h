@@ -29,7 +29,8 @@ std::optional<int> checkProgramSwitches(const CommandLine& command_line, std::st
                                         std::initializer_list<std::wstring_view> known,
                                         std::string_view usage);
 
-// "<program>: <what>: <why>" on standard error; answers kExitFailure.
+// "<program>: <what>: <why>" on standard error, its one line there; the log file gets it as an
+// ERROR record. Answers kExitFailure.
 int reportProgramFailure(std::string_view program, std::string_view what, std::string_view why);
 
 } // namespace base

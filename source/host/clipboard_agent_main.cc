@@ -51,7 +51,6 @@ int runAgent()
     }
     if (command_line->switchValue(L"channel_id").empty())
     {
-        LOG(ERROR) << "Parameter channel_id is not specified";
         return base::reportProgramFailure("Skevi", "cannot start", "--channel_id=<id> is missing");
     }
 

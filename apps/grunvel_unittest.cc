@@ -138,7 +138,8 @@ TEST(GrunvelCommandLineTest, SwitchesChooseOneJob)
         if (test_case.output)
             EXPECT_EQ(run.output, test_case.output);
         else
-            EXPECT_NE(run.log.find("Channel id is not specified"), std::string::npos);
+            EXPECT_NE(run.log.find("cannot run as a process: --channel_id=<id> is missing"),
+                      std::string::npos);
         // The report comes before every job.
         EXPECT_NE(run.log.find("Version: 0.7.0.14149"), std::string::npos);
         EXPECT_NE(run.log.find("Environment variables"), std::string::npos);

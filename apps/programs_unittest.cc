@@ -49,6 +49,8 @@ struct Outcome
     int exit_code = -1;
     std::string output;
     std::string errors;
+    // Standard error as written, log records included.
+    std::string all_errors;
 };
 
 // Runs |argv| with its standard error kept apart, in |scratch| as its temporary folder.
@@ -67,7 +69,8 @@ Outcome runApart(const std::vector<std::string>& argv, const base::test::Scratch
     // Error records of the log reach standard error too; what is checked is the line written for
     // the person at the terminal.
     static const std::regex kLogRecord(R"(\d\d:\d\d:\d\d\.\d{3} \d+ [IWEF] [^\n]*\n)");
-    outcome.errors = std::regex_replace(readFile(errors), kLogRecord, "");
+    outcome.all_errors = readFile(errors);
+    outcome.errors = std::regex_replace(outcome.all_errors, kLogRecord, "");
     return outcome;
 }
 
@@ -383,6 +386,57 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
 // Ctrl-C on the demo (SIGINT to its process group, as a terminal sends it) in the middle of its
 // session: the session ends early and in order, and the demo prints its summary and ends within
 // 3 s, leaving nothing of its own running.
+// A failure of a program's job shows once on standard error, as its plain line: the log records
+// that led to it are in the log file, with the failure itself as an ERROR record.
+TEST(ProgramExitTest, AFailureIsOneLineOnStandardError)
+{
+    base::test::ScratchDir root;
+    base::test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root.path());
+    base::test::ScopedIpcDirectory ipc;
+    base::test::ScopedEnvironmentVariable level("VELMORA_PYX_LOGS", "1");
+
+    const std::string grunvel = ORVINTA_GRUNVEL_PATH;
+    const std::string pallik = ORVINTA_PALLIK_PATH;
+    const std::string skevi = besideGrunvel("Skevi");
+    const std::string dorsk = besideGrunvel("Dorsk");
+    const std::string no_pipe = "\"nothing-here\": the pipe cannot be opened";
+    const struct
+    {
+        std::vector<std::string> argv;
+        std::string line;
+    } kCases[] = {
+        {{grunvel, "--process"}, "Grunvel: cannot run as a process: --channel_id=<id> is missing"},
+        {{grunvel, "--process", "--channel_id=nothing-here"},
+         "Grunvel: cannot connect to the application's pipe of channel id " + no_pipe},
+        {{dorsk}, "Dorsk: cannot start: --channel_id=<id> is missing"},
+        {{skevi}, "Skevi: cannot start: --channel_id=<id> is missing"},
+        {{skevi, "--channel_id=nothing-here"},
+         "Skevi: cannot connect to the host's pipe of channel id " + no_pipe},
+        {{pallik}, "Pallik: cannot start: --channel_id=<id> is missing"},
+        {{pallik, "--channel_id=nothing-here"},
+         "Pallik: cannot connect to the application's pipe of channel id " + no_pipe},
+    };
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.line);
+        base::test::ScratchDir scratch;
+        const Outcome outcome = runApart(c.argv, scratch);
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.all_errors, c.line + "\n");
+
+        std::string log;
+        std::error_code error;
+        for (const auto& entry : fs::recursive_directory_iterator(scratch.path(), error))
+        {
+            if (entry.path().extension() == ".log")
+                log += readFile(entry.path().string());
+        }
+        const std::string failure = c.line.substr(c.line.find(": ") + 2);
+        EXPECT_NE(log.find(" E program_switches.cc:"), std::string::npos) << log;
+        EXPECT_NE(log.find("] " + failure + "\n"), std::string::npos) << log;
+    }
+}
+
 TEST(ProgramExitTest, CtrlCOnTheDemoEndsItWithItsSummary)
 {
     // 3 s, and more in a sanitized build, whose leak check at the end of each program takes a

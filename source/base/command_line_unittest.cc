@@ -180,7 +180,10 @@ TEST(CommandLineTest, BlankLineLeavesNothing)
 
 TEST(CommandLineTest, ProcessInstanceComesFromOwnArguments)
 {
-    ASSERT_TRUE(CommandLine::init());
+    // The first call of the process makes the instance (another test may have made it); every
+    // later call keeps it.
+    const bool first = CommandLine::forCurrentProcess() == nullptr;
+    EXPECT_EQ(CommandLine::init(), first);
     EXPECT_FALSE(CommandLine::init());
     const CommandLine* current = CommandLine::forCurrentProcess();
     ASSERT_NE(current, nullptr);

@@ -94,7 +94,8 @@ TEST_F(EnvironmentTest, DisplayVariableFollowsEveryChange)
     };
     const char* initial = getenv("DISPLAY");
     const DisplayRestorer restorer{initial ? std::optional<std::string>(initial) : std::nullopt};
-    // A caller's own entry, as putenv takes it: changed in place below.
+    // A caller's own entry, as putenv takes it: changed in place below (and set back when put, so
+    // that the test runs again in the same process).
     static char own_entry[] = "DISPLAY=:7";
 
     struct Step
@@ -120,7 +121,12 @@ TEST_F(EnvironmentTest, DisplayVariableFollowsEveryChange)
                  set(("ORVINTA_ENV_FILL_" + std::to_string(i)).c_str(), "y");
          },
          ":1"},
-        {"an entry of the caller's", [] { putenv(own_entry); }, ":7"},
+        {"an entry of the caller's",
+         [] {
+             own_entry[9] = '7';
+             putenv(own_entry);
+         },
+         ":7"},
         {"that entry changed in place", [] { own_entry[9] = '8'; }, ":8"},
         {"unset again", [] { unsetenv("DISPLAY"); }, nullptr},
         {"set again", [] { setenv("DISPLAY", ":3", 1); }, ":3"},

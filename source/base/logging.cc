@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "base/environment.h"
 #include "base/location.h"
@@ -32,6 +34,7 @@ LoggingDestination g_log_destination = LOG_DEST_FILE;
 namespace {
 
 constexpr char kLogLevelVariable[] = "VELMORA_PYX_LOGS";
+constexpr char kEveryLineVariable[] = "ORVINTA_LOG_EVERY_LINE";
 constexpr char kLogFolderName[] = "Orvinta";
 constexpr char kLogFileExtension[] = ".log";
 // Crash dumps share the folder and are aged out with the logs.
@@ -47,14 +50,22 @@ constexpr uint64_t kInvalidPosition = ~uint64_t{0};
 // A line that repeats the last one from the same place is written at most once in this time, so
 // a failure retried every few milliseconds costs a line, not megabytes.
 constexpr std::chrono::seconds kRepeatInterval(10);
+// Warnings and errors written from one source line per kRepeatInterval, whatever their text. A
+// refusal logged with the id of what was refused is new text each time, so without this one
+// peer sending a request in a loop wrote a line per request (a million lines in 20 s); ten still
+// show the ids of the first few and that more came.
+constexpr uint64_t kMaxLinesPerPlace = 10;
 // Places remembered by the repeat limit; beyond this the table starts over (a few repeats more).
 constexpr size_t kMaxRepeatPlaces = 4096;
 
-// The last record written from one source line, and how many repeats of it were left out since.
+// The last record written from one source line, the lines written from there in the current
+// interval, and how many were left out since the last one written.
 struct RepeatEntry
 {
     std::string text;
     std::chrono::steady_clock::time_point written;
+    std::chrono::steady_clock::time_point interval_start;
+    uint64_t written_in_interval = 0;
     uint64_t left_out = 0;
 };
 
@@ -65,6 +76,8 @@ struct LoggingState
     std::filesystem::path log_dir;
     uint64_t max_log_file_size = 2 * 1024 * 1024;
     uint64_t max_log_age_days = 14;
+    uint64_t max_log_folder_size = kDefaultMaxLogFolderSize;
+    bool fold_repeats = true;
     int file_counter = -1;
     std::filesystem::path current_path;
     int fd = -1;
@@ -202,6 +215,67 @@ void deleteOldFiles(const std::filesystem::path& folder, const timespec& referen
     closedir(dir);
 }
 
+// Deletes our oldest log files in |folder| (every program's, never |keep|) until those left take
+// no more than |max_size| bytes. Dumps are left to the age limit: each is the only record of a
+// crash, and a crash loop is bounded by the restart limits, not by what a peer sends.
+void deleteBeyondFolderSize(const std::filesystem::path& folder, uint64_t max_size,
+                            std::string_view keep)
+{
+    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (dir_fd < 0)
+        return;
+    DIR* dir = fdopendir(dir_fd);
+    if (!dir)
+    {
+        ::close(dir_fd);
+        return;
+    }
+
+    struct LogFile
+    {
+        timespec modified;
+        std::string name;
+        uint64_t size;
+    };
+    std::vector<LogFile> files;
+    uint64_t total = 0;
+    while (dirent* entry = readdir(dir))
+    {
+        std::string_view name(entry->d_name);
+        if (!name.ends_with(kLogFileExtension) || !isOwnFileName(name))
+            continue;
+        struct stat info;
+        if (fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(info.st_mode))
+        {
+            continue;
+        }
+        const uint64_t size = static_cast<uint64_t>(info.st_size);
+        total += size;
+        if (name != keep)
+            files.push_back({info.st_mtim, std::string(name), size});
+    }
+
+    if (total > max_size)
+    {
+        std::sort(files.begin(), files.end(), [](const LogFile& a, const LogFile& b) {
+            if (a.modified.tv_sec != b.modified.tv_sec)
+                return a.modified.tv_sec < b.modified.tv_sec;
+            if (a.modified.tv_nsec != b.modified.tv_nsec)
+                return a.modified.tv_nsec < b.modified.tv_nsec;
+            return a.name < b.name;
+        });
+        for (const LogFile& file : files)
+        {
+            if (total <= max_size)
+                break;
+            if (unlinkat(dir_fd, file.name.c_str(), 0) == 0)
+                total -= file.size;
+        }
+    }
+    closedir(dir);
+}
+
 bool prepareConfiguredFolder(const std::filesystem::path& folder)
 {
     std::error_code error;
@@ -227,17 +301,15 @@ bool prepareLogFolder(const LoggingState& state, std::filesystem::path* folder)
     return prepareConfiguredFolder(*folder);
 }
 
-// Decides whether the record |text| from |file|:|line| is written, under the logging lock. When
-// it is, |left_out| receives the number of repeats from that place left out since the last one.
-bool admitRecord(LoggingState& state, std::string_view file, int line, std::string_view text,
-                 uint64_t* left_out)
+// Decides whether the record |text| of |severity| from |file|:|line| is written, under the
+// logging lock. When it is, |left_out| receives the number of records from that place left out
+// since the last one written.
+bool admitRecord(LoggingState& state, LoggingSeverity severity, std::string_view file, int line,
+                 std::string_view text, uint64_t* left_out)
 {
-    // At the verbose level the reader asked for every line: nothing is held back.
-    if (logging_internal::g_min_log_level <= LOG_INFO)
-    {
-        *left_out = 0;
+    *left_out = 0;
+    if (!state.fold_repeats)
         return true;
-    }
 
     const std::chrono::steady_clock::time_point now =
         state.clock ? state.clock() : std::chrono::steady_clock::now();
@@ -251,13 +323,21 @@ bool admitRecord(LoggingState& state, std::string_view file, int line, std::stri
     {
         if (state.repeats.size() >= kMaxRepeatPlaces)
             state.repeats.clear();
-        state.repeats.emplace(std::move(key), RepeatEntry{std::string(text), now, 0});
-        *left_out = 0;
+        state.repeats.emplace(std::move(key), RepeatEntry{std::string(text), now, now, 1, 0});
         return true;
     }
 
     RepeatEntry& entry = found->second;
-    if (entry.text == text && now - entry.written < kRepeatInterval)
+    if (now - entry.interval_start >= kRepeatInterval)
+    {
+        entry.interval_start = now;
+        entry.written_in_interval = 0;
+    }
+    const bool repeated = entry.text == text && now - entry.written < kRepeatInterval;
+    // Verbose records pass with new text: the reader asked for each of them (one per frame).
+    const bool over_budget =
+        severity >= LOG_WARNING && entry.written_in_interval >= kMaxLinesPerPlace;
+    if (repeated || over_budget)
     {
         ++entry.left_out;
         return false;
@@ -265,6 +345,7 @@ bool admitRecord(LoggingState& state, std::string_view file, int line, std::stri
     *left_out = entry.left_out;
     entry.text.assign(text);
     entry.written = now;
+    ++entry.written_in_interval;
     entry.left_out = 0;
     return true;
 }
@@ -317,6 +398,7 @@ bool openLogFile(LoggingState& state)
         struct stat info;
         if (fstat(fd, &info) == 0)
             deleteOldFiles(folder, info.st_mtim, state.max_log_age_days);
+        deleteBeyondFolderSize(folder, state.max_log_folder_size, path.filename().native());
 
         state.fd = fd;
         state.position = 0;
@@ -338,6 +420,65 @@ void writeToFile(const std::string& line)
     }
     if (writeAll(state.fd, line.data(), line.size()))
         state.position += line.size();
+}
+
+// The length of the control character at |text|[0] in UTF-8 (C0, DEL, C1 and the Unicode line
+// and paragraph separators, which some readers take for line breaks), or 0.
+size_t controlLength(std::string_view text)
+{
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    if (byte(0) < 0x20 || byte(0) == 0x7F)
+        return 1;
+    if (byte(0) == 0xC2 && text.size() >= 2 && byte(1) >= 0x80 && byte(1) <= 0x9F)
+        return 2;
+    if (byte(0) == 0xE2 && text.size() >= 3 && byte(1) == 0x80 &&
+        (byte(2) == 0xA8 || byte(2) == 0xA9))
+    {
+        return 3;
+    }
+    return 0;
+}
+
+// Escapes the control characters of |line| from |from| on, so that the text of a record, which
+// may carry paths, names and messages from a peer, stays on its own line and cannot pass for
+// another record or move a terminal's cursor.
+void escapeControls(std::string* line, size_t from)
+{
+    std::string_view text = std::string_view(*line).substr(std::min(from, line->size()));
+    size_t first = 0;
+    while (first < text.size() && controlLength(text.substr(first)) == 0)
+        ++first;
+    if (first == text.size())
+        return;
+
+    std::string escaped(line->data(), line->size() - text.size() + first);
+    for (size_t i = first; i < text.size();)
+    {
+        const size_t length = controlLength(text.substr(i));
+        if (length == 0)
+        {
+            escaped.push_back(text[i++]);
+            continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        char code[16];
+        if (c == '\n')
+            std::snprintf(code, sizeof(code), "\\n");
+        else if (c == '\r')
+            std::snprintf(code, sizeof(code), "\\r");
+        else if (c == '\t')
+            std::snprintf(code, sizeof(code), "\\t");
+        else if (length == 1)
+            std::snprintf(code, sizeof(code), "\\x%02X", c);
+        else if (length == 2)
+            std::snprintf(code, sizeof(code), "\\u%04X", static_cast<unsigned char>(text[i + 1]));
+        else
+            std::snprintf(code, sizeof(code), "\\u%04X",
+                          0x2000u + (static_cast<unsigned char>(text[i + 2]) & 0x3Fu));
+        escaped.append(code);
+        i += length;
+    }
+    *line = std::move(escaped);
 }
 
 std::string escapeQuoted(std::string_view text)
@@ -402,6 +543,8 @@ LoggingSettings::LoggingSettings()
             level = LOG_FATAL;
         min_log_level = level;
     }
+    if (getEnvironmentVariable(kEveryLineVariable, &value) && value == "1")
+        fold_repeats = false;
 }
 
 bool ensurePrivateFolder(const std::filesystem::path& path)
@@ -468,6 +611,8 @@ bool initLogging(const LoggingSettings& settings)
         state.log_dir = settings.log_dir;
         state.max_log_file_size = settings.max_log_file_size;
         state.max_log_age_days = settings.max_log_age_days;
+        state.max_log_folder_size = settings.max_log_folder_size;
+        state.fold_repeats = settings.fold_repeats;
         state.repeats.clear();
         closeLogFile(state);
         if ((settings.destination & LOG_DEST_FILE) == 0)
@@ -623,8 +768,8 @@ LogMessage::~LogMessage()
 {
     try
     {
-        stream_ << '\n';
         std::string line = stream_.str();
+        escapeControls(&line, text_start_);
 
         if (severity_ < LOG_FATAL)
         {
@@ -633,21 +778,21 @@ LogMessage::~LogMessage()
             {
                 LoggingState& state = loggingState();
                 std::lock_guard<std::mutex> guard(state.lock);
-                admitted = admitRecord(state, file_, line_,
+                admitted = admitRecord(state, severity_, file_, line_,
                                        std::string_view(line).substr(text_start_), &left_out);
             }
             if (!admitted)
                 return;
             if (left_out > 0)
             {
-                line.insert(line.size() - 1, " (" + std::to_string(left_out) +
-                                                 (left_out == 1 ? " similar line left out)"
-                                                                : " similar lines left out)"));
+                line += " (" + std::to_string(left_out) +
+                        (left_out == 1 ? " similar line left out)" : " similar lines left out)");
             }
         }
+        line.push_back('\n');
 
         const LoggingDestination destination = logging_internal::g_log_destination;
-        if ((destination & LOG_DEST_DEBUGGER) || severity_ >= LOG_ERROR)
+        if ((destination & LOG_DEST_DEBUGGER) || (severity_ >= LOG_ERROR && to_stderr_))
             writeAll(STDERR_FILENO, line.data(), line.size());
         if (destination & LOG_DEST_FILE)
             writeToFile(line);

@@ -34,11 +34,16 @@ constexpr LoggingDestination LOG_DEST_FILE = 1 << 0;
 // Every record also to standard error (there is no separate debugger channel).
 constexpr LoggingDestination LOG_DEST_DEBUGGER = 1 << 1;
 
+// The age limit alone let a flood of lines fill the disk for 14 days; 64 MiB
+// holds 32 full files, weeks of every program's lines at the default level.
+constexpr uint64_t kDefaultMaxLogFolderSize = 64 * 1024 * 1024;
+
 struct LoggingSettings
 {
     // Reads the minimum level from the environment variable
     // "VELMORA_PYX_LOGS": a whole decimal integer, clamped to 0..3; any other
-    // text leaves LOG_WARNING.
+    // text leaves LOG_WARNING. "ORVINTA_LOG_EVERY_LINE=1" turns the repeat
+    // limit off (fold_repeats false).
     LoggingSettings();
 
     LoggingDestination destination = LOG_DEST_FILE;
@@ -49,6 +54,12 @@ struct LoggingSettings
     uint64_t max_log_file_size = 2 * 1024 * 1024;
     // Our log and dump files older than this are deleted when a file opens.
     uint64_t max_log_age_days = 14;
+    // When a file opens, our oldest log files are deleted until those of the
+    // folder (every program's) take no more than this; dumps are not counted.
+    uint64_t max_log_folder_size = kDefaultMaxLogFolderSize;
+    // The repeat limit of initLogging(); false writes every record, for a
+    // reader who asks for each line whatever it costs.
+    bool fold_repeats = true;
 };
 
 // Installs |settings| and makes the log folder; the first log file is created
@@ -58,11 +69,17 @@ struct LoggingSettings
 // written, the file) cannot be made; logging then goes on without a file and
 // each later record tries to open one again.
 //
-// A record whose text repeats the last one written from the same source line
-// within ten seconds (kRepeatInterval) is left out; the next record written
-// from that line ends with "(N similar lines left out)". FATAL records are
-// always written, and so is every record at the verbose level (INFO), which
-// asks for every line.
+// The repeat limit, per source line and per ten seconds (kRepeatInterval): a
+// record whose text repeats the last one written from there is left out, and
+// a WARNING or ERROR is also left out once ten (kMaxLinesPerPlace) have been
+// written from there, whatever their text (an id in each line does not make a
+// flood of them new). The next record written from that line ends with
+// "(N similar lines left out)". FATAL records are always written; the limit
+// holds at every level unless LoggingSettings::fold_repeats is false.
+//
+// The statement's text is written with control characters escaped ("\n",
+// "\r", "\t", "\xHH", "\u0085"), so text from outside never starts a line of
+// its own.
 bool initLogging(const LoggingSettings& settings = LoggingSettings());
 
 // Replaces the clock of the repeat limit; null puts the steady clock back.
@@ -156,6 +173,10 @@ public:
 
     LogStream& stream() { return stream_; }
 
+    // An ERROR record goes to the file only, not also to standard error: for a failure that the
+    // program reports there in its own words, which would otherwise show twice.
+    void leaveStandardErrorAlone() { to_stderr_ = false; }
+
 private:
     void writePrefix(std::string_view file, int line, std::string_view function);
 
@@ -165,6 +186,7 @@ private:
     int line_;
     // Where the statement's own text starts in the stream, after the prefix.
     size_t text_start_ = 0;
+    bool to_stderr_ = true;
     LogStream stream_;
     ErrorStateSaver error_state_;
 

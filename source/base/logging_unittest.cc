@@ -27,6 +27,7 @@ struct Writer
 {
     static void write(std::string_view text) { LOG(WARNING) << text; }
     static void writeElsewhere(std::string_view text) { LOG(WARNING) << text; }
+    static void writeInfo(std::string_view text) { LOG(INFO) << text; }
     static void writeMixed()
     {
         const wchar_t* no_text = nullptr;
@@ -89,7 +90,8 @@ std::vector<fs::path> logFiles(const fs::path& folder)
     for (const auto& entry : fs::directory_iterator(folder, error))
     {
         const std::string name = entry.path().filename().string();
-        if (!name.ends_with(".log"))
+        static const std::regex kOwnName(R"(.*\.\d+\.log)");
+        if (!std::regex_match(name, kOwnName))
             continue;
         const std::string stem = name.substr(0, name.size() - 4);
         found.emplace_back(std::stol(stem.substr(stem.rfind('.') + 1)), entry.path());
@@ -170,6 +172,7 @@ protected:
             saved_tmpdir_ = tmpdir;
         setenv("TMPDIR", (scratch_ / "tmp").c_str(), 1);
         unsetenv("VELMORA_PYX_LOGS");
+        unsetenv("ORVINTA_LOG_EVERY_LINE");
 
         settings_.log_dir = logDir();
         settings_.min_log_level = LOG_WARNING;
@@ -287,9 +290,10 @@ TEST_F(LoggingTest, NoFileUntilTheFirstLineIsWritten)
     EXPECT_EQ(logFiles(logDir()), std::vector<fs::path>{});
     test_names::Writer::write("first line");
     shutdownLogging();
+    // Its counter depends on the files this process opened before (a fresh process's first
+    // file carries 0: FirstFileOfAProcessCarriesCounterZero).
     const std::vector<fs::path> files = logFiles(logDir());
     ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(counterOf(files[0]), 0);
     const std::vector<std::string> lines = splitLines(readFile(files[0]));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with("] first line")) << lines[0];
@@ -362,6 +366,205 @@ TEST_F(LoggingTest, RepeatedLinesAreWrittenOncePerIntervalWithTheCountLeftOut)
     EXPECT_EQ(texts, expected);
 }
 
+// What the repeat limit folds at each level: repeats everywhere, and a flood of warnings with
+// new text in each; verbose lines with new text (one per frame) all pass. A reader may ask for
+// every line.
+TEST_F(LoggingTest, RepeatLimitAtEachLevel)
+{
+    const struct
+    {
+        const char* what;
+        LoggingSeverity level;
+        bool fold;
+        LoggingSeverity severity;
+        bool same_text;
+        size_t written;
+    } kCases[] = {
+        {"a repeated warning", LOG_WARNING, true, LOG_WARNING, true, 1},
+        {"warnings that differ", LOG_WARNING, true, LOG_WARNING, false, 10},
+        {"a repeated verbose line", LOG_INFO, true, LOG_INFO, true, 1},
+        {"verbose lines that differ", LOG_INFO, true, LOG_INFO, false, 100},
+        {"warnings that differ at the verbose level", LOG_INFO, true, LOG_WARNING, false, 10},
+        {"a repeated verbose line, every line asked for", LOG_INFO, false, LOG_INFO, true, 100},
+        {"warnings that differ, every line asked for", LOG_WARNING, false, LOG_WARNING, false, 100},
+    };
+    int index = 0;
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.what);
+        settings_.log_dir = scratch_ / ("case-" + std::to_string(index++));
+        settings_.min_log_level = c.level;
+        settings_.fold_repeats = c.fold;
+        ASSERT_TRUE(initLogging(settings_));
+        for (int i = 0; i < 100; ++i)
+        {
+            const std::string text = c.same_text ? "no connection" : "frame " + std::to_string(i);
+            if (c.severity == LOG_INFO)
+                test_names::Writer::writeInfo(text);
+            else
+                test_names::Writer::write(text);
+        }
+        shutdownLogging();
+
+        size_t written = 0;
+        for (const fs::path& file : logFiles(settings_.log_dir))
+        {
+            for (const std::string& line : splitLines(readFile(file)))
+                written += line.find(" logging_unittest.cc:") != std::string::npos;
+        }
+        EXPECT_EQ(written, c.written);
+    }
+}
+
+// One peer repeating a refused request, each refusal naming its own id: a bounded number of lines
+// and bytes, and the lines written say how many were left out.
+TEST_F(LoggingTest, AFloodOfRefusalsIsBoundedInLinesAndBytes)
+{
+    using std::chrono::milliseconds;
+    constexpr int kRefusals = 100000;
+    // One refusal per millisecond: 100 s, ten intervals of the repeat limit.
+    constexpr int64_t kFloodMs = kRefusals;
+
+    g_test_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    const auto start = g_test_now;
+    setLoggingClockForTesting(&testNow);
+    ASSERT_TRUE(initLogging(settings_));
+    const auto refuse = [](int serial) {
+        test_names::Writer::write(
+            "Connection offer {" + std::to_string(1000000 + serial) +
+            "} of viewer 7 refused: 4 of its offers still wait for the relay");
+    };
+    for (int i = 0; i < kRefusals; ++i)
+    {
+        g_test_now = start + milliseconds(i);
+        refuse(i);
+    }
+    // One more, an interval later, carries the count of the last interval.
+    g_test_now = start + milliseconds(kFloodMs + 10000);
+    refuse(kRefusals);
+    shutdownLogging();
+
+    uint64_t bytes = 0;
+    uint64_t lines = 0;
+    uint64_t left_out = 0;
+    const std::regex count(R"(\((\d+) similar lines? left out\)$)");
+    for (const fs::path& file : logFiles(logDir()))
+    {
+        bytes += fs::file_size(file);
+        for (const std::string& line : splitLines(readFile(file)))
+        {
+            ++lines;
+            std::smatch match;
+            if (std::regex_search(line, match, count))
+                left_out += std::stoull(match[1]);
+        }
+    }
+    // Ten lines in each of the eleven intervals the flood touched, and the last one.
+    EXPECT_LE(lines, 111u);
+    EXPECT_LT(bytes, 32u * 1024);
+    EXPECT_EQ(lines + left_out, static_cast<uint64_t>(kRefusals) + 1);
+}
+
+// The log folder keeps to its size bound when a file opens: the oldest log files of any program
+// go first; the file being written, dumps, folders and files not ours stay.
+TEST_F(LoggingTest, FolderKeepsToItsSizeBound)
+{
+    constexpr uint64_t kFileSize = 1000;
+    constexpr uint64_t kFolderSize = 6000;
+    fs::create_directories(logDir());
+    const time_t now = time(nullptr);
+    const struct
+    {
+        const char* name;
+        size_t size;
+        time_t modified;
+        bool kept;
+    } kFiles[] = {
+        {"Dorsk-20200101-101010.123.0.log", 3000, now - 3600, false},
+        {"Skevi-20200101-101010.123.4.log", 1000, now - 60, false},
+        {"Grunvel-20200101-101010.123.dmp", 20000, now - 7200, true},
+        {"notes.log", 20000, now - 7200, true},
+    };
+    for (const auto& file : kFiles)
+    {
+        std::ofstream(logDir() / file.name) << std::string(file.size, 'o');
+        setModificationTime(logDir() / file.name, file.modified);
+    }
+    fs::create_directory(logDir() / "Pallik-20200101-101010.123.0.log");
+
+    settings_.min_log_level = LOG_INFO;
+    settings_.max_log_file_size = kFileSize;
+    settings_.max_log_folder_size = kFolderSize;
+    ASSERT_TRUE(initLogging(settings_));
+    constexpr int kLines = 100;
+    for (int i = 0; i < kLines; ++i)
+        test_names::Writer::writeInfo("line " + std::to_string(i) + " " + std::string(150, 'x'));
+
+    for (const auto& file : kFiles)
+        EXPECT_EQ(fs::exists(logDir() / file.name), file.kept) << file.name;
+    EXPECT_TRUE(fs::is_directory(logDir() / "Pallik-20200101-101010.123.0.log"));
+
+    const std::vector<fs::path> files = logFiles(logDir());
+    uint64_t total = 0;
+    for (const fs::path& file : files)
+    {
+        if (fs::is_regular_file(file))
+            total += fs::file_size(file);
+    }
+    // The bound, and the file written since it was checked (which may pass its limit by a line).
+    EXPECT_LE(total, kFolderSize + kFileSize + 256);
+    ASSERT_FALSE(files.empty());
+    EXPECT_NE(readFile(files.back()).find("line " + std::to_string(kLines - 1) + " "),
+              std::string::npos);
+}
+
+// Text from outside cannot forge a record: the control characters of a record's text are escaped,
+// in the file and on standard error.
+TEST_F(LoggingTest, ControlCharactersOfTheTextAreEscaped)
+{
+    const struct
+    {
+        std::string_view text;
+        const char* written;
+    } kCases[] = {
+        {"/home/u/x\n12:00:00.000 1 W task_manager.cc:1 host::TaskManager::readUserRequest] "
+         "FORGED: session 2 of root logged off",
+         "/home/u/x\\n12:00:00.000 1 W task_manager.cc:1 host::TaskManager::readUserRequest] "
+         "FORGED: session 2 of root logged off"},
+        {"a\r\nb\tc", "a\\r\\nb\\tc"},
+        {"\x1B[2Jcleared\x7F", "\\x1B[2Jcleared\\x7F"},
+        {std::string_view("nul\0in", 6), "nul\\x00in"},
+        {"next\xC2\x85line\xE2\x80\xA8sep\xE2\x80\xA9", "next\\u0085line\\u2028sep\\u2029"},
+        {"caf\xC3\xA9 \xE2\x80\x94 \\share\\", "caf\xC3\xA9 \xE2\x80\x94 \\share\\"},
+    };
+    ASSERT_TRUE(initLogging(settings_));
+    std::string to_stderr;
+    {
+        StderrCapture capture(scratch_ / "stderr-escaped");
+        for (const auto& c : kCases)
+            LOG(ERROR) << c.text;
+        to_stderr = capture.text();
+    }
+    shutdownLogging();
+
+    std::vector<std::string> expected;
+    for (const auto& c : kCases)
+        expected.push_back(c.written);
+    const auto texts = [](const std::string& log) {
+        std::vector<std::string> result;
+        for (const std::string& line : splitLines(log))
+        {
+            EXPECT_NE(line.find(" E logging_unittest.cc:"), std::string::npos) << line;
+            result.push_back(line.substr(line.find("] ") + 2));
+        }
+        return result;
+    };
+    EXPECT_EQ(texts(to_stderr), expected);
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(texts(readFile(files[0])), expected);
+}
+
 TEST_F(LoggingTest, MinimumLevelFromEnvironment)
 {
     const struct
@@ -384,6 +587,15 @@ TEST_F(LoggingTest, MinimumLevelFromEnvironment)
             << (test.value ? test.value : "(unset)");
     }
     unsetenv("VELMORA_PYX_LOGS");
+
+    // Every line is asked for only by "1".
+    for (const char* value : {"1", "0", "yes", ""})
+    {
+        setenv("ORVINTA_LOG_EVERY_LINE", value, 1);
+        EXPECT_EQ(LoggingSettings().fold_repeats, std::string_view(value) != "1") << value;
+    }
+    unsetenv("ORVINTA_LOG_EVERY_LINE");
+    EXPECT_TRUE(LoggingSettings().fold_repeats);
 
     // The level decides what reaches the file.
     setenv("VELMORA_PYX_LOGS", "3", 1);
@@ -446,6 +658,7 @@ TEST_F(LoggingTest, RotatesWhenTheFileHasReachedTheLimit)
     constexpr uint64_t kLineLength = 256;
     ASSERT_LT(empty_line, kLineLength);
     settings_.log_dir = logDir();
+    settings_.fold_repeats = false;
     ASSERT_TRUE(initLogging(settings_));
     const uint64_t lines_per_file = kTwoMiB / kLineLength;
     for (uint64_t i = 0; i < lines_per_file; ++i)
@@ -668,6 +881,7 @@ TEST_F(LoggingTest, SystemErrorRecordEndsWithErrorText)
 
 TEST_F(LoggingTest, ThreadsNeverInterleaveWithinALine)
 {
+    settings_.fold_repeats = false;
     ASSERT_TRUE(initLogging(settings_));
     constexpr int kThreads = 4;
     constexpr int kLinesPerThread = 500;

@@ -2,6 +2,7 @@
 
 #include "base/build_version.h"
 #include "base/command_line.h"
+#include "base/logging.h"
 #include "base/strings/unicode.h"
 
 #include <algorithm>
@@ -71,6 +72,12 @@ int reportUnknownArgument(std::string_view program, std::string_view kind,
 
 int reportProgramFailure(std::string_view program, std::string_view what, std::string_view why)
 {
+    if (LOG_IS_ON(ERROR))
+    {
+        LogMessage record(__FILE__, __LINE__, __PRETTY_FUNCTION__, LOG_ERROR);
+        record.leaveStandardErrorAlone();
+        record.stream() << what << ": " << why;
+    }
     std::fprintf(stderr, "%.*s: %.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
                  static_cast<int>(what.size()), what.data(), static_cast<int>(why.size()),
                  why.data());

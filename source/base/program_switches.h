@@ -45,7 +45,8 @@ void printProgramVersion(std::string_view program);
 int reportUnknownArgument(std::string_view program, std::string_view kind,
                           std::string_view argument);
 
-// "<program>: <what>: <why>" on standard error; answers kExitFailure.
+// "<program>: <what>: <why>" on standard error, its one line there; the log file gets it as an
+// ERROR record. Answers kExitFailure.
 int reportProgramFailure(std::string_view program, std::string_view what, std::string_view why);
 
 } // namespace base

@@ -70,7 +70,6 @@ int clientMain(int /* argc */, char* /* argv */[])
             const std::wstring channel_id = command_line.switchValue(L"channel_id");
             if (!command_line.hasSwitch(L"channel_id"))
             {
-                LOG(ERROR) << "Parameter channel_id is not specified";
                 exit_code = base::reportProgramFailure("Pallik", "cannot start",
                                                        "--channel_id=<id> is missing");
             }

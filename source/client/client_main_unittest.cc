@@ -89,11 +89,14 @@ TEST_F(ClientMainTest, EndsAtOnceWithoutAPipe)
         bool pass_channel_id;
         std::vector<std::string> lines;
     } kCases[] = {
-        {"no channel_id", false, {"E client_main.cc", "Parameter channel_id is not specified"}},
+        {"no channel_id",
+         false,
+         {"E program_switches.cc", "cannot start: --channel_id=<id> is missing"}},
         {"a pipe nobody serves",
          true,
-         {"Starting with channel id: ", "E client_session_agent.cc",
-          "client::ClientSessionAgent::start] Connection failed"}},
+         {"Starting with channel id: ", "W client_session_agent.cc",
+          "client::ClientSessionAgent::start] Connection failed", "E program_switches.cc",
+          "cannot connect to the application's pipe"}},
     };
 
     for (const auto& c : kCases)

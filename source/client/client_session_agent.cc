@@ -61,7 +61,7 @@ bool ClientSessionAgent::start(const std::wstring& channel_id)
     ipc_channel_ = std::make_unique<base::IpcChannel>();
     if (!ipc_channel_->connect(channel_id))
     {
-        LOG(ERROR) << "Connection failed";
+        LOG(WARNING) << "Connection failed";
         return false;
     }
 

@@ -52,7 +52,6 @@ int runAgent()
     ScopedLogging logging;
     if (command_line->switchValue(L"channel_id").empty())
     {
-        LOG(ERROR) << "Parameter channel_id is not specified";
         return base::reportProgramFailure("Skevi", "cannot start", "--channel_id=<id> is missing");
     }
 

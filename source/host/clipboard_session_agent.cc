@@ -13,8 +13,7 @@ ClipboardSessionAgent::ClipboardSessionAgent(std::shared_ptr<base::TaskRunner> t
       incoming_message_(std::make_unique<proto::internal::ServiceToClipboard>()),
       outgoing_message_(std::make_unique<proto::internal::ClipboardToService>())
 {
-    // At ERROR severity, so that the line is written at the default level.
-    LOG(ERROR) << "Ctor";
+    LOG(INFO) << "Ctor";
 }
 
 ClipboardSessionAgent::~ClipboardSessionAgent()
@@ -33,7 +32,7 @@ bool ClipboardSessionAgent::connect(std::wstring_view channel_id)
     channel_ = std::make_unique<base::IpcChannel>();
     if (!channel_->connect(std::wstring(channel_id)))
     {
-        LOG(ERROR) << "Failed to connect ipc server. (channel_id=" << channel_id << ")";
+        LOG(WARNING) << "Failed to connect ipc server. (channel_id=" << channel_id << ")";
         return false;
     }
     channel_->setListener(this);

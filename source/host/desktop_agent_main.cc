@@ -142,7 +142,6 @@ int desktopAgentMain(int /* argc */, const char* /* argv */[])
 
         if (command_line.switchValue(L"channel_id").empty())
         {
-            LOG(ERROR) << "Parameter channel_id is not specified";
             return base::reportProgramFailure("Dorsk", "cannot start",
                                               "--channel_id=<id> is missing");
         }

@@ -105,7 +105,7 @@ void DesktopSessionAgent::connectOnPipeThread(Delegate* delegate, std::u16string
         // A failure without a system error of its own still counts as one.
         const uint32_t error = base::lastError();
         connect_error_.store(error != 0 ? error : ENOTCONN);
-        LOG(ERROR) << "Connection failed";
+        LOG(WARNING) << "Connection failed";
         onIpcDisconnected();
         return;
     }

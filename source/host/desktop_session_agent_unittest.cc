@@ -607,7 +607,7 @@ TEST_F(DesktopAgentTest, WithoutAPipeTheAgentEnds)
 {
     ASSERT_NO_FATAL_FAILURE(startAgent(/* with_channel= */ false));
     EXPECT_EQ(agent_->waitForExit(kTimeout), 1);
-    EXPECT_TRUE(waitForLog("Parameter channel_id is not specified"));
+    EXPECT_TRUE(waitForLog("cannot start: --channel_id=<id> is missing"));
     EXPECT_TRUE(waitForLog("Video adapters"));
 
     // The report's command line hides the pipe's id, as the service's does, and the environment

@@ -181,7 +181,6 @@ int runProcessMode(const base::CommandLine& command_line)
     LOG(INFO) << "The host is starting as process";
     if (!command_line.hasSwitch(L"channel_id") || command_line.switchValue(L"channel_id").empty())
     {
-        LOG(ERROR) << "Channel id is not specified";
         return reportFailure("cannot run as a process", "--channel_id=<id> is missing");
     }
 

@@ -35,6 +35,19 @@ constexpr uint32_t kConvertedSamplingRate = 48000;
 constexpr uint16_t kConvertedChannels = 2;
 constexpr uint32_t kStereoChannelMask = 0x3; // Front left and front right.
 
+// A desktop without a sound server (or before it has started one) has nothing to capture: that is
+// its state, not a failure, and capture starts by itself once a server runs.
+void logStartFailure(const char* what, win::HRESULT hr)
+{
+    if (hr == win::kAudioServiceNotRunning)
+    {
+        LOG(WARNING) << "No sound server runs: audio is captured once one starts ("
+                     << win::audioErrorText(hr) << ")";
+        return;
+    }
+    LOG(ERROR) << what << " Error " << win::audioErrorText(hr);
+}
+
 } // namespace
 
 AudioCapturerWin::AudioCapturerWin()
@@ -83,7 +96,7 @@ bool AudioCapturerWin::initialize()
     if (win::audioFailed(hr))
     {
         if (!quiet)
-            LOG(ERROR) << "Failed to create IMMDeviceEnumerator. Error " << win::audioErrorText(hr);
+            logStartFailure("Failed to create IMMDeviceEnumerator.", hr);
         return false;
     }
 
@@ -94,7 +107,7 @@ bool AudioCapturerWin::initialize()
     {
         device_.reset();
         if (!quiet)
-            LOG(ERROR) << "Failed to get IMMDevice. Error " << win::audioErrorText(hr);
+            logStartFailure("Failed to get IMMDevice.", hr);
         return false;
     }
 

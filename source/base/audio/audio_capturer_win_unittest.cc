@@ -249,7 +249,8 @@ TEST_F(AudioCapturerWinTest, ChangeOfDefaultSinkRestartsCaptureOnTheNewOne)
 }
 
 // Without an audio server the capturer waits for one, trying on every tick: the first failure
-// is one line at the default level, the recovery another, and nothing in between.
+// is one warning at the default level (no error: nothing failed), the recovery another, and
+// nothing in between.
 TEST_F(AudioCapturerWinTest, CaptureStartsAndResumesWhenTheServerComes)
 {
     server_->stop();
@@ -261,7 +262,10 @@ TEST_F(AudioCapturerWinTest, CaptureStartsAndResumesWhenTheServerComes)
     EXPECT_TRUE(packets_.empty());
     const std::vector<std::string> failing = severeLines(log.text());
     ASSERT_EQ(failing.size(), 1u) << log.text();
-    EXPECT_NE(failing[0].find("Failed to create IMMDeviceEnumerator"), std::string::npos);
+    EXPECT_NE(failing[0].find(" W "), std::string::npos) << failing[0];
+    EXPECT_NE(failing[0].find("No sound server runs: audio is captured once one starts"),
+              std::string::npos)
+        << failing[0];
 
     ASSERT_TRUE(server_->restart());
     playTone("null");

@@ -361,13 +361,13 @@ bool IpcChannel::connect(const std::wstring& channel_id)
         const uint32_t error = lastSystemErrorCode();
         if (error == EAGAIN)
         {
-            LOG(ERROR) << "WaitNamedPipeW failed (channel_name=" << utf8FromWide(channel_name_)
-                       << "): " << systemErrorText(error);
+            LOG(WARNING) << "WaitNamedPipeW failed (channel_name=" << utf8FromWide(channel_name_)
+                         << "): " << systemErrorText(error);
         }
         else
         {
-            LOG(ERROR) << "Failed to connect to the named pipe: " << utf8FromWide(channel_name_)
-                       << " with an error: " << systemErrorText(error);
+            LOG(WARNING) << "Failed to connect to the named pipe: " << utf8FromWide(channel_name_)
+                         << " with an error: " << systemErrorText(error);
         }
         return false;
     }

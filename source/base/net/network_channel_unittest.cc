@@ -84,6 +84,28 @@ protected:
         });
     }
 
+    // In a child process: connects to a relay whose authority is not trusted, with
+    // $ORVINTA_CA_FILE set to |ca_file| (or not set), prints "reason: <end reason>" and exits.
+    [[noreturn]] void printUntrustedRelaysReason(const char* ca_file)
+    {
+        if (ca_file)
+            setenv("ORVINTA_CA_FILE", ca_file, 1);
+        else
+            unsetenv("ORVINTA_CA_FILE");
+        TestRelay relay(relayOptions(true, &test::untrustedRelayCertificates()));
+        if (!relay.start())
+            std::_Exit(2);
+        RecordingListener listener;
+        std::shared_ptr<NetworkChannel> channel =
+            NetworkChannel::create(relay.offerFor(connectionId('u')));
+        channel->connect(&listener);
+        if (!test::runLoopUntil([&]() { return listener.disconnect_count > 0; }))
+            std::_Exit(3);
+        std::fprintf(stderr, "reason: %s\n", channel->endReason().c_str());
+        std::fflush(stderr);
+        std::_Exit(0);
+    }
+
     // Disconnects the channel and runs the loop until its last share is gone.
     static void release(std::shared_ptr<NetworkChannel>& channel)
     {
@@ -354,6 +376,32 @@ TEST_F(NetworkChannelTest, RelayCertificateIsVerified)
             EXPECT_TRUE(relay.registrations().empty());
         }
         release(channel);
+    }
+}
+
+// An authority nobody here trusts: the reason says whether the CA file that should have added it
+// was set and loaded. The trust store is made once per process, so each case runs in a child.
+TEST_F(NetworkChannelTest, AnUnknownIssuerNamesTheCaFile)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct
+    {
+        const char* ca_file;
+        const char* reason;
+    } kCases[] = {
+        {nullptr,
+         "reason: TLS verification failed: certificate CN=localhost: unable to get local issuer "
+         "certificate \\(ORVINTA_CA_FILE is not set, and the system's trust store does not hold "
+         "the issuer\\)\n"},
+        {"/nonexistent/ca.pem",
+         "reason: TLS verification failed: certificate CN=localhost: unable to get local issuer "
+         "certificate \\(ORVINTA_CA_FILE \"/nonexistent/ca.pem\" was not loaded: No such file or "
+         "directory\\)\n"},
+    };
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.ca_file ? c.ca_file : "(not set)");
+        EXPECT_EXIT(printUntrustedRelaysReason(c.ca_file), testing::ExitedWithCode(0), c.reason);
     }
 }
 

@@ -66,7 +66,8 @@ std::string relayText(const proto::ConnectionOffer& offer)
     return offer.server_address() + ":" + std::to_string(offer.server_port());
 }
 
-// The peer ended the connection, with or without a close of its own.
+} // namespace
+
 bool isClosedByPeer(const error_code& error)
 {
     const auto& system = boost::system::system_category();
@@ -74,8 +75,6 @@ bool isClosedByPeer(const error_code& error)
            error == websocket::error::closed || error == error_code(ECONNRESET, system) ||
            error == error_code(EPIPE, system);
 }
-
-} // namespace
 
 std::string describeFailure(Step step, const error_code& error, const proto::ConnectionOffer& offer,
                             const std::string& tls_failure)
@@ -173,8 +172,16 @@ std::string describeCertificateFailure(X509_STORE_CTX* context, bool preverified
     }
     if (!preverified)
     {
-        return "certificate " + subject + ": " +
-               X509_verify_cert_error_string(X509_STORE_CTX_get_error(context));
+        const int error = X509_STORE_CTX_get_error(context);
+        std::string text = "certificate " + subject + ": " + X509_verify_cert_error_string(error);
+        // An issuer nobody here trusts: say whether the CA file that should have added it did.
+        const bool unknown_issuer = error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+                                    error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT ||
+                                    error == X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN ||
+                                    error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+        if (const std::string note = trustStoreNote(); unknown_issuer && !note.empty())
+            text += " (" + note + ")";
+        return text;
     }
     return "certificate " + subject + ": not issued for " + host;
 }

@@ -69,6 +69,14 @@ inline bool isOperationAborted(const error_code& error)
 // Errors of the Linux network stack and of the libraries, turned into the channel's codes.
 NetworkChannel::ErrorCode mapError(const error_code& error);
 
+// The peer ended the connection, with or without a close of its own.
+bool isClosedByPeer(const error_code& error);
+
+// Why the relay's issuer may be unknown here when ORVINTA_CA_FILE did not add it: the variable
+// is not set, or its file was not loaded (and why). Empty when the file was loaded. Set when the
+// first TLS channel is made.
+std::string trustStoreNote();
+
 // The end reason of a channel that failed with |error| at |step| (NetworkChannel::endReason).
 // |tls_failure| is what the certificate check found, when it refused the relay's certificate.
 std::string describeFailure(Step step, const error_code& error, const proto::ConnectionOffer& offer,
@@ -493,9 +501,20 @@ std::function<void(std::exception_ptr)> WebSocketChannel<T>::spawnHandler(const 
             return;
 
         if (error->kind == CoroutineError::UNKNOWN_EXCEPTION)
+        {
             LOG(ERROR) << "Caught unknown error in: " << name;
+        }
+        else if (error->kind == CoroutineError::SYSTEM_ERROR &&
+                 (websocket_internal::isOperationAborted(error->code) ||
+                  websocket_internal::isClosedByPeer(error->code)))
+        {
+            // How a connection ends, by either side: nothing here failed.
+            LOG(INFO) << "Ended in " << name << ": " << error->text;
+        }
         else
+        {
             LOG(ERROR) << "Caught std::exception: " << error->text << " in: " << name;
+        }
 
         if (error->kind == CoroutineError::SYSTEM_ERROR)
             self->onErrorOccurred(FROM_HERE, error->code);

@@ -1,6 +1,10 @@
 #include "base/net/websocket_channel_impl.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace base {
 
@@ -9,7 +13,24 @@ namespace {
 // A CA file trusted beside the system store (the test relay's own authority, a company's).
 constexpr char kCaFileVariable[] = "ORVINTA_CA_FILE";
 
+// What became of kCaFileVariable when the context was made (websocket_internal::trustStoreNote).
+std::string& caFileNote()
+{
+    static std::string* note = new std::string();
+    return *note;
+}
+
 } // namespace
+
+namespace websocket_internal {
+
+std::string trustStoreNote()
+{
+    SecureWebSocketChannel::tlsContext();
+    return caFileNote();
+}
+
+} // namespace websocket_internal
 
 template class WebSocketChannel<SecureWebSocketChannel>;
 
@@ -36,10 +57,23 @@ asio::ssl::context& SecureWebSocketChannel::tlsContext()
         const char* ca_file = std::getenv(kCaFileVariable);
         if (ca_file && *ca_file)
         {
-            result.load_verify_file(ca_file, error);
-            if (error)
-                LOG(ERROR) << "Cannot load " << kCaFileVariable << " (" << ca_file
-                           << "): " << error.message();
+            // The library's words for a missing file name no file; the system's do.
+            std::string problem;
+            if (::access(ca_file, R_OK) != 0)
+                problem = std::strerror(errno);
+            else if (result.load_verify_file(ca_file, error); error)
+                problem = error.message();
+            if (!problem.empty())
+            {
+                caFileNote() = std::string(kCaFileVariable) + " \"" + ca_file +
+                               "\" was not loaded: " + problem;
+                LOG(ERROR) << caFileNote();
+            }
+        }
+        else
+        {
+            caFileNote() = std::string(kCaFileVariable) +
+                           " is not set, and the system's trust store does not hold the issuer";
         }
 
         result.set_verify_mode(asio::ssl::verify_peer);

@@ -9,9 +9,9 @@
 
 namespace base::test {
 
-// Sends every record of every severity to standard error, and captures standard error, for as
-// long as the object lives: a test reads back the texts that a failure logged. One capture at a
-// time per process.
+// Sends every record of every severity to standard error, repeats included, and captures
+// standard error, for as long as the object lives: a test reads back the texts that a failure
+// logged. One capture at a time per process.
 class LogCapture
 {
 public:
@@ -20,6 +20,7 @@ public:
         LoggingSettings settings;
         settings.destination = LOG_DEST_DEBUGGER;
         settings.min_log_level = LOG_INFO;
+        settings.fold_repeats = false;
         initLogging(settings);
         testing::internal::CaptureStderr();
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -135,10 +136,14 @@ TEST(SecurityHelpersTest, AbsoluteDescriptorHasItsParts)
         internal::makeScopedAbsoluteSd(ScopedSd(), &absolute, &dacl, &sacl, &owner, &group));
 }
 
-// COM security can be set once per process.
+// COM security can be set once per process: in a fresh one the first call sets it; in this one,
+// where another test may have set it, a later call never does.
 TEST(SecurityHelpersTest, ComSecurityIsSetOnce)
 {
-    EXPECT_TRUE(initializeComSecurity());
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(initializeComSecurity() && !initializeComSecurity() ? 0 : 1),
+                testing::ExitedWithCode(0), "");
+    initializeComSecurity();
     EXPECT_FALSE(initializeComSecurity());
 }
 

@@ -180,9 +180,11 @@ bool FakeApplication::start(const Options& options)
         }
     }
 
-    // The client's own temporary folder: its logs land in "<folder>/Orvinta".
+    // The client's own temporary folder: its logs land in "<folder>/Orvinta". The tests count
+    // the client's lines, repeats included, so none is folded.
     std::vector<std::string> argv = {kEnvProgram, "TMPDIR=" + temp_.path(),
-                                     "VELMORA_PYX_LOGS=" + options.log_level};
+                                     "VELMORA_PYX_LOGS=" + options.log_level,
+                                     "ORVINTA_LOG_EVERY_LINE=1"};
     if (options.uid >= 0)
     {
         ::chmod(temp_.path().c_str(), 0777);

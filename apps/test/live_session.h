@@ -189,6 +189,8 @@ private:
     // Notes a failure in a report of the desktop connection's state from |side| ("viewer",
     // "host").
     void noteConnectionState(const proto::ServerConnectionState& state, const char* side);
+    // Notes the host's reports on the viewer's connection that came since the last call.
+    void noteHostReports();
     void sendWindowOrder(const proto::internal::WindowToDesktopManager& order);
     proto::DesktopConfig config() const;
 
@@ -197,6 +199,7 @@ private:
     std::string host_temp_folder_;
     std::unique_ptr<base::test::ScratchDir> own_temp_;
     host::test::FakeUi ui_;
+    size_t host_reports_seen_ = 0;
     client::test::FakeApplication app_;
     std::unique_ptr<base::test::TestProcess> host_;
     pid_t service_pid_ = -1;

@@ -566,12 +566,17 @@ TEST_F(DesktopAgentTest, CursorWindowsOutliveViewersJoiningAndLeavingFast)
     ASSERT_TRUE(last->connect(cursor_pipe));
     sendTo(last.get(), clientInfo("last"));
     sendTo(last.get(), mouse(10, 10));
+    // The links that left last may still be read after the new one: their windows come and go
+    // on their own; once only the last viewer's is left, it is the one drawn.
+    std::vector<std::string> titles;
     EXPECT_TRUE(base::test::runLoopUntil(
-        [this]() {
-            const std::vector<std::string> titles = test::cursorWindowTitles(screen_->connection());
+        [&]() {
+            if (titles != std::vector<std::string>{"last"})
+                titles = test::cursorWindowTitles(screen_->connection());
             return titles == std::vector<std::string>{"last"};
         },
-        kTimeout));
+        kTimeout))
+        << titles.size() << " windows";
     EXPECT_TRUE(service_.isConnected());
 }
 

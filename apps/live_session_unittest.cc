@@ -547,10 +547,10 @@ TEST_F(LiveSessionTest, TheRecordingHoldsTheScreen)
     EXPECT_EQ(line, "vp8,640,480");
 }
 
-// A killed desktop agent leaves the placeholder's frames and the session goes on; the host
-// application's kill order then ends the session, and the programs end with their pipes, leaving
-// no process, pipe or shared-memory block behind.
-TEST_F(LiveSessionTest, AKilledAgentLeavesThePlaceholderAndKillEndsEverything)
+// A killed desktop agent is started again while the viewer watches and the session goes on with
+// its pictures; the host application's kill order then ends the session, and the programs end
+// with their pipes, leaving no process, pipe or shared-memory block behind.
+TEST_F(LiveSessionTest, AKilledAgentIsStartedAgainAndKillEndsEverything)
 {
     ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD));
     session_->survey();
@@ -558,12 +558,17 @@ TEST_F(LiveSessionTest, AKilledAgentLeavesThePlaceholderAndKillEndsEverything)
     ASSERT_EQ(agents.size(), 1u);
     ASSERT_EQ(::kill(agents[0], SIGKILL), 0);
 
-    ASSERT_TRUE(session_->runUntilFrame(
-        [](const LiveSession::Frame& frame) { return frame.size == kPlaceholderSize; }));
+    // The viewer watches: a new agent comes at once, and its pictures follow (the placeholder's
+    // may show in between).
+    ASSERT_TRUE(session_->runUntil([&]() {
+        session_->survey();
+        const std::vector<pid_t> now = session_->agentPids("Dorsk");
+        return now.size() == 1 && now[0] != agents[0];
+    }));
     const size_t updates = session_->updateCount();
-    EXPECT_TRUE(session_->runUntilFrame([&](const LiveSession::Frame&) {
-        return session_->updateCount() > updates;
-    })) << "the placeholder keeps sending";
+    EXPECT_TRUE(session_->runUntilFrame([&](const LiveSession::Frame& frame) {
+        return session_->updateCount() > updates && frame.size != kPlaceholderSize;
+    })) << "the new agent's pictures come";
 
     ASSERT_TRUE(session_->killSession()) << session_->error();
     const pid_t host = session_->hostPid();

@@ -3,6 +3,15 @@
 
 #include "host/desktop_agent_main.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// Fontconfig, which draws the names of the viewers' cursors, reads its configuration once per
+// process and keeps it to the end.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
 int main()
 {
     return desktopAgentMain(0, nullptr);

@@ -37,6 +37,8 @@ constexpr char kEnvProgram[] = "/usr/bin/env";
 constexpr wchar_t kServiceChannelId[] = L"ipc_channel_for_ui_";
 // How long a program has to end after its pipe closed before it is killed.
 constexpr std::chrono::seconds kExitGrace{30};
+// While frames are awaited, the host's reports are looked at at least this often.
+constexpr std::chrono::milliseconds kHostReportLook{100};
 
 std::string readFile(const std::string& path)
 {
@@ -420,6 +422,20 @@ void LiveSession::handle(const proto::internal::ClientSessionToApp& message)
     }
 }
 
+void LiveSession::noteHostReports()
+{
+    const std::vector<ServiceToUi>& received = ui_.received();
+    for (; host_reports_seen_ < received.size(); ++host_reports_seen_)
+    {
+        const ServiceToUi& message = received[host_reports_seen_];
+        if (message.has_server_connection_state() &&
+            message.server_connection_state().id() == connection_id_text_)
+        {
+            noteConnectionState(message.server_connection_state(), "host's connection");
+        }
+    }
+}
+
 void LiveSession::noteConnectionState(const proto::ServerConnectionState& state,
                                       const std::string& connection)
 {
@@ -467,9 +483,19 @@ bool LiveSession::runUntilFrame(const std::function<bool(const Frame&)>& done,
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             return false;
-        std::optional<proto::internal::ClientSessionToApp> message = app_.waitForMessage(left);
-        if (!message)
+        // The host's reports are looked at between the client's messages: a host that cannot show
+        // its desktop says so there, and the client then hears nothing at all.
+        std::optional<proto::internal::ClientSessionToApp> message =
+            app_.waitForMessage(std::min(left, kHostReportLook));
+        noteHostReports();
+        if (!connection_failure_.empty())
             return false;
+        if (!message)
+        {
+            if (app_.isDisconnected())
+                return false;
+            continue;
+        }
         handle(*message);
         // A lost connection brings no more frames.
         if (!connection_failure_.empty())

@@ -190,6 +190,8 @@ private:
     // connection", "viewer's data-transfer connection").
     void noteConnectionState(const proto::ServerConnectionState& state,
                              const std::string& connection);
+    // Notes the host's reports on the viewer's connection that came since the last call.
+    void noteHostReports();
     void sendWindowOrder(const proto::internal::WindowToDesktopManager& order);
     proto::DesktopConfig config() const;
 
@@ -198,6 +200,7 @@ private:
     std::string host_temp_folder_;
     std::unique_ptr<base::test::ScratchDir> own_temp_;
     host::test::FakeUi ui_;
+    size_t host_reports_seen_ = 0;
     client::test::FakeApplication app_;
     std::unique_ptr<base::test::TestProcess> host_;
     pid_t service_pid_ = -1;

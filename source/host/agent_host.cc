@@ -39,8 +39,9 @@ void removeLostCursorPipe(const DesktopSessionProxy& proxy)
                                   DesktopCursorIpc::kChannelIdPrefix + agent_channel_id);
     if (!path || base::win::probeExistingSocket(*path) != base::win::ExistingSocket::STALE)
         return;
+    // The loss itself is the warning.
     if (::unlink(path->c_str()) == 0)
-        LOG(WARNING) << "Removed the cursor pipe the agent left behind: " << *path;
+        LOG(INFO) << "Removed the cursor pipe the agent left behind: " << *path;
 }
 
 std::unique_ptr<ClipboardSession> clipboardOverPipe(std::unique_ptr<base::IpcChannel> channel,
@@ -57,6 +58,8 @@ struct AgentParts
     using Delegate = typename Session::Delegate;
 
     AgentKind kind;
+    // For the log and the application: "the desktop agent".
+    const char* name;
     // The session over the agent's connected pipe.
     std::unique_ptr<Session> (*over_pipe)(std::unique_ptr<base::IpcChannel> channel,
                                           Delegate* delegate);
@@ -74,12 +77,16 @@ extern const AgentParts<Proxy> kParts;
 
 template <>
 const AgentParts<DesktopSessionProxy> kParts<DesktopSessionProxy> = {
-    AgentKind::DESKTOP, &desktopOverPipe, &desktopPlaceholder, &removeLostCursorPipe,
-    &DesktopSession::Delegate::onDesktopSessionStopped};
+    AgentKind::DESKTOP,  "the desktop agent",   &desktopOverPipe,
+    &desktopPlaceholder, &removeLostCursorPipe, &DesktopSession::Delegate::onDesktopSessionStopped};
 
 template <>
 const AgentParts<ClipboardSessionProxy> kParts<ClipboardSessionProxy> = {
-    AgentKind::CLIPBOARD, &clipboardOverPipe, nullptr, nullptr,
+    AgentKind::CLIPBOARD,
+    "the clipboard agent",
+    &clipboardOverPipe,
+    nullptr,
+    nullptr,
     &ClipboardSession::Delegate::onClipboardSessionStopped};
 
 } // namespace
@@ -113,9 +120,35 @@ void AgentHost<Proxy>::onSessionAttached(std::unique_ptr<base::IpcChannel> chann
     // A former session (the placeholder, or one whose agent was lost) goes now.
     session_ = kParts<Proxy>.over_pipe(std::move(channel), delegate_);
     session_->setEndHandler([this]() { onAgentEnded(); });
+    lost_ = false;
+    attached_at_ = std::chrono::steady_clock::now();
     proxy_->setChannelId(channelId());
     proxy_->setAgentUserId(agentProcessUserId());
     proxy_->attachAndStart(session_.get());
+}
+
+template <class Proxy>
+void AgentHost<Proxy>::ensureAttached(uint32_t session_id)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    const State current = state();
+    if (current == State::STARTING || (current == State::ATTACHED && !lost_))
+        return;
+    restarts_in_a_row_ = 0;
+    // The placeholder counts as attached; the agent's attach replaces it.
+    if (current == State::ATTACHED)
+        setState(FROM_HERE, State::DETACHED);
+    attachSession(FROM_HERE, session_id);
+}
+
+template <class Proxy>
+void AgentHost<Proxy>::onAttachFailed(const std::string& reason)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    LOG(ERROR) << "Cannot bring " << kParts<Proxy>.name << " into login session " << sessionId()
+               << ": " << reason;
+    if (listener_)
+        listener_->onAgentFailed(std::string(kParts<Proxy>.name) + ": " + reason);
 }
 
 template <class Proxy>
@@ -155,24 +188,63 @@ void AgentHost<Proxy>::onAgentEnded()
         return;
     }
 
-    if (!kParts<Proxy>.placeholder)
+    if (current != State::ATTACHED || lost_)
     {
-        setState(FROM_HERE, State::DETACHED);
-        (delegate_->*kParts<Proxy>.report_end)();
+        if (!kParts<Proxy>.placeholder)
+        {
+            // A session that ends while its replacement starts leaves the new attach alone.
+            if (current != State::STARTING)
+                setState(FROM_HERE, State::DETACHED);
+            (delegate_->*kParts<Proxy>.report_end)();
+        }
         return;
     }
 
-    if (current != State::ATTACHED)
+    // Nobody asked for it: the agent crashed or was killed.
+    LOG(WARNING) << "The agent's pipe closed unasked: " << kParts<Proxy>.name << " (process "
+                 << agentProcessId() << ") has ended";
+    setState(FROM_HERE, State::DETACHED);
+    if (kParts<Proxy>.placeholder)
+    {
+        if (kParts<Proxy>.clear_lost_agent)
+            kParts<Proxy>.clear_lost_agent(*proxy_);
+        // The lost session calls nothing after its report, so it may go at once.
+        proxy_->detach();
+        session_ = kParts<Proxy>.placeholder(task_runner_, delegate_);
+        proxy_->attachAndStart(session_.get());
+        setState(FROM_HERE, State::ATTACHED);
+        lost_ = true;
+    }
+    else
+    {
+        (delegate_->*kParts<Proxy>.report_end)();
+    }
+    restartLostAgent();
+}
+
+template <class Proxy>
+void AgentHost<Proxy>::restartLostAgent()
+{
+    // Without a viewer nothing needs it; the next one starts it.
+    if (!listener_ || !listener_->isAgentNeeded())
         return;
 
-    setState(FROM_HERE, State::DETACHED);
-    if (kParts<Proxy>.clear_lost_agent)
-        kParts<Proxy>.clear_lost_agent(*proxy_);
-    // The lost session calls nothing after its report, so it may go at once.
-    proxy_->detach();
-    session_ = kParts<Proxy>.placeholder(task_runner_, delegate_);
-    proxy_->attachAndStart(session_.get());
-    setState(FROM_HERE, State::ATTACHED);
+    if (std::chrono::steady_clock::now() - attached_at_ >= kSteadyRunTime)
+        restarts_in_a_row_ = 0;
+    if (restarts_in_a_row_ >= kMaxRestartsInARow)
+    {
+        const std::string reason = "it ended " + std::to_string(restarts_in_a_row_ + 1) +
+                                   " times in a row soon after its start";
+        LOG(ERROR) << "Gave up " << kParts<Proxy>.name << ": " << reason;
+        listener_->onAgentFailed(std::string(kParts<Proxy>.name) + ": " + reason);
+        return;
+    }
+    ++restarts_in_a_row_;
+    LOG(INFO) << "Starting " << kParts<Proxy>.name << " again (" << restarts_in_a_row_ << " of "
+              << kMaxRestartsInARow << " in a row)";
+    if (state() == State::ATTACHED)
+        setState(FROM_HERE, State::DETACHED);
+    attachSession(FROM_HERE, sessionId());
 }
 
 template class AgentHost<DesktopSessionProxy>;

@@ -358,6 +358,30 @@ TEST_F(ClientCursorManagerTest, LinkEndingBeforeClientInfoLeavesNoWindow)
     EXPECT_TRUE(cursorWindows(display_).empty());
 }
 
+// Cursors still open when the agent's session ends go with the manager on the I/O thread, but
+// their windows and X connections belong to the UI thread and are released there, never from the
+// I/O thread while the UI thread may use Xlib.
+TEST_F(ClientCursorManagerTest, WindowsLeftAtTheEndAreReleasedOnTheUiThread)
+{
+    ServiceLink link(service_thread_.taskRunner(), L"ipc_channel_client_cursor_agent1");
+    ASSERT_TRUE(link.connected());
+    link.send(clientInfo("left over"));
+    std::vector<CursorWindow> windows = waitForWindows(
+        [](const auto& windows) { return windows.size() == 1 && windows[0].click_through; });
+    ASSERT_EQ(windows.size(), 1u);
+
+    std::promise<void> release_ui;
+    std::shared_future<void> released = release_ui.get_future().share();
+    ui_thread_.taskRunner()->postTask([released]() { released.wait(); });
+    runOn(io_thread_.taskRunner(), [this]() { manager_.reset(); });
+    // The UI thread is busy: nothing has touched the window yet.
+    EXPECT_EQ(cursorWindows(display_).size(), 1u);
+
+    release_ui.set_value();
+    windows = waitForWindows([](const auto& windows) { return windows.empty(); });
+    EXPECT_TRUE(windows.empty());
+}
+
 TEST_F(ClientCursorManagerTest, ClientOfAnotherUserIsRefused)
 {
     if (::geteuid() != 0)

@@ -12,7 +12,9 @@ ClipboardHub::ClipboardHub(std::shared_ptr<base::TaskRunner> task_runner,
     : viewers_(viewers),
       agent_host_(std::make_unique<ClipboardAgentHost>(std::move(task_runner), this)),
       proxy_(agent_host_->sessionProxy())
-{}
+{
+    agent_host_->setListener(this);
+}
 
 ClipboardHub::~ClipboardHub()
 {
@@ -31,6 +33,23 @@ void ClipboardHub::detach()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     agent_host_->detachSession(FROM_HERE);
+}
+
+void ClipboardHub::ensureAgent(uint32_t session_id)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    agent_host_->ensureAttached(session_id);
+}
+
+bool ClipboardHub::isAgentNeeded()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return !viewers_.empty();
+}
+
+void ClipboardHub::onAgentFailed(const std::string& /* reason */)
+{
+    // The agent host has logged it.
 }
 
 void ClipboardHub::onClipboardSessionStarted()

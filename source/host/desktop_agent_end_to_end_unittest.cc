@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstring>
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
@@ -36,8 +37,6 @@ using test::TestViewer;
 
 constexpr std::chrono::seconds kTimeout{30};
 constexpr base::Size kScreenSize(640, 480);
-// What the placeholder desktop shows in place of a lost agent.
-constexpr base::Size kPlaceholderSize(800, 600);
 // Long enough for several captures of a running loop.
 constexpr std::chrono::milliseconds kQuietTime{500};
 
@@ -50,44 +49,11 @@ bool processRuns(pid_t pid)
     return ::kill(pid, 0) == 0;
 }
 
-// Whether the agent shows a viewer's cursor named |title| on |display|.
-bool hasCursorWindow(Display* display, const std::string& title)
+// Whether the agent shows a viewer's cursor named |title| on |screen|.
+bool hasCursorWindow(const base::test::X11Screen& screen, const std::string& title)
 {
-    Window root;
-    Window parent;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count))
-        return false;
-    bool found = false;
-    for (unsigned int i = 0; i < count && !found; ++i)
-    {
-        XClassHint hint = {};
-        if (!XGetClassHint(display, children[i], &hint))
-            continue;
-        const bool cursor = std::string(hint.res_class) == "Velmora_ClientCursorClass";
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-        if (!cursor)
-            continue;
-
-        Atom type;
-        int format;
-        unsigned long items;
-        unsigned long after;
-        unsigned char* data = nullptr;
-        if (XGetWindowProperty(display, children[i], XInternAtom(display, "_NET_WM_NAME", False), 0,
-                               1024, False, AnyPropertyType, &type, &format, &items, &after,
-                               &data) == Success &&
-            data)
-        {
-            found = std::string(reinterpret_cast<char*>(data), items) == title;
-            XFree(data);
-        }
-    }
-    if (children)
-        XFree(children);
-    return found;
+    const std::vector<std::string> titles = test::cursorWindowTitles(screen.connection());
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
 }
 
 std::string newConnectionId()
@@ -275,8 +241,7 @@ TEST_F(DesktopAgentEndToEndTest, TheRootServiceReachesTheAgentsCursorPipe)
     ASSERT_TRUE(viewer_->waitForPackets(1));
 
     viewer_->sendMouse(40, 30);
-    Display* display = screen_->connection()->display();
-    EXPECT_TRUE(base::test::runLoopUntil([display]() { return hasCursorWindow(display, "Viewer"); },
+    EXPECT_TRUE(base::test::runLoopUntil([this]() { return hasCursorWindow(*screen_, "Viewer"); },
                                          kTimeout));
 }
 
@@ -306,30 +271,52 @@ TEST_F(DesktopAgentEndToEndTest, PauseStopsTheFramesAndTheCapturesAndResumeResta
     EXPECT_TRUE(viewerShowsTheScreen(0));
 }
 
-// When the agent dies the viewer goes on getting the placeholder's picture; ending the viewer's
-// session then goes cleanly.
-TEST_F(DesktopAgentEndToEndTest, AKilledAgentLeavesThePlaceholderAndKillEndsTheSession)
+// An agent killed while a viewer watches is started again at once: the viewer sees the real
+// screen again, changes included. One killed while nobody watches stays gone until the next viewer
+// comes, who gets a picture. Ending the sessions goes cleanly throughout.
+TEST_F(DesktopAgentEndToEndTest, AKilledAgentIsReplacedAndAViewerJoiningLaterGetsAPicture)
 {
+    auto killAgent = [this]() {
+        ASSERT_GT(agent_, 0);
+        ASSERT_EQ(::kill(agent_, SIGKILL), 0);
+        ASSERT_TRUE(base::test::runLoopUntil([this]() { return !processRuns(agent_); }, kTimeout));
+    };
+    auto endViewer = [this]() {
+        host_->kill(base::connectionIdToString(connection_id_));
+        ASSERT_TRUE(viewer_->waitForDisconnect());
+        viewer_.reset();
+        ASSERT_TRUE(
+            base::test::runLoopUntil([this]() { return host_->clientCount() == 0; }, kTimeout));
+    };
+
     ASSERT_NO_FATAL_FAILURE(connectViewer(proto::VIDEO_ENCODING_ZSTD));
     ASSERT_TRUE(viewer_->waitForPackets(1));
-
-    ASSERT_EQ(::kill(agent_, SIGKILL), 0);
-    ASSERT_TRUE(base::test::runLoopUntil([this]() { return !processRuns(agent_); }, kTimeout));
-    agent_ = -1;
-
+    const pid_t first = agent_;
+    ASSERT_NO_FATAL_FAILURE(killAgent());
     ASSERT_TRUE(base::test::runLoopUntil(
-        [this]() {
-            const base::Frame* picture = viewer_->picture();
-            return picture && picture->size() == kPlaceholderSize;
+        [&]() {
+            return host_->desktopAgentProcessId() != first &&
+                   processRuns(host_->desktopAgentProcessId());
         },
         kTimeout));
-    const size_t packets = viewer_->packets().size();
-    EXPECT_TRUE(viewer_->waitForPackets(packets + 1)) << "the placeholder keeps sending";
+    agent_ = host_->desktopAgentProcessId();
+    ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(100, 100, 80, 60), kGreen));
+    EXPECT_TRUE(viewerShowsTheScreen(0));
     EXPECT_TRUE(viewer_->decodedAll());
+    ASSERT_NO_FATAL_FAILURE(endViewer());
 
-    host_->kill(base::connectionIdToString(connection_id_));
-    EXPECT_TRUE(viewer_->waitForDisconnect());
-    EXPECT_TRUE(base::test::runLoopUntil([this]() { return host_->clientCount() == 0; }, kTimeout));
+    // Nobody watches: nothing is started until a viewer comes.
+    const pid_t second = agent_;
+    ASSERT_NO_FATAL_FAILURE(killAgent());
+    base::test::runLoopFor(kQuietTime * 2);
+    EXPECT_EQ(host_->desktopAgentProcessId(), second);
+    ASSERT_NO_FATAL_FAILURE(connectViewer(proto::VIDEO_ENCODING_ZSTD));
+    agent_ = host_->desktopAgentProcessId();
+    EXPECT_NE(agent_, second);
+    ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(300, 200, 50, 50), kBlue));
+    EXPECT_TRUE(viewerShowsTheScreen(0));
+    EXPECT_TRUE(host_->agentFailures().empty());
+    ASSERT_NO_FATAL_FAILURE(endViewer());
 }
 
 } // namespace

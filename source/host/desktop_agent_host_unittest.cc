@@ -2,6 +2,7 @@
 
 #include "base/message_loop/message_loop.h"
 #include "base/test/log_capture.h"
+#include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
 #include "host/desktop_session_fake.h"
 #include "host/desktop_session_ipc.h"
@@ -13,8 +14,12 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace host {
 namespace {
@@ -24,6 +29,8 @@ using proto::internal::DesktopControl;
 using test::AgentTestEnvironment;
 
 constexpr std::chrono::seconds kTimeout{20};
+// The picture of the placeholder that stands in for a lost agent.
+constexpr base::Size kPlaceholderSize(800, 600);
 
 bool processRuns(pid_t pid)
 {
@@ -268,6 +275,135 @@ TEST_F(DesktopAgentHostTest, DetachEndsTheAgent)
     const size_t screens = delegate_.screens.size();
     proxy_->captureScreen();
     EXPECT_EQ(delegate_.screens.size(), screens);
+}
+
+// The lines of |log| written at the default level (warnings and worse).
+std::vector<std::string> warningLines(const std::string& log)
+{
+    std::vector<std::string> lines;
+    std::istringstream stream(log);
+    std::string line;
+    while (std::getline(stream, line))
+    {
+        // "time thread severity place] text"
+        std::istringstream fields(line);
+        std::string time, thread, severity;
+        fields >> time >> thread >> severity;
+        if (severity == "W" || severity == "E" || severity == "F")
+            lines.push_back(line);
+    }
+    return lines;
+}
+
+// What the owner of the host decides and hears: whether viewers need the agent, and failures.
+struct RecordingListener final : AgentListener
+{
+    bool isAgentNeeded() final { return needed; }
+    void onAgentFailed(const std::string& reason) final { failures.push_back(reason); }
+
+    bool needed = false;
+    std::vector<std::string> failures;
+};
+
+// An agent that dies unasked while viewers need it is started again at once, with one warning,
+// and its frames follow the placeholder's; an agent that dies again and again soon after its
+// start is given up after a few restarts, and the owner hears why. Without viewers the
+// placeholder stays until one comes (ensureAttached).
+TEST_F(DesktopAgentHostTest, ALostAgentIsStartedAgainWhileNeededUpToALimitInARow)
+{
+    RecordingListener listener;
+    host_->setListener(&listener);
+    delegate_.on_started = [this]() {
+        proxy_->control(DesktopControl::ENABLE);
+        proxy_->captureScreen();
+    };
+    ASSERT_NO_FATAL_FAILURE(attachAndEnable());
+    ASSERT_TRUE(runUntil([this]() { return delegate_.frameCount() >= 1; }));
+
+    auto killAgent = [this]() {
+        const pid_t agent = static_cast<pid_t>(host_->agentProcessId());
+        ASSERT_EQ(::kill(agent, SIGKILL), 0);
+        ASSERT_TRUE(runUntil([&]() { return !processRuns(agent); }));
+    };
+    auto attachedAnew = [this](pid_t former) -> testing::AssertionResult {
+        if (runUntil([&]() {
+                return host_->state() == State::ATTACHED &&
+                       static_cast<pid_t>(host_->agentProcessId()) != former &&
+                       delegate_.screens.back().size != kPlaceholderSize;
+            }))
+        {
+            return testing::AssertionSuccess();
+        }
+        return testing::AssertionFailure()
+               << "state " << host_->state() << ", agent " << host_->agentProcessId() << " (former "
+               << former << "), last frame of " << delegate_.screens.back().size.width() << " px, "
+               << delegate_.started << " starts";
+    };
+
+    // Nobody watches: the placeholder stays; the next viewer brings a new agent.
+    pid_t former = static_cast<pid_t>(host_->agentProcessId());
+    ASSERT_NO_FATAL_FAILURE(killAgent());
+    base::test::runLoopFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(static_cast<pid_t>(host_->agentProcessId()), former);
+    host_->ensureAttached(AgentTestEnvironment::kSessionId);
+    ASSERT_TRUE(attachedAnew(former));
+
+    // Watched: each loss brings a new agent by itself, with one warning each.
+    listener.needed = true;
+    for (int restart = 1; restart <= DesktopAgentHost::kMaxRestartsInARow; ++restart)
+    {
+        SCOPED_TRACE(restart);
+        base::test::LogCapture log;
+        former = static_cast<pid_t>(host_->agentProcessId());
+        ASSERT_NO_FATAL_FAILURE(killAgent());
+        ASSERT_TRUE(attachedAnew(former));
+        const std::vector<std::string> warnings = warningLines(log.text());
+        ASSERT_EQ(warnings.size(), 1u) << log.text();
+        EXPECT_NE(warnings[0].find("The agent's pipe closed unasked: the desktop agent"),
+                  std::string::npos)
+            << warnings[0];
+    }
+    EXPECT_TRUE(listener.failures.empty());
+
+    // One loss more in the same row: given up, the placeholder's picture stays.
+    former = static_cast<pid_t>(host_->agentProcessId());
+    ASSERT_NO_FATAL_FAILURE(killAgent());
+    ASSERT_TRUE(runUntil([&]() { return !listener.failures.empty(); }));
+    EXPECT_NE(listener.failures[0].find("the desktop agent: it ended"), std::string::npos)
+        << listener.failures[0];
+    const size_t screens = delegate_.screens.size();
+    ASSERT_TRUE(runUntil([&]() { return delegate_.screens.size() > screens + 1; }));
+    EXPECT_EQ(delegate_.screens.back().size, kPlaceholderSize);
+    EXPECT_EQ(static_cast<pid_t>(host_->agentProcessId()), former);
+
+    // A viewer that comes later starts a new row.
+    host_->ensureAttached(AgentTestEnvironment::kSessionId);
+    ASSERT_TRUE(attachedAnew(former));
+}
+
+// An agent that cannot be started is reported to the owner at once, with the reason.
+TEST_F(DesktopAgentHostTest, AnAgentThatCannotStartIsReportedWithTheReason)
+{
+    RecordingListener listener;
+    host_->setListener(&listener);
+    // A program the service trusts that cannot be executed.
+    base::test::ScratchDir scratch;
+    const std::string program = scratch.file("Dorsk");
+    {
+        std::ofstream(program) << "not a program";
+    }
+    ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
+    setAgentProgramForTesting(AgentKind::DESKTOP, program);
+
+    host_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
+    EXPECT_EQ(host_->state(), State::STOPPED);
+    ASSERT_EQ(listener.failures.size(), 1u);
+    EXPECT_EQ(listener.failures[0],
+              "the desktop agent: it could not be started: " + std::string(std::strerror(EACCES)));
+
+    setAgentProgramForTesting(AgentKind::DESKTOP, environment_.desktopAgent());
+    host_->ensureAttached(AgentTestEnvironment::kSessionId);
+    EXPECT_TRUE(runUntil([this]() { return host_->state() == State::ATTACHED; }));
 }
 
 TEST_F(DesktopAgentHostTest, ProxiesOutliveTheirHost)

@@ -16,6 +16,7 @@ DesktopHub::DesktopHub(std::shared_ptr<base::TaskRunner> task_runner, const Desk
       proxy_(agent_host_->sessionProxy())
 {
     CHECK(delegate_);
+    agent_host_->setListener(this);
 }
 
 DesktopHub::~DesktopHub()
@@ -36,6 +37,24 @@ void DesktopHub::detach()
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     agent_host_->detachSession(FROM_HERE);
     proxy_->stopAndDettach();
+}
+
+void DesktopHub::ensureAgent(uint32_t session_id)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    agent_host_->ensureAttached(session_id);
+}
+
+bool DesktopHub::isAgentNeeded()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return !viewers_.empty();
+}
+
+void DesktopHub::onAgentFailed(const std::string& reason)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    delegate_->onDesktopAgentFailed(reason);
 }
 
 void DesktopHub::configureViewers()

@@ -4,10 +4,12 @@
 #include "base/location.h"
 #include "base/memory/local_shared_ptr.h"
 #include "base/threading/thread_checker.h"
+#include "host/agent_host.h"
 #include "host/desktop_session.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace base {
 class TaskRunner;
@@ -15,20 +17,19 @@ class TaskRunner;
 
 namespace host {
 
-template <class Proxy>
-class AgentHost;
-class DesktopSessionProxy;
 struct DesktopViewers;
 
 // The desktop side of a user session: keeps the session's desktop agent (through its agent host)
 // and hands what the desktop reports (frames, sound, cursor positions, screen lists, drag and
 // input-lock events) to every desktop viewer. Frames and sound in flight when the application
 // paused the service stay here. A desktop session that starts while viewers are connected and the
-// service is not paused is switched on, and the viewers' combined configuration follows.
+// service is not paused is switched on, and the viewers' combined configuration follows. A
+// desktop agent lost while viewers are connected is started again (see AgentHost); one that
+// cannot be brought into the session is reported to the delegate with the reason.
 //
 // Created and destroyed by the user session, on the service's thread, where every report
 // arrives. |viewers| and |delegate| must outlive the hub.
-class DesktopHub final : public DesktopSession::Delegate
+class DesktopHub final : public DesktopSession::Delegate, public AgentListener
 {
 public:
     class Delegate
@@ -36,6 +37,9 @@ public:
     public:
         // The desktop agent's session ended while the hub detached.
         virtual void onDesktopSessionEnded() = 0;
+        // The desktop agent could not be started, or was lost and given up; no picture comes
+        // until a later attach succeeds. |reason| in words a person can act on.
+        virtual void onDesktopAgentFailed(const std::string& reason) = 0;
 
     protected:
         ~Delegate() = default;
@@ -52,6 +56,9 @@ public:
     void attach(uint32_t session_id);
     // Gives up the agent: stops waiting for it and stops its session.
     void detach();
+    // For a viewer that joins: starts the desktop agent of |session_id| unless one is attached
+    // or on its way (a lost or failed one is tried again).
+    void ensureAgent(uint32_t session_id);
 
     // Sends the viewers' combined configuration to the desktop and asks for a picture; nothing
     // without viewers. Both are dropped while paused or while no desktop session is attached.
@@ -66,6 +73,10 @@ public:
     void onScreenListChanged(const proto::ScreenList& list) final;
     void onDragEvent(const proto::DragEvent& event) final;
     void onInputStateEvent(const proto::InputStateEvent& event) final;
+
+    // AgentListener.
+    bool isAgentNeeded() final;
+    void onAgentFailed(const std::string& reason) final;
 
 private:
     const DesktopViewers& viewers_;

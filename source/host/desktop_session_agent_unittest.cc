@@ -31,6 +31,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
@@ -211,7 +212,7 @@ protected:
         {
             // The agent ends by itself when its pipe closes.
             service_.disconnect();
-            EXPECT_EQ(agent_->waitForExit(kTimeout), 0);
+            EXPECT_EQ(agent_->waitForExit(kTimeout), 0) << agentOutput();
         }
         *base::CommandLine::forCurrentProcess() = saved_command_line_;
     }
@@ -235,6 +236,15 @@ protected:
         ASSERT_NO_FATAL_FAILURE(startAgent());
         ASSERT_TRUE(service_.waitForAgent());
         service_.control(DesktopControl::ENABLE);
+    }
+
+    // What the agent wrote to its standard streams (a sanitizer's report, an assertion).
+    std::string agentOutput() const
+    {
+        std::ifstream file(scratch_.file("output"));
+        std::stringstream content;
+        content << file.rdbuf();
+        return content.str();
     }
 
     // Everything the agent wrote to its log files so far.
@@ -482,6 +492,92 @@ TEST_F(DesktopAgentTest, InputReachesTheScreen)
         service_.send(key);
     }
     EXPECT_TRUE(window->waitForKeyPress(XK_a, kTimeout));
+}
+
+// Viewers whose pointers the agent draws join and leave in quick succession, several at once,
+// while the capture loop and injected input run on their own threads: every cursor window is
+// made, drawn and destroyed on the thread that owns its X connection, so the agent outlives the
+// churn and still draws the next viewer's cursor.
+TEST_F(DesktopAgentTest, CursorWindowsOutliveViewersJoiningAndLeavingFast)
+{
+    // Long enough for a few hundred windows even under the sanitizers.
+    constexpr std::chrono::seconds kChurnTime{20};
+    // Links open at once, as a few viewers of one desktop.
+    constexpr size_t kMaxLinks = 4;
+
+    ASSERT_NO_FATAL_FAILURE(startAndEnable());
+    ASSERT_TRUE(service_.waitForFrame());
+    const std::wstring cursor_pipe = L"ipc_channel_client_cursor_" + service_.channelId();
+
+    auto sendTo = [](base::IpcChannel* link, const proto::internal::ClientToDesktopUi& message) {
+        const std::string bytes = message.SerializeAsString();
+        link->send(base::ByteArray(bytes.begin(), bytes.end()));
+    };
+    auto clientInfo = [](const std::string& name) {
+        proto::internal::ClientToDesktopUi message;
+        message.mutable_client_info()->set_client_name(name);
+        return message;
+    };
+    auto mouse = [](int x, int y) {
+        proto::internal::ClientToDesktopUi message;
+        message.mutable_mouse_event()->set_x(x);
+        message.mutable_mouse_event()->set_y(y);
+        return message;
+    };
+
+    std::mt19937 random(55);
+    std::vector<std::unique_ptr<base::IpcChannel>> links;
+    int joined = 0;
+    const auto end = std::chrono::steady_clock::now() + kChurnTime;
+    while (std::chrono::steady_clock::now() < end && !agent_->hasExited())
+    {
+        if (links.size() < kMaxLinks)
+        {
+            auto link = std::make_unique<base::IpcChannel>();
+            if (link->connect(cursor_pipe))
+            {
+                sendTo(link.get(), clientInfo("viewer " + std::to_string(++joined)));
+                proto::internal::ClientToDesktopUi screen;
+                screen.mutable_current_screen()->set_screen_id(-1);
+                sendTo(link.get(), screen);
+                links.push_back(std::move(link));
+            }
+        }
+        for (const std::unique_ptr<base::IpcChannel>& link : links)
+            sendTo(link.get(),
+                   mouse(static_cast<int>(random() % 600), static_cast<int>(random() % 440)));
+        // One leaves about every other turn, some before their window was even made.
+        if (!links.empty() && random() % 2 == 0)
+            links.erase(links.begin() + static_cast<ptrdiff_t>(random() % links.size()));
+
+        // The capture loop goes on, and the input thread moves the real pointer meanwhile.
+        service_.nextCapture(10);
+        ServiceToDesktop input;
+        input.mutable_mouse_event()->set_x(static_cast<int32_t>(random() % 640));
+        input.mutable_mouse_event()->set_y(static_cast<int32_t>(random() % 480));
+        service_.send(input);
+        base::test::runLoopFor(std::chrono::milliseconds(random() % 40));
+    }
+    links.clear();
+    ASSERT_FALSE(agent_->hasExited()) << "after " << joined << " viewers";
+    EXPECT_GT(joined, 50);
+
+    auto last = std::make_unique<base::IpcChannel>();
+    ASSERT_TRUE(last->connect(cursor_pipe));
+    sendTo(last.get(), clientInfo("last"));
+    sendTo(last.get(), mouse(10, 10));
+    // The links that left last may still be read after the new one: their windows come and go
+    // on their own; once only the last viewer's is left, it is the one drawn.
+    std::vector<std::string> titles;
+    EXPECT_TRUE(base::test::runLoopUntil(
+        [&]() {
+            if (titles != std::vector<std::string>{"last"})
+                titles = test::cursorWindowTitles(screen_->connection());
+            return titles == std::vector<std::string>{"last"};
+        },
+        kTimeout))
+        << titles.size() << " windows";
+    EXPECT_TRUE(service_.isConnected());
 }
 
 // A viewer's drag of its files, carried by the service, ends as real files in an X application

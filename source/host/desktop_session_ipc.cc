@@ -268,8 +268,9 @@ void DesktopSessionIpc::onIpcDisconnected()
     // machine restarts.
     for (const auto& [id, buffer] : shared_buffers_)
     {
+        // The agent's loss itself is the warning.
         if (buffer->removeNameOfEndedAgent())
-            LOG(WARNING) << "Removed the shared buffer " << id << " that the agent left behind";
+            LOG(INFO) << "Removed the shared buffer " << id << " that the agent left behind";
     }
     // Nothing of the agent stays mapped, whether or not the delegate keeps this session: the
     // last frame holds a share of its block.

@@ -3,7 +3,10 @@
 #include "base/ipc/ipc_channel.h"
 #include "base/logging.h"
 #include "base/strings/unicode.h"
+#include "base/system_error.h"
 #include "base/task_runner.h"
+
+#include <cstring>
 
 #include <ostream>
 
@@ -38,9 +41,11 @@ void SessionAgentManager::attachSession(const base::Location& from, uint32_t ses
 
     attach_timer_.start(attach_timeout_, [this]() {
         LOG(WARNING) << "Session attach timeout";
-        onErrorOccurred();
+        failAttach("it did not connect within " + std::to_string(attach_timeout_.count()) +
+                   " ms of its start");
     });
 
+    session_id_ = session_id;
     channel_id_ = base::IpcServer::createUniqueId();
     agent_ = AgentProcess();
 
@@ -54,7 +59,7 @@ void SessionAgentManager::attachSession(const base::Location& from, uint32_t ses
     {
         LOG(ERROR) << "Failed to create session process (session_id: " << session_id
                    << " channel_id: " << base::utf8FromWide(channel_id_) << ")";
-        onErrorOccurred();
+        failAttach("login session " + std::to_string(session_id) + " has no user to run it as");
         return;
     }
     ipc_server_->setPeerUid(*user_id);
@@ -63,15 +68,18 @@ void SessionAgentManager::attachSession(const base::Location& from, uint32_t ses
     {
         LOG(ERROR) << "Failed to start IPC server with channel_id: "
                    << base::utf8FromWide(channel_id_);
-        onErrorOccurred();
+        failAttach("its pipe could not be served");
         return;
     }
 
     if (!createProcess(session_id, channel_id_, &agent_))
     {
+        // Taken before anything else can set it.
+        const uint32_t error = base::lastError();
         LOG(ERROR) << "Failed to create session process (session_id: " << session_id
                    << " channel_id: " << base::utf8FromWide(channel_id_) << ")";
-        onErrorOccurred();
+        failAttach(std::string("it could not be started: ") +
+                   (error ? std::strerror(static_cast<int>(error)) : "unknown error"));
         return;
     }
 
@@ -142,6 +150,11 @@ void SessionAgentManager::onNewConnection(std::unique_ptr<base::IpcChannel> chan
 void SessionAgentManager::onErrorOccurred()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    failAttach("its pipe failed");
+}
+
+void SessionAgentManager::failAttach(const std::string& reason)
+{
     if (state_ != State::STARTING)
         return;
 
@@ -149,6 +162,7 @@ void SessionAgentManager::onErrorOccurred()
     attach_timer_.stop();
     ipc_server_.reset();
     setState(FROM_HERE, State::STOPPED);
+    onAttachFailed(reason);
 }
 
 void SessionAgentManager::releaseServer()

@@ -24,7 +24,8 @@ namespace host {
 // agent's connection to the subclass. Only the process that was started may attach, and only once
 // per attach: the pipe belongs to the agent's user, a connection of any other process is refused,
 // and the first accepted one ends the serving. An agent that has not attached within
-// kSessionAttachTimeout is given up.
+// kSessionAttachTimeout is given up. Every attach that fails (the agent cannot be started, or
+// does not attach in time) is reported once to the subclass, with its reason in words.
 //
 // Lives on the thread of its task runner, which must run a TYPE_ASIO loop.
 class SessionAgentManager : public base::IpcServer::Delegate
@@ -48,6 +49,8 @@ public:
     void detachSession(const base::Location& from);
 
     State state() const { return state_; }
+    // The login session of the current or last attach.
+    uint32_t sessionId() const { return session_id_; }
     // The pipe of the current or last attach.
     const std::wstring& channelId() const { return channel_id_; }
     // The process started by the current or last attach; 0 before one was started.
@@ -84,9 +87,13 @@ protected:
     virtual void onSessionAttached(std::unique_ptr<base::IpcChannel> channel) = 0;
     // The user the agent for |session_id| will run as; none (logged) when it cannot start there.
     virtual std::optional<uint32_t> agentUserId(uint32_t session_id) = 0;
-    // Starts the agent in |session_id| with |channel_id| and tells which process it is.
+    // Starts the agent in |session_id| with |channel_id| and tells which process it is; on
+    // failure the thread's last error (base/system_error.h) says why.
     virtual bool createProcess(uint32_t session_id, const std::wstring& channel_id,
                                AgentProcess* process) = 0;
+    // The attach failed (the state is STOPPED now); |reason| says why, in words a person can act
+    // on ("it could not be started: Operation not permitted").
+    virtual void onAttachFailed(const std::string& reason) = 0;
 
     std::shared_ptr<base::TaskRunner> task_runner_;
 
@@ -97,10 +104,13 @@ protected:
 private:
     // Stops serving and destroys the server in a later task: the server may be the caller.
     void releaseServer();
+    // Gives up the attach under way and reports |reason|.
+    void failAttach(const std::string& reason);
 
     std::unique_ptr<base::IpcServer> ipc_server_;
     State state_ = State::DETACHED;
     std::wstring channel_id_;
+    uint32_t session_id_ = 0;
     AgentProcess agent_;
     std::chrono::milliseconds attach_timeout_ = kSessionAttachTimeout;
     base::WaitableTimer attach_timer_;

@@ -6,6 +6,7 @@
 #include "base/ipc/win/named_pipe_win.h"
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
+#include "base/system_error.h"
 #include "base/test/log_capture.h"
 #include "base/test/test_loop.h"
 
@@ -16,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <list>
 
@@ -50,6 +52,8 @@ public:
     // Starts the agent for a pipe and answers its pid; 0 fails the attach.
     std::function<pid_t(const std::wstring& channel_id)> start_agent;
     std::vector<std::unique_ptr<base::IpcChannel>> attached;
+    // The reasons of the attaches that failed, in order.
+    std::vector<std::string> failures;
 
 protected:
     void onSessionAttached(std::unique_ptr<base::IpcChannel> channel) final
@@ -64,11 +68,16 @@ protected:
     {
         const pid_t pid = start_agent ? start_agent(channel_id) : 0;
         if (pid <= 0)
+        {
+            base::setSystemError(ENOEXEC);
             return false;
+        }
         process->process_id = static_cast<uint32_t>(pid);
         process->user_id = user_id.value_or(0);
         return true;
     }
+
+    void onAttachFailed(const std::string& reason) final { failures.push_back(reason); }
 };
 
 class SessionAgentManagerTest : public ::testing::Test
@@ -208,6 +217,8 @@ TEST_F(SessionAgentManagerTest, AnAgentThatDoesNotAttachInTimeIsGivenUp)
     EXPECT_TRUE(log.contains("State changed from STARTING to STOPPING"));
     EXPECT_TRUE(log.contains("State changed from STOPPING to STOPPED"));
     EXPECT_FALSE(socketExists());
+    EXPECT_EQ(manager_.failures,
+              std::vector<std::string>{"it did not connect within 200 ms of its start"});
 
     // The manager stays usable: the next attach starts over.
     agentsConnect();
@@ -222,10 +233,14 @@ TEST_F(SessionAgentManagerTest, StartFailuresStopTheAttach)
     {
         const char* name;
         std::function<void(TestAgentManager*)> spoil;
+        // What the subclass hears, once.
+        std::string reason;
     };
     const Case cases[] = {
-        {"no user for the session", [](TestAgentManager* m) { m->user_id.reset(); }},
-        {"the process cannot be started", [](TestAgentManager* m) { m->start_agent = nullptr; }},
+        {"no user for the session", [](TestAgentManager* m) { m->user_id.reset(); },
+         "login session 1 has no user to run it as"},
+        {"the process cannot be started", [](TestAgentManager* m) { m->start_agent = nullptr; },
+         std::string("it could not be started: ") + std::strerror(ENOEXEC)},
     };
     for (const Case& test_case : cases)
     {
@@ -235,8 +250,10 @@ TEST_F(SessionAgentManagerTest, StartFailuresStopTheAttach)
         manager_.user_id = nobodyUid();
         test_case.spoil(&manager_);
 
+        manager_.failures.clear();
         manager_.attachSession(FROM_HERE, kSessionId);
         EXPECT_EQ(manager_.state(), State::STOPPED);
+        EXPECT_EQ(manager_.failures, std::vector<std::string>{test_case.reason});
         EXPECT_TRUE(log.contains("Failed to create session process (session_id: 1 channel_id: " +
                                  base::utf8FromWide(manager_.channelId()) + ")"));
         EXPECT_FALSE(socketExists());

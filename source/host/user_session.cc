@@ -405,6 +405,15 @@ void UserSession::addNewClientSession(std::unique_ptr<ClientSession> client_sess
     added->setSessionId(session_id_);
     added->start(this);
     pipe_.sendConnectEvent(added->id());
+
+    // An agent lost or never started is tried again for the viewer: it may have crashed while
+    // nobody watched, or have failed for a reason since mended. A desktop agent that cannot be
+    // started is reported at once (onDesktopAgentFailed), the new viewer included.
+    if (isDesktopType(type))
+    {
+        desktop_hub_->ensureAgent(session_id_);
+        clipboard_hub_->ensureAgent(session_id_);
+    }
 }
 
 void UserSession::controlAgents(proto::internal::DesktopControl::Action action)
@@ -424,6 +433,27 @@ void UserSession::onDesktopSessionEnded()
     viewers_.clients.clear();
     file_transfer_clients_.clear();
     stop(FROM_HERE);
+}
+
+void UserSession::onDesktopAgentFailed(const std::string& reason)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    // Without the agent the viewers would wait for a picture that never comes: each one's
+    // connection ends, and the application hears why before it hears of the end.
+    std::vector<ClientSession*> to_stop;
+    for (const std::unique_ptr<ClientSession>& client : viewers_.clients)
+        to_stop.push_back(client.get());
+    for (ClientSession* client : to_stop)
+    {
+        proto::ServerConnectionState state;
+        state.set_id(client->id());
+        state.set_state(proto::CONNECTION_STATE_DISCONNECTED);
+        state.set_error(proto::NET_ERROR_UNKNOWN);
+        state.set_reason("no picture: " + reason);
+        onConnectionState(state);
+        // The stop removes the session from the list.
+        client->stop();
+    }
 }
 
 // Reports of the client sessions.

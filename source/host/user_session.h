@@ -100,6 +100,7 @@ public:
 
     // DesktopHub::Delegate.
     void onDesktopSessionEnded() final;
+    void onDesktopAgentFailed(const std::string& reason) final;
 
     // ClientSession::Delegate.
     void onClientSessionConfigured() final;

@@ -11,9 +11,11 @@
 #include "base/net/test/test_relay.h"
 #include "base/test/fake_logind.h"
 #include "base/test/log_capture.h"
+#include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
 #include "base/uuid.h"
+#include "host/agent_launcher.h"
 #include "host/test/agent_test_environment.h"
 #include "host/test/fake_ui.h"
 #include "host/test/relay_end.h"
@@ -21,7 +23,10 @@
 #include "proto/desktop.pb.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstring>
+#include <fstream>
 #include <set>
 
 namespace host {
@@ -431,6 +436,57 @@ TEST_F(UserSessionTest, FileTransferOffersOfOneViewerAreCapped)
     EXPECT_TRUE(application.waitFor([&own](const ServiceToUi& m) {
         return m.has_server_connection_state() && m.server_connection_state().id() == own &&
                m.server_connection_state().state() == proto::CONNECTION_STATE_CONNECTING;
+    }));
+}
+
+// A desktop agent that cannot be started is reported to the application, with the reason, as
+// soon as a viewer comes (the agent is tried once more for it), and the viewer's connection
+// ends: nobody waits for a picture that never comes.
+TEST_F(UserSessionTest, TheApplicationHearsAtOnceWhyTheDesktopAgentCannotStart)
+{
+    // A program the service trusts that cannot be executed.
+    base::test::ScratchDir scratch;
+    const std::string program = scratch.file("Dorsk");
+    {
+        std::ofstream(program) << "not a program";
+    }
+    ASSERT_EQ(::chmod(program.c_str(), 0644), 0);
+    setAgentProgramForTesting(AgentKind::DESKTOP, program);
+
+    test::FakeUi application;
+    ASSERT_NO_FATAL_FAILURE(startSession(&application));
+    std::unique_ptr<TestRelay> relay = base::test::startTlsRelay();
+    ASSERT_TRUE(relay);
+    const std::string viewer_id = newConnectionId();
+    proto::ConnectionOffer offer = relay->offerFor(viewer_id);
+    offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+    offer.set_peer_name("Viewer");
+    application.sendOffer(offer);
+
+    test::RelayEnd viewer(loop_.taskRunner());
+    proto::ConnectionOffer viewer_offer = offer;
+    viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+    ASSERT_TRUE(viewer.connect(viewer_offer));
+    viewer.listen();
+    const auto paired = std::chrono::steady_clock::now();
+
+    const std::string id = base::connectionIdToString(viewer_id);
+    std::string reason;
+    ASSERT_TRUE(application.waitFor([&](const ServiceToUi& m) {
+        if (!m.has_server_connection_state() || m.server_connection_state().id() != id ||
+            m.server_connection_state().state() != proto::CONNECTION_STATE_DISCONNECTED)
+        {
+            return false;
+        }
+        reason = m.server_connection_state().reason();
+        return true;
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - paired, 10s);
+    EXPECT_EQ(reason, "no picture: the desktop agent: it could not be started: " +
+                          std::string(std::strerror(EACCES)));
+    EXPECT_TRUE(viewer.waitForDisconnect());
+    EXPECT_TRUE(application.waitFor([&](const ServiceToUi& m) {
+        return m.has_disconnect_event() && m.disconnect_event().id() == id;
     }));
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -523,8 +524,23 @@ void IpcChannel::onErrorOccurred(const char* coroutine_name, std::exception_ptr 
     if (!error || !is_connected_)
         return;
 
-    LOG(WARNING) << "Error in IPC channel " << utf8FromWide(channel_name_) << "': " << error->text
-                 << ", location: " << coroutine_name << ")";
+    // A peer that ended (closed, crashed or was killed) is the listener's to judge; only other
+    // errors say something is wrong with the channel itself.
+    const boost::system::error_code& code = error->code;
+    const bool peer_ended =
+        error->kind == CoroutineError::SYSTEM_ERROR &&
+        (code == boost::asio::error::eof || code == boost::asio::error::connection_reset ||
+         code == boost::asio::error::broken_pipe);
+    if (peer_ended)
+    {
+        LOG(INFO) << "IPC channel " << utf8FromWide(channel_name_)
+                  << " ended by its peer: " << error->text << ", location: " << coroutine_name;
+    }
+    else
+    {
+        LOG(WARNING) << "Error in IPC channel " << utf8FromWide(channel_name_)
+                     << "': " << error->text << ", location: " << coroutine_name << ")";
+    }
     disconnect(FROM_HERE);
 
     if (listener_)

@@ -111,6 +111,10 @@ bool createProcessAsUser(HANDLE token, const std::string& program,
         environment ? pointers(environment->entries) : std::vector<char*>();
     char* const* envp = environment ? entries.data() : environ;
     const bool high_priority = (creation_flags & HIGH_PRIORITY_CLASS) != 0;
+    // A process that already is the token's user (a host run by that user as a plain process)
+    // starts the program as it is: changing its groups or ids would need privileges it lacks.
+    const bool same_identity = identity.uid == ::getuid() && identity.uid == ::geteuid() &&
+                               identity.gid == ::getgid() && identity.gid == ::getegid();
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
@@ -139,8 +143,8 @@ bool createProcessAsUser(HANDLE token, const std::string& program,
             if (null_fd > STDERR_FILENO)
                 ::close(null_fd);
         }
-        if (::setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
-            ::setgid(identity.gid) == 0 && ::setuid(identity.uid) == 0 &&
+        if ((same_identity || (::setgroups(identity.groups.size(), identity.groups.data()) == 0 &&
+                               ::setgid(identity.gid) == 0 && ::setuid(identity.uid) == 0)) &&
             (current_directory.empty() || ::chdir(current_directory.c_str()) == 0))
         {
             closeOtherDescriptorsOnExec();

@@ -43,12 +43,13 @@ struct ProcessInformation
 };
 
 // Starts |program| (a path; it is not searched for) with |argv| as |token|'s user, its groups
-// and primary group, in a session of its own with its standard streams on /dev/null and no
-// other descriptor of the caller. |environment| null passes the caller's environment on;
-// |current_directory| empty keeps the caller's. HIGH_PRIORITY_CLASS runs it at nice -10. The
-// token needs TOKEN_QUERY. Answers once the program runs; a program that cannot be executed
-// is reported as the failure of the call. The caller never waits for the program: it is reaped
-// in the background when it ends.
+// and primary group (a caller that already is that user, with that primary group, starts it as
+// it is, without the rights to change identity), in a session of its own with its standard streams
+// on /dev/null and no other descriptor of the caller. |environment| null passes the caller's
+// environment on; |current_directory| empty keeps the caller's. HIGH_PRIORITY_CLASS runs it at nice
+// -10. The token needs TOKEN_QUERY. Answers once the program runs; a program that cannot be
+// executed is reported as the failure of the call. The caller never waits for the program: it is
+// reaped in the background when it ends.
 bool createProcessAsUser(HANDLE token, const std::string& program,
                          const std::vector<std::string>& argv, const EnvironmentBlock* environment,
                          const std::string& current_directory, uint32_t creation_flags,

@@ -6,6 +6,8 @@
 #include "base/desktop/test/x11_screen.h"
 
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace host::test {
 
@@ -34,6 +36,10 @@ bool dirtyRectsCover(const Message& message, const base::Rect& rect)
     inside.subtract(region);
     return inside.isEmpty();
 }
+
+// The titles (the viewers' names) of the agent's cursor windows on the screen, as another X
+// client sees them.
+std::vector<std::string> cursorWindowTitles(base::x11::Connection* connection);
 
 } // namespace host::test
 

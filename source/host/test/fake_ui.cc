@@ -74,6 +74,10 @@ std::optional<proto::internal::ServiceToUi> FakeUi::waitFor(
     std::optional<proto::internal::ServiceToUi> found;
     base::test::runLoopUntil(
         [&]() {
+            // Asked once more after the wait: the message found stays the answer, and the ones
+            // after it stay for the next wait.
+            if (found)
+                return true;
             for (; wait_cursor_ < messages_.size(); ++wait_cursor_)
             {
                 if (predicate(messages_[wait_cursor_]))

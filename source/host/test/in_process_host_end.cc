@@ -32,7 +32,9 @@ InProcessHostEnd::InProcessHostEnd(std::shared_ptr<base::TaskRunner> task_runner
       manager_(std::make_unique<DesktopAgentHost>(task_runner_, this)),
       desktop_proxy_(manager_->sessionProxy()),
       clipboard_proxy_(base::make_local_shared<ClipboardSessionProxy>())
-{}
+{
+    manager_->setListener(this);
+}
 
 InProcessHostEnd::~InProcessHostEnd()
 {
@@ -82,7 +84,22 @@ bool InProcessHostEnd::offer(const proto::ConnectionOffer& offer)
     if (first_desktop_client)
         desktop_proxy_->control(proto::internal::DesktopControl::ENABLE);
     started->start(this);
+    // As the user session does: a lost agent is brought back for the viewer.
+    if (isDesktop(offer.session_type()))
+        manager_->ensureAttached(session_id_);
     return true;
+}
+
+bool InProcessHostEnd::isAgentNeeded()
+{
+    bool any = false;
+    forEachDesktopClient([&any](ClientSessionDesktop*) { any = true; });
+    return any;
+}
+
+void InProcessHostEnd::onAgentFailed(const std::string& reason)
+{
+    agent_failures_.push_back(reason);
 }
 
 void InProcessHostEnd::pause(bool enable)

@@ -2,6 +2,7 @@
 #define HOST_TEST_IN_PROCESS_HOST_END_H
 
 #include "base/memory/local_shared_ptr.h"
+#include "host/agent_host.h"
 #include "host/client_session.h"
 #include "host/desktop_session.h"
 #include "host/test/host_end.h"
@@ -32,7 +33,8 @@ namespace host::test {
 // service's do.
 class InProcessHostEnd final : public HostEnd,
                                public DesktopSession::Delegate,
-                               public ClientSession::Delegate
+                               public ClientSession::Delegate,
+                               public AgentListener
 {
 public:
     InProcessHostEnd(std::shared_ptr<base::TaskRunner> task_runner, uint32_t session_id);
@@ -57,6 +59,8 @@ public:
     size_t framesHeldBack(const std::string& connection_id) const;
     // The frames the desktop session has reported so far.
     size_t agentFrameCount() const { return agent_frames_; }
+    // What the agent host reported as failed, in order.
+    const std::vector<std::string>& agentFailures() const { return agent_failures_; }
 
     // DesktopSession::Delegate implementation.
     void onDesktopSessionStarted() final;
@@ -74,6 +78,10 @@ public:
     void onClientSessionVideoRecording(const std::string&, bool) final {}
     void onClientSessionFileManager(const std::string&, const proto::ConnectionOffer&) final {}
 
+    // AgentListener implementation, as the user session's desktop hub answers.
+    bool isAgentNeeded() final;
+    void onAgentFailed(const std::string& reason) final;
+
 private:
     template <class Function>
     void forEachDesktopClient(Function function);
@@ -85,6 +93,7 @@ private:
     base::local_shared_ptr<ClipboardSessionProxy> clipboard_proxy_;
     std::vector<std::unique_ptr<ClientSession>> clients_;
     size_t agent_frames_ = 0;
+    std::vector<std::string> agent_failures_;
     std::map<std::string, size_t> peak_queued_bytes_;
 };
 

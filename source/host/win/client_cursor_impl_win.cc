@@ -107,7 +107,16 @@ ClientCursorImplWin::ClientCursorImplWin(std::shared_ptr<base::TaskRunner> ui_ta
 
 ClientCursorImplWin::~ClientCursorImplWin()
 {
-    // The owner destroys the window first; a window left over goes with the connection.
+    // The owner destroys the window first. A window left over belongs to the UI thread's
+    // connection, which no other thread may touch (Xlib and Xft keep state of the display that
+    // another thread would race): it is released there.
+    if (connection_ && ui_task_runner_ && !ui_task_runner_->belongsToCurrentThread())
+    {
+        ui_task_runner_->postTask(
+            [connection = std::move(connection_), window = window_, pixmap = pixmap_,
+             font = font_]() { releaseWindow(connection.get(), window, pixmap, font); });
+        return;
+    }
     releaseResources();
 }
 
@@ -126,7 +135,8 @@ void ClientCursorImplWin::createCursor(const proto::internal::ClientInfo& client
 {
     if (!ui_task_runner_->belongsToCurrentThread())
     {
-        ui_task_runner_->postTask([this, client_info]() { createCursor(client_info); });
+        ui_task_runner_->postTask(
+            [self = shared_from_this(), client_info]() { self->createCursor(client_info); });
         return;
     }
     if (registerWindowClass())
@@ -137,7 +147,9 @@ void ClientCursorImplWin::setScreenOrigin(const proto::internal::CurrentScreen& 
 {
     if (!ui_task_runner_->belongsToCurrentThread())
     {
-        ui_task_runner_->postTask([this, current_screen]() { setScreenOrigin(current_screen); });
+        ui_task_runner_->postTask([self = shared_from_this(), current_screen]() {
+            self->setScreenOrigin(current_screen);
+        });
         return;
     }
 
@@ -157,7 +169,8 @@ void ClientCursorImplWin::onMouseEvent(const proto::MouseEvent& event)
 {
     if (!ui_task_runner_->belongsToCurrentThread())
     {
-        ui_task_runner_->postTask([this, event]() { onMouseEvent(event); });
+        ui_task_runner_->postTask(
+            [self = shared_from_this(), event]() { self->onMouseEvent(event); });
         return;
     }
 
@@ -191,7 +204,8 @@ void ClientCursorImplWin::onInputStateEvent(const proto::InputStateEvent& event)
 {
     if (!ui_task_runner_->belongsToCurrentThread())
     {
-        ui_task_runner_->postTask([this, event]() { onInputStateEvent(event); });
+        ui_task_runner_->postTask(
+            [self = shared_from_this(), event]() { self->onInputStateEvent(event); });
         return;
     }
 
@@ -230,6 +244,7 @@ bool ClientCursorImplWin::registerWindowClass()
 
 void ClientCursorImplWin::createCursorWindow(const proto::internal::ClientInfo& client_info)
 {
+    DCHECK(onUiThread());
     LOG(INFO) << "Creating a window";
     client_name_ = base::wideFromUtf8(client_info.client_name());
 
@@ -289,6 +304,7 @@ void ClientCursorImplWin::createCursorWindow(const proto::internal::ClientInfo& 
         std::shared_ptr<ClientCursorImplWin> self = weak_self.lock();
         if (!self || !self->connection_)
             return;
+        DCHECK(self->onUiThread());
         Display* display = self->connection_->display();
         bool display_changed = false;
         while (!self->connection_->isBroken() && XPending(display) > 0)
@@ -309,6 +325,7 @@ void ClientCursorImplWin::createCursorWindow(const proto::internal::ClientInfo& 
 
 bool ClientCursorImplWin::onCreate()
 {
+    DCHECK(onUiThread());
     base::win::HDC dc = base::win::getDC(nullptr);
     const int dpi = dc ? base::win::getDeviceCaps(dc, base::win::LOGPIXELSX) : 96;
     if (dc)
@@ -334,6 +351,7 @@ bool ClientCursorImplWin::onCreate()
 
 void ClientCursorImplWin::paint()
 {
+    DCHECK(onUiThread());
     Display* display = connection_->display();
     const int screen = connection_->screenNumber();
 
@@ -436,9 +454,9 @@ void ClientCursorImplWin::paint()
             }
         }
         XDestroyImage(image);
-        Pixmap shape = XCreateBitmapFromData(display, window_, bits.data(),
-                                             static_cast<unsigned int>(width),
-                                             static_cast<unsigned int>(height));
+        Pixmap shape =
+            XCreateBitmapFromData(display, window_, bits.data(), static_cast<unsigned int>(width),
+                                  static_cast<unsigned int>(height));
         XShapeCombineMask(display, window_, ShapeBounding, 0, 0, shape, ShapeSet);
         XFreePixmap(display, shape);
     }
@@ -483,8 +501,7 @@ void ClientCursorImplWin::onDisplayChange()
 void ClientCursorImplWin::getCursorPathAndSizeFromRegistry()
 {
     base::win::RegistryKey key;
-    if (key.open(base::win::HKEY_CURRENT_USER, L"Control Panel\\Cursors", base::win::KEY_READ) !=
-        0)
+    if (key.open(base::win::HKEY_CURRENT_USER, L"Control Panel\\Cursors", base::win::KEY_READ) != 0)
     {
         LOG(WARNING) << "key.open failed";
         return;
@@ -588,29 +605,41 @@ base::Rect ClientCursorImplWin::getTextRect(const std::string& text)
 
     XftFont* font = static_cast<XftFont*>(font_);
     XGlyphInfo extents;
-    XftTextExtentsUtf8(connection_->display(), font,
-                       reinterpret_cast<const FcChar8*>(text.data()),
+    XftTextExtentsUtf8(connection_->display(), font, reinterpret_cast<const FcChar8*>(text.data()),
                        static_cast<int>(text.size()), &extents);
     return base::Rect::makeWH(extents.xOff, font->ascent + font->descent);
+}
+
+bool ClientCursorImplWin::onUiThread() const
+{
+    return ui_task_runner_ && ui_task_runner_->belongsToCurrentThread();
+}
+
+// static
+void ClientCursorImplWin::releaseWindow(base::x11::Connection* connection, unsigned long window,
+                                        unsigned long pixmap, void* font)
+{
+    base::win::removeQueueWatch(connection->fd());
+    Display* display = connection->display();
+    if (font)
+        XftFontClose(display, static_cast<XftFont*>(font));
+    if (pixmap)
+        XFreePixmap(display, pixmap);
+    if (window)
+        XDestroyWindow(display, window);
+    XFlush(display);
 }
 
 void ClientCursorImplWin::releaseResources()
 {
     if (!connection_)
         return;
+    DCHECK(onUiThread());
 
-    base::win::removeQueueWatch(connection_->fd());
-    Display* display = connection_->display();
-    if (font_)
-        XftFontClose(display, static_cast<XftFont*>(font_));
+    releaseWindow(connection_.get(), window_, pixmap_, font_);
     font_ = nullptr;
-    if (pixmap_)
-        XFreePixmap(display, pixmap_);
     pixmap_ = 0;
-    if (window_)
-        XDestroyWindow(display, window_);
     window_ = 0;
-    XFlush(display);
     connection_.reset();
     cursor_image_.reset();
     visible_ = false;

@@ -28,9 +28,12 @@ namespace host {
 // the class "Velmora_ClientCursorClass" with the viewer's name as its title; its picture is its
 // background pixmap, so the server repaints it by itself; the black pixels are cut away with
 // the SHAPE extension and its input shape is empty, so clicks pass through.
-class ClientCursorImplWin final
-    : public std::enable_shared_from_this<ClientCursorImplWin>
-    , public ClientCursorImpl
+//
+// The window's X connection is its own and is used only on the UI thread: every operation runs
+// there (posted with a share of the object when called elsewhere), and a window still open when
+// the object goes on another thread is released on the UI thread.
+class ClientCursorImplWin final : public std::enable_shared_from_this<ClientCursorImplWin>,
+                                  public ClientCursorImpl
 {
 public:
     explicit ClientCursorImplWin(std::shared_ptr<base::TaskRunner> ui_task_runner);
@@ -62,6 +65,11 @@ private:
     base::Size getVisibleCursorSize(base::win::HCURSOR image, int dpi);
     base::Rect getTextRect(const std::string& text);
     void releaseResources();
+    // Whether the caller runs on the UI thread, the only one that uses the X connection.
+    bool onUiThread() const;
+    // Destroys the window and what it drew with on |connection|, and stops watching it.
+    static void releaseWindow(base::x11::Connection* connection, unsigned long window,
+                              unsigned long pixmap, void* font);
 
     std::shared_ptr<base::x11::Connection> connection_;
     unsigned long window_ = 0;

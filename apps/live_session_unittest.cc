@@ -798,7 +798,9 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
         const int exit_code = stand_in->waitForExit(kEndLimit + c.detection);
         const auto took = std::chrono::steady_clock::now() - started;
         if (c.relay_signal == SIGSTOP)
+        {
             ASSERT_EQ(::kill(relay->pid(), SIGCONT), 0);
+        }
         const std::string text = readFile(output);
         EXPECT_EQ(exit_code, 1) << text;
         EXPECT_LE(took, kEndLimit + c.detection) << text;

@@ -332,8 +332,7 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
                 figures->seen_ms.push_back(milliseconds(now - it->second));
             drawn.erase(drawn.begin(), std::next(at));
             const auto reference = references.find(*shown);
-            if (reference != references.end() && !reference->second.empty() &&
-                frame.size == kSize)
+            if (reference != references.end() && !reference->second.empty() && frame.size == kSize)
             {
                 figures->psnr_db.push_back(psnr(squaredError(
                     [&](int x, int y) { return frame.rgb(x, y); }, area, reference->second)));

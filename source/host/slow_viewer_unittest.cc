@@ -414,8 +414,8 @@ TEST_F(SlowViewerTest, ASlowViewerGetsFewerFresherFramesAndOthersEveryFrame)
     const ThrottledViewer::Seen seen = slow.seen();
     EXPECT_TRUE(seen.all_exact) << seen.first_error;
     most_queued = std::max(most_queued, host.peakQueuedBytes(slow_id));
-    EXPECT_LE(most_queued, ViewerPace::kMaxQueuedFrameBytes + seen.largest_message +
-                               kOtherMessagesBytes)
+    EXPECT_LE(most_queued,
+              ViewerPace::kMaxQueuedFrameBytes + seen.largest_message + kOtherMessagesBytes)
         << "largest message " << seen.largest_message;
     EXPECT_LT(slow_packets * 4, fast_packets)
         << "the slow viewer got " << slow_packets << " frames, the fast one " << fast_packets;

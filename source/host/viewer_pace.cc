@@ -24,8 +24,8 @@ void ViewerPace::sample(int64_t now_us, uint64_t bytes_sent, size_t queued_bytes
     {
         const double rate = static_cast<double>(bytes_sent - last_bytes_sent_) *
                             kMicrosecondsPerSecond / static_cast<double>(now_us - last_time_us_);
-        drain_rate_ = drain_rate_ == 0 ? rate
-                                       : drain_rate_ + kNewSampleWeight * (rate - drain_rate_);
+        drain_rate_ =
+            drain_rate_ == 0 ? rate : drain_rate_ + kNewSampleWeight * (rate - drain_rate_);
     }
     last_time_us_ = now_us;
     last_bytes_sent_ = bytes_sent;
@@ -36,8 +36,8 @@ size_t ViewerPace::holdBackAbove(size_t frame_bytes) const
 {
     if (drain_rate_ == 0)
         return kMaxQueuedFrameBytes;
-    const double drained = drain_rate_ * static_cast<double>(kIntervalsQueued * interval_us_) /
-                           kMicrosecondsPerSecond;
+    const double drained =
+        drain_rate_ * static_cast<double>(kIntervalsQueued * interval_us_) / kMicrosecondsPerSecond;
     const size_t paced = drained >= static_cast<double>(kMaxQueuedFrameBytes)
                              ? kMaxQueuedFrameBytes
                              : static_cast<size_t>(drained);
@@ -48,10 +48,9 @@ size_t ViewerPace::catchUpAt() const
 {
     if (drain_rate_ == 0)
         return kCatchUpQueuedBytes;
-    const double drained =
-        drain_rate_ * static_cast<double>(interval_us_) / kMicrosecondsPerSecond;
+    const double drained = drain_rate_ * static_cast<double>(interval_us_) / kMicrosecondsPerSecond;
     return drained >= static_cast<double>(kCatchUpQueuedBytes) ? kCatchUpQueuedBytes
-                                                                : static_cast<size_t>(drained);
+                                                               : static_cast<size_t>(drained);
 }
 
 } // namespace host

@@ -49,8 +49,7 @@ TEST(ViewerPaceTest, BoundsFollowTheViewersDrainWhileSomethingWaits)
         EXPECT_NEAR(pace.drainRate(), c.rate, c.rate * 0.01);
         EXPECT_NEAR(static_cast<double>(pace.holdBackAbove(c.last_frame)),
                     static_cast<double>(c.hold_back_above), 2.0);
-        EXPECT_NEAR(static_cast<double>(pace.catchUpAt()), static_cast<double>(c.catch_up_at),
-                    2.0);
+        EXPECT_NEAR(static_cast<double>(pace.catchUpAt()), static_cast<double>(c.catch_up_at), 2.0);
     }
 }
 

@@ -92,8 +92,8 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
             bool changed = false;
             if (bx < blocks_x && row[bx])
             {
-                Rect block = Rect::makeXYWH(bx * kBlockSize, by * kBlockSize, kBlockSize,
-                                            kBlockSize);
+                Rect block =
+                    Rect::makeXYWH(bx * kBlockSize, by * kBlockSize, kBlockSize, kBlockSize);
                 block.intersectWith(picture);
                 changed = blockDiffers(previous, current, block);
             }
@@ -103,8 +103,8 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
             }
             else if (!changed && run_start >= 0)
             {
-                Rect run = Rect::makeLTRB(run_start * kBlockSize, by * kBlockSize,
-                                          bx * kBlockSize, (by + 1) * kBlockSize);
+                Rect run = Rect::makeLTRB(run_start * kBlockSize, by * kBlockSize, bx * kBlockSize,
+                                          (by + 1) * kBlockSize);
                 run.intersectWith(picture);
                 changed_.push_back(run);
                 run_start = -1;

@@ -103,8 +103,7 @@ class Viewer
 public:
     explicit Viewer(const Size& size)
         : size_(size), pixels_(static_cast<size_t>(size.width()) * size.height() * 4)
-    {
-    }
+    {}
 
     // Copies the frame's changed region; returns whether it held a pixel the viewer lacked.
     bool apply(const base::Frame& frame)

@@ -190,10 +190,12 @@ TEST_F(DesktopAgentEndToEndTest, TheViewerSeesTheScreenAndItsChanges)
         const char* name;
         proto::VideoEncoding encoding;
         double min_psnr; // 0: exact
+        // A colour the changed area does not have yet: drawing the same pixels again is no change.
+        uint32_t change;
     };
     const Case kCases[] = {
-        {"zstd", proto::VIDEO_ENCODING_ZSTD, 0},
-        {"VP8", proto::VIDEO_ENCODING_VP8, 30},
+        {"zstd", proto::VIDEO_ENCODING_ZSTD, 0, kGreen},
+        {"VP8", proto::VIDEO_ENCODING_VP8, 30, kBlue},
     };
 
     ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(40, 30, 200, 120), kRed));
@@ -205,7 +207,7 @@ TEST_F(DesktopAgentEndToEndTest, TheViewerSeesTheScreenAndItsChanges)
         EXPECT_EQ(viewer_->packets().front().encoding(), c.encoding);
         EXPECT_TRUE(viewerShowsTheScreen(c.min_psnr));
 
-        EXPECT_TRUE(nextPacketCovers(base::Rect::makeXYWH(400, 300, 60, 40), kGreen));
+        EXPECT_TRUE(nextPacketCovers(base::Rect::makeXYWH(400, 300, 60, 40), c.change));
         EXPECT_TRUE(viewerShowsTheScreen(c.min_psnr));
         EXPECT_TRUE(viewer_->decodedAll());
 

@@ -402,6 +402,12 @@ std::string serverAuthorityFor(const LoginSession& session, const std::string& d
         LOG(WARNING) << "XAUTHORITY of session " << session.id << " left unset: " << why;
         return std::string();
     };
+    // A server started without -auth asks no cookie of its clients: nothing is missing then.
+    auto none_needed = [&session](const std::string& display) {
+        LOG(INFO) << "XAUTHORITY of session " << session.id << " left unset: no X server of root "
+                  << "or of the user, started with -auth, serves " << display;
+        return std::string();
+    };
     // Only the session layer (logind, as the display manager told it, or the session table)
     // says which display is the session's. One that only the user's processes name may be
     // another user's desktop.
@@ -411,7 +417,7 @@ std::string serverAuthorityFor(const LoginSession& session, const std::string& d
     uid_t server_uid = 0;
     const std::string source = xServerAuthorityFile(display, session.uid, &server_uid);
     if (source.empty())
-        return unset("no X server of root or of the user, started with -auth, serves " + display);
+        return none_needed(display);
     struct stat info;
     if (::stat(source.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == session.uid)
         return source;

@@ -383,9 +383,6 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
     }
 }
 
-// Ctrl-C on the demo (SIGINT to its process group, as a terminal sends it) in the middle of its
-// session: the session ends early and in order, and the demo prints its summary and ends within
-// 3 s, leaving nothing of its own running.
 // A failure of a program's job shows once on standard error, as its plain line: the log records
 // that led to it are in the log file, with the failure itself as an ERROR record.
 TEST(ProgramExitTest, AFailureIsOneLineOnStandardError)
@@ -437,6 +434,9 @@ TEST(ProgramExitTest, AFailureIsOneLineOnStandardError)
     }
 }
 
+// Ctrl-C on the demo (SIGINT to its process group, as a terminal sends it) in the middle of its
+// session: the session ends early and in order, and the demo prints its summary and ends within
+// 3 s, leaving nothing of its own running.
 TEST(ProgramExitTest, CtrlCOnTheDemoEndsItWithItsSummary)
 {
     // 3 s, and more in a sanitized build, whose leak check at the end of each program takes a

@@ -32,8 +32,14 @@ constexpr int kWarmUpViewers = 10;
 // sanitized build.
 constexpr int kViewers = 40;
 // What the allocators may keep of the viewers' memory beyond the warm-up; a viewer's VP8 encoder
-// alone takes about 35 MB, so one that is kept shows at once.
+// alone takes about 35 MB, so one that is kept shows at once. A sanitized build keeps freed memory
+// aside for a while (AddressSanitizer's quarantine), which moves its figure by a few megabytes
+// from run to run; the churn benchmark holds a Release build to the tighter bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int64_t kMaxGrowthBytes = int64_t{24} * 1024 * 1024;
+#else
 constexpr int64_t kMaxGrowthBytes = int64_t{5} * 1024 * 1024;
+#endif
 
 double megabytes(int64_t bytes)
 {

@@ -325,13 +325,6 @@ void LiveSession::handle(const proto::internal::ClientSessionToApp& message)
         if (common.has_client_session_state())
         {
             const proto::internal::ClientSessionState& state = common.client_session_state();
-            if (state.session_type() == proto::SESSION_TYPE_DATA_TRANSFER)
-            {
-                // Reported only when it failed: the clipboard and drag-and-drop are gone.
-                noteConnectionState(state.server_connection_state(),
-                                    "viewer's data-transfer connection");
-                return;
-            }
             if (state.session_type() == proto::SESSION_TYPE_FILE_TRANSFER)
             {
                 const proto::ConnectionState connection = state.server_connection_state().state();
@@ -446,8 +439,7 @@ void LiveSession::noteConnectionState(const proto::ServerConnectionState& state,
         return;
     const std::string reason =
         state.reason().empty() ? proto::NetError_Name(state.error()) : state.reason();
-    // The host reports only its attempts; the viewer's connection stands once the relay took it,
-    // and its data-transfer connection is reported only when it failed or was lost.
+    // The host reports only its attempts; the viewer's connection stands once the relay took it.
     const bool accepted = !connection.starts_with("host") && configured_;
     connection_failure_ =
         "the " + connection + " " + (accepted ? "was lost" : "failed") + ": " + reason;

@@ -187,7 +187,7 @@ private:
     bool manageService(const std::string& action, const std::string& expected);
     void handle(const proto::internal::ClientSessionToApp& message);
     // Notes a failure in a report of the state of |connection| ("viewer's connection", "host's
-    // connection", "viewer's data-transfer connection").
+    // connection").
     void noteConnectionState(const proto::ServerConnectionState& state,
                              const std::string& connection);
     // Notes the host's reports on the viewer's connection that came since the last call.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -215,8 +216,8 @@ void deleteOldFiles(const std::filesystem::path& folder, const timespec& referen
     closedir(dir);
 }
 
-// Deletes our oldest log files in |folder| (every program's, never |keep|) until those left take
-// no more than |max_size| bytes. Dumps are left to the age limit: each is the only record of a
+// Deletes our oldest log files in |folder| (every program's, never |keep| nor one a running
+// program still writes) until those left take no more than |max_size| bytes. Dumps are left to the age limit: each is the only record of a
 // crash, and a crash loop is bounded by the restart limits, not by what a peer sends.
 void deleteBeyondFolderSize(const std::filesystem::path& folder, uint64_t max_size,
                             std::string_view keep)
@@ -269,8 +270,16 @@ void deleteBeyondFolderSize(const std::filesystem::path& folder, uint64_t max_si
         {
             if (total <= max_size)
                 break;
-            if (unlinkat(dir_fd, file.name.c_str(), 0) == 0)
+            // A program that still writes a file holds a shared lock on it: its file stays,
+            // both for its later lines and because its space would not come back while it is
+            // open anyway.
+            const int fd = openat(dir_fd, file.name.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            if (fd < 0)
+                continue;
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0 && unlinkat(dir_fd, file.name.c_str(), 0) == 0)
                 total -= file.size;
+            ::close(fd);
         }
     }
     closedir(dir);
@@ -394,6 +403,9 @@ bool openLogFile(LoggingState& state)
             ++state.file_counter;
             continue;
         }
+        // Held while the file is written: the folder's size bound, applied by any program that
+        // opens a file, leaves it alone.
+        flock(fd, LOCK_SH | LOCK_NB);
 
         struct stat info;
         if (fstat(fd, &info) == 0)

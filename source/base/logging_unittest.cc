@@ -1,6 +1,7 @@
 #include "base/logging.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -479,16 +481,30 @@ TEST_F(LoggingTest, FolderKeepsToItsSizeBound)
         size_t size;
         time_t modified;
         bool kept;
+        // Still written by a running program, which holds its shared lock.
+        bool held = false;
     } kFiles[] = {
         {"Dorsk-20200101-101010.123.0.log", 3000, now - 3600, false},
         {"Skevi-20200101-101010.123.4.log", 1000, now - 60, false},
         {"Grunvel-20200101-101010.123.dmp", 20000, now - 7200, true},
         {"notes.log", 20000, now - 7200, true},
+        {"Grunvel-20200101-101010.123.1.log", 2000, now - 9000, true, true},
     };
+    // Closed when the test ends, however it ends.
+    std::vector<std::unique_ptr<int, void (*)(int*)>> holders;
     for (const auto& file : kFiles)
     {
         std::ofstream(logDir() / file.name) << std::string(file.size, 'o');
         setModificationTime(logDir() / file.name, file.modified);
+        if (file.held)
+        {
+            holders.emplace_back(new int(::open((logDir() / file.name).c_str(), O_RDONLY | O_CLOEXEC)),
+                                 [](int* fd) {
+                                     ::close(*fd);
+                                     delete fd;
+                                 });
+            ASSERT_EQ(flock(*holders.back(), LOCK_SH), 0);
+        }
     }
     fs::create_directory(logDir() / "Pallik-20200101-101010.123.0.log");
 

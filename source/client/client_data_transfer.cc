@@ -80,7 +80,10 @@ void ClientDataTransfer::onSessionEnded(const proto::ServerConnectionState& repo
     if (report.error() != proto::NET_ERROR_SUCCESS &&
         report.reason() != base::NetworkChannel::kClosedByPeer)
     {
-        Client::onSessionEnded(report);
+        LOG(WARNING) << "The data-transfer connection was lost: "
+                     << (report.reason().empty() ? proto::NetError_Name(report.error())
+                                                 : report.reason())
+                     << "; the clipboard and drag-and-drop stop working";
     }
 }
 
@@ -91,7 +94,12 @@ void ClientDataTransfer::onConnectionState(const proto::ServerConnectionState& s
                         (state.state() == proto::CONNECTION_STATE_DISCONNECTED &&
                          state.error() != proto::NET_ERROR_SUCCESS);
     if (failed)
-        Client::onConnectionState(state);
+    {
+        LOG(WARNING) << "The data-transfer connection failed: "
+                     << (state.reason().empty() ? proto::NetError_Name(state.error())
+                                                : state.reason())
+                     << "; the clipboard and drag-and-drop do not work";
+    }
 }
 
 void ClientDataTransfer::onSessionStarted()

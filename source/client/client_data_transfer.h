@@ -17,9 +17,9 @@ namespace client {
 
 // The data-transfer session (type 8): clipboard contents and drag-and-drop between the viewer and
 // the host on a relay connection of its own. The desktop session makes it when the host offers
-// clipboard or drag-and-drop. The application did not ask for it, so it hears only of its
-// failures: a connection that could not be made, and one that was lost (not ended in order by
-// either side).
+// clipboard or drag-and-drop. The application did not ask for it and hears nothing of it; a
+// connection that could not be made, or that was lost (not ended in order by either side), is a
+// WARNING in the log: the clipboard and drag-and-drop stop working then.
 //
 // Once the relay accepts, it reads from the host and runs the viewer's clipboard (formats and
 // files, on the clipboard's own thread, $DISPLAY) and the drag board. What they report goes to

@@ -309,18 +309,15 @@ TEST_F(DataTransferTest, DragBoardAnswersTheHost)
     expectNothingForTheApplication();
 }
 
-// A data-transfer connection that is lost (the relay goes) is reported to the application beside
-// the desktop session's own loss: without it the clipboard stops working in silence.
-TEST_F(DataTransferTest, ALostConnectionIsReported)
+// A data-transfer connection that is lost (the relay goes) is logged as a warning; the
+// application, which knows no session of its type, hears only of the desktop session's own loss.
+TEST_F(DataTransferTest, ALostConnectionIsLoggedNotSentToTheApplication)
 {
     relay_->stop();
-    std::vector<std::string> reports;
-    for (const std::string& text : describeNext(2))
-        reports.push_back(text);
-    std::sort(reports.begin(), reports.end());
-    EXPECT_EQ(reports, (std::vector<std::string>{
-                           "state 1 CONNECTION_STATE_DISCONNECTED NET_ERROR_REMOTE_HOST_CLOSED",
-                           "state 8 CONNECTION_STATE_DISCONNECTED NET_ERROR_REMOTE_HOST_CLOSED"}));
+    EXPECT_EQ(describeNext(1), std::vector<std::string>{
+                                   "state 1 CONNECTION_STATE_DISCONNECTED NET_ERROR_REMOTE_HOST_CLOSED"});
+    ASSERT_TRUE(app_.waitForLog("The data-transfer connection was lost"));
+    expectNothingForTheApplication();
 }
 
 } // namespace

@@ -606,10 +606,10 @@ void ClientDesktopManager::readConfigRequest(const proto::DesktopConfigRequest& 
         sendExtension("data_transfer", request);
 
         data_transfer_.reset();
-        // Its failures reach the application as this session's neighbour's: the clipboard and
-        // drag-and-drop stop working without them.
-        data_transfer_ = std::make_unique<ClientDataTransfer>(taskRunner(), ipcChannelProxy(),
-                                                              outgoingMessage(), []() {});
+        // The application did not ask for it and hears nothing of it: it knows no session of
+        // this type. Its losses are logged.
+        data_transfer_ =
+            std::make_unique<ClientDataTransfer>(taskRunner(), ipcChannelProxy(), nullptr, []() {});
 
         proto::ConnectionOffer offer = this->offer();
         offer.set_session_type(proto::SESSION_TYPE_DATA_TRANSFER);

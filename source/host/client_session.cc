@@ -75,6 +75,9 @@ void ClientSession::start(Delegate* delegate)
 void ClientSession::stop()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    // An end met twice (a lost agent's report and the viewer's own loss) ends it once.
+    if (state_ == State::FINISHED)
+        return;
     LOG(INFO) << "Stop client session";
     state_ = State::FINISHED;
 

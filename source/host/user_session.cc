@@ -322,6 +322,13 @@ void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel
                                    const proto::Response& response)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    // A pairing that completes after the session stopped finds nobody to serve it.
+    if (state_ == State::FINISHED)
+    {
+        LOG(INFO) << "Relay pairing after the session stopped: its connection is closed";
+        base::closeUnusedChannel(std::move(channel));
+        return;
+    }
     const std::string& connection_id = response.connection_id();
     // The relay pairs ends by the whole id; any other size names no viewer.
     if (connection_id.size() != base::kConnectionIdSize)
@@ -412,7 +419,9 @@ void UserSession::addNewClientSession(std::unique_ptr<ClientSession> client_sess
     if (isDesktopType(type))
     {
         desktop_hub_->ensureAgent(session_id_);
-        clipboard_hub_->ensureAgent(session_id_);
+        // A desktop agent that failed has ended the viewer already: no clipboard for nobody.
+        if (added->state() != ClientSession::State::FINISHED)
+            clipboard_hub_->ensureAgent(session_id_);
     }
 }
 
@@ -445,6 +454,8 @@ void UserSession::onDesktopAgentFailed(const std::string& reason)
         to_stop.push_back(client.get());
     for (ClientSession* client : to_stop)
     {
+        if (client->state() == ClientSession::State::FINISHED)
+            continue;
         proto::ServerConnectionState state;
         state.set_id(client->id());
         state.set_state(proto::CONNECTION_STATE_DISCONNECTED);

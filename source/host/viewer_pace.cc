@@ -17,6 +17,13 @@ ViewerPace::ViewerPace(int64_t interval_us) : interval_us_(std::max<int64_t>(int
 
 void ViewerPace::sample(int64_t now_us, uint64_t bytes_sent, size_t queued_bytes)
 {
+    // The connection counts a message as sent once it is written whole: while a large one is on
+    // its way nothing seems to move. The measured interval then goes on until something has.
+    if (last_time_us_ >= 0 && last_queued_bytes_ > 0 && queued_bytes > 0 &&
+        bytes_sent == last_bytes_sent_)
+    {
+        return;
+    }
     // Only an interval that began and ended with something waiting measures the link: in any
     // other the viewer took all there was, and the link may be far faster.
     if (last_time_us_ >= 0 && now_us > last_time_us_ && last_queued_bytes_ > 0 &&

@@ -75,6 +75,17 @@ TEST(ViewerPaceTest, OnlyIntervalsWithABacklogMeasureTheLink)
     // The link slows: followed within a second of frames.
     drain(&pace, &now, &sent, 50'000, 50'000, 25);
     EXPECT_NEAR(pace.drainRate(), 50'000, 2'000);
+
+    // Large messages are counted only once written whole, here every third interval: the
+    // intervals in which none completed are not taken for a stopped link.
+    for (int i = 0; i < 30; ++i)
+    {
+        now += kInterval;
+        if (i % 3 == 2)
+            sent += static_cast<uint64_t>(3 * 50'000.0 * kInterval / 1e6);
+        pace.sample(now, sent, 50'000);
+    }
+    EXPECT_NEAR(pace.drainRate(), 50'000, 2'000);
 }
 
 } // namespace

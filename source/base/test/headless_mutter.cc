@@ -195,6 +195,10 @@ HeadlessMutter::~HeadlessMutter()
     // The client first, so that mutter reaps it; then mutter, which ends Xwayland as it goes.
     if (xwayland_pid_ < 0 && mutter_)
         xwayland_pid_ = childRunning(mutter_->pid(), "Xwayland");
+    // A start that gave up early may not have learnt the client's pid: mutter does not end its
+    // client as it goes.
+    if (client_pid_ < 0 && mutter_)
+        client_pid_ = childRunning(mutter_->pid(), "sleep");
     endProcess(client_pid_, "sleep");
     mutter_.reset();
     endProcess(xwayland_pid_, "Xwayland");

@@ -217,8 +217,9 @@ void deleteOldFiles(const std::filesystem::path& folder, const timespec& referen
 }
 
 // Deletes our oldest log files in |folder| (every program's, never |keep| nor one a running
-// program still writes) until those left take no more than |max_size| bytes. Dumps are left to the age limit: each is the only record of a
-// crash, and a crash loop is bounded by the restart limits, not by what a peer sends.
+// program still writes) until those left take no more than |max_size| bytes. Dumps are left to the
+// age limit: each is the only record of a crash, and a crash loop is bounded by the restart limits,
+// not by what a peer sends.
 void deleteBeyondFolderSize(const std::filesystem::path& folder, uint64_t max_size,
                             std::string_view keep)
 {
@@ -273,8 +274,8 @@ void deleteBeyondFolderSize(const std::filesystem::path& folder, uint64_t max_si
             // A program that still writes a file holds a shared lock on it: its file stays,
             // both for its later lines and because its space would not come back while it is
             // open anyway.
-            const int fd = openat(dir_fd, file.name.c_str(),
-                                  O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+            const int fd =
+                openat(dir_fd, file.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
             if (fd < 0)
                 continue;
             if (flock(fd, LOCK_EX | LOCK_NB) == 0 && unlinkat(dir_fd, file.name.c_str(), 0) == 0)

@@ -498,11 +498,11 @@ TEST_F(LoggingTest, FolderKeepsToItsSizeBound)
         setModificationTime(logDir() / file.name, file.modified);
         if (file.held)
         {
-            holders.emplace_back(new int(::open((logDir() / file.name).c_str(), O_RDONLY | O_CLOEXEC)),
-                                 [](int* fd) {
-                                     ::close(*fd);
-                                     delete fd;
-                                 });
+            holders.emplace_back(
+                new int(::open((logDir() / file.name).c_str(), O_RDONLY | O_CLOEXEC)), [](int* fd) {
+                    ::close(*fd);
+                    delete fd;
+                });
             ASSERT_EQ(flock(*holders.back(), LOCK_SH), 0);
         }
     }

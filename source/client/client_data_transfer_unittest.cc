@@ -314,8 +314,9 @@ TEST_F(DataTransferTest, DragBoardAnswersTheHost)
 TEST_F(DataTransferTest, ALostConnectionIsLoggedNotSentToTheApplication)
 {
     relay_->stop();
-    EXPECT_EQ(describeNext(1), std::vector<std::string>{
-                                   "state 1 CONNECTION_STATE_DISCONNECTED NET_ERROR_REMOTE_HOST_CLOSED"});
+    EXPECT_EQ(describeNext(1),
+              std::vector<std::string>{
+                  "state 1 CONNECTION_STATE_DISCONNECTED NET_ERROR_REMOTE_HOST_CLOSED"});
     ASSERT_TRUE(app_.waitForLog("The data-transfer connection was lost"));
     expectNothingForTheApplication();
 }

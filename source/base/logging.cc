@@ -174,6 +174,18 @@ bool isOwnFileName(std::string_view name)
     return hasTimeStampedStem(stem.substr(0, dot));
 }
 
+// The log folder opened for reading its entries, never through a link; null when it cannot be.
+DIR* openFolderToRead(const std::filesystem::path& folder)
+{
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return nullptr;
+    DIR* dir = fdopendir(fd);
+    if (!dir)
+        ::close(fd);
+    return dir;
+}
+
 // Deletes our own files in |folder| (not its sub-folders) whose last write is
 // more than |max_age_days| before |reference|. Works on the opened folder, so
 // an entry swapped for a link meanwhile is not followed.
@@ -185,15 +197,10 @@ void deleteOldFiles(const std::filesystem::path& folder, const timespec& referen
     const int64_t threshold_seconds = static_cast<int64_t>(reference.tv_sec) -
                                       static_cast<int64_t>(max_age_days) * kSecondsPerDay;
 
-    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dir_fd < 0)
-        return;
-    DIR* dir = fdopendir(dir_fd);
+    DIR* dir = openFolderToRead(folder);
     if (!dir)
-    {
-        ::close(dir_fd);
         return;
-    }
+    const int dir_fd = dirfd(dir);
 
     while (dirent* entry = readdir(dir))
     {
@@ -223,15 +230,10 @@ void deleteOldFiles(const std::filesystem::path& folder, const timespec& referen
 void deleteBeyondFolderSize(const std::filesystem::path& folder, uint64_t max_size,
                             std::string_view keep)
 {
-    int dir_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (dir_fd < 0)
-        return;
-    DIR* dir = fdopendir(dir_fd);
+    DIR* dir = openFolderToRead(folder);
     if (!dir)
-    {
-        ::close(dir_fd);
         return;
-    }
+    const int dir_fd = dirfd(dir);
 
     struct LogFile
     {

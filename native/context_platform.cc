@@ -1,5 +1,6 @@
 #include "native/context_platform.h"
 
+#include "base/process.h"
 #include "base/win/access_token_win.h"
 #include "base/win/login_session_win.h"
 #include "base/win/user_process_win.h"
@@ -7,11 +8,9 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,8 +26,6 @@
 #include <set>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace native {
 
@@ -84,55 +81,19 @@ std::string resolveProgram(const std::string& command, const std::string& path)
 {
     if (command.find(Path::kSeparator) != std::string::npos)
         return Path(command).fullPath();
-    std::istringstream folders(path);
-    std::string folder;
-    while (std::getline(folders, folder, ':'))
-    {
-        const std::string candidate = Path::join(folder.empty() ? "." : folder, command);
-        struct stat status;
-        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-            access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return command;
-}
-
-std::vector<char*> pointers(const std::vector<std::string>& texts)
-{
-    std::vector<char*> result;
-    result.reserve(texts.size() + 1);
-    for (const std::string& text : texts)
-        result.push_back(const_cast<char*>(text.c_str()));
-    result.push_back(nullptr);
-    return result;
-}
-
-// The program runs on by itself; only its exit status must be collected so that it does not
-// stay behind as a zombie.
-void reapInBackground(pid_t pid)
-{
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR)
-        {}
-    }).detach();
+    return base::Process::findProgram(command, path).value_or(command);
 }
 
 void startInCallerSession(const std::string& command, const std::vector<std::string>& argv,
                           const std::string& folder)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    const std::string program = resolveProgram(command, searchPath(nullptr));
-    std::vector<char*> args = pointers(argv);
-    pid_t pid = 0;
-    const int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (result == 0)
-        reapInBackground(pid);
+    base::ProcessOptions options;
+    options.program = resolveProgram(command, searchPath(nullptr));
+    options.argv = argv;
+    options.working_folder = folder;
+    options.input = base::ProcessStream::INHERIT;
+    if (std::unique_ptr<base::Process> process = base::Process::start(options))
+        process->detach();
 }
 
 void runInUserSession(std::optional<uint32_t> session_id, const std::string& command,

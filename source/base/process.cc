@@ -26,9 +26,8 @@ namespace {
 
 // What the child reports through its pipe when a step before the program runs fails: the
 // step's index in kSteps and its errno.
-constexpr std::array<const char*, 12> kSteps = {
-    "fork",   "pipe2",  "signals", "setsid", "setpgid", "setpriority",
-    "stream", "dup2",   "setgroups", "setgid", "setuid", "chdir",
+constexpr std::array<const char*, 8> kSteps = {
+    "setsid", "setpgid", "stream", "dup2", "setgroups", "setgid", "setuid", "chdir",
 };
 constexpr int kStepExecve = static_cast<int>(kSteps.size());
 constexpr char kStepSearch[] = "search";
@@ -154,8 +153,10 @@ int stepIndex(std::string_view name)
         failChild(plan, stepIndex("setsid"));
     if (plan.new_process_group && !plan.new_session && ::setpgid(0, 0) != 0)
         failChild(plan, stepIndex("setpgid"));
-    if (plan.nice && ::setpriority(PRIO_PROCESS, 0, *plan.nice) != 0)
-        failChild(plan, stepIndex("setpriority"));
+    // A priority the caller may not give (a nice value below its own, without the privilege)
+    // leaves the program at the caller's.
+    if (plan.nice)
+        ::setpriority(PRIO_PROCESS, 0, *plan.nice);
 
     // Every descriptor to be placed is first copied clear of the numbers it may land on, so
     // that placing one never overwrites another.

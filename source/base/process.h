@@ -67,7 +67,8 @@ struct ProcessOptions
     // Every signal at its default action and none blocked, whatever the caller had; without it
     // the program keeps the signals the caller ignores and the calling thread's mask.
     bool default_signals = false;
-    // The program's nice value, when set.
+    // The program's nice value, when set and the caller may give it (a value below the caller's
+    // own needs the privilege; without it the program runs at the caller's).
     std::optional<int> nice;
     // Descriptors of the caller the program gets, as (caller's descriptor, the program's number
     // for it, at least 3). No other descriptor of the caller reaches the program.
@@ -80,7 +81,7 @@ struct ProcessOptions
 // Why a program did not start: the step that failed and its errno.
 struct ProcessFailure
 {
-    // "fork", "execve", "chdir", "setuid", "search", ... (a static text).
+    // "fork", "pipe2", "search", "execve", "chdir", "setuid", ... (a static text).
     const char* step = "";
     int error = 0;
 

@@ -3,12 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -27,6 +24,7 @@
 #include <list>
 
 #include "base/logging.h"
+#include "base/process.h"
 
 extern char** environ;
 
@@ -540,11 +538,10 @@ bool Supervisor::launch(const std::shared_ptr<Service>& service, std::vector<std
         PLOG(ERROR) << "socketpair failed";
         return false;
     }
-    // Above the descriptor the child gets, so that the dup2 below always copies it.
-    int child_end = ::fcntl(pair[1], F_DUPFD_CLOEXEC, kServiceChannelFd + 1);
-    ::close(pair[1]);
 
-    std::vector<std::string> env_texts;
+    base::ProcessOptions options;
+    options.argv = service->config.command;
+    options.environment.emplace();
     for (char** entry = environ; *entry; ++entry)
     {
         std::string_view text(*entry);
@@ -553,53 +550,27 @@ bool Supervisor::launch(const std::shared_ptr<Service>& service, std::vector<std
         {
             continue;
         }
-        env_texts.emplace_back(text);
+        options.environment->emplace_back(text);
     }
-    env_texts.push_back(std::string(protocol::kChannelVariable) + "=" +
-                        std::to_string(kServiceChannelFd));
-    env_texts.push_back(std::string(protocol::kNameVariable) + "=" + service->config.name);
-    std::vector<char*> envp;
-    for (std::string& text : env_texts)
-        envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> command = service->config.command;
-    std::vector<char*> argv;
-    for (std::string& argument : command)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, child_end, kServiceChannelFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, kServiceChannelFd + 1);
-    posix_spawn_file_actions_addchdir_np(&actions, "/");
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
+    options.environment->push_back(std::string(protocol::kChannelVariable) + "=" +
+                                   std::to_string(kServiceChannelFd));
+    options.environment->push_back(std::string(protocol::kNameVariable) + "=" +
+                                   service->config.name);
+    options.descriptors = {{pair[1], kServiceChannelFd}};
+    options.working_folder = "/";
     // A service starts with the default signal dispositions, in a process group of its own.
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(
-        &attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
+    options.default_signals = true;
+    options.new_process_group = true;
 
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(child_end);
-    if (spawned != 0)
+    std::unique_ptr<base::Process> process = base::Process::start(options);
+    ::close(pair[1]);
+    if (!process)
     {
-        errno = spawned;
         PLOG(ERROR) << "Cannot start " << service->config.command[0];
         ::close(pair[0]);
         return false;
     }
+    const pid_t pid = process->pid();
 
     service->pid = pid;
     service->connected = false;
@@ -614,7 +585,7 @@ bool Supervisor::launch(const std::shared_ptr<Service>& service, std::vector<std
     LOG(INFO) << "Service process started: " << service->config.name << " (pid " << pid << ")";
 
     asio::co_spawn(io_context_, readChannel(service), asio::detached);
-    asio::co_spawn(io_context_, watchProcess(service), asio::detached);
+    asio::co_spawn(io_context_, watchProcess(service, std::move(process)), asio::detached);
     return true;
 }
 
@@ -675,20 +646,20 @@ awaitable<void> Supervisor::readChannel(std::shared_ptr<Service> service)
     }
 }
 
-awaitable<void> Supervisor::watchProcess(std::shared_ptr<Service> service)
+awaitable<void> Supervisor::watchProcess(std::shared_ptr<Service> service,
+                                         std::unique_ptr<base::Process> process)
 {
-    const pid_t pid = service->pid;
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd >= 0)
+    const pid_t pid = process->pid();
+    if (process->pidfd() >= 0)
     {
-        asio::posix::stream_descriptor descriptor(io_context_, pidfd);
+        // The descriptor object owns what it is given; the process keeps its own.
+        asio::posix::stream_descriptor descriptor(io_context_,
+                                                  ::fcntl(process->pidfd(), F_DUPFD_CLOEXEC, 0));
         boost::system::error_code error;
         co_await descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
                                        asio::redirect_error(use_awaitable, error));
     }
-    int wait_status = 0;
-    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR)
-    {}
+    const int wait_status = process->wait(base::Process::kNoTimeLimit).value_or(0);
     if (service->pid == pid)
         onProcessEnded(service, wait_status);
 }

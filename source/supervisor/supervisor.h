@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "base/win/login_session_monitor_win.h"
 #include "base/win/service_protocol_win.h"
 #include "base/win/session_status.h"
@@ -60,7 +61,8 @@ private:
 
     bool launch(const std::shared_ptr<Service>& service, std::vector<std::string> arguments);
     boost::asio::awaitable<void> readChannel(std::shared_ptr<Service> service);
-    boost::asio::awaitable<void> watchProcess(std::shared_ptr<Service> service);
+    boost::asio::awaitable<void> watchProcess(std::shared_ptr<Service> service,
+                                              std::unique_ptr<base::Process> process);
     void onProcessEnded(const std::shared_ptr<Service>& service, int wait_status);
     void sendToService(Service& service, const std::vector<std::string>& fields);
     void notify(Service& service);

@@ -1,13 +1,7 @@
 #include "base/desktop/gnome_desktop_settings.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -17,8 +11,7 @@
 #include <vector>
 
 #include "base/logging.h"
-
-extern char** environ;
+#include "base/process.h"
 
 namespace base {
 
@@ -50,72 +43,31 @@ constexpr Setting kSettings[] = {
 
 // Runs gsettings with |args|; its standard output (the last line break removed) when it exits
 // with 0 within the time limit, else nullopt.
+//
+// A program rather than GIO's GSettings in this process, for three reasons: GIO waits without a
+// limit on a settings store that does not answer (g_settings_sync blocks until dconf has
+// written), while a program can be killed at the time limit; GIO keeps one settings backend and
+// one session-bus connection for the whole process from its first use, whatever bus the
+// environment names later; and asking GIO for a schema that is not installed aborts the process
+// rather than failing the call.
 std::optional<std::string> gsettings(const std::vector<std::string>& args)
 {
-    std::vector<std::string> words = {kGsettings};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    ProcessOptions options;
+    options.argv = {kGsettings};
+    options.argv.insert(options.argv.end(), args.begin(), args.end());
+    options.output = ProcessStream::CAPTURE;
+    options.error = ProcessStream::NUL;
+    std::optional<ProcessResult> result = Process::run(options, kToolTimeout);
+    if (!result)
         return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    if (spawned != 0)
-    {
-        ::close(fds[0]);
-        return std::nullopt;
-    }
-
-    std::string output;
-    const auto deadline = std::chrono::steady_clock::now() + kToolTimeout;
-    bool timed_out = false;
-    for (;;)
-    {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd entry{fds[0], POLLIN, 0};
-        const int ready = left.count() > 0 ? ::poll(&entry, 1, static_cast<int>(left.count())) : 0;
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-        {
-            timed_out = ready == 0;
-            break;
-        }
-        char buffer[1024];
-        const ssize_t got = ::read(fds[0], buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        output.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(fds[0]);
-    if (timed_out)
-    {
+    if (result->timed_out)
         LOG(WARNING) << "gsettings " << args.front() << " did not end in time";
-        ::kill(pid, SIGKILL);
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {}
-    if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (result->timed_out || result->exitCode() != 0)
         return std::nullopt;
+    std::string& output = result->output;
     if (!output.empty() && output.back() == '\n')
         output.pop_back();
-    return output;
+    return std::move(output);
 }
 
 const Setting& settingOf(GnomeDesktopSettings::Switch what)

@@ -1,25 +1,17 @@
 #include "base/win/safe_mode_util.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/logging.h"
+#include "base/process.h"
 #include "base/system_error.h"
 #include "base/win/power_backend_win.h"
 #include "base/win/registry.h"
 #include "base/win/registry_store.h"
-
-extern char** environ;
 
 namespace base::win {
 
@@ -32,8 +24,6 @@ constexpr wchar_t kSafeBootNetworkKey[] =
 constexpr wchar_t kSafeBootServiceValue[] = L"Service";
 // KEY_READ | KEY_WRITE.
 constexpr REGSAM kSafeBootKeyAccess = 0x2001F;
-
-constexpr useconds_t kWaitPollMicroseconds = 10000;
 
 std::mutex g_editor_lock;
 std::filesystem::path g_editor_for_testing;
@@ -53,97 +43,6 @@ void bootEditor(std::filesystem::path* path, std::chrono::milliseconds* timeout)
     std::error_code error;
     *path = std::filesystem::read_symlink("/proc/self/exe", error).parent_path() / kBootEditorName;
     *timeout = kBootEditorTimeout;
-}
-
-// Starts |argv| by its absolute path (no shell, no search path) with the caller's environment,
-// standard input from /dev/null. Answers the pid, or -1 with errno set.
-pid_t startProcess(const std::vector<std::string>& argv)
-{
-    if (argv.empty() || !std::filesystem::path(argv[0]).is_absolute())
-    {
-        setSystemError(EINVAL);
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    std::vector<char*> args;
-    for (const std::string& arg : argv)
-        args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-
-    pid_t pid = -1;
-    const int result = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0)
-    {
-        setSystemError(static_cast<uint32_t>(result));
-        return -1;
-    }
-    return pid;
-}
-
-enum class WaitResult
-{
-    EXITED,
-    TIMED_OUT,
-    FAILED
-};
-
-// Waits for |pid| at most |timeout|; on EXITED |exit_code| holds its code (128 + the signal for a
-// process a signal ended). A process still running after the wait is killed and reaped.
-WaitResult waitForProcess(pid_t pid, std::chrono::milliseconds timeout, int* exit_code)
-{
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (pidfd < 0)
-    {
-        // A kernel without process descriptors: look every few milliseconds.
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        int status = 0;
-        pid_t result;
-        while ((result = ::waitpid(pid, &status, WNOHANG)) == 0)
-        {
-            if (std::chrono::steady_clock::now() >= deadline)
-            {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-                return WaitResult::TIMED_OUT;
-            }
-            ::usleep(kWaitPollMicroseconds);
-        }
-        if (result != pid)
-            return WaitResult::FAILED;
-        *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return WaitResult::EXITED;
-    }
-
-    {
-        pollfd fd = {pidfd, POLLIN, 0};
-        int ready;
-        do
-        {
-            ready = ::poll(&fd, 1, static_cast<int>(timeout.count()));
-        } while (ready < 0 && errno == EINTR);
-        ::close(pidfd);
-        if (ready == 0)
-        {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-            return WaitResult::TIMED_OUT;
-        }
-    }
-
-    int status = 0;
-    pid_t result;
-    do
-    {
-        result = ::waitpid(pid, &status, 0);
-    } while (result < 0 && errno == EINTR);
-    if (result != pid)
-        return WaitResult::FAILED;
-    *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return WaitResult::EXITED;
 }
 
 } // namespace
@@ -169,36 +68,34 @@ bool SafeModeUtil::setSafeMode(bool enable)
     else
         argv.insert(argv.end(), {"/deletevalue", "safeboot"});
 
-    const pid_t pid = startProcess(argv);
-    if (pid < 0)
+    // By its absolute path (no shell, no search path), with the caller's environment.
+    ProcessOptions options;
+    options.argv = std::move(argv);
+    ProcessFailure failure{"argv", EINVAL};
+    const std::optional<ProcessResult> result =
+        editor.is_absolute() ? Process::run(options, timeout, &failure) : std::nullopt;
+    if (!result)
     {
+        setSystemError(static_cast<uint32_t>(failure.error));
         PLOG(WARNING) << "CreateProcessW failed";
         return false;
     }
-
-    int exit_code = 0;
-    switch (waitForProcess(pid, timeout, &exit_code))
+    if (result->timed_out)
     {
-        case WaitResult::EXITED:
-            if (exit_code != 0)
-            {
-                LOG(WARNING) << "Process ended with exit code: " << exit_code;
-                return false;
-            }
-            if (!enable && !setSafeModeBootEntry(false))
-            {
-                LOG(WARNING) << "The boot loader's safe-mode entry is still asked for";
-                return false;
-            }
-            return true;
-        case WaitResult::TIMED_OUT:
-            LOG(WARNING) << "Process did not complete its work within the specified time";
-            return false;
-        case WaitResult::FAILED:
-            break;
+        LOG(WARNING) << "Process did not complete its work within the specified time";
+        return false;
     }
-    LOG(WARNING) << "An error occurred while waiting for the process to complete: " << errno;
-    return false;
+    if (result->shellCode() != 0)
+    {
+        LOG(WARNING) << "Process ended with exit code: " << result->shellCode();
+        return false;
+    }
+    if (!enable && !setSafeModeBootEntry(false))
+    {
+        LOG(WARNING) << "The boot loader's safe-mode entry is still asked for";
+        return false;
+    }
+    return true;
 }
 
 // static

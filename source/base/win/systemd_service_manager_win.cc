@@ -2,10 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,10 +13,9 @@
 #include <sstream>
 
 #include "base/logging.h"
+#include "base/process.h"
 #include "base/system_error.h"
 #include "base/win/systemd_unit_win.h"
-
-extern char** environ;
 
 namespace base::win {
 
@@ -66,51 +62,21 @@ std::string SystemdServiceManager::unitPath(const std::string& name) const
 bool SystemdServiceManager::systemctl(const std::vector<std::string>& arguments,
                                       std::string* output) const
 {
-    std::vector<std::string> words = {systemctl_};
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
-
-    int pipe_fds[2];
-    if (::pipe2(pipe_fds, O_CLOEXEC) != 0)
-        return fail(static_cast<uint32_t>(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-    pid_t pid;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(pipe_fds[1]);
-    if (spawned != 0)
-    {
-        ::close(pipe_fds[0]);
-        return fail(static_cast<uint32_t>(spawned));
-    }
-
-    std::string text;
-    char buffer[4096];
-    for (;;)
-    {
-        ssize_t got = ::read(pipe_fds[0], buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got <= 0)
-            break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {}
+    ProcessOptions options;
+    options.argv = {systemctl_};
+    options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
+    options.output = ProcessStream::CAPTURE;
+    ProcessFailure failure;
+    const std::optional<ProcessResult> result =
+        Process::run(options, Process::kNoTimeLimit, &failure);
+    if (!result)
+        return fail(static_cast<uint32_t>(failure.error));
     if (output)
-        *output = std::move(text);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        *output = result->output;
+    if (result->exitCode() != 0)
     {
         LOG(WARNING) << "systemctl " << (arguments.empty() ? "" : arguments[0])
-                     << " failed with status " << status;
+                     << " failed with status " << result->status;
         return fail(EIO);
     }
     return true;

@@ -1,15 +1,11 @@
 #include "updater/commands/win/batch_interpreter.h"
 
+#include "base/process.h"
 #include "base/win/service_manager_win.h"
 #include "base/win/service_protocol_win.h"
 #include "native/known_folders.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -21,8 +17,6 @@
 #include <ostream>
 #include <sstream>
 #include <thread>
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -894,36 +888,22 @@ int BatchInterpreter::runProgram(const std::vector<std::string>& words, std::str
     program = program.parent_path() / localProgramName(program.filename().string());
     const std::string path = program.string();
 
-    std::vector<std::string> arguments(words.begin(), words.end());
-    arguments.front() = path;
-    std::vector<char*> argv;
-    argv.reserve(arguments.size() + 1);
-    for (std::string& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    base::ProcessOptions options;
+    options.argv.assign(words.begin(), words.end());
+    options.argv.front() = path;
+    options.search_path = true;
 
     output_.flush();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    pid_t pid = 0;
-    const int result =
-        path.find('/') == std::string::npos
-            ? posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv.data(), environ)
-            : posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (result != 0)
+    const std::optional<base::ProcessResult> result =
+        base::Process::run(options, base::Process::kNoTimeLimit);
+    if (!result)
     {
         *output = "'" + words.front() +
                   "' is not recognized as an internal or external command,\n"
                   "operable program or batch file.\n";
         return kCommandNotFound;
     }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
-    {}
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result->shellCode();
 }
 
 std::chrono::milliseconds batchSecond()

@@ -1,104 +1,76 @@
 #include "base/base64.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+
 namespace base {
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kFill = '=';
-
-// The value of an alphabet character, or -1.
-int decodeValue(char c)
-{
-    if (c >= 'A' && c <= 'Z')
-        return c - 'A';
-    if (c >= 'a' && c <= 'z')
-        return c - 'a' + 26;
-    if (c >= '0' && c <= '9')
-        return c - '0' + 52;
-    if (c == '+')
-        return 62;
-    if (c == '/')
-        return 63;
-    return -1;
-}
+// The library counts in int: input goes to it in pieces of whole groups below that.
+constexpr size_t kEncodeChunk = size_t{3} << 24;
+constexpr size_t kDecodeChunk = size_t{4} << 24;
 
 } // namespace
 
 size_t base64Encode(char* output, const uint8_t* input, size_t length)
 {
-    char* out = output;
-    size_t i = 0;
-    for (; i + 3 <= length; i += 3)
+    size_t written = 0;
+    for (size_t done = 0; done < length; done += kEncodeChunk)
     {
-        const uint32_t group =
-            (uint32_t{input[i]} << 16) | (uint32_t{input[i + 1]} << 8) | uint32_t{input[i + 2]};
-        *out++ = kAlphabet[(group >> 18) & 0x3F];
-        *out++ = kAlphabet[(group >> 12) & 0x3F];
-        *out++ = kAlphabet[(group >> 6) & 0x3F];
-        *out++ = kAlphabet[group & 0x3F];
+        const size_t piece = std::min(kEncodeChunk, length - done);
+        written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(output) +
+                                                           written,
+                                                       input + done, static_cast<int>(piece)));
     }
-
-    const size_t rest = length - i;
-    if (rest == 1)
-    {
-        const uint32_t group = uint32_t{input[i]} << 16;
-        *out++ = kAlphabet[(group >> 18) & 0x3F];
-        *out++ = kAlphabet[(group >> 12) & 0x3F];
-        *out++ = kFill;
-        *out++ = kFill;
-    }
-    else if (rest == 2)
-    {
-        const uint32_t group = (uint32_t{input[i]} << 16) | (uint32_t{input[i + 1]} << 8);
-        *out++ = kAlphabet[(group >> 18) & 0x3F];
-        *out++ = kAlphabet[(group >> 12) & 0x3F];
-        *out++ = kAlphabet[(group >> 6) & 0x3F];
-        *out++ = kFill;
-    }
-
-    *out = '\0';
-    return static_cast<size_t>(out - output);
+    output[written] = '\0';
+    return written;
 }
 
 bool base64Decode(std::string_view input, std::string* output)
 {
+    // The library skips blanks around the text, takes fill anywhere and leaves the bits under the
+    // fill unchecked: the strict form is checked here, the decoding left to it.
     if (input.size() % 4 != 0)
         return false;
-    std::string decoded;
-    decoded.reserve(input.size() / 4 * 3);
-    for (size_t i = 0; i < input.size(); i += 4)
+    const size_t fill = input.size() - (input.find_last_not_of(kFill) + 1);
+    if (fill > 2 || input.find_first_not_of(kAlphabet) < input.size() - fill)
+        return false;
+    if (input.empty())
     {
-        const bool last = i + 4 == input.size();
-        size_t fill = 0;
-        if (last)
-        {
-            if (input[i + 3] == kFill)
-                fill = input[i + 2] == kFill ? 2 : 1;
-        }
-        uint32_t group = 0;
-        for (size_t j = 0; j < 4; ++j)
-        {
-            if (j >= 4 - fill)
-            {
-                group <<= 6;
-                continue;
-            }
-            const int value = decodeValue(input[i + j]);
-            if (value < 0)
-                return false;
-            group = (group << 6) | static_cast<uint32_t>(value);
-        }
-        decoded += static_cast<char>((group >> 16) & 0xFF);
-        if (fill < 2)
-            decoded += static_cast<char>((group >> 8) & 0xFF);
-        else if ((group & 0xFFFF) != 0)
-            return false;
-        if (fill < 1)
-            decoded += static_cast<char>(group & 0xFF);
-        else if ((group & 0xFF) != 0)
-            return false;
+        output->clear();
+        return true;
     }
+
+    std::string decoded(input.size() / 4 * 3, '\0');
+    // The last group goes alone, its fill read as zero bits.
+    const size_t body = input.size() - 4;
+    size_t written = 0;
+    for (size_t done = 0; done < body; done += kDecodeChunk)
+    {
+        const size_t piece = std::min(kDecodeChunk, body - done);
+        const int got = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()) + written,
+                                        reinterpret_cast<const unsigned char*>(input.data()) + done,
+                                        static_cast<int>(piece));
+        if (got < 0)
+            return false;
+        written += static_cast<size_t>(got);
+    }
+    char last[4];
+    std::copy_n(input.data() + body, 4, last);
+    std::fill(last + 4 - fill, last + 4, kAlphabet[0]);
+    if (EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()) + written,
+                        reinterpret_cast<const unsigned char*>(last), 4) != 3)
+        return false;
+    // Every byte sequence has one accepted form: the bits under the fill are zero.
+    if (std::any_of(decoded.end() - static_cast<ptrdiff_t>(fill), decoded.end(),
+                    [](char byte) { return byte != 0; }))
+        return false;
+    decoded.resize(decoded.size() - fill);
     *output = std::move(decoded);
     return true;
 }

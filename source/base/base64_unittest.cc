@@ -58,6 +58,8 @@ TEST(Base64Test, DecodesStrictly)
         {"Zm 9v", false, ""},      // blank
         {"Zm9v\nYmFy", false, ""}, // line break
         {"Zm9-", false, ""},       // URL alphabet
+        {"  Zm9v  ", false, ""},   // blanks around a group, which OpenSSL's decoder skips
+        {"=Zg=", false, ""},       // fill first
         {std::string("Zm\0v", 4), false, ""},
     };
     for (const auto& test : kCases)

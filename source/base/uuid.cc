@@ -5,13 +5,16 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
 
 namespace base {
 
 namespace {
 
 constexpr size_t kUuidSize = 16;
-constexpr char kHexDigits[] = "0123456789abcdef";
+// 32 digits and 4 dashes.
+constexpr size_t kTextSize = 36;
 
 // The version digit (bits 12 to 15 of |high|) and the variant (the top two bits of |low|).
 constexpr uint64_t kVersionMask = 0xF000;
@@ -30,12 +33,6 @@ int hexValue(char ch)
     return -1;
 }
 
-void appendHex(uint64_t value, int digits, std::string* out)
-{
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out->push_back(kHexDigits[(value >> shift) & 0xF]);
-}
-
 } // namespace
 
 // static
@@ -43,6 +40,8 @@ Uuid Uuid::generate()
 {
     // A connection id is the only thing that pairs the two ends at the relay, so it must be
     // neither repeated nor guessable: the kernel's random source, never a clock-seeded engine.
+    // libuuid's random UUIDs come from the same source; it is not used since its parser takes
+    // only the 8-4-4-4-12 form, where ids written with dashes anywhere are taken.
     uint64_t words[2];
     size_t filled = 0;
     auto* bytes = reinterpret_cast<uint8_t*>(words);
@@ -67,18 +66,12 @@ Uuid Uuid::generate()
 
 std::string Uuid::toString() const
 {
-    std::string text;
-    text.reserve(36);
-    appendHex(high >> 32, 8, &text);
-    text.push_back('-');
-    appendHex(high >> 16, 4, &text);
-    text.push_back('-');
-    appendHex(high, 4, &text);
-    text.push_back('-');
-    appendHex(low >> 48, 4, &text);
-    text.push_back('-');
-    appendHex(low, 12, &text);
-    return text;
+    char text[kTextSize + 1];
+    std::snprintf(text, sizeof(text), "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64
+                  "-%012" PRIx64,
+                  high >> 32, (high >> 16) & 0xFFFF, high & 0xFFFF, low >> 48,
+                  low & uint64_t{0xFFFFFFFFFFFF});
+    return std::string(text, kTextSize);
 }
 
 // static

@@ -10,6 +10,8 @@
 
 #include "updater/test/test_update_server.h"
 
+#include "base/strings/string_number_conversions.h"
+
 #include <signal.h>
 
 #include <cstdio>
@@ -24,16 +26,6 @@ void printUsage()
                  "usage: orvinta_test_update_server --root=DIR [--address=IP] [--port=N]\n"
                  "                                  [--cert=FILE --key=FILE] [--log=FILE]\n"
                  "                                  [--rule=\"PATH[?try=N] ACTION [ARGS]\"]...\n");
-}
-
-bool parsePort(const std::string& text, uint16_t* port)
-{
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < 0 || value > 65535)
-        return false;
-    *port = static_cast<uint16_t>(value);
-    return true;
 }
 
 } // namespace
@@ -55,7 +47,7 @@ int main(int argc, char** argv)
             options.root = value;
         else if (name == "--address")
             options.address = value;
-        else if (name == "--port" && parsePort(value, &options.port))
+        else if (name == "--port" && base::stringToPort(value, &options.port))
             continue;
         else if (name == "--cert")
             options.cert_file = value;

@@ -1,6 +1,7 @@
 #include "base/strings/string_number_conversions.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <limits>
 
@@ -57,6 +58,18 @@ bool stringToInt(std::string_view input, int* output)
 
     *output = static_cast<int>(value);
     return valid;
+}
+
+bool stringToPort(std::string_view input, uint16_t* port)
+{
+    constexpr uint32_t kMaxPort = 65535;
+    uint32_t value = 0;
+    const char* end = input.data() + input.size();
+    const auto [last, error] = std::from_chars(input.data(), end, value);
+    if (input.empty() || error != std::errc() || last != end || value > kMaxPort)
+        return false;
+    *port = static_cast<uint16_t>(value);
+    return true;
 }
 
 } // namespace base

@@ -10,6 +10,7 @@
 
 #include "base/net/test/test_relay.h"
 #include "base/program_switches.h"
+#include "base/strings/string_number_conversions.h"
 
 #include <signal.h>
 
@@ -29,16 +30,6 @@ constexpr char kUsage[] =
     "The test relay: prints \"listening on <port>\" once it serves, and runs until SIGINT or\n"
     "SIGTERM. --version prints its version.\n";
 
-bool parsePort(const std::string& text, uint16_t* port)
-{
-    char* end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < 0 || value > 65535)
-        return false;
-    *port = static_cast<uint16_t>(value);
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -57,7 +48,7 @@ int main(int argc, char** argv)
 
         if (name == "--address")
             options.address = value;
-        else if (name == "--port" && parsePort(value, &options.port))
+        else if (name == "--port" && base::stringToPort(value, &options.port))
             continue;
         else if (name == "--cert")
             options.cert_file = value;

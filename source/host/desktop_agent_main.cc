@@ -9,7 +9,6 @@
 #include "base/program_switches.h"
 #include "base/stop_signal.h"
 #include "base/strings/unicode.h"
-#include "base/sys_info_win.h"
 #include "base/system_error.h"
 #include "base/threading/auto_task_runner.h"
 #include "base/threading/thread.h"
@@ -18,7 +17,6 @@
 #include "host/desktop_process.h"
 #include "host/system_report.h"
 
-#include <unistd.h>
 
 #include <exception>
 #include <string>
@@ -68,20 +66,9 @@ std::shared_ptr<base::win::DxgiFactory1> writeSystemReport()
 {
     const base::CommandLine& command_line = *base::CommandLine::forCurrentProcess();
 
-    LOG(INFO) << "Version: " << base::kBuildVersion;
-    LOG(INFO) << "Git branch: " << base::kBuildGitBranch;
-    LOG(INFO) << "Git commit: " << base::kBuildGitCommit;
+    logBuild(base::kBuildGitBranch);
     LOG(INFO) << "Command line: " << loggableCommandLine(command_line);
-    LOG(INFO) << "OS: " << base::SysInfo::operatingSystemName()
-              << " (version: " << base::SysInfo::operatingSystemVersion()
-              << " arch: " << base::SysInfo::operatingSystemArchitecture() << ")";
-    LOG(INFO) << "CPU: " << base::SysInfo::processorName()
-              << " (vendor: " << base::SysInfo::processorVendor() << " packages: "
-              << base::SysInfo::processorRelationCount(base::SysInfo::RelationProcessorPackage)
-              << " cores: "
-              << base::SysInfo::processorRelationCount(base::SysInfo::RelationProcessorCore)
-              << " threads: " << ::sysconf(_SC_NPROCESSORS_ONLN) << ")";
-
+    logMachine();
     logMemoryStatus();
     std::shared_ptr<base::win::DxgiFactory1> factory = logVideoAdapters();
     logSessionReport();

@@ -9,18 +9,15 @@
 #include "base/program_switches.h"
 #include "base/stop_signal.h"
 #include "base/strings/unicode.h"
-#include "base/sys_info_win.h"
 #include "base/system_error.h"
 #include "base/task_runner.h"
 #include "base/win/service_controller.h"
 #include "base/win/service_manager_win.h"
-#include "base/win/session_enumerator.h"
 #include "host/host_service_constants.h"
 #include "host/server.h"
 #include "host/service.h"
 #include "host/system_report.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -49,32 +46,11 @@ void writeSystemReport()
 {
     const base::CommandLine& command_line = *base::CommandLine::forCurrentProcess();
     LOG(INFO) << "Command line: " << loggableCommandLine(command_line);
-    LOG(INFO) << "Version: " << base::kBuildVersion;
-    LOG(INFO) << "Git branch: " << kGitBranch;
-    LOG(INFO) << "Git commit: " << base::kBuildGitCommit;
-    LOG(INFO) << "OS: " << base::SysInfo::operatingSystemName()
-              << " (version: " << base::SysInfo::operatingSystemVersion()
-              << " arch: " << base::SysInfo::operatingSystemArchitecture() << ")";
-    LOG(INFO) << "CPU: " << base::SysInfo::processorName()
-              << " (vendor: " << base::SysInfo::processorVendor() << " packages: "
-              << base::SysInfo::processorRelationCount(base::SysInfo::RelationProcessorPackage)
-              << " cores: "
-              << base::SysInfo::processorRelationCount(base::SysInfo::RelationProcessorCore)
-              << " threads: " << ::sysconf(_SC_NPROCESSORS_ONLN) << ")";
-
+    logBuild(kGitBranch);
+    logMachine();
     logMemoryStatus();
     logSessionReport();
-
-    LOG(INFO) << "Active sessions";
-    LOG(INFO) << kReportRule;
-    for (base::win::SessionEnumerator enumerator; !enumerator.isAtEnd(); enumerator.advance())
-    {
-        LOG(INFO) << enumerator.sessionName() << " (id: " << enumerator.sessionId() << ", host: '"
-                  << enumerator.hostName() << "', user: '" << enumerator.userName()
-                  << "', domain: '" << enumerator.domainName() << "')";
-    }
-    LOG(INFO) << kReportRule;
-
+    logActiveSessions();
     logEnvironmentNames();
 }
 

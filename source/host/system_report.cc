@@ -1,5 +1,6 @@
 #include "host/system_report.h"
 
+#include "base/build_version.h"
 #include "base/command_line.h"
 #include "base/environment.h"
 #include "base/logging.h"
@@ -7,6 +8,7 @@
 #include "base/sys_info_win.h"
 #include "base/system_error.h"
 #include "base/win/login_session_win.h"
+#include "base/win/session_enumerator.h"
 #include "base/win/session_info.h"
 
 #include <pwd.h>
@@ -184,6 +186,39 @@ void logEnvironmentNames()
     LOG(INFO) << kReportRule;
     for (const auto& [name, value] : base::environmentVariables())
         LOG(INFO) << name;
+    LOG(INFO) << kReportRule;
+}
+
+void logBuild(std::string_view branch)
+{
+    LOG(INFO) << "Version: " << base::kBuildVersion;
+    LOG(INFO) << "Git branch: " << branch;
+    LOG(INFO) << "Git commit: " << base::kBuildGitCommit;
+}
+
+void logMachine()
+{
+    LOG(INFO) << "OS: " << base::SysInfo::operatingSystemName()
+              << " (version: " << base::SysInfo::operatingSystemVersion()
+              << " arch: " << base::SysInfo::operatingSystemArchitecture() << ")";
+    LOG(INFO) << "CPU: " << base::SysInfo::processorName()
+              << " (vendor: " << base::SysInfo::processorVendor() << " packages: "
+              << base::SysInfo::processorRelationCount(base::SysInfo::RelationProcessorPackage)
+              << " cores: "
+              << base::SysInfo::processorRelationCount(base::SysInfo::RelationProcessorCore)
+              << " threads: " << ::sysconf(_SC_NPROCESSORS_ONLN) << ")";
+}
+
+void logActiveSessions()
+{
+    LOG(INFO) << "Active sessions";
+    LOG(INFO) << kReportRule;
+    for (base::win::SessionEnumerator enumerator; !enumerator.isAtEnd(); enumerator.advance())
+    {
+        LOG(INFO) << enumerator.sessionName() << " (id: " << enumerator.sessionId() << ", host: '"
+                  << enumerator.hostName() << "', user: '" << enumerator.userName()
+                  << "', domain: '" << enumerator.domainName() << "')";
+    }
     LOG(INFO) << kReportRule;
 }
 

@@ -4,6 +4,7 @@
 #define HOST_SYSTEM_REPORT_H
 
 #include <string>
+#include <string_view>
 
 namespace base {
 class CommandLine;
@@ -13,6 +14,16 @@ namespace host {
 
 // The line around each list of the report.
 inline constexpr char kReportRule[] = "#####################################################";
+
+// "Version: ", "Git branch: " |branch| and "Git commit: ", one line each.
+void logBuild(std::string_view branch);
+
+// "OS: " with its version and architecture, and "CPU: " with its vendor, packages, cores and
+// threads.
+void logMachine();
+
+// The computer's login sessions between two rules, each with its id, host, user and domain.
+void logActiveSessions();
 
 // |command_line| as the log may show it: the values of the switches that name the service's
 // pipes are hidden, so that whoever reads the log cannot open them.

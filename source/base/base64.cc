@@ -23,9 +23,9 @@ size_t base64Encode(char* output, const uint8_t* input, size_t length)
     for (size_t done = 0; done < length; done += kEncodeChunk)
     {
         const size_t piece = std::min(kEncodeChunk, length - done);
-        written += static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(output) +
-                                                           written,
-                                                       input + done, static_cast<int>(piece)));
+        written +=
+            static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(output) + written,
+                                                input + done, static_cast<int>(piece)));
     }
     output[written] = '\0';
     return written;

@@ -141,10 +141,9 @@ int stepIndex(std::string_view name)
         struct sigaction action;
         if (::sigaction(signal, nullptr, &action) != 0)
             continue;
-        if (action.sa_handler == SIG_DFL ||
-            (action.sa_handler == SIG_IGN && !plan.default_signals))
+        if (action.sa_handler == SIG_DFL || (action.sa_handler == SIG_IGN && !plan.default_signals))
             continue;
-        struct sigaction reset{};
+        struct sigaction reset = {};
         reset.sa_handler = SIG_DFL;
         ::sigaction(signal, &reset, nullptr);
     }
@@ -197,7 +196,8 @@ int stepIndex(std::string_view name)
             source = STDOUT_FILENO;
         if (source == kNullStream)
         {
-            source = ::open("/dev/null", (target == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+            source =
+                ::open("/dev/null", (target == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
             if (source < 0)
                 failChild(plan, stepIndex("stream"));
         }
@@ -301,8 +301,7 @@ int ProcessResult::shellCode() const
 }
 
 // static
-std::optional<std::string> Process::findProgram(std::string_view name,
-                                                std::string_view search_path)
+std::optional<std::string> Process::findProgram(std::string_view name, std::string_view search_path)
 {
     size_t begin = 0;
     for (;;)
@@ -357,7 +356,8 @@ std::unique_ptr<Process> Process::start(const ProcessOptions& options, ProcessFa
         program = std::filesystem::absolute(program, error).string();
     }
     std::vector<char*> argv = pointers(options.argv);
-    std::vector<char*> envp = options.environment ? pointers(*options.environment) : std::vector<char*>();
+    std::vector<char*> envp =
+        options.environment ? pointers(*options.environment) : std::vector<char*>();
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0)
@@ -529,7 +529,8 @@ ProcessResult Process::finish(std::chrono::milliseconds time_limit)
         if (ready <= 0 && pidfd_ >= 0)
             continue;
         if (entries[0].revents)
-            readCaptured(&output_fd_, &result.output, output_limit_, &result.output_truncated, false);
+            readCaptured(&output_fd_, &result.output, output_limit_, &result.output_truncated,
+                         false);
         if (entries[1].revents)
             readCaptured(&error_fd_, &result.error_output, output_limit_, &result.output_truncated,
                          false);

@@ -57,8 +57,8 @@ TEST(ProcessTest, EndsAndOutputAsTheProgramLeftThem)
     };
     const Case cases[] = {
         {"exit code", "exit 3", ProcessStream::CAPTURE, 1024, 10s, false, 3, "", "", false},
-        {"signal", "kill -TERM $$", ProcessStream::CAPTURE, 1024, 10s, false, 128 + SIGTERM, "",
-         "", false},
+        {"signal", "kill -TERM $$", ProcessStream::CAPTURE, 1024, 10s, false, 128 + SIGTERM, "", "",
+         false},
         {"time limit", "echo early; exec sleep 30", ProcessStream::CAPTURE, 1024, 300ms, true,
          128 + SIGKILL, "early\n", "", false},
         {"streams apart", "echo out; echo err >&2", ProcessStream::CAPTURE, 1024, 10s, false, 0,
@@ -66,8 +66,8 @@ TEST(ProcessTest, EndsAndOutputAsTheProgramLeftThem)
         {"streams together", "echo out; echo err >&2", ProcessStream::TO_OUTPUT, 1024, 10s, false,
          0, "out\nerr\n", "", false},
         // Far more than a pipe holds: the program is not blocked by the bound.
-        {"bounded", "head -c 1000000 /dev/zero | tr '\\0' x; echo tail >&2",
-         ProcessStream::CAPTURE, 1000, 10s, false, 0, std::string(1000, 'x'), "tail\n", true},
+        {"bounded", "head -c 1000000 /dev/zero | tr '\\0' x; echo tail >&2", ProcessStream::CAPTURE,
+         1000, 10s, false, 0, std::string(1000, 'x'), "tail\n", true},
         // A child left behind holding the pipe does not hold the caller up.
         {"orphan keeps the pipe", "sleep 30 & echo done", ProcessStream::CAPTURE, 1024, 10s, false,
          0, "done\n", "", false},
@@ -106,32 +106,33 @@ TEST(ProcessTest, FailedStartNamesStepAndError)
     struct Case
     {
         const char* name;
-        std::vector<std::string> argv;
+        // Empty for no argument at all.
+        std::string program;
         bool search_path;
-        std::optional<std::vector<std::string>> environment;
-        std::string folder;
+        // Null keeps the caller's environment.
+        const char* path_variable;
+        const char* folder;
         std::string step;
         int error;
     };
     const Case cases[] = {
-        {"no such file", {"/nonexistent/program"}, false, std::nullopt, "", "execve", ENOENT},
-        {"not executable", {not_executable}, false, std::nullopt, "", "execve", EACCES},
-        {"bare name without search", {"sh", "-c", "exit 0"}, false, std::nullopt, "/", "execve",
-         ENOENT},
-        {"not in the given PATH", {"sh", "-c", "exit 0"}, true,
-         std::vector<std::string>{"PATH=/nonexistent"}, "", "search", ENOENT},
-        {"no such folder", {kShell, "-c", "exit 0"}, false, std::nullopt, "/nonexistent", "chdir",
-         ENOENT},
-        {"empty argv", {}, false, std::nullopt, "", "argv", EINVAL},
+        {"no such file", "/nonexistent/program", false, nullptr, "", "execve", ENOENT},
+        {"not executable", not_executable, false, nullptr, "", "execve", EACCES},
+        {"bare name without search", "sh", false, nullptr, "/", "execve", ENOENT},
+        {"not in the given PATH", "sh", true, "PATH=/nonexistent", "", "search", ENOENT},
+        {"no such folder", kShell, false, nullptr, "/nonexistent", "chdir", ENOENT},
+        {"empty argv", "", false, nullptr, "", "argv", EINVAL},
     };
     const size_t descriptors = openDescriptors();
     for (const Case& test : cases)
     {
         SCOPED_TRACE(test.name);
         ProcessOptions options;
-        options.argv = test.argv;
+        if (!test.program.empty())
+            options.argv = {test.program, "-c", "exit 0"};
         options.search_path = test.search_path;
-        options.environment = test.environment;
+        if (test.path_variable)
+            options.environment = std::vector<std::string>{test.path_variable};
         options.working_folder = test.folder;
         options.output = ProcessStream::CAPTURE;
         ProcessFailure failure;
@@ -223,8 +224,7 @@ TEST(ProcessTest, SessionGroupAndNiceAsAsked)
     {
         SCOPED_TRACE(test.name);
         // Fields after the name: state ppid pgrp session ... nice is the 17th.
-        ProcessOptions options =
-            shell("set -- $(cut -d' ' -f3- /proc/$$/stat); echo $3 $4 ${17}");
+        ProcessOptions options = shell("set -- $(cut -d' ' -f3- /proc/$$/stat); echo $3 $4 ${17}");
         options.new_session = test.new_session;
         options.new_process_group = test.new_process_group;
         options.nice = test.nice;
@@ -246,7 +246,7 @@ TEST(ProcessTest, SessionGroupAndNiceAsAsked)
 // A signal the caller ignores stays ignored unless the defaults are asked for.
 TEST(ProcessTest, DefaultSignalsUndoWhatTheCallerIgnores)
 {
-    struct sigaction ignore{};
+    struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     struct sigaction previous;
     ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
@@ -311,8 +311,7 @@ TEST(ProcessTest, FindProgramTakesTheFirstExecutableFile)
     std::ofstream(scratch.file("b/tool")) << "";
     std::ofstream(scratch.file("c/tool")) << "#!/bin/sh\n";
     std::filesystem::permissions(scratch.file("c/tool"), std::filesystem::perms::owner_all);
-    const std::string path =
-        scratch.file("a") + ":" + scratch.file("b") + ":" + scratch.file("c");
+    const std::string path = scratch.file("a") + ":" + scratch.file("b") + ":" + scratch.file("c");
     EXPECT_EQ(Process::findProgram("tool", path), scratch.file("c/tool"));
     EXPECT_EQ(Process::findProgram("none", path), std::nullopt);
 }

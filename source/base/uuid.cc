@@ -67,10 +67,9 @@ Uuid Uuid::generate()
 std::string Uuid::toString() const
 {
     char text[kTextSize + 1];
-    std::snprintf(text, sizeof(text), "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64
-                  "-%012" PRIx64,
-                  high >> 32, (high >> 16) & 0xFFFF, high & 0xFFFF, low >> 48,
-                  low & uint64_t{0xFFFFFFFFFFFF});
+    std::snprintf(text, sizeof(text),
+                  "%08" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%04" PRIx64 "-%012" PRIx64, high >> 32,
+                  (high >> 16) & 0xFFFF, high & 0xFFFF, low >> 48, low & uint64_t{0xFFFFFFFFFFFF});
     return std::string(text, kTextSize);
 }
 

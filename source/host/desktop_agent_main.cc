@@ -17,7 +17,6 @@
 #include "host/desktop_process.h"
 #include "host/system_report.h"
 
-
 #include <exception>
 #include <string>
 

@@ -18,7 +18,6 @@
 #include "host/service.h"
 #include "host/system_report.h"
 
-
 #include <algorithm>
 #include <filesystem>
 #include <exception>

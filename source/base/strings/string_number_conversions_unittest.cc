@@ -47,10 +47,10 @@ TEST(StringNumberConversionsTest, StringToPort)
         bool success;
         uint16_t value;
     } kCases[] = {
-        {"0", true, 0},         {"80", true, 80},      {"65535", true, 65535},
-        {"065535", true, 65535}, {"65536", false, 7},  {"4294967376", false, 7},
-        {"-1", false, 7},       {"+80", false, 7},     {" 80", false, 7},
-        {"80 ", false, 7},      {"8o", false, 7},      {"", false, 7},
+        {"0", true, 0},          {"80", true, 80},    {"65535", true, 65535},
+        {"065535", true, 65535}, {"65536", false, 7}, {"4294967376", false, 7},
+        {"-1", false, 7},        {"+80", false, 7},   {" 80", false, 7},
+        {"80 ", false, 7},       {"8o", false, 7},    {"", false, 7},
     };
     for (const auto& test : kCases)
     {

@@ -32,7 +32,7 @@ ProgramResult runProgram(const std::vector<std::string>& argv,
     options.argv = argv;
     options.environment.emplace();
     for (const auto& [name, value] : variables)
-        options.environment->push_back(name + "=" + value);
+        options.environment->emplace_back(name).append("=").append(value);
     options.output = ProcessStream::CAPTURE;
     options.error = ProcessStream::TO_OUTPUT;
     // A test reads all that its program says.

@@ -47,8 +47,9 @@ struct ProcessOptions
     // The file to execute when it is not argv[0]'s.
     std::string program;
     // A name without a slash is looked up in the PATH of the program's environment (the caller's
-    // when none is given); without it such a name is a file of the caller's folder. A relative
-    // path with a slash is taken from the caller's folder.
+    // when none is given; the system's default search path when that has none); without it such
+    // a name is a file of the caller's folder. A relative path with a slash is taken from the
+    // caller's folder.
     bool search_path = false;
     // "NAME=value" entries; nothing means the caller's environment.
     std::optional<std::vector<std::string>> environment;

@@ -371,6 +371,31 @@ TEST_F(ClientSessionFileTransferTest, WithoutAUserEveryRequestIsRefused)
     EXPECT_TRUE(log.contains("Cannot bring the file agent into login session"));
 }
 
+// A session whose user is root gets no file agent: files are never served with the rights of
+// the system.
+TEST_F(ClientSessionFileTransferTest, ASessionOfRootIsServedNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask for a session user's token";
+    test::AgentTestEnvironment environment;
+    useFileAgent(&environment);
+    ASSERT_TRUE(environment.isReady());
+    constexpr uint32_t kRootSession = 3;
+    base::win::LoginSession root_session;
+    root_session.id = kRootSession;
+    root_session.uid = 0;
+    root_session.connect_state = base::win::WTSActive;
+    ASSERT_TRUE(base::win::writeSessionTable({root_session}));
+    base::test::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(connect(kRootSession));
+
+    const proto::FileReply reply = ask(listRequest("/root"));
+    EXPECT_EQ(reply.error_code(), proto::FILE_ERROR_NO_LOGGED_ON_USER);
+    EXPECT_FALSE(reply.has_file_list());
+    EXPECT_EQ(file_agent_->runningAgentProcessId(), 0u);
+    EXPECT_TRUE(log.contains("is root; files are not served as root"));
+}
+
 // The system service serves files through a process of the session's user: what an upload makes
 // belongs to that user, what only root may read stays closed, and the user's own files travel.
 TEST_F(ClientSessionFileTransferTest, FilesAreServedWithTheRightsOfTheSessionsUser)

@@ -597,7 +597,7 @@ TEST_F(UserSessionTest, FileRequestsRunInAFileAgentThatEndsWithTheSession)
                                        std::istreambuf_iterator<char>());
         if (::stat(entry.path().c_str(), &info) == 0 &&
             info.st_uid == test::AgentTestEnvironment::nobodyUid() &&
-            command_line.find(std::string("--files", 8)) != std::string::npos)
+            command_line.find(std::string("--files") + '\0') != std::string::npos)
         {
             agent = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
         }

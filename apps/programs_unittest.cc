@@ -157,7 +157,7 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
          "",
          "Dorsk: unknown switch --bogus \\(--help lists the switches\\)\n"},
         {{dorsk}, false, 1, "", "Dorsk: cannot start: --channel_id=<id> is missing\n"},
-        {{skevi, "--help"}, false, 0, "Skevi [--process] --channel_id=<id>\n", ""},
+        {{skevi, "--help"}, false, 0, "Skevi [--process] [--files] --channel_id=<id>\n", ""},
         {{skevi, "--bogus"},
          false,
          2,

@@ -59,24 +59,6 @@ int FileDepacketizer::openFlags(bool overwrite)
 }
 
 // static
-std::unique_ptr<FileDepacketizer> FileDepacketizer::create(const std::filesystem::path& path,
-                                                           bool overwrite)
-{
-    const std::string name = path.filename().string();
-    if (name.empty())
-        return nullptr;
-    const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : ".";
-    base::win::ScopedHandle folder(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!folder.isValid())
-        return nullptr;
-    base::win::ScopedHandle file(
-        ::openat(folder, name.c_str(), openFlags(overwrite), kNewFileMode));
-    if (!file.isValid())
-        return nullptr;
-    return create(std::move(folder), name, std::move(file));
-}
-
-// static
 std::unique_ptr<FileDepacketizer> FileDepacketizer::create(base::win::ScopedHandle folder,
                                                            std::string name,
                                                            base::win::ScopedHandle file)

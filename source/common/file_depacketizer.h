@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -25,11 +24,6 @@ class FileDepacketizer
 public:
     // Deletes the file when the transfer did not complete.
     ~FileDepacketizer();
-
-    // Creates the regular file at |path|: with |overwrite| an existing file is truncated,
-    // without it an existing name (a link included) fails. Null (nothing logged) on failure.
-    static std::unique_ptr<FileDepacketizer> create(const std::filesystem::path& path,
-                                                    bool overwrite);
 
     // Mode of a new file before the umask, as any program's new file.
     static constexpr mode_t kNewFileMode = 0666;

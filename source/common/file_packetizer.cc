@@ -40,16 +40,6 @@ FilePacketizer::FilePacketizer(base::win::ScopedHandle file, int64_t file_size)
 FilePacketizer::~FilePacketizer() = default;
 
 // static
-std::unique_ptr<FilePacketizer> FilePacketizer::create(const std::filesystem::path& path)
-{
-    // Without O_NONBLOCK a FIFO at the path would hold the opening thread until a writer came.
-    base::win::ScopedHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (!file.isValid())
-        return nullptr;
-    return create(std::move(file));
-}
-
-// static
 std::unique_ptr<FilePacketizer> FilePacketizer::create(base::win::ScopedHandle file)
 {
     struct stat status;

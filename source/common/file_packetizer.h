@@ -4,7 +4,6 @@
 #define COMMON_FILE_PACKETIZER_H
 
 #include <cstdint>
-#include <filesystem>
 #include <memory>
 
 #include "base/threading/thread_checker.h"
@@ -22,9 +21,6 @@ class FilePacketizer
 public:
     ~FilePacketizer();
 
-    // Opens the regular file at |path| for reading; null (nothing logged) when it cannot be
-    // opened or is not a regular file.
-    static std::unique_ptr<FilePacketizer> create(const std::filesystem::path& path);
     // Reads |file|, opened for reading (O_NONBLOCK is cleared); null when it is not a regular
     // file.
     static std::unique_ptr<FilePacketizer> create(base::win::ScopedHandle file);

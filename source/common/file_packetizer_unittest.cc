@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -46,6 +48,35 @@ bool exists(const std::string& path)
 {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0;
+}
+
+// The packetizer of the file at |path|, opened as the file worker opens a download: without
+// waiting for a FIFO's writer.
+std::unique_ptr<FilePacketizer> packetizerOf(const std::string& path)
+{
+    base::win::ScopedHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!file.isValid())
+        return nullptr;
+    return FilePacketizer::create(std::move(file));
+}
+
+// The depacketizer of the file |path| names, made as the file worker makes an upload's file: its
+// folder held, the file opened there with the depacketizer's flags. Null with errno as the open
+// left it.
+std::unique_ptr<FileDepacketizer> depacketizerOf(const std::string& path, bool overwrite)
+{
+    const std::filesystem::path file_path(path);
+    const std::string name = file_path.filename().string();
+    base::win::ScopedHandle folder(
+        ::open(file_path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!folder.isValid())
+        return nullptr;
+    base::win::ScopedHandle file(::openat(folder, name.c_str(),
+                                          FileDepacketizer::openFlags(overwrite),
+                                          FileDepacketizer::kNewFileMode));
+    if (!file.isValid())
+        return nullptr;
+    return FileDepacketizer::create(std::move(folder), name, std::move(file));
 }
 
 proto::FilePacket packet(uint32_t flags, const std::string& data, uint64_t file_size = 0)
@@ -83,9 +114,9 @@ TEST(FilePacketizerTest, FilesTravelWholeInPacketsOfHalfAMebibyte)
         const std::string bytes = randomBytes(c.size);
         writeFile(source, bytes);
 
-        std::unique_ptr<FilePacketizer> packetizer = FilePacketizer::create(source);
+        std::unique_ptr<FilePacketizer> packetizer = packetizerOf(source);
         ASSERT_TRUE(packetizer);
-        std::unique_ptr<FileDepacketizer> depacketizer = FileDepacketizer::create(target, false);
+        std::unique_ptr<FileDepacketizer> depacketizer = depacketizerOf(target, false);
         ASSERT_TRUE(depacketizer);
 
         for (size_t i = 0; i < c.packet_sizes.size(); ++i)
@@ -114,10 +145,9 @@ TEST(FilePacketizerTest, CancelEndsTheTransferAndLeavesNoPartialFile)
 {
     base::test::ScratchDir scratch;
     writeFile(scratch.file("source"), randomBytes(600000));
-    std::unique_ptr<FilePacketizer> packetizer = FilePacketizer::create(scratch.file("source"));
+    std::unique_ptr<FilePacketizer> packetizer = packetizerOf(scratch.file("source"));
     ASSERT_TRUE(packetizer);
-    std::unique_ptr<FileDepacketizer> depacketizer =
-        FileDepacketizer::create(scratch.file("target"), false);
+    std::unique_ptr<FileDepacketizer> depacketizer = depacketizerOf(scratch.file("target"), false);
     ASSERT_TRUE(depacketizer);
 
     std::unique_ptr<proto::FilePacket> first = packetizer->readNextPacket({});
@@ -141,7 +171,7 @@ TEST(FilePacketizerTest, AFileThatShrinksWhileSentFailsTheReadThatPassesItsEnd)
     base::test::LogCapture log;
     base::test::ScratchDir scratch;
     writeFile(scratch.file("source"), randomBytes(1048577));
-    std::unique_ptr<FilePacketizer> packetizer = FilePacketizer::create(scratch.file("source"));
+    std::unique_ptr<FilePacketizer> packetizer = packetizerOf(scratch.file("source"));
     ASSERT_TRUE(packetizer);
     ASSERT_TRUE(packetizer->readNextPacket({}));
 
@@ -157,11 +187,11 @@ TEST(FilePacketizerTest, OnlyRegularFilesAreOpened)
     ASSERT_EQ(::mkdir(scratch.file("folder").c_str(), 0700), 0);
 
     // Neither open waits for a writer or a reader of the FIFO.
-    EXPECT_FALSE(FilePacketizer::create(scratch.file("fifo")));
-    EXPECT_FALSE(FilePacketizer::create(scratch.file("folder")));
-    EXPECT_FALSE(FilePacketizer::create(scratch.file("missing")));
-    EXPECT_FALSE(FileDepacketizer::create(scratch.file("fifo"), true));
-    EXPECT_FALSE(FileDepacketizer::create(scratch.file("folder"), true));
+    EXPECT_FALSE(packetizerOf(scratch.file("fifo")));
+    EXPECT_FALSE(packetizerOf(scratch.file("folder")));
+    EXPECT_FALSE(packetizerOf(scratch.file("missing")));
+    EXPECT_FALSE(depacketizerOf(scratch.file("fifo"), true));
+    EXPECT_FALSE(depacketizerOf(scratch.file("folder"), true));
     EXPECT_TRUE(exists(scratch.file("fifo")));
 }
 
@@ -171,16 +201,15 @@ TEST(FileDepacketizerTest, WithoutOverwriteAnExistingNameOrLinkIsRefused)
     writeFile(scratch.file("existing"), "keep");
     ASSERT_EQ(::symlink(scratch.file("target-of-link").c_str(), scratch.file("link").c_str()), 0);
 
-    EXPECT_FALSE(FileDepacketizer::create(scratch.file("existing"), false));
+    EXPECT_FALSE(depacketizerOf(scratch.file("existing"), false));
     EXPECT_EQ(errno, EEXIST);
     EXPECT_EQ(readFile(scratch.file("existing")), "keep");
     // A dangling link is a name that exists: nothing is made where it points.
-    EXPECT_FALSE(FileDepacketizer::create(scratch.file("link"), false));
+    EXPECT_FALSE(depacketizerOf(scratch.file("link"), false));
     EXPECT_FALSE(exists(scratch.file("target-of-link")));
 
     // With overwrite the file is truncated, and a completed transfer keeps the new content.
-    std::unique_ptr<FileDepacketizer> depacketizer =
-        FileDepacketizer::create(scratch.file("existing"), true);
+    std::unique_ptr<FileDepacketizer> depacketizer = depacketizerOf(scratch.file("existing"), true);
     ASSERT_TRUE(depacketizer);
     EXPECT_TRUE(depacketizer->writeNextPacket(packet(kFirst | kLast, "new", 3)));
     depacketizer.reset();
@@ -236,7 +265,7 @@ TEST(FileDepacketizerTest, PacketsThatDoNotMakeTheAnnouncedFileAreRefused)
         SCOPED_TRACE(c.name);
         base::test::LogCapture log;
         const std::string target = scratch.file("target");
-        std::unique_ptr<FileDepacketizer> depacketizer = FileDepacketizer::create(target, false);
+        std::unique_ptr<FileDepacketizer> depacketizer = depacketizerOf(target, false);
         ASSERT_TRUE(depacketizer);
         for (const proto::FilePacket& accepted : c.accepted)
             ASSERT_TRUE(depacketizer->writeNextPacket(accepted));
@@ -256,7 +285,7 @@ TEST(FileDepacketizerTest, AnAbandonedTransferDeletesOnlyItsOwnFile)
 {
     base::test::ScratchDir scratch;
     const std::string target = scratch.file("target");
-    std::unique_ptr<FileDepacketizer> depacketizer = FileDepacketizer::create(target, false);
+    std::unique_ptr<FileDepacketizer> depacketizer = depacketizerOf(target, false);
     ASSERT_TRUE(depacketizer);
     ASSERT_TRUE(depacketizer->writeNextPacket(packet(kFirst, "ab", 4)));
 

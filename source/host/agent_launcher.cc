@@ -119,11 +119,44 @@ bool createClipboardSessionToken(uint32_t session_id, base::win::ScopedHandle* t
     return true;
 }
 
+// As a service: the token of the user logged on to |session_id| unless that user is root. As a
+// process: a copy of the service's own token.
+bool createFileSessionToken(uint32_t session_id, base::win::ScopedHandle* token)
+{
+    base::win::ScopedHandle user_token;
+    if (!createClipboardSessionToken(session_id, &user_token))
+        return false;
+    if (isProcessMode())
+    {
+        *token = std::move(user_token);
+        return true;
+    }
+
+    // A user's token here is the user's whole identity: there is no filtered half to trade for
+    // a full one. What matters is that it is not the system's.
+    base::win::TokenIdentity identity;
+    if (!base::win::getTokenIdentity(user_token, &identity))
+    {
+        PLOG(WARNING) << "GetTokenInformation failed";
+        return false;
+    }
+    if (identity.uid == 0)
+    {
+        LOG(WARNING) << "The user of login session " << session_id
+                     << " is root; files are not served as root";
+        return false;
+    }
+    *token = std::move(user_token);
+    return true;
+}
+
 // How each kind of agent is started.
 struct AgentLaunch
 {
     // Beside the running program.
     const char* file_name;
+    // The switch that picks the agent's mode; null: none.
+    const wchar_t* mode_switch;
     SessionTokenFunction create_session_token;
     // The desktop agent captures and drives an X display: in a session without one it would
     // show nothing but a black screen.
@@ -132,8 +165,9 @@ struct AgentLaunch
 
 // One row per agent, in the order of AgentKind.
 constexpr AgentLaunch kAgentLaunches[] = {
-    {"Dorsk", &createDesktopSessionToken, /* needs_x_display= */ true},
-    {"Skevi", &createClipboardSessionToken, /* needs_x_display= */ false},
+    {"Dorsk", nullptr, &createDesktopSessionToken, /* needs_x_display= */ true},
+    {"Skevi", nullptr, &createClipboardSessionToken, /* needs_x_display= */ false},
+    {"Skevi", L"files", &createFileSessionToken, /* needs_x_display= */ false},
 };
 constexpr size_t kAgentKindCount = std::size(kAgentLaunches);
 
@@ -169,7 +203,7 @@ std::optional<AgentProcessInfo> startAgent(AgentKind kind, uint32_t session_id,
         return std::nullopt;
     }
     return startAgentProcess(session_id, channel_id, agentProgram(kind),
-                             launch.create_session_token);
+                             launch.create_session_token, launch.mode_switch);
 }
 
 std::filesystem::path agentProgram(AgentKind kind)

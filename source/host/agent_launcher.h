@@ -19,7 +19,10 @@ enum class AgentKind
     // Dorsk: shows the session's screen and drives its input.
     DESKTOP,
     // Skevi: reads and sets the session user's clipboard.
-    CLIPBOARD
+    CLIPBOARD,
+    // Skevi in its file mode: runs the file requests of the session's remote file managers. It
+    // is never started for a session of root: files are not served with the rights of the system.
+    FILES
 };
 
 // Starts the agent of |kind| in |session_id|, told to connect to |channel_id|; none (logged) on

@@ -2,7 +2,6 @@
 
 #include "base/logging.h"
 #include "base/net/network_channel_proxy.h"
-#include "base/win/access_token_win.h"
 #include "common/file_task.h"
 #include "common/file_task_producer_proxy.h"
 #include "common/file_worker.h"
@@ -11,15 +10,16 @@
 
 namespace host {
 
-// Runs the session's file requests on a thread of its own, with the identity of the session's
-// user. Made and destroyed on the session's thread; start() returns after the thread has taken
-// on that identity (or failed to), so file_worker_ is read without a lock afterwards.
+// Runs the session's file requests on a thread of its own, in a service that runs as a plain
+// process (and so already is the session's user). Made and destroyed on the session's thread;
+// start() returns after the thread has made its file worker, so file_worker_ is read without a
+// lock afterwards.
 class ClientSessionFileTransfer::Worker final : public base::Thread::Delegate,
                                                 public common::FileTaskProducer
 {
 public:
-    Worker(uint32_t session_id, std::shared_ptr<base::NetworkChannelProxy> channel_proxy);
-    // Stops the thread, which deletes an unfinished upload's file and reverts the identity.
+    explicit Worker(std::shared_ptr<base::NetworkChannelProxy> channel_proxy);
+    // Stops the thread, which deletes an unfinished upload's file.
     ~Worker() final;
 
     void start();
@@ -36,46 +36,16 @@ protected:
 
 private:
     base::Thread thread_;
-    const uint32_t session_id_;
     std::shared_ptr<base::NetworkChannelProxy> channel_proxy_;
     std::shared_ptr<common::FileTaskProducerProxy> producer_proxy_;
     std::unique_ptr<common::FileWorker> file_worker_;
-    std::unique_ptr<base::win::ScopedImpersonator> impersonator_;
 
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
 };
 
-bool createLoggedOnUserToken(uint32_t session_id, base::win::ScopedHandle* token)
-{
-    base::win::ScopedHandle user_token;
-    if (!base::win::wtsQueryUserToken(session_id, &user_token))
-    {
-        PLOG(WARNING) << "WTSQueryUserToken failed";
-        return false;
-    }
-
-    // A user's token here is the user's whole identity: there is no filtered half to trade for
-    // a full one. What matters is that it is not the system's.
-    base::win::TokenIdentity identity;
-    if (!base::win::getTokenIdentity(user_token, &identity))
-    {
-        PLOG(WARNING) << "GetTokenInformation failed";
-        return false;
-    }
-    if (identity.uid == 0)
-    {
-        LOG(WARNING) << "The session's user is root; files are not served as root";
-        return false;
-    }
-
-    *token = std::move(user_token);
-    return true;
-}
-
-ClientSessionFileTransfer::Worker::Worker(uint32_t session_id,
-                                          std::shared_ptr<base::NetworkChannelProxy> channel_proxy)
-    : session_id_(session_id), channel_proxy_(std::move(channel_proxy))
+ClientSessionFileTransfer::Worker::Worker(std::shared_ptr<base::NetworkChannelProxy> channel_proxy)
+    : channel_proxy_(std::move(channel_proxy))
 {
     LOG(INFO) << "Ctor";
 }
@@ -94,16 +64,8 @@ void ClientSessionFileTransfer::Worker::start()
 
 void ClientSessionFileTransfer::Worker::doRequest(std::unique_ptr<proto::FileRequest> request)
 {
-    if (file_worker_)
-    {
-        file_worker_->doTask(std::make_shared<common::FileTask>(
-            producer_proxy_, std::move(request), proto::internal::FILE_TASK_TARGET_LOCAL));
-        return;
-    }
-
-    proto::FileReply reply;
-    reply.set_error_code(proto::FILE_ERROR_NO_LOGGED_ON_USER);
-    channel_proxy_->send(serializeMessage(reply));
+    file_worker_->doTask(std::make_shared<common::FileTask>(
+        producer_proxy_, std::move(request), proto::internal::FILE_TASK_TARGET_LOCAL));
 }
 
 void ClientSessionFileTransfer::Worker::onTaskDone(std::shared_ptr<common::FileTask> task)
@@ -114,25 +76,6 @@ void ClientSessionFileTransfer::Worker::onTaskDone(std::shared_ptr<common::FileT
 void ClientSessionFileTransfer::Worker::onBeforeThreadRunning()
 {
     LOG(INFO) << "Before thread running";
-
-    if (!isProcessMode())
-    {
-        base::win::ScopedHandle user_token;
-        if (!createLoggedOnUserToken(session_id_, &user_token))
-        {
-            LOG(WARNING) << "createLoggedOnUserToken failed";
-            return;
-        }
-
-        auto impersonator = std::make_unique<base::win::ScopedImpersonator>();
-        if (!impersonator->loggedOnUser(user_token))
-        {
-            LOG(WARNING) << "loggedOnUser failed";
-            return;
-        }
-        impersonator_ = std::move(impersonator);
-    }
-
     producer_proxy_ = std::make_shared<common::FileTaskProducerProxy>(this);
     file_worker_ = std::make_unique<common::FileWorker>(thread_.taskRunner());
 }
@@ -152,7 +95,6 @@ void ClientSessionFileTransfer::Worker::onAfterThreadRunning()
     }
 
     file_worker_.reset();
-    impersonator_.reset();
 }
 
 ClientSessionFileTransfer::ClientSessionFileTransfer(proto::SessionType session_type,
@@ -169,7 +111,17 @@ ClientSessionFileTransfer::~ClientSessionFileTransfer()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
+    onStopped();
     worker_.reset();
+}
+
+void ClientSessionFileTransfer::onStopped()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    if (file_agent_client_id_ == 0)
+        return;
+    file_agent_->removeClient(file_agent_client_id_);
+    file_agent_client_id_ = 0;
 }
 
 void ClientSessionFileTransfer::onMessageReceived(const base::ByteArray& buffer)
@@ -182,14 +134,36 @@ void ClientSessionFileTransfer::onMessageReceived(const base::ByteArray& buffer)
         return;
     }
 
+    if (!isProcessMode())
+    {
+        if (!file_agent_)
+        {
+            LOG(ERROR) << "No file agent: the request is refused";
+            onFileReply(FileAgentHost::failureReply(*request, /* no_user= */ true));
+            return;
+        }
+        if (state() == State::FINISHED)
+            return;
+        if (file_agent_client_id_ == 0)
+            file_agent_client_id_ = file_agent_->addClient(this);
+        file_agent_->request(file_agent_client_id_, sessionId(), *request);
+        return;
+    }
+
     if (!worker_)
     {
         LOG(INFO) << "Create worker";
-        worker_ = std::make_unique<Worker>(sessionId(), channel()->channelProxy());
+        worker_ = std::make_unique<Worker>(channel()->channelProxy());
         worker_->start();
     }
 
     worker_->doRequest(std::move(request));
+}
+
+void ClientSessionFileTransfer::onFileReply(const proto::FileReply& reply)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    sendMessage(reply);
 }
 
 } // namespace host

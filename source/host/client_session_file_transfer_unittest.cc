@@ -11,12 +11,15 @@
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
 #include "base/win/scoped_handle.h"
+#include "host/file_agent_host.h"
+#include "host/session_process_util.h"
 #include "host/test/agent_test_environment.h"
 #include "host/test/relay_end.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -104,6 +107,13 @@ protected:
     {
         session_.reset();
         viewer_.reset();
+        file_agent_.reset();
+    }
+
+    // The system service's tests run the real clipboard agent's program in its file mode.
+    static void useFileAgent(test::AgentTestEnvironment* environment)
+    {
+        setAgentProgramForTesting(AgentKind::FILES, environment->stage(ORVINTA_SKEVI_PATH));
     }
 
     // A viewer and a started file-transfer session of |session_id| on one relay connection.
@@ -125,6 +135,13 @@ protected:
                                          base::connectionIdToString(connection_id), "", "Viewer",
                                          host_end.takeChannel(), loop_.taskRunner());
         ASSERT_TRUE(session_);
+        if (!isProcessMode())
+        {
+            if (!file_agent_)
+                file_agent_ = std::make_unique<FileAgentHost>(loop_.taskRunner());
+            static_cast<ClientSessionFileTransfer*>(session_.get())
+                ->setFileAgent(file_agent_.get());
+        }
         session_->setSessionId(session_id);
         session_->start(&owner_);
     }
@@ -226,6 +243,8 @@ protected:
     std::unique_ptr<TestRelay> relay_;
     base::test::ScratchDir tree_;
     NullSessionDelegate owner_;
+    // The system service's file agent host, as a user session keeps it.
+    std::unique_ptr<FileAgentHost> file_agent_;
     std::unique_ptr<test::RelayEnd> viewer_;
     std::unique_ptr<ClientSession> session_;
 };
@@ -349,16 +368,42 @@ TEST_F(ClientSessionFileTransferTest, WithoutAUserEveryRequestIsRefused)
     }
     EXPECT_FALSE(exists(tree_.file("new")));
     EXPECT_TRUE(log.contains("WTSQueryUserToken failed"));
-    EXPECT_TRUE(log.contains("createLoggedOnUserToken failed"));
+    EXPECT_TRUE(log.contains("Cannot bring the file agent into login session"));
 }
 
-// The system service acts as the session's user: what an upload makes belongs to that user, and
-// what only root may read stays closed.
+// A session whose user is root gets no file agent: files are never served with the rights of
+// the system.
+TEST_F(ClientSessionFileTransferTest, ASessionOfRootIsServedNothing)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to ask for a session user's token";
+    test::AgentTestEnvironment environment;
+    useFileAgent(&environment);
+    ASSERT_TRUE(environment.isReady());
+    constexpr uint32_t kRootSession = 3;
+    base::win::LoginSession root_session;
+    root_session.id = kRootSession;
+    root_session.uid = 0;
+    root_session.connect_state = base::win::WTSActive;
+    ASSERT_TRUE(base::win::writeSessionTable({root_session}));
+    base::test::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(connect(kRootSession));
+
+    const proto::FileReply reply = ask(listRequest("/root"));
+    EXPECT_EQ(reply.error_code(), proto::FILE_ERROR_NO_LOGGED_ON_USER);
+    EXPECT_FALSE(reply.has_file_list());
+    EXPECT_EQ(file_agent_->runningAgentProcessId(), 0u);
+    EXPECT_TRUE(log.contains("is root; files are not served as root"));
+}
+
+// The system service serves files through a process of the session's user: what an upload makes
+// belongs to that user, what only root may read stays closed, and the user's own files travel.
 TEST_F(ClientSessionFileTransferTest, FilesAreServedWithTheRightsOfTheSessionsUser)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     test::AgentTestEnvironment environment;
+    useFileAgent(&environment);
     ASSERT_TRUE(environment.isReady());
     const uid_t user = test::AgentTestEnvironment::nobodyUid();
 
@@ -385,6 +430,14 @@ TEST_F(ClientSessionFileTransferTest, FilesAreServedWithTheRightsOfTheSessionsUs
     EXPECT_EQ(ask(uploadRequest(tree_.path() + "/outside")).error_code(),
               proto::FILE_ERROR_FILE_CREATE_ERROR);
     EXPECT_FALSE(exists(tree_.file("outside")));
+    EXPECT_EQ(this->download(tree_.file("home/uploaded")), "by the viewer");
+
+    // Not a thread of the service: a process of the user's own.
+    const pid_t agent = static_cast<pid_t>(file_agent_->runningAgentProcessId());
+    ASSERT_GT(agent, 0);
+    EXPECT_NE(agent, ::getpid());
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(agent)).c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, user);
 }
 
 // The worker thread acts as the session's user inside the service's own process, where the
@@ -395,6 +448,7 @@ TEST_F(ClientSessionFileTransferTest, TheServicesOwnProcessEntryIsClosedToTheUse
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to act as another user";
     test::AgentTestEnvironment environment;
+    useFileAgent(&environment);
     ASSERT_TRUE(environment.isReady());
     const uid_t user = test::AgentTestEnvironment::nobodyUid();
     ASSERT_EQ(::chmod(tree_.path().c_str(), 0755), 0);
@@ -434,6 +488,80 @@ TEST_F(ClientSessionFileTransferTest, TheServicesOwnProcessEntryIsClosedToTheUse
     EXPECT_STREQ(bytes, "token");
 
     EXPECT_EQ(download(tree_.file("home/own")), "the user's own");
+}
+
+// One file agent serves the session's viewers one after another. A lost agent fails the request
+// it had, with a log line, and the next request brings a new one; the agent's end (the session's
+// or the service's) leaves no process and no partial upload behind.
+TEST_F(ClientSessionFileTransferTest, TheFileAgentIsSharedReplacedWhenLostAndEndsWithTheSession)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    test::AgentTestEnvironment environment;
+    useFileAgent(&environment);
+    ASSERT_TRUE(environment.isReady());
+    base::test::LogCapture log;
+    const uid_t user = test::AgentTestEnvironment::nobodyUid();
+    ASSERT_EQ(::chmod(tree_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tree_.file("home").c_str(), 0755), 0);
+    writeFile(tree_.file("home/own"), "own");
+    ASSERT_EQ(::chown(tree_.file("home").c_str(), user, user), 0);
+    auto ended = [](pid_t pid) {
+        return base::test::runLoopUntil([pid] { return ::kill(pid, 0) != 0; });
+    };
+
+    ASSERT_NO_FATAL_FAILURE(connect(test::AgentTestEnvironment::kSessionId));
+    EXPECT_EQ(ask(listRequest(tree_.file("home"))).error_code(), proto::FILE_ERROR_SUCCESS);
+    const pid_t first = static_cast<pid_t>(file_agent_->runningAgentProcessId());
+    ASSERT_GT(first, 0);
+    // A second viewer of the session, while the first stays.
+    std::unique_ptr<ClientSession> earlier_session = std::move(session_);
+    std::unique_ptr<test::RelayEnd> earlier_viewer = std::move(viewer_);
+    ASSERT_NO_FATAL_FAILURE(connect(test::AgentTestEnvironment::kSessionId));
+    EXPECT_EQ(download(tree_.file("home/own")), "own");
+    EXPECT_EQ(file_agent_->runningAgentProcessId(), static_cast<uint32_t>(first));
+
+    // Lost with a request out: held still until the request has reached it, then killed.
+    ASSERT_EQ(::kill(first, SIGSTOP), 0);
+    proto::FileRequest request;
+    request.mutable_download_request()->set_path(tree_.file("home/own"));
+    viewer_->clearReceived();
+    viewer_->send(request);
+    ASSERT_TRUE(base::test::runLoopUntil([&] { return file_agent_->requestsUnderWay() == 1; }));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(viewer_->waitForMessages(1));
+    EXPECT_EQ(viewer_->received<proto::FileReply>().front().error_code(),
+              proto::FILE_ERROR_FILE_OPEN_ERROR);
+    EXPECT_TRUE(log.contains("The file agent's pipe closed unasked"));
+    EXPECT_TRUE(ended(first));
+
+    EXPECT_EQ(download(tree_.file("home/own")), "own");
+    const pid_t second = static_cast<pid_t>(file_agent_->runningAgentProcessId());
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+
+    // The session ends during an upload: the agent goes, and so does the partial file.
+    ASSERT_EQ(ask(uploadRequest(tree_.file("home/partial"))).error_code(),
+              proto::FILE_ERROR_SUCCESS);
+    ASSERT_EQ(ask(packetMessage(kFirst, "abc", 6)).error_code(), proto::FILE_ERROR_SUCCESS);
+    EXPECT_TRUE(exists(tree_.file("home/partial")));
+    session_->stop();
+    earlier_session->stop();
+    file_agent_->detach();
+    EXPECT_EQ(file_agent_->runningAgentProcessId(), 0u);
+    EXPECT_TRUE(ended(second));
+    EXPECT_FALSE(exists(tree_.file("home/partial")));
+
+    // A later request starts a new agent; the service's end ends it.
+    session_.reset();
+    earlier_session.reset();
+    ASSERT_NO_FATAL_FAILURE(connect(test::AgentTestEnvironment::kSessionId));
+    EXPECT_EQ(download(tree_.file("home/own")), "own");
+    const pid_t third = static_cast<pid_t>(file_agent_->runningAgentProcessId());
+    EXPECT_GT(third, 0);
+    session_.reset();
+    file_agent_.reset();
+    EXPECT_TRUE(ended(third));
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "base/task_runner.h"
 #include "base/threading/auto_task_runner.h"
 #include "host/clipboard_session_agent.h"
+#include "host/file_agent.h"
 
 namespace {
 
@@ -33,18 +34,41 @@ private:
 };
 
 constexpr char kUsage[] =
-    "Skevi [--process] --channel_id=<id>\n"
+    "Skevi [--process] [--files] --channel_id=<id>\n"
     "The host's clipboard agent: the host starts it in a user's session, where it shares the\n"
     "session's clipboard with the host over the pipe orvinta.<id>. It ends with that pipe or on\n"
-    "SIGINT or SIGTERM. --process: the host runs as a plain process, not a service.\n";
+    "SIGINT or SIGTERM. --process: the host runs as a plain process, not a service.\n"
+    "--files: serve the file requests of the session's remote file managers instead, as the\n"
+    "session's user.\n";
+
+int reportNoPipe(const std::wstring& channel_id)
+{
+    const uint32_t error = base::lastError();
+    return base::reportProgramFailure(
+        "Skevi",
+        "cannot connect to the host's pipe of channel id \"" + base::utf8FromWide(channel_id) +
+            "\"",
+        error != 0 ? base::systemErrorText(error) : "the pipe cannot be opened");
+}
+
+// The file mode: one file agent until its pipe ends or a stop signal comes.
+int runFileAgent(base::MessageLoop& message_loop, const std::wstring& channel_id)
+{
+    host::FileAgent agent(message_loop.taskRunner());
+    if (!agent.connect(channel_id))
+        return reportNoPipe(channel_id);
+    base::StopSignalWatcher stop_watcher(message_loop.taskRunner(), message_loop.quitClosure());
+    message_loop.run();
+    return 0;
+}
 
 int runAgent()
 {
     // The switches first: a mistyped one is answered before anything is logged.
     base::CommandLine::init();
     const base::CommandLine* command_line = base::CommandLine::forCurrentProcess();
-    if (std::optional<int> early =
-            base::checkProgramSwitches(*command_line, "Skevi", {L"channel_id", L"process"}, kUsage))
+    if (std::optional<int> early = base::checkProgramSwitches(
+            *command_line, "Skevi", {L"channel_id", L"files", L"process"}, kUsage))
     {
         return *early;
     }
@@ -57,13 +81,17 @@ int runAgent()
 
     base::MessageLoop message_loop(base::MessageLoop::TYPE_ASIO);
 
+    const std::wstring channel_id = command_line->switchValue(L"channel_id");
+    if (command_line->hasSwitch(L"files"))
+        return runFileAgent(message_loop, channel_id);
+
     auto agent =
         std::make_unique<host::ClipboardSessionAgent>(std::make_shared<base::AutoTaskRunner>(
             message_loop.taskRunner(), message_loop.quitClosure()));
 
     // Without its pipe the agent has nothing to do, and nothing would end its loop.
     int exit_code = 0;
-    if (agent->connect(command_line->switchValue(L"channel_id")))
+    if (agent->connect(channel_id))
     {
         // A stop signal ends the agent as the end of its pipe does.
         base::StopSignalWatcher stop_watcher(message_loop.taskRunner(), message_loop.quitClosure());
@@ -71,12 +99,7 @@ int runAgent()
     }
     else
     {
-        const uint32_t error = base::lastError();
-        exit_code = base::reportProgramFailure(
-            "Skevi",
-            "cannot connect to the host's pipe of channel id \"" +
-                base::utf8FromWide(command_line->switchValue(L"channel_id")) + "\"",
-            error != 0 ? base::systemErrorText(error) : "the pipe cannot be opened");
+        exit_code = reportNoPipe(channel_id);
     }
 
     agent.reset();

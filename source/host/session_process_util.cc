@@ -206,7 +206,8 @@ bool isTrustedAgentProgram(const std::filesystem::path& program)
 std::optional<AgentProcessInfo> startAgentProcess(uint32_t session_id,
                                                   const std::wstring& channel_id,
                                                   const std::filesystem::path& program,
-                                                  SessionTokenFunction create_session_token)
+                                                  SessionTokenFunction create_session_token,
+                                                  const wchar_t* mode_switch)
 {
     if (!isAgentSession(session_id))
         return std::nullopt;
@@ -214,6 +215,8 @@ std::optional<AgentProcessInfo> startAgentProcess(uint32_t session_id,
     base::CommandLine command_line(program);
     if (isProcessMode())
         command_line.appendSwitch(L"process");
+    if (mode_switch)
+        command_line.appendSwitch(mode_switch);
     command_line.appendSwitch(L"channel_id", channel_id);
 
     base::win::ScopedHandle token;

@@ -48,12 +48,13 @@ std::filesystem::path agentFilePath(std::string_view file_name);
 bool isTrustedAgentProgram(const std::filesystem::path& program);
 
 // Starts |program| in |session_id| with the agent's command line: the switch "process" when the
-// service has it, then "channel_id" with |channel_id|. Refuses the invalid and the services
-// session. Failures are logged.
+// service has it, |mode_switch| unless null, then "channel_id" with |channel_id|. Refuses the
+// invalid and the services session. Failures are logged.
 std::optional<AgentProcessInfo> startAgentProcess(uint32_t session_id,
                                                   const std::wstring& channel_id,
                                                   const std::filesystem::path& program,
-                                                  SessionTokenFunction create_session_token);
+                                                  SessionTokenFunction create_session_token,
+                                                  const wchar_t* mode_switch = nullptr);
 
 // True when |session_id| is a Wayland session: logind names its type "wayland", or its processes
 // name WAYLAND_DISPLAY, whatever DISPLAY says. The desktop agent captures and drives an X display,

@@ -5,9 +5,11 @@
 #include "base/task_runner.h"
 #include "base/win/login_session_win.h"
 #include "host/client_session_desktop.h"
+#include "host/client_session_file_transfer.h"
 #include "host/clipboard_hub.h"
 #include "host/clipboard_session_proxy.h"
 #include "host/desktop_session_proxy.h"
+#include "host/file_agent_host.h"
 #include "host/session_process_util.h"
 
 #include <algorithm>
@@ -54,6 +56,7 @@ UserSession::~UserSession()
 
     // Client sessions hold the proxies; they go before the hubs whose agent hosts attach them.
     file_transfer_clients_.clear();
+    file_agent_.reset();
     viewers_.clients.clear();
     clipboard_hub_.reset();
     desktop_hub_.reset();
@@ -100,6 +103,9 @@ void UserSession::start()
 
     clipboard_hub_ = std::make_unique<ClipboardHub>(task_runner_, viewers_);
     clipboard_hub_->attach(session_id_);
+
+    if (!isProcessMode())
+        file_agent_ = std::make_unique<FileAgentHost>(task_runner_);
 
     pipe_.open();
     setState(FROM_HERE, State::STARTED);
@@ -161,6 +167,10 @@ void UserSession::stopImpl(const base::Location& location, bool notify)
         to_stop.push_back(client.get());
     for (ClientSession* client : to_stop)
         client->stop();
+
+    // The session's files are served to nobody any more: the file agent ends.
+    if (file_agent_)
+        file_agent_->detach();
 
     setState(FROM_HERE, State::FINISHED);
     if (notify)
@@ -401,6 +411,8 @@ void UserSession::addNewClientSession(std::unique_ptr<ClientSession> client_sess
     else if (type == proto::SESSION_TYPE_FILE_TRANSFER)
     {
         LOG(INFO) << "New file transfer session";
+        static_cast<ClientSessionFileTransfer*>(client_session.get())
+            ->setFileAgent(file_agent_.get());
         file_transfer_clients_.push_back(std::move(client_session));
     }
     else

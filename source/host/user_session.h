@@ -23,6 +23,7 @@ class TaskRunner;
 namespace host {
 
 class ClipboardHub;
+class FileAgentHost;
 
 // Serves one login session: the pipe to the desktop application running there
 // (ApplicationPipe), the relay connections its offers open and the client sessions of the remote
@@ -141,6 +142,9 @@ private:
 
     DesktopViewers viewers_;
     std::vector<std::unique_ptr<ClientSession>> file_transfer_clients_;
+    // The system service's file agent of the session, shared by its file-transfer clients; none
+    // in a service run as a plain process, whose clients serve files themselves.
+    std::unique_ptr<FileAgentHost> file_agent_;
 
     std::unique_ptr<base::PeerManager> peer_manager_;
     // From start() on.

@@ -23,10 +23,13 @@
 #include "proto/desktop.pb.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 namespace host {
@@ -556,6 +559,54 @@ TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
         return out;
     });
     EXPECT_EQ(result, "viewer disconnected\napplication told\nsaid why\n");
+}
+
+// The session's file requests run in a file agent of the session's user, which ends with the
+// user session.
+TEST_F(UserSessionTest, FileRequestsRunInAFileAgentThatEndsWithTheSession)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the file agent as nobody";
+    setAgentProgramForTesting(AgentKind::FILES, environment_.stage(ORVINTA_SKEVI_PATH));
+    std::unique_ptr<TestRelay> relay = base::test::startTlsRelay();
+    ASSERT_TRUE(relay);
+    test::FakeUi application;
+    ASSERT_NO_FATAL_FAILURE(startSession(&application));
+
+    proto::ConnectionOffer offer = relay->offerFor(newConnectionId());
+    offer.set_session_type(proto::SESSION_TYPE_FILE_TRANSFER);
+    application.sendOffer(offer);
+    test::RelayEnd viewer(loop_.taskRunner());
+    proto::ConnectionOffer viewer_offer = offer;
+    viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+    ASSERT_TRUE(viewer.connect(viewer_offer));
+    viewer.listen();
+    proto::FileRequest request;
+    request.mutable_file_list_request()->set_path("/");
+    viewer.send(request);
+    ASSERT_TRUE(viewer.waitForMessages(1));
+    EXPECT_EQ(viewer.received<proto::FileReply>().front().error_code(), proto::FILE_ERROR_SUCCESS);
+
+    // The agent: nobody's process of the staged program in its file mode.
+    pid_t agent = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+    {
+        struct stat info;
+        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
+        const std::string command_line((std::istreambuf_iterator<char>(file)),
+                                       std::istreambuf_iterator<char>());
+        if (::stat(entry.path().c_str(), &info) == 0 &&
+            info.st_uid == test::AgentTestEnvironment::nobodyUid() &&
+            command_line.find(std::string("--files") + '\0') != std::string::npos)
+        {
+            agent = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+        }
+    }
+    ASSERT_GT(agent, 0);
+
+    sessions_.back()->stop(FROM_HERE);
+    EXPECT_TRUE(base::test::runLoopUntil([agent] { return ::kill(agent, 0) != 0; }));
+    setAgentProgramForTesting(AgentKind::FILES, {});
 }
 
 } // namespace

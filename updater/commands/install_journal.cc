@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 
@@ -47,6 +48,7 @@ constexpr char kRollbackMark[] = "rollback";
 constexpr char kStagedFolder[] = "new";
 constexpr char kSavedFolder[] = "old";
 constexpr char kKillPointVariable[] = "ORVINTA_INSTALL_KILL_AT";
+constexpr char kStopPointVariable[] = "ORVINTA_INSTALL_STOP_AT";
 
 char kindLetter(InstallStep::Kind kind)
 {
@@ -517,35 +519,39 @@ bool isWithin(const fs::path& inner, const fs::path& outer)
     return end == outer.end();
 }
 
-// Removes the update folder that the journal records, as the install would have at its end; only
-// while it is the very folder the install used (the same device and inode, at the same resolved
-// path, with no link on the way) and neither holds the installation nor lies in it. Anything else
-// found there is left alone, with a line in the log.
+// Removes the update folder that the journal records, as the install would have at its end.
 void removeRecordedUpdateFolder(const InstallJournal::Recorded& recorded,
                                 const std::string& app_dir)
 {
     if (recorded.update_dir.empty())
         return;
-    const fs::path folder(recorded.update_dir);
-    std::error_code error;
-    if (!present(recorded.update_dir))
-        return;
-    const fs::path resolved = fs::canonical(folder, error);
-    const fs::path installation = fs::canonical(app_dir, error);
-    const std::optional<install_files::FileId> found = install_files::idOf(recorded.update_dir);
-    const install_files::FileId expected{recorded.update_device, recorded.update_inode,
-                                         recorded.update_born_ns};
-    if (error || !folder.is_absolute() || resolved != folder || !found || *found != expected ||
-        isWithin(installation, resolved) || isWithin(resolved, installation))
-    {
-        util::Logger::log("The update folder " + recorded.update_dir +
-                          " is not the one the install used; it is left as it is");
-        return;
-    }
-    install_files::removeTree(recorded.update_dir, expected);
+    removeUpdateFolderIfSame(recorded.update_dir,
+                             install_files::FileId{recorded.update_device, recorded.update_inode,
+                                                   recorded.update_born_ns},
+                             app_dir);
 }
 
 } // namespace
+
+void removeUpdateFolderIfSame(const std::string& folder_path, const install_files::FileId& expected,
+                              const std::string& app_dir)
+{
+    const fs::path folder(folder_path);
+    std::error_code error;
+    if (!present(folder_path))
+        return;
+    const fs::path resolved = fs::canonical(folder, error);
+    const fs::path installation = fs::canonical(app_dir, error);
+    const std::optional<install_files::FileId> found = install_files::idOf(folder_path);
+    if (error || !folder.is_absolute() || resolved != folder || !found || *found != expected ||
+        isWithin(installation, resolved) || isWithin(resolved, installation))
+    {
+        util::Logger::log("The update folder " + folder_path +
+                          " is not the one the install used; it is left as it is");
+        return;
+    }
+    install_files::removeTree(folder_path, expected);
+}
 
 RecoveryResult recoverInterruptedInstall(const std::string& app_dir)
 {
@@ -621,24 +627,32 @@ void installKillPoint(std::string_view point)
         cut_at = 0;
         throw InstallCutForTesting();
     }
-    static std::map<std::string, int, std::less<>> passes;
-    const char* wanted = std::getenv(kKillPointVariable);
-    if (!wanted)
-        return;
-    std::string_view name(wanted);
-    int pass = 1;
-    if (const size_t hash = name.find('#'); hash != std::string_view::npos)
+    // One count of passes per variable: each names its own "<point>#<n>".
+    static std::map<std::string, int, std::less<>> passes[2];
+    const struct
     {
-        pass = std::atoi(std::string(name.substr(hash + 1)).c_str());
-        name = name.substr(0, hash);
+        const char* variable;
+        int signal;
+    } hooks[] = {{kKillPointVariable, SIGKILL}, {kStopPointVariable, SIGSTOP}};
+    for (size_t i = 0; i < std::size(hooks); ++i)
+    {
+        const char* wanted = std::getenv(hooks[i].variable);
+        if (!wanted)
+            continue;
+        std::string_view name(wanted);
+        int pass = 1;
+        if (const size_t hash = name.find('#'); hash != std::string_view::npos)
+        {
+            pass = std::atoi(std::string(name.substr(hash + 1)).c_str());
+            name = name.substr(0, hash);
+        }
+        if (name == point && ++passes[i][std::string(point)] == pass)
+            raise(hooks[i].signal);
     }
-    if (name != point)
-        return;
-    if (++passes[std::string(point)] == pass)
-        raise(SIGKILL);
 #else
     (void)point;
     (void)kKillPointVariable;
+    (void)kStopPointVariable;
 #endif
 }
 

@@ -2,6 +2,7 @@
 #define UPDATER_COMMANDS_INSTALL_JOURNAL_H
 
 #include "base/threading/thread_checker.h"
+#include "updater/commands/install_files.h"
 
 #include <sys/types.h>
 
@@ -155,10 +156,19 @@ enum class RecoveryResult
 // service.
 RecoveryResult recoverInterruptedInstall(const std::string& app_dir);
 
+// Removes the update folder |folder| (a resolved, absolute path) with everything below it, as an
+// install does at its end; only while it is still |expected| at that same resolved path (no link
+// on the way) and neither holds the installation |app_dir| nor lies in it. Anything else found
+// there is left alone, with a line in the log.
+void removeUpdateFolderIfSame(const std::string& folder, const install_files::FileId& expected,
+                              const std::string& app_dir);
+
 // A place in an install at which a crash test may end the process: in builds with the test
 // hooks, when $ORVINTA_INSTALL_KILL_AT names |point| ("<point>" or "<point>#<n>" for its n-th
-// pass), the process ends itself with SIGKILL there. Nothing in other builds. The point "op" is
-// passed before every change to the file system (install_files.h).
+// pass), the process ends itself with SIGKILL there; when $ORVINTA_INSTALL_STOP_AT names it, the
+// process stops itself there (SIGSTOP) for the test to change the files around it and go on with
+// SIGCONT. Nothing in other builds. The point "op" is passed before every change to the file system
+// (install_files.h).
 void installKillPoint(std::string_view point);
 
 // For crash tests that walk every cut in one process: in builds with the test hooks, the

@@ -780,12 +780,28 @@ void InstallUpdate::restart()
                                         [this](const std::string& line) { log(line); });
 }
 
+void InstallUpdate::removeUpdateFolder()
+{
+    if (!update_folder_id_)
+    {
+        util::Logger::log("The update folder " + fullPath(update_dir_) +
+                          " was not found at the start of the install; nothing is removed");
+        return;
+    }
+    removeUpdateFolderIfSame(update_folder_, *update_folder_id_, fullPath(app_dir_));
+}
+
 void InstallUpdate::run()
 {
     if (log_dir_option_->count() > 0)
         util::Logger::setLogPath(log_dir_);
     // An earlier install of this folder that was cut short is finished or undone first.
     recoverInterruptedInstall(fullPath(app_dir_));
+    {
+        std::error_code error;
+        update_folder_ = std::filesystem::canonical(fullPath(update_dir_), error).string();
+        update_folder_id_ = error ? std::nullopt : install_files::idOf(update_folder_);
+    }
 
     // Phase 1: backup.
     log("BEGIN | Updater start work");
@@ -835,7 +851,7 @@ void InstallUpdate::run()
         log("STATE | INSTALL | The service is stopping, the update is not installed");
         rollback(true, false);
         log(kInstallFailedRollbackOk);
-        install_files::removeTree(fullPath(update_dir_));
+        removeUpdateFolder();
         return;
     }
 
@@ -867,7 +883,7 @@ void InstallUpdate::run()
     // Phase 7: clean up and start the application again.
     log("STATE | CLEAN | Cleaning..");
     if (!keep_update_folder)
-        install_files::removeTree(fullPath(update_dir_));
+        removeUpdateFolder();
     removeWaitScript();
     installKillPoint("cleaned");
     // The set-aside files go last: until here a restart of the updater finishes the install.

@@ -2,6 +2,7 @@
 #define UPDATER_COMMANDS_INSTALL_UPDATE_H
 
 #include "updater/commands/command.h"
+#include "updater/commands/install_files.h"
 #include "updater/data/distribution.h"
 #include "updater/data/update_description.h"
 
@@ -125,6 +126,12 @@ private:
     std::optional<uint32_t> client_session_;
     bool updater_files_met_ = false;
     bool plan_refused_ = false;
+    // The update folder as the install found it at its start (its links resolved, and which
+    // folder it was): the install removes it at its end only while it is still that folder.
+    std::string update_folder_;
+    std::optional<install_files::FileId> update_folder_id_;
+    // Removes the update folder the install used, if it is still that folder.
+    void removeUpdateFolder();
     // The work list of the install on disk, once the install has begun.
     std::unique_ptr<InstallJournal> journal_;
     // A staged file as it was written, by its full target path: the verification takes its

@@ -1,6 +1,7 @@
 #include "updater/commands/test/updater_test_support.h"
 
 #include "base/test/scoped_environment_variable.h"
+#include "base/test/wait_until.h"
 #include "base/win/login_session_win.h"
 #include "native/context_platform.h"
 #include "updater/commands/check_update.h"
@@ -848,6 +849,77 @@ TEST_F(InstallUpdateTest, TheRecoveryRemovesOnlyTheUpdateFolderTheInstallUsed)
             EXPECT_TRUE(std::filesystem::is_symlink(update_dir_));
         }
         std::filesystem::remove(root_ + "/update.json");
+    }
+}
+
+// The install removes its update folder at its end only while it is the very folder it found at
+// its start: not another folder made at its path since, and not a folder the path reaches through
+// a link put on the way while the install ran.
+TEST_F(InstallUpdateTest, TheInstallRemovesOnlyTheUpdateFolderItUsed)
+{
+    enum class Change
+    {
+        NONE,         // the folder as the install found it: it goes
+        REMADE,       // another folder made at its path
+        PARENT_LINKED // its parent folder replaced by a link to another one holding the same name
+    };
+    const struct
+    {
+        const char* name;
+        Change change;
+    } cases[] = {
+        {"the same folder", Change::NONE},
+        {"another folder at its path", Change::REMADE},
+        {"a link on the way to it", Change::PARENT_LINKED},
+    };
+    const std::string parent = scratch_.file("updates");
+    const std::string moved = scratch_.file("moved");
+    const std::string other = scratch_.file("other");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        for (const std::string& path : {app_dir_, parent, moved, other})
+            std::filesystem::remove_all(path);
+        prepare(app_dir_, parent + "/update");
+
+        std::unique_ptr<UpdaterProcess> updater;
+        {
+            base::test::ScopedEnvironmentVariable stop_at("ORVINTA_INSTALL_STOP_AT", "verified");
+            updater = std::make_unique<UpdaterProcess>(
+                installArguments("0", {"--isProcess", "--withRuntime"}), scratch_.path());
+        }
+        // Held between its verification and its cleaning.
+        ASSERT_TRUE(base::test::waitUntil([&] {
+            const std::string stat = readFile("/proc/" + std::to_string(updater->pid()) + "/stat");
+            const size_t end = stat.rfind(')');
+            return end != std::string::npos && stat.size() > end + 2 && stat[end + 2] == 'T';
+        }));
+        // What the install must leave: a folder that is not the one it used.
+        std::string kept;
+        switch (c.change)
+        {
+            case Change::NONE:
+                break;
+            case Change::REMADE:
+                std::filesystem::rename(update_dir_, moved);
+                kept = update_dir_ + "/mine.txt";
+                break;
+            case Change::PARENT_LINKED:
+                std::filesystem::rename(parent, moved);
+                std::filesystem::create_directory_symlink(other, parent);
+                kept = other + "/update/mine.txt";
+                break;
+        }
+        if (!kept.empty())
+            writeFile(kept, "mine");
+        kill(updater->pid(), SIGCONT);
+        const UpdaterResult result = updater->wait();
+        ASSERT_EQ(result.status, 0) << result.err;
+        EXPECT_TRUE(contains(result.lines(), "END | OK | Update installed")) << result.out;
+        if (kept.empty())
+            EXPECT_FALSE(std::filesystem::exists(update_dir_));
+        else
+            EXPECT_EQ(readFile(kept), "mine");
     }
 }
 

@@ -72,6 +72,7 @@ public:
         *base::CommandLine::forCurrentProcess() = saved_command_line_;
         setAgentProgramForTesting(AgentKind::DESKTOP, {});
         setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
+        setAgentProgramForTesting(AgentKind::FILES, {});
     }
 
     // The fake desktop agent built beside the host's tests.

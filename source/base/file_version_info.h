@@ -13,6 +13,12 @@ namespace base {
 
 // The version resource of an executable file: its language and code page and
 // the fixed file information with the version numbers.
+//
+// Inert on Linux: no production code calls it. Linux executables carry no version resource, so
+// the one reader that would use it, OSInfo::kernel32BaseVersion (the system's own file version),
+// takes the kernel's release from uname instead; it finds a resource only in a Windows-format
+// file such as its tests write. It stays because the base library's interface keeps it, with its
+// resource reader (base/win/version_resource_win.h), as the way to read a file's version.
 class FileVersionInfo
 {
 public:

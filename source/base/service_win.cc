@@ -73,6 +73,7 @@ private:
     // Guards the status record: the dispatcher thread reports STOP_PENDING while the main thread
     // may report STOPPED.
     std::mutex status_lock_;
+    // Only posts the controls to the main thread and waits for them; no thread check of its own.
     std::shared_ptr<TaskRunner> task_runner_;
     win::ServiceStatusHandle status_handle_ = nullptr;
     win::ServiceStatus status_;
@@ -286,6 +287,7 @@ Service::Service(const std::wstring& name, MessageLoop::Type type) : type_(type)
 
 Service::~Service()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
     task_runner_.reset();
     message_loop_.reset();
@@ -293,6 +295,7 @@ Service::~Service()
 
 uint32_t Service::exec()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Begin";
 
     std::unique_ptr<ScopedCryptoInitializer> crypto_initializer =

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/message_loop/message_loop.h"
+#include "base/threading/thread_checker.h"
 #include "base/win/session_status.h"
 
 namespace base {
@@ -49,6 +50,9 @@ private:
     const std::wstring name_;
     std::unique_ptr<MessageLoop> message_loop_;
     std::shared_ptr<TaskRunner> task_runner_;
+
+    // The main thread: construction, exec() and destruction.
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;

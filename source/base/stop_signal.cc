@@ -94,6 +94,7 @@ StopSignalWatcher::StopSignalWatcher(std::shared_ptr<TaskRunner> task_runner,
       on_stop_(std::move(on_stop)),
       alive_(std::make_shared<bool>(true))
 {
+    DCHECK(task_runner_->belongsToCurrentThread());
     if (::pipe2(signal_pipe_, O_CLOEXEC | O_NONBLOCK) != 0)
     {
         PLOG(ERROR) << "pipe2 failed: SIGINT and SIGTERM end the process at once";
@@ -112,6 +113,8 @@ StopSignalWatcher::StopSignalWatcher(std::shared_ptr<TaskRunner> task_runner,
 
 StopSignalWatcher::~StopSignalWatcher()
 {
+    // |alive_| is read by the posted stop on this thread, unguarded.
+    DCHECK(task_runner_->belongsToCurrentThread());
     *alive_ = false;
     if (thread_.joinable())
     {

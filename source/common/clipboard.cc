@@ -1,5 +1,6 @@
 #include "common/clipboard.h"
 
+#include "base/logging.h"
 #include "base/task_runner.h"
 #include "common/text_clipboard.h"
 
@@ -70,6 +71,7 @@ void Clipboard::dispatchClipboardEvent(const proto::ClipboardEvent& event)
 
 void Clipboard::onData(const std::string& text)
 {
+    DCHECK(!task_runner_ || task_runner_->belongsToCurrentThread());
     if (text == last_injected_text_)
         return;
 

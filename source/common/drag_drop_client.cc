@@ -35,11 +35,14 @@ DragDropClient::DragDropClient(Delegate* delegate,
 
 DragDropClient::~DragDropClient()
 {
+    // |alive_| is read by the posted events on this thread, unguarded.
+    DCHECK(caller_task_runner_->belongsToCurrentThread());
     *alive_ = false;
 }
 
 void DragDropClient::injectDragEvent(const proto::DragEvent& event)
 {
+    DCHECK(caller_task_runner_->belongsToCurrentThread());
     switch (event.event_case())
     {
         case proto::DragEvent::kDragAction:

@@ -72,6 +72,7 @@ private:
     std::unique_ptr<DragSourceWindow> window_;
 
     std::unique_ptr<base::Thread> thread_;
+    // The drag thread's work is posted to it; the owner's calls are checked by DragDropClient.
     std::shared_ptr<base::TaskRunner> ui_task_runner_;
 
     // Guards what both threads touch: the drop source (replaced on the drag thread, cancelled

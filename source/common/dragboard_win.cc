@@ -24,11 +24,13 @@ DragboardWin::~DragboardWin() = default;
 
 void DragboardWin::onDragEventCapabilities(const proto::DragEventCapabilities& capabilities)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     capabilities_ = capabilities.flags();
 }
 
 void DragboardWin::onFormatDataRequest(const proto::FormatDataRequest& /* request */)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     entries_ =
         listLocalFiles(std::vector<std::filesystem::path>(fileNames().begin(), fileNames().end()));
 
@@ -42,6 +44,7 @@ void DragboardWin::onFormatDataRequest(const proto::FormatDataRequest& /* reques
 
 void DragboardWin::onFileContentsRequest(const proto::FileContentsRequest& request)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     proto::DragEvent event;
     event.set_id(0);
     proto::FileContentsResponse* response = event.mutable_file_contents_response();

@@ -1,6 +1,7 @@
 #ifndef COMMON_DRAGBOARD_WIN_H
 #define COMMON_DRAGBOARD_WIN_H
 
+#include "base/threading/thread_checker.h"
 #include "common/dragboard.h"
 #include "common/local_file_list.h"
 
@@ -34,6 +35,8 @@ private:
     // The last descriptor list built; file-contents requests address it by index.
     std::vector<LocalFile> entries_;
     uint32_t capabilities_ = 0;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 };
 
 } // namespace common

@@ -44,7 +44,8 @@ private:
 };
 
 // The worker's state, shared with the closures it posts. Its members are touched only on the
-// worker thread.
+// worker thread. No thread check: doTask only posts, and doRequest serves whichever thread calls
+// it (the worker thread through the posted task, a test directly).
 class FileWorker::Impl : public std::enable_shared_from_this<Impl>
 {
 public:

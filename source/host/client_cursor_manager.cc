@@ -54,6 +54,7 @@ void ClientCursorManager::start(std::u16string_view channel_id)
 
 void ClientCursorManager::onNewConnection(std::unique_ptr<base::IpcChannel> channel)
 {
+    DCHECK(io_task_runner_->belongsToCurrentThread());
     LOG(INFO) << "New channel connection";
     if (!channel)
     {
@@ -70,6 +71,7 @@ void ClientCursorManager::onErrorOccurred()
 
 void ClientCursorManager::onClientCursorFinished()
 {
+    DCHECK(io_task_runner_->belongsToCurrentThread());
     // A finished cursor is still inside its channel's disconnect notification: it is taken out
     // of the list now and deleted once that call has returned.
     auto finished = std::stable_partition(

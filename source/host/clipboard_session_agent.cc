@@ -18,6 +18,7 @@ ClipboardSessionAgent::ClipboardSessionAgent(std::shared_ptr<base::TaskRunner> t
 
 ClipboardSessionAgent::~ClipboardSessionAgent()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_.reset();
     incoming_message_.reset();
     monitor_.reset();
@@ -29,6 +30,7 @@ ClipboardSessionAgent::~ClipboardSessionAgent()
 
 bool ClipboardSessionAgent::connect(std::wstring_view channel_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     channel_ = std::make_unique<base::IpcChannel>();
     if (!channel_->connect(std::wstring(channel_id)))
     {
@@ -43,6 +45,7 @@ bool ClipboardSessionAgent::connect(std::wstring_view channel_id)
 
 void ClipboardSessionAgent::start()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (started_)
     {
         LOG(WARNING) << "Session already started";
@@ -56,6 +59,7 @@ void ClipboardSessionAgent::start()
 
 void ClipboardSessionAgent::onIpcDisconnected()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Clipboard<=>Host IPC channel disconnected";
 
     // The monitor's thread holds a copy of the runner until the monitor is deleted; the loop
@@ -68,6 +72,7 @@ void ClipboardSessionAgent::onIpcDisconnected()
 
 void ClipboardSessionAgent::onIpcMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!incoming_message_->ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from service";
@@ -121,6 +126,7 @@ void ClipboardSessionAgent::onDesktopControl(proto::internal::DesktopControl::Ac
 
 void ClipboardSessionAgent::onClipboardEvent(const proto::TextOnlyClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_->Clear();
     *outgoing_message_->mutable_text_clipboard_event() = event;
     sendToService();
@@ -128,6 +134,7 @@ void ClipboardSessionAgent::onClipboardEvent(const proto::TextOnlyClipboardEvent
 
 void ClipboardSessionAgent::onClipboardEvent(const proto::ClipboardEvent& event)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     outgoing_message_->Clear();
     *outgoing_message_->mutable_clipboard_event() = event;
     sendToService();

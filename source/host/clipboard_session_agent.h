@@ -2,6 +2,7 @@
 #define HOST_CLIPBOARD_SESSION_AGENT_H
 
 #include "base/ipc/ipc_channel.h"
+#include "base/threading/thread_checker.h"
 #include "common/clipboard.h"
 #include "proto/host_agent.pb.h"
 
@@ -51,6 +52,8 @@ private:
     std::unique_ptr<common::ClipboardMonitor> monitor_;
     std::unique_ptr<proto::internal::ServiceToClipboard> incoming_message_;
     std::unique_ptr<proto::internal::ClipboardToService> outgoing_message_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     ClipboardSessionAgent(const ClipboardSessionAgent&) = delete;
     ClipboardSessionAgent& operator=(const ClipboardSessionAgent&) = delete;

@@ -1,5 +1,6 @@
 #include "host/desktop_process.h"
 
+#include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "base/task_runner.h"
 #include "base/threading/thread.h"
@@ -14,6 +15,7 @@ DesktopProcess::~DesktopProcess() = default;
 
 void DesktopProcess::start(std::u16string_view channel_id)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     capture_task_runner_ =
         base::Thread::createWithType(main_task_runner_, base::MessageLoop::TYPE_DEFAULT);
     input_task_runner_ =
@@ -23,18 +25,21 @@ void DesktopProcess::start(std::u16string_view channel_id)
 
     agent_ = std::make_shared<DesktopSessionAgent>(main_task_runner_, capture_task_runner_,
                                                    input_task_runner_, pipe_task_runner_);
+    stop_task_runner_ = capture_task_runner_;
     agent_->connectChannel(this, channel_id);
 }
 
 void DesktopProcess::stop()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // The object outlives the loop, which cannot quit before this task has let go of the runners.
-    if (capture_task_runner_)
-        capture_task_runner_->postTask([this]() { onAgentFinished(); });
+    if (std::shared_ptr<base::TaskRunner> runner = stop_task_runner_.lock())
+        runner->postTask([this]() { onAgentFinished(); });
 }
 
 void DesktopProcess::onAgentFinished()
 {
+    DCHECK(!capture_task_runner_ || capture_task_runner_->belongsToCurrentThread());
     if (agent_)
     {
         connect_error_.store(agent_->connectError());

@@ -1,6 +1,7 @@
 #ifndef HOST_DESKTOP_PROCESS_H
 #define HOST_DESKTOP_PROCESS_H
 
+#include "base/threading/thread_checker.h"
 #include "host/desktop_session_agent.h"
 
 #include <atomic>
@@ -40,12 +41,20 @@ public:
     void onAgentFinished() final;
 
 private:
+    // Capture thread: the runners and the agent are let go there, when the agent finishes.
     std::shared_ptr<base::TaskRunner> main_task_runner_;
     std::shared_ptr<base::TaskRunner> capture_task_runner_;
     std::shared_ptr<base::TaskRunner> input_task_runner_;
     std::shared_ptr<base::TaskRunner> pipe_task_runner_;
     std::shared_ptr<DesktopSessionAgent> agent_;
+    // Main thread: how stop() reaches the capture thread without reading the members above,
+    // which the capture thread may be clearing at that moment. Weak, so that the capture thread
+    // still ends once the agent has let go.
+    std::weak_ptr<base::TaskRunner> stop_task_runner_;
     std::atomic<uint32_t> connect_error_ = 0;
+
+    // Main thread (start and stop).
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
 
     DesktopProcess(const DesktopProcess&) = delete;
     DesktopProcess& operator=(const DesktopProcess&) = delete;

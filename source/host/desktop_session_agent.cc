@@ -96,6 +96,7 @@ void DesktopSessionAgent::connectChannel(Delegate* delegate, std::u16string_view
 
 void DesktopSessionAgent::connectOnPipeThread(Delegate* delegate, std::u16string channel_id)
 {
+    DCHECK(pipe_task_runner_->belongsToCurrentThread());
     channel_id_ = std::move(channel_id);
     delegate_.store(delegate);
 
@@ -121,6 +122,7 @@ void DesktopSessionAgent::connectOnPipeThread(Delegate* delegate, std::u16string
 
 void DesktopSessionAgent::onIpcDisconnected()
 {
+    DCHECK(pipe_task_runner_->belongsToCurrentThread());
     LOG(INFO) << "Desktop<=>Host IPC channel disconnected";
 
     // Not inside its own callback.
@@ -134,6 +136,7 @@ void DesktopSessionAgent::onIpcDisconnected()
 
 void DesktopSessionAgent::onIpcMessageReceived(const base::ByteArray& buffer)
 {
+    DCHECK(pipe_task_runner_->belongsToCurrentThread());
     if (!incoming_message_->ParseFromArray(buffer.data(), static_cast<int>(buffer.size())))
     {
         LOG(ERROR) << "Invalid message from service";
@@ -151,6 +154,7 @@ void DesktopSessionAgent::onIpcMessageReceived(const base::ByteArray& buffer)
 
 void DesktopSessionAgent::onServiceMessage(const proto::internal::ServiceToDesktop& message)
 {
+    DCHECK(main_task_runner_->belongsToCurrentThread());
     using Message = proto::internal::ServiceToDesktop;
 
     switch (message.message_case())
@@ -235,6 +239,7 @@ void DesktopSessionAgent::onDesktopControl(int action)
 
 void DesktopSessionAgent::configure(const proto::internal::ServiceToDesktop& message)
 {
+    DCHECK(main_task_runner_->belongsToCurrentThread());
     const proto::internal::Configure& config = message.configure();
 
     LOG(INFO) << "Configure received";
@@ -271,6 +276,7 @@ void DesktopSessionAgent::configure(const proto::internal::ServiceToDesktop& mes
 
 void DesktopSessionAgent::selectSource(const proto::internal::ServiceToDesktop& message)
 {
+    DCHECK(main_task_runner_->belongsToCurrentThread());
     LOG(INFO) << "Select source received";
 
     if (!screen_capturer_)
@@ -350,6 +356,7 @@ void DesktopSessionAgent::startAudio()
 
 void DesktopSessionAgent::pause()
 {
+    DCHECK(main_task_runner_->belongsToCurrentThread());
     if (!started_ || stopped_ || paused_)
         return;
 
@@ -362,6 +369,7 @@ void DesktopSessionAgent::pause()
 
 void DesktopSessionAgent::resume()
 {
+    DCHECK(main_task_runner_->belongsToCurrentThread());
     if (stopped_ || !paused_)
         return;
 
@@ -382,6 +390,7 @@ void DesktopSessionAgent::stop()
 
 void DesktopSessionAgent::stopOnMainThread()
 {
+    DCHECK(main_task_runner_->belongsToCurrentThread());
     if (!started_ || stopped_)
         return;
     stopped_ = true;
@@ -481,6 +490,7 @@ void DesktopSessionAgent::onLocalInputChanged(bool active)
 void DesktopSessionAgent::onScreenListChanged(const ScreenCapturer::ScreenList& list,
                                               ScreenCapturer::ScreenId screen_id)
 {
+    DCHECK(main_task_runner_->belongsToCurrentThread());
     send([&list, screen_id](proto::internal::DesktopToService* message) {
         proto::ScreenList* screen_list = message->mutable_screen_list();
         screen_list->set_current_screen(screen_id);
@@ -513,6 +523,7 @@ void DesktopSessionAgent::onScreenListChanged(const ScreenCapturer::ScreenList& 
 void DesktopSessionAgent::onScreenCaptured(const base::Frame* frame,
                                            const base::MouseCursor* cursor)
 {
+    DCHECK(main_task_runner_->belongsToCurrentThread());
     // After stop the capturer, and the frame with it, may be gone already.
     if (!screen_capturer_ || capture_state_ != CaptureState::CAPTURING)
         return;
@@ -600,6 +611,7 @@ void DesktopSessionAgent::onScreenCaptured(const base::Frame* frame,
 
 void DesktopSessionAgent::onCursorPositionChanged(const base::Point& position)
 {
+    DCHECK(main_task_runner_->belongsToCurrentThread());
     if (!send_cursor_position_)
         return;
 
@@ -629,6 +641,7 @@ void DesktopSessionAgent::onSharedMemoryDestroy(int id)
 
 void DesktopSessionAgent::captureBegin()
 {
+    DCHECK(main_task_runner_->belongsToCurrentThread());
     if (!capture_scheduler_ || !screen_capturer_)
         return;
 
@@ -645,6 +658,7 @@ void DesktopSessionAgent::captureBegin()
 
 void DesktopSessionAgent::captureEnd(std::chrono::milliseconds update_interval, bool answered)
 {
+    DCHECK(main_task_runner_->belongsToCurrentThread());
     if (!capture_scheduler_)
     {
         LOG(WARNING) << "No capture scheduler";

@@ -17,6 +17,8 @@ constexpr base::Size kFrameSize(800, 600);
 
 // Delivers the one black frame while started, one per interval. The follow-up it posts holds a
 // share of it, so it outlives the placeholder until that has run.
+// No thread check of its own: only the session, which checks its thread, calls it, and its
+// follow-up frames run on that same thread's runner.
 class DesktopSessionFake::FrameGenerator
     : public base::enable_local_shared_from_this<FrameGenerator>
 {

@@ -12,7 +12,7 @@
 namespace host {
 
 // The capture thread's side: owns the capturer and the display resizer, touched only by tasks
-// on the capture thread.
+// on the capture thread (checked once start() has named that thread).
 class ScreenCapturerProxy::Core
 {
 public:
@@ -82,6 +82,7 @@ void ScreenCapturerProxy::Core::setSharedMemoryFactory(base::SharedMemoryFactory
 
 void ScreenCapturerProxy::Core::captureFrame()
 {
+    DCHECK(!capture_task_runner_ || capture_task_runner_->belongsToCurrentThread());
     if (!capturer_)
     {
         LOG(ERROR) << "Screen capturer NOT initialized";
@@ -132,6 +133,7 @@ void ScreenCapturerProxy::Core::captureFrame()
 void ScreenCapturerProxy::Core::selectScreen(ScreenCapturer::ScreenId screen_id,
                                              const base::Size& resolution)
 {
+    DCHECK(!capture_task_runner_ || capture_task_runner_->belongsToCurrentThread());
     if (!capturer_)
     {
         LOG(ERROR) << "Screen capturer not initialized";

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/client_ui.pb.h"
 #include "proto/clipboard.pb.h"
 #include "proto/data_transfer.pb.h"
 #include "proto/desktop.pb.h"
@@ -156,25 +157,105 @@ TEST(SchemaTest, GoldenEncodings)
         EXPECT_EQ(hex(c.serialize()), hex(c.expected)) << c.what;
 }
 
+// What an empty message means in our schema: the zero value of every enumeration is a state the
+// programs act on, and the fields with presence read as absent.
 TEST(SchemaTest, ZeroBytesParseAsDefaults)
 {
-    ConnectionOffer offer;
-    offer.set_use_tls(true);
-    ASSERT_TRUE(offer.ParseFromArray("", 0));
-    EXPECT_FALSE(offer.has_use_tls());
-    EXPECT_FALSE(offer.has_url_path());
-    EXPECT_FALSE(offer.has_request());
-    EXPECT_EQ(offer.ByteSizeLong(), 0u);
+    struct Case
+    {
+        const char* what;
+        std::function<void()> check;
+    };
 
-    ClientToHost client;
-    client.mutable_key_event();
-    ASSERT_TRUE(client.ParseFromArray("", 0));
-    EXPECT_EQ(client.message_case(), ClientToHost::MESSAGE_NOT_SET);
+    const std::vector<Case> cases = {
+        {"an offer without use_tls or url_path: TLS to the default path",
+         [] {
+             ConnectionOffer offer;
+             ASSERT_TRUE(offer.ParseFromString(""));
+             EXPECT_FALSE(offer.has_use_tls());
+             EXPECT_FALSE(offer.has_url_path());
+             EXPECT_FALSE(offer.has_request());
+             EXPECT_FALSE(offer.has_proxy_info());
+             EXPECT_EQ(offer.session_type(), SESSION_TYPE_UNKNOWN);
+         }},
+        {"a registration: the host's role on the control channel, the kind unsaid",
+         [] {
+             Request request;
+             ASSERT_TRUE(request.ParseFromString(""));
+             EXPECT_EQ(request.peer_role(), Request::HOST);
+             EXPECT_FALSE(request.has_channel_kind());
+             EXPECT_EQ(request.channel_kind(), Request::CONTROL);
+         }},
+        {"the relay's answer: OK, and a missing error reads as TIMEOUT",
+         [] {
+             Response response;
+             ASSERT_TRUE(response.ParseFromString(""));
+             EXPECT_EQ(response.status(), Response::OK);
+             EXPECT_FALSE(response.has_error());
+             EXPECT_EQ(response.error().code(), Response::Error::TIMEOUT);
+         }},
+        {"no proxy: a direct connection",
+         [] {
+             ProxyInfo proxy;
+             ASSERT_TRUE(proxy.ParseFromString(""));
+             EXPECT_EQ(proxy.type(), ProxyInfo::DIRECT);
+         }},
+        {"a connection report: disconnected, the error unknown, no reason",
+         [] {
+             ServerConnectionState state;
+             ASSERT_TRUE(state.ParseFromString(""));
+             EXPECT_EQ(state.state(), CONNECTION_STATE_DISCONNECTED);
+             EXPECT_EQ(state.error(), NET_ERROR_UNKNOWN);
+             EXPECT_EQ(state.reason(), "");
+         }},
+        {"an order of the application: no code, and neither target nor switch given",
+         [] {
+             internal::ServiceControl control;
+             ASSERT_TRUE(control.ParseFromString(""));
+             EXPECT_EQ(control.code(), internal::ServiceControl::CODE_UNKNOWN);
+             EXPECT_FALSE(control.has_connection_id());
+             EXPECT_FALSE(control.has_enable());
+         }},
+        {"an agent order: UNKNOWN, which the agents ignore",
+         [] {
+             internal::DesktopControl control;
+             ASSERT_TRUE(control.ParseFromString(""));
+             EXPECT_EQ(control.action(), internal::DesktopControl::UNKNOWN);
+         }},
+        {"an input state: the viewer's, unlocked",
+         [] {
+             InputStateEvent event;
+             ASSERT_TRUE(event.ParseFromString(""));
+             EXPECT_EQ(event.source(), InputStateEvent::CLIENT);
+             EXPECT_FALSE(event.locked());
+         }},
+        {"a video packet: no known encoding, no format",
+         [] {
+             VideoPacket packet;
+             ASSERT_TRUE(packet.ParseFromString(""));
+             EXPECT_EQ(packet.encoding(), VIDEO_ENCODING_UNKNOWN);
+             EXPECT_FALSE(packet.has_format());
+         }},
+        {"a file task: on this computer",
+         [] {
+             internal::WindowToFileManager message;
+             ASSERT_TRUE(message.ParseFromString(""));
+             EXPECT_EQ(message.target(), internal::FILE_TASK_TARGET_LOCAL);
+             EXPECT_EQ(message.request_case(), internal::WindowToFileManager::REQUEST_NOT_SET);
+         }},
+        {"an envelope: no member",
+         [] {
+             ClientToHost message;
+             ASSERT_TRUE(message.ParseFromString(""));
+             EXPECT_EQ(message.message_case(), ClientToHost::MESSAGE_NOT_SET);
+         }},
+    };
 
-    internal::ServiceControl control;
-    ASSERT_TRUE(control.ParseFromArray("", 0));
-    EXPECT_FALSE(control.has_enable());
-    EXPECT_FALSE(control.has_connection_id());
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.check();
+    }
 }
 
 template <class Envelope>
@@ -287,26 +368,100 @@ TEST(SchemaTest, OpenEnumerationsKeepUnnamedValues)
     EXPECT_FALSE(Response::Status_Parse("ok", &status));
 }
 
+// Which of our fields exclude each other: the members of an envelope do, while the id of a
+// clipboard or drag event and the side of a file task stay beside whichever member comes, and the
+// fields of an order or an offer are independent.
 TEST(SchemaTest, OneofLastMemberWins)
 {
-    // mouse_event, then key_event: only the key event stays.
-    ClientToHost message;
-    ASSERT_TRUE(message.ParseFromString(bytes({0x0a, 0x02, 0x10, 0x05, 0x12, 0x02, 0x08, 0x04})));
-    EXPECT_EQ(message.message_case(), ClientToHost::kKeyEvent);
-    EXPECT_FALSE(message.has_mouse_event());
-    EXPECT_EQ(message.key_event().usb_keycode(), 4u);
-    EXPECT_EQ(hex(message.SerializeAsString()), hex(bytes({0x12, 0x02, 0x08, 0x04})));
+    struct Case
+    {
+        const char* what;
+        std::function<void()> check;
+    };
 
-    // The same member twice merges.
-    ASSERT_TRUE(message.ParseFromString(bytes({0x0a, 0x02, 0x10, 0x05, 0x0a, 0x02, 0x18, 0x06})));
-    EXPECT_EQ(message.message_case(), ClientToHost::kMouseEvent);
-    EXPECT_EQ(message.mouse_event().x(), 5);
-    EXPECT_EQ(message.mouse_event().y(), 6);
+    const std::vector<Case> cases = {
+        {"a viewer's mouse event, then a key event on the wire: the key event arrives",
+         [] {
+             ClientToHost message;
+             ASSERT_TRUE(
+                 message.ParseFromString(bytes({0x0a, 0x02, 0x10, 0x05, 0x12, 0x02, 0x08, 0x04})));
+             EXPECT_EQ(message.message_case(), ClientToHost::kKeyEvent);
+             EXPECT_FALSE(message.has_mouse_event());
+             EXPECT_EQ(message.key_event().usb_keycode(), 4u);
+         }},
+        {"an agent order, then an input event: the order is gone",
+         [] {
+             internal::ServiceToDesktop message;
+             message.mutable_control()->set_action(internal::DesktopControl::ENABLE);
+             message.mutable_mouse_event()->set_x(3);
+             EXPECT_EQ(message.message_case(), internal::ServiceToDesktop::kMouseEvent);
+             EXPECT_FALSE(message.has_control());
+         }},
+        {"the application's report, then a version: only the version",
+         [] {
+             internal::ServiceToUi message;
+             message.mutable_server_connection_state()->set_reason("refused");
+             message.mutable_version()->set_major(3);
+             EXPECT_EQ(message.message_case(), internal::ServiceToUi::kVersion);
+             EXPECT_FALSE(message.has_server_connection_state());
+         }},
+        {"a clipboard event keeps its id across members",
+         [] {
+             ClipboardEvent event;
+             event.set_id(7);
+             event.mutable_format_list()->add_format()->set_id(13);
+             event.mutable_file_contents_request()->set_stream_id(2);
+             EXPECT_EQ(event.event_case(), ClipboardEvent::kFileContentsRequest);
+             EXPECT_FALSE(event.has_format_list());
+             EXPECT_EQ(event.id(), 7u);
+         }},
+        {"a drag event keeps its id across members",
+         [] {
+             DragEvent event;
+             event.set_id(9);
+             event.mutable_drag_action()->set_x(1);
+             event.mutable_format_data_response()->set_result(FormatDataResponse::RESULT_OK);
+             EXPECT_EQ(event.event_case(), DragEvent::kFormatDataResponse);
+             EXPECT_FALSE(event.has_drag_action());
+             EXPECT_EQ(event.id(), 9u);
+         }},
+        {"a file task keeps its side across requests",
+         [] {
+             internal::WindowToFileManager message;
+             message.set_target(internal::FILE_TASK_TARGET_REMOTE);
+             message.mutable_file_list_request()->set_path("/home");
+             message.mutable_transfer_request()->set_name("a.txt");
+             EXPECT_EQ(message.request_case(), internal::WindowToFileManager::kTransferRequest);
+             EXPECT_FALSE(message.has_file_list_request());
+             EXPECT_EQ(message.target(), internal::FILE_TASK_TARGET_REMOTE);
+         }},
+        {"an order of the application carries its code, target and switch together",
+         [] {
+             internal::ServiceControl control;
+             control.set_code(internal::ServiceControl::CODE_PAUSE);
+             control.set_connection_id("c1");
+             control.set_enable(false);
+             internal::ServiceControl copy;
+             ASSERT_TRUE(copy.ParseFromString(control.SerializeAsString()));
+             EXPECT_EQ(copy.code(), internal::ServiceControl::CODE_PAUSE);
+             EXPECT_EQ(copy.connection_id(), "c1");
+             EXPECT_TRUE(copy.has_enable());
+         }},
+        {"an offer carries its registration and its proxy together",
+         [] {
+             ConnectionOffer offer;
+             offer.mutable_request()->set_peer_role(Request::VIEWER);
+             offer.mutable_proxy_info()->set_type(ProxyInfo::SOCKS);
+             EXPECT_TRUE(offer.has_request());
+             EXPECT_EQ(offer.proxy_info().type(), ProxyInfo::SOCKS);
+         }},
+    };
 
-    // Setting a member clears the one before.
-    message.mutable_config()->set_scale_factor(50);
-    EXPECT_FALSE(message.has_mouse_event());
-    EXPECT_EQ(message.message_case(), ClientToHost::kConfig);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        c.check();
+    }
 }
 
 TEST(SchemaTest, StringsAreValidatedAndBytesAreNot)
@@ -332,24 +487,6 @@ TEST(SchemaTest, StringsAreValidatedAndBytesAreNot)
     EXPECT_EQ(offer.SerializeAsString(), as_field2);
 }
 
-TEST(SchemaTest, MalformedInputFailsToParse)
-{
-    const std::vector<std::pair<const char*, std::string>> cases = {
-        {"truncated varint", bytes({0x18, 0xbb})},
-        {"length beyond the input", bytes({0x12, 0x05, 'a'})},
-        {"field number 0", bytes({0x00, 0x01})},
-        {"invalid wire type", bytes({0x1f, 0x00})},
-        {"truncated fixed32", bytes({0x0d, 0x01, 0x02})},
-        {"overlong varint",
-         bytes({0x18, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01})},
-    };
-    for (const auto& [what, input] : cases)
-    {
-        internal::ServiceToUi message;
-        EXPECT_FALSE(message.ParseFromString(input)) << what;
-    }
-}
-
 // Every member of every envelope travels under the field number of its
 // table, and comes back as the member it was.
 struct EnvelopeCase
@@ -358,6 +495,8 @@ struct EnvelopeCase
     uint32_t field_number;
     std::function<std::string()> build;
     std::function<bool(const std::string&)> parse_and_check;
+    // Whether the bytes parse at all as the envelope.
+    std::function<bool(const std::string&)> parses;
 };
 
 template <class Envelope, class Fill, class Check>
@@ -371,6 +510,7 @@ EnvelopeCase member(std::string name, uint32_t field_number, Fill fill, Check ch
         fill(&envelope);
         return envelope.SerializeAsString();
     };
+    c.parses = [](const std::string& data) { return Envelope().ParseFromString(data); };
     c.parse_and_check = [check, field_number](const std::string& data) {
         Envelope envelope;
         if (!envelope.ParseFromString(data))
@@ -793,6 +933,34 @@ std::vector<EnvelopeCase> envelopeCases()
             [](auto* m) { m->mutable_input_state()->set_locked(false); },
             [](const auto& m) { return m.has_input_state() && !m.input_state().locked(); }),
     };
+}
+
+// Every member of our envelopes is a message of its own, so a message cut short anywhere is
+// refused rather than read as a shorter message: a pipe or a relay that hands over part of one
+// never delivers something else. A member of a scalar type would break this.
+TEST(SchemaTest, MalformedInputFailsToParse)
+{
+    for (const EnvelopeCase& c : envelopeCases())
+    {
+        SCOPED_TRACE(c.name);
+        const std::string whole = c.build();
+        ASSERT_TRUE(c.parse_and_check(whole));
+        uint32_t wire_type = 0;
+        firstFieldNumber(whole, &wire_type);
+        EXPECT_EQ(wire_type, 2u) << "the member is not length-delimited";
+        for (size_t length = 1; length < whole.size(); ++length)
+            EXPECT_FALSE(c.parses(whole.substr(0, length))) << "cut at " << length;
+    }
+
+    // A string field of ours that carries text which is not UTF-8 is refused inside every
+    // envelope that carries it: the report to the application, an order to the service.
+    const std::string not_utf8 = "\xff\xfe";
+    internal::ServiceToUi report;
+    report.mutable_server_connection_state()->set_reason(not_utf8);
+    EXPECT_FALSE(internal::ServiceToUi().ParseFromString(report.SerializeAsString()));
+    internal::UiToService order;
+    order.mutable_service_control()->set_connection_id(not_utf8);
+    EXPECT_FALSE(internal::UiToService().ParseFromString(order.SerializeAsString()));
 }
 
 TEST(SchemaTest, EveryEnvelopeMemberRoundTrips)

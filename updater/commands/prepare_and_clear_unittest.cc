@@ -1,4 +1,3 @@
-#include "updater/commands/prepare_install_update.h"
 #include "updater/commands/test/updater_test_support.h"
 
 #include <gtest/gtest.h>
@@ -6,11 +5,48 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <string_view>
 
 namespace updater::test {
 namespace {
 
 using PrepareAndClearTest = UpdaterTest;
+
+// The wait script as the command interpreter must find it, written out here so that a change to
+// the program's copy shows: it waits up to 20 seconds for the "backup" folder of the update
+// folder to go, returns to the application's folder and deletes itself; LF line ends, no final
+// one.
+constexpr std::string_view kExpectedWaitScript = R"(@echo off
+setlocal enabledelayedexpansion
+set "projDir=%1"
+set "updateDir=%2"
+cd /d "%updateDir%"
+ set timeout=20
+
+:check
+set "filesFound=0"
+
+if exist backup (
+    set "filesFound=1"
+)
+
+if %filesFound% equ 1 (
+    echo Waiting...
+    timeout /t 1 /nobreak >nul
+    set /a timeout-=1
+
+    if %timeout% leq 0 (
+        echo Work script finish due to timeout.
+        endlocal
+        exit /b
+    )
+
+    goto check
+)
+cd /d "%projDir%"
+echo Work script finish.
+endlocal
+del %0)";
 
 TEST_F(PrepareAndClearTest, PrepareWritesTheWaitScript)
 {
@@ -21,11 +57,9 @@ TEST_F(PrepareAndClearTest, PrepareWritesTheWaitScript)
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "BEGIN | Updater start work\r\n");
     const std::string script = readFile(app_dir_ + "/run.bat");
+    // The old content (longer) is replaced, not overwritten in place.
     EXPECT_EQ(script.size(), 472u);
-    EXPECT_EQ(script, commands::PrepareInstallUpdate::scriptText());
-    EXPECT_TRUE(script.starts_with("@echo off\nsetlocal enabledelayedexpansion\n"));
-    EXPECT_TRUE(script.ends_with("\nendlocal\ndel %0"));
-    EXPECT_EQ(script.find('\r'), std::string::npos);
+    EXPECT_EQ(script, kExpectedWaitScript);
 
     // With the runtime nothing is written; silent prints nothing.
     std::filesystem::remove(app_dir_ + "/run.bat");

@@ -39,6 +39,8 @@ void IpcChannelProxy::send(ByteArray&& buffer)
 
 void IpcChannelProxy::scheduleWrite()
 {
+    // |channel_| is cleared by the channel's destructor on this thread, without a lock.
+    DCHECK(task_runner_->belongsToCurrentThread());
     if (!channel_)
         return;
     if (channel_->reloadWriteQueue())
@@ -47,6 +49,7 @@ void IpcChannelProxy::scheduleWrite()
 
 bool IpcChannelProxy::reloadWriteQueue(WriteQueue* work_queue, size_t* moved_bytes)
 {
+    DCHECK(task_runner_->belongsToCurrentThread());
     // A non-empty work queue means the writer runs and will come back for the pending entries.
     return incoming_queue_.takeAllInto(work_queue, moved_bytes);
 }

@@ -1,5 +1,6 @@
 #include "base/net/network_channel_proxy.h"
 
+#include "base/logging.h"
 #include "base/task_runner.h"
 
 namespace base {
@@ -37,6 +38,8 @@ void NetworkChannelProxy::send(ByteArray&& buffer)
 
 void NetworkChannelProxy::scheduleWrite()
 {
+    // |channel_| is cleared by the channel's destructor on this thread, without a lock.
+    DCHECK(task_runner_->belongsToCurrentThread());
     if (!channel_)
         return;
 
@@ -48,6 +51,7 @@ void NetworkChannelProxy::scheduleWrite()
 bool NetworkChannelProxy::reloadWriteQueue(NetworkChannel::WriteQueue* work_queue,
                                            size_t* moved_bytes)
 {
+    DCHECK(task_runner_->belongsToCurrentThread());
     return incoming_queue_.takeAllInto(work_queue, moved_bytes);
 }
 

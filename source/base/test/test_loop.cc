@@ -12,6 +12,8 @@ namespace {
 
 constexpr std::chrono::milliseconds kCheckInterval{5};
 
+// Lives on the loop's thread: made by the run and checked only by the tasks it posts there, so it
+// needs no thread check.
 struct Waiter
 {
     std::function<bool()> done;

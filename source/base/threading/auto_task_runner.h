@@ -8,6 +8,7 @@ namespace base {
 // Forwards to another runner and posts a stop task there when the last reference to it goes
 // away, so that a thread can end itself once nobody posts to it any more. postQuit posts the
 // stop task too instead of quitting the wrapped loop directly.
+// Any thread, as the runner it wraps: it holds no state of its own to guard, so no thread check.
 class AutoTaskRunner final : public TaskRunner
 {
 public:

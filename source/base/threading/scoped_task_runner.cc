@@ -1,5 +1,6 @@
 #include "base/threading/scoped_task_runner.h"
 
+#include "base/logging.h"
 #include "base/task_runner.h"
 
 namespace base {
@@ -13,6 +14,8 @@ public:
 
     bool postTask(std::function<void()> task)
     {
+        // The closures share |self| through a reference count that is not atomic.
+        DCHECK(task_runner_->belongsToCurrentThread());
         // Throws base::bad_local_weak_ptr when the Impl has no owner, which cannot happen while
         // the ScopedTaskRunner holds it.
         local_shared_ptr<Impl> self = shared_from_this();

@@ -12,7 +12,8 @@ class TaskRunner;
 
 // Posts tasks through a runner, and runs each only while this object still exists: destroying
 // it detaches the tasks already posted, which then do nothing. The object and the runner belong
-// to one thread (the posted closures share a thread-confined reference); use it on that thread.
+// to one thread (the posted closures share a thread-confined reference); use it on that thread
+// (postTask checks it), and destroy it there or after that thread's loop has ended.
 class ScopedTaskRunner
 {
 public:

@@ -16,6 +16,8 @@ class TaskRunner;
 
 // A thread that owns a MessageLoop of a chosen pump type, initialises COM for itself and hands
 // out the loop's task runner. start and stop are called on the owner's thread.
+// No thread check: the owner's side only posts to the thread's runner and guards what it shares
+// with the thread by atomics and |running_lock_|; stop() refuses to run on the thread itself.
 class Thread
 {
 public:

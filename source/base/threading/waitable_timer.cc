@@ -1,5 +1,6 @@
 #include "base/threading/waitable_timer.h"
 
+#include "base/logging.h"
 #include "base/task_runner.h"
 
 namespace base {
@@ -49,12 +50,20 @@ WaitableTimer::WaitableTimer(Type type, std::shared_ptr<TaskRunner> task_runner)
 
 WaitableTimer::~WaitableTimer()
 {
-    stop();
+    // No thread check here: a timer may also go after its runner's loop has ended (a deletion
+    // posted too late runs on the poster's thread), when no timeout can run any more.
+    if (impl_)
+    {
+        impl_->cancel();
+        impl_ = nullptr;
+    }
     task_runner_.reset();
 }
 
 void WaitableTimer::start(const std::chrono::milliseconds& delay, std::function<void()> callback)
 {
+    // The timer's state is shared with the posted timeout without a lock.
+    DCHECK(task_runner_->belongsToCurrentThread());
     stop();
     impl_ = make_local_shared<Impl>(type_, std::move(callback), task_runner_);
     impl_->start(delay);
@@ -64,6 +73,7 @@ void WaitableTimer::stop()
 {
     if (!impl_)
         return;
+    DCHECK(task_runner_->belongsToCurrentThread());
     impl_->cancel();
     impl_ = nullptr;
 }

@@ -12,7 +12,8 @@ namespace base {
 class TaskRunner;
 
 // A single-shot or repeating timer built on delayed tasks of a task runner. The timer, its
-// callback and the runner belong to one thread: create, start, stop and destroy it there.
+// callback and the runner belong to one thread: create, start, stop and destroy it there (start
+// and stop check it), or destroy it after that thread's loop has ended.
 // Safe to stop or restart the timer, or to destroy it, from inside its own callback.
 class WaitableTimer
 {

@@ -332,6 +332,7 @@ private:
     // On the owner's thread.
     void deliver(const std::vector<SessionEvent>& events)
     {
+        DCHECK(task_runner_->belongsToCurrentThread());
         for (const SessionEvent& event : events)
         {
             // The listener may stop the monitor from inside a callback.

@@ -15,7 +15,8 @@ namespace client::test {
 //
 // Used on the test's thread, which runs a TYPE_ASIO loop; connectAsHost runs that loop. The
 // channel calls back only from that loop, so the subclass is destroyed while it does not run: the
-// channel is detached and ended here, after the subclass's own members are gone.
+// channel is detached and ended here, after the subclass's own members are gone. No thread
+// check of its own: the peer manager it owns checks the thread of every call.
 class RelayHostPeer : public base::PeerManager::Delegate, public base::NetworkChannel::Listener
 {
 public:

@@ -19,6 +19,7 @@ constexpr int kExitOk = 0;
 constexpr int kExitConnectFailed = 2;
 constexpr int kExitUsage = 64;
 
+// The program's one thread runs everything; the runner only takes its quit, so no thread check.
 class FakeClipboardAgent final : public base::IpcChannel::Listener
 {
 public:

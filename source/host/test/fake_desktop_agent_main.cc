@@ -67,6 +67,8 @@ std::optional<int> intSwitch(const base::CommandLine& command_line, std::wstring
     return value;
 }
 
+// The program's one thread runs everything; the runner only takes its quit and the capture
+// timer (which checks its thread), so no thread check of its own.
 class FakeDesktopAgent final : public base::IpcChannel::Listener,
                                public base::SharedMemoryFactory::Delegate
 {

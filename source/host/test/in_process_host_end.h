@@ -31,6 +31,9 @@ namespace host::test {
 // session's part: the agent is enabled while viewers are connected, every new viewer configuration
 // is applied and followed by a capture, and the application's pause and kill orders act as the host
 // service's do.
+//
+// Lives on the test's thread, which runs the loop of its task runner. No thread check of its own:
+// the agent host and client sessions it drives check that thread on every call.
 class InProcessHostEnd final : public HostEnd,
                                public DesktopSession::Delegate,
                                public ClientSession::Delegate,

@@ -20,6 +20,11 @@ namespace host {
 // Captures through a mirror display driver (MV2 first, else DFMirage): the driver keeps a copy of
 // the screen and lists what changed, and only that is copied into the one frame. Of the whole
 // desktop, the parts of its bounding rectangle that no screen covers never count as changed.
+//
+// Inert on Linux: ScreenCapturer::create tries it only when the configured Windows release is 7
+// (DXGI otherwise), and then finds no driver unless a test has registered the simulated one
+// (base/desktop/win/mirror_driver_win.h). It stays because the capture design keeps it as the
+// Windows 7 path beside DXGI and GDI; screen_capturer_mirror_unittest.cc runs it.
 class ScreenCapturerMirror final : public ScreenCapturer
 {
 public:

@@ -9,6 +9,9 @@ namespace base {
 
 // The DFMirage mirror driver (display device "Mirage Driver"): its change buffer and screen bits
 // are handed out by a driver escape.
+//
+// Inert on Linux, as every mirror helper (see mirror_helper.h): only the simulated driver, which a
+// test sets up, answers; it stays for the mirror-driver capturer the capture design keeps.
 class DFMirageHelper final : public MirrorHelper
 {
 public:

@@ -26,6 +26,12 @@
 //   that the driver (a test) writes: the DFMirage change buffer "dfmirage-changes.dat" and screen
 //   bits "dfmirage-screen.dat", which its map escape maps; the MV2 driver's "c:\video0.dat" and
 //   "c:\video1.dat" are "video0.dat" and "video1.dat" there.
+//
+// Inert on Linux: no mirror driver exists here, so the simulated one above has no devices unless a
+// test registers them, and the capturer that uses it is tried only when the configured Windows
+// release is 7. It stays because the capture design keeps the mirror-driver capturer as the
+// Windows 7 path beside DXGI and GDI; mirror_helper_unittest.cc and
+// screen_capturer_mirror_unittest.cc run it against the simulated driver.
 namespace base::win {
 
 // The simulated devices, which the display-device list (display_devices_win.h) shows after the

@@ -18,6 +18,10 @@ class Region;
 // that the helper maps and records every changed rectangle in a ring of change records. A helper
 // is made for one screen rectangle, attached, loaded and mapped at creation; destroying it undoes
 // each of those steps that succeeded. Used on the capture thread only.
+//
+// Inert on Linux: it finds only the simulated driver of mirror_driver_win.h, which has no devices
+// unless a test registers them; no production path reaches a driver. It stays because the capture
+// design keeps the mirror-driver capturer as the Windows 7 path beside DXGI and GDI.
 class MirrorHelper
 {
 public:

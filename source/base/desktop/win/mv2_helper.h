@@ -9,6 +9,9 @@ namespace base {
 
 // The MV2 mirror driver (display device "mv video hook driver2"): its change buffer and screen
 // bits lie in a file it writes, "c:\video0.dat" or "c:\video1.dat", which the helper maps.
+//
+// Inert on Linux, as every mirror helper (see mirror_helper.h): only the simulated driver, which a
+// test sets up, answers; it stays for the mirror-driver capturer the capture design keeps.
 class Mv2Helper final : public MirrorHelper
 {
 public:

@@ -29,7 +29,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -597,21 +596,14 @@ TEST_F(DesktopAgentTest, CursorWindowsOutliveViewersJoiningAndLeavingFast)
 }
 
 // Viewers whose pointers the agent draws, one after another: each one's cursor window is made on
-// an X connection of its own that goes with the window, and the next connection often lies at the
-// address in the heap where the last one was. Every viewer's window shows, and goes with its link.
-// The agent's allocator reuses freed memory at once, as a build without the address sanitizer does:
-// the sanitizer's quarantine would keep each connection at a new address and hide a record that a
-// library keeps of a closed connection.
+// an X connection of its own that goes with the window. Every viewer's window shows, and goes with
+// its link. Without the sanitizers the next connection usually lies at the address in the heap
+// where the last one was, and a record that a library kept of the closed one was taken for it
+// (the second viewer's window was never made); the sanitizers' allocators place it elsewhere.
 TEST_F(DesktopAgentTest, EachViewerInTurnGetsItsCursorWindow)
 {
     constexpr int kViewers = 6;
-    std::string asan_options = "ASAN_OPTIONS=";
-    if (const char* inherited = std::getenv("ASAN_OPTIONS"); inherited && *inherited)
-        asan_options += std::string(inherited) + ":";
-    asan_options += "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-    ASSERT_NO_FATAL_FAILURE(startAgent(true, {"/usr/bin/env", asan_options}));
-    ASSERT_TRUE(service_.waitForAgent());
-    service_.control(DesktopControl::ENABLE);
+    ASSERT_NO_FATAL_FAILURE(startAndEnable());
     ASSERT_TRUE(service_.waitForFrame());
 
     for (int i = 0; i < kViewers; ++i)

@@ -2,18 +2,33 @@
 // names, for the crash-dump tests: "null-write", "abort", "check", or "truncated-file" (a
 // null write while a file mapped at its start has been cut to nothing, so that touching the
 // mapping raises SIGBUS).
+//
+// The modes that end on another thread than the main one, while the main thread is busy and
+// other threads write to the log file (not to standard error) as fast as they can, so that the
+// log's lock is taken when the end comes: "task-check" (a check fails in a task of a thread with a task loop while
+// the main thread runs its own loop), "thread-check" (a check fails on a plain thread while the
+// main thread waits to join it), "thread-null-write" (the same with a null write) and
+// "two-thread-checks" (checks fail on two threads at once while the main thread waits forever).
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/crash_dump.h"
 #include "base/logging.h"
+#include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
+#include "base/task_runner.h"
+#include "base/threading/thread.h"
 
 namespace {
 
@@ -32,6 +47,86 @@ namespace {
 [[gnu::noinline]] void failCheckOnPurpose(int value)
 {
     CHECK(value == 0) << "the check is meant to fail";
+}
+
+// Records written by each flooding thread before the fatal end is let go: enough that the log's
+// lock is contended from then on.
+constexpr int kRecordsBeforeTheEnd = 200;
+constexpr int kFloodingThreads = 3;
+
+// Threads that write records to the log file until the process ends. Answers once each has
+// written kRecordsBeforeTheEnd of them.
+void startFlooding()
+{
+    static std::atomic<int> ready{0};
+    for (int i = 0; i < kFloodingThreads; ++i)
+    {
+        std::thread([i]() {
+            for (long record = 0;; ++record)
+            {
+                LOG(WARNING) << "flooding thread " << i << " record " << record;
+                if (record == kRecordsBeforeTheEnd)
+                    ready.fetch_add(1);
+            }
+        }).detach();
+    }
+    while (ready.load() < kFloodingThreads)
+        std::this_thread::yield();
+}
+
+// Blocks the calling thread for good, as a main thread that waits for work that never comes.
+[[noreturn]] void waitForever()
+{
+    std::mutex lock;
+    std::condition_variable never;
+    std::unique_lock guard(lock);
+    for (;;)
+        never.wait(guard);
+}
+
+int endOnAnotherThread(const std::string& mode)
+{
+    // Every record goes to the file, whose writer takes the log's lock.
+    base::LoggingSettings settings;
+    settings.min_log_level = base::LOG_INFO;
+    settings.fold_repeats = false;
+    base::initLogging(settings);
+    startFlooding();
+
+    if (mode == "task-check")
+    {
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        base::Thread worker;
+        worker.start(base::MessageLoop::TYPE_ASIO);
+        worker.taskRunner()->postTask([]() { failCheckOnPurpose(1); });
+        loop.run();
+    }
+    else if (mode == "thread-check" || mode == "thread-null-write")
+    {
+        std::thread worker([&mode]() {
+            if (mode == "thread-check")
+                failCheckOnPurpose(1);
+            else
+                writeThroughNullPointer();
+        });
+        worker.join();
+    }
+    else if (mode == "two-thread-checks")
+    {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> workers;
+        for (int i = 0; i < 2; ++i)
+        {
+            workers.emplace_back([&go]() {
+                while (!go.load())
+                    std::this_thread::yield();
+                failCheckOnPurpose(1);
+            });
+        }
+        go.store(true);
+        waitForever();
+    }
+    return 5;
 }
 
 // Maps a page of a new file in the temporary folder read-only, as a program maps a font or a
@@ -62,6 +157,8 @@ int main(int argc, char** argv)
     base::installCrashDumpHandler(base::wideFromUtf8(argv[1]));
 
     const std::string mode = argv[2];
+    if (mode == "task-check" || mode.starts_with("thread-") || mode == "two-thread-checks")
+        return endOnAnotherThread(mode);
     if (mode == "truncated-file" && !mapThenTruncateFile())
         return 4;
     if (mode == "null-write" || mode == "truncated-file")

@@ -115,7 +115,7 @@ std::string findProgram(const std::string& name)
 
 // In the child between fork and exec: system calls only. Reports the errno of a failed step on
 // |status_pipe| and ends.
-[[noreturn]] void becomeProgram(pid_t parent, const char* program, char* const* args,
+[[noreturn]] void becomeProgram(const char* program, char* const* args,
                                 const std::vector<int>& descriptors, int status_pipe)
 {
     const int count = static_cast<int>(descriptors.size());
@@ -125,12 +125,6 @@ std::string findProgram(const std::string& name)
     if (status_fd < 0)
         _exit(127);
     const auto fail = [status_fd]() { reportAndEnd(status_fd); };
-
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
-        fail();
-    // The process may have ended before the tie was made.
-    if (getppid() != parent)
-        _exit(127);
 
     constexpr int kMaxDescriptors = 16;
     int moved[kMaxDescriptors];
@@ -165,6 +159,30 @@ std::string findProgram(const std::string& name)
 
 } // namespace
 
+pid_t forkTiedChild(const std::function<void()>& child)
+{
+    pid_t pid = -1;
+    int error = 0;
+    LastingThread::get().run([&]() {
+        const pid_t parent = getpid();
+        pid = fork();
+        if (pid == 0)
+        {
+            if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+                _exit(127);
+            // The process may have ended before the tie was made.
+            if (getppid() != parent)
+                _exit(127);
+            child();
+            _exit(127);
+        }
+        error = errno;
+    });
+    if (pid < 0)
+        errno = error;
+    return pid;
+}
+
 pid_t startTiedChild(const std::vector<std::string>& argv, const std::vector<int>& descriptors)
 {
     if (argv.empty())
@@ -178,45 +196,34 @@ pid_t startTiedChild(const std::vector<std::string>& argv, const std::vector<int
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
 
-    pid_t pid = -1;
-    int error = 0;
-    LastingThread::get().run([&]() {
-        int status[2];
-        if (pipe2(status, O_CLOEXEC) != 0)
-        {
-            error = errno;
-            return;
-        }
-        const pid_t parent = getpid();
-        pid = fork();
-        if (pid == 0)
-            becomeProgram(parent, program.c_str(), args.data(), descriptors, status[1]);
-        error = errno;
-        close(status[1]);
-        if (pid < 0)
-        {
-            close(status[0]);
-            return;
-        }
-        // End of file: the program runs. Otherwise the errno of the step that failed.
-        int child_error = 0;
-        ssize_t got;
-        do
-        {
-            got = read(status[0], &child_error, sizeof(child_error));
-        } while (got < 0 && errno == EINTR);
-        close(status[0]);
-        if (got == 0)
-            return;
-        int wait_status = 0;
-        while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR)
-        {}
-        error = got == sizeof(child_error) ? child_error : ECHILD;
-        pid = -1;
-    });
+    int status[2];
+    if (pipe2(status, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t pid = forkTiedChild(
+        [&]() { becomeProgram(program.c_str(), args.data(), descriptors, status[1]); });
+    const int error = errno;
+    close(status[1]);
     if (pid < 0)
+    {
+        close(status[0]);
         errno = error;
-    return pid;
+        return -1;
+    }
+    // End of file: the program runs. Otherwise the errno of the step that failed.
+    int child_error = 0;
+    ssize_t got;
+    do
+    {
+        got = read(status[0], &child_error, sizeof(child_error));
+    } while (got < 0 && errno == EINTR);
+    close(status[0]);
+    if (got == 0)
+        return pid;
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR)
+    {}
+    errno = got == sizeof(child_error) ? child_error : ECHILD;
+    return -1;
 }
 
 } // namespace base::test

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,13 @@ namespace base::test {
 // thread that forked it, not to the process), so any thread may call this; it returns after the
 // program has been executed. The child's pid, or -1 with errno set (then nothing runs).
 pid_t startTiedChild(const std::vector<std::string>& argv, const std::vector<int>& descriptors);
+
+// The step beneath startTiedChild, for a child that must do more before its exec: forks on the
+// lasting thread a child that the kernel kills as soon as this process ends, and runs |child| in
+// it, which may use system calls only (the other threads' locks stay taken in the child) and
+// should end in an exec or _exit (returning ends the child with 127). The child keeps every
+// descriptor of ours that is not close-on-exec. Its pid, or -1 with errno set.
+pid_t forkTiedChild(const std::function<void()>& child);
 
 } // namespace base::test
 

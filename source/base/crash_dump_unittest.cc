@@ -214,6 +214,41 @@ TEST(CrashDumpTest, FatalEndOnAnotherThreadEndsTheBusyProcessPromptly)
     }
 }
 
+// A thread that holds the log's lock and never lets go (stopped in a write to a hung disk, or
+// the thread that held it when the process forked, which the child does not have) keeps no
+// failed check from ending the process: the record still reaches standard error, and a forked
+// child's logging has a lock of its own.
+TEST(CrashDumpTest, FatalEndIsNotHeldUpByTheLogLock)
+{
+    // The check waits a bounded time for the lock; a hang shows as the time-out.
+    constexpr std::chrono::seconds kPromptEnd{40};
+    {
+        SCOPED_TRACE("held-lock-check");
+        test::ScratchDir temp;
+        const auto started = std::chrono::steady_clock::now();
+        std::vector<std::pair<std::string, std::string>> environment = kChildEnvironment;
+        environment.emplace_back("TMPDIR", temp.path());
+        const test::ProgramResult result =
+            test::runProgram({kHelper, "CrashTest", "held-lock-check"}, environment, kPromptEnd);
+        ASSERT_TRUE(result.status) << "the process hung: " << result.output;
+        EXPECT_TRUE(WIFSIGNALED(*result.status) && WTERMSIG(*result.status) == SIGABRT)
+            << *result.status;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptEnd);
+        EXPECT_NE(result.output.find("the check is meant to fail"), std::string::npos)
+            << result.output;
+        EXPECT_EQ(dumpsIn(std::filesystem::path(temp.path()) / "Orvinta").size(), 1u);
+    }
+    {
+        SCOPED_TRACE("fork-check");
+        test::ScratchDir temp;
+        const CrashRun run = runCrash(temp.path(), "CrashTest", "fork-check", kPromptEnd);
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+            << "7: the forked child hung; " << run.status;
+        const std::string logs = logsIn(std::filesystem::path(temp.path()) / "Orvinta");
+        EXPECT_NE(logs.find("the forked child logs"), std::string::npos);
+    }
+}
+
 // A shared folder that is not ours (another user's, or a link planted in its place) is never
 // written into; the dump goes to the current user's own folder beside it.
 TEST(CrashDumpTest, FolderNotOwnedByTheUserIsNotUsed)

@@ -9,12 +9,21 @@
 // the main thread runs its own loop), "thread-check" (a check fails on a plain thread while the
 // main thread waits to join it), "thread-null-write" (the same with a null write) and
 // "two-thread-checks" (checks fail on two threads at once while the main thread waits forever).
+//
+// The modes where a thread holds the log's lock and never lets it go (it stops inside the clock of
+// the repeat limit, as a thread stopped in a write to a hung disk): "held-lock-check" (a check
+// fails on another thread) and "fork-check" (the process forks, and the child, which has its own
+// copy of the lock, logs and then fails a check; the parent answers 0 when the child ended by
+// SIGABRT in time, 7 when it hung).
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -129,6 +138,67 @@ int endOnAnotherThread(const std::string& mode)
     return 5;
 }
 
+// The thread that stops inside the clock, with the log's lock held.
+std::atomic<std::thread::id> g_lock_holder;
+std::atomic<bool> g_lock_held{false};
+
+std::chrono::steady_clock::time_point clockThatStopsTheHolder()
+{
+    if (std::this_thread::get_id() == g_lock_holder.load())
+    {
+        g_lock_held.store(true);
+        waitForever();
+    }
+    return std::chrono::steady_clock::now();
+}
+
+// A child that hangs is given this long before the parent reports it.
+constexpr std::chrono::seconds kChildDeadline{20};
+
+int endWithTheLockHeld(const std::string& mode)
+{
+    base::initLogging();
+    base::setLoggingClockForTesting(&clockThatStopsTheHolder);
+    std::thread([]() {
+        g_lock_holder.store(std::this_thread::get_id());
+        LOG(WARNING) << "this record takes the lock and keeps it";
+    }).detach();
+    while (!g_lock_held.load())
+        std::this_thread::yield();
+
+    if (mode == "held-lock-check")
+    {
+        std::thread worker([]() { failCheckOnPurpose(1); });
+        worker.join();
+        return 5;
+    }
+
+    const pid_t child = fork();
+    if (child == 0)
+    {
+        LOG(WARNING) << "the forked child logs";
+        failCheckOnPurpose(1);
+        _exit(6);
+    }
+    if (child < 0)
+        return 8;
+    const auto deadline = std::chrono::steady_clock::now() + kChildDeadline;
+    for (;;)
+    {
+        int status = 0;
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child)
+            return WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT ? 0 : 9;
+        if (ended < 0 || std::chrono::steady_clock::now() >= deadline)
+        {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return 7;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 // Maps a page of a new file in the temporary folder read-only, as a program maps a font or a
 // library, and then cuts the file to nothing: the mapping stays, but its page can no longer be
 // read. False when the mapping could not be made.
@@ -159,6 +229,8 @@ int main(int argc, char** argv)
     const std::string mode = argv[2];
     if (mode == "task-check" || mode.starts_with("thread-") || mode == "two-thread-checks")
         return endOnAnotherThread(mode);
+    if (mode == "held-lock-check" || mode == "fork-check")
+        return endWithTheLockHeld(mode);
     if (mode == "truncated-file" && !mapThenTruncateFile())
         return 4;
     if (mode == "null-write" || mode == "truncated-file")

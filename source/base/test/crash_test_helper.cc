@@ -5,10 +5,10 @@
 //
 // The modes that end on another thread than the main one, while the main thread is busy and
 // other threads write to the log file (not to standard error) as fast as they can, so that the
-// log's lock is taken when the end comes: "task-check" (a check fails in a task of a thread with a task loop while
-// the main thread runs its own loop), "thread-check" (a check fails on a plain thread while the
-// main thread waits to join it), "thread-null-write" (the same with a null write) and
-// "two-thread-checks" (checks fail on two threads at once while the main thread waits forever).
+// log's lock is taken when the end comes: "task-check" (a check fails in a task of a thread with a
+// task loop while the main thread runs its own loop), "thread-check" (a check fails on a plain
+// thread while the main thread waits to join it), "thread-null-write" (the same with a null write)
+// and "two-thread-checks" (checks fail on two threads at once while the main thread waits forever).
 //
 // The modes where a thread holds the log's lock and never lets it go (it stops inside the clock of
 // the repeat limit, as a thread stopped in a write to a hung disk): "held-lock-check" (a check
@@ -124,6 +124,7 @@ int endOnAnotherThread(const std::string& mode)
     {
         std::atomic<bool> go{false};
         std::vector<std::thread> workers;
+        workers.reserve(2);
         for (int i = 0; i < 2; ++i)
         {
             workers.emplace_back([&go]() {

@@ -97,7 +97,7 @@ std::string findProgram(const std::string& name)
         if (end == std::string::npos)
             end = folders.size();
         std::string folder = folders.substr(start, end - start);
-        const std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
+        std::string candidate = (folder.empty() ? std::string(".") : folder) + "/" + name;
         if (access(candidate.c_str(), X_OK) == 0)
             return candidate;
         start = end + 1;
@@ -192,6 +192,7 @@ pid_t startTiedChild(const std::vector<std::string>& argv, const std::vector<int
     }
     const std::string program = findProgram(argv[0]);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& arg : argv)
         args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);

@@ -160,8 +160,8 @@ std::unique_ptr<Xvfb> Xvfb::startOn(int number, const Options& options, bool* en
     // of the test's other descriptors go with it. It dies with the test process, so that a test
     // that crashes leaves no server holding the runner's output pipe.
     ScopedFd no_input(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const pid_t pid = startTiedChild(
-        argv, {no_input.get(), STDERR_FILENO, STDERR_FILENO, write_end.get()});
+    const pid_t pid =
+        startTiedChild(argv, {no_input.get(), STDERR_FILENO, STDERR_FILENO, write_end.get()});
     if (pid < 0)
     {
         PLOG(ERROR) << "Unable to start Xvfb";

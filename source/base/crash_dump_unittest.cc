@@ -249,6 +249,21 @@ TEST(CrashDumpTest, FatalEndIsNotHeldUpByTheLogLock)
     }
 }
 
+// Standard error that nobody reads (a full pipe) keeps no failed check from ending the process;
+// the record still reaches the log file.
+TEST(CrashDumpTest, FatalEndIsNotHeldUpByAFullStandardError)
+{
+    // The record waits a bounded time for standard error; a hang shows as the time-out.
+    constexpr std::chrono::seconds kPromptEnd{40};
+    test::ScratchDir temp;
+    const CrashRun run = runCrash(temp.path(), "CrashTest", "full-stderr-check", kPromptEnd);
+    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
+    EXPECT_EQ(WTERMSIG(run.status), SIGABRT);
+    const std::filesystem::path folder = std::filesystem::path(temp.path()) / "Orvinta";
+    EXPECT_EQ(dumpsIn(folder).size(), 1u);
+    EXPECT_NE(logsIn(folder).find("the check is meant to fail"), std::string::npos);
+}
+
 // A shared folder that is not ours (another user's, or a link planted in its place) is never
 // written into; the dump goes to the current user's own folder beside it.
 TEST(CrashDumpTest, FolderNotOwnedByTheUserIsNotUsed)

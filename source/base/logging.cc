@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -68,6 +70,9 @@ constexpr std::chrono::seconds kFatalLockWait(2);
 // fork() waits this long for the lock so that the child gets the logging state whole; a holder
 // that does not let go by then is left behind, and the child starts with a free lock anyway.
 constexpr std::chrono::seconds kForkLockWait(1);
+// A failed check's record waits at most this long for standard error to take it: a pipe whose
+// reader has stopped reading would otherwise keep the process from ending.
+constexpr std::chrono::seconds kFatalStandardErrorWait(2);
 
 // The last record written from one source line, the lines written from there in the current
 // interval, and how many were left out since the last one written.
@@ -166,6 +171,31 @@ bool writeAll(int fd, const char* data, size_t size)
         size -= static_cast<size_t>(written);
     }
     return true;
+}
+
+// writeAll for the record of a failed check: gives up once |fd| has taken nothing for
+// |timeout|. The descriptor stays blocking (other processes share it), so each write is at most
+// PIPE_BUF bytes, which a pipe that polls writable takes without waiting.
+void writeAllBounded(int fd, const char* data, size_t size, std::chrono::milliseconds timeout)
+{
+    while (size > 0)
+    {
+        pollfd entry{fd, POLLOUT, 0};
+        const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || (entry.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return;
+        const ssize_t written = ::write(fd, data, std::min<size_t>(size, PIPE_BUF));
+        if (written < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
 }
 
 bool allDigits(std::string_view text, size_t count)
@@ -856,7 +886,12 @@ LogMessage::~LogMessage()
 
         const LoggingDestination destination = logging_internal::g_log_destination;
         if ((destination & LOG_DEST_DEBUGGER) || (severity_ >= LOG_ERROR && to_stderr_))
-            writeAll(STDERR_FILENO, line.data(), line.size());
+        {
+            if (severity_ >= LOG_FATAL)
+                writeAllBounded(STDERR_FILENO, line.data(), line.size(), kFatalStandardErrorWait);
+            else
+                writeAll(STDERR_FILENO, line.data(), line.size());
+        }
         if (destination & LOG_DEST_FILE)
             writeToFile(line, severity_);
     }

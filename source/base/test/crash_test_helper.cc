@@ -15,6 +15,9 @@
 // fails on another thread) and "fork-check" (the process forks, and the child, which has its own
 // copy of the lock, logs and then fails a check; the parent answers 0 when the child ended by
 // SIGABRT in time, 7 when it hung).
+//
+// "full-stderr-check": standard error is a pipe that is full and that nobody reads, as that of a
+// program whose reader has stopped, and a check fails on another thread.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -200,6 +203,25 @@ int endWithTheLockHeld(const std::string& mode)
     }
 }
 
+int endWithStandardErrorFull()
+{
+    base::initLogging();
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0 || dup2(fds[1], STDERR_FILENO) < 0)
+        return 10;
+    // The read end stays open and unread.
+    const int flags = fcntl(STDERR_FILENO, F_GETFL);
+    fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    const char filler[4096] = {};
+    while (write(STDERR_FILENO, filler, sizeof(filler)) > 0)
+    {}
+    fcntl(STDERR_FILENO, F_SETFL, flags);
+
+    std::thread worker([]() { failCheckOnPurpose(1); });
+    worker.join();
+    return 5;
+}
+
 // Maps a page of a new file in the temporary folder read-only, as a program maps a font or a
 // library, and then cuts the file to nothing: the mapping stays, but its page can no longer be
 // read. False when the mapping could not be made.
@@ -232,6 +254,8 @@ int main(int argc, char** argv)
         return endOnAnotherThread(mode);
     if (mode == "held-lock-check" || mode == "fork-check")
         return endWithTheLockHeld(mode);
+    if (mode == "full-stderr-check")
+        return endWithStandardErrorFull();
     if (mode == "truncated-file" && !mapThenTruncateFile())
         return 4;
     if (mode == "null-write" || mode == "truncated-file")

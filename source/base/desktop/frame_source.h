@@ -17,7 +17,8 @@ class MouseCursor;
 class FrameSource
 {
 public:
-    enum class Status
+    // Named apart from Xlib's Status macro, which X11 code includes beside this header.
+    enum class Result
     {
         // The frame holds the picture of now.
         CAPTURED,
@@ -42,7 +43,7 @@ public:
     // must be rect()'s size. When reportsChanges(), the frame's updated region is set to the
     // part that may differ from the picture of the previous capture of this source (the whole
     // frame at the first capture and after a TEMPORARY_ERROR); else it is left alone.
-    virtual Status captureFrame(Frame* frame) = 0;
+    virtual Result captureFrame(Frame* frame) = 0;
 
     // The pointer's shape when it changed since the last call (the first call gives the shape
     // of now), else null. Owned by the source, valid until the next call.

@@ -1,5 +1,6 @@
 #include "base/desktop/desktop_backend.h"
 
+#include "base/desktop/x11/x11_desktop_backend.h"
 #include "base/environment.h"
 #include "base/logging.h"
 
@@ -58,7 +59,9 @@ private:
 struct Registry
 {
     std::mutex lock;
-    std::array<DesktopBackend::Factory, 3> factories{};
+    // X11 is built in; the backends of the folders above this one are registered.
+    std::array<DesktopBackend::Factory, 3> factories{nullptr, &x11::X11DesktopBackend::create,
+                                                     nullptr};
     std::shared_ptr<DesktopBackend> process_backend;
 };
 

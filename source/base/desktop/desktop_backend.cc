@@ -6,6 +6,7 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 namespace base {
 
@@ -63,6 +64,8 @@ struct Registry
     std::array<DesktopBackend::Factory, 3> factories{nullptr, &x11::X11DesktopBackend::create,
                                                      nullptr};
     std::shared_ptr<DesktopBackend> process_backend;
+    // What process_backend was chosen for; a backend set by setForProcess stays whatever they say.
+    std::optional<DesktopSessionVariables> chosen_for;
 };
 
 Registry& registry()
@@ -164,26 +167,28 @@ std::shared_ptr<DesktopBackend> DesktopBackend::create(DesktopKind kind,
 // static
 std::shared_ptr<DesktopBackend> DesktopBackend::forProcess()
 {
-    Registry& instance = registry();
-    {
-        std::scoped_lock lock(instance.lock);
-        if (instance.process_backend)
-            return instance.process_backend;
-    }
-
     DesktopSessionVariables variables;
     variables.display = variable("DISPLAY");
     variables.wayland_display = variable("WAYLAND_DISPLAY");
     variables.session_type = variable("XDG_SESSION_TYPE");
-    DesktopKind kind = desktopKindOf(variables);
+
+    Registry& instance = registry();
+    {
+        std::scoped_lock lock(instance.lock);
+        if (instance.process_backend && (!instance.chosen_for || *instance.chosen_for == variables))
+            return instance.process_backend;
+    }
+
+    const DesktopKind kind = desktopKindOf(variables);
     std::shared_ptr<DesktopBackend> backend = create(kind, variables);
 
     std::scoped_lock lock(instance.lock);
     // Another thread may have chosen meanwhile; every caller gets the same backend.
-    if (!instance.process_backend)
+    if (!instance.process_backend || instance.chosen_for != variables)
     {
         LOG(INFO) << "Desktop of this session: " << desktopKindName(kind);
         instance.process_backend = std::move(backend);
+        instance.chosen_for = variables;
     }
     return instance.process_backend;
 }
@@ -194,6 +199,7 @@ void DesktopBackend::setForProcess(std::shared_ptr<DesktopBackend> backend)
     Registry& instance = registry();
     std::scoped_lock lock(instance.lock);
     instance.process_backend = std::move(backend);
+    instance.chosen_for.reset();
 }
 
 // static

@@ -38,6 +38,8 @@ struct DesktopSessionVariables
     std::string display;         // DISPLAY
     std::string wayland_display; // WAYLAND_DISPLAY
     std::string session_type;    // XDG_SESSION_TYPE ("x11", "wayland", "tty")
+
+    bool operator==(const DesktopSessionVariables& other) const = default;
 };
 
 // Wayland when XDG_SESSION_TYPE is "wayland" or WAYLAND_DISPLAY is set, whatever DISPLAY says;
@@ -100,9 +102,9 @@ public:
     std::string unsupported(DesktopFacility facility) const;
 
     // The backend of the calling process's session, made on first use from its variables
-    // ($DISPLAY, $WAYLAND_DISPLAY, $XDG_SESSION_TYPE). A kind without a backend in this build
-    // (or NONE) gives a backend that serves nothing, so every caller switches its feature off
-    // with one line.
+    // ($DISPLAY, $WAYLAND_DISPLAY, $XDG_SESSION_TYPE) and made again when they change (a test's
+    // private display). A kind without a backend in this build (or NONE) gives a backend that
+    // serves nothing, so every caller switches its feature off with one line.
     static std::shared_ptr<DesktopBackend> forProcess();
 
     // Makes |backend| the process's (tests, and a program that chose its backend itself); null

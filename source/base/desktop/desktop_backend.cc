@@ -1,6 +1,5 @@
 #include "base/desktop/desktop_backend.h"
 
-#include "base/desktop/x11/x11_desktop_backend.h"
 #include "base/environment.h"
 #include "base/logging.h"
 
@@ -60,9 +59,7 @@ private:
 struct Registry
 {
     std::mutex lock;
-    // X11 is built in; the backends of the folders above this one are registered.
-    std::array<DesktopBackend::Factory, 3> factories{nullptr, &x11::X11DesktopBackend::create,
-                                                     nullptr};
+    std::array<DesktopBackend::Factory, 3> factories{};
     std::shared_ptr<DesktopBackend> process_backend;
     // What process_backend was chosen for; a backend set by setForProcess stays whatever they say.
     std::optional<DesktopSessionVariables> chosen_for;
@@ -161,6 +158,8 @@ std::shared_ptr<DesktopBackend> DesktopBackend::create(DesktopKind kind,
         if (std::shared_ptr<DesktopBackend> backend = factory(variables))
             return backend;
     }
+    if (std::shared_ptr<DesktopBackend> backend = createBuiltIn(kind, variables))
+        return backend;
     return std::make_shared<NoDesktopBackend>(kind);
 }
 

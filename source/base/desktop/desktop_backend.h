@@ -111,8 +111,8 @@ public:
     // makes the next forProcess() choose afresh.
     static void setForProcess(std::shared_ptr<DesktopBackend> backend);
 
-    // The backend for |kind|: the one made by the factory registered for it (X11 is built in),
-    // else one that serves nothing. |variables| names the display to open.
+    // The backend for |kind|: the one made by the factory registered for it, else the built-in
+    // one (X11), else one that serves nothing. |variables| names the display to open.
     static std::shared_ptr<DesktopBackend> create(DesktopKind kind,
                                                   const DesktopSessionVariables& variables);
 
@@ -126,6 +126,12 @@ public:
 protected:
     // Why this backend serves none of |facility|; "not served by <kind>" by default.
     virtual std::string unsupportedReason(DesktopFacility facility) const;
+
+private:
+    // The backend of |kind| built into this library (X11), defined beside it; null for the
+    // kinds whose backends are registered.
+    static std::shared_ptr<DesktopBackend> createBuiltIn(DesktopKind kind,
+                                                         const DesktopSessionVariables& variables);
 };
 
 } // namespace base

@@ -15,6 +15,23 @@ std::shared_ptr<DesktopBackend> X11DesktopBackend::create(const DesktopSessionVa
     return std::make_shared<X11DesktopBackend>(variables.display);
 }
 
+} // namespace base::x11
+
+namespace base {
+
+// static
+std::shared_ptr<DesktopBackend> DesktopBackend::createBuiltIn(
+    DesktopKind kind, const DesktopSessionVariables& variables)
+{
+    if (kind == DesktopKind::X11)
+        return x11::X11DesktopBackend::create(variables);
+    return nullptr;
+}
+
+} // namespace base
+
+namespace base::x11 {
+
 std::unique_ptr<FrameSource> X11DesktopBackend::createFrameSource(int64_t monitor_id)
 {
     std::unique_ptr<X11MonitorLayout> layout = X11MonitorLayout::create(display_name_);

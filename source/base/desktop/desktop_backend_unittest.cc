@@ -184,5 +184,60 @@ TEST_F(X11DesktopBackendTest, MonitorsAndTheirFrames)
     EXPECT_FALSE(backend_->createFrameSource(-7));
 }
 
+// What the X server's core devices show after injected input, as a program would see it.
+TEST_F(X11DesktopBackendTest, InputReachesTheCoreDevices)
+{
+    std::unique_ptr<InputInjection> input = backend_->createInputInjection();
+    ASSERT_TRUE(input);
+    ::Display* display = screen_->connection()->display();
+    auto pointer = [&](unsigned int* mask) {
+        Window root, child;
+        int root_x = 0, root_y = 0, x = 0, y = 0;
+        XQueryPointer(display, screen_->connection()->rootWindow(), &root, &child, &root_x, &root_y,
+                      &x, &y, mask);
+        return Point(root_x, root_y);
+    };
+    auto keyDown = [&](unsigned int keycode) {
+        char keys[32] = {};
+        XQueryKeymap(display, keys);
+        return (keys[keycode / 8] >> (keycode % 8)) & 1;
+    };
+
+    ASSERT_TRUE(input->movePointer(Point(300, 400)));
+    ASSERT_TRUE(input->pressButton(InputInjection::Button::LEFT, true));
+    ASSERT_TRUE(input->pressButton(InputInjection::Button::RIGHT, true));
+    // KEY_A: X key code 38 in XKB's evdev codes.
+    ASSERT_TRUE(input->pressKey(30, true));
+    // Far more wheel clicks than fit one flush.
+    ASSERT_TRUE(input->scroll(200, -3));
+    ASSERT_TRUE(input->flush());
+    ASSERT_TRUE(screen_->connection()->sync());
+    unsigned int mask = 0;
+    EXPECT_EQ(pointer(&mask), Point(300, 400));
+    EXPECT_TRUE(mask & Button1Mask);
+    EXPECT_TRUE(mask & Button3Mask);
+    EXPECT_FALSE(mask & (Button4Mask | Button5Mask));
+    EXPECT_TRUE(keyDown(38));
+
+    ASSERT_TRUE(input->pressButton(InputInjection::Button::LEFT, false));
+    ASSERT_TRUE(input->pressButton(InputInjection::Button::RIGHT, false));
+    ASSERT_TRUE(input->pressKey(30, false));
+    std::optional<InputInjection::LockKeys> locks = input->lockKeys();
+    ASSERT_TRUE(locks);
+    EXPECT_FALSE(locks->caps_lock);
+    // KEY_CAPSLOCK locks on its press and release.
+    ASSERT_TRUE(input->pressKey(58, true));
+    ASSERT_TRUE(input->pressKey(58, false));
+    ASSERT_TRUE(input->flush());
+    locks = input->lockKeys();
+    ASSERT_TRUE(locks);
+    EXPECT_TRUE(locks->caps_lock);
+    ASSERT_TRUE(screen_->connection()->sync());
+    EXPECT_EQ(pointer(&mask), Point(300, 400));
+    EXPECT_FALSE(mask & (Button1Mask | Button3Mask));
+    EXPECT_FALSE(keyDown(38));
+    EXPECT_TRUE(input->keepDisplayAwake());
+}
+
 } // namespace
 } // namespace base

@@ -2,6 +2,7 @@
 
 #include "base/desktop/win/display_devices_win.h"
 #include "base/desktop/win/thread_display_win.h"
+#include "base/desktop/x11/xtest_input.h"
 #include "base/logging.h"
 #include "base/system_error.h"
 
@@ -15,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -58,9 +60,6 @@ struct VirtualKeyRow
 constexpr VirtualKeyRow kVirtualKeys[] = {
     {VK_PAUSE, 0x45}, {VK_CAPITAL, 0x3A}, {VK_SPACE, 0x39}, {VK_LWIN, 0x15B}, {VK_NUMLOCK, 0x145},
 };
-
-// XKB's "evdev" key codes are the kernel's input key codes plus 8.
-constexpr uint32_t kEvdevOffset = 8;
 
 // What a thread's display offers for input, looked up once per connection.
 struct InputDisplay
@@ -133,8 +132,8 @@ x11::Connection* inputConnection(uint32_t count, const INPUT* inputs,
         XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
         if (xkb)
         {
-            if (XkbGetNames(display, XkbKeycodesNameMask, xkb) == Success &&
-                xkb->names && xkb->names->keycodes)
+            if (XkbGetNames(display, XkbKeycodesNameMask, xkb) == Success && xkb->names &&
+                xkb->names->keycodes)
             {
                 char* name = XGetAtomName(display, xkb->names->keycodes);
                 if (name && std::string_view(name).find("evdev") == std::string_view::npos)
@@ -166,22 +165,14 @@ int absoluteToPixel(int32_t value, int32_t origin, int32_t length)
     return origin + static_cast<int>(std::clamp<int64_t>(scaled, 0, length - 1));
 }
 
-void sendButton(Display* display, unsigned int button, bool down)
+// Windows wheel data (notches of WHEEL_DELTA, at least one; positive is up, or right for the
+// horizontal wheel) as wheel clicks.
+int32_t wheelClicks(int32_t data)
 {
-    XTestFakeButtonEvent(display, button, down ? True : False, CurrentTime);
-}
-
-void sendWheel(Display* display, int32_t data, unsigned int positive, unsigned int negative)
-{
-    const int32_t notches = std::max<int32_t>(1, std::abs(data) / WHEEL_DELTA);
     if (data == 0)
-        return;
-    const unsigned int button = data > 0 ? positive : negative;
-    for (int32_t i = 0; i < notches; ++i)
-    {
-        sendButton(display, button, true);
-        sendButton(display, button, false);
-    }
+        return 0;
+    const int32_t notches = std::max<int32_t>(1, std::abs(data) / WHEEL_DELTA);
+    return data > 0 ? notches : -notches;
 }
 
 void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
@@ -196,7 +187,7 @@ void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
             const Rect root = ThreadDisplayWin::current()->rootRect();
             const int x = absoluteToPixel(input.dx, root.left(), root.width());
             const int y = absoluteToPixel(input.dy, root.top(), root.height());
-            XTestFakeMotionEvent(display, screen, x, y, CurrentTime);
+            x11::sendMotion(display, screen, Point(x, y));
         }
         else
         {
@@ -204,18 +195,25 @@ void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
         }
     }
 
-    if (flags & MOUSEEVENTF_LEFTDOWN)
-        sendButton(display, 1, true);
-    if (flags & MOUSEEVENTF_LEFTUP)
-        sendButton(display, 1, false);
-    if (flags & MOUSEEVENTF_RIGHTDOWN)
-        sendButton(display, 3, true);
-    if (flags & MOUSEEVENTF_RIGHTUP)
-        sendButton(display, 3, false);
-    if (flags & MOUSEEVENTF_MIDDLEDOWN)
-        sendButton(display, 2, true);
-    if (flags & MOUSEEVENTF_MIDDLEUP)
-        sendButton(display, 2, false);
+    using Button = InputInjection::Button;
+    const struct
+    {
+        uint32_t flag;
+        Button button;
+        bool down;
+    } kButtonFlags[] = {
+        {MOUSEEVENTF_LEFTDOWN, Button::LEFT, true},
+        {MOUSEEVENTF_LEFTUP, Button::LEFT, false},
+        {MOUSEEVENTF_RIGHTDOWN, Button::RIGHT, true},
+        {MOUSEEVENTF_RIGHTUP, Button::RIGHT, false},
+        {MOUSEEVENTF_MIDDLEDOWN, Button::MIDDLE, true},
+        {MOUSEEVENTF_MIDDLEUP, Button::MIDDLE, false},
+    };
+    for (const auto& entry : kButtonFlags)
+    {
+        if (flags & entry.flag)
+            x11::sendButton(display, x11::xButton(entry.button), entry.down);
+    }
 
     const bool wheel = flags & (MOUSEEVENTF_WHEEL | MOUSEEVENTF_HWHEEL);
     if (!wheel)
@@ -226,17 +224,19 @@ void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
             if (!(flags & x_flag))
                 continue;
             if (input.mouseData & XBUTTON1)
-                sendButton(display, 8, x_flag == MOUSEEVENTF_XDOWN);
+                x11::sendButton(display, x11::xButton(Button::BACK), x_flag == MOUSEEVENTF_XDOWN);
             if (input.mouseData & XBUTTON2)
-                sendButton(display, 9, x_flag == MOUSEEVENTF_XDOWN);
+                x11::sendButton(display, x11::xButton(Button::FORWARD),
+                                x_flag == MOUSEEVENTF_XDOWN);
         }
     }
 
     const int32_t data = static_cast<int32_t>(input.mouseData);
+    // A notch up scrolls up: a negative step.
     if (flags & MOUSEEVENTF_WHEEL)
-        sendWheel(display, data, 4, 5);
+        x11::sendWheel(display, -wheelClicks(data), 0);
     if (flags & MOUSEEVENTF_HWHEEL)
-        sendWheel(display, data, 7, 6);
+        x11::sendWheel(display, 0, wheelClicks(data));
 }
 
 bool sendKeyboard(Display* display, const KEYBDINPUT& input)
@@ -258,8 +258,7 @@ bool sendKeyboard(Display* display, const KEYBDINPUT& input)
     if (!keycode)
         return false;
 
-    XTestFakeKeyEvent(display, keycode, (input.dwFlags & KEYEVENTF_KEYUP) ? False : True,
-                      CurrentTime);
+    x11::sendKey(display, keycode - x11::kEvdevKeycodeOffset, !(input.dwFlags & KEYEVENTF_KEYUP));
     return true;
 }
 
@@ -312,10 +311,10 @@ uint32_t keycodeFromScanCode(uint32_t scan_code)
     for (const ScanCodeRow& row : kScanCodes)
     {
         if (row.scan_code == scan_code)
-            return row.key_code + kEvdevOffset;
+            return row.key_code + x11::kEvdevKeycodeOffset;
     }
     if (scan_code >= 0x01 && scan_code <= 0x58)
-        return scan_code + kEvdevOffset;
+        return scan_code + x11::kEvdevKeycodeOffset;
     return 0;
 }
 
@@ -386,15 +385,10 @@ int16_t getKeyState(int virtual_key)
     if (!connection)
         return 0;
 
-    Display* display = connection->display();
-    XkbStateRec state;
-    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success)
+    const std::optional<InputInjection::LockKeys> keys = x11::lockKeys(connection->display());
+    if (!keys)
         return 0;
-
-    const unsigned int mask = virtual_key == static_cast<int>(VK_CAPITAL)
-                                  ? LockMask
-                                  : XkbKeysymToModifiers(display, XK_Num_Lock);
-    return (mask && (state.locked_mods & mask)) ? 1 : 0;
+    return (virtual_key == static_cast<int>(VK_CAPITAL) ? keys->caps_lock : keys->num_lock) ? 1 : 0;
 }
 
 bool blockInput(bool block)
@@ -558,8 +552,7 @@ HHOOK setWindowsHookExW(int id, HOOKPROC proc, HMODULE /* module */, DWORD threa
     Display* display = hook->connection->display();
     int event_base, error_base;
     int major = 2, minor = 2;
-    if (!XQueryExtension(display, "XInputExtension", &hook->xi_opcode, &event_base,
-                         &error_base) ||
+    if (!XQueryExtension(display, "XInputExtension", &hook->xi_opcode, &event_base, &error_base) ||
         XIQueryVersion(display, &major, &minor) != Success || major < 2)
     {
         setSystemError(ENOSYS);
@@ -612,8 +605,7 @@ bool unhookWindowsHookEx(HHOOK hook)
     return true;
 }
 
-LRESULT callNextHookEx(HHOOK /* hook */, int /* code */, WPARAM /* wparam */,
-                       LPARAM /* lparam */)
+LRESULT callNextHookEx(HHOOK /* hook */, int /* code */, WPARAM /* wparam */, LPARAM /* lparam */)
 {
     // No other hooks are chained here, and the event goes on whatever the hook answers.
     return 0;

@@ -1,6 +1,7 @@
 #include "base/desktop/x11/x11_desktop_backend.h"
 
 #include "base/desktop/x11/x11_frame_source.h"
+#include "base/desktop/x11/x11_input_injection.h"
 #include "base/desktop/x11/x11_monitor_layout.h"
 
 namespace base::x11 {
@@ -54,7 +55,7 @@ std::unique_ptr<FrameSource> X11DesktopBackend::createFrameSource(int64_t monito
 
 std::unique_ptr<InputInjection> X11DesktopBackend::createInputInjection()
 {
-    return nullptr;
+    return X11InputInjection::create(display_name_);
 }
 
 std::unique_ptr<LocalInputBlocker> X11DesktopBackend::createLocalInputBlocker()
@@ -94,6 +95,7 @@ bool X11DesktopBackend::supports(DesktopFacility facility) const
     switch (facility)
     {
         case DesktopFacility::FRAMES:
+        case DesktopFacility::INPUT_INJECTION:
         case DesktopFacility::MONITORS:
             return true;
         default:

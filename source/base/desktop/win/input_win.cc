@@ -1,5 +1,6 @@
 #include "base/desktop/win/input_win.h"
 
+#include "base/desktop/desktop_backend.h"
 #include "base/desktop/win/display_devices_win.h"
 #include "base/desktop/win/thread_display_win.h"
 #include "base/desktop/x11/xtest_input.h"
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -175,8 +177,56 @@ int32_t wheelClicks(int32_t data)
     return data > 0 ? notches : -notches;
 }
 
-void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
+// Input through XTest on the thread's connection, for the decoders below.
+class XTestSink final : public InputInjection
 {
+public:
+    XTestSink(Display* display, int screen) : display_(display), screen_(screen) {}
+
+    bool movePointer(const Point& position) final
+    {
+        x11::sendMotion(display_, screen_, position);
+        return true;
+    }
+    bool pressButton(Button button, bool down) final
+    {
+        x11::sendButton(display_, x11::xButton(button), down);
+        return true;
+    }
+    bool scroll(int32_t vertical_steps, int32_t horizontal_steps) final
+    {
+        x11::sendWheel(display_, vertical_steps, horizontal_steps);
+        return true;
+    }
+    bool pressKey(uint32_t evdev_code, bool down) final
+    {
+        x11::sendKey(display_, evdev_code, down);
+        return true;
+    }
+    std::optional<LockKeys> lockKeys() final { return x11::lockKeys(display_); }
+    bool keepDisplayAwake() final
+    {
+        XResetScreenSaver(display_);
+        return true;
+    }
+    bool flush() final
+    {
+        XFlush(display_);
+        return true;
+    }
+
+private:
+    Display* display_;
+    int screen_;
+};
+
+// Sends one mouse input to |sink|; |virtual_screen| is asked only for an absolute move, which
+// covers it. A relative move goes to |x_display| (only X has one); without it the input is
+// refused. False when the input is refused or a call fails.
+bool sendMouse(InputInjection* sink, Display* x_display,
+               const std::function<Rect()>& virtual_screen, const MOUSEINPUT& input)
+{
+    bool ok = true;
     const uint32_t flags = input.dwFlags;
     if (flags & MOUSEEVENTF_MOVE)
     {
@@ -184,14 +234,18 @@ void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
         {
             // Absolute positions always cover the virtual screen here: X has one root window that
             // holds every monitor.
-            const Rect root = ThreadDisplayWin::current()->rootRect();
+            const Rect root = virtual_screen();
             const int x = absoluteToPixel(input.dx, root.left(), root.width());
             const int y = absoluteToPixel(input.dy, root.top(), root.height());
-            x11::sendMotion(display, screen, Point(x, y));
+            ok = sink->movePointer(Point(x, y)) && ok;
+        }
+        else if (x_display)
+        {
+            XTestFakeRelativeMotionEvent(x_display, input.dx, input.dy, CurrentTime);
         }
         else
         {
-            XTestFakeRelativeMotionEvent(display, input.dx, input.dy, CurrentTime);
+            return false;
         }
     }
 
@@ -212,7 +266,7 @@ void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
     for (const auto& entry : kButtonFlags)
     {
         if (flags & entry.flag)
-            x11::sendButton(display, x11::xButton(entry.button), entry.down);
+            ok = sink->pressButton(entry.button, entry.down) && ok;
     }
 
     const bool wheel = flags & (MOUSEEVENTF_WHEEL | MOUSEEVENTF_HWHEEL);
@@ -224,25 +278,27 @@ void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
             if (!(flags & x_flag))
                 continue;
             if (input.mouseData & XBUTTON1)
-                x11::sendButton(display, x11::xButton(Button::BACK), x_flag == MOUSEEVENTF_XDOWN);
+                ok = sink->pressButton(Button::BACK, x_flag == MOUSEEVENTF_XDOWN) && ok;
             if (input.mouseData & XBUTTON2)
-                x11::sendButton(display, x11::xButton(Button::FORWARD),
-                                x_flag == MOUSEEVENTF_XDOWN);
+                ok = sink->pressButton(Button::FORWARD, x_flag == MOUSEEVENTF_XDOWN) && ok;
         }
     }
 
     const int32_t data = static_cast<int32_t>(input.mouseData);
     // A notch up scrolls up: a negative step.
     if (flags & MOUSEEVENTF_WHEEL)
-        x11::sendWheel(display, -wheelClicks(data), 0);
+        ok = sink->scroll(-wheelClicks(data), 0) && ok;
     if (flags & MOUSEEVENTF_HWHEEL)
-        x11::sendWheel(display, 0, wheelClicks(data));
+        ok = sink->scroll(0, wheelClicks(data)) && ok;
+    return ok;
 }
 
-bool sendKeyboard(Display* display, const KEYBDINPUT& input)
+// The input key code of a keyboard input; 0 when there is none (text by Unicode, or a key the
+// tables do not know).
+uint32_t evdevCodeOf(const KEYBDINPUT& input)
 {
     if (input.dwFlags & KEYEVENTF_UNICODE)
-        return false;
+        return 0;
 
     uint32_t scan_code;
     if (input.dwFlags & KEYEVENTF_SCANCODE)
@@ -255,11 +311,67 @@ bool sendKeyboard(Display* display, const KEYBDINPUT& input)
     }
 
     const uint32_t keycode = keycodeFromScanCode(scan_code);
-    if (!keycode)
-        return false;
+    return keycode ? keycode - x11::kEvdevKeycodeOffset : 0;
+}
 
-    x11::sendKey(display, keycode - x11::kEvdevKeycodeOffset, !(input.dwFlags & KEYEVENTF_KEYUP));
-    return true;
+// Sends |inputs| in order until one cannot be sent; answers how many were.
+uint32_t sendInputs(InputInjection* sink, Display* x_display,
+                    const std::function<Rect()>& virtual_screen, uint32_t count,
+                    const INPUT* inputs, bool* failed)
+{
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const INPUT& input = inputs[i];
+        if (input.type == INPUT_MOUSE)
+        {
+            if (!sendMouse(sink, x_display, virtual_screen, input.mi))
+                break;
+        }
+        else if (input.type == INPUT_KEYBOARD)
+        {
+            // A key the display has no code for is not sent, and neither is the rest.
+            const uint32_t code = evdevCodeOf(input.ki);
+            if (!code || !sink->pressKey(code, !(input.ki.dwFlags & KEYEVENTF_KEYUP)))
+                break;
+        }
+        else
+        {
+            break;
+        }
+        ++sent;
+    }
+    *failed = !sink->flush();
+    return sent;
+}
+
+// The session's desktop when it is not an X server: its input facilities, made on the calling
+// thread when first needed, and again when the process's backend changes.
+struct BackendInput
+{
+    std::weak_ptr<DesktopBackend> backend;
+    std::unique_ptr<InputInjection> injection;
+    std::unique_ptr<MonitorLayout> layout;
+    std::unique_ptr<LocalInputBlocker> blocker;
+    bool injection_logged = false;
+    bool blocker_logged = false;
+};
+
+thread_local BackendInput t_backend_input;
+
+// The input facilities of the process's desktop when a backend other than this stand-in's own
+// X path serves it; null for X (and without a desktop, where the X path reports the failure).
+BackendInput* backendInput()
+{
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+    if (backend->kind() == DesktopKind::X11 || backend->kind() == DesktopKind::NONE)
+        return nullptr;
+    if (t_backend_input.backend.lock() != backend)
+    {
+        t_backend_input = BackendInput();
+        t_backend_input.backend = backend;
+    }
+    return &t_backend_input;
 }
 
 // Devices that blockInput disabled, to enable again.
@@ -326,35 +438,43 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
         return 0;
     }
 
-    std::shared_ptr<x11::Connection> holder;
-    x11::Connection* connection = inputConnection(count, inputs, &holder);
-    if (!connection)
-        return 0;
-
-    Display* display = connection->display();
+    bool failed = false;
     uint32_t sent = 0;
-    for (uint32_t i = 0; i < count; ++i)
+    if (BackendInput* backend_input = backendInput())
     {
-        const INPUT& input = inputs[i];
-        if (input.type == INPUT_MOUSE)
+        std::shared_ptr<DesktopBackend> backend = backend_input->backend.lock();
+        if (!backend_input->injection)
+            backend_input->injection = backend->createInputInjection();
+        if (!backend_input->injection)
         {
-            sendMouse(display, t_input_display.screen, input.mi);
+            if (!backend_input->injection_logged)
+                LOG(WARNING) << backend->unsupported(DesktopFacility::INPUT_INJECTION);
+            backend_input->injection_logged = true;
+            setSystemError(ENOSYS);
+            return 0;
         }
-        else if (input.type == INPUT_KEYBOARD)
-        {
-            // A key the display has no code for is not sent, and neither is the rest.
-            if (!sendKeyboard(display, input.ki))
-                break;
-        }
-        else
-        {
-            break;
-        }
-        ++sent;
+        auto virtual_screen = [backend_input, &backend]() {
+            if (!backend_input->layout)
+                backend_input->layout = backend->createMonitorLayout();
+            return backend_input->layout ? backend_input->layout->desktopRect() : Rect();
+        };
+        sent = sendInputs(backend_input->injection.get(), nullptr, virtual_screen, count, inputs,
+                          &failed);
     }
-    XFlush(display);
+    else
+    {
+        std::shared_ptr<x11::Connection> holder;
+        x11::Connection* connection = inputConnection(count, inputs, &holder);
+        if (!connection)
+            return 0;
+        XTestSink sink(connection->display(), t_input_display.screen);
+        sent = sendInputs(
+            &sink, connection->display(), []() { return ThreadDisplayWin::current()->rootRect(); },
+            count, inputs, &failed);
+        failed = failed || connection->isBroken();
+    }
 
-    if (connection->isBroken())
+    if (failed)
     {
         setSystemError(EPIPE);
         return 0;
@@ -381,11 +501,21 @@ int16_t getKeyState(int virtual_key)
     if (virtual_key != static_cast<int>(VK_CAPITAL) && virtual_key != static_cast<int>(VK_NUMLOCK))
         return 0;
 
-    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-    if (!connection)
-        return 0;
-
-    const std::optional<InputInjection::LockKeys> keys = x11::lockKeys(connection->display());
+    std::optional<InputInjection::LockKeys> keys;
+    if (BackendInput* backend_input = backendInput())
+    {
+        if (!backend_input->injection)
+            backend_input->injection = backend_input->backend.lock()->createInputInjection();
+        if (backend_input->injection)
+            keys = backend_input->injection->lockKeys();
+    }
+    else
+    {
+        std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
+        if (!connection)
+            return 0;
+        keys = x11::lockKeys(connection->display());
+    }
     if (!keys)
         return 0;
     return (virtual_key == static_cast<int>(VK_CAPITAL) ? keys->caps_lock : keys->num_lock) ? 1 : 0;
@@ -393,6 +523,22 @@ int16_t getKeyState(int virtual_key)
 
 bool blockInput(bool block)
 {
+    if (BackendInput* backend_input = backendInput())
+    {
+        std::shared_ptr<DesktopBackend> backend = backend_input->backend.lock();
+        if (block && !backend_input->blocker)
+            backend_input->blocker = backend->createLocalInputBlocker();
+        if (backend_input->blocker)
+            return backend_input->blocker->setBlocked(block);
+        if (!block)
+            return true;
+        if (!backend_input->blocker_logged)
+            LOG(WARNING) << backend->unsupported(DesktopFacility::LOCAL_INPUT_BLOCKING);
+        backend_input->blocker_logged = true;
+        setSystemError(ENOSYS);
+        return false;
+    }
+
     BlockState& state = blockState();
     std::scoped_lock lock(state.lock);
     if (state.blocked == block)

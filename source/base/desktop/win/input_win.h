@@ -29,6 +29,12 @@
 //   whose source is the core XTest pointer (where SendInput puts them) carry this process's id
 //   as their extra information, all others 0.
 //
+// On a desktop that is not an X server (base::DesktopBackend::forProcess), SendInput,
+// GetKeyState and BlockInput go to the backend's InputInjection (absolute positions over its
+// MonitorLayout's desktop, relative moves refused) and LocalInputBlocker, made on the calling
+// thread; a facility the backend lacks is logged once and answers ENOSYS (releasing a block it
+// never made succeeds).
+//
 // Failures answer 0 (or false) with the thread's last error set: ENXIO without a display,
 // ENOSYS when the server lacks XTest or XInput2.
 

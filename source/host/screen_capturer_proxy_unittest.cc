@@ -211,6 +211,28 @@ TEST_F(ScreenCapturerProxyTest, WaylandSessionNeverGetsAnXCapturer)
     }
 }
 
+// Through the proxy a Wayland session keeps the backend's capturer (no GDI fall-back, which would
+// show Xwayland's black root) and says once that it has no frames.
+TEST_F(ScreenCapturerProxyTest, WaylandSessionKeepsItsCapturerAndSaysSoOnce)
+{
+    base::test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", "wayland-0");
+    base::test::LogCapture log;
+    startProxy();
+    for (int i = 0; i < 3; ++i)
+        capture();
+    EXPECT_EQ(delegate_.frames, std::vector<Type>(3, Type::DEFAULT));
+    const std::string& text = log.text();
+    auto count = [&text](const std::string& line) {
+        size_t found = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count("Permanent error for the capturer (type=LINUX_WAYLAND)"), 1u) << text;
+    EXPECT_EQ(count("screen capture is off on this Wayland desktop"), 1u) << text;
+    EXPECT_FALSE(log.contains("Switched to GDI capturer"));
+}
+
 TEST_F(ScreenCapturerProxyTest, FirstCaptureSelectsThePrimaryScreenAndReportsTheList)
 {
     ASSERT_TRUE(screen_->setMonitor("main", Rect(0, 0, 1920, 1080), true, true));

@@ -1,5 +1,6 @@
 #include "base/desktop/win/display_devices_win.h"
 
+#include "base/desktop/desktop_backend.h"
 #include "base/desktop/win/mirror_driver_win.h"
 #include "base/desktop/win/thread_display_win.h"
 #include "base/strings/unicode.h"
@@ -456,8 +457,50 @@ int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin
     return changeMode(connection.get(), *monitor, *mode);
 }
 
+// The metrics of a desktop that is not an X server, from its backend's monitors, through a
+// layout made on the calling thread (again when the process's backend changes). Its pointer
+// buttons are never reported swapped.
+static int backendSystemMetrics(const std::shared_ptr<DesktopBackend>& backend, int index)
+{
+    struct ThreadLayout
+    {
+        std::weak_ptr<DesktopBackend> backend;
+        std::unique_ptr<MonitorLayout> layout;
+    };
+    thread_local ThreadLayout t_layout;
+    if (t_layout.backend.lock() != backend || !t_layout.layout)
+    {
+        t_layout.backend = backend;
+        t_layout.layout = backend->createMonitorLayout();
+    }
+    if (!t_layout.layout)
+        return 0;
+    switch (index)
+    {
+        case SM_XVIRTUALSCREEN:
+            return t_layout.layout->desktopRect().left();
+        case SM_YVIRTUALSCREEN:
+            return t_layout.layout->desktopRect().top();
+        case SM_CXVIRTUALSCREEN:
+            return t_layout.layout->desktopRect().width();
+        case SM_CYVIRTUALSCREEN:
+            return t_layout.layout->desktopRect().height();
+        case SM_CMONITORS:
+        {
+            const std::optional<std::vector<DesktopMonitor>> monitors = t_layout.layout->monitors();
+            return monitors ? static_cast<int>(monitors->size()) : 0;
+        }
+        default:
+            return 0;
+    }
+}
+
 int getSystemMetrics(int index)
 {
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+    if (backend->kind() == DesktopKind::WAYLAND)
+        return backendSystemMetrics(backend, index);
+
     ThreadDisplayWin* display = ThreadDisplayWin::current();
     switch (index)
     {
@@ -570,8 +613,7 @@ uint32_t setThreadExecutionState(uint32_t flags)
     }
     if (flags & (ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED))
     {
-        std::shared_ptr<x11::Connection> connection =
-            ThreadDisplayWin::current()->connection();
+        std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
         if (!connection)
         {
             setSystemError(ENXIO);

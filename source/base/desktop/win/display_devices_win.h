@@ -110,7 +110,8 @@ inline constexpr int SM_CXVIRTUALSCREEN = 78;
 inline constexpr int SM_CYVIRTUALSCREEN = 79;
 inline constexpr int SM_CMONITORS = 80;
 
-// 0 for other indexes and without a display.
+// 0 for other indexes and without a display. On a Wayland desktop the virtual screen and the
+// monitor count are its backend's (MonitorLayout).
 int getSystemMetrics(int index);
 
 // A monitor: 1 + its index in the device list of the moment; 0 for none.

@@ -1,6 +1,7 @@
 #include "base/desktop/win/input_win.h"
 
 #include "base/desktop/desktop_backend.h"
+#include "base/desktop/win/display_devices_win.h"
 #include "base/system_error.h"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,10 @@ public:
     class Layout final : public MonitorLayout
     {
     public:
-        std::optional<std::vector<DesktopMonitor>> monitors() final { return std::nullopt; }
+        std::optional<std::vector<DesktopMonitor>> monitors() final
+        {
+            return std::vector<DesktopMonitor>(2);
+        }
         Rect desktopRect() final { return Rect::makeXYWH(0, 0, 1281, 721); }
     };
 
@@ -155,6 +159,12 @@ TEST_F(InputWinOnABackendTest, InputGoesToTheSessionsBackend)
     log_.caps_lock = true;
     EXPECT_EQ(getKeyState(static_cast<int>(VK_CAPITAL)), 1);
     EXPECT_EQ(getKeyState(static_cast<int>(VK_NUMLOCK)), 0);
+
+    // The virtual screen that the injector scales positions over is the backend's.
+    EXPECT_EQ(getSystemMetrics(SM_CXVIRTUALSCREEN), 1281);
+    EXPECT_EQ(getSystemMetrics(SM_CYVIRTUALSCREEN), 721);
+    EXPECT_EQ(getSystemMetrics(SM_CMONITORS), 2);
+    EXPECT_EQ(getSystemMetrics(SM_SWAPBUTTON), 0);
 
     // No way to block local input there: releasing is fine, blocking fails.
     EXPECT_TRUE(blockInput(false));

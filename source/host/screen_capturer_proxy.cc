@@ -98,11 +98,10 @@ void ScreenCapturerProxy::Core::captureFrame()
     {
         LOG(INFO) << "Screen count changed: " << count << " (old: " << screen_count_ << ")";
         desktop_resizer_.reset();
-        // The display-settings stand-in changes an X server's modes: on another desktop it
-        // would change Xwayland's, which shows nothing, so there is none unless the backend
-        // changes modes itself.
+        // The display-settings stand-in changes the modes through the session's backend: one
+        // without them (a Wayland compositor's are its own) gets no resizer.
         std::shared_ptr<base::DesktopBackend> backend = base::DesktopBackend::forProcess();
-        if (backend->kind() != base::DesktopKind::WAYLAND)
+        if (backend->supports(base::DesktopFacility::DISPLAY_MODES))
             desktop_resizer_ = std::make_unique<DesktopResizerWin>();
         else if (!resizer_off_logged_)
             LOG(INFO) << backend->unsupported(base::DesktopFacility::DISPLAY_MODES);

@@ -184,6 +184,69 @@ TEST_F(X11DesktopBackendTest, MonitorsAndTheirFrames)
     EXPECT_FALSE(backend_->createFrameSource(-7));
 }
 
+TEST_F(X11DesktopBackendTest, DisplayModesChangeAMonitorAndPutItBack)
+{
+    ASSERT_FALSE(screen_->addMode(Size(1280, 720), 60).empty());
+    ASSERT_FALSE(screen_->addMode(Size(1024, 768), 60).empty());
+    std::unique_ptr<DisplayModes> modes = backend_->createDisplayModes();
+    std::unique_ptr<MonitorLayout> layout = backend_->createMonitorLayout();
+    ASSERT_TRUE(modes);
+    ASSERT_TRUE(layout);
+    const std::optional<DisplayMode> start = modes->currentMode(0);
+    ASSERT_TRUE(start);
+    EXPECT_EQ(start->size, Size(1920, 1080));
+    const DisplayMode small{Size(1280, 720), 60, 0};
+    const DisplayMode smaller{Size(1024, 768), 60, 0};
+    const std::vector<DisplayMode> listed = modes->modes(0);
+    EXPECT_NE(std::find(listed.begin(), listed.end(), small), listed.end());
+    EXPECT_NE(std::find(listed.begin(), listed.end(), smaller), listed.end());
+
+    // The screen follows the monitor; a second change keeps the first mode to go back to.
+    ASSERT_EQ(modes->setMode(0, small, std::nullopt), DisplayModes::Result::DONE);
+    EXPECT_EQ(modes->currentMode(0), small);
+    EXPECT_EQ(layout->desktopRect(), Rect(0, 0, 1280, 720));
+    ASSERT_EQ(modes->setMode(0, smaller, std::nullopt), DisplayModes::Result::DONE);
+    EXPECT_EQ(layout->desktopRect(), Rect(0, 0, 1024, 768));
+
+    // What does not exist changes nothing.
+    EXPECT_EQ(modes->setMode(0, DisplayMode{Size(1280, 720), 75, 0}, std::nullopt),
+              DisplayModes::Result::NO_SUCH_MODE);
+    EXPECT_EQ(modes->setMode(7, small, std::nullopt), DisplayModes::Result::NO_SUCH_MODE);
+    EXPECT_TRUE(modes->modes(7).empty());
+    EXPECT_FALSE(modes->currentMode(7));
+    EXPECT_EQ(layout->desktopRect(), Rect(0, 0, 1024, 768));
+
+    // Another object has changed nothing to put back.
+    std::unique_ptr<DisplayModes> other = backend_->createDisplayModes();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->restore(0), DisplayModes::Result::DONE);
+    EXPECT_EQ(layout->desktopRect(), Rect(0, 0, 1024, 768));
+
+    modes->restoreAll();
+    EXPECT_EQ(modes->currentMode(0), start);
+    EXPECT_EQ(layout->desktopRect(), Rect(0, 0, 1920, 1080));
+    EXPECT_EQ(modes->restore(0), DisplayModes::Result::DONE);
+    EXPECT_EQ(layout->desktopRect(), Rect(0, 0, 1920, 1080));
+}
+
+TEST_F(X11DesktopBackendTest, AMonitorWithoutAnOutputHasNoModes)
+{
+    ASSERT_TRUE(screen_->setMonitor("LEFT", Rect(0, 0, 960, 1080), true, false));
+    std::unique_ptr<MonitorLayout> layout = backend_->createMonitorLayout();
+    std::unique_ptr<DisplayModes> modes = backend_->createDisplayModes();
+    ASSERT_TRUE(layout);
+    ASSERT_TRUE(modes);
+    std::optional<std::vector<DesktopMonitor>> monitors = layout->monitors();
+    ASSERT_TRUE(monitors);
+    auto left = std::find_if(monitors->begin(), monitors->end(),
+                             [](const DesktopMonitor& monitor) { return monitor.name == "LEFT"; });
+    ASSERT_NE(left, monitors->end());
+    EXPECT_TRUE(modes->modes(left->id).empty());
+    EXPECT_FALSE(modes->currentMode(left->id));
+    EXPECT_EQ(modes->setMode(left->id, DisplayMode{Size(1920, 1080), 0, 0}, std::nullopt),
+              DisplayModes::Result::NO_SUCH_MODE);
+}
+
 // What the X server's core devices show after injected input, as a program would see it.
 TEST_F(X11DesktopBackendTest, InputReachesTheCoreDevices)
 {

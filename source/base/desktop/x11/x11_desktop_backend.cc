@@ -1,5 +1,6 @@
 #include "base/desktop/x11/x11_desktop_backend.h"
 
+#include "base/desktop/x11/x11_display_modes.h"
 #include "base/desktop/x11/x11_frame_source.h"
 #include "base/desktop/x11/x11_input_injection.h"
 #include "base/desktop/x11/x11_monitor_layout.h"
@@ -71,7 +72,7 @@ std::unique_ptr<MonitorLayout> X11DesktopBackend::createMonitorLayout()
 
 std::unique_ptr<DisplayModes> X11DesktopBackend::createDisplayModes()
 {
-    return nullptr;
+    return X11DisplayModes::create(display_name_);
 }
 
 std::unique_ptr<LocalInputWatch> X11DesktopBackend::createLocalInputWatch(
@@ -98,6 +99,7 @@ bool X11DesktopBackend::supports(DesktopFacility facility) const
         case DesktopFacility::FRAMES:
         case DesktopFacility::INPUT_INJECTION:
         case DesktopFacility::MONITORS:
+        case DesktopFacility::DISPLAY_MODES:
         case DesktopFacility::CLIPBOARD:
             return true;
         default:

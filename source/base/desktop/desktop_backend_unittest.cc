@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace base {
 namespace {
@@ -245,6 +248,48 @@ TEST_F(X11DesktopBackendTest, AMonitorWithoutAnOutputHasNoModes)
     EXPECT_FALSE(modes->currentMode(left->id));
     EXPECT_EQ(modes->setMode(left->id, DisplayMode{Size(1920, 1080), 0, 0}, std::nullopt),
               DisplayModes::Result::NO_SUCH_MODE);
+}
+
+// The local devices are switched off and on again; XTest's stay on, so injection goes on.
+TEST_F(X11DesktopBackendTest, BlockingStopsTheLocalDevicesOnly)
+{
+    ::Display* display = screen_->connection()->display();
+    auto enabledDevices = [display]() {
+        std::vector<std::string> names;
+        int count = 0;
+        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+        for (int i = 0; i < count; ++i)
+        {
+            if (devices[i].enabled && devices[i].use != XIMasterPointer &&
+                devices[i].use != XIMasterKeyboard)
+            {
+                names.emplace_back(devices[i].name);
+            }
+        }
+        XIFreeDeviceInfo(devices);
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> all = enabledDevices();
+    ASSERT_NE(std::find(all.begin(), all.end(), "Xvfb mouse"), all.end());
+    const std::vector<std::string> xtest = {"Virtual core XTEST keyboard",
+                                            "Virtual core XTEST pointer"};
+
+    std::unique_ptr<LocalInputBlocker> blocker = backend_->createLocalInputBlocker();
+    ASSERT_TRUE(blocker);
+    for (int i = 0; i < 2; ++i)
+    {
+        ASSERT_TRUE(blocker->setBlocked(true));
+        EXPECT_EQ(enabledDevices(), xtest);
+    }
+    ASSERT_TRUE(blocker->setBlocked(false));
+    EXPECT_EQ(enabledDevices(), all);
+
+    // A blocker that goes lets the devices work again.
+    ASSERT_TRUE(blocker->setBlocked(true));
+    EXPECT_EQ(enabledDevices(), xtest);
+    blocker.reset();
+    EXPECT_EQ(enabledDevices(), all);
 }
 
 // What the X server's core devices show after injected input, as a program would see it.

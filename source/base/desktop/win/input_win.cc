@@ -8,7 +8,6 @@
 #include "base/system_error.h"
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
@@ -352,9 +351,7 @@ struct BackendInput
     std::weak_ptr<DesktopBackend> backend;
     std::unique_ptr<InputInjection> injection;
     std::unique_ptr<MonitorLayout> layout;
-    std::unique_ptr<LocalInputBlocker> blocker;
     bool injection_logged = false;
-    bool blocker_logged = false;
 };
 
 thread_local BackendInput t_backend_input;
@@ -374,46 +371,22 @@ BackendInput* backendInput()
     return &t_backend_input;
 }
 
-// Devices that blockInput disabled, to enable again.
-struct BlockState
+// The process's local input blocker, from its desktop backend: one for every thread, so that
+// one thread's block another can release; made again when the backend changes (the old one
+// lets local input through as it goes). Never destroyed: it is not torn down at exit while
+// another thread may still use it.
+struct ProcessBlocker
 {
     std::mutex lock;
-    bool blocked = false;
-    std::string display_name;
-    std::vector<int> disabled_devices;
+    std::shared_ptr<DesktopBackend> backend;
+    std::unique_ptr<LocalInputBlocker> blocker;
+    bool unsupported_logged = false;
 };
 
-BlockState& blockState()
+ProcessBlocker& processBlocker()
 {
-    static BlockState state;
-    return state;
-}
-
-bool isXTestDevice(Display* display, int device_id)
-{
-    const Atom property = XInternAtom(display, "XTEST Device", True);
-    if (property == None)
-        return false;
-
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    const bool found = XIGetProperty(display, device_id, property, 0, 1, False, AnyPropertyType,
-                                     &type, &format, &items, &after, &data) == Success &&
-                       type != None;
-    if (data)
-        XFree(data);
-    return found;
-}
-
-bool setDeviceEnabled(x11::Connection* connection, int device_id, bool enabled)
-{
-    Display* display = connection->display();
-    const Atom property = XInternAtom(display, "Device Enabled", False);
-    unsigned char value = enabled ? 1 : 0;
-    XIChangeProperty(display, device_id, property, XA_INTEGER, 8, PropModeReplace, &value, 1);
-    return connection->sync();
+    static ProcessBlocker* const instance = new ProcessBlocker();
+    return *instance;
 }
 
 } // namespace
@@ -523,73 +496,33 @@ int16_t getKeyState(int virtual_key)
 
 bool blockInput(bool block)
 {
-    if (BackendInput* backend_input = backendInput())
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+    ProcessBlocker& state = processBlocker();
+    std::scoped_lock lock(state.lock);
+    if (state.backend != backend)
     {
-        std::shared_ptr<DesktopBackend> backend = backend_input->backend.lock();
-        if (block && !backend_input->blocker)
-            backend_input->blocker = backend->createLocalInputBlocker();
-        if (backend_input->blocker)
-            return backend_input->blocker->setBlocked(block);
-        if (!block)
-            return true;
-        if (!backend_input->blocker_logged)
+        state.blocker.reset();
+        state.backend = backend;
+        state.unsupported_logged = false;
+    }
+    if (block && !state.blocker)
+        state.blocker = backend->createLocalInputBlocker();
+    if (state.blocker)
+        return state.blocker->setBlocked(block);
+    if (!block)
+        return true;
+    if (!backend->supports(DesktopFacility::LOCAL_INPUT_BLOCKING) &&
+        backend->kind() != DesktopKind::NONE)
+    {
+        if (!state.unsupported_logged)
             LOG(WARNING) << backend->unsupported(DesktopFacility::LOCAL_INPUT_BLOCKING);
-        backend_input->blocker_logged = true;
+        state.unsupported_logged = true;
         setSystemError(ENOSYS);
         return false;
     }
-
-    BlockState& state = blockState();
-    std::scoped_lock lock(state.lock);
-    if (state.blocked == block)
-        return true;
-
-    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-    if (!connection)
-    {
-        setSystemError(ENXIO);
-        return false;
-    }
-
-    if (!block)
-    {
-        if (state.display_name == connection->displayName())
-        {
-            for (int device_id : state.disabled_devices)
-                setDeviceEnabled(connection.get(), device_id, true);
-        }
-        state.disabled_devices.clear();
-        state.blocked = false;
-        return true;
-    }
-
-    Display* display = connection->display();
-    int opcode, event_base, error_base;
-    if (XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base))
-    {
-        int count = 0;
-        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
-        for (int i = 0; i < count; ++i)
-        {
-            const XIDeviceInfo& device = devices[i];
-            if ((device.use != XISlavePointer && device.use != XISlaveKeyboard) ||
-                !device.enabled || isXTestDevice(display, device.deviceid))
-            {
-                continue;
-            }
-            // A server that refuses keeps the device; the block is then only recorded.
-            if (setDeviceEnabled(connection.get(), device.deviceid, false))
-                state.disabled_devices.push_back(device.deviceid);
-            else
-                connection->takeError();
-        }
-        if (devices)
-            XIFreeDeviceInfo(devices);
-    }
-
-    state.display_name = connection->displayName();
-    state.blocked = true;
-    return true;
+    // The desktop that serves blocking (or none at all) cannot be reached.
+    setSystemError(ENXIO);
+    return false;
 }
 
 // Low-level mouse hook -----------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace base {
@@ -22,6 +23,23 @@ public:
     {
         std::vector<std::string> calls;
         bool caps_lock = false;
+        DesktopKind kind = DesktopKind::WAYLAND;
+        bool blocks = false;
+    };
+
+    class Blocker final : public LocalInputBlocker
+    {
+    public:
+        explicit Blocker(Log* log) : log_(log) {}
+        ~Blocker() final { log_->calls.emplace_back("blocker gone"); }
+        bool setBlocked(bool blocked) final
+        {
+            log_->calls.emplace_back(blocked ? "block" : "unblock");
+            return true;
+        }
+
+    private:
+        Log* log_;
     };
 
     class Input final : public InputInjection
@@ -71,7 +89,7 @@ public:
 
     explicit RecordingBackend(Log* log) : log_(log) {}
 
-    DesktopKind kind() const final { return DesktopKind::WAYLAND; }
+    DesktopKind kind() const final { return log_->kind; }
     std::unique_ptr<FrameSource> createFrameSource(int64_t /* monitor_id */) final
     {
         return nullptr;
@@ -80,7 +98,10 @@ public:
     {
         return std::make_unique<Input>(log_);
     }
-    std::unique_ptr<LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
+    std::unique_ptr<LocalInputBlocker> createLocalInputBlocker() final
+    {
+        return log_->blocks ? std::make_unique<Blocker>(log_) : nullptr;
+    }
     std::unique_ptr<MonitorLayout> createMonitorLayout() final
     {
         return std::make_unique<Layout>();
@@ -102,7 +123,8 @@ public:
     bool supports(DesktopFacility facility) const final
     {
         return facility == DesktopFacility::INPUT_INJECTION ||
-               facility == DesktopFacility::MONITORS;
+               facility == DesktopFacility::MONITORS ||
+               (log_->blocks && facility == DesktopFacility::LOCAL_INPUT_BLOCKING);
     }
 
 private:
@@ -170,6 +192,23 @@ TEST_F(InputWinOnABackendTest, InputGoesToTheSessionsBackend)
     EXPECT_TRUE(blockInput(false));
     EXPECT_FALSE(blockInput(true));
     EXPECT_EQ(lastError(), ENOSYS);
+}
+
+// Blocking is the backend's on every desktop, X's too; one blocker for the process, whichever
+// thread asks, until the backend changes.
+TEST_F(InputWinOnABackendTest, BlockingGoesToTheBackendOnEveryDesktop)
+{
+    log_.kind = DesktopKind::X11;
+    log_.blocks = true;
+    EXPECT_TRUE(blockInput(true));
+    std::thread([] { EXPECT_TRUE(blockInput(false)); }).join();
+    EXPECT_TRUE(blockInput(true));
+    EXPECT_EQ(log_.calls, (std::vector<std::string>{"block", "unblock", "block"}));
+
+    log_.calls.clear();
+    DesktopBackend::setForProcess(std::make_shared<RecordingBackend>(&log_));
+    EXPECT_TRUE(blockInput(false));
+    EXPECT_EQ(log_.calls, (std::vector<std::string>{"blocker gone"}));
 }
 
 } // namespace

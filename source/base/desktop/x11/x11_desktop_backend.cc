@@ -3,6 +3,7 @@
 #include "base/desktop/x11/x11_display_modes.h"
 #include "base/desktop/x11/x11_frame_source.h"
 #include "base/desktop/x11/x11_input_injection.h"
+#include "base/desktop/x11/x11_local_input_blocker.h"
 #include "base/desktop/x11/x11_monitor_layout.h"
 #include "base/desktop/x11/x11_session_clipboard.h"
 
@@ -62,7 +63,7 @@ std::unique_ptr<InputInjection> X11DesktopBackend::createInputInjection()
 
 std::unique_ptr<LocalInputBlocker> X11DesktopBackend::createLocalInputBlocker()
 {
-    return nullptr;
+    return X11LocalInputBlocker::create(display_name_);
 }
 
 std::unique_ptr<MonitorLayout> X11DesktopBackend::createMonitorLayout()
@@ -98,6 +99,7 @@ bool X11DesktopBackend::supports(DesktopFacility facility) const
     {
         case DesktopFacility::FRAMES:
         case DesktopFacility::INPUT_INJECTION:
+        case DesktopFacility::LOCAL_INPUT_BLOCKING:
         case DesktopFacility::MONITORS:
         case DesktopFacility::DISPLAY_MODES:
         case DesktopFacility::CLIPBOARD:

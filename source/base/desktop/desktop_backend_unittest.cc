@@ -4,15 +4,20 @@
 #include "base/desktop/mouse_cursor.h"
 #include "base/desktop/region.h"
 #include "base/desktop/test/x11_screen.h"
+#include "base/win/message_queue_win.h"
 
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/extensions/XTest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace base {
@@ -290,6 +295,66 @@ TEST_F(X11DesktopBackendTest, BlockingStopsTheLocalDevicesOnly)
     EXPECT_EQ(enabledDevices(), xtest);
     blocker.reset();
     EXPECT_EQ(enabledDevices(), all);
+}
+
+// The person at the computer moves the pointer: reported with its position; what XTest puts in
+// (the input of InputInjection, whoever sends it) is not.
+TEST_F(X11DesktopBackendTest, LocalInputWatchSeesTheLocalPointerOnly)
+{
+    class Listener final : public LocalInputWatch::Listener
+    {
+    public:
+        void onLocalPointerInput(const Point& position) final { positions.push_back(position); }
+        std::vector<Point> positions;
+    } listener;
+    std::unique_ptr<LocalInputWatch> watch = backend_->createLocalInputWatch(&listener, nullptr);
+    ASSERT_TRUE(watch);
+
+    // Runs this thread's queue, which reads the watch's display, for |duration|.
+    auto pumpFor = [](std::chrono::milliseconds duration) {
+        constexpr win::DWORD kWaitMs = 20;
+        const auto deadline = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < deadline)
+        {
+            win::MSG message;
+            while (win::peekMessage(&message, nullptr, 0, 0, win::PM_REMOVE))
+                win::dispatchMessage(&message);
+            win::msgWaitForMultipleObjectsEx(0, nullptr, kWaitMs, win::QS_ALLINPUT, 0);
+        }
+    };
+
+    ::Display* display = screen_->connection()->display();
+    std::unique_ptr<InputInjection> input = backend_->createInputInjection();
+    ASSERT_TRUE(input);
+    ASSERT_TRUE(input->movePointer(Point(40, 50)));
+    ASSERT_TRUE(input->pressButton(InputInjection::Button::LEFT, true));
+    ASSERT_TRUE(input->pressButton(InputInjection::Button::LEFT, false));
+    ASSERT_TRUE(input->flush());
+    XTestFakeMotionEvent(display, -1, 60, 70, CurrentTime);
+    ASSERT_TRUE(screen_->connection()->sync());
+    pumpFor(std::chrono::milliseconds(300));
+    EXPECT_TRUE(listener.positions.empty());
+
+    // The screen's own mouse, as a local device moves it.
+    XDevice* mouse = nullptr;
+    int count = 0;
+    XDeviceInfo* devices = XListInputDevices(display, &count);
+    for (int i = 0; i < count; ++i)
+    {
+        if (std::string_view(devices[i].name) == "Xvfb mouse")
+            mouse = XOpenDevice(display, devices[i].id);
+    }
+    XFreeDeviceList(devices);
+    ASSERT_TRUE(mouse);
+    int axes[2] = {300, 310};
+    XTestFakeDeviceMotionEvent(display, mouse, False, 0, axes, 2, CurrentTime);
+    XCloseDevice(display, mouse);
+    ASSERT_TRUE(screen_->connection()->sync());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (listener.positions.empty() && std::chrono::steady_clock::now() < deadline)
+        pumpFor(std::chrono::milliseconds(50));
+    ASSERT_FALSE(listener.positions.empty());
+    EXPECT_EQ(listener.positions.back(), Point(300, 310));
 }
 
 // What the X server's core devices show after injected input, as a program would see it.

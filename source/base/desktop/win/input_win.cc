@@ -5,14 +5,13 @@
 #include "base/desktop/win/thread_display_win.h"
 #include "base/desktop/x11/xtest_input.h"
 #include "base/logging.h"
+#include "base/message_loop/message_loop.h"
 #include "base/system_error.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -527,88 +526,25 @@ bool blockInput(bool block)
 
 // Low-level mouse hook -----------------------------------------------------------------------
 
-struct HookWin
+// Tells the hook's procedure of the local pointer input its desktop backend's watch reports.
+struct HookWin final : public LocalInputWatch::Listener
 {
-    HOOKPROC proc = nullptr;
-    std::unique_ptr<x11::Connection> connection;
-    int xi_opcode = 0;
-    int xtest_pointer = -1;
-    DWORD thread_id = 0;
-};
-
-namespace {
-
-void deliverHookEvents(HookWin* hook)
-{
-    Display* display = hook->connection->display();
-    const uintptr_t own_marker = static_cast<uintptr_t>(::getpid());
-
-    while (!hook->connection->isBroken() && XPending(display) > 0)
+    void onLocalPointerInput(const Point& position) final
     {
-        XEvent event;
-        XNextEvent(display, &event);
-        XGenericEventCookie* cookie = &event.xcookie;
-        if (cookie->type != GenericEvent || cookie->extension != hook->xi_opcode ||
-            !XGetEventData(display, cookie))
-        {
-            continue;
-        }
-
-        const XIRawEvent* raw = static_cast<const XIRawEvent*>(cookie->data);
         MSLLHOOKSTRUCT info;
-        info.time = static_cast<uint32_t>(raw->time);
-        info.dwExtraInfo = raw->sourceid == hook->xtest_pointer ? own_marker : 0;
-
-        WPARAM message = 0;
-        const bool down = cookie->evtype == XI_RawButtonPress;
-        switch (cookie->evtype)
-        {
-            case XI_RawMotion:
-                message = WM_MOUSEMOVE;
-                break;
-            case XI_RawButtonPress:
-            case XI_RawButtonRelease:
-                switch (raw->detail)
-                {
-                    case 1:
-                        message = down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
-                        break;
-                    case 2:
-                        message = down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
-                        break;
-                    case 3:
-                        message = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
-                        break;
-                    case 4:
-                    case 5:
-                        message = down ? WM_MOUSEWHEEL : 0;
-                        info.mouseData = static_cast<uint32_t>(
-                            (raw->detail == 4 ? WHEEL_DELTA : -WHEEL_DELTA) << 16);
-                        break;
-                    case 6:
-                    case 7:
-                        message = down ? WM_MOUSEHWHEEL : 0;
-                        break;
-                    case 8:
-                    case 9:
-                        message = down ? WM_XBUTTONDOWN : WM_XBUTTONUP;
-                        info.mouseData = (raw->detail == 8 ? XBUTTON1 : XBUTTON2) << 16;
-                        break;
-                    default:
-                        break;
-                }
-                break;
-            default:
-                break;
-        }
-        XFreeEventData(display, cookie);
-
-        if (message)
-            hook->proc(HC_ACTION, message, reinterpret_cast<LPARAM>(&info));
+        info.pt = position;
+        info.time = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+        proc(HC_ACTION, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&info));
     }
-}
 
-} // namespace
+    HOOKPROC proc = nullptr;
+    DWORD thread_id = 0;
+    // Kept while its watch is: a facility may not outlive its backend.
+    std::shared_ptr<DesktopBackend> backend;
+    std::unique_ptr<LocalInputWatch> watch;
+};
 
 HHOOK setWindowsHookExW(int id, HOOKPROC proc, HMODULE /* module */, DWORD thread_id)
 {
@@ -621,54 +557,21 @@ HHOOK setWindowsHookExW(int id, HOOKPROC proc, HMODULE /* module */, DWORD threa
     auto hook = std::make_unique<HookWin>();
     hook->proc = proc;
     hook->thread_id = getCurrentThreadId();
-    hook->connection = x11::Connection::open();
-    if (!hook->connection)
+    hook->backend = DesktopBackend::forProcess();
+    if (!hook->backend->supports(DesktopFacility::LOCAL_INPUT_WATCH))
     {
-        setSystemError(ENXIO);
+        LOG(WARNING) << hook->backend->unsupported(DesktopFacility::LOCAL_INPUT_WATCH);
+        setSystemError(hook->backend->kind() == DesktopKind::NONE ? ENXIO : ENOSYS);
         return nullptr;
     }
-
-    Display* display = hook->connection->display();
-    int event_base, error_base;
-    int major = 2, minor = 2;
-    if (!XQueryExtension(display, "XInputExtension", &hook->xi_opcode, &event_base, &error_base) ||
-        XIQueryVersion(display, &major, &minor) != Success || major < 2)
-    {
-        setSystemError(ENOSYS);
-        return nullptr;
-    }
-
-    int count = 0;
-    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
-    for (int i = 0; i < count; ++i)
-    {
-        if (devices[i].use == XISlavePointer &&
-            std::string_view(devices[i].name) == "Virtual core XTEST pointer")
-        {
-            hook->xtest_pointer = devices[i].deviceid;
-        }
-    }
-    if (devices)
-        XIFreeDeviceInfo(devices);
-
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawMotion);
-    XISetMask(bits, XI_RawButtonPress);
-    XISetMask(bits, XI_RawButtonRelease);
-    XIEventMask mask;
-    mask.deviceid = XIAllMasterDevices;
-    mask.mask_len = sizeof(bits);
-    mask.mask = bits;
-    XISelectEvents(display, hook->connection->rootWindow(), &mask, 1);
-    if (!hook->connection->sync())
+    MessageLoop* loop = MessageLoop::current();
+    hook->watch =
+        hook->backend->createLocalInputWatch(hook.get(), loop ? loop->taskRunner() : nullptr);
+    if (!hook->watch)
     {
         setSystemError(ENOSYS);
         return nullptr;
     }
-
-    HookWin* raw_hook = hook.get();
-    if (!addQueueWatch(hook->connection->fd(), [raw_hook]() { deliverHookEvents(raw_hook); }))
-        return nullptr;
     return hook.release();
 }
 
@@ -679,7 +582,6 @@ bool unhookWindowsHookEx(HHOOK hook)
         setSystemError(EINVAL);
         return false;
     }
-    removeQueueWatch(hook->connection->fd());
     delete hook;
     return true;
 }

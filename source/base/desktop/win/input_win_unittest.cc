@@ -25,6 +25,19 @@ public:
         bool caps_lock = false;
         DesktopKind kind = DesktopKind::WAYLAND;
         bool blocks = false;
+        bool watches = false;
+        // The listener of the watch last made, while it exists.
+        LocalInputWatch::Listener* watch_listener = nullptr;
+    };
+
+    class Watch final : public LocalInputWatch
+    {
+    public:
+        Watch(Log* log, Listener* listener) : log_(log) { log_->watch_listener = listener; }
+        ~Watch() final { log_->watch_listener = nullptr; }
+
+    private:
+        Log* log_;
     };
 
     class Blocker final : public LocalInputBlocker
@@ -108,10 +121,9 @@ public:
     }
     std::unique_ptr<DisplayModes> createDisplayModes() final { return nullptr; }
     std::unique_ptr<LocalInputWatch> createLocalInputWatch(
-        LocalInputWatch::Listener* /* listener */,
-        std::shared_ptr<TaskRunner> /* task_runner */) final
+        LocalInputWatch::Listener* listener, std::shared_ptr<TaskRunner> /* task_runner */) final
     {
-        return nullptr;
+        return log_->watches ? std::make_unique<Watch>(log_, listener) : nullptr;
     }
     std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() final { return nullptr; }
     std::unique_ptr<SessionClipboard> createClipboard(
@@ -124,7 +136,8 @@ public:
     {
         return facility == DesktopFacility::INPUT_INJECTION ||
                facility == DesktopFacility::MONITORS ||
-               (log_->blocks && facility == DesktopFacility::LOCAL_INPUT_BLOCKING);
+               (log_->blocks && facility == DesktopFacility::LOCAL_INPUT_BLOCKING) ||
+               (log_->watches && facility == DesktopFacility::LOCAL_INPUT_WATCH);
     }
 
 private:
@@ -209,6 +222,36 @@ TEST_F(InputWinOnABackendTest, BlockingGoesToTheBackendOnEveryDesktop)
     DesktopBackend::setForProcess(std::make_shared<RecordingBackend>(&log_));
     EXPECT_TRUE(blockInput(false));
     EXPECT_EQ(log_.calls, (std::vector<std::string>{"blocker gone"}));
+}
+
+// The low-level mouse hook is the backend's local input watch, on X too: each local input comes
+// as a move to where the pointer is, with no extra information.
+TEST_F(InputWinOnABackendTest, MouseHookIsTheBackendsLocalInputWatch)
+{
+    static std::vector<std::pair<WPARAM, MSLLHOOKSTRUCT>> s_events;
+    s_events.clear();
+    const HOOKPROC proc = [](int code, WPARAM wparam, LPARAM lparam) -> LRESULT {
+        if (code == HC_ACTION)
+            s_events.emplace_back(wparam, *reinterpret_cast<const MSLLHOOKSTRUCT*>(lparam));
+        return callNextHookEx(nullptr, code, wparam, lparam);
+    };
+
+    EXPECT_FALSE(setWindowsHookExW(WH_MOUSE_LL, proc, nullptr, 0));
+    EXPECT_EQ(lastError(), ENOSYS);
+
+    log_.kind = DesktopKind::X11;
+    log_.watches = true;
+    HHOOK hook = setWindowsHookExW(WH_MOUSE_LL, proc, nullptr, 0);
+    ASSERT_TRUE(hook);
+    ASSERT_TRUE(log_.watch_listener);
+    log_.watch_listener->onLocalPointerInput(Point(5, 6));
+    ASSERT_EQ(s_events.size(), 1u);
+    EXPECT_EQ(s_events[0].first, WM_MOUSEMOVE);
+    EXPECT_EQ(s_events[0].second.pt, Point(5, 6));
+    EXPECT_EQ(s_events[0].second.dwExtraInfo, 0u);
+
+    EXPECT_TRUE(unhookWindowsHookEx(hook));
+    EXPECT_FALSE(log_.watch_listener);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "base/desktop/x11/x11_frame_source.h"
 #include "base/desktop/x11/x11_input_injection.h"
 #include "base/desktop/x11/x11_local_input_blocker.h"
+#include "base/desktop/x11/x11_local_input_watch.h"
 #include "base/desktop/x11/x11_monitor_layout.h"
 #include "base/desktop/x11/x11_session_clipboard.h"
 
@@ -77,9 +78,9 @@ std::unique_ptr<DisplayModes> X11DesktopBackend::createDisplayModes()
 }
 
 std::unique_ptr<LocalInputWatch> X11DesktopBackend::createLocalInputWatch(
-    LocalInputWatch::Listener* /* listener */, std::shared_ptr<TaskRunner> /* task_runner */)
+    LocalInputWatch::Listener* listener, std::shared_ptr<TaskRunner> task_runner)
 {
-    return nullptr;
+    return X11LocalInputWatch::create(display_name_, listener, std::move(task_runner));
 }
 
 std::unique_ptr<RemoteCursorOverlay> X11DesktopBackend::createRemoteCursorOverlay()
@@ -102,6 +103,7 @@ bool X11DesktopBackend::supports(DesktopFacility facility) const
         case DesktopFacility::LOCAL_INPUT_BLOCKING:
         case DesktopFacility::MONITORS:
         case DesktopFacility::DISPLAY_MODES:
+        case DesktopFacility::LOCAL_INPUT_WATCH:
         case DesktopFacility::CLIPBOARD:
             return true;
         default:

@@ -231,8 +231,12 @@ TEST_F(InputWinOnABackendTest, MouseHookIsTheBackendsLocalInputWatch)
     static std::vector<std::pair<WPARAM, MSLLHOOKSTRUCT>> s_events;
     s_events.clear();
     const HOOKPROC proc = [](int code, WPARAM wparam, LPARAM lparam) -> LRESULT {
-        if (code == HC_ACTION)
-            s_events.emplace_back(wparam, *reinterpret_cast<const MSLLHOOKSTRUCT*>(lparam));
+        if (code != HC_ACTION)
+            return callNextHookEx(nullptr, code, wparam, lparam);
+        // The hook's event comes as the integer its procedure takes.
+        const auto* info =
+            reinterpret_cast<const MSLLHOOKSTRUCT*>(lparam); // NOLINT(performance-no-int-to-ptr)
+        s_events.emplace_back(wparam, *info);
         return callNextHookEx(nullptr, code, wparam, lparam);
     };
 

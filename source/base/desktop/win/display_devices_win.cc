@@ -114,10 +114,11 @@ public:
     }
 
 private:
+    // Never destroyed: it is not torn down at exit while another thread may still use it.
     static ProcessDisplayModes& get()
     {
-        static ProcessDisplayModes instance;
-        return instance;
+        static ProcessDisplayModes* const instance = new ProcessDisplayModes();
+        return *instance;
     }
 
     std::mutex lock_;

@@ -243,9 +243,10 @@ TEST(CrashDumpTest, FatalEndIsNotHeldUpByTheLogLock)
         test::ScratchDir temp;
         const CrashRun run = runCrash(temp.path(), "CrashTest", "fork-check", kPromptEnd);
         EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-            << "7: the forked child hung; " << run.status;
+            << "7: a forked child hung; " << run.status;
         const std::string logs = logsIn(std::filesystem::path(temp.path()) / "Orvinta");
-        EXPECT_NE(logs.find("the forked child logs"), std::string::npos);
+        EXPECT_NE(logs.find("the child forked with the lock free logs"), std::string::npos);
+        EXPECT_NE(logs.find("the child forked with the lock held logs"), std::string::npos);
     }
 }
 

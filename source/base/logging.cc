@@ -19,6 +19,7 @@
 #include <ctime>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -70,6 +71,10 @@ constexpr std::chrono::seconds kFatalLockWait(2);
 // fork() waits this long for the lock so that the child gets the logging state whole; a holder
 // that does not let go by then is left behind, and the child starts with a free lock anyway.
 constexpr std::chrono::seconds kForkLockWait(1);
+// How often a bounded wait for the log's lock tries it again. A line is written in microseconds,
+// so even under a flood of records from other threads the lock is free often enough that one of
+// the thousands of tries in a wait finds it free.
+constexpr std::chrono::microseconds kLockRetryInterval(100);
 // A failed check's record waits at most this long for standard error to take it: a pipe whose
 // reader has stopped reading would otherwise keep the process from ending.
 constexpr std::chrono::seconds kFatalStandardErrorWait(2);
@@ -88,7 +93,7 @@ struct RepeatEntry
 // Guarded by |lock|, except the limits, which only initLogging() writes.
 struct LoggingState
 {
-    std::timed_mutex lock;
+    std::mutex lock;
     std::filesystem::path log_dir;
     uint64_t max_log_file_size = 2 * 1024 * 1024;
     uint64_t max_log_age_days = 14;
@@ -105,12 +110,38 @@ struct LoggingState
 
 LoggingState& loggingState();
 
-// Whether the forking thread took the log's lock for the fork.
+// Takes |lock| if it comes free within |wait|. The lock is tried again and again rather than
+// waited for in std::timed_mutex::try_lock_for: that waits in pthread_mutex_clocklock, which the
+// thread sanitizer does not follow, so it saw our unlocks of a lock it had never seen taken (in
+// every process that forked) and missed the ordering the lock gives. A plain std::mutex taken by
+// try_lock is followed, and the wait is measured on the steady clock, so a change of the wall
+// clock neither stretches nor cuts it.
+bool lockWithin(std::mutex& lock, std::chrono::milliseconds wait)
+{
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!lock.try_lock())
+    {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kLockRetryInterval);
+    }
+    return true;
+}
+
+// fork() runs these. Before the fork the forking thread takes the log's lock, so that no other
+// thread is halfway through the logging state when it is copied; after it, the parent lets go.
+// The child has only the forking thread. When that thread got the lock, the child lets go of it
+// as the parent does, an unlock the thread sanitizer follows like any other. When it did not (a
+// holder that kept it past kForkLockWait), the lock belongs to a thread the child does not have
+// and would never be let go there, so the child's first record (a failed check among them)
+// would hang: the child builds a fresh lock in its place. A child without fork handlers, one
+// that never logs before exec, is no option: the function a test runs in a forked child and a
+// failed check in any child write records.
 thread_local bool t_locked_for_fork = false;
 
 void lockBeforeFork()
 {
-    t_locked_for_fork = loggingState().lock.try_lock_for(kForkLockWait);
+    t_locked_for_fork = lockWithin(loggingState().lock, kForkLockWait);
 }
 
 void unlockAfterFork()
@@ -120,11 +151,12 @@ void unlockAfterFork()
     t_locked_for_fork = false;
 }
 
-// The child has only the forking thread: a lock that another thread held at the fork would
-// never be let go there, and the child's first record (a failed check among them) would hang.
 void renewLockInChild()
 {
-    new (&loggingState().lock) std::timed_mutex();
+    if (t_locked_for_fork)
+        loggingState().lock.unlock();
+    else
+        new (&loggingState().lock) std::mutex();
     t_locked_for_fork = false;
 }
 
@@ -495,16 +527,16 @@ bool openLogFile(LoggingState& state)
 void writeToFile(const std::string& line, LoggingSeverity severity)
 {
     LoggingState& state = loggingState();
-    std::unique_lock<std::timed_mutex> guard(state.lock, std::defer_lock);
     if (severity >= LOG_FATAL)
     {
-        if (!guard.try_lock_for(kFatalLockWait))
+        if (!lockWithin(state.lock, kFatalLockWait))
             return;
     }
     else
     {
-        guard.lock();
+        state.lock.lock();
     }
+    std::lock_guard<std::mutex> guard(state.lock, std::adopt_lock);
     // Tested before writing, so a file may exceed the limit by one line.
     if (state.fd < 0 || state.position >= state.max_log_file_size)
     {
@@ -698,7 +730,7 @@ bool initLogging(const LoggingSettings& settings)
     bool opened;
     {
         LoggingState& state = loggingState();
-        std::lock_guard<std::timed_mutex> guard(state.lock);
+        std::lock_guard<std::mutex> guard(state.lock);
         logging_internal::g_log_destination = settings.destination;
         logging_internal::g_min_log_level = settings.min_log_level;
         state.log_dir = settings.log_dir;
@@ -733,7 +765,7 @@ bool initLogging(const LoggingSettings& settings)
         std::string path;
         {
             LoggingState& state = loggingState();
-            std::lock_guard<std::timed_mutex> guard(state.lock);
+            std::lock_guard<std::mutex> guard(state.lock);
             path = state.current_path.string();
         }
         LOG(INFO) << "Logging file: \"" << escapeQuoted(path) << '"';
@@ -749,7 +781,7 @@ bool initLogging(const LoggingSettings& settings)
 void setLoggingClockForTesting(LoggingClock clock)
 {
     LoggingState& state = loggingState();
-    std::lock_guard<std::timed_mutex> guard(state.lock);
+    std::lock_guard<std::mutex> guard(state.lock);
     state.clock = clock;
 }
 
@@ -758,7 +790,7 @@ void shutdownLogging()
     LOG(INFO) << "Logging finished";
 
     LoggingState& state = loggingState();
-    std::lock_guard<std::timed_mutex> guard(state.lock);
+    std::lock_guard<std::mutex> guard(state.lock);
     closeLogFile(state);
     state.current_path.clear();
 }
@@ -870,7 +902,7 @@ LogMessage::~LogMessage()
             bool admitted;
             {
                 LoggingState& state = loggingState();
-                std::lock_guard<std::timed_mutex> guard(state.lock);
+                std::lock_guard<std::mutex> guard(state.lock);
                 admitted = admitRecord(state, severity_, file_, line_,
                                        std::string_view(line).substr(text_start_), &left_out);
             }

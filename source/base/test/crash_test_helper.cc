@@ -12,9 +12,10 @@
 //
 // The modes where a thread holds the log's lock and never lets it go (it stops inside the clock of
 // the repeat limit, as a thread stopped in a write to a hung disk): "held-lock-check" (a check
-// fails on another thread) and "fork-check" (the process forks, and the child, which has its own
-// copy of the lock, logs and then fails a check; the parent answers 0 when the child ended by
-// SIGABRT in time, 7 when it hung).
+// fails on another thread) and "fork-check" (the process forks twice, first while the lock is
+// free and then while it is held; each child, which has its own copy of the lock, logs and then
+// fails a check; the parent answers 0 when both children ended by SIGABRT in time, 7 when one
+// hung).
 //
 // "full-stderr-check": standard error is a pipe that is full and that nobody reads, as that of a
 // program whose reader has stopped, and a check fails on another thread.
@@ -159,28 +160,14 @@ std::chrono::steady_clock::time_point clockThatStopsTheHolder()
 // A child that hangs is given this long before the parent reports it.
 constexpr std::chrono::seconds kChildDeadline{20};
 
-int endWithTheLockHeld(const std::string& mode)
+// Forks a child that logs |text| and then fails a check. Answers 0 when it ended so in time, 7
+// when it hung, 8 when there was no child and 9 when it ended otherwise.
+int forkChildThatLogs(const char* text)
 {
-    base::initLogging();
-    base::setLoggingClockForTesting(&clockThatStopsTheHolder);
-    std::thread([]() {
-        g_lock_holder.store(std::this_thread::get_id());
-        LOG(WARNING) << "this record takes the lock and keeps it";
-    }).detach();
-    while (!g_lock_held.load())
-        std::this_thread::yield();
-
-    if (mode == "held-lock-check")
-    {
-        std::thread worker([]() { failCheckOnPurpose(1); });
-        worker.join();
-        return 5;
-    }
-
     const pid_t child = fork();
     if (child == 0)
     {
-        LOG(WARNING) << "the forked child logs";
+        LOG(WARNING) << text;
         failCheckOnPurpose(1);
         _exit(6);
     }
@@ -201,6 +188,32 @@ int endWithTheLockHeld(const std::string& mode)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+}
+
+int endWithTheLockHeld(const std::string& mode)
+{
+    base::initLogging();
+    if (mode == "fork-check")
+    {
+        // Before the holder exists: the forking thread itself takes the lock for the fork.
+        if (const int result = forkChildThatLogs("the child forked with the lock free logs"))
+            return result;
+    }
+    base::setLoggingClockForTesting(&clockThatStopsTheHolder);
+    std::thread([]() {
+        g_lock_holder.store(std::this_thread::get_id());
+        LOG(WARNING) << "this record takes the lock and keeps it";
+    }).detach();
+    while (!g_lock_held.load())
+        std::this_thread::yield();
+
+    if (mode == "held-lock-check")
+    {
+        std::thread worker([]() { failCheckOnPurpose(1); });
+        worker.join();
+        return 5;
+    }
+    return forkChildThatLogs("the child forked with the lock held logs");
 }
 
 int endWithStandardErrorFull()

@@ -163,7 +163,7 @@ pid_t forkTiedChild(const std::function<void()>& child)
 {
     pid_t pid = -1;
     int error = 0;
-    LastingThread::get().run([&]() {
+    const auto forkTied = [&]() {
         const pid_t parent = getpid();
         pid = fork();
         if (pid == 0)
@@ -177,7 +177,14 @@ pid_t forkTiedChild(const std::function<void()>& child)
             _exit(127);
         }
         error = errno;
-    });
+    };
+    // The main thread lasts as long as the process, so it forks itself: a test that starts its
+    // fixtures from there keeps a process of one thread, whose own later forks may start threads
+    // in the child (the thread sanitizer ends a child of a process of several threads that does).
+    if (gettid() == getpid())
+        forkTied();
+    else
+        LastingThread::get().run(forkTied);
     if (pid < 0)
         errno = error;
     return pid;

@@ -18,7 +18,8 @@ namespace base::test {
 // |descriptors|[i] of this process becomes descriptor i of the child; the child gets no other
 // descriptor of ours. The child has this process's environment and an empty signal mask. The
 // fork happens on a thread that lasts as long as the process (the kernel ties the child to the
-// thread that forked it, not to the process), so any thread may call this; it returns after the
+// thread that forked it, not to the process): the main thread when it calls, which then starts
+// no thread, else a thread started for it, so any thread may call this; it returns after the
 // program has been executed. The child's pid, or -1 with errno set (then nothing runs).
 pid_t startTiedChild(const std::vector<std::string>& argv, const std::vector<int>& descriptors);
 

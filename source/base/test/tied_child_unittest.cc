@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -89,6 +91,24 @@ TEST(TiedChildTest, ChildOutlivesTheThreadThatStartedIt)
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the child ended with its starting thread";
     ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+}
+
+// Fixtures started from the main thread add no thread to the test process: a test that forks
+// later gets a child of a process of one thread, which may start threads of its own (under the
+// thread sanitizer a child of a process of several threads that does so is ended at once).
+TEST(TiedChildTest, MainThreadStartsChildrenWithoutAddingAThread)
+{
+    const auto threads = []() {
+        return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                             std::filesystem::directory_iterator());
+    };
+    const auto before = threads();
+    const pid_t pid = startTiedChild({"sleep", "30"}, {});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(threads(), before);
+    ::kill(pid, SIGKILL);
+    int status = 0;
     waitpid(pid, &status, 0);
 }
 

@@ -8,7 +8,6 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -47,19 +46,30 @@ struct Dispatcher
     uint32_t controls_accepted = 0;
 };
 
+// Guards g_dispatcher and g_wake_fd. Other threads report status and post tasks up to, and
+// racing with, the dispatcher's end, which ends the Dispatcher and closes the wake pipe: a status
+// report that had read either just before would use an object gone or write a byte to a
+// descriptor closed, perhaps already reused for something else.
+std::mutex g_dispatcher_lock;
 Dispatcher* g_dispatcher = nullptr; // set while startServiceCtrlDispatcher runs
-std::atomic<int> g_wake_fd{-1};
+int g_wake_fd = -1;
 
 ServiceStatusHandle handleValue()
 {
     return reinterpret_cast<ServiceStatusHandle>(&g_dispatcher);
 }
 
+// Called with g_dispatcher_lock held.
+void wakeLocked(char byte)
+{
+    if (g_wake_fd >= 0) [[maybe_unused]]
+        ssize_t ignored = ::write(g_wake_fd, &byte, 1);
+}
+
 void wake(char byte)
 {
-    const int fd = g_wake_fd.load();
-    if (fd >= 0) [[maybe_unused]]
-        ssize_t ignored = ::write(fd, &byte, 1);
+    std::lock_guard<std::mutex> guard(g_dispatcher_lock);
+    wakeLocked(byte);
 }
 
 // Called with the lock held.
@@ -229,10 +239,13 @@ int inheritedChannel()
 
 bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction service_main)
 {
-    if (g_dispatcher)
     {
-        setSystemError(kErrorServiceAlreadyRunning);
-        return false;
+        std::lock_guard<std::mutex> guard(g_dispatcher_lock);
+        if (g_dispatcher)
+        {
+            setSystemError(kErrorServiceAlreadyRunning);
+            return false;
+        }
     }
 
     Dispatcher dispatcher;
@@ -264,13 +277,19 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
         setLastErrorFromErrno();
         return false;
     }
-    g_wake_fd.store(wake_pipe[1]);
+    {
+        std::lock_guard<std::mutex> guard(g_dispatcher_lock);
+        g_wake_fd = wake_pipe[1];
+    }
     // SIGTERM (and SIGINT, from a terminal) is the STOP control; a second one ends the process.
     // After the dispatcher has ended the service has stopped, and a late first signal must not
     // cut its clean-up short: it is ignored then.
     installStopSignalHandler();
     setStopSignalTarget(wake_pipe[1]);
-    g_dispatcher = &dispatcher;
+    {
+        std::lock_guard<std::mutex> guard(g_dispatcher_lock);
+        g_dispatcher = &dispatcher;
+    }
 
     std::thread main_thread;
     auto runMain = [&](std::vector<std::string> arguments) {
@@ -396,15 +415,16 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
     if (main_thread.joinable())
         main_thread.join();
 
+    setStopSignalTarget(-1);
     {
-        std::lock_guard<std::mutex> guard(dispatcher.lock);
+        std::lock_guard<std::mutex> global_guard(g_dispatcher_lock);
         g_dispatcher = nullptr;
+        g_wake_fd = -1;
+        std::lock_guard<std::mutex> guard(dispatcher.lock);
         if (dispatcher.channel >= 0)
             ::close(dispatcher.channel);
         dispatcher.channel = -1;
     }
-    setStopSignalTarget(-1);
-    g_wake_fd.store(-1);
     ::close(wake_pipe[0]);
     ::close(wake_pipe[1]);
     return true;
@@ -413,6 +433,7 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
 ServiceStatusHandle registerServiceCtrlHandlerEx(std::wstring_view name, HandlerFunctionEx handler,
                                                  void* context)
 {
+    std::lock_guard<std::mutex> global_guard(g_dispatcher_lock);
     Dispatcher* dispatcher = g_dispatcher;
     if (!dispatcher || !handler || dispatcher->name != utf8FromWide(name))
     {
@@ -427,6 +448,7 @@ ServiceStatusHandle registerServiceCtrlHandlerEx(std::wstring_view name, Handler
 
 bool setServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status)
 {
+    std::lock_guard<std::mutex> global_guard(g_dispatcher_lock);
     Dispatcher* dispatcher = g_dispatcher;
     if (!dispatcher || handle != handleValue())
     {
@@ -457,7 +479,7 @@ bool setServiceStatus(ServiceStatusHandle handle, const ServiceStatus& status)
             dispatcher->stopped_reported = true;
     }
     if (status.current_state == kServiceStopped)
-        wake(kWakeStatus);
+        wakeLocked(kWakeStatus);
     if (!sent)
     {
         setSystemError(EPIPE);

@@ -69,12 +69,8 @@ TEST(ViewerChurnTest, LostViewersLeaveNothingBehind)
     std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
     ASSERT_TRUE(relay);
 
-    ViewerChurn::Options options;
-    options.grunvel = ORVINTA_GRUNVEL_PATH;
-    options.display = screen->xvfb()->displayName();
-    options.relay = relay.get();
-    options.cursor_screen = screen->connection();
-    ViewerChurn churn(options);
+    ViewerChurn churn(ViewerChurn::optionsFor(ORVINTA_GRUNVEL_PATH, *screen, relay.get(),
+                                              /*watch_cursors=*/true));
     ASSERT_TRUE(churn.start()) << churn.error();
 
     for (int i = 0; i < kWarmUpViewers; ++i)

@@ -189,12 +189,8 @@ void BM_ViewerChurnWithCursors(benchmark::State& state)
     }
     for (auto _ : state)
     {
-        ViewerChurn::Options options;
-        options.grunvel = ORVINTA_GRUNVEL_PATH;
-        options.display = screen->xvfb()->displayName();
-        options.relay = relay.get();
-        options.cursor_screen = screen->connection();
-        ViewerChurn churn(options);
+        ViewerChurn churn(ViewerChurn::optionsFor(ORVINTA_GRUNVEL_PATH, *screen, relay.get(),
+                                                  /*watch_cursors=*/true));
         // The start: the first viewer has brought what every later one reuses, and left.
         if (!churn.start() || !churn.churnOne(g_long.viewers++, true))
         {
@@ -261,11 +257,8 @@ void BM_ViewerChurn(benchmark::State& state)
     }
     for (auto _ : state)
     {
-        ViewerChurn::Options options;
-        options.grunvel = ORVINTA_GRUNVEL_PATH;
-        options.display = screen->xvfb()->displayName();
-        options.relay = relay.get();
-        ViewerChurn churn(options);
+        ViewerChurn churn(ViewerChurn::optionsFor(ORVINTA_GRUNVEL_PATH, *screen, relay.get(),
+                                                  /*watch_cursors=*/false));
         if (!churn.start())
         {
             state.SkipWithError(churn.error().c_str());

@@ -1,6 +1,7 @@
 #include "apps/test/viewer_churn.h"
 
 #include "apps/test/live_session.h"
+#include "base/desktop/test/x11_screen.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/connection_id.h"
 #include "base/net/test/test_relay.h"
@@ -8,6 +9,7 @@
 #include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
+#include "base/test/xvfb.h"
 #include "base/uuid.h"
 #include "base/win/login_session_win.h"
 #include "host/test/agent_screen.h"
@@ -65,6 +67,20 @@ int descriptorCount(pid_t pid)
 }
 
 } // namespace
+
+// static
+ViewerChurn::Options ViewerChurn::optionsFor(const std::string& grunvel,
+                                             const base::test::X11Screen& screen,
+                                             base::test::TestRelay* relay, bool watch_cursors)
+{
+    Options options;
+    options.grunvel = grunvel;
+    options.display = screen.xvfb()->displayName();
+    options.relay = relay;
+    if (watch_cursors)
+        options.cursor_screen = screen.connection();
+    return options;
+}
 
 ViewerChurn::ViewerChurn(const Options& options) : options_(options) {}
 

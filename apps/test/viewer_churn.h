@@ -23,6 +23,7 @@ class TestViewer;
 
 namespace base::test {
 class ScratchDir;
+class X11Screen;
 class TestProcess;
 class TestRelay;
 } // namespace base::test
@@ -57,6 +58,12 @@ public:
         // its cursor window shows there.
         base::x11::Connection* cursor_screen = nullptr;
     };
+
+    // The options of a churn of the Grunvel at |grunvel| on |screen|'s display, its viewers
+    // joining through |relay|; with |watch_cursors| each viewer waits for its cursor window on
+    // |screen|, which must then outlive the churn.
+    static Options optionsFor(const std::string& grunvel, const base::test::X11Screen& screen,
+                              base::test::TestRelay* relay, bool watch_cursors);
 
     // The clipboard agent that runs now; -1 unless exactly one does.
     pid_t clipboardAgent();

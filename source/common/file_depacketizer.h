@@ -42,6 +42,9 @@ public:
     // past the announced size, a last packet that leaves the file short, or a write failure.
     bool writeNextPacket(const proto::FilePacket& packet);
 
+    // The device and inode of the file being written.
+    const struct stat& identity() const { return identity_; }
+
 private:
     FileDepacketizer(base::win::ScopedHandle folder, std::string name, base::win::ScopedHandle file,
                      const struct stat& identity);

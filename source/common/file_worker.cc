@@ -545,8 +545,46 @@ void FileWorker::Impl::doUploadRequest(const proto::UploadRequest& request, prot
         depacketizer = FileDepacketizer::create(walk.takeFolder(), name, std::move(file));
     }
     depacketizer_ = std::move(depacketizer);
+    if (depacketizer_)
+        upload_path_ = path;
     reply->set_error_code(depacketizer_ ? proto::FILE_ERROR_SUCCESS
                                         : proto::FILE_ERROR_FILE_CREATE_ERROR);
+}
+
+std::optional<FileWorker::Impl::UnfinishedUpload> FileWorker::Impl::unfinishedUpload() const
+{
+    if (!depacketizer_)
+        return std::nullopt;
+    const struct stat& identity = depacketizer_->identity();
+    return UnfinishedUpload{upload_path_, static_cast<uint64_t>(identity.st_dev),
+                            static_cast<uint64_t>(identity.st_ino)};
+}
+
+// static
+bool FileWorker::Impl::removeUnfinishedUpload(const UnfinishedUpload& upload)
+{
+    if (!isUsablePath(upload.path))
+        return false;
+
+    // The name is looked up as an upload's is, so that an upload that went through a link at
+    // its last name is found where its file was made.
+    PathWalk walk;
+    base::win::ScopedHandle found;
+    PathWalk::Result result = walk.toLastName(upload.path);
+    if (result == PathWalk::Result::OK)
+        result = walk.open(O_PATH, 0, &found);
+    isRefused(result, upload.path);
+    struct stat identity = {};
+    identity.st_dev = static_cast<dev_t>(upload.device);
+    identity.st_ino = static_cast<ino_t>(upload.inode);
+    if (result != PathWalk::Result::OK || !unlinkIfSame(walk.folder(), walk.name(), identity))
+    {
+        LOG(WARNING) << "The unfinished upload " << upload.path
+                     << " is no longer there as it was made; nothing is deleted";
+        return false;
+    }
+    LOG(INFO) << "Deleted the unfinished upload " << upload.path;
+    return true;
 }
 
 void FileWorker::Impl::doPacketRequest(const proto::FilePacketRequest& request,

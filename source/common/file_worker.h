@@ -4,7 +4,10 @@
 #ifndef COMMON_FILE_WORKER_H
 #define COMMON_FILE_WORKER_H
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "common/file_task_consumer.h"
 #include "proto/file_transfer.pb.h"
@@ -58,6 +61,24 @@ public:
     // Serves |request| on the calling thread; every reply has its error code set.
     std::unique_ptr<proto::FileReply> doRequest(const proto::FileRequest& request);
 
+    // The file an upload under way has made, as the upload request named it and as the file
+    // system knows it.
+    struct UnfinishedUpload
+    {
+        std::string path;
+        uint64_t device = 0;
+        uint64_t inode = 0;
+    };
+
+    // The upload under way; none between uploads.
+    std::optional<UnfinishedUpload> unfinishedUpload() const;
+
+    // Deletes the file of an upload whose worker ended without deleting it (its process was
+    // killed), with the calling thread's identity: only while |upload|'s path (a link at its
+    // last name followed, each step checked as for any request) still names that very file, so
+    // a file put in its place is left alone. True when deleted; false, logged, otherwise.
+    static bool removeUnfinishedUpload(const UnfinishedUpload& upload);
+
 private:
     void doDriveListRequest(proto::FileReply* reply);
     void doFileListRequest(const proto::FileListRequest& request, proto::FileReply* reply);
@@ -72,6 +93,8 @@ private:
 
     std::shared_ptr<base::TaskRunner> task_runner_;
     std::unique_ptr<FileDepacketizer> depacketizer_;
+    // The path the upload under way was asked for.
+    std::string upload_path_;
     std::unique_ptr<FilePacketizer> packetizer_;
 
     Impl(const Impl&) = delete;

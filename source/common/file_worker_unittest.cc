@@ -29,6 +29,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -314,6 +315,79 @@ TEST_F(FileWorkerTest, NewerRequestsReplaceTransfersInProgress)
     ASSERT_EQ(upload(scratch_.file("third"), false), proto::FILE_ERROR_SUCCESS);
     impl_.reset();
     EXPECT_FALSE(exists(scratch_.file("third")));
+}
+
+// The upload under way is reported with the file it made, so that another process of the same
+// user can delete that file if this one is killed; the deletion takes only that very file, found
+// as the upload found it.
+TEST_F(FileWorkerTest, AnUnfinishedUploadIsReportedAndDeletedOnlyWhileItsNameHoldsIt)
+{
+    writeFile(scratch_.file("existing"), "existing");
+    const auto inodeOf = [](const std::string& path) {
+        struct stat status;
+        return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_ino) : 0;
+    };
+
+    EXPECT_FALSE(impl_->unfinishedUpload());
+    ASSERT_EQ(upload(scratch_.file("partial"), false), proto::FILE_ERROR_SUCCESS);
+    EXPECT_EQ(upload(scratch_.file("existing"), false), proto::FILE_ERROR_PATH_ALREADY_EXISTS);
+    std::optional<FileWorker::Impl::UnfinishedUpload> reported = impl_->unfinishedUpload();
+    ASSERT_TRUE(reported);
+    EXPECT_EQ(reported->path, scratch_.file("partial"));
+    EXPECT_EQ(reported->inode, inodeOf(scratch_.file("partial")));
+    proto::FilePacket whole;
+    whole.set_flags(proto::FilePacket::FIRST_PACKET | kLast);
+    whole.set_file_size(2);
+    whole.set_data("ab");
+    ASSERT_EQ(sendPacket(whole), proto::FILE_ERROR_SUCCESS);
+    EXPECT_FALSE(impl_->unfinishedUpload());
+
+    const struct
+    {
+        const char* name;
+        // What happens at the upload's name after the upload has made its file.
+        void (*change)(const base::test::ScratchDir& scratch);
+        bool deleted;
+        // Something (a link, another file) stays at the name.
+        bool name_stays;
+    } kCases[] = {
+        {"left as it was", [](const base::test::ScratchDir&) {}, true, false},
+        {"replaced by another file",
+         [](const base::test::ScratchDir& scratch) {
+             writeFile(scratch.file("other"), "other");
+             ASSERT_EQ(::rename(scratch.file("other").c_str(), scratch.file("upload").c_str()), 0);
+         },
+         false, true},
+        {"moved away, a link to it in its place",
+         [](const base::test::ScratchDir& scratch) {
+             ASSERT_EQ(::rename(scratch.file("upload").c_str(), scratch.file("moved").c_str()), 0);
+             ASSERT_EQ(::symlink(scratch.file("moved").c_str(), scratch.file("upload").c_str()), 0);
+         },
+         true, true},
+    };
+    for (const auto& test_case : kCases)
+    {
+        SCOPED_TRACE(test_case.name);
+        ::unlink(scratch_.file("upload").c_str());
+        ::unlink(scratch_.file("moved").c_str());
+        ASSERT_EQ(upload(scratch_.file("upload"), false), proto::FILE_ERROR_SUCCESS);
+        reported = impl_->unfinishedUpload();
+        ASSERT_TRUE(reported);
+        const uint64_t made = reported->inode;
+        ASSERT_NO_FATAL_FAILURE(test_case.change(scratch_));
+
+        EXPECT_EQ(FileWorker::Impl::removeUnfinishedUpload(*reported), test_case.deleted);
+        EXPECT_EQ(exists(scratch_.file("upload")), test_case.name_stays);
+        if (test_case.deleted)
+        {
+            EXPECT_NE(inodeOf(scratch_.file("upload")), made);
+            EXPECT_NE(inodeOf(scratch_.file("moved")), made);
+        }
+        else
+        {
+            EXPECT_EQ(readFile(scratch_.file("upload")), "other");
+        }
+    }
 }
 
 TEST_F(FileWorkerTest, PathsThatAreNotTextAreRefused)

@@ -564,5 +564,74 @@ TEST_F(ClientSessionFileTransferTest, TheFileAgentIsSharedReplacedWhenLostAndEnd
     EXPECT_TRUE(ended(third));
 }
 
+// A killed agent cannot delete the file of its unfinished upload: a new agent, started at once
+// as the session's user, deletes it, but leaves a file the user put under its name meanwhile. So
+// it does when the viewer had gone too and the agent was killed before it read of that.
+TEST_F(ClientSessionFileTransferTest, AKilledAgentsUnfinishedUploadIsDeletedByTheNextAgent)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    test::AgentTestEnvironment environment;
+    useFileAgent(&environment);
+    ASSERT_TRUE(environment.isReady());
+    const uid_t user = test::AgentTestEnvironment::nobodyUid();
+    ASSERT_EQ(::chmod(tree_.path().c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(tree_.file("home").c_str(), 0755), 0);
+    ASSERT_EQ(::chown(tree_.file("home").c_str(), user, user), 0);
+    const std::string partial = tree_.file("home/partial");
+    ASSERT_NO_FATAL_FAILURE(connect(test::AgentTestEnvironment::kSessionId));
+
+    const struct
+    {
+        const char* name;
+        bool replaced_by_user;
+        bool viewer_gone;
+    } kCases[] = {
+        {"left as the agent made it", false, false},
+        {"replaced by a file of the user's", true, false},
+        {"its viewer gone", false, true},
+    };
+    for (const auto& test_case : kCases)
+    {
+        SCOPED_TRACE(test_case.name);
+        ASSERT_EQ(ask(uploadRequest(partial)).error_code(), proto::FILE_ERROR_SUCCESS);
+        ASSERT_EQ(ask(packetMessage(kFirst, "abc", 6)).error_code(), proto::FILE_ERROR_SUCCESS);
+        ASSERT_TRUE(exists(partial));
+        if (test_case.replaced_by_user)
+        {
+            writeFile(tree_.file("home/mine"), "mine");
+            ASSERT_EQ(::chown(tree_.file("home/mine").c_str(), user, user), 0);
+            ASSERT_EQ(::rename(tree_.file("home/mine").c_str(), partial.c_str()), 0);
+        }
+
+        const pid_t lost = static_cast<pid_t>(file_agent_->runningAgentProcessId());
+        ASSERT_GT(lost, 0);
+        if (test_case.viewer_gone)
+        {
+            ASSERT_EQ(::kill(lost, SIGSTOP), 0);
+            session_->stop();
+        }
+        ASSERT_EQ(::kill(lost, SIGKILL), 0);
+        // Started by the loss itself, with no request of a viewer's.
+        ASSERT_TRUE(base::test::runLoopUntil([&] {
+            const uint32_t running = file_agent_->runningAgentProcessId();
+            return running != 0 && running != static_cast<uint32_t>(lost);
+        }));
+        if (test_case.viewer_gone)
+        {
+            ASSERT_NO_FATAL_FAILURE(connect(test::AgentTestEnvironment::kSessionId));
+        }
+        // The deletion goes to the new agent before any request.
+        EXPECT_EQ(ask(listRequest(tree_.file("home"))).error_code(), proto::FILE_ERROR_SUCCESS);
+
+        EXPECT_EQ(exists(partial), test_case.replaced_by_user);
+        if (test_case.replaced_by_user)
+        {
+            EXPECT_EQ(readFile(partial), "mine");
+        }
+        ::unlink(partial.c_str());
+    }
+}
+
 } // namespace
 } // namespace host

@@ -59,9 +59,22 @@ void FileAgent::onIpcMessageReceived(const base::ByteArray& buffer)
     }
 
     const uint32_t client = message.client();
+    if (message.has_remove_unfinished_upload())
+    {
+        const proto::internal::UnfinishedUpload& upload = message.remove_unfinished_upload();
+        common::FileWorker::Impl::removeUnfinishedUpload(
+            {upload.path(), upload.device(), upload.inode()});
+        return;
+    }
+
+    proto::internal::FileAgentToService reply;
+    reply.set_client(client);
     if (message.has_client_ended())
     {
         workers_.erase(client);
+        // Tells the service that the file is gone, so it need not have it deleted if this
+        // process ends early.
+        channel_->send(serializeMessage(reply));
         return;
     }
     if (!message.has_request())
@@ -70,8 +83,6 @@ void FileAgent::onIpcMessageReceived(const base::ByteArray& buffer)
         return;
     }
 
-    proto::internal::FileAgentToService reply;
-    reply.set_client(client);
     auto worker = workers_.find(client);
     if (worker == workers_.end() && workers_.size() >= kMaxClients)
     {
@@ -88,6 +99,15 @@ void FileAgent::onIpcMessageReceived(const base::ByteArray& buffer)
                     .first;
         }
         *reply.mutable_reply() = *worker->second->doRequest(message.request());
+        // The service has the file deleted should this process end before the upload does.
+        if (std::optional<common::FileWorker::Impl::UnfinishedUpload> upload =
+                worker->second->unfinishedUpload())
+        {
+            proto::internal::UnfinishedUpload* reported = reply.mutable_upload();
+            reported->set_path(std::move(upload->path));
+            reported->set_device(upload->device);
+            reported->set_inode(upload->inode);
+        }
     }
     channel_->send(serializeMessage(reply));
 }

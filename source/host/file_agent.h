@@ -18,9 +18,11 @@ namespace host {
 
 // The session user's end of the file pipe (the clipboard agent's program in its file mode): runs
 // the file requests the service passes on, with this process's identity, each client on a file
-// worker of its own, and sends each reply back as soon as it is made. A client's worker goes
-// when the service says the client ended (an unfinished upload's file is deleted then), and all
-// of them when the pipe ends, which also ends the loop.
+// worker of its own, and sends each reply back as soon as it is made, with the client's upload
+// under way. A client's worker goes when the service says the client ended (an unfinished
+// upload's file is deleted then), and all of them when the pipe ends, which also ends the loop.
+// The files of uploads an earlier agent left behind (it was killed) are deleted when the service
+// asks, with this process's identity too.
 //
 // Lives on the thread of its task runner, which must run a TYPE_ASIO loop.
 class FileAgent final : public base::IpcChannel::Listener

@@ -6,6 +6,8 @@
 #include "host/message_serialization.h"
 #include "proto/host_agent.pb.h"
 
+#include <algorithm>
+
 namespace host {
 
 FileAgentHost::FileAgentHost(std::shared_ptr<base::TaskRunner> task_runner)
@@ -41,6 +43,9 @@ void FileAgentHost::removeClient(uint32_t client_id)
     message.set_client(client_id);
     message.set_client_ended(true);
     channel_->send(serializeMessage(message));
+    // Its upload, if any, is the agent's to delete once this is answered; until then a lost
+    // agent's leftovers include it.
+    in_flight_.push_back(Pending{client_id, proto::FileRequest(), /* client_ended= */ true});
 }
 
 void FileAgentHost::request(uint32_t client_id, uint32_t session_id,
@@ -63,6 +68,14 @@ void FileAgentHost::request(uint32_t client_id, uint32_t session_id,
     no_user_ = false;
     // A failure to start answers the waiting requests from inside this call.
     attachSession(FROM_HERE, session_id);
+}
+
+size_t FileAgentHost::requestsUnderWay() const
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    return static_cast<size_t>(
+        std::count_if(in_flight_.begin(), in_flight_.end(),
+                      [](const Pending& pending) { return !pending.client_ended; }));
 }
 
 void FileAgentHost::detach()
@@ -102,6 +115,20 @@ void FileAgentHost::onSessionAttached(std::unique_ptr<base::IpcChannel> channel)
     channel_ = std::move(channel);
     channel_->setListener(this);
     channel_->resume();
+    // Before any request, which might upload to the same name.
+    for (Leftover& leftover : leftovers_)
+    {
+        if (leftover.user_id != agentProcessUserId())
+        {
+            LOG(WARNING) << "An unfinished upload of uid " << leftover.user_id
+                         << " is not deleted by an agent of another user";
+            continue;
+        }
+        proto::internal::ServiceToFileAgent message;
+        *message.mutable_remove_unfinished_upload() = std::move(leftover.upload);
+        channel_->send(serializeMessage(message));
+    }
+    leftovers_.clear();
     while (!waiting_.empty())
     {
         send(waiting_.front());
@@ -147,7 +174,11 @@ void FileAgentHost::onIpcDisconnected()
     channel_->setListener(nullptr);
     task_runner_->deleteSoon(std::move(channel_));
     setState(FROM_HERE, State::DETACHED);
+    for (auto& [client_id, upload] : uploads_)
+        leftovers_.push_back(Leftover{agentProcessUserId(), std::move(upload)});
+    uploads_.clear();
     failAll(&in_flight_, /* no_user= */ false);
+    removeLeftovers();
 }
 
 void FileAgentHost::onIpcMessageReceived(const base::ByteArray& buffer)
@@ -166,7 +197,14 @@ void FileAgentHost::onIpcMessageReceived(const base::ByteArray& buffer)
         return;
     }
 
+    const bool client_ended = in_flight_.front().client_ended;
     in_flight_.pop_front();
+    if (client_ended || !message.has_upload())
+        uploads_.erase(message.client());
+    else
+        uploads_[message.client()] = message.upload();
+    if (client_ended)
+        return;
     auto client = clients_.find(message.client());
     if (client != clients_.end())
         client->second->onFileReply(message.reply());
@@ -201,8 +239,21 @@ void FileAgentHost::closeChannel()
     channel_->setListener(nullptr);
     channel_->disconnect(FROM_HERE);
     channel_.reset();
+    // The agent deletes them itself as its pipe closes.
+    uploads_.clear();
     // Nobody will answer them now.
     failAll(&in_flight_, /* no_user= */ false);
+}
+
+void FileAgentHost::removeLeftovers()
+{
+    // A request answered from inside failAll may have started an agent already.
+    if (leftovers_.empty() || channel_ || state() == State::STARTING)
+        return;
+    LOG(INFO) << "Starting a file agent to delete " << leftovers_.size()
+              << " unfinished upload(s) the lost one left";
+    no_user_ = false;
+    attachSession(FROM_HERE, sessionId());
 }
 
 } // namespace host

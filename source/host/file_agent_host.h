@@ -4,11 +4,13 @@
 #include "base/ipc/ipc_channel.h"
 #include "host/session_agent_manager.h"
 #include "proto/file_transfer.pb.h"
+#include "proto/host_agent.pb.h"
 
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace host {
 
@@ -24,6 +26,14 @@ namespace host {
 // the worker gives for that kind of request when it fails), with a log line; the next request
 // starts a new agent. A client that had an upload under way when its agent was lost gets write
 // errors for the rest of it.
+//
+// The agent deletes the files of unfinished uploads when it ends as asked; one that is lost
+// cannot. Each of its replies names its client's upload under way, and the files of those it
+// had when it was lost are deleted by a new agent started at once (run as the session's user,
+// never by this service, which is root and would be handed a path in a folder of that user's):
+// it deletes a file only while its path still names the very file the lost agent made, and
+// only when it runs as the same user. A file made just before the agent was lost, with the
+// reply still to come, is not known and stays.
 //
 // Lives on the thread of its task runner, which must run a TYPE_ASIO loop. Clients must be
 // removed before they are destroyed.
@@ -58,7 +68,7 @@ public:
     void detach();
 
     // Requests sent to the agent and not yet answered.
-    size_t requestsUnderWay() const { return in_flight_.size(); }
+    size_t requestsUnderWay() const;
 
     // The running agent's process; 0 while none runs.
     uint32_t runningAgentProcessId() const { return channel_ ? agentProcessId() : 0; }
@@ -83,12 +93,23 @@ private:
     {
         uint32_t client_id;
         proto::FileRequest request;
+        // Not a request: the news that the client has gone, which the agent answers too.
+        bool client_ended = false;
+    };
+
+    // An upload file a lost agent left, and the user that agent ran as.
+    struct Leftover
+    {
+        uint32_t user_id;
+        proto::internal::UnfinishedUpload upload;
     };
 
     void send(const Pending& pending);
     // Answers every request in |pending| with its failure reply, in a later task.
     void failAll(std::deque<Pending>* pending, bool no_user);
     void closeChannel();
+    // Starts an agent to delete the files of the lost agent's unfinished uploads.
+    void removeLeftovers();
 
     std::map<uint32_t, Client*> clients_;
     uint32_t next_client_id_ = 1;
@@ -96,6 +117,10 @@ private:
     std::deque<Pending> waiting_;
     // Requests sent to the agent, oldest first.
     std::deque<Pending> in_flight_;
+    // Each client's upload under way at the agent, as its last reply said.
+    std::map<uint32_t, proto::internal::UnfinishedUpload> uploads_;
+    // Upload files of lost agents, to be deleted by the next agent.
+    std::vector<Leftover> leftovers_;
     std::unique_ptr<base::IpcChannel> channel_;
     // The last attach found no user to run the agent as.
     bool no_user_ = false;

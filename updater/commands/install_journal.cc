@@ -405,7 +405,25 @@ bool InstallJournal::undo(std::vector<std::string>* removed)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (version1_)
-        return undoVersion1(removed);
+    {
+        // The updater that wrote the journal recorded no digest, so a staged file that is gone
+        // from the work folder is taken to be in place. Its finish deleted the work folder's
+        // files before the journal, the cut that made this guess wrong; finish() no longer does,
+        // so the work folder is whole whenever its journal is there.
+        return undoSteps(removed, [](const InstallStep&, const std::string& target,
+                                     const std::string&) { return present(target); });
+    }
+    // The target holds the staged content. Where an installed file was set aside but is no
+    // longer there to go back, the target is that file put back already (the same bytes), and
+    // stays.
+    return undoSteps(
+        removed, [](const InstallStep& step, const std::string& target, const std::string& saved) {
+            return (present(saved) || !step.had_installed) && holdsContent(target, step.md5);
+        });
+}
+
+bool InstallJournal::undoSteps(std::vector<std::string>* removed, const PlacedTest& placed)
+{
     bool restored = true;
     // Puts |saved| back at |target| unless something else lies there: that is not ours to
     // replace, and the list stays for a look by hand.
@@ -436,20 +454,18 @@ bool InstallJournal::undo(std::vector<std::string>* removed)
             {
                 const std::string staged = full(step->staged);
                 const std::string saved = full(step->saved);
-                // The staged file was put in place when it is gone from the work folder and the
-                // target holds its content. It goes back first, so that a second undo after this
-                // one is cut short sees the same thing again. Where an installed file was set
-                // aside but is no longer there to go back, the target is that file put back
-                // already (the same bytes), and stays.
-                if (!present(staged) && (present(saved) || !step->had_installed) &&
-                    holdsContent(target, step->md5))
+                // A staged file that was put in place is gone from the work folder. It goes
+                // back first, so that a second undo after this one is cut short sees the same
+                // thing again; with no installed file set aside to take its place, the target
+                // is removed.
+                if (!present(staged) && placed(*step, target, saved))
                 {
                     if (!move(target, staged))
                     {
                         restored = false;
                         break;
                     }
-                    if (!step->had_installed && removed)
+                    if (!present(saved) && removed)
                         removed->push_back(step->target);
                 }
                 putBack(saved, target);
@@ -457,60 +473,6 @@ bool InstallJournal::undo(std::vector<std::string>* removed)
             }
             case InstallStep::Kind::DROP:
                 putBack(full(step->saved), target);
-                break;
-        }
-        installKillPoint("undo");
-    }
-    return syncFileSystem(app_dir_) && restored;
-}
-
-bool InstallJournal::undoVersion1(std::vector<std::string>* removed)
-{
-    // The rules of the updater that wrote the journal: it recorded no digest, so a staged file
-    // that is gone from the work folder is taken to be in place. Its finish deleted the work
-    // folder's files before the journal, the cut that made this guess wrong; finish() no longer
-    // does, so the work folder is whole whenever its journal is there.
-    bool restored = true;
-    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step)
-    {
-        const std::string target = full(step->target);
-        switch (step->kind)
-        {
-            case InstallStep::Kind::FOLDER:
-                // Only an empty folder goes: anything else in it was not ours.
-                if (present(target))
-                    install_files::removeFolder(target);
-                break;
-            case InstallStep::Kind::REPLACE:
-            {
-                const std::string staged = full(step->staged);
-                const std::string saved = full(step->saved);
-                // A staged file that is gone was put in place: it goes back first, so that a
-                // second undo after this one is cut short sees the same thing again.
-                bool placed = false;
-                if (!present(staged) && present(target))
-                {
-                    placed = true;
-                    if (!move(target, staged))
-                    {
-                        restored = false;
-                        break;
-                    }
-                }
-                if (present(saved))
-                {
-                    if (!move(saved, target))
-                        restored = false;
-                }
-                else if (placed && removed)
-                {
-                    removed->push_back(step->target);
-                }
-                break;
-            }
-            case InstallStep::Kind::DROP:
-                if (present(full(step->saved)) && !move(full(step->saved), target))
-                    restored = false;
                 break;
         }
         installKillPoint("undo");

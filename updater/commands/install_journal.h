@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -132,8 +133,13 @@ public:
 
 private:
     bool appendMark(std::string_view mark);
-    // undo() for a journal of the previous updater, by its rules.
-    bool undoVersion1(std::vector<std::string>* removed);
+    // Whether the staged file of |step| (a replacement), gone from the work folder, lies at
+    // |target|; |saved| is where the installed file was set aside.
+    using PlacedTest = std::function<bool(const InstallStep& step, const std::string& target,
+                                          const std::string& saved)>;
+    // undo(), with |placed| telling a staged file put in place (proved as the journal's version
+    // can prove it).
+    bool undoSteps(std::vector<std::string>* removed, const PlacedTest& placed);
     // Removes everything in the work folder but the lock.
     bool clearWorkFolder();
     std::string full(const std::string& path) const;

@@ -773,6 +773,40 @@ TEST_P(InstallCrashWalkTest, AnInstallThePreviousUpdaterLeftCutShortIsRecovered)
     EXPECT_GT(journals, 10);
 }
 
+// A rollback puts a set-aside file back only where nothing lies: a file that has appeared at its
+// place since is not the install's and stays, and the recovery reports that it could not put
+// everything back (the journal stays for the next start). The previous updater's journal is
+// undone by the same rule.
+TEST_F(InstallUpdateTest, ARollbackLeavesAFileThatTookTheSetAsideFilesPlace)
+{
+    for (const bool version1 : {false, true})
+    {
+        SCOPED_TRACE(version1 ? "the previous updater's journal" : "this updater's journal");
+        std::filesystem::remove_all(app_dir_);
+        std::filesystem::remove_all(update_dir_);
+        prepare(app_dir_, update_dir_);
+        {
+            base::test::ScopedEnvironmentVariable kill_at("ORVINTA_INSTALL_KILL_AT", "aside#1");
+            ASSERT_EQ(run(installArguments("0", {"--isProcess"})).status, -1);
+        }
+        const std::string journal = app_dir_ + "/.update-work/journal";
+        if (version1)
+            writeFile(journal, asVersion1Journal(readFile(journal)));
+        std::string target;
+        for (const char* name : {"app.bin", "updater"})
+        {
+            if (!std::filesystem::exists(app_dir_ + "/" + name))
+                target = app_dir_ + "/" + name;
+        }
+        ASSERT_FALSE(target.empty()) << "no installed file was set aside";
+        writeFile(target, "another file");
+
+        EXPECT_EQ(commands::recoverInterruptedInstall(app_dir_), commands::RecoveryResult::FAILED);
+        EXPECT_EQ(readFile(target), "another file");
+        EXPECT_TRUE(std::filesystem::exists(journal));
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Install, InstallCrashWalkTest, ::testing::Bool(),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return info.param ? std::string("VerifyFailsAndRollsBack")

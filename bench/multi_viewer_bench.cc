@@ -104,11 +104,12 @@ constexpr int kViewerCounts[] = {1, 2, 4, 8};
 // The viewers that run beside the slow one.
 constexpr int kViewersBesideSlow = 4;
 // The slow viewers, one run each: what the viewer reads per second, and the p50 its own pictures
-// may have. A viewer on a poor link, far below the editor's zstd stream (some 280 KB/s), gets
-// fewer frames but each of the present: one frame of the editor (about 11 KB in zstd) crosses
-// 100 KB/s in a tenth of a second, so its p50 stays within a second even behind the relay's
-// window and the sockets' buffers. At 30 KB/s a frame alone takes about 0.4 s, and what waits
-// ahead of it in the sockets drains more slowly still: two seconds.
+// may have. A viewer on a poor link, far below the editor's zstd stream (some 280 KB/s), should
+// get fewer frames, each of the present: one frame of the editor (about 11 KB in zstd) crosses
+// 100 KB/s in a tenth of a second, so a picture under a second old leaves room for a few frames
+// on the way. At 30 KB/s a frame alone takes about 0.4 s: two seconds. Whatever waits on the way
+// counts, the relay's window and the sockets' buffers included, which the host sees only once
+// they are full; the slow viewer's stages and its latency by second show where it waited.
 struct SlowViewer
 {
     size_t bytes_per_second;

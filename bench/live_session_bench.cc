@@ -24,9 +24,15 @@
 //   captured to encoded, to queued for the connection, to written, to received by the client
 //   (through the relay), to decoded, to the update in the application.
 // Goals (editor workload): p50, bytes per second, host CPU, fidelity, and for zstd the pictures
-// shown of those drawn.
+// shown of those drawn, the p95, and the bytes against those of X's damage as it was reported.
+// Goals (full screen, zstd): the bytes against those of each picture's changed blocks encoded once,
+// and no packet that changes no pixel (the client keeps the picture before each update and
+// compares).
 // The baseline, in the same run: the same pictures drawn again, captured by a capturer of this
-// process, encoded and decoded, one after the other.
+// process, encoded and decoded, one after the other. For zstd the same run also reads each
+// picture's damage straight from X, and encodes it once as X reported it and once narrowed to the
+// 16 x 16 blocks that differ from the picture before: what the host sends at best when each
+// change goes once, and what it sent when it took X's word for what changed.
 //
 // ORVINTA_LIVE_BENCH_SECONDS (default 20) sets the time of each workload.
 
@@ -37,7 +43,10 @@
 #include "base/codec/video_decoder_zstd.h"
 #include "base/codec/video_encoder_vpx.h"
 #include "base/codec/video_encoder_zstd.h"
+#include "base/desktop/changed_block_filter.h"
 #include "base/desktop/frame_simple.h"
+#include "base/desktop/region.h"
+#include "base/desktop/x11/x11_frame_source.h"
 #include "base/desktop/test/screen_corpus.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/message_loop/message_loop.h"
@@ -231,6 +240,14 @@ struct Figures
     std::vector<double> bare_ms;
     std::vector<double> bare_psnr_db;
     double bare_bytes_per_second = bench::kMissing;
+    // zstd: X's damage of each drawn picture encoded once, as X reported it and narrowed to the
+    // blocks that differ from the picture before.
+    double reported_bytes_per_second = bench::kMissing;
+    double changed_bytes_per_second = bench::kMissing;
+    // Full screen: the frame updates the client had, and those after which its picture was the
+    // same as before (a packet whose region holds no changed pixel).
+    size_t updates = 0;
+    size_t unchanged_updates = 0;
 };
 
 std::map<std::string, Figures> g_figures;
@@ -275,6 +292,37 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
         cpu_before[program] = cpuOf(program);
 
     const base::Rect area = workload.area();
+    // Full screen: the client's picture before each update, to find the updates that change no
+    // pixel. A full-screen copy and compare take a few milliseconds; the editor's updates come
+    // every 40 ms and would pay them for nothing the goals look at.
+    const bool find_unchanged = area == base::Rect::makeSize(kSize);
+    std::vector<uint8_t> last_picture;
+    const auto takePicture = [&last_picture](const LiveSession::Frame& frame) {
+        const size_t row_bytes = static_cast<size_t>(frame.size.width()) * 4;
+        last_picture.resize(row_bytes * static_cast<size_t>(frame.size.height()));
+        for (int y = 0; y < frame.size.height(); ++y)
+        {
+            std::memcpy(last_picture.data() + row_bytes * static_cast<size_t>(y),
+                        frame.data + static_cast<ptrdiff_t>(frame.stride) * y, row_bytes);
+        }
+    };
+    // Whether the client's picture is the one it had before the update.
+    const auto samePicture = [&last_picture](const LiveSession::Frame& frame) {
+        const size_t row_bytes = static_cast<size_t>(frame.size.width()) * 4;
+        if (last_picture.size() != row_bytes * static_cast<size_t>(frame.size.height()))
+            return false;
+        for (int y = 0; y < frame.size.height(); ++y)
+        {
+            if (std::memcmp(last_picture.data() + row_bytes * static_cast<size_t>(y),
+                            frame.data + static_cast<ptrdiff_t>(frame.stride) * y, row_bytes) != 0)
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+    if (find_unchanged)
+        takePicture(session.frame());
     // Guards what the drawing thread and the application's thread share: the pictures drawn and
     // not yet shown, their areas as the X server had them, and the count of drawn pictures.
     std::mutex mutex;
@@ -316,6 +364,18 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
     {
         session.runFor(kHandlingSlice, [&](const LiveSession::Frame& frame) {
             const Clock::time_point now = Clock::now();
+            // One update for each packet the client decoded. A packet of the next picture that
+            // the client decoded before this update was handled here would show as a change now
+            // and as none at its own update; the full screen changes once a second, far apart
+            // from its packets.
+            if (find_unchanged && frame.data)
+            {
+                ++figures->updates;
+                if (samePicture(frame))
+                    ++figures->unchanged_updates;
+                else
+                    takePicture(frame);
+            }
             const std::optional<uint32_t> shown = TestPicture::numberIn(frame);
             if (!shown || shown == last_shown)
                 return;
@@ -360,8 +420,74 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
     return session.end();
 }
 
+// X's damage of each drawn picture, read straight from the X server, encoded once as X reported
+// it and once narrowed to the blocks that differ from the picture before.
+class DamageEncodings
+{
+public:
+    // Null when the display cannot be read.
+    static std::unique_ptr<DamageEncodings> create(const std::string& display)
+    {
+        std::unique_ptr<DamageEncodings> encodings(new DamageEncodings());
+        encodings->source_ =
+            base::x11::X11FrameSource::create(display, base::Rect::makeSize(kSize));
+        for (std::unique_ptr<base::Frame>& picture : encodings->pictures_)
+            picture = base::FrameSimple::create(kSize, base::PixelFormat::ARGB());
+        if (!encodings->source_ || !encodings->pictures_[0] || !encodings->pictures_[1])
+            return nullptr;
+        return encodings;
+    }
+
+    // Takes the picture of now; |count| adds its bytes (the first picture, the whole screen, only
+    // starts the encoders). False when the capture failed.
+    bool take(bool count)
+    {
+        current_ = 1 - current_;
+        base::Frame* picture = pictures_[static_cast<size_t>(current_)].get();
+        if (source_->captureFrame(picture) != base::FrameSource::Result::CAPTURED)
+            return false;
+        reported_bytes_ += encodedBytes(&reported_encoder_, *picture, count);
+        if (count)
+        {
+            filter_.narrow(*pictures_[static_cast<size_t>(1 - current_)], *picture,
+                           picture->updatedRegion());
+        }
+        changed_bytes_ += encodedBytes(&changed_encoder_, *picture, count);
+        return true;
+    }
+
+    size_t reportedBytes() const { return reported_bytes_; }
+    size_t changedBytes() const { return changed_bytes_; }
+
+private:
+    DamageEncodings() = default;
+
+    // What the host would send for |picture|: nothing for an empty region.
+    static size_t encodedBytes(base::VideoEncoderZstd* encoder, const base::Frame& picture,
+                               bool count)
+    {
+        if (picture.constUpdatedRegion().isEmpty())
+            return 0;
+        proto::VideoPacket packet;
+        encoder->encode(&picture, &packet);
+        return count ? packet.ByteSizeLong() : 0;
+    }
+
+    std::unique_ptr<base::x11::X11FrameSource> source_;
+    // In turn: the picture of now and the one before.
+    std::unique_ptr<base::Frame> pictures_[2];
+    int current_ = 0;
+    base::ChangedBlockFilter filter_;
+    // The compression level the host uses for the viewer's default ratio.
+    base::VideoEncoderZstd reported_encoder_{base::PixelFormat::ARGB(), 8};
+    base::VideoEncoderZstd changed_encoder_{base::PixelFormat::ARGB(), 8};
+    size_t reported_bytes_ = 0;
+    size_t changed_bytes_ = 0;
+};
+
 // The baseline: the same pictures captured here, encoded and decoded.
-bool runBare(Workload& workload, proto::VideoEncoding encoding, Figures* figures)
+bool runBare(const std::string& display, Workload& workload, proto::VideoEncoding encoding,
+             Figures* figures)
 {
     std::unique_ptr<host::ScreenCapturer> capturer =
         host::ScreenCapturer::create(host::ScreenCapturer::Type::DEFAULT);
@@ -380,8 +506,14 @@ bool runBare(Workload& workload, proto::VideoEncoding encoding, Figures* figures
     }
     std::unique_ptr<base::Frame> picture =
         base::FrameSimple::create(kSize, base::PixelFormat::ARGB());
-    if (!capturer || !encoder || !decoder || !picture || !workload.start())
+    std::unique_ptr<DamageEncodings> damage;
+    if (encoding == proto::VIDEO_ENCODING_ZSTD)
+        damage = DamageEncodings::create(display);
+    if (!capturer || !encoder || !decoder || !picture ||
+        (encoding == proto::VIDEO_ENCODING_ZSTD && !damage) || !workload.start())
+    {
         return false;
+    }
 
     const base::Rect area = workload.area();
     size_t bytes = 0;
@@ -399,18 +531,27 @@ bool runBare(Workload& workload, proto::VideoEncoding encoding, Figures* figures
         encoder->encode(frame, &packet);
         if (!decoder->decode(packet, picture.get()))
             return false;
+        const Clock::time_point end = Clock::now();
+        // Outside the time of the bare path.
+        if (damage && !damage->take(i > 0))
+            return false;
         // The first capture is of the whole screen.
         if (i > 0)
         {
-            figures->bare_ms.push_back(milliseconds(Clock::now() - start));
+            figures->bare_ms.push_back(milliseconds(end - start));
             bytes += packet.ByteSizeLong();
             figures->bare_psnr_db.push_back(
                 psnr(squaredError([&](int x, int y) { return rgbAt(*picture, x, y); }, area,
                                   pixelsOf(*frame, area))));
         }
     }
-    figures->bare_bytes_per_second =
-        static_cast<double>(bytes) / std::chrono::duration<double>(workloadTime()).count();
+    const double seconds = std::chrono::duration<double>(workloadTime()).count();
+    figures->bare_bytes_per_second = static_cast<double>(bytes) / seconds;
+    if (damage)
+    {
+        figures->reported_bytes_per_second = static_cast<double>(damage->reportedBytes()) / seconds;
+        figures->changed_bytes_per_second = static_cast<double>(damage->changedBytes()) / seconds;
+    }
     return true;
 }
 
@@ -452,7 +593,7 @@ void BM_LiveSession(benchmark::State& state, bool editor, proto::VideoEncoding e
             state.SkipWithError("the live session failed");
             return;
         }
-        if (!runBare(*workload, encoding, &figures))
+        if (!runBare(environment.screen->xvfb()->displayName(), *workload, encoding, &figures))
         {
             state.SkipWithError("the bare path failed");
             return;
@@ -543,6 +684,17 @@ int main(int argc, char** argv)
                     static_cast<size_t>(std::count(f.psnr_db.begin(), f.psnr_db.end(), kExact)),
                     f.psnr_db.size());
     }
+    std::printf(
+        "zstd, the damage of each drawn picture encoded once, KB/s: as X reported it, "
+        "narrowed to the blocks that changed\n");
+    for (const auto& [name, f] : g_figures)
+    {
+        if (f.reported_bytes_per_second != bench::kMissing)
+        {
+            std::printf("%-18s %10.1f %10.1f\n", name.c_str(), f.reported_bytes_per_second / 1000,
+                        f.changed_bytes_per_second / 1000);
+        }
+    }
     // The goals hold for the editor workload; every drawn picture must also be shown or
     // superseded (the shown/drawn column).
     for (const char* codec : {"zstd", "VP8"})
@@ -560,6 +712,14 @@ int main(int argc, char** argv)
         bench::printGoal("live session " + name + ": p50 ms",
                          f ? bench::percentile(f->latencies_ms, 0.5) : bench::kMissing, false,
                          std::round(p50_goal * 10) / 10);
+        if (!vp8)
+        {
+            // A picture waits for the next capture up to a whole 40 ms interval, 38 ms at the
+            // p95; the pipeline behind the capture adds some 4 ms.
+            bench::printGoal("live session " + name + ": p95 ms",
+                             f ? bench::percentile(f->latencies_ms, 0.95) : bench::kMissing, false,
+                             42);
+        }
         const double kilobytes = f && f->bytes_per_second != bench::kMissing
                                      ? f->bytes_per_second / 1000
                                      : bench::kMissing;
@@ -584,6 +744,60 @@ int main(int argc, char** argv)
             "live session " + name + ": host CPU, % of a core",
             f && f->host_cpu_share != bench::kMissing ? f->host_cpu_share * 100 : bench::kMissing,
             false, 20);
+    }
+    // X reports the area a program drew, not what changed: the editor repaints its whole pane
+    // and the strip it drifts over, much of it with the pixels it had. Sending only the blocks
+    // that differ saves about a fifth of what X's region would cost; the ratio holds the
+    // session's bytes, the protocol around the packets included, to that.
+    {
+        const auto it = g_figures.find("editor, zstd");
+        const Figures* f = it == g_figures.end() ? nullptr : &it->second;
+        const double reported = f ? f->reported_bytes_per_second : bench::kMissing;
+        bench::printFigure(
+            "live session editor, zstd: KB/s of X's damage as reported, once per "
+            "picture",
+            reported != bench::kMissing ? reported / 1000 : bench::kMissing);
+        bench::printGoal("live session editor, zstd: KB/s / X's damage as reported",
+                         f && f->bytes_per_second != bench::kMissing && reported > 0
+                             ? f->bytes_per_second / reported
+                             : bench::kMissing,
+                         false, 0.85);
+    }
+    // Each change of the full screen reaches the viewer once: the session's bytes are held to
+    // the blocks that changed in each picture encoded once, with room for the protocol, the TLS
+    // records and the client's replies around the packets. A change sent again (the other
+    // capture buffer's leftover region) shows as a packet after which the client's picture is
+    // the same as before; none may come. The host's CPU is printed beside X's damage as
+    // reported, the work the host did when it encoded and sent what X reported.
+    {
+        const auto it = g_figures.find("full screen, zstd");
+        const Figures* f = it == g_figures.end() ? nullptr : &it->second;
+        const double changed = f ? f->changed_bytes_per_second : bench::kMissing;
+        bench::printFigure(
+            "live session full screen, zstd: KB/s of the changed blocks, once per "
+            "picture",
+            changed != bench::kMissing ? changed / 1000 : bench::kMissing);
+        bench::printGoal(
+            "live session full screen, zstd: KB/s / the changed blocks once per "
+            "picture",
+            f && f->bytes_per_second != bench::kMissing && changed > 0
+                ? f->bytes_per_second / changed
+                : bench::kMissing,
+            false, 1.15);
+        bench::printFigure("live session full screen, zstd: packets the client decoded",
+                           f && f->updates > 0 ? static_cast<double>(f->updates) : bench::kMissing);
+        bench::printGoal(
+            "live session full screen, zstd: packets that change no pixel",
+            f && f->updates > 0 ? static_cast<double>(f->unchanged_updates) : bench::kMissing,
+            false, 0);
+        const double reported = f ? f->reported_bytes_per_second : bench::kMissing;
+        bench::printFigure(
+            "live session full screen, zstd: KB/s of X's damage as reported, once "
+            "per picture",
+            reported != bench::kMissing ? reported / 1000 : bench::kMissing);
+        bench::printFigure(
+            "live session full screen, zstd: host CPU, % of a core",
+            f && f->host_cpu_share != bench::kMissing ? f->host_cpu_share * 100 : bench::kMissing);
     }
     // A run that loses its viewer midway still has good latencies of the pictures it showed:
     // zstd, which keeps up at the editor's rate, must show nearly every drawn picture. VP8 may

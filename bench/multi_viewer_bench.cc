@@ -23,17 +23,17 @@
 // that reads slowly holds its sender back through TCP instead of having the relay take its
 // backlog, so the host feels every viewer's pace as it would behind a real relay.
 //
-// The slow viewer (zstd): four viewers run again alone, then beside a fifth that reads through a
-// local proxy at 100 KB/s; the host's memory (resident set of Grunvel and its agents) and the four
-// viewers' p50 are compared between the two. The host holds frames back for a viewer that has
-// more waiting than it drains in two capture intervals (ViewerPace), so both goals test its
-// pacing.
+// The slow viewer (zstd), once reading at 100 KB/s and once at 30 KB/s: four viewers run again
+// alone, then beside a fifth that reads through a local proxy at that rate; the host's memory
+// (resident set of Grunvel and its agents) and the four viewers' p50 are compared between the two,
+// and the slow viewer's own p50 is taken. The host holds frames back for a viewer that has more
+// waiting than it drains in two capture intervals (ViewerPace), so the goals test its pacing.
 //
 // Goals: the host's CPU for each viewer past the first, per frame it receives, at most 1.3 times
-// the bare cost per frame; zstd's p50 at 8 viewers at most 1.5 times that at one; beside the slow
+// the bare cost per frame; zstd's p50 at 8 viewers at most 1.5 times that at one; beside each slow
 // viewer, the host's memory grows by less than 16 MiB and the other viewers' p50 stays within
 // 10 % of the run without it (the wait for the capture clock taken as in the run without it: see
-// the goal).
+// the goal), and the slow viewer's own p50 stays within its bound (kSlowViewers).
 //
 // ORVINTA_LIVE_BENCH_SECONDS (default 5) sets the time of each step.
 
@@ -103,10 +103,22 @@ using bench::live::milliseconds;
 constexpr int kViewerCounts[] = {1, 2, 4, 8};
 // The viewers that run beside the slow one.
 constexpr int kViewersBesideSlow = 4;
-// What the slow viewer reads per second: a viewer on a poor link, far below the editor's zstd
-// stream.
-constexpr size_t kSlowBytesPerSecond = 100 * 1000;
+// The slow viewers, one run each: what the viewer reads per second, and the p50 its own pictures
+// may have. A viewer on a poor link, far below the editor's zstd stream (some 280 KB/s), should
+// get fewer frames, each of the present: one frame of the editor (about 11 KB in zstd) crosses
+// 100 KB/s in a tenth of a second, so a picture under a second old leaves room for a few frames
+// on the way. At 30 KB/s a frame alone takes about 0.4 s: two seconds. Whatever waits on the way
+// counts, the relay's window and the sockets' buffers included, which the host sees only once
+// they are full; the slow viewer's stages and its latency by second show where it waited.
+struct SlowViewer
+{
+    size_t bytes_per_second;
+    double p50_goal_ms;
+};
+constexpr SlowViewer kSlowViewers[] = {{size_t{100} * 1000, 1000}, {size_t{30} * 1000, 2000}};
 constexpr std::chrono::milliseconds kTimeout{60000};
+// Time for the host to notice a viewer gone and end its session.
+constexpr std::chrono::milliseconds kSlowViewerLeaving{1000};
 // What the relay lets wait for one end before it stops reading the other: a few of the editor's
 // zstd frames. A relay that took any backlog (up to its 64 MiB cap) would hide a slow viewer from
 // the host, and its pacing would never be tested.
@@ -719,6 +731,26 @@ constexpr const char* kStageNames[] = {"drawn>captured", "captured>encoded", "en
                                        "queued>sent",    "sent>received",    "received>shown"};
 constexpr size_t kStageCount = std::size(kStageNames);
 
+// Adds the stages of |shown|, drawn at |drawn|, to |stages_ms| (one list per stage of
+// kStageNames); false when the packet carried no times.
+bool addStages(const Viewer::Shown& shown, Clock::time_point drawn,
+               std::vector<double> (&stages_ms)[kStageCount])
+{
+    const proto::FrameTimes& times = shown.times;
+    if (times.captured() == 0)
+        return false;
+    const int64_t points[kStageCount + 1] = {base::steadyMicroseconds(drawn),
+                                             times.captured(),
+                                             times.encoded(),
+                                             times.queued(),
+                                             times.sent(),
+                                             shown.received,
+                                             base::steadyMicroseconds(shown.at)};
+    for (size_t stage = 0; stage < kStageCount; ++stage)
+        stages_ms[stage].push_back(static_cast<double>(points[stage + 1] - points[stage]) / 1000);
+    return true;
+}
+
 // What one step measured.
 struct Step
 {
@@ -788,23 +820,13 @@ bool measure(Screen* screen, Host* host, const std::vector<Viewer*>& viewers, St
             if (i + 1 == viewers.size())
                 step->last_viewer_ms.push_back(latency);
             ++step->shown;
-            const proto::FrameTimes& times = shown[s].times;
-            if (times.captured() == 0)
-                continue;
-            const int64_t points[kStageCount + 1] = {base::steadyMicroseconds(*drawn),
-                                                     times.captured(),
-                                                     times.encoded(),
-                                                     times.queued(),
-                                                     times.sent(),
-                                                     shown[s].received,
-                                                     base::steadyMicroseconds(shown[s].at)};
-            for (size_t stage = 0; stage < kStageCount; ++stage)
+            if (addStages(shown[s], *drawn, step->stages_ms))
             {
-                step->stages_ms[stage].push_back(
-                    static_cast<double>(points[stage + 1] - points[stage]) / 1000);
+                step->captured_to_shown_ms.push_back(
+                    static_cast<double>(base::steadyMicroseconds(shown[s].at) -
+                                        shown[s].times.captured()) /
+                    1000);
             }
-            step->captured_to_shown_ms.push_back(
-                static_cast<double>(points[kStageCount] - points[1]) / 1000);
         }
         step->packets += viewers[i]->packets() - packets_before[i];
     }
@@ -817,10 +839,20 @@ struct CodecFigures
     double bare_cpu_per_frame = bench::kMissing;
     size_t bare_frames = 0;
     std::vector<double> bare_latencies_ms;
-    // zstd: four viewers alone and beside the slow one; the slow viewer's own latencies.
-    std::optional<Step> alone;
-    std::optional<Step> beside_slow;
-    std::vector<double> slow_latencies_ms;
+    // zstd, for each of kSlowViewers: four viewers alone and beside the slow one; the slow
+    // viewer's own latencies.
+    struct SlowRun
+    {
+        SlowViewer slow;
+        Step alone;
+        Step beside;
+        std::vector<double> slow_latencies_ms;
+        // The slow viewer's stages (kStageNames), and its latencies by the second of the step
+        // in which its pictures were shown: whether its backlog settles or still grows.
+        std::vector<double> slow_stages_ms[kStageCount];
+        std::map<int, std::vector<double>> slow_latencies_by_second;
+    };
+    std::vector<SlowRun> slow_runs;
 };
 
 std::map<proto::VideoEncoding, CodecFigures> g_figures;
@@ -927,36 +959,50 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
     if (encoding != proto::VIDEO_ENCODING_ZSTD)
         return true;
 
-    // The slow viewer: the same four viewers alone, then beside it.
+    // Each slow viewer: the same four viewers alone, then beside it.
     viewers.resize(kViewersBesideSlow);
-    Step alone;
-    if (!measure(&screen, &host, pointers(viewers), &alone))
-        return false;
-    figures->alone = std::move(alone);
-
-    ThrottlingProxy proxy(relay->port(), kSlowBytesPerSecond);
-    if (!proxy.start())
-        return false;
-    proto::ConnectionOffer offer = host.offerViewer(kViewersBesideSlow);
-    offer.set_server_port(proxy.port());
-    Viewer slow(offer, encoding, true);
-    if (!host.waitForViewers() || !slow.waitForPicture())
+    for (const SlowViewer& slow_viewer : kSlowViewers)
     {
-        std::fprintf(stderr, "The slow viewer did not join\n");
-        return false;
-    }
-    const size_t slow_before = slow.shown().size();
-    const uint32_t first = screen.number() + 1;
-    Step beside;
-    if (!measure(&screen, &host, pointers(viewers), &beside))
-        return false;
-    figures->beside_slow = std::move(beside);
-    const std::vector<Viewer::Shown> shown = slow.shown();
-    for (size_t s = slow_before; s < shown.size(); ++s)
-    {
-        const std::optional<Clock::time_point> drawn = screen.drawnAt(shown[s].number);
-        if (drawn && shown[s].number >= first)
-            figures->slow_latencies_ms.push_back(milliseconds(shown[s].at - *drawn));
+        CodecFigures::SlowRun run;
+        run.slow = slow_viewer;
+        if (!measure(&screen, &host, pointers(viewers), &run.alone))
+            return false;
+        {
+            ThrottlingProxy proxy(relay->port(), slow_viewer.bytes_per_second);
+            if (!proxy.start())
+                return false;
+            proto::ConnectionOffer offer = host.offerViewer(kViewersBesideSlow);
+            offer.set_server_port(proxy.port());
+            Viewer slow(offer, encoding, true);
+            if (!host.waitForViewers() || !slow.waitForPicture())
+            {
+                std::fprintf(stderr, "The slow viewer did not join\n");
+                return false;
+            }
+            const size_t slow_before = slow.shown().size();
+            const uint32_t first = screen.number() + 1;
+            const Clock::time_point begin = Clock::now();
+            if (!measure(&screen, &host, pointers(viewers), &run.beside))
+                return false;
+            const std::vector<Viewer::Shown> shown = slow.shown();
+            for (size_t s = slow_before; s < shown.size(); ++s)
+            {
+                const std::optional<Clock::time_point> drawn = screen.drawnAt(shown[s].number);
+                if (!drawn || shown[s].number < first)
+                    continue;
+                const double latency = milliseconds(shown[s].at - *drawn);
+                run.slow_latencies_ms.push_back(latency);
+                addStages(shown[s], *drawn, run.slow_stages_ms);
+                run
+                    .slow_latencies_by_second[static_cast<int>(
+                        std::chrono::duration_cast<std::chrono::seconds>(shown[s].at - begin)
+                            .count())]
+                    .push_back(latency);
+            }
+        }
+        figures->slow_runs.push_back(std::move(run));
+        // The host ends the slow viewer's session before the next run measures it.
+        base::test::runLoopFor(kSlowViewerLeaving);
     }
     return true;
 }
@@ -1092,21 +1138,39 @@ int main(int argc, char** argv)
                     f.bare_frames,
                     cell(bench::percentile(f.bare_latencies_ms, 0.5), "%.1f").c_str(),
                     cell(bench::percentile(f.bare_latencies_ms, 0.95), "%.1f").c_str());
-        if (f.alone && f.beside_slow)
+        for (const CodecFigures::SlowRun& run : f.slow_runs)
         {
             std::printf(
                 "%-6s %d viewers alone: p50 %s ms (%s from the capture), memory %+.1f MiB; "
                 "beside a viewer reading %zu KB/s: p50 %s ms (%s from the capture), memory "
-                "%+.1f MiB, the slow viewer's p50 %s ms (%zu shown)\n",
+                "%+.1f MiB, the slow viewer's p50 %s ms, p95 %s ms (%zu shown)\n",
                 codecName(encoding), kViewersBesideSlow,
-                cell(bench::percentile(f.alone->latencies_ms, 0.5), "%.1f").c_str(),
-                cell(bench::percentile(f.alone->captured_to_shown_ms, 0.5), "%.1f").c_str(),
-                static_cast<double>(f.alone->memory_growth) / (1 << 20), kSlowBytesPerSecond / 1000,
-                cell(bench::percentile(f.beside_slow->latencies_ms, 0.5), "%.1f").c_str(),
-                cell(bench::percentile(f.beside_slow->captured_to_shown_ms, 0.5), "%.1f").c_str(),
-                static_cast<double>(f.beside_slow->memory_growth) / (1 << 20),
-                cell(bench::percentile(f.slow_latencies_ms, 0.5), "%.1f").c_str(),
-                f.slow_latencies_ms.size());
+                cell(bench::percentile(run.alone.latencies_ms, 0.5), "%.1f").c_str(),
+                cell(bench::percentile(run.alone.captured_to_shown_ms, 0.5), "%.1f").c_str(),
+                static_cast<double>(run.alone.memory_growth) / (1 << 20),
+                run.slow.bytes_per_second / 1000,
+                cell(bench::percentile(run.beside.latencies_ms, 0.5), "%.1f").c_str(),
+                cell(bench::percentile(run.beside.captured_to_shown_ms, 0.5), "%.1f").c_str(),
+                static_cast<double>(run.beside.memory_growth) / (1 << 20),
+                cell(bench::percentile(run.slow_latencies_ms, 0.5), "%.1f").c_str(),
+                cell(bench::percentile(run.slow_latencies_ms, 0.95), "%.1f").c_str(),
+                run.slow_latencies_ms.size());
+            std::printf("%-6s the %zu KB/s viewer's stages p50 ms:", codecName(encoding),
+                        run.slow.bytes_per_second / 1000);
+            for (size_t stage = 0; stage < kStageCount; ++stage)
+            {
+                std::printf(
+                    " %s %s", kStageNames[stage],
+                    cell(bench::percentile(run.slow_stages_ms[stage], 0.5), "%.1f").c_str());
+            }
+            std::printf("; p50 by second of the step:");
+            for (const auto& [second, latencies] : run.slow_latencies_by_second)
+            {
+                std::printf(" %d: %s (%zu)", second,
+                            cell(bench::percentile(latencies, 0.5), "%.0f").c_str(),
+                            latencies.size());
+            }
+            std::printf("\n");
         }
     }
 
@@ -1136,40 +1200,52 @@ int main(int argc, char** argv)
         else
         {
             bench::printGoal("multi viewer zstd: p50 at 8 viewers / at 1", p50_ratio, false, 1.5);
-            bench::printGoal("multi viewer zstd: host memory growth beside a 100 KB/s viewer, MiB",
-                             f.beside_slow
-                                 ? static_cast<double>(f.beside_slow->memory_growth) / (1 << 20)
-                                 : bench::kMissing,
-                             false, 16);
-            const double alone =
-                f.alone ? bench::percentile(f.alone->latencies_ms, 0.5) : bench::kMissing;
-            const double beside = f.beside_slow
-                                      ? bench::percentile(f.beside_slow->latencies_ms, 0.5)
-                                      : bench::kMissing;
-            bench::printFigure(
-                "multi viewer zstd: other viewers' p50 beside a 100 KB/s viewer / "
-                "without it, as measured",
-                alone > 0 && beside > 0 ? beside / alone : bench::kMissing);
-            // Of a picture's latency, about half the 40 ms capture interval is the wait for the
-            // next capture: the workload draws on a clock of its own, so that wait is a fresh
-            // random draw in each step, and its p50 moves by some 2 ms (10 %) from one step to
-            // the next with nothing else changed (17.7-21.9 ms between the steps of one quiet
-            // run). A viewer beside the slow one cannot change that draw; what it can change is
-            // what comes after the capture (the service's thread, the relay). So the goal takes
-            // the run without the slow viewer as it was measured and adds only how much later,
-            // from the capture on, its pictures were shown beside the slow viewer.
-            const double alone_after_capture =
-                f.alone ? bench::percentile(f.alone->captured_to_shown_ms, 0.5) : bench::kMissing;
-            const double beside_after_capture =
-                f.beside_slow ? bench::percentile(f.beside_slow->captured_to_shown_ms, 0.5)
-                              : bench::kMissing;
-            const bool measured =
-                alone > 0 && alone_after_capture >= 0 && beside_after_capture >= 0;
-            bench::printGoal(
-                "multi viewer zstd: other viewers' p50 beside a 100 KB/s viewer / without it",
-                measured ? (alone + beside_after_capture - alone_after_capture) / alone
-                         : bench::kMissing,
-                false, 1.1);
+            for (const SlowViewer& slow_viewer : kSlowViewers)
+            {
+                const auto run = std::find_if(
+                    f.slow_runs.begin(), f.slow_runs.end(), [&](const CodecFigures::SlowRun& r) {
+                        return r.slow.bytes_per_second == slow_viewer.bytes_per_second;
+                    });
+                const CodecFigures::SlowRun* r = run == f.slow_runs.end() ? nullptr : &*run;
+                const std::string beside_name =
+                    "beside a " + std::to_string(slow_viewer.bytes_per_second / 1000) +
+                    " KB/s viewer";
+                bench::printGoal("multi viewer zstd: the slow viewer's p50 ms, " +
+                                     std::to_string(slow_viewer.bytes_per_second / 1000) + " KB/s",
+                                 r ? bench::percentile(r->slow_latencies_ms, 0.5) : bench::kMissing,
+                                 false, slow_viewer.p50_goal_ms);
+                bench::printGoal(
+                    "multi viewer zstd: host memory growth " + beside_name + ", MiB",
+                    r ? static_cast<double>(r->beside.memory_growth) / (1 << 20) : bench::kMissing,
+                    false, 16);
+                const double alone =
+                    r ? bench::percentile(r->alone.latencies_ms, 0.5) : bench::kMissing;
+                const double beside =
+                    r ? bench::percentile(r->beside.latencies_ms, 0.5) : bench::kMissing;
+                bench::printFigure("multi viewer zstd: other viewers' p50 " + beside_name +
+                                       " / without it, as measured",
+                                   alone > 0 && beside > 0 ? beside / alone : bench::kMissing);
+                // Of a picture's latency, about half the 40 ms capture interval is the wait for
+                // the next capture: the workload draws on a clock of its own, so that wait is a
+                // fresh random draw in each step, and its p50 moves by some 2 ms (10 %) from one
+                // step to the next with nothing else changed (17.7-21.9 ms between the steps of
+                // one quiet run). A viewer beside the slow one cannot change that draw; what it
+                // can change is what comes after the capture (the service's thread, the relay).
+                // So the goal takes the run without the slow viewer as it was measured and adds
+                // only how much later, from the capture on, its pictures were shown beside the
+                // slow viewer.
+                const double alone_after_capture =
+                    r ? bench::percentile(r->alone.captured_to_shown_ms, 0.5) : bench::kMissing;
+                const double beside_after_capture =
+                    r ? bench::percentile(r->beside.captured_to_shown_ms, 0.5) : bench::kMissing;
+                const bool measured =
+                    alone > 0 && alone_after_capture >= 0 && beside_after_capture >= 0;
+                bench::printGoal(
+                    "multi viewer zstd: other viewers' p50 " + beside_name + " / without it",
+                    measured ? (alone + beside_after_capture - alone_after_capture) / alone
+                             : bench::kMissing,
+                    false, 1.1);
+            }
         }
     }
     return 0;

@@ -1,7 +1,7 @@
 // Viewers that come and go against one host made of the real programs (apps/test/viewer_churn.h):
 // a private Xvfb whose display belongs to a login session of the session table, the TLS test
 // relay, and Grunvel in process mode with the real Dorsk and Skevi beside it. What the viewers
-// took must come back.
+// took must come back, and the desktop agent must outlive their cursor windows.
 
 #include "apps/test/viewer_churn.h"
 #include "base/desktop/test/x11_screen.h"
@@ -32,14 +32,10 @@ constexpr int kWarmUpViewers = 10;
 // sanitized build.
 constexpr int kViewers = 40;
 // What the allocators may keep of the viewers' memory beyond the warm-up; a viewer's VP8 encoder
-// alone takes about 35 MB, so one that is kept shows at once. A sanitized build keeps freed memory
-// aside for a while (AddressSanitizer's quarantine), which moves its figure by a few megabytes
-// from run to run; the churn benchmark holds a Release build to the tighter bound.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int64_t kMaxGrowthBytes = int64_t{24} * 1024 * 1024;
-#else
+// alone takes about 15 MB at this size, so one that is kept shows at once, and so does a heap that
+// keeps a freed encoder resident. The host runs without the address sanitizer's quarantine, which
+// would hold freed memory back on purpose.
 constexpr int64_t kMaxGrowthBytes = int64_t{5} * 1024 * 1024;
-#endif
 
 double megabytes(int64_t bytes)
 {
@@ -49,7 +45,9 @@ double megabytes(int64_t bytes)
 // Every lost viewer is told to the application and gives back its encoder, its buffers and its
 // descriptors in the host and in the desktop agent, whether the application then orders the
 // session's end (every other viewer) or not: after the warm-up, forty more viewers leave each
-// program's resident memory within 5 MB and its descriptors where they were.
+// program's resident memory within 5 MB and its descriptors where they were. Each viewer's input
+// is locked and its pointer drawn in a cursor window of the agent's, made and destroyed as the
+// viewers come and go: the same agent serves them all.
 TEST(ViewerChurnTest, LostViewersLeaveNothingBehind)
 {
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
@@ -70,6 +68,7 @@ TEST(ViewerChurnTest, LostViewersLeaveNothingBehind)
     options.grunvel = ORVINTA_GRUNVEL_PATH;
     options.display = screen->xvfb()->displayName();
     options.relay = relay.get();
+    options.cursor_screen = screen->connection();
     ViewerChurn churn(options);
     ASSERT_TRUE(churn.start()) << churn.error();
 

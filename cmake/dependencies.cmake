@@ -57,8 +57,9 @@ pkg_check_modules(SYSTEMD REQUIRED IMPORTED_TARGET libsystemd)
 # X11 and the extensions that screen capture uses: MIT-SHM (xext), DAMAGE, XFIXES and RANDR.
 # Xlib's XCB side (x11-xcb, xcb-shm) hands MIT-SHM the descriptors of our own shared memory.
 pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr x11-xcb xcb-shm)
-# Input injection and observation (XTEST, XInput2) and the text of the remote cursor windows (Xft).
-pkg_check_modules(X11_INPUT REQUIRED IMPORTED_TARGET xtst xi xft)
+# Input injection and observation (XTEST, XInput2) and the text of the remote cursor windows (Xft,
+# whose per-display settings are fontconfig patterns).
+pkg_check_modules(X11_INPUT REQUIRED IMPORTED_TARGET xtst xi xft fontconfig)
 
 # libyuv ships no pkg-config file on Debian.
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)

@@ -10,11 +10,13 @@
 #include "base/test/test_process.h"
 #include "base/uuid.h"
 #include "base/win/login_session_win.h"
+#include "host/test/agent_screen.h"
 #include "host/test/test_viewer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +34,11 @@ constexpr char kEnvProgram[] = "/usr/bin/env";
 constexpr std::chrono::seconds kExitGrace{30};
 // How long the descriptors of a viewer that left may take to go.
 constexpr std::chrono::seconds kSettleTime{5};
+// A locked viewer's pointer moves reach the agent through the service's cursor link; the lock
+// order and the first moves take different ways there, so the viewer moves until its window shows.
+constexpr std::chrono::milliseconds kPointerStep{100};
+// The picture the viewers point into (the smallest screen the harness is run on).
+constexpr int kPointerRange = 400;
 
 int64_t residentBytes(pid_t pid)
 {
@@ -106,33 +113,90 @@ bool ViewerChurn::start()
     return true;
 }
 
+ViewerChurn::Viewer::Viewer() = default;
+ViewerChurn::Viewer::Viewer(Viewer&&) noexcept = default;
+ViewerChurn::Viewer& ViewerChurn::Viewer::operator=(Viewer&&) noexcept = default;
+ViewerChurn::Viewer::~Viewer() = default;
+
 bool ViewerChurn::churnOne(int index, bool kill)
 {
-    const std::string viewer = "viewer " + std::to_string(index);
+    return join(index) && leave(joined_.size() - 1, kill);
+}
+
+bool ViewerChurn::join(int index)
+{
+    Viewer joining;
+    joining.name = "Viewer " + std::to_string(index);
     const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
-    const std::string id = base::connectionIdToString(connection_id);
+    joining.id = base::connectionIdToString(connection_id);
     proto::ConnectionOffer offer = options_.relay->offerFor(connection_id);
     offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
-    offer.set_peer_name("Viewer " + std::to_string(index));
+    offer.set_peer_name(joining.name);
     ui_.sendOffer(offer);
 
+    joining.viewer =
+        std::make_unique<host::test::TestViewer>(base::MessageLoop::current()->taskRunner());
+    if (!joining.viewer->connect(offer))
+        return fail(joining.name + " was not asked for its configuration");
+    joining.viewer->configure(options_.encoding);
+    if (!joining.viewer->waitForPackets(1))
+        return fail(joining.name + " got no picture");
+    if (options_.cursor_screen)
     {
-        host::test::TestViewer test_viewer(base::MessageLoop::current()->taskRunner());
-        if (!test_viewer.connect(offer))
-            return fail(viewer + " was not asked for its configuration");
-        test_viewer.configure(options_.encoding);
-        if (!test_viewer.waitForPackets(1))
-            return fail(viewer + " got no picture");
-        test_viewer.disconnect();
+        // The application locks the viewer's input: its pointer is drawn, not moved.
+        ui_.sendControl(ServiceControl::CODE_LOCK_MOUSE, joining.id, true);
+        if (!waitForCursorWindow(joining))
+            return fail(joining.name + "'s cursor window did not show");
     }
+    joined_.push_back(std::move(joining));
+    return true;
+}
 
+bool ViewerChurn::waitForCursorWindow(Viewer& viewer)
+{
+    auto last_move = std::chrono::steady_clock::now() - kPointerStep;
+    return base::test::runLoopUntil(
+        [&]() {
+            if (std::chrono::steady_clock::now() - last_move >= kPointerStep)
+            {
+                last_move = std::chrono::steady_clock::now();
+                ++viewer.step;
+                viewer.viewer->sendMouse(viewer.step * 7 % kPointerRange,
+                                         viewer.step * 13 % kPointerRange);
+            }
+            const std::vector<std::string> titles =
+                host::test::cursorWindowTitles(options_.cursor_screen);
+            return std::find(titles.begin(), titles.end(), viewer.name) != titles.end();
+        },
+        kTimeout);
+}
+
+void ViewerChurn::movePointers()
+{
+    for (Viewer& viewer : joined_)
+    {
+        ++viewer.step;
+        viewer.viewer->sendMouse(viewer.step * 7 % kPointerRange, viewer.step * 13 % kPointerRange);
+    }
+}
+
+bool ViewerChurn::leave(size_t slot, bool kill)
+{
+    if (slot >= joined_.size())
+        return fail("no viewer " + std::to_string(slot) + " to leave");
+    Viewer leaving = std::move(joined_[slot]);
+    joined_.erase(joined_.begin() + static_cast<std::ptrdiff_t>(slot));
+    leaving.viewer->disconnect();
+    leaving.viewer.reset();
+
+    const std::string& id = leaving.id;
     if (!ui_.waitFor(
             [&id](const ServiceToUi& m) {
                 return m.has_disconnect_event() && m.disconnect_event().id() == id;
             },
             kTimeout))
     {
-        return fail("the application did not hear of the end of " + viewer);
+        return fail("the application did not hear of the end of " + leaving.name);
     }
     if (kill)
         ui_.sendControl(ServiceControl::CODE_KILL, id, false);
@@ -148,6 +212,19 @@ pid_t ViewerChurn::agent()
         return -1;
     agents_.insert(agents[0]);
     return agents[0];
+}
+
+pid_t ViewerChurn::clipboardAgent()
+{
+    if (!host_)
+        return -1;
+    const std::vector<pid_t> agents = childProcesses(host_->pid(), "Skevi");
+    return agents.size() == 1 ? agents[0] : -1;
+}
+
+pid_t ViewerChurn::host() const
+{
+    return host_ ? host_->pid() : -1;
 }
 
 ViewerChurn::Usage ViewerChurn::usage(const Usage* baseline)
@@ -173,6 +250,7 @@ ViewerChurn::Usage ViewerChurn::usage(const Usage* baseline)
 
 bool ViewerChurn::end()
 {
+    joined_.clear();
     if (!host_)
         return true;
     if (!ui_.isDisconnected())

@@ -31,8 +31,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
+#include <string>
+#include <vector>
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
 #include "host/test/input_test_window.h"
@@ -55,6 +58,28 @@ constexpr uint32_t kBlue = 0x0000ff;
 
 // What a settled capture loop is given to show that it stopped: several of its intervals.
 constexpr std::chrono::milliseconds kQuietTime{400};
+
+// What the service's end of a cursor link sends the agent.
+void sendToCursorLink(base::IpcChannel* link, const proto::internal::ClientToDesktopUi& message)
+{
+    const std::string bytes = message.SerializeAsString();
+    link->send(base::ByteArray(bytes.begin(), bytes.end()));
+}
+
+proto::internal::ClientToDesktopUi cursorClientInfo(const std::string& name)
+{
+    proto::internal::ClientToDesktopUi message;
+    message.mutable_client_info()->set_client_name(name);
+    return message;
+}
+
+proto::internal::ClientToDesktopUi cursorMouse(int x, int y)
+{
+    proto::internal::ClientToDesktopUi message;
+    message.mutable_mouse_event()->set_x(x);
+    message.mutable_mouse_event()->set_y(y);
+    return message;
+}
 
 // Everything a service is sent over the agent's pipe, and the orders it gives.
 class ServiceEnd final : public base::IpcServer::Delegate, public base::IpcChannel::Listener
@@ -237,6 +262,9 @@ protected:
         ASSERT_TRUE(service_.waitForAgent());
         service_.control(DesktopControl::ENABLE);
     }
+
+    // The agent's pipe for the links of the cursor windows.
+    std::wstring cursorPipe() const { return L"ipc_channel_client_cursor_" + service_.channelId(); }
 
     // What the agent wrote to its standard streams (a sanitizer's report, an assertion).
     std::string agentOutput() const
@@ -507,23 +535,10 @@ TEST_F(DesktopAgentTest, CursorWindowsOutliveViewersJoiningAndLeavingFast)
 
     ASSERT_NO_FATAL_FAILURE(startAndEnable());
     ASSERT_TRUE(service_.waitForFrame());
-    const std::wstring cursor_pipe = L"ipc_channel_client_cursor_" + service_.channelId();
-
-    auto sendTo = [](base::IpcChannel* link, const proto::internal::ClientToDesktopUi& message) {
-        const std::string bytes = message.SerializeAsString();
-        link->send(base::ByteArray(bytes.begin(), bytes.end()));
-    };
-    auto clientInfo = [](const std::string& name) {
-        proto::internal::ClientToDesktopUi message;
-        message.mutable_client_info()->set_client_name(name);
-        return message;
-    };
-    auto mouse = [](int x, int y) {
-        proto::internal::ClientToDesktopUi message;
-        message.mutable_mouse_event()->set_x(x);
-        message.mutable_mouse_event()->set_y(y);
-        return message;
-    };
+    const std::wstring cursor_pipe = cursorPipe();
+    const auto sendTo = sendToCursorLink;
+    const auto clientInfo = cursorClientInfo;
+    const auto mouse = cursorMouse;
 
     std::mt19937 random(55);
     std::vector<std::unique_ptr<base::IpcChannel>> links;
@@ -578,6 +593,40 @@ TEST_F(DesktopAgentTest, CursorWindowsOutliveViewersJoiningAndLeavingFast)
         kTimeout))
         << titles.size() << " windows";
     EXPECT_TRUE(service_.isConnected());
+}
+
+// Viewers whose pointers the agent draws, one after another: each one's cursor window is made on
+// an X connection of its own that goes with the window. Every viewer's window shows, and goes with
+// its link. Without the sanitizers the next connection usually lies at the address in the heap
+// where the last one was, and a record that a library kept of the closed one was taken for it
+// (the second viewer's window was never made); the sanitizers' allocators place it elsewhere.
+TEST_F(DesktopAgentTest, EachViewerInTurnGetsItsCursorWindow)
+{
+    constexpr int kViewers = 6;
+    ASSERT_NO_FATAL_FAILURE(startAndEnable());
+    ASSERT_TRUE(service_.waitForFrame());
+
+    for (int i = 0; i < kViewers; ++i)
+    {
+        const std::string name = "viewer " + std::to_string(i);
+        auto link = std::make_unique<base::IpcChannel>();
+        ASSERT_TRUE(link->connect(cursorPipe()));
+        sendToCursorLink(link.get(), cursorClientInfo(name));
+        sendToCursorLink(link.get(), cursorMouse(10 + 20 * i, 10));
+        std::vector<std::string> titles;
+        EXPECT_TRUE(base::test::runLoopUntil(
+            [&]() {
+                titles = test::cursorWindowTitles(screen_->connection());
+                return titles == std::vector<std::string>{name};
+            },
+            kTimeout))
+            << name << ": " << titles.size() << " windows";
+        link.reset();
+        EXPECT_TRUE(base::test::runLoopUntil(
+            [&]() { return test::cursorWindowTitles(screen_->connection()).empty(); }, kTimeout))
+            << name << "'s window stayed after its link ended";
+    }
+    EXPECT_FALSE(agent_->hasExited()) << agentOutput();
 }
 
 // A viewer's drag of its files, carried by the service, ends as real files in an X application

@@ -1,6 +1,7 @@
 #include "host/user_session.h"
 
 #include "base/logging.h"
+#include "base/memory/allocator_policy.h"
 #include "base/net/connection_id.h"
 #include "base/task_runner.h"
 #include "base/win/login_session_win.h"
@@ -13,6 +14,8 @@
 #include "host/session_process_util.h"
 
 #include <algorithm>
+#include <memory>
+#include <vector>
 
 namespace host {
 
@@ -490,6 +493,7 @@ void UserSession::onClientSessionConfigured()
 void UserSession::onClientSessionFinished()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    auto ended = std::make_shared<std::vector<std::unique_ptr<ClientSession>>>();
     for (auto* list : {&viewers_.clients, &file_transfer_clients_})
     {
         auto finished = std::stable_partition(
@@ -504,9 +508,18 @@ void UserSession::onClientSessionFinished()
         {
             LOG(INFO) << "Client session with id " << client->id() << " finished. Delete it";
             pipe_.sendDisconnectEvent(client->id());
-            // It is still running the call that brought us here.
-            task_runner_->deleteSoon(std::move(client));
+            ended->push_back(std::move(client));
         }
+    }
+    if (!ended->empty())
+    {
+        // It is still running the call that brought us here. A viewer's encoder and buffers are
+        // tens of megabytes that the heap would keep resident after they are freed, a service
+        // that lives for months at the size of its busiest moment.
+        task_runner_->postTask([ended]() {
+            ended->clear();
+            base::releaseFreeMemory();
+        });
     }
 
     if (!viewers_.empty())

@@ -31,6 +31,11 @@ constexpr char kJournalFile[] = "journal";
 // Version 2 records the update folder's identity and each replaced file's digest; a journal of
 // version 1 proves neither and is not trusted.
 constexpr char kJournalHeader[] = "orvinta-install-journal 2";
+// The journal of the updater before it: the update folder by its path alone, and each step's
+// three paths without a digest. An install that updater left cut short is still undone, by the
+// rules that updater undid it by; its update folder, which the journal cannot prove to be the
+// one it used, stays.
+constexpr char kJournalHeaderVersion1[] = "orvinta-install-journal 1";
 // The lock file in the work folder.
 constexpr char kLockFile[] = "lock";
 // No group or other bits: only the installing user may open the work folder or its lock.
@@ -154,6 +159,42 @@ std::optional<std::string> decoded(const std::string& field)
     if (field.empty())
         return std::nullopt;
     return util::decodeBase64(field);
+}
+
+// A step of a version-1 journal: the kind's letter, then the target, the set-aside and the staged
+// path in Base64, an empty path written as nothing (so a folder has only its target, a removal no
+// staged path). Each path the kind uses must pass |safe|.
+template <class Safe>
+std::optional<InstallStep> readVersion1Step(std::istringstream& fields, const Safe& safe)
+{
+    std::string letter;
+    fields >> letter;
+    const std::optional<InstallStep::Kind> kind = kindOf(letter);
+    if (!kind)
+        return std::nullopt;
+    const size_t used = *kind == InstallStep::Kind::FOLDER ? 1
+                        : *kind == InstallStep::Kind::DROP ? 2
+                                                           : 3;
+    std::string paths[3];
+    for (size_t i = 0; i < used; ++i)
+    {
+        std::string text;
+        if (!(fields >> text))
+            return std::nullopt;
+        std::optional<std::string> path = util::decodeBase64(text);
+        if (!path || !safe(*path))
+            return std::nullopt;
+        paths[i] = *path;
+    }
+    std::string rest;
+    if (fields >> rest)
+        return std::nullopt;
+    InstallStep step;
+    step.kind = *kind;
+    step.target = paths[0];
+    step.saved = paths[1];
+    step.staged = paths[2];
+    return step;
 }
 
 } // namespace
@@ -363,6 +404,8 @@ bool InstallJournal::markRollback()
 bool InstallJournal::undo(std::vector<std::string>* removed)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    if (version1_)
+        return undoVersion1(removed);
     bool restored = true;
     // Puts |saved| back at |target| unless something else lies there: that is not ours to
     // replace, and the list stays for a look by hand.
@@ -421,6 +464,60 @@ bool InstallJournal::undo(std::vector<std::string>* removed)
     return syncFileSystem(app_dir_) && restored;
 }
 
+bool InstallJournal::undoVersion1(std::vector<std::string>* removed)
+{
+    // The rules of the updater that wrote the journal: it recorded no digest, so a staged file
+    // that is gone from the work folder is taken to be in place. Its finish deleted the work
+    // folder's files before the journal, the cut that made this guess wrong; finish() no longer
+    // does, so the work folder is whole whenever its journal is there.
+    bool restored = true;
+    for (auto step = steps_.rbegin(); step != steps_.rend(); ++step)
+    {
+        const std::string target = full(step->target);
+        switch (step->kind)
+        {
+            case InstallStep::Kind::FOLDER:
+                // Only an empty folder goes: anything else in it was not ours.
+                if (present(target))
+                    install_files::removeFolder(target);
+                break;
+            case InstallStep::Kind::REPLACE:
+            {
+                const std::string staged = full(step->staged);
+                const std::string saved = full(step->saved);
+                // A staged file that is gone was put in place: it goes back first, so that a
+                // second undo after this one is cut short sees the same thing again.
+                bool placed = false;
+                if (!present(staged) && present(target))
+                {
+                    placed = true;
+                    if (!move(target, staged))
+                    {
+                        restored = false;
+                        break;
+                    }
+                }
+                if (present(saved))
+                {
+                    if (!move(saved, target))
+                        restored = false;
+                }
+                else if (placed && removed)
+                {
+                    removed->push_back(step->target);
+                }
+                break;
+            }
+            case InstallStep::Kind::DROP:
+                if (present(full(step->saved)) && !move(full(step->saved), target))
+                    restored = false;
+                break;
+        }
+        installKillPoint("undo");
+    }
+    return syncFileSystem(app_dir_) && restored;
+}
+
 void InstallJournal::finish()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
@@ -439,8 +536,9 @@ std::optional<InstallJournal::Recorded> InstallJournal::read()
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     std::ifstream file(journalPath(), std::ios::binary);
     std::string line;
-    if (!std::getline(file, line) || line != kJournalHeader)
+    if (!std::getline(file, line) || (line != kJournalHeader && line != kJournalHeaderVersion1))
         return std::nullopt;
+    const bool version1 = line == kJournalHeaderVersion1;
 
     Recorded recorded;
     std::vector<InstallStep> steps;
@@ -455,7 +553,23 @@ std::optional<InstallJournal::Recorded> InstallJournal::read()
         std::istringstream fields(line);
         std::string record;
         fields >> record;
-        if (!ended && record == kUpdateRecord)
+        if (!ended && record == kUpdateRecord && version1)
+        {
+            std::string value;
+            fields >> value;
+            std::optional<std::string> folder = util::decodeBase64(value);
+            if (!folder)
+                return std::nullopt;
+            recorded.update_dir = *folder;
+        }
+        else if (!ended && record == kStepRecord && version1)
+        {
+            std::optional<InstallStep> step = readVersion1Step(fields, safe);
+            if (!step)
+                return std::nullopt;
+            steps.push_back(std::move(*step));
+        }
+        else if (!ended && record == kUpdateRecord)
         {
             std::string value;
             fields >> value >> recorded.update_device >> recorded.update_inode >>
@@ -507,6 +621,7 @@ std::optional<InstallJournal::Recorded> InstallJournal::read()
     if (!ended)
         return std::nullopt;
     steps_ = std::move(steps);
+    version1_ = version1;
     return recorded;
 }
 

@@ -122,7 +122,9 @@ public:
         bool rollback = false;
     };
     // Reads the journal on disk into steps(); nothing when there is none, or when it is not one
-    // this program wrote (then nothing of it is trusted).
+    // this program or the updater before it wrote (then nothing of it is trusted). A journal of
+    // the updater before it records no digests and no update folder identity: undo() follows
+    // that updater's rules, and the update folder stays.
     std::optional<Recorded> read();
 
     // True when the work folder holds anything besides the lock.
@@ -130,12 +132,16 @@ public:
 
 private:
     bool appendMark(std::string_view mark);
+    // undo() for a journal of the previous updater, by its rules.
+    bool undoVersion1(std::vector<std::string>* removed);
     // Removes everything in the work folder but the lock.
     bool clearWorkFolder();
     std::string full(const std::string& path) const;
 
     std::string app_dir_;
     std::vector<InstallStep> steps_;
+    // The journal read was written by the previous updater (version 1).
+    bool version1_ = false;
     int lock_fd_ = -1;
 
     [[no_unique_address]] base::ThreadChecker thread_checker_;

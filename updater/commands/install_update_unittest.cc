@@ -26,6 +26,7 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -453,6 +454,43 @@ INSTANTIATE_TEST_SUITE_P(
 class InstallCrashWalkTest : public InstallUpdateTest, public ::testing::WithParamInterface<bool>
 {
 protected:
+    // The installation and the update of prepare() on a tmpfs where the machine allows one (its
+    // syncs cost nothing, where a disk's would be most of a walk's time), the update published,
+    // and the folders saved in "<base>/start"; answers the base folder.
+    std::string setUpWalk(bool verify_fails)
+    {
+        constexpr size_t kWalkDiskBytes = size_t{16} * 1024 * 1024;
+        memory_ = std::make_unique<native::test::SmallFileSystem>(scratch_.file("walk-disk"),
+                                                                  kWalkDiskBytes);
+        std::string base = memory_->path().empty() ? scratch_.file("walk") : memory_->path();
+        if (!memory_->path().empty())
+            chmod(base.c_str(), 0755);
+        prepare(base + "/Orvinta Desktop", base + "/update");
+        // A launcher that only ends: the walk starts the application once per finished install.
+        writeFile(app_dir_ + "/app/bin/velmora", "#!/bin/sh\nexit 0\n");
+        chmod((app_dir_ + "/app/bin/velmora").c_str(), 0755);
+        before_ = folderContent(app_dir_);
+        publish("1.1", 11,
+                {{"app.bin", "new app, longer"},
+                 {"lib/new.so", "new library"},
+                 {"updater", "new updater"},
+                 {"keep.txt", "keep"}});
+        if (verify_fails)
+        {
+            // Every file is placed, then the check of the list fails: the install rolls back.
+            data::Distribution dist =
+                *util::readJsonFile<data::Distribution>(update_dir_ + "/update-dist.json");
+            for (data::File& file : dist.files)
+            {
+                if (file.path == "keep.txt")
+                    file.hash = md5Of("not kept");
+            }
+            util::writeJsonFile(update_dir_ + "/update-dist.json", dist);
+        }
+        save(base + "/start");
+        return base;
+    }
+
     // Runs |body| with its |cut_at|-th change cut (none for 0); true when it ran to its end.
     static bool runCut(int cut_at, const std::function<void()>& body)
     {
@@ -592,43 +630,15 @@ protected:
     }
 
     std::set<std::string> checked_;
+    std::unique_ptr<native::test::SmallFileSystem> memory_;
 };
 
 TEST_P(InstallCrashWalkTest, EveryCutOfTheInstallAndItsRecoveryLeavesAVersion)
 {
     const bool verify_fails = GetParam();
-    // On a tmpfs where the machine allows one: its syncs cost nothing, where a disk's would be
-    // most of the walk's time.
-    constexpr size_t kWalkDiskBytes = size_t{16} * 1024 * 1024;
-    native::test::SmallFileSystem memory(scratch_.file("walk-disk"), kWalkDiskBytes);
-    const std::string base = memory.path().empty() ? scratch_.file("walk") : memory.path();
-    if (!memory.path().empty())
-        chmod(base.c_str(), 0755);
-    prepare(base + "/Orvinta Desktop", base + "/update");
-    // A launcher that only ends: the walk starts the application once per finished install.
-    writeFile(app_dir_ + "/app/bin/velmora", "#!/bin/sh\nexit 0\n");
-    chmod((app_dir_ + "/app/bin/velmora").c_str(), 0755);
-    before_ = folderContent(app_dir_);
-    publish("1.1", 11,
-            {{"app.bin", "new app, longer"},
-             {"lib/new.so", "new library"},
-             {"updater", "new updater"},
-             {"keep.txt", "keep"}});
-    if (verify_fails)
-    {
-        // Every file is placed, then the check of the list fails: the install rolls back.
-        data::Distribution dist =
-            *util::readJsonFile<data::Distribution>(update_dir_ + "/update-dist.json");
-        for (data::File& file : dist.files)
-        {
-            if (file.path == "keep.txt")
-                file.hash = md5Of("not kept");
-        }
-        util::writeJsonFile(update_dir_ + "/update-dist.json", dist);
-    }
+    const std::string base = setUpWalk(verify_fails);
     const std::string start = base + "/start";
     const std::string cut = base + "/cut";
-    save(start);
 
     constexpr int kMostChanges = 400;
     // Every so many install cuts, the same cut by SIGKILL in a child must leave the same folders.
@@ -686,6 +696,81 @@ TEST_P(InstallCrashWalkTest, EveryCutOfTheInstallAndItsRecoveryLeavesAVersion)
     EXPECT_GT(recovery_cuts, install_cuts);
     RecordProperty("install_cuts", install_cuts);
     RecordProperty("recovery_cuts", recovery_cuts);
+}
+
+// The journal that the updater before this one wrote (version 1): no digest of the staged files
+// and the update folder by its path alone, an empty path written as nothing.
+std::string asVersion1Journal(const std::string& journal)
+{
+    const auto path = [](const std::string& field) { return field == "-" ? std::string() : field; };
+    std::istringstream lines(journal);
+    std::string text;
+    for (std::string line; std::getline(lines, line);)
+    {
+        std::istringstream fields(line);
+        std::string record;
+        fields >> record;
+        if (record == "orvinta-install-journal")
+        {
+            line = "orvinta-install-journal 1";
+        }
+        else if (record == "update")
+        {
+            std::string folder;
+            fields >> folder;
+            line = "update " + path(folder);
+        }
+        else if (record == "step")
+        {
+            std::string kind, target, saved, staged;
+            fields >> kind >> target >> saved >> staged;
+            line = "step " + kind + " " + path(target) + " " + path(saved) + " " + path(staged);
+        }
+        text += line + "\n";
+    }
+    return text;
+}
+
+// An install that the updater before this one left cut short, at any of its changes, is still
+// recovered: its journal is read by that updater's rules, and a recovery of it that is cut short
+// in turn, at any of its changes, is taken up by the next start. The installation ends as the old
+// version or the new one with a working check-update, never blocked by a journal nobody reads.
+// The update folder stays where it was left: the journal cannot prove it is the one the install
+// used.
+TEST_P(InstallCrashWalkTest, AnInstallThePreviousUpdaterLeftCutShortIsRecovered)
+{
+    const bool verify_fails = GetParam();
+    const std::string base = setUpWalk(verify_fails);
+    const std::string cut = base + "/cut";
+    constexpr int kMostChanges = 400;
+    int journals = 0;
+    for (int n = 1; n < kMostChanges; ++n)
+    {
+        load(base + "/start");
+        if (runCut(n, [&] { install(); }))
+            break;
+        const std::string journal = app_dir_ + "/.update-work/journal";
+        if (!std::filesystem::exists(journal))
+            continue;
+        ++journals;
+        writeFile(journal, asVersion1Journal(readFile(journal)));
+        save(cut);
+        for (int m = 1; m < kMostChanges; ++m)
+        {
+            load(cut);
+            const bool had_update_folder = std::filesystem::exists(update_dir_);
+            const bool whole = runCut(m, [&] { recover(); });
+            if (!whole)
+                recover();
+            ASSERT_TRUE(recovered("install cut at change " + std::to_string(n) + ", recovery at " +
+                                  (whole ? std::string("none") : std::to_string(m))));
+            ASSERT_EQ(std::filesystem::exists(update_dir_), had_update_folder);
+            if (whole)
+                break;
+        }
+    }
+    // The walk met journals of the install's renames and removals.
+    EXPECT_GT(journals, 10);
 }
 
 INSTANTIATE_TEST_SUITE_P(Install, InstallCrashWalkTest, ::testing::Bool(),

@@ -2,6 +2,12 @@
 
 #include <malloc.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's allocator takes the place of glibc's; this compiler ships no header
+// that declares its release call.
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
 namespace base {
 
 namespace {
@@ -24,6 +30,15 @@ bool setProcessAllocatorPolicy()
     const bool mmap_set = mallopt(M_MMAP_THRESHOLD, kMmapThreshold) == 1;
     const bool trim_set = mallopt(M_TRIM_THRESHOLD, kTrimThreshold) == 1;
     return mmap_set && trim_set;
+}
+
+void releaseFreeMemory()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#elif !defined(__SANITIZE_THREAD__)
+    malloc_trim(0);
+#endif
 }
 
 } // namespace base

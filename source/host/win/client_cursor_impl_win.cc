@@ -99,6 +99,27 @@ std::unique_ptr<base::win::CursorWin> loadArrow(int size)
     return scaledCursor(*arrow, size);
 }
 
+// Xft keeps closed fonts for reuse and frees the kept ones only from its own hook in the
+// display's close, which may run after the render extension's hook has forgotten the display.
+// Freeing their glyphs there records the closing display with the render extension again, and
+// nothing removes that record: the next connection that Xlib places at the same address (the next
+// viewer's window) takes it, and its render requests go out with a stale opcode (X errors, a
+// window that is never made). Kept no fonts, a font and its glyphs go when the window releases
+// them, while the display is whole.
+void keepNoClosedFonts(Display* display)
+{
+    FcPattern* defaults = FcPatternCreate();
+    if (defaults && FcPatternAddInteger(defaults, XFT_MAX_UNREF_FONTS, 0) &&
+        XftDefaultSet(display, defaults))
+    {
+        // The display's settings own the pattern now.
+        return;
+    }
+    if (defaults)
+        FcPatternDestroy(defaults);
+    LOG(WARNING) << "Xft may keep the cursor window's closed fonts";
+}
+
 } // namespace
 
 ClientCursorImplWin::ClientCursorImplWin(std::shared_ptr<base::TaskRunner> ui_task_runner)
@@ -260,6 +281,7 @@ void ClientCursorImplWin::createCursorWindow(const proto::internal::ClientInfo& 
     }
 
     Display* display = connection_->display();
+    keepNoClosedFonts(display);
     XSetWindowAttributes attributes = {};
     attributes.override_redirect = True;
     attributes.background_pixel = BlackPixel(display, connection_->screenNumber());

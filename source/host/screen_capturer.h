@@ -19,8 +19,9 @@ class SharedMemoryFactory;
 namespace host {
 
 // Captures the interactive desktop in the desktop agent. Implementations (GDI, DXGI, mirror
-// driver) are made, used and destroyed on the agent's capture thread, which they follow onto the
-// session's input desktop; construct one on the thread that will capture with it.
+// driver, the desktop backend's frames) are made, used and destroyed on the agent's capture
+// thread, which they follow onto the session's input desktop; construct one on the thread that
+// will capture with it.
 class ScreenCapturer
 {
 public:
@@ -113,8 +114,11 @@ public:
     // Releases the capture resources so that the next capture makes them again.
     virtual void reset() = 0;
 
-    // The capturer for |type| on this release: DXGI from Windows 8 on where it initializes, the
-    // mirror driver on Windows 7 where one is installed, GDI otherwise. Never null. Called on the
+    // The capturer for |type| on the session's desktop (base::DesktopBackend::forProcess), never
+    // chosen by the release the system reports. On a Wayland desktop, and for LINUX_X11, the
+    // capturer over the backend's frames (typed LINUX_WAYLAND or LINUX_X11). On an X desktop
+    // otherwise: the mirror driver for WIN_MIRROR where one is installed, GDI for WIN_GDI, DXGI
+    // for the rest where it initializes; GDI when the choice fails. Never null. Called on the
     // capture thread.
     static std::unique_ptr<ScreenCapturer> create(Type type);
 

@@ -1,5 +1,6 @@
 #include "host/screen_capturer_proxy.h"
 
+#include "base/desktop/desktop_backend.h"
 #include "base/desktop/frame.h"
 #include "base/desktop/mouse_cursor.h"
 #include "base/logging.h"
@@ -40,6 +41,9 @@ private:
     std::shared_ptr<base::TaskRunner> caller_task_runner_;
     std::shared_ptr<base::TaskRunner> capture_task_runner_;
     std::unique_ptr<DesktopResizer> desktop_resizer_;
+    // The permanent error of a capturer over the desktop backend has been logged.
+    bool backend_error_logged_ = false;
+    bool resizer_off_logged_ = false;
     std::unique_ptr<ScreenCapturer> capturer_;
 };
 
@@ -95,7 +99,14 @@ void ScreenCapturerProxy::Core::captureFrame()
     {
         LOG(INFO) << "Screen count changed: " << count << " (old: " << screen_count_ << ")";
         desktop_resizer_.reset();
-        desktop_resizer_ = std::make_unique<DesktopResizerWin>();
+        // The display-settings stand-in changes the modes through the session's backend: one
+        // without them (a Wayland compositor's are its own) gets no resizer.
+        std::shared_ptr<base::DesktopBackend> backend = base::DesktopBackend::forProcess();
+        if (backend->supports(base::DesktopFacility::DISPLAY_MODES))
+            desktop_resizer_ = std::make_unique<DesktopResizerWin>();
+        else if (!resizer_off_logged_)
+            LOG(INFO) << backend->unsupported(base::DesktopFacility::DISPLAY_MODES);
+        resizer_off_logged_ = resizer_off_logged_ || !desktop_resizer_;
         screen_count_ = count;
         selectScreen(defaultScreen(), base::Size());
     }
@@ -236,9 +247,16 @@ ScreenCapturer::ScreenId ScreenCapturerProxy::Core::defaultScreen()
 
 void ScreenCapturerProxy::Core::onCapturerPermanentError(ScreenCapturer::Type type)
 {
+    // The capturer over the desktop backend has nothing to fall back to (an X capturer on a
+    // Wayland desktop sends a black screen): it stays, and says so once.
+    const bool backend =
+        type == ScreenCapturer::Type::LINUX_X11 || type == ScreenCapturer::Type::LINUX_WAYLAND;
+    if (backend && backend_error_logged_)
+        return;
     LOG(ERROR) << "Permanent error for the capturer (type=" << ScreenCapturer::typeToString(type)
                << ").";
-    if (type == ScreenCapturer::Type::WIN_GDI)
+    backend_error_logged_ = backend;
+    if (type == ScreenCapturer::Type::WIN_GDI || backend)
         return;
 
     capturer_.reset();

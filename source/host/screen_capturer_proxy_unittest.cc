@@ -127,9 +127,10 @@ std::shared_ptr<Backend> failingDxgi()
     return backend;
 }
 
-// The capturer for each release and request: DXGI from Windows 8 on where it works (never the
-// mirror driver after it failed), the mirror driver on Windows 7 only, GDI otherwise.
-TEST_F(ScreenCapturerProxyTest, CapturerFollowsTheReleaseAndWhatWorks)
+// The capturer for each request and release on an X desktop: DXGI where it works whatever the
+// release (never the mirror driver after it failed), the mirror driver only when asked for and
+// installed, GDI otherwise; the backend's own capturer for LINUX_X11.
+TEST_F(ScreenCapturerProxyTest, CapturerFollowsTheRequestAndWhatWorks)
 {
     struct Case
     {
@@ -145,10 +146,12 @@ TEST_F(ScreenCapturerProxyTest, CapturerFollowsTheReleaseAndWhatWorks)
         {10, 0, Type::DEFAULT, true, true, Type::WIN_DXGI, "Using DXGI capturer"},
         {10, 0, Type::WIN_DXGI, false, true, Type::WIN_GDI, "Using GDI capturer"},
         {10, 0, Type::WIN_GDI, true, true, Type::WIN_GDI, "Using GDI capturer"},
-        {6, 1, Type::DEFAULT, true, true, Type::WIN_MIRROR, "Using MIRROR capturer"},
+        {10, 0, Type::WIN_MIRROR, true, true, Type::WIN_MIRROR, "Using MIRROR capturer"},
+        {10, 0, Type::LINUX_X11, true, true, Type::LINUX_X11, "Using LINUX_X11 capturer"},
+        // The reported release no longer decides.
+        {6, 1, Type::DEFAULT, true, true, Type::WIN_DXGI, "Using DXGI capturer"},
         {6, 1, Type::WIN_MIRROR, true, false, Type::WIN_GDI, "MIRROR capturer unavailable"},
-        {6, 0, Type::DEFAULT, true, true, Type::WIN_GDI,
-         "Windows version is not equal to 7/2008R2. MIRROR capturer unavailable"},
+        {6, 0, Type::DEFAULT, false, true, Type::WIN_GDI, "Using GDI capturer"},
     };
     for (const Case& test : cases)
     {
@@ -176,11 +179,58 @@ TEST_F(ScreenCapturerProxyTest, CapturerFollowsTheReleaseAndWhatWorks)
         {
             EXPECT_FALSE(log.contains("Using DXGI capturer"));
         }
-        if (test.major >= 10)
+        if (test.requested != Type::WIN_MIRROR)
         {
             EXPECT_FALSE(log.contains("MIRROR"));
         }
     }
+}
+
+// A Wayland session gets the backend's capturer whatever is asked, even with an X display beside
+// it (Xwayland shows only X clients: the DXGI and GDI capturers would send a black screen). Its
+// frames are not served yet: a permanent error, logged once.
+TEST_F(ScreenCapturerProxyTest, WaylandSessionNeverGetsAnXCapturer)
+{
+    base::test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", "wayland-0");
+    for (Type requested : {Type::DEFAULT, Type::WIN_DXGI, Type::WIN_GDI, Type::LINUX_X11})
+    {
+        SCOPED_TRACE(ScreenCapturer::typeToString(requested));
+        base::test::LogCapture log;
+        std::unique_ptr<ScreenCapturer> capturer = ScreenCapturer::create(requested);
+        ASSERT_TRUE(capturer);
+        EXPECT_EQ(capturer->type(), Type::LINUX_WAYLAND);
+        ScreenCapturer::Error error = ScreenCapturer::Error::SUCCEEDED;
+        EXPECT_FALSE(capturer->captureFrame(&error));
+        EXPECT_EQ(error, ScreenCapturer::Error::PERMANENT);
+        EXPECT_FALSE(capturer->captureFrame(&error));
+        const std::string& text = log.text();
+        const std::string line = "screen capture is off on this Wayland desktop";
+        const size_t first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+    }
+}
+
+// Through the proxy a Wayland session keeps the backend's capturer (no GDI fall-back, which would
+// show Xwayland's black root) and says once that it has no frames.
+TEST_F(ScreenCapturerProxyTest, WaylandSessionKeepsItsCapturerAndSaysSoOnce)
+{
+    base::test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", "wayland-0");
+    base::test::LogCapture log;
+    startProxy();
+    for (int i = 0; i < 3; ++i)
+        capture();
+    EXPECT_EQ(delegate_.frames, std::vector<Type>(3, Type::DEFAULT));
+    const std::string& text = log.text();
+    auto count = [&text](const std::string& line) {
+        size_t found = 0;
+        for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+            ++found;
+        return found;
+    };
+    EXPECT_EQ(count("Permanent error for the capturer (type=LINUX_WAYLAND)"), 1u) << text;
+    EXPECT_EQ(count("screen capture is off on this Wayland desktop"), 1u) << text;
+    EXPECT_FALSE(log.contains("Switched to GDI capturer"));
 }
 
 TEST_F(ScreenCapturerProxyTest, FirstCaptureSelectsThePrimaryScreenAndReportsTheList)

@@ -1,5 +1,6 @@
 #include "host/win/desktop_resizer_win.h"
 
+#include "base/desktop/desktop_backend.h"
 #include "base/desktop/frame.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/test/log_capture.h"
@@ -7,6 +8,8 @@
 #include "host/win/screen_capturer_gdi.h"
 
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace host {
 namespace {
@@ -22,6 +25,7 @@ protected:
         screen_ = base::test::X11Screen::start();
         ASSERT_TRUE(screen_);
     }
+    void TearDown() override { base::DesktopBackend::setForProcess(nullptr); }
 
     static Size currentSize()
     {
@@ -136,6 +140,117 @@ TEST_F(DesktopResizerWinTest, ModeWithTheCurrentRefreshRateIsPreferred)
     EXPECT_EQ(currentFrequency(), 60u);
     ASSERT_TRUE(resizer.setResolution(0, Size(800, 600)));
     EXPECT_EQ(currentFrequency(), 75u);
+}
+
+// A desktop whose modes are not the X server's: the display settings go to its backend.
+class ModesBackend final : public base::DesktopBackend
+{
+public:
+    class Modes final : public base::DisplayModes
+    {
+    public:
+        explicit Modes(std::vector<std::string>* calls) : calls_(calls) {}
+
+        std::vector<base::DisplayMode> modes(int64_t monitor_id) final
+        {
+            if (monitor_id != 0)
+                return {};
+            return {{Size(800, 600), 60, 0}, {Size(640, 480), 60, 0}, current_};
+        }
+        std::optional<base::DisplayMode> currentMode(int64_t monitor_id) final
+        {
+            return monitor_id == 0 ? std::optional(current_) : std::nullopt;
+        }
+        Result setMode(int64_t monitor_id, const base::DisplayMode& mode,
+                       std::optional<base::Point> position) final
+        {
+            std::ostringstream call;
+            call << "set " << monitor_id << " " << mode.size << "@" << mode.refresh_rate;
+            if (position)
+                call << " at " << position->x() << "," << position->y();
+            calls_->push_back(call.str());
+            return mode.size == Size(640, 480) ? Result::FAILED : Result::DONE;
+        }
+        Result restore(int64_t monitor_id) final
+        {
+            calls_->push_back("restore " + std::to_string(monitor_id));
+            return Result::DONE;
+        }
+        void restoreAll() final { calls_->push_back("restore all"); }
+
+    private:
+        std::vector<std::string>* calls_;
+        const base::DisplayMode current_{Size(1920, 1080), 60, 0};
+    };
+
+    ModesBackend(std::vector<std::string>* calls, bool has_modes)
+        : calls_(calls), has_modes_(has_modes)
+    {}
+
+    base::DesktopKind kind() const final { return base::DesktopKind::WAYLAND; }
+    std::unique_ptr<base::FrameSource> createFrameSource(int64_t /* monitor_id */) final
+    {
+        return nullptr;
+    }
+    std::unique_ptr<base::InputInjection> createInputInjection() final { return nullptr; }
+    std::unique_ptr<base::LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
+    std::unique_ptr<base::MonitorLayout> createMonitorLayout() final { return nullptr; }
+    std::unique_ptr<base::DisplayModes> createDisplayModes() final
+    {
+        return has_modes_ ? std::make_unique<Modes>(calls_) : nullptr;
+    }
+    std::unique_ptr<base::LocalInputWatch> createLocalInputWatch(
+        base::LocalInputWatch::Listener* /* listener */,
+        std::shared_ptr<base::TaskRunner> /* task_runner */) final
+    {
+        return nullptr;
+    }
+    std::unique_ptr<base::RemoteCursorOverlay> createRemoteCursorOverlay() final { return nullptr; }
+    std::unique_ptr<base::SessionClipboard> createClipboard(
+        base::SessionClipboard::Delegate* /* delegate */,
+        std::shared_ptr<base::TaskRunner> /* task_runner */) final
+    {
+        return nullptr;
+    }
+    bool supports(base::DesktopFacility facility) const final
+    {
+        return has_modes_ && facility == base::DesktopFacility::DISPLAY_MODES;
+    }
+
+private:
+    std::vector<std::string>* calls_;
+    const bool has_modes_;
+};
+
+TEST_F(DesktopResizerWinTest, ModesAreTheSessionBackendsOwn)
+{
+    // The X server's own modes are not offered.
+    ASSERT_FALSE(screen_->addMode(Size(1280, 720), 60).empty());
+    std::vector<std::string> calls;
+    base::DesktopBackend::setForProcess(std::make_shared<ModesBackend>(&calls, true));
+    {
+        DesktopResizerWin resizer;
+        EXPECT_EQ(resizer.supportedResolutions(0),
+                  (std::vector<Size>{Size(640, 480), Size(800, 600), Size(1920, 1080)}));
+        EXPECT_TRUE(resizer.setResolution(0, Size(800, 600)));
+        base::test::LogCapture log;
+        EXPECT_FALSE(resizer.setResolution(0, Size(640, 480)));
+        EXPECT_TRUE(log.contains("ChangeDisplaySettingsW failed: -1"));
+        EXPECT_FALSE(resizer.setResolution(0, Size(1280, 720)));
+    }
+    EXPECT_EQ(calls, (std::vector<std::string>{"set 0 Size(800 600)@60 at 0,0",
+                                               "set 0 Size(640 480)@60 at 0,0", "restore 0"}));
+    EXPECT_EQ(currentSize(), Size(1920, 1080));
+
+    // A backend without modes changes nothing.
+    calls.clear();
+    base::DesktopBackend::setForProcess(std::make_shared<ModesBackend>(&calls, false));
+    {
+        DesktopResizerWin resizer;
+        EXPECT_TRUE(resizer.supportedResolutions(0).empty());
+        EXPECT_FALSE(resizer.setResolution(0, Size(1280, 720)));
+    }
+    EXPECT_TRUE(calls.empty());
 }
 
 TEST(DesktopResizerWinScreenTest, ModesThatCannotStandForTheCurrentOneAreSkipped)

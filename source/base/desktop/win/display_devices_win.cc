@@ -1,5 +1,6 @@
 #include "base/desktop/win/display_devices_win.h"
 
+#include "base/desktop/desktop_backend.h"
 #include "base/desktop/win/mirror_driver_win.h"
 #include "base/desktop/win/thread_display_win.h"
 #include "base/strings/unicode.h"
@@ -8,17 +9,15 @@
 #include "base/x11/resources.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cerrno>
-#include <cmath>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace base::win {
 
@@ -31,41 +30,6 @@ constexpr uint32_t kModeFields = DM_POSITION | DM_DISPLAYORIENTATION | DM_BITSPE
                                  DM_DISPLAYFREQUENCY;
 constexpr int32_t kOk = 0;
 constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057);
-constexpr double kMillimetresPerInch = 25.4;
-constexpr double kDefaultDpi = 96;
-
-struct ResourcesDeleter
-{
-    void operator()(XRRScreenResources* resources) const { XRRFreeScreenResources(resources); }
-};
-struct OutputInfoDeleter
-{
-    void operator()(XRROutputInfo* info) const { XRRFreeOutputInfo(info); }
-};
-struct CrtcInfoDeleter
-{
-    void operator()(XRRCrtcInfo* info) const { XRRFreeCrtcInfo(info); }
-};
-using Resources = std::unique_ptr<XRRScreenResources, ResourcesDeleter>;
-using OutputInfo = std::unique_ptr<XRROutputInfo, OutputInfoDeleter>;
-using CrtcInfo = std::unique_ptr<XRRCrtcInfo, CrtcInfoDeleter>;
-
-// What an output showed before this process first changed its mode.
-struct SavedMode
-{
-    RRMode mode = None;
-    Point position;
-    Rotation rotation = RR_Rotate_0;
-    Size screen;
-};
-
-std::mutex g_saved_lock;
-// By display name and output.
-std::map<std::pair<std::string, x11::XId>, SavedMode>& savedModes()
-{
-    static std::map<std::pair<std::string, x11::XId>, SavedMode> instance;
-    return instance;
-}
 
 std::shared_ptr<x11::Connection> threadConnection()
 {
@@ -75,12 +39,21 @@ std::shared_ptr<x11::Connection> threadConnection()
     return connection;
 }
 
-std::optional<x11::Monitor> findMonitor(x11::Connection* connection, std::wstring_view name)
+// A monitor of the thread's display and its index, which is its id in the backend's monitor
+// layout: both list the XRandR monitors in the server's order.
+struct FoundMonitor
 {
-    for (x11::Monitor& monitor : x11::queryMonitors(connection))
+    int64_t id = 0;
+    x11::Monitor monitor;
+};
+
+std::optional<FoundMonitor> findMonitor(x11::Connection* connection, std::wstring_view name)
+{
+    std::vector<x11::Monitor> monitors = x11::queryMonitors(connection);
+    for (size_t i = 0; i < monitors.size(); ++i)
     {
-        if (wideFromUtf8(monitor.name) == name)
-            return std::move(monitor);
+        if (wideFromUtf8(monitors[i].name) == name)
+            return FoundMonitor{static_cast<int64_t>(i), std::move(monitors[i])};
     }
     return std::nullopt;
 }
@@ -103,272 +76,148 @@ uint32_t bitsPerPixel(x11::Connection* connection)
     return bits;
 }
 
-uint32_t orientationOf(Rotation rotation)
+uint32_t orientationOf(int rotation)
 {
-    switch (rotation & (RR_Rotate_0 | RR_Rotate_90 | RR_Rotate_180 | RR_Rotate_270))
+    switch (rotation)
     {
-        case RR_Rotate_90:
+        case 90:
             return DMDO_90;
-        case RR_Rotate_180:
+        case 180:
             return DMDO_180;
-        case RR_Rotate_270:
+        case 270:
             return DMDO_270;
         default:
             return DMDO_DEFAULT;
     }
 }
 
-bool isSideways(Rotation rotation)
+// The display modes of the process's desktop backend, one object for every thread (so that what
+// one thread changed another can put back), made again when the backend changes. Used under its
+// lock, one thread at a time.
+class ProcessDisplayModes
 {
-    return rotation & (RR_Rotate_90 | RR_Rotate_270);
-}
-
-const XRRModeInfo* findMode(const XRRScreenResources& resources, RRMode id)
-{
-    for (int i = 0; i < resources.nmode; ++i)
+public:
+    // Calls |use| with the modes, null when the backend has none.
+    template <typename Use>
+    static auto use(Use&& use)
     {
-        if (resources.modes[i].id == id)
-            return &resources.modes[i];
+        std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+        ProcessDisplayModes& instance = get();
+        std::lock_guard guard(instance.lock_);
+        if (instance.backend_ != backend || !instance.modes_)
+        {
+            instance.modes_.reset();
+            instance.backend_ = backend;
+            instance.modes_ = backend->createDisplayModes();
+        }
+        return use(instance.modes_.get());
     }
-    return nullptr;
-}
 
-// The refresh rate in hertz, 0 when the mode has no timings.
-uint32_t refreshOf(const XRRModeInfo& mode)
-{
-    const double total = static_cast<double>(mode.hTotal) * static_cast<double>(mode.vTotal);
-    if (total <= 0)
-        return 0;
-    return static_cast<uint32_t>(std::lround(static_cast<double>(mode.dotClock) / total));
-}
+private:
+    // Never destroyed: it is not torn down at exit while another thread may still use it.
+    static ProcessDisplayModes& get()
+    {
+        static ProcessDisplayModes* const instance = new ProcessDisplayModes();
+        return *instance;
+    }
 
-// The size a mode gives on the screen in |rotation|.
-Size sizeOf(const XRRModeInfo& mode, Rotation rotation)
-{
-    const int32_t width = static_cast<int32_t>(mode.width);
-    const int32_t height = static_cast<int32_t>(mode.height);
-    return isSideways(rotation) ? Size(height, width) : Size(width, height);
-}
-
-// The output that shows |monitor|, its CRTC's state and the screen's resources.
-struct OutputState
-{
-    Resources resources;
-    x11::XId output = None;
-    OutputInfo output_info;
-    CrtcInfo crtc_info;
+    std::mutex lock_;
+    // Kept while its modes are: a facility may not outlive its backend.
+    std::shared_ptr<DesktopBackend> backend_;
+    std::unique_ptr<DisplayModes> modes_;
 };
 
-std::optional<OutputState> outputState(x11::Connection* connection, const x11::Monitor& monitor)
+int32_t changeResultOf(DisplayModes::Result result)
 {
-    if (monitor.outputs.empty() || !connection->randr().present)
-        return std::nullopt;
-    ::Display* display = connection->display();
-    OutputState state;
-    state.resources.reset(XRRGetScreenResourcesCurrent(display, connection->rootWindow()));
-    if (!state.resources)
-        return std::nullopt;
-    state.output = monitor.outputs.front();
-    state.output_info.reset(XRRGetOutputInfo(display, state.resources.get(), state.output));
-    if (!state.output_info)
-        return std::nullopt;
-    if (state.output_info->crtc != None)
+    switch (result)
     {
-        state.crtc_info.reset(
-            XRRGetCrtcInfo(display, state.resources.get(), state.output_info->crtc));
+        case DisplayModes::Result::DONE:
+            return DISP_CHANGE_SUCCESSFUL;
+        case DisplayModes::Result::NO_SUCH_MODE:
+            return DISP_CHANGE_BADMODE;
+        case DisplayModes::Result::FAILED:
+            break;
     }
-    connection->takeError();
-    return state;
+    return DISP_CHANGE_FAILED;
 }
 
-DevModeWin currentMode(x11::Connection* connection, const x11::Monitor& monitor,
+DevModeWin currentMode(x11::Connection* connection, const FoundMonitor& found,
                        std::wstring_view device_name)
 {
     DevModeWin mode;
     mode.device_name = std::wstring(device_name.substr(0, DevModeWin::kDeviceNameLength));
     mode.fields = kModeFields;
-    mode.position = monitor.rect.topLeft();
-    mode.pels_width = static_cast<uint32_t>(monitor.rect.width());
-    mode.pels_height = static_cast<uint32_t>(monitor.rect.height());
+    mode.position = found.monitor.rect.topLeft();
+    mode.pels_width = static_cast<uint32_t>(found.monitor.rect.width());
+    mode.pels_height = static_cast<uint32_t>(found.monitor.rect.height());
     mode.bits_per_pel = bitsPerPixel(connection);
-    if (std::optional<OutputState> state = outputState(connection, monitor);
-        state && state->crtc_info)
+    const std::optional<DisplayMode> current = ProcessDisplayModes::use(
+        [&](DisplayModes* modes) { return modes ? modes->currentMode(found.id) : std::nullopt; });
+    if (current)
     {
-        mode.display_orientation = orientationOf(state->crtc_info->rotation);
-        if (const XRRModeInfo* info = findMode(*state->resources, state->crtc_info->mode))
-            mode.display_frequency = refreshOf(*info);
+        mode.display_orientation = orientationOf(current->rotation);
+        mode.display_frequency = current->refresh_rate;
     }
     return mode;
 }
 
-bool indexedMode(x11::Connection* connection, const x11::Monitor& monitor,
+bool indexedMode(x11::Connection* connection, const FoundMonitor& found,
                  std::wstring_view device_name, uint32_t index, DevModeWin* mode)
 {
-    std::optional<OutputState> state = outputState(connection, monitor);
-    if (!state || index >= static_cast<uint32_t>(state->output_info->nmode))
+    const std::vector<DisplayMode> modes = ProcessDisplayModes::use([&](DisplayModes* modes) {
+        return modes ? modes->modes(found.id) : std::vector<DisplayMode>();
+    });
+    if (index >= modes.size())
         return false;
-    const XRRModeInfo* info = findMode(*state->resources, state->output_info->modes[index]);
-    if (!info)
-        return false;
-    const Rotation rotation = state->crtc_info ? state->crtc_info->rotation : RR_Rotate_0;
-    const Size size = sizeOf(*info, rotation);
+    const DisplayMode& listed = modes[index];
     *mode = DevModeWin();
     mode->device_name = std::wstring(device_name.substr(0, DevModeWin::kDeviceNameLength));
     mode->fields = kModeFields;
-    mode->position = monitor.rect.topLeft();
-    mode->display_orientation = orientationOf(rotation);
+    mode->position = found.monitor.rect.topLeft();
+    mode->display_orientation = orientationOf(listed.rotation);
     mode->bits_per_pel = bitsPerPixel(connection);
-    mode->pels_width = static_cast<uint32_t>(size.width());
-    mode->pels_height = static_cast<uint32_t>(size.height());
-    mode->display_frequency = refreshOf(*info);
+    mode->pels_width = static_cast<uint32_t>(listed.size.width());
+    mode->pels_height = static_cast<uint32_t>(listed.size.height());
+    mode->display_frequency = listed.refresh_rate;
     return true;
 }
 
-// The screen size in millimetres for |pixels| at the screen's present density.
-int millimetres(int32_t pixels, int current_pixels, int current_mm)
+int32_t changeMode(const FoundMonitor& found, const DevModeWin& wanted)
 {
-    if (current_pixels > 0 && current_mm > 0)
-        return std::max(1, static_cast<int>(std::lround(static_cast<double>(pixels) * current_mm /
-                                                        current_pixels)));
-    return std::max(1, static_cast<int>(std::lround(pixels * kMillimetresPerInch / kDefaultDpi)));
-}
-
-// Sets |state|'s CRTC to |mode| at |position| and the screen to the size that holds every CRTC
-// (at least |min_screen|). Grows the screen before the CRTC and shrinks it after, so that every
-// CRTC always fits.
-int32_t setCrtc(x11::Connection* connection, const OutputState& state, RRMode mode,
-                const Point& position, Rotation rotation, const Size& min_screen)
-{
-    ::Display* display = connection->display();
-    const XRRModeInfo* info = findMode(*state.resources, mode);
-    if (!info || !state.crtc_info)
-        return DISP_CHANGE_BADMODE;
-    const RRCrtc crtc = state.output_info->crtc;
-
-    Rect bounds = Rect::makeSize(min_screen);
-    bounds.unionWith(Rect::makeXYWH(position.x(), position.y(), sizeOf(*info, rotation).width(),
-                                    sizeOf(*info, rotation).height()));
-    for (int i = 0; i < state.resources->ncrtc; ++i)
-    {
-        if (state.resources->crtcs[i] == crtc)
-            continue;
-        CrtcInfo other(XRRGetCrtcInfo(display, state.resources.get(), state.resources->crtcs[i]));
-        if (other && other->mode != None)
+    const DisplayModes::Result result = ProcessDisplayModes::use([&](DisplayModes* modes) {
+        if (!modes)
+            return DisplayModes::Result::FAILED;
+        // The first mode that has every field the request names.
+        for (const DisplayMode& mode : modes->modes(found.id))
         {
-            bounds.unionWith(Rect::makeXYWH(other->x, other->y, static_cast<int32_t>(other->width),
-                                            static_cast<int32_t>(other->height)));
+            const bool same_size =
+                (!(wanted.fields & DM_PELSWIDTH) ||
+                 static_cast<uint32_t>(mode.size.width()) == wanted.pels_width) &&
+                (!(wanted.fields & DM_PELSHEIGHT) ||
+                 static_cast<uint32_t>(mode.size.height()) == wanted.pels_height);
+            const bool same_rate = !(wanted.fields & DM_DISPLAYFREQUENCY) ||
+                                   mode.refresh_rate == wanted.display_frequency;
+            if (same_size && same_rate)
+            {
+                std::optional<Point> position;
+                if (wanted.fields & DM_POSITION)
+                    position = wanted.position;
+                return modes->setMode(found.id, mode, position);
+            }
         }
-    }
-    const Size target(bounds.right(), bounds.bottom());
-
-    int min_width = 0;
-    int min_height = 0;
-    int max_width = 0;
-    int max_height = 0;
-    if (!XRRGetScreenSizeRange(display, connection->rootWindow(), &min_width, &min_height,
-                               &max_width, &max_height) ||
-        target.width() > max_width || target.height() > max_height)
-    {
-        connection->takeError();
-        return DISP_CHANGE_FAILED;
-    }
-
-    const int screen = connection->screenNumber();
-    // Read afresh: the screen may have changed since Xlib last heard of it. The thread's events
-    // (this connection's) bring Xlib's physical size up to date on the way.
-    const Size current = ThreadDisplayWin::current()->rootRect().size();
-    const int current_width_mm = DisplayWidthMM(display, screen);
-    const int current_height_mm = DisplayHeightMM(display, screen);
-    auto setScreenSize = [&](const Size& size) {
-        XRRSetScreenSize(display, connection->rootWindow(), size.width(), size.height(),
-                         millimetres(size.width(), current.width(), current_width_mm),
-                         millimetres(size.height(), current.height(), current_height_mm));
-    };
-
-    connection->takeError();
-    XGrabServer(display);
-    const Size larger(std::max(current.width(), target.width()),
-                      std::max(current.height(), target.height()));
-    if (larger != current)
-        setScreenSize(larger);
-    const Status status = XRRSetCrtcConfig(display, state.resources.get(), crtc, CurrentTime,
-                                           position.x(), position.y(), mode, rotation,
-                                           state.crtc_info->outputs, state.crtc_info->noutput);
-    if (status == RRSetConfigSuccess && target != larger)
-        setScreenSize(target);
-    XUngrabServer(display);
-    const bool synced = connection->sync();
-    connection->takeError();
+        return DisplayModes::Result::NO_SUCH_MODE;
+    });
     ThreadDisplayWin::current()->invalidate();
-    return status == RRSetConfigSuccess && synced ? DISP_CHANGE_SUCCESSFUL : DISP_CHANGE_FAILED;
+    return changeResultOf(result);
 }
 
-int32_t changeMode(x11::Connection* connection, const x11::Monitor& monitor,
-                   const DevModeWin& wanted)
+int32_t restoreMode(const FoundMonitor& found)
 {
-    std::optional<OutputState> state = outputState(connection, monitor);
-    if (!state)
-        return DISP_CHANGE_BADMODE;
-    if (!state->crtc_info)
-        return DISP_CHANGE_FAILED;
-    const Rotation rotation = state->crtc_info->rotation;
-
-    RRMode mode = None;
-    for (int i = 0; i < state->output_info->nmode && mode == None; ++i)
-    {
-        const XRRModeInfo* info = findMode(*state->resources, state->output_info->modes[i]);
-        if (!info)
-            continue;
-        const Size size = sizeOf(*info, rotation);
-        const bool same_size = (!(wanted.fields & DM_PELSWIDTH) ||
-                                static_cast<uint32_t>(size.width()) == wanted.pels_width) &&
-                               (!(wanted.fields & DM_PELSHEIGHT) ||
-                                static_cast<uint32_t>(size.height()) == wanted.pels_height);
-        const bool same_rate =
-            !(wanted.fields & DM_DISPLAYFREQUENCY) || refreshOf(*info) == wanted.display_frequency;
-        if (same_size && same_rate)
-            mode = info->id;
-    }
-    if (mode == None)
-        return DISP_CHANGE_BADMODE;
-
-    {
-        std::lock_guard lock(g_saved_lock);
-        const auto key = std::make_pair(connection->displayName(), state->output);
-        if (!savedModes().contains(key))
-        {
-            savedModes()[key] = {state->crtc_info->mode,
-                                 Point(state->crtc_info->x, state->crtc_info->y), rotation,
-                                 ThreadDisplayWin::current()->rootRect().size()};
-        }
-    }
-    const Point position = (wanted.fields & DM_POSITION)
-                               ? wanted.position
-                               : Point(state->crtc_info->x, state->crtc_info->y);
-    return setCrtc(connection, *state, mode, position, rotation, Size());
-}
-
-int32_t restoreMode(x11::Connection* connection, const x11::Monitor& monitor)
-{
-    std::optional<OutputState> state = outputState(connection, monitor);
-    if (!state)
-        return DISP_CHANGE_SUCCESSFUL;
-    SavedMode saved;
-    {
-        std::lock_guard lock(g_saved_lock);
-        auto it = savedModes().find(std::make_pair(connection->displayName(), state->output));
-        if (it == savedModes().end())
-            return DISP_CHANGE_SUCCESSFUL;
-        saved = it->second;
-    }
-    const int32_t result =
-        setCrtc(connection, *state, saved.mode, saved.position, saved.rotation, saved.screen);
-    if (result == DISP_CHANGE_SUCCESSFUL)
-    {
-        std::lock_guard lock(g_saved_lock);
-        savedModes().erase(std::make_pair(connection->displayName(), state->output));
-    }
-    return result;
+    const DisplayModes::Result result = ProcessDisplayModes::use([&](DisplayModes* modes) {
+        return modes ? modes->restore(found.id) : DisplayModes::Result::DONE;
+    });
+    ThreadDisplayWin::current()->invalidate();
+    return changeResultOf(result);
 }
 
 } // namespace
@@ -418,7 +267,7 @@ bool enumDisplaySettingsExW(std::wstring_view device_name, uint32_t mode_num, De
     std::shared_ptr<x11::Connection> connection = threadConnection();
     if (!connection)
         return false;
-    std::optional<x11::Monitor> monitor = findMonitor(connection.get(), device_name);
+    std::optional<FoundMonitor> monitor = findMonitor(connection.get(), device_name);
     bool found = false;
     if (monitor && mode_num == ENUM_CURRENT_SETTINGS)
     {
@@ -438,7 +287,7 @@ int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin
                                  uint32_t flags)
 {
     std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-    std::optional<x11::Monitor> monitor;
+    std::optional<FoundMonitor> monitor;
     if (connection)
         monitor = findMonitor(connection.get(), device_name);
     if (!monitor)
@@ -448,16 +297,58 @@ int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin
         return changeMirrorDisplaySettingsW(device_name, *mode, flags);
     }
     if (!mode)
-        return restoreMode(connection.get(), *monitor);
+        return restoreMode(*monitor);
     if (flags & CDS_UPDATEREGISTRY)
         return DISP_CHANGE_NOTUPDATED;
     if (mode->size != DevModeWin::kSize)
         return DISP_CHANGE_BADPARAM;
-    return changeMode(connection.get(), *monitor, *mode);
+    return changeMode(*monitor, *mode);
+}
+
+// The metrics of a desktop that is not an X server, from its backend's monitors, through a
+// layout made on the calling thread (again when the process's backend changes). Its pointer
+// buttons are never reported swapped.
+static int backendSystemMetrics(const std::shared_ptr<DesktopBackend>& backend, int index)
+{
+    struct ThreadLayout
+    {
+        std::weak_ptr<DesktopBackend> backend;
+        std::unique_ptr<MonitorLayout> layout;
+    };
+    thread_local ThreadLayout t_layout;
+    if (t_layout.backend.lock() != backend || !t_layout.layout)
+    {
+        t_layout.backend = backend;
+        t_layout.layout = backend->createMonitorLayout();
+    }
+    if (!t_layout.layout)
+        return 0;
+    switch (index)
+    {
+        case SM_XVIRTUALSCREEN:
+            return t_layout.layout->desktopRect().left();
+        case SM_YVIRTUALSCREEN:
+            return t_layout.layout->desktopRect().top();
+        case SM_CXVIRTUALSCREEN:
+            return t_layout.layout->desktopRect().width();
+        case SM_CYVIRTUALSCREEN:
+            return t_layout.layout->desktopRect().height();
+        case SM_CMONITORS:
+        {
+            const std::optional<std::vector<DesktopMonitor>> monitors = t_layout.layout->monitors();
+            return monitors ? static_cast<int>(monitors->size()) : 0;
+        }
+        default:
+            return 0;
+    }
 }
 
 int getSystemMetrics(int index)
 {
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+    if (backend->kind() == DesktopKind::WAYLAND)
+        return backendSystemMetrics(backend, index);
+
     ThreadDisplayWin* display = ThreadDisplayWin::current();
     switch (index)
     {
@@ -570,8 +461,7 @@ uint32_t setThreadExecutionState(uint32_t flags)
     }
     if (flags & (ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED))
     {
-        std::shared_ptr<x11::Connection> connection =
-            ThreadDisplayWin::current()->connection();
+        std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
         if (!connection)
         {
             setSystemError(ENXIO);

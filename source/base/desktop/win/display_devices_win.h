@@ -18,14 +18,15 @@
 //   A device's name is the monitor's name, its key "XRandR\<display>\<monitor>". The simulated
 //   mirror-driver devices (mirror_driver_win.h) follow them.
 // - The virtual screen is the root window, which holds every monitor.
-// - A device's display modes are those of the first RandR output that shows the monitor (none
-//   for a monitor set up without an output), all at the screen's pixel size (32 bits for the usual
-//   depth 24) and in the output's current rotation; a frequency is the mode's refresh rate
-//   rounded to hertz (0 when the mode does not say).
-// - A dynamic mode change sets the output's CRTC to the mode and the screen to the size that
-//   holds every CRTC, under a server grab. The mode the output had before the first change of
-//   this process is kept, and a change without a mode puts it back: X keeps no display settings
-//   of its own to return to. Settings cannot be written to a store (DISP_CHANGE_NOTUPDATED).
+// - A device's display modes, and their change, are those of the session's desktop backend
+//   (DisplayModes, of the monitor with the device's index; on X the first RandR output that
+//   shows it, none for a monitor set up without an output), all at the screen's pixel size (32
+//   bits for the usual depth 24); the current settings' orientation and frequency too. A backend
+//   without display modes lists none and changes nothing (DISP_CHANGE_FAILED).
+// - A dynamic mode change goes through one DisplayModes of the process, so what one thread
+//   changed another can put back: the mode a monitor had before the first change of this process
+//   is kept, and a change without a mode puts it back. Settings cannot be written to a store
+//   (DISP_CHANGE_NOTUPDATED).
 // - The effective dots per inch of every monitor are those X clients draw at ("Xft.dpi" of the
 //   screen's resources, else 96).
 //
@@ -110,7 +111,8 @@ inline constexpr int SM_CXVIRTUALSCREEN = 78;
 inline constexpr int SM_CYVIRTUALSCREEN = 79;
 inline constexpr int SM_CMONITORS = 80;
 
-// 0 for other indexes and without a display.
+// 0 for other indexes and without a display. On a Wayland desktop the virtual screen and the
+// monitor count are its backend's (MonitorLayout).
 int getSystemMetrics(int index);
 
 // A monitor: 1 + its index in the device list of the moment; 0 for none.

@@ -1,5 +1,6 @@
 #include "base/desktop/win/dxgi_x11_win.h"
 
+#include "base/desktop/x11/screen_changes.h"
 #include "base/logging.h"
 #include "base/strings/unicode.h"
 #include "base/x11/connection.h"
@@ -8,10 +9,6 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/Xdamage.h>
-#include <X11/extensions/Xfixes.h>
-#include <X11/extensions/Xrandr.h>
-#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,11 +19,6 @@ namespace base::win {
 
 namespace {
 
-// Copying many small areas costs a round trip each; past this count their bounding box is read.
-constexpr size_t kMaxAreaReads = 16;
-// An update covering more than this share of the output is read in one piece.
-constexpr int64_t kWholeReadPercent = 50;
-
 std::atomic<uint64_t> g_next_duplication_id{1};
 
 int64_t now100ns()
@@ -35,32 +27,6 @@ int64_t now100ns()
                std::chrono::steady_clock::now().time_since_epoch())
                .count() /
            100;
-}
-
-// True when the screen's pixels read as the system's ARGB: 32 bits, little-endian, red, green
-// and blue at bits 16, 8 and 0.
-bool hasArgbPixels(x11::Connection* connection)
-{
-    ::Display* display = connection->display();
-    const int screen = connection->screenNumber();
-    const Visual* visual = DefaultVisual(display, screen);
-    const int depth = DefaultDepth(display, screen);
-    if (visual->red_mask != 0xFF0000 || visual->green_mask != 0xFF00 || visual->blue_mask != 0xFF ||
-        ImageByteOrder(display) != LSBFirst)
-    {
-        return false;
-    }
-    int count = 0;
-    XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
-    bool argb = false;
-    for (int i = 0; i < count; ++i)
-    {
-        if (formats[i].depth == depth)
-            argb = formats[i].bits_per_pixel == 32;
-    }
-    if (formats)
-        XFree(formats);
-    return argb;
 }
 
 struct Monitor
@@ -195,7 +161,8 @@ public:
             synced_duplication_ == source.duplicationId() && synced_serial_ + 1 == source.serial();
         synced_duplication_ = 0;
         const Point origin = source.outputRect().topLeft();
-        if (follows ? readAreas(origin, source.dirtyRects()) : image_->get(origin))
+        if (follows ? x11::readChangedRects(image_.get(), origin, source.dirtyRects())
+                    : image_->get(origin))
         {
             synced_duplication_ = source.duplicationId();
             synced_serial_ = source.serial();
@@ -203,31 +170,6 @@ public:
     }
 
 private:
-    bool readAreas(const Point& origin, const std::vector<Rect>& rects)
-    {
-        const Rect whole = Rect::makeSize(image_->size());
-        Rect bounds;
-        int64_t area = 0;
-        for (const Rect& rect : rects)
-        {
-            bounds.unionWith(rect);
-            area += int64_t{rect.width()} * rect.height();
-        }
-        bounds.intersectWith(whole);
-        const int64_t whole_area = int64_t{whole.width()} * whole.height();
-        if (area * 100 > whole_area * kWholeReadPercent)
-            return image_->get(origin);
-        if (rects.size() > kMaxAreaReads)
-            return bounds.isEmpty() || image_->getArea(origin, bounds);
-        for (Rect rect : rects)
-        {
-            rect.intersectWith(whole);
-            if (!rect.isEmpty() && !image_->getArea(origin, rect))
-                return false;
-        }
-        return true;
-    }
-
     std::shared_ptr<x11::Connection> connection_;
     const D3D11_TEXTURE2D_DESC desc_;
     std::unique_ptr<x11::ShmImage> image_;
@@ -295,30 +237,18 @@ public:
     static std::unique_ptr<X11Duplication> create(const std::string& display_name,
                                                   const Rect& output_rect)
     {
-        std::unique_ptr<x11::Connection> connection = x11::Connection::open(display_name);
-        if (!connection)
+        std::unique_ptr<x11::ScreenChanges> changes =
+            x11::ScreenChanges::create(display_name, output_rect);
+        if (!changes)
             return nullptr;
-        if (!connection->damage().present || !connection->fixes().present)
-        {
-            LOG(WARNING) << "DAMAGE or XFIXES missing on " << display_name;
-            return nullptr;
-        }
-        return std::unique_ptr<X11Duplication>(
-            new X11Duplication(std::move(connection), output_rect));
-    }
-
-    ~X11Duplication() override
-    {
-        ::Display* display = connection_->display();
-        XDamageDestroy(display, damage_);
-        XFixesDestroyRegion(display, region_);
-        connection_->sync();
+        return std::unique_ptr<X11Duplication>(new X11Duplication(std::move(changes)));
     }
 
     void getDesc(DXGI_OUTDUPL_DESC* desc) const override
     {
-        desc->mode_desc.width = static_cast<uint32_t>(output_rect_.width());
-        desc->mode_desc.height = static_cast<uint32_t>(output_rect_.height());
+        const Rect& output_rect = changes_->area();
+        desc->mode_desc.width = static_cast<uint32_t>(output_rect.width());
+        desc->mode_desc.height = static_cast<uint32_t>(output_rect.height());
         desc->mode_desc.format = format_;
         desc->rotation = DXGI_MODE_ROTATION_IDENTITY;
         desc->desktop_image_in_system_memory = false;
@@ -336,37 +266,43 @@ public:
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         for (;;)
         {
-            collectChanges();
-            if (lost_)
+            changes_->collect();
+            if (changes_->lost())
                 return DXGI_ERROR_ACCESS_LOST;
-            if (!pending_dirty_.empty() || pointer_moved_ || shape_pending_)
+            if (changes_->hasChangedRects())
+                break;
+            pointer_moved_ |= changes_->takePointerMoved();
+            shape_pending_ |= takeShape();
+            if (pointer_moved_ || shape_pending_)
                 break;
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0)
                 return DXGI_ERROR_WAIT_TIMEOUT;
-            pollfd entry{connection_->fd(), POLLIN, 0};
-            poll(&entry, 1, static_cast<int>(left.count()));
+            changes_->wait(left);
         }
+        pointer_moved_ |= changes_->takePointerMoved();
+        shape_pending_ |= takeShape();
 
+        const Rect& output_rect = changes_->area();
         const int64_t now = now100ns();
-        frame_dirty_ = std::move(pending_dirty_);
-        pending_dirty_.clear();
+        frame_dirty_ = changes_->takeChangedRects();
         if (!frame_dirty_.empty())
         {
             frame_info->accumulated_frames = 1;
             frame_info->last_present_time = now;
             frame_info->total_metadata_buffer_size =
                 static_cast<uint32_t>(frame_dirty_.size() * sizeof(Rect));
-            *resource = std::make_shared<X11DesktopImage>(id_, ++serial_, output_rect_, format_,
+            *resource = std::make_shared<X11DesktopImage>(id_, ++serial_, output_rect, format_,
                                                           frame_dirty_);
         }
         if (pointer_moved_ || shape_pending_)
             frame_info->last_mouse_update_time = now;
-        frame_info->pointer_position.visible = output_rect_.contains(pointer_.x(), pointer_.y());
+        const Point& pointer = changes_->pointer();
+        frame_info->pointer_position.visible = output_rect.contains(pointer.x(), pointer.y());
         frame_info->pointer_position.position =
-            Point(pointer_.x() - shape_info_.hot_spot.x() - output_rect_.left(),
-                  pointer_.y() - shape_info_.hot_spot.y() - output_rect_.top());
+            Point(pointer.x() - shape_info_.hot_spot.x() - output_rect.left(),
+                  pointer.y() - shape_info_.hot_spot.y() - output_rect.top());
         if (shape_pending_)
             frame_info->pointer_shape_buffer_size = static_cast<uint32_t>(shape_.size());
         pointer_moved_ = false;
@@ -423,134 +359,44 @@ public:
             return DXGI_ERROR_INVALID_CALL;
         acquired_ = false;
         frame_dirty_.clear();
-        return lost_ ? DXGI_ERROR_ACCESS_LOST : S_OK;
+        return changes_->lost() ? DXGI_ERROR_ACCESS_LOST : S_OK;
     }
 
 private:
-    X11Duplication(std::unique_ptr<x11::Connection> connection, const Rect& output_rect)
-        : connection_(std::move(connection)),
-          output_rect_(output_rect),
+    explicit X11Duplication(std::unique_ptr<x11::ScreenChanges> changes)
+        : changes_(std::move(changes)),
           id_(g_next_duplication_id++),
-          format_(hasArgbPixels(connection_.get()) ? DXGI_FORMAT_B8G8R8A8_UNORM
-                                                   : DXGI_FORMAT_UNKNOWN)
+          format_(x11::ScreenChanges::hasArgbPixels(changes_->connection())
+                      ? DXGI_FORMAT_B8G8R8A8_UNORM
+                      : DXGI_FORMAT_UNKNOWN)
+    {}
+
+    // Takes a new pointer shape into the duplication's own copy; whether there was one.
+    bool takeShape()
     {
-        ::Display* display = connection_->display();
-        const XID root = connection_->rootWindow();
-        damage_ = XDamageCreate(display, root, XDamageReportNonEmpty);
-        region_ = XFixesCreateRegion(display, nullptr, 0);
-        XFixesSelectCursorInput(display, root, XFixesDisplayCursorNotifyMask);
-        if (connection_->randr().present)
-            XRRSelectInput(display, root, RRScreenChangeNotifyMask);
-        // The first frame shows the whole output, as a new duplication does.
-        pending_dirty_.push_back(Rect::makeSize(output_rect_.size()));
-        shape_changed_ = true;
-    }
-
-    // Takes what changed since the last call: damaged areas of the output, the screen's size,
-    // the pointer's shape and position.
-    void collectChanges()
-    {
-        if (connection_->isBroken())
-        {
-            lost_ = true;
-            return;
-        }
-        ::Display* display = connection_->display();
-        XDamageSubtract(display, damage_, None, region_);
-        int count = 0;
-        XRectangle* rects = XFixesFetchRegion(display, region_, &count);
-        for (int i = 0; i < count; ++i)
-        {
-            Rect rect = Rect::makeXYWH(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
-            rect.intersectWith(output_rect_);
-            if (!rect.isEmpty())
-                pending_dirty_.push_back(
-                    rect.translated(-output_rect_.left(), -output_rect_.top()));
-        }
-        if (rects)
-            XFree(rects);
-
-        while (XPending(display) > 0)
-        {
-            XEvent event;
-            XNextEvent(display, &event);
-            const int type = event.type;
-            if (type == connection_->fixes().event_base + XFixesCursorNotify)
-                shape_changed_ = true;
-            else if (connection_->randr().present &&
-                     type == connection_->randr().event_base + RRScreenChangeNotify)
-                lost_ = true;
-        }
-
-        if (shape_changed_)
-        {
-            shape_changed_ = false;
-            readPointerShape();
-        }
-
-        XID root_return = 0;
-        XID child = 0;
-        int root_x = 0;
-        int root_y = 0;
-        int x = 0;
-        int y = 0;
-        unsigned int mask = 0;
-        if (XQueryPointer(display, connection_->rootWindow(), &root_return, &child, &root_x,
-                          &root_y, &x, &y, &mask))
-        {
-            const Point pointer(root_x, root_y);
-            if (pointer != pointer_)
-            {
-                pointer_ = pointer;
-                pointer_moved_ = true;
-            }
-        }
-        connection_->takeError();
-        if (connection_->isBroken())
-            lost_ = true;
-    }
-
-    void readPointerShape()
-    {
-        XFixesCursorImage* image = XFixesGetCursorImage(connection_->display());
-        if (!image)
-            return;
-        const uint32_t width = image->width;
-        const uint32_t height = image->height;
-        shape_.resize(size_t{width} * height * 4);
-        // Xlib hands each 32-bit pixel in an unsigned long.
-        for (size_t i = 0; i < size_t{width} * height; ++i)
-        {
-            const uint32_t pixel = static_cast<uint32_t>(image->pixels[i]);
-            std::memcpy(&shape_[i * 4], &pixel, 4);
-        }
+        if (!changes_->takeShapeChanged())
+            return false;
+        shape_ = changes_->shape();
+        const Size& size = changes_->shapeSize();
         shape_info_.type = DXGI_OUTDUPL_POINTER_SHAPE_TYPE_COLOR;
-        shape_info_.width = width;
-        shape_info_.height = height;
-        shape_info_.pitch = width * 4;
-        shape_info_.hot_spot = Point(image->xhot, image->yhot);
-        XFree(image);
-        shape_pending_ = true;
+        shape_info_.width = static_cast<uint32_t>(size.width());
+        shape_info_.height = static_cast<uint32_t>(size.height());
+        shape_info_.pitch = shape_info_.width * 4;
+        shape_info_.hot_spot = changes_->shapeHotspot();
+        return true;
     }
 
-    std::unique_ptr<x11::Connection> connection_;
-    const Rect output_rect_;
+    std::unique_ptr<x11::ScreenChanges> changes_;
     const uint64_t id_;
     const DXGI_FORMAT format_;
-    XID damage_ = 0;
-    XID region_ = 0;
 
     bool acquired_ = false;
-    bool lost_ = false;
     uint64_t serial_ = 0;
-    std::vector<Rect> pending_dirty_;
     std::vector<Rect> frame_dirty_;
 
-    bool shape_changed_ = false;
     bool shape_pending_ = false;
     std::vector<uint8_t> shape_;
     DXGI_OUTDUPL_POINTER_SHAPE_INFO shape_info_;
-    Point pointer_{-1, -1};
     bool pointer_moved_ = false;
 };
 

@@ -1,21 +1,23 @@
 #include "base/desktop/win/input_win.h"
 
+#include "base/desktop/desktop_backend.h"
 #include "base/desktop/win/display_devices_win.h"
 #include "base/desktop/win/thread_display_win.h"
+#include "base/desktop/x11/xtest_input.h"
 #include "base/logging.h"
+#include "base/message_loop/message_loop.h"
 #include "base/system_error.h"
 
 #include <X11/XKBlib.h>
-#include <X11/Xatom.h>
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <vector>
@@ -58,9 +60,6 @@ struct VirtualKeyRow
 constexpr VirtualKeyRow kVirtualKeys[] = {
     {VK_PAUSE, 0x45}, {VK_CAPITAL, 0x3A}, {VK_SPACE, 0x39}, {VK_LWIN, 0x15B}, {VK_NUMLOCK, 0x145},
 };
-
-// XKB's "evdev" key codes are the kernel's input key codes plus 8.
-constexpr uint32_t kEvdevOffset = 8;
 
 // What a thread's display offers for input, looked up once per connection.
 struct InputDisplay
@@ -133,8 +132,8 @@ x11::Connection* inputConnection(uint32_t count, const INPUT* inputs,
         XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
         if (xkb)
         {
-            if (XkbGetNames(display, XkbKeycodesNameMask, xkb) == Success &&
-                xkb->names && xkb->names->keycodes)
+            if (XkbGetNames(display, XkbKeycodesNameMask, xkb) == Success && xkb->names &&
+                xkb->names->keycodes)
             {
                 char* name = XGetAtomName(display, xkb->names->keycodes);
                 if (name && std::string_view(name).find("evdev") == std::string_view::npos)
@@ -166,26 +165,66 @@ int absoluteToPixel(int32_t value, int32_t origin, int32_t length)
     return origin + static_cast<int>(std::clamp<int64_t>(scaled, 0, length - 1));
 }
 
-void sendButton(Display* display, unsigned int button, bool down)
+// Windows wheel data (notches of WHEEL_DELTA, at least one; positive is up, or right for the
+// horizontal wheel) as wheel clicks.
+int32_t wheelClicks(int32_t data)
 {
-    XTestFakeButtonEvent(display, button, down ? True : False, CurrentTime);
-}
-
-void sendWheel(Display* display, int32_t data, unsigned int positive, unsigned int negative)
-{
-    const int32_t notches = std::max<int32_t>(1, std::abs(data) / WHEEL_DELTA);
     if (data == 0)
-        return;
-    const unsigned int button = data > 0 ? positive : negative;
-    for (int32_t i = 0; i < notches; ++i)
-    {
-        sendButton(display, button, true);
-        sendButton(display, button, false);
-    }
+        return 0;
+    const int32_t notches = std::max<int32_t>(1, std::abs(data) / WHEEL_DELTA);
+    return data > 0 ? notches : -notches;
 }
 
-void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
+// Input through XTest on the thread's connection, for the decoders below.
+class XTestSink final : public InputInjection
 {
+public:
+    XTestSink(Display* display, int screen) : display_(display), screen_(screen) {}
+
+    bool movePointer(const Point& position) final
+    {
+        x11::sendMotion(display_, screen_, position);
+        return true;
+    }
+    bool pressButton(Button button, bool down) final
+    {
+        x11::sendButton(display_, x11::xButton(button), down);
+        return true;
+    }
+    bool scroll(int32_t vertical_steps, int32_t horizontal_steps) final
+    {
+        x11::sendWheel(display_, vertical_steps, horizontal_steps);
+        return true;
+    }
+    bool pressKey(uint32_t evdev_code, bool down) final
+    {
+        x11::sendKey(display_, evdev_code, down);
+        return true;
+    }
+    std::optional<LockKeys> lockKeys() final { return x11::lockKeys(display_); }
+    bool keepDisplayAwake() final
+    {
+        XResetScreenSaver(display_);
+        return true;
+    }
+    bool flush() final
+    {
+        XFlush(display_);
+        return true;
+    }
+
+private:
+    Display* display_;
+    int screen_;
+};
+
+// Sends one mouse input to |sink|; |virtual_screen| is asked only for an absolute move, which
+// covers it. A relative move goes to |x_display| (only X has one); without it the input is
+// refused. False when the input is refused or a call fails.
+bool sendMouse(InputInjection* sink, Display* x_display,
+               const std::function<Rect()>& virtual_screen, const MOUSEINPUT& input)
+{
+    bool ok = true;
     const uint32_t flags = input.dwFlags;
     if (flags & MOUSEEVENTF_MOVE)
     {
@@ -193,29 +232,40 @@ void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
         {
             // Absolute positions always cover the virtual screen here: X has one root window that
             // holds every monitor.
-            const Rect root = ThreadDisplayWin::current()->rootRect();
+            const Rect root = virtual_screen();
             const int x = absoluteToPixel(input.dx, root.left(), root.width());
             const int y = absoluteToPixel(input.dy, root.top(), root.height());
-            XTestFakeMotionEvent(display, screen, x, y, CurrentTime);
+            ok = sink->movePointer(Point(x, y)) && ok;
+        }
+        else if (x_display)
+        {
+            XTestFakeRelativeMotionEvent(x_display, input.dx, input.dy, CurrentTime);
         }
         else
         {
-            XTestFakeRelativeMotionEvent(display, input.dx, input.dy, CurrentTime);
+            return false;
         }
     }
 
-    if (flags & MOUSEEVENTF_LEFTDOWN)
-        sendButton(display, 1, true);
-    if (flags & MOUSEEVENTF_LEFTUP)
-        sendButton(display, 1, false);
-    if (flags & MOUSEEVENTF_RIGHTDOWN)
-        sendButton(display, 3, true);
-    if (flags & MOUSEEVENTF_RIGHTUP)
-        sendButton(display, 3, false);
-    if (flags & MOUSEEVENTF_MIDDLEDOWN)
-        sendButton(display, 2, true);
-    if (flags & MOUSEEVENTF_MIDDLEUP)
-        sendButton(display, 2, false);
+    using Button = InputInjection::Button;
+    const struct
+    {
+        uint32_t flag;
+        Button button;
+        bool down;
+    } kButtonFlags[] = {
+        {MOUSEEVENTF_LEFTDOWN, Button::LEFT, true},
+        {MOUSEEVENTF_LEFTUP, Button::LEFT, false},
+        {MOUSEEVENTF_RIGHTDOWN, Button::RIGHT, true},
+        {MOUSEEVENTF_RIGHTUP, Button::RIGHT, false},
+        {MOUSEEVENTF_MIDDLEDOWN, Button::MIDDLE, true},
+        {MOUSEEVENTF_MIDDLEUP, Button::MIDDLE, false},
+    };
+    for (const auto& entry : kButtonFlags)
+    {
+        if (flags & entry.flag)
+            ok = sink->pressButton(entry.button, entry.down) && ok;
+    }
 
     const bool wheel = flags & (MOUSEEVENTF_WHEEL | MOUSEEVENTF_HWHEEL);
     if (!wheel)
@@ -226,23 +276,27 @@ void sendMouse(Display* display, int screen, const MOUSEINPUT& input)
             if (!(flags & x_flag))
                 continue;
             if (input.mouseData & XBUTTON1)
-                sendButton(display, 8, x_flag == MOUSEEVENTF_XDOWN);
+                ok = sink->pressButton(Button::BACK, x_flag == MOUSEEVENTF_XDOWN) && ok;
             if (input.mouseData & XBUTTON2)
-                sendButton(display, 9, x_flag == MOUSEEVENTF_XDOWN);
+                ok = sink->pressButton(Button::FORWARD, x_flag == MOUSEEVENTF_XDOWN) && ok;
         }
     }
 
     const int32_t data = static_cast<int32_t>(input.mouseData);
+    // A notch up scrolls up: a negative step.
     if (flags & MOUSEEVENTF_WHEEL)
-        sendWheel(display, data, 4, 5);
+        ok = sink->scroll(-wheelClicks(data), 0) && ok;
     if (flags & MOUSEEVENTF_HWHEEL)
-        sendWheel(display, data, 7, 6);
+        ok = sink->scroll(0, wheelClicks(data)) && ok;
+    return ok;
 }
 
-bool sendKeyboard(Display* display, const KEYBDINPUT& input)
+// The input key code of a keyboard input; 0 when there is none (text by Unicode, or a key the
+// tables do not know).
+uint32_t evdevCodeOf(const KEYBDINPUT& input)
 {
     if (input.dwFlags & KEYEVENTF_UNICODE)
-        return false;
+        return 0;
 
     uint32_t scan_code;
     if (input.dwFlags & KEYEVENTF_SCANCODE)
@@ -255,54 +309,83 @@ bool sendKeyboard(Display* display, const KEYBDINPUT& input)
     }
 
     const uint32_t keycode = keycodeFromScanCode(scan_code);
-    if (!keycode)
-        return false;
-
-    XTestFakeKeyEvent(display, keycode, (input.dwFlags & KEYEVENTF_KEYUP) ? False : True,
-                      CurrentTime);
-    return true;
+    return keycode ? keycode - x11::kEvdevKeycodeOffset : 0;
 }
 
-// Devices that blockInput disabled, to enable again.
-struct BlockState
+// Sends |inputs| in order until one cannot be sent; answers how many were.
+uint32_t sendInputs(InputInjection* sink, Display* x_display,
+                    const std::function<Rect()>& virtual_screen, uint32_t count,
+                    const INPUT* inputs, bool* failed)
 {
-    std::mutex lock;
-    bool blocked = false;
-    std::string display_name;
-    std::vector<int> disabled_devices;
+    uint32_t sent = 0;
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const INPUT& input = inputs[i];
+        if (input.type == INPUT_MOUSE)
+        {
+            if (!sendMouse(sink, x_display, virtual_screen, input.mi))
+                break;
+        }
+        else if (input.type == INPUT_KEYBOARD)
+        {
+            // A key the display has no code for is not sent, and neither is the rest.
+            const uint32_t code = evdevCodeOf(input.ki);
+            if (!code || !sink->pressKey(code, !(input.ki.dwFlags & KEYEVENTF_KEYUP)))
+                break;
+        }
+        else
+        {
+            break;
+        }
+        ++sent;
+    }
+    *failed = !sink->flush();
+    return sent;
+}
+
+// The session's desktop when it is not an X server: its input facilities, made on the calling
+// thread when first needed, and again when the process's backend changes.
+struct BackendInput
+{
+    std::weak_ptr<DesktopBackend> backend;
+    std::unique_ptr<InputInjection> injection;
+    std::unique_ptr<MonitorLayout> layout;
+    bool injection_logged = false;
 };
 
-BlockState& blockState()
+thread_local BackendInput t_backend_input;
+
+// The input facilities of the process's desktop when a backend other than this stand-in's own
+// X path serves it; null for X (and without a desktop, where the X path reports the failure).
+BackendInput* backendInput()
 {
-    static BlockState state;
-    return state;
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+    if (backend->kind() == DesktopKind::X11 || backend->kind() == DesktopKind::NONE)
+        return nullptr;
+    if (t_backend_input.backend.lock() != backend)
+    {
+        t_backend_input = BackendInput();
+        t_backend_input.backend = backend;
+    }
+    return &t_backend_input;
 }
 
-bool isXTestDevice(Display* display, int device_id)
+// The process's local input blocker, from its desktop backend: one for every thread, so that
+// one thread's block another can release; made again when the backend changes (the old one
+// lets local input through as it goes). Never destroyed: it is not torn down at exit while
+// another thread may still use it.
+struct ProcessBlocker
 {
-    const Atom property = XInternAtom(display, "XTEST Device", True);
-    if (property == None)
-        return false;
+    std::mutex lock;
+    std::shared_ptr<DesktopBackend> backend;
+    std::unique_ptr<LocalInputBlocker> blocker;
+    bool unsupported_logged = false;
+};
 
-    Atom type;
-    int format;
-    unsigned long items, after;
-    unsigned char* data = nullptr;
-    const bool found = XIGetProperty(display, device_id, property, 0, 1, False, AnyPropertyType,
-                                     &type, &format, &items, &after, &data) == Success &&
-                       type != None;
-    if (data)
-        XFree(data);
-    return found;
-}
-
-bool setDeviceEnabled(x11::Connection* connection, int device_id, bool enabled)
+ProcessBlocker& processBlocker()
 {
-    Display* display = connection->display();
-    const Atom property = XInternAtom(display, "Device Enabled", False);
-    unsigned char value = enabled ? 1 : 0;
-    XIChangeProperty(display, device_id, property, XA_INTEGER, 8, PropModeReplace, &value, 1);
-    return connection->sync();
+    static ProcessBlocker* const instance = new ProcessBlocker();
+    return *instance;
 }
 
 } // namespace
@@ -312,10 +395,10 @@ uint32_t keycodeFromScanCode(uint32_t scan_code)
     for (const ScanCodeRow& row : kScanCodes)
     {
         if (row.scan_code == scan_code)
-            return row.key_code + kEvdevOffset;
+            return row.key_code + x11::kEvdevKeycodeOffset;
     }
     if (scan_code >= 0x01 && scan_code <= 0x58)
-        return scan_code + kEvdevOffset;
+        return scan_code + x11::kEvdevKeycodeOffset;
     return 0;
 }
 
@@ -327,35 +410,43 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
         return 0;
     }
 
-    std::shared_ptr<x11::Connection> holder;
-    x11::Connection* connection = inputConnection(count, inputs, &holder);
-    if (!connection)
-        return 0;
-
-    Display* display = connection->display();
+    bool failed = false;
     uint32_t sent = 0;
-    for (uint32_t i = 0; i < count; ++i)
+    if (BackendInput* backend_input = backendInput())
     {
-        const INPUT& input = inputs[i];
-        if (input.type == INPUT_MOUSE)
+        std::shared_ptr<DesktopBackend> backend = backend_input->backend.lock();
+        if (!backend_input->injection)
+            backend_input->injection = backend->createInputInjection();
+        if (!backend_input->injection)
         {
-            sendMouse(display, t_input_display.screen, input.mi);
+            if (!backend_input->injection_logged)
+                LOG(WARNING) << backend->unsupported(DesktopFacility::INPUT_INJECTION);
+            backend_input->injection_logged = true;
+            setSystemError(ENOSYS);
+            return 0;
         }
-        else if (input.type == INPUT_KEYBOARD)
-        {
-            // A key the display has no code for is not sent, and neither is the rest.
-            if (!sendKeyboard(display, input.ki))
-                break;
-        }
-        else
-        {
-            break;
-        }
-        ++sent;
+        auto virtual_screen = [backend_input, &backend]() {
+            if (!backend_input->layout)
+                backend_input->layout = backend->createMonitorLayout();
+            return backend_input->layout ? backend_input->layout->desktopRect() : Rect();
+        };
+        sent = sendInputs(backend_input->injection.get(), nullptr, virtual_screen, count, inputs,
+                          &failed);
     }
-    XFlush(display);
+    else
+    {
+        std::shared_ptr<x11::Connection> holder;
+        x11::Connection* connection = inputConnection(count, inputs, &holder);
+        if (!connection)
+            return 0;
+        XTestSink sink(connection->display(), t_input_display.screen);
+        sent = sendInputs(
+            &sink, connection->display(), []() { return ThreadDisplayWin::current()->rootRect(); },
+            count, inputs, &failed);
+        failed = failed || connection->isBroken();
+    }
 
-    if (connection->isBroken())
+    if (failed)
     {
         setSystemError(EPIPE);
         return 0;
@@ -382,160 +473,78 @@ int16_t getKeyState(int virtual_key)
     if (virtual_key != static_cast<int>(VK_CAPITAL) && virtual_key != static_cast<int>(VK_NUMLOCK))
         return 0;
 
-    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-    if (!connection)
+    std::optional<InputInjection::LockKeys> keys;
+    if (BackendInput* backend_input = backendInput())
+    {
+        if (!backend_input->injection)
+            backend_input->injection = backend_input->backend.lock()->createInputInjection();
+        if (backend_input->injection)
+            keys = backend_input->injection->lockKeys();
+    }
+    else
+    {
+        std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
+        if (!connection)
+            return 0;
+        keys = x11::lockKeys(connection->display());
+    }
+    if (!keys)
         return 0;
-
-    Display* display = connection->display();
-    XkbStateRec state;
-    if (XkbGetState(display, XkbUseCoreKbd, &state) != Success)
-        return 0;
-
-    const unsigned int mask = virtual_key == static_cast<int>(VK_CAPITAL)
-                                  ? LockMask
-                                  : XkbKeysymToModifiers(display, XK_Num_Lock);
-    return (mask && (state.locked_mods & mask)) ? 1 : 0;
+    return (virtual_key == static_cast<int>(VK_CAPITAL) ? keys->caps_lock : keys->num_lock) ? 1 : 0;
 }
 
 bool blockInput(bool block)
 {
-    BlockState& state = blockState();
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+    ProcessBlocker& state = processBlocker();
     std::scoped_lock lock(state.lock);
-    if (state.blocked == block)
-        return true;
-
-    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-    if (!connection)
+    if (state.backend != backend)
     {
-        setSystemError(ENXIO);
+        state.blocker.reset();
+        state.backend = backend;
+        state.unsupported_logged = false;
+    }
+    if (block && !state.blocker)
+        state.blocker = backend->createLocalInputBlocker();
+    if (state.blocker)
+        return state.blocker->setBlocked(block);
+    if (!block)
+        return true;
+    if (!backend->supports(DesktopFacility::LOCAL_INPUT_BLOCKING) &&
+        backend->kind() != DesktopKind::NONE)
+    {
+        if (!state.unsupported_logged)
+            LOG(WARNING) << backend->unsupported(DesktopFacility::LOCAL_INPUT_BLOCKING);
+        state.unsupported_logged = true;
+        setSystemError(ENOSYS);
         return false;
     }
-
-    if (!block)
-    {
-        if (state.display_name == connection->displayName())
-        {
-            for (int device_id : state.disabled_devices)
-                setDeviceEnabled(connection.get(), device_id, true);
-        }
-        state.disabled_devices.clear();
-        state.blocked = false;
-        return true;
-    }
-
-    Display* display = connection->display();
-    int opcode, event_base, error_base;
-    if (XQueryExtension(display, "XInputExtension", &opcode, &event_base, &error_base))
-    {
-        int count = 0;
-        XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
-        for (int i = 0; i < count; ++i)
-        {
-            const XIDeviceInfo& device = devices[i];
-            if ((device.use != XISlavePointer && device.use != XISlaveKeyboard) ||
-                !device.enabled || isXTestDevice(display, device.deviceid))
-            {
-                continue;
-            }
-            // A server that refuses keeps the device; the block is then only recorded.
-            if (setDeviceEnabled(connection.get(), device.deviceid, false))
-                state.disabled_devices.push_back(device.deviceid);
-            else
-                connection->takeError();
-        }
-        if (devices)
-            XIFreeDeviceInfo(devices);
-    }
-
-    state.display_name = connection->displayName();
-    state.blocked = true;
-    return true;
+    // The desktop that serves blocking (or none at all) cannot be reached.
+    setSystemError(ENXIO);
+    return false;
 }
 
 // Low-level mouse hook -----------------------------------------------------------------------
 
-struct HookWin
+// Tells the hook's procedure of the local pointer input its desktop backend's watch reports.
+struct HookWin final : public LocalInputWatch::Listener
 {
-    HOOKPROC proc = nullptr;
-    std::unique_ptr<x11::Connection> connection;
-    int xi_opcode = 0;
-    int xtest_pointer = -1;
-    DWORD thread_id = 0;
-};
-
-namespace {
-
-void deliverHookEvents(HookWin* hook)
-{
-    Display* display = hook->connection->display();
-    const uintptr_t own_marker = static_cast<uintptr_t>(::getpid());
-
-    while (!hook->connection->isBroken() && XPending(display) > 0)
+    void onLocalPointerInput(const Point& position) final
     {
-        XEvent event;
-        XNextEvent(display, &event);
-        XGenericEventCookie* cookie = &event.xcookie;
-        if (cookie->type != GenericEvent || cookie->extension != hook->xi_opcode ||
-            !XGetEventData(display, cookie))
-        {
-            continue;
-        }
-
-        const XIRawEvent* raw = static_cast<const XIRawEvent*>(cookie->data);
         MSLLHOOKSTRUCT info;
-        info.time = static_cast<uint32_t>(raw->time);
-        info.dwExtraInfo = raw->sourceid == hook->xtest_pointer ? own_marker : 0;
-
-        WPARAM message = 0;
-        const bool down = cookie->evtype == XI_RawButtonPress;
-        switch (cookie->evtype)
-        {
-            case XI_RawMotion:
-                message = WM_MOUSEMOVE;
-                break;
-            case XI_RawButtonPress:
-            case XI_RawButtonRelease:
-                switch (raw->detail)
-                {
-                    case 1:
-                        message = down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
-                        break;
-                    case 2:
-                        message = down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
-                        break;
-                    case 3:
-                        message = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
-                        break;
-                    case 4:
-                    case 5:
-                        message = down ? WM_MOUSEWHEEL : 0;
-                        info.mouseData = static_cast<uint32_t>(
-                            (raw->detail == 4 ? WHEEL_DELTA : -WHEEL_DELTA) << 16);
-                        break;
-                    case 6:
-                    case 7:
-                        message = down ? WM_MOUSEHWHEEL : 0;
-                        break;
-                    case 8:
-                    case 9:
-                        message = down ? WM_XBUTTONDOWN : WM_XBUTTONUP;
-                        info.mouseData = (raw->detail == 8 ? XBUTTON1 : XBUTTON2) << 16;
-                        break;
-                    default:
-                        break;
-                }
-                break;
-            default:
-                break;
-        }
-        XFreeEventData(display, cookie);
-
-        if (message)
-            hook->proc(HC_ACTION, message, reinterpret_cast<LPARAM>(&info));
+        info.pt = position;
+        info.time = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now().time_since_epoch())
+                                              .count());
+        proc(HC_ACTION, WM_MOUSEMOVE, reinterpret_cast<LPARAM>(&info));
     }
-}
 
-} // namespace
+    HOOKPROC proc = nullptr;
+    DWORD thread_id = 0;
+    // Kept while its watch is: a facility may not outlive its backend.
+    std::shared_ptr<DesktopBackend> backend;
+    std::unique_ptr<LocalInputWatch> watch;
+};
 
 HHOOK setWindowsHookExW(int id, HOOKPROC proc, HMODULE /* module */, DWORD thread_id)
 {
@@ -548,55 +557,21 @@ HHOOK setWindowsHookExW(int id, HOOKPROC proc, HMODULE /* module */, DWORD threa
     auto hook = std::make_unique<HookWin>();
     hook->proc = proc;
     hook->thread_id = getCurrentThreadId();
-    hook->connection = x11::Connection::open();
-    if (!hook->connection)
+    hook->backend = DesktopBackend::forProcess();
+    if (!hook->backend->supports(DesktopFacility::LOCAL_INPUT_WATCH))
     {
-        setSystemError(ENXIO);
+        LOG(WARNING) << hook->backend->unsupported(DesktopFacility::LOCAL_INPUT_WATCH);
+        setSystemError(hook->backend->kind() == DesktopKind::NONE ? ENXIO : ENOSYS);
         return nullptr;
     }
-
-    Display* display = hook->connection->display();
-    int event_base, error_base;
-    int major = 2, minor = 2;
-    if (!XQueryExtension(display, "XInputExtension", &hook->xi_opcode, &event_base,
-                         &error_base) ||
-        XIQueryVersion(display, &major, &minor) != Success || major < 2)
+    MessageLoop* loop = MessageLoop::current();
+    hook->watch =
+        hook->backend->createLocalInputWatch(hook.get(), loop ? loop->taskRunner() : nullptr);
+    if (!hook->watch)
     {
         setSystemError(ENOSYS);
         return nullptr;
     }
-
-    int count = 0;
-    XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
-    for (int i = 0; i < count; ++i)
-    {
-        if (devices[i].use == XISlavePointer &&
-            std::string_view(devices[i].name) == "Virtual core XTEST pointer")
-        {
-            hook->xtest_pointer = devices[i].deviceid;
-        }
-    }
-    if (devices)
-        XIFreeDeviceInfo(devices);
-
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawMotion);
-    XISetMask(bits, XI_RawButtonPress);
-    XISetMask(bits, XI_RawButtonRelease);
-    XIEventMask mask;
-    mask.deviceid = XIAllMasterDevices;
-    mask.mask_len = sizeof(bits);
-    mask.mask = bits;
-    XISelectEvents(display, hook->connection->rootWindow(), &mask, 1);
-    if (!hook->connection->sync())
-    {
-        setSystemError(ENOSYS);
-        return nullptr;
-    }
-
-    HookWin* raw_hook = hook.get();
-    if (!addQueueWatch(hook->connection->fd(), [raw_hook]() { deliverHookEvents(raw_hook); }))
-        return nullptr;
     return hook.release();
 }
 
@@ -607,13 +582,11 @@ bool unhookWindowsHookEx(HHOOK hook)
         setSystemError(EINVAL);
         return false;
     }
-    removeQueueWatch(hook->connection->fd());
     delete hook;
     return true;
 }
 
-LRESULT callNextHookEx(HHOOK /* hook */, int /* code */, WPARAM /* wparam */,
-                       LPARAM /* lparam */)
+LRESULT callNextHookEx(HHOOK /* hook */, int /* code */, WPARAM /* wparam */, LPARAM /* lparam */)
 {
     // No other hooks are chained here, and the event goes on whatever the hook answers.
     return 0;

@@ -20,14 +20,21 @@
 //   the keys the host sends that way. The X server keeps no extra information with an event.
 // - MapVirtualKeyW (MAPVK_VK_TO_VSC), GetKeyState (the toggle bit of Caps Lock and Num Lock from
 //   the XKB locked modifiers).
-// - BlockInput: every enabled slave device that is not an XTest device is disabled through its
-//   XInput2 "Device Enabled" property and enabled again on release, so injected input still
-//   works; where the server refuses, the wish is only recorded.
+// - BlockInput: the LocalInputBlocker of the session's desktop backend, one for the process (on
+//   X every enabled slave device that is not an XTest device is disabled through its XInput2
+//   "Device Enabled" property and enabled again on release, so injected input still works;
+//   where the server refuses, the wish is only recorded).
 // - SetThreadExecutionState: XResetScreenSaver, at most once a second.
-// - SetWindowsHookExW (WH_MOUSE_LL): XInput2 raw pointer events of the master devices on a
-//   connection of the hooking thread, delivered through that thread's message queue. Events
-//   whose source is the core XTest pointer (where SendInput puts them) carry this process's id
-//   as their extra information, all others 0.
+// - SetWindowsHookExW (WH_MOUSE_LL): the LocalInputWatch of the session's desktop backend, made
+//   on the hooking thread and delivered through its message queue: each local pointer input it
+//   reports (on X the XInput2 raw pointer events not sent through XTest) comes as WM_MOUSEMOVE
+//   at the pointer's position, with 0 as extra information. Injected input is never reported.
+//   A backend without the watch fails with ENOSYS after one log line.
+//
+// On a desktop that is not an X server (base::DesktopBackend::forProcess), SendInput and
+// GetKeyState go to the backend's InputInjection (absolute positions over its MonitorLayout's
+// desktop, relative moves refused), made on the calling thread. A facility the backend lacks is
+// logged once and answers ENOSYS (releasing a block never made succeeds).
 //
 // Failures answer 0 (or false) with the thread's last error set: ENXIO without a display,
 // ENOSYS when the server lacks XTest or XInput2.

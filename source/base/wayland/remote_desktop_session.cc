@@ -353,6 +353,7 @@ bool RemoteDesktopSession::open(const Options& options, Error* error, std::strin
 
 RemoteDesktopSession::~RemoteDesktopSession()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (bus_ && !remote_desktop_path_.empty() && !closed_)
     {
         // Leaving the bus would end the session too; stopping says so at once.
@@ -395,6 +396,7 @@ bool RemoteDesktopSession::call(const char* what, const char* destination, const
 
 bool RemoteDesktopSession::notify(const char* member, const char* types, ...)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (closed_)
         return false;
     va_list arguments;
@@ -430,6 +432,7 @@ bool RemoteDesktopSession::notifyKeyboardKeycode(uint32_t keycode, bool pressed)
 
 bool RemoteDesktopSession::dispatch()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     while (!closed_)
     {
         const int result = sd_bus_process(bus_, nullptr);
@@ -447,6 +450,7 @@ bool RemoteDesktopSession::dispatch()
 
 int RemoteDesktopSession::busFd() const
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     return sd_bus_get_fd(bus_);
 }
 

@@ -3,6 +3,7 @@
 
 #include "base/desktop/point.h"
 #include "base/desktop/size.h"
+#include "base/threading/thread_checker.h"
 
 #include <chrono>
 #include <cstdarg>
@@ -126,6 +127,7 @@ private:
     static int onClosed(sd_bus_message* message, void* user_data, sd_bus_error* error);
     static int onNameOwnerChanged(sd_bus_message* message, void* user_data, sd_bus_error* error);
 
+    [[no_unique_address]] ThreadChecker thread_checker_;
     sd_bus* bus_ = nullptr;
     std::vector<sd_bus_slot*> slots_;
     std::string remote_desktop_path_;

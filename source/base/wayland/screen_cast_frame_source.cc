@@ -35,6 +35,7 @@ ScreenCastFrameSource::~ScreenCastFrameSource() = default;
 
 Rect ScreenCastFrameSource::rect()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // A picture of a new size (the monitor's mode changed) shows up here before it is captured.
     if (stream_->takePicture(&picture_))
         has_picture_ = true;
@@ -44,6 +45,7 @@ Rect ScreenCastFrameSource::rect()
 
 FrameSource::Status ScreenCastFrameSource::captureFrame(Frame* frame)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const PipeWireStream::State state = stream_->state();
     if (state == PipeWireStream::State::kEnded || state == PipeWireStream::State::kFailed)
     {
@@ -77,6 +79,7 @@ FrameSource::Status ScreenCastFrameSource::captureFrame(Frame* frame)
 
 const MouseCursor* ScreenCastFrameSource::cursorShape()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const PipeWireStream::Cursor cursor = stream_->cursor();
     if (cursor.shape_serial == reported_shape_serial_ || cursor.image.empty())
         return nullptr;
@@ -88,6 +91,7 @@ const MouseCursor* ScreenCastFrameSource::cursorShape()
 
 std::optional<Point> ScreenCastFrameSource::cursorPosition()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!cursor_.visible)
         return std::nullopt;
     return cursor_.position;

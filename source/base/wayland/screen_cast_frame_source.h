@@ -3,6 +3,7 @@
 
 #include "base/desktop/frame_source.h"
 #include "base/desktop/mouse_cursor.h"
+#include "base/threading/thread_checker.h"
 #include "base/wayland/pipewire_stream.h"
 #include "base/wayland/remote_desktop_session.h"
 
@@ -42,6 +43,7 @@ private:
     ScreenCastFrameSource(const RemoteDesktopSession::Stream& stream,
                           std::unique_ptr<PipeWireStream> consumer);
 
+    [[no_unique_address]] ThreadChecker thread_checker_;
     const Point position_;
     const Size announced_size_;
     std::unique_ptr<PipeWireStream> stream_;

@@ -238,8 +238,30 @@ bool RemoteDesktopSession::open(const Options& options, Error* error, std::strin
     remote_desktop_path_ = read_path(reply);
     if (remote_desktop_path_.empty())
         return failed(Error::kFailed, "CreateSession answered no path");
+    // Signals count only from the connections that own the services, not from any peer that
+    // names the same objects.
+    auto owner_of = [&](const char* name, std::string* owner) {
+        if (!call("GetNameOwner", "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                  "org.freedesktop.DBus", "GetNameOwner", &reply, "s", name))
+        {
+            return false;
+        }
+        MessagePointer reply_owner = adopt(reply);
+        const char* unique_name = nullptr;
+        if (sd_bus_message_read(reply, "s", &unique_name) <= 0)
+            return false;
+        *owner = unique_name;
+        return true;
+    };
+    std::string remote_desktop_owner;
+    std::string screen_cast_owner;
+    if (!owner_of(kRemoteDesktopName, &remote_desktop_owner) ||
+        !owner_of(kScreenCastName, &screen_cast_owner))
+    {
+        return call_failed();
+    }
     // From here on the services exist: anything that goes wrong is a failure, not an absence.
-    last_error_unavailable_ = false;
+    *error = Error::kFailed;
 
     if (!call("SessionId", kRemoteDesktopName, remote_desktop_path_.c_str(),
               "org.freedesktop.DBus.Properties", "Get", &reply, "ss",
@@ -278,21 +300,28 @@ bool RemoteDesktopSession::open(const Options& options, Error* error, std::strin
         stream.connector = connector;
         if (stream.path.empty())
             return failed(Error::kFailed, "RecordMonitor answered no path");
-        if ((result = sd_bus_match_signal(bus_, &slot, nullptr, stream.path.c_str(),
-                                          kScreenCastStreamInterface, "PipeWireStreamAdded",
-                                          &onStreamAdded, this)) < 0)
+        if ((result = sd_bus_match_signal(bus_, &slot, screen_cast_owner.c_str(),
+                                          stream.path.c_str(), kScreenCastStreamInterface,
+                                          "PipeWireStreamAdded", &onStreamAdded, this)) < 0)
         {
             return failed(Error::kFailed, "unable to watch the stream's node");
         }
         slots_.push_back(slot);
         streams_.push_back(std::move(stream));
     }
-    for (const auto& [path, interface] :
-         {std::pair{remote_desktop_path_.c_str(), kRemoteDesktopSessionInterface},
-          std::pair{screen_cast_path_.c_str(), kScreenCastSessionInterface}})
+    const struct
     {
-        if ((result = sd_bus_match_signal(bus_, &slot, nullptr, path, interface, "Closed",
-                                          &onClosed, this)) < 0)
+        const std::string& sender;
+        const std::string& path;
+        const char* interface;
+    } kClosedSignals[] = {
+        {remote_desktop_owner, remote_desktop_path_, kRemoteDesktopSessionInterface},
+        {screen_cast_owner, screen_cast_path_, kScreenCastSessionInterface},
+    };
+    for (const auto& signal : kClosedSignals)
+    {
+        if ((result = sd_bus_match_signal(bus_, &slot, signal.sender.c_str(), signal.path.c_str(),
+                                          signal.interface, "Closed", &onClosed, this)) < 0)
         {
             return failed(Error::kFailed, "unable to watch the session's end");
         }

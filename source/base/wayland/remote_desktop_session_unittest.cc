@@ -109,6 +109,95 @@ TEST_F(RemoteDesktopSessionTest, AMonitorThatDoesNotExistFailsTheStart)
     EXPECT_NE(text.find("NO-SUCH-1"), std::string::npos) << text;
 }
 
+// A signal that names the session's objects but comes from another peer than the compositor
+// changes nothing.
+TEST_F(RemoteDesktopSessionTest, AClosedSignalFromAnotherPeerIsIgnored)
+{
+    Error error = Error::kFailed;
+    auto session = RemoteDesktopSession::start(options(), &error);
+    ASSERT_TRUE(session) << compositor_->log();
+    sd_bus* other = nullptr;
+    ASSERT_GE(sd_bus_new(&other), 0);
+    ASSERT_GE(sd_bus_set_address(other, compositor_->busAddress().c_str()), 0);
+    ASSERT_GE(sd_bus_set_bus_client(other, 1), 0);
+    ASSERT_GE(sd_bus_start(other), 0);
+    EXPECT_GE(sd_bus_emit_signal(other, session->remoteDesktopPath().c_str(),
+                                 "org.gnome.Mutter.RemoteDesktop.Session", "Closed", ""),
+              0);
+    sd_bus_flush_close_unref(other);
+    // A round trip to the compositor: the signal, sent before, has been delivered by then.
+    EXPECT_TRUE(session->notifyPointerMotionAbsolute(session->streams().front().path, 1, 1));
+    EXPECT_TRUE(session->dispatch());
+    EXPECT_FALSE(session->closed());
+}
+
+// The services played by python3-dbusmock, for the answers the real compositor does not give on
+// demand.
+TEST(RemoteDesktopSessionMockTest, FailuresOfTheCallsEndTheStartWithTheirKind)
+{
+    constexpr char kRefuse[] =
+        "raise dbus.exceptions.DBusException('refused', "
+        "name='org.gnome.Mutter.RemoteDesktop.Error.Failed')";
+    constexpr char kEmitClosed[] =
+        "self.EmitSignal('org.gnome.Mutter.RemoteDesktop.Session', 'Closed', '', [])";
+    struct Case
+    {
+        const char* name;
+        bool refuse_create;
+        const char* start_code;
+        Error error;
+        const char* text;
+    };
+    const Case kCases[] = {
+        {"CreateSession refused", true, "", Error::kFailed, "Error.Failed"},
+        {"Start refused", false, kRefuse, Error::kFailed, "Error.Failed"},
+        {"closed at the start", false, kEmitClosed, Error::kClosed, "closed"},
+        {"no stream announced", false, "", Error::kFailed, "in time"},
+    };
+    for (const Case& test_case : kCases)
+    {
+        SCOPED_TRACE(test_case.name);
+        auto bus = test::PrivateDbus::start(test::PrivateDbus::Kind::kSession);
+        ASSERT_TRUE(bus);
+        test::PrivateDbus::Mock* remote_desktop =
+            bus->startMock("org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
+                           "org.gnome.Mutter.RemoteDesktop");
+        test::PrivateDbus::Mock* screen_cast =
+            bus->startMock("org.gnome.Mutter.ScreenCast", "/org/gnome/Mutter/ScreenCast",
+                           "org.gnome.Mutter.ScreenCast");
+        ASSERT_TRUE(remote_desktop && screen_cast);
+        const std::string create_session =
+            test_case.refuse_create
+                ? std::string(kRefuse)
+                : "self.AddObject('/org/gnome/Mutter/RemoteDesktop/Session/u1', "
+                  "'org.gnome.Mutter.RemoteDesktop.Session', {'SessionId': 'mock-1'}, "
+                  "[('Start', '', '', \"" +
+                      std::string(test_case.start_code) +
+                      "\"), ('Stop', '', '', '')])\n"
+                      "ret = dbus.ObjectPath('/org/gnome/Mutter/RemoteDesktop/Session/u1')";
+        ASSERT_TRUE(remote_desktop->addMethod("", "org.gnome.Mutter.RemoteDesktop", "CreateSession",
+                                              "", "o", create_session));
+        ASSERT_TRUE(screen_cast->addMethod(
+            "", "org.gnome.Mutter.ScreenCast", "CreateSession", "a{sv}", "o",
+            "self.AddObject('/org/gnome/Mutter/ScreenCast/Session/u1', "
+            "'org.gnome.Mutter.ScreenCast.Session', {}, [('RecordMonitor', 'sa{sv}', 'o', "
+            "\"self.AddObject('/org/gnome/Mutter/ScreenCast/Stream/u1', "
+            "'org.gnome.Mutter.ScreenCast.Stream', {}, []); "
+            "ret = dbus.ObjectPath('/org/gnome/Mutter/ScreenCast/Stream/u1')\")])\n"
+            "ret = dbus.ObjectPath('/org/gnome/Mutter/ScreenCast/Session/u1')"));
+
+        RemoteDesktopSession::Options options;
+        options.bus_address = bus->address();
+        options.connectors = {"Meta-0"};
+        options.start_timeout = std::chrono::milliseconds(500);
+        Error error = Error::kNone;
+        std::string text;
+        EXPECT_FALSE(RemoteDesktopSession::start(options, &error, &text));
+        EXPECT_EQ(error, test_case.error) << text << "\n" << remote_desktop->log();
+        EXPECT_NE(text.find(test_case.text), std::string::npos) << text;
+    }
+}
+
 // A session bus without GNOME's services: another desktop, or a session without its compositor.
 TEST(RemoteDesktopSessionUnavailableTest, ABusWithoutTheServicesIsUnavailable)
 {

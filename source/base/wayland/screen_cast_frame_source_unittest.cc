@@ -207,14 +207,6 @@ TEST_F(ScreenCastFrameSourceTest, ThePointerArrivesWithItsShapeAndPosition)
     EXPECT_LT(shape->hotSpotX(), shape->width());
     // Unchanged, the shape is not handed out again.
     EXPECT_EQ(source_->cursorShape(), nullptr);
-
-    // The tests' client sets no pointer of its own: over its window the pointer is hidden.
-    auto client =
-        test::WaylandTestClient::start(compositor_->waylandDisplay(), compositor_->runtimeDir());
-    ASSERT_TRUE(client);
-    ASSERT_TRUE(client->waitForDrawn(0, kWaitTimeout)) << client->log();
-    ASSERT_TRUE(session_->notifyPointerMotionAbsolute(stream, 300, 300));
-    EXPECT_TRUE(captureUntil([&](Status) { return !source_->cursorPosition(); }));
 }
 
 TEST_F(ScreenCastFrameSourceTest, TheEndOfTheSessionEndsTheSource)

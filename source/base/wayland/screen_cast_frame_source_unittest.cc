@@ -217,6 +217,20 @@ TEST_F(ScreenCastFrameSourceTest, TheEndOfTheSessionEndsTheSource)
     EXPECT_EQ(source_->captureFrame(frame_.get()), Status::PERMANENT_ERROR);
 }
 
+// A stream that is gone before its source is made (the session closed in between) is no wait for
+// a first picture that never comes.
+TEST_F(ScreenCastFrameSourceTest, AStreamThatIsGoneAlreadyEndsTheSource)
+{
+    RemoteDesktopSession::Stream gone = session_->streams().front();
+    // An id PipeWire has not given out.
+    gone.node_id = 0x7fff0000;
+    source_ = ScreenCastFrameSource::create(gone);
+    ASSERT_TRUE(source_);
+    EXPECT_TRUE(captureUntil([](Status status) { return status == Status::PERMANENT_ERROR; },
+                             std::chrono::seconds(10)));
+    EXPECT_FALSE(source_->stream().errorText().empty());
+}
+
 TEST_F(ScreenCastFrameSourceTest, AFrameOfAnotherSizeIsNotWritten)
 {
     ASSERT_TRUE(captureUntil([](Status status) { return status == Status::CAPTURED; }));

@@ -24,6 +24,9 @@ constexpr char kScreenCastStreamInterface[] = "org.gnome.Mutter.ScreenCast.Strea
 constexpr char kDisplayConfigName[] = "org.gnome.Mutter.DisplayConfig";
 constexpr char kDisplayConfigPath[] = "/org/gnome/Mutter/DisplayConfig";
 constexpr char kDisplayConfigInterface[] = "org.gnome.Mutter.DisplayConfig";
+// A compositor that does not answer within this is taken as failed; sd-bus would wait 25 s, far
+// too long for an input call or for the end of a session.
+constexpr std::chrono::seconds kCallTimeout{5};
 
 using MessagePointer = std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)>;
 
@@ -180,6 +183,9 @@ bool RemoteDesktopSession::open(const Options& options, Error* error, std::strin
         *error_text = "no session bus: " + systemErrorText(static_cast<uint32_t>(-result));
         return false;
     }
+    sd_bus_set_method_call_timeout(
+        bus_, static_cast<uint64_t>(
+                  std::chrono::duration_cast<std::chrono::microseconds>(kCallTimeout).count()));
 
     // A failed call leaves its text, and whether it means that the services are absent.
     auto call_failed = [&] {

@@ -23,7 +23,7 @@ namespace base::wayland {
 // this object.
 //
 // Threads: made, used and destroyed on one thread (sd-bus connections are not thread-safe); other
-// threads post to that thread. Every call answers at once or after at most the bus time-out; only
+// threads post to that thread. Every call answers at once or after at most 5 s (its time-out); only
 // start() waits longer (for the streams). Nothing calls back: the owner learns of the end through
 // dispatch() or closed(), and may poll busFd() for readability to know when to call dispatch().
 // The PipeWire nodes named by streams() may be consumed on any thread, as long as the session

@@ -153,6 +153,8 @@ TEST(RemoteDesktopSessionMockTest, FailuresOfTheCallsEndTheStartWithTheirKind)
         {"Start refused", false, kRefuse, Error::kFailed, "Error.Failed"},
         {"closed at the start", false, kEmitClosed, Error::kClosed, "closed"},
         {"no stream announced", false, "", Error::kFailed, "in time"},
+        // A compositor that hangs is given up on long before the bus's own 25 s.
+        {"Start unanswered", false, "import time; time.sleep(8)", Error::kFailed, "timed out"},
     };
     for (const Case& test_case : kCases)
     {

@@ -60,9 +60,10 @@ void copyPicture(const uint8_t* source, int32_t source_stride, uint32_t format, 
         for (int32_t x = 0; x < width; ++x)
         {
             uint32_t pixel;
-            std::memcpy(&pixel, in + x * kBytesPerPixel, sizeof(pixel));
+            const ptrdiff_t offset = static_cast<ptrdiff_t>(x) * kBytesPerPixel;
+            std::memcpy(&pixel, in + offset, sizeof(pixel));
             pixel = __builtin_bswap32(pixel);
-            std::memcpy(out + x * kBytesPerPixel, &pixel, sizeof(pixel));
+            std::memcpy(out + offset, &pixel, sizeof(pixel));
         }
     }
 }

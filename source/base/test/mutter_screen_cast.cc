@@ -184,12 +184,26 @@ std::vector<std::string> MutterScreenCast::clientEnvironment() const
     return environment;
 }
 
+namespace {
+
+void killAndReap(TestProcess* process)
+{
+    if (!process || process->hasExited())
+        return;
+    ::kill(process->pid(), SIGKILL);
+    process->waitForExit(kStartTimeout);
+}
+
+} // namespace
+
 void MutterScreenCast::killMutter()
 {
-    if (!mutter_ || mutter_->hasExited())
-        return;
-    ::kill(mutter_->pid(), SIGKILL);
-    mutter_->waitForExit(kStartTimeout);
+    killAndReap(mutter_.get());
+}
+
+void MutterScreenCast::killPipeWire()
+{
+    killAndReap(pipewire_.get());
 }
 
 std::string MutterScreenCast::log() const

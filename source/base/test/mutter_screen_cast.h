@@ -58,8 +58,9 @@ public:
     // "NAME=value" words that put a client program on this compositor, its bus and PipeWire.
     std::vector<std::string> clientEnvironment() const;
 
-    // Ends mutter with SIGKILL, as a crash would, and reaps it; the bus and PipeWire stay.
+    // Ends mutter (or PipeWire) with SIGKILL, as a crash would, and reaps it; the others stay.
     void killMutter();
+    void killPipeWire();
 
     // The output of mutter, PipeWire and WirePlumber, for a failing test's messages.
     std::string log() const;

@@ -240,38 +240,51 @@ TEST_F(ScreenCastFrameSourceTest, AFrameOfAnotherSizeIsNotWritten)
     EXPECT_EQ(source_->captureFrame(nullptr), Status::TEMPORARY_ERROR);
 }
 
-// A compositor killed mid-session: its streams go with it.
-TEST(ScreenCastFrameSourceEndTest, AKilledCompositorEndsTheSource)
+// The compositor or PipeWire killed mid-session: the streams go with them.
+TEST(ScreenCastFrameSourceEndTest, AKilledCompositorOrPipeWireEndsTheSource)
 {
-    std::unique_ptr<test::MutterScreenCast> compositor = test::MutterScreenCast::start();
-    if (!compositor)
-        GTEST_SKIP() << "no test compositor (see the log)";
-    RemoteDesktopSession::Options options;
-    options.bus_address = compositor->busAddress();
-    RemoteDesktopSession::Error error;
-    auto session = RemoteDesktopSession::start(options, &error);
-    ASSERT_TRUE(session) << compositor->log();
-    auto source = ScreenCastFrameSource::create(session->streams().front());
-    ASSERT_TRUE(source);
-    auto frame = FrameSimple::create(Size(compositor->monitorWidth(), compositor->monitorHeight()),
-                                     PixelFormat::ARGB());
-    const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-    Status status = Status::TEMPORARY_ERROR;
-    while (status != Status::CAPTURED && std::chrono::steady_clock::now() < deadline)
+    struct Case
     {
-        std::this_thread::sleep_for(kCaptureInterval);
-        status = source->captureFrame(frame.get());
-    }
-    ASSERT_EQ(status, Status::CAPTURED) << compositor->log();
+        const char* name;
+        void (test::MutterScreenCast::*kill)();
+    };
+    const Case kCases[] = {
+        {"mutter", &test::MutterScreenCast::killMutter},
+        {"pipewire", &test::MutterScreenCast::killPipeWire},
+    };
+    for (const Case& test_case : kCases)
+    {
+        SCOPED_TRACE(test_case.name);
+        std::unique_ptr<test::MutterScreenCast> compositor = test::MutterScreenCast::start();
+        if (!compositor)
+            GTEST_SKIP() << "no test compositor (see the log)";
+        RemoteDesktopSession::Options options;
+        options.bus_address = compositor->busAddress();
+        RemoteDesktopSession::Error error;
+        auto session = RemoteDesktopSession::start(options, &error);
+        ASSERT_TRUE(session) << compositor->log();
+        auto source = ScreenCastFrameSource::create(session->streams().front());
+        ASSERT_TRUE(source);
+        auto frame = FrameSimple::create(
+            Size(compositor->monitorWidth(), compositor->monitorHeight()), PixelFormat::ARGB());
+        const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+        Status status = Status::TEMPORARY_ERROR;
+        while (status != Status::CAPTURED && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(kCaptureInterval);
+            status = source->captureFrame(frame.get());
+        }
+        ASSERT_EQ(status, Status::CAPTURED) << compositor->log();
 
-    compositor->killMutter();
-    while (status != Status::PERMANENT_ERROR && std::chrono::steady_clock::now() < deadline)
-    {
-        std::this_thread::sleep_for(kCaptureInterval);
-        status = source->captureFrame(frame.get());
+        ((*compositor).*test_case.kill)();
+        while (status != Status::PERMANENT_ERROR && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(kCaptureInterval);
+            status = source->captureFrame(frame.get());
+        }
+        EXPECT_EQ(status, Status::PERMANENT_ERROR);
+        EXPECT_FALSE(source->stream().errorText().empty());
     }
-    EXPECT_EQ(status, Status::PERMANENT_ERROR);
-    EXPECT_FALSE(source->stream().errorText().empty());
 }
 
 } // namespace

@@ -1,0 +1,204 @@
+#include "base/desktop/desktop_backend.h"
+
+#include "base/environment.h"
+#include "base/logging.h"
+
+#include <array>
+#include <mutex>
+
+namespace base {
+
+namespace {
+
+constexpr std::string_view kWaylandSessionType = "wayland";
+
+// A desktop no backend of this build serves: every facility is switched off.
+class NoDesktopBackend final : public DesktopBackend
+{
+public:
+    explicit NoDesktopBackend(DesktopKind kind) : kind_(kind) {}
+
+    DesktopKind kind() const final { return kind_; }
+    std::unique_ptr<FrameSource> createFrameSource(int64_t /* monitor_id */) final
+    {
+        return nullptr;
+    }
+    std::unique_ptr<InputInjection> createInputInjection() final { return nullptr; }
+    std::unique_ptr<LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
+    std::unique_ptr<MonitorLayout> createMonitorLayout() final { return nullptr; }
+    std::unique_ptr<DisplayModes> createDisplayModes() final { return nullptr; }
+    std::unique_ptr<LocalInputWatch> createLocalInputWatch(
+        LocalInputWatch::Listener* /* listener */,
+        std::shared_ptr<TaskRunner> /* task_runner */) final
+    {
+        return nullptr;
+    }
+    std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() final { return nullptr; }
+    std::unique_ptr<SessionClipboard> createClipboard(
+        SessionClipboard::Delegate* /* delegate */,
+        std::shared_ptr<TaskRunner> /* task_runner */) final
+    {
+        return nullptr;
+    }
+    bool supports(DesktopFacility /* facility */) const final { return false; }
+
+protected:
+    std::string unsupportedReason(DesktopFacility /* facility */) const final
+    {
+        if (kind_ == DesktopKind::NONE)
+            return "the session shows no desktop";
+        return std::string("this build has no backend for ") + desktopKindName(kind_) +
+               " desktops yet";
+    }
+
+private:
+    const DesktopKind kind_;
+};
+
+struct Registry
+{
+    std::mutex lock;
+    std::array<DesktopBackend::Factory, 3> factories{};
+    std::shared_ptr<DesktopBackend> process_backend;
+};
+
+Registry& registry()
+{
+    static Registry* instance = new Registry();
+    return *instance;
+}
+
+size_t indexOf(DesktopKind kind)
+{
+    return static_cast<size_t>(kind);
+}
+
+std::string variable(std::string_view name)
+{
+    std::string value;
+    getEnvironmentVariable(name, &value);
+    return value;
+}
+
+} // namespace
+
+const char* desktopKindName(DesktopKind kind)
+{
+    switch (kind)
+    {
+        case DesktopKind::NONE:
+            return "no desktop";
+        case DesktopKind::X11:
+            return "X11";
+        case DesktopKind::WAYLAND:
+            return "Wayland";
+    }
+    return "unknown";
+}
+
+DesktopKind desktopKindOf(const DesktopSessionVariables& variables)
+{
+    if (variables.session_type == kWaylandSessionType || !variables.wayland_display.empty())
+        return DesktopKind::WAYLAND;
+    if (!variables.display.empty())
+        return DesktopKind::X11;
+    return DesktopKind::NONE;
+}
+
+const char* desktopFacilityName(DesktopFacility facility)
+{
+    switch (facility)
+    {
+        case DesktopFacility::FRAMES:
+            return "screen capture";
+        case DesktopFacility::INPUT_INJECTION:
+            return "input injection";
+        case DesktopFacility::LOCAL_INPUT_BLOCKING:
+            return "blocking of local input";
+        case DesktopFacility::MONITORS:
+            return "monitor list";
+        case DesktopFacility::DISPLAY_MODES:
+            return "display mode changes";
+        case DesktopFacility::LOCAL_INPUT_WATCH:
+            return "watching of local input";
+        case DesktopFacility::REMOTE_CURSOR_OVERLAY:
+            return "remote cursor windows";
+        case DesktopFacility::CLIPBOARD:
+            return "clipboard";
+    }
+    return "unknown facility";
+}
+
+std::string DesktopBackend::unsupported(DesktopFacility facility) const
+{
+    return std::string(desktopFacilityName(facility)) + " is off on this " +
+           desktopKindName(kind()) + " desktop: " + unsupportedReason(facility);
+}
+
+std::string DesktopBackend::unsupportedReason(DesktopFacility /* facility */) const
+{
+    return std::string("the ") + desktopKindName(kind()) + " backend has no such facility";
+}
+
+// static
+std::shared_ptr<DesktopBackend> DesktopBackend::create(DesktopKind kind,
+                                                       const DesktopSessionVariables& variables)
+{
+    Factory factory;
+    {
+        Registry& instance = registry();
+        std::scoped_lock lock(instance.lock);
+        factory = instance.factories[indexOf(kind)];
+    }
+    if (factory)
+    {
+        if (std::shared_ptr<DesktopBackend> backend = factory(variables))
+            return backend;
+    }
+    return std::make_shared<NoDesktopBackend>(kind);
+}
+
+// static
+std::shared_ptr<DesktopBackend> DesktopBackend::forProcess()
+{
+    Registry& instance = registry();
+    {
+        std::scoped_lock lock(instance.lock);
+        if (instance.process_backend)
+            return instance.process_backend;
+    }
+
+    DesktopSessionVariables variables;
+    variables.display = variable("DISPLAY");
+    variables.wayland_display = variable("WAYLAND_DISPLAY");
+    variables.session_type = variable("XDG_SESSION_TYPE");
+    DesktopKind kind = desktopKindOf(variables);
+    std::shared_ptr<DesktopBackend> backend = create(kind, variables);
+
+    std::scoped_lock lock(instance.lock);
+    // Another thread may have chosen meanwhile; every caller gets the same backend.
+    if (!instance.process_backend)
+    {
+        LOG(INFO) << "Desktop of this session: " << desktopKindName(kind);
+        instance.process_backend = std::move(backend);
+    }
+    return instance.process_backend;
+}
+
+// static
+void DesktopBackend::setForProcess(std::shared_ptr<DesktopBackend> backend)
+{
+    Registry& instance = registry();
+    std::scoped_lock lock(instance.lock);
+    instance.process_backend = std::move(backend);
+}
+
+// static
+void DesktopBackend::registerFactory(DesktopKind kind, Factory factory)
+{
+    Registry& instance = registry();
+    std::scoped_lock lock(instance.lock);
+    instance.factories[indexOf(kind)] = factory;
+}
+
+} // namespace base

@@ -1,0 +1,131 @@
+#ifndef BASE_DESKTOP_DESKTOP_BACKEND_H
+#define BASE_DESKTOP_DESKTOP_BACKEND_H
+
+#include "base/desktop/display_modes.h"
+#include "base/desktop/frame_source.h"
+#include "base/desktop/input_injection.h"
+#include "base/desktop/local_input_blocker.h"
+#include "base/desktop/local_input_watch.h"
+#include "base/desktop/monitor_layout.h"
+#include "base/desktop/remote_cursor_overlay.h"
+#include "base/desktop/session_clipboard.h"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+class TaskRunner;
+
+// What kind of desktop a login session shows, which decides the backend that serves it.
+enum class DesktopKind
+{
+    // No desktop the agents can reach.
+    NONE,
+    // An X server, reached through DISPLAY.
+    X11,
+    // A Wayland compositor. Its sessions usually also name an X display (Xwayland), which shows
+    // only the X clients: such a session is still a Wayland one.
+    WAYLAND
+};
+
+const char* desktopKindName(DesktopKind kind);
+
+// The variables of a session that tell its kind, as its own processes see them.
+struct DesktopSessionVariables
+{
+    std::string display;         // DISPLAY
+    std::string wayland_display; // WAYLAND_DISPLAY
+    std::string session_type;    // XDG_SESSION_TYPE ("x11", "wayland", "tty")
+};
+
+// Wayland when XDG_SESSION_TYPE is "wayland" or WAYLAND_DISPLAY is set, whatever DISPLAY says;
+// else X11 when DISPLAY is set; else NONE.
+DesktopKind desktopKindOf(const DesktopSessionVariables& variables);
+
+// The facilities a backend may serve.
+enum class DesktopFacility
+{
+    FRAMES,
+    INPUT_INJECTION,
+    LOCAL_INPUT_BLOCKING,
+    MONITORS,
+    DISPLAY_MODES,
+    LOCAL_INPUT_WATCH,
+    REMOTE_CURSOR_OVERLAY,
+    CLIPBOARD
+};
+
+const char* desktopFacilityName(DesktopFacility facility);
+
+// The desktop of one login session, as the agents of that session reach it: hands out each
+// facility the desktop offers, or null when the backend cannot serve it; a caller then logs
+// unsupported() once and switches its feature off (a Wayland desktop, for one, has no way to
+// block local input).
+//
+// The backend may be used from any thread. Every facility it hands out belongs to the thread
+// that asked for it (the capture thread, the input thread, the clipboard thread), which uses and
+// destroys it; a facility may not outlive its backend.
+class DesktopBackend
+{
+public:
+    virtual ~DesktopBackend() = default;
+
+    virtual DesktopKind kind() const = 0;
+
+    // The whole virtual desktop (FrameSource), or one monitor of MonitorLayout.
+    static constexpr int64_t kWholeDesktop = -1;
+
+    // |monitor_id| is kWholeDesktop or an id from MonitorLayout. Null when the monitor does not
+    // exist (any more) or the backend has no frames.
+    virtual std::unique_ptr<FrameSource> createFrameSource(int64_t monitor_id) = 0;
+    virtual std::unique_ptr<InputInjection> createInputInjection() = 0;
+    virtual std::unique_ptr<LocalInputBlocker> createLocalInputBlocker() = 0;
+    virtual std::unique_ptr<MonitorLayout> createMonitorLayout() = 0;
+    virtual std::unique_ptr<DisplayModes> createDisplayModes() = 0;
+    // |listener| must outlive the watch; it is called on |task_runner|.
+    virtual std::unique_ptr<LocalInputWatch> createLocalInputWatch(
+        LocalInputWatch::Listener* listener, std::shared_ptr<TaskRunner> task_runner) = 0;
+    virtual std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() = 0;
+    // |delegate| must outlive the clipboard; it is called on |task_runner|.
+    virtual std::unique_ptr<SessionClipboard> createClipboard(
+        SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner) = 0;
+
+    // Whether the backend serves |facility| at all (a create call may still fail for want of a
+    // resource). Tells the caller what to switch off before it asks.
+    virtual bool supports(DesktopFacility facility) const = 0;
+
+    // One line for the log, naming the facility, the backend and why it is not served.
+    std::string unsupported(DesktopFacility facility) const;
+
+    // The backend of the calling process's session, made on first use from its variables
+    // ($DISPLAY, $WAYLAND_DISPLAY, $XDG_SESSION_TYPE). A kind without a backend in this build
+    // (or NONE) gives a backend that serves nothing, so every caller switches its feature off
+    // with one line.
+    static std::shared_ptr<DesktopBackend> forProcess();
+
+    // Makes |backend| the process's (tests, and a program that chose its backend itself); null
+    // makes the next forProcess() choose afresh.
+    static void setForProcess(std::shared_ptr<DesktopBackend> backend);
+
+    // The backend for |kind|: the one made by the factory registered for it (X11 is built in),
+    // else one that serves nothing. |variables| names the display to open.
+    static std::shared_ptr<DesktopBackend> create(DesktopKind kind,
+                                                  const DesktopSessionVariables& variables);
+
+    using Factory = std::shared_ptr<DesktopBackend> (*)(const DesktopSessionVariables& variables);
+
+    // Registers the backend of |kind|; a later registration replaces an earlier one. A backend
+    // of a folder above base/desktop (it depends on base/desktop, never the other way round) is
+    // registered by the program that links it, before its first forProcess().
+    static void registerFactory(DesktopKind kind, Factory factory);
+
+protected:
+    // Why this backend serves none of |facility|; "not served by <kind>" by default.
+    virtual std::string unsupportedReason(DesktopFacility facility) const;
+};
+
+} // namespace base
+
+#endif // BASE_DESKTOP_DESKTOP_BACKEND_H

@@ -1,0 +1,58 @@
+#ifndef BASE_DESKTOP_FRAME_SOURCE_H
+#define BASE_DESKTOP_FRAME_SOURCE_H
+
+#include "base/desktop/point.h"
+#include "base/desktop/rect.h"
+#include "base/desktop/size.h"
+
+#include <optional>
+
+namespace base {
+
+class Frame;
+class MouseCursor;
+
+// The pictures of one monitor, or of the whole virtual desktop, with the pointer over them.
+// Made by DesktopBackend::createFrameSource and used on one thread (the capture thread).
+class FrameSource
+{
+public:
+    enum class Status
+    {
+        // The frame holds the picture of now.
+        CAPTURED,
+        // No picture this time (the size changed, a read was refused); ask again.
+        TEMPORARY_ERROR,
+        // The source is gone for good (its monitor, the compositor's session, the display):
+        // make a new one.
+        PERMANENT_ERROR
+    };
+
+    virtual ~FrameSource() = default;
+
+    // Where the pictures lie on the virtual desktop; their size is the rectangle's. Read it
+    // before each capture: it follows the monitor's changes.
+    virtual Rect rect() = 0;
+
+    // Whether captureFrame() tells what changed. When it does not, the caller finds the changes
+    // itself (with the block differ) against the picture it kept.
+    virtual bool reportsChanges() const = 0;
+
+    // Writes the picture into |frame| (ARGB, or BGRx whose fourth byte is undefined), whose size
+    // must be rect()'s size. When reportsChanges(), the frame's updated region is set to the
+    // part that may differ from the picture of the previous capture of this source (the whole
+    // frame at the first capture and after a TEMPORARY_ERROR); else it is left alone.
+    virtual Status captureFrame(Frame* frame) = 0;
+
+    // The pointer's shape when it changed since the last call (the first call gives the shape
+    // of now), else null. Owned by the source, valid until the next call.
+    virtual const MouseCursor* cursorShape() = 0;
+
+    // Where the pointer points (its hotspot) in the coordinates of the pictures, as of
+    // the last capture; nothing while it is hidden or off this source.
+    virtual std::optional<Point> cursorPosition() = 0;
+};
+
+} // namespace base
+
+#endif // BASE_DESKTOP_FRAME_SOURCE_H

@@ -326,9 +326,8 @@ void pointerAxisDiscrete(void*, wl_pointer*, uint32_t axis, int32_t discrete)
 // Not sent at the seat's version bound.
 void pointerAxisValue120(void*, wl_pointer*, uint32_t, int32_t) {}
 const wl_pointer_listener kPointerListener = {
-    pointerEnter,    pointerLeave,      pointerMotion,   pointerButton,
-    pointerAxis,     pointerFrame,      pointerAxisSource, pointerAxisStop,
-    pointerAxisDiscrete, pointerAxisValue120};
+    pointerEnter, pointerLeave,      pointerMotion,   pointerButton,       pointerAxis,
+    pointerFrame, pointerAxisSource, pointerAxisStop, pointerAxisDiscrete, pointerAxisValue120};
 
 void keyboardKeymap(void*, wl_keyboard*, uint32_t, int32_t fd, uint32_t)
 {
@@ -354,8 +353,9 @@ void keyboardModifiers(void*, wl_keyboard*, uint32_t, uint32_t depressed, uint32
     logLine("modifiers %x %x %x %x", depressed, latched, locked, group);
 }
 void keyboardRepeatInfo(void*, wl_keyboard*, int32_t, int32_t) {}
-const wl_keyboard_listener kKeyboardListener = {keyboardKeymap, keyboardEnter,     keyboardLeave,
-                                                keyboardKey,    keyboardModifiers, keyboardRepeatInfo};
+const wl_keyboard_listener kKeyboardListener = {keyboardKeymap,    keyboardEnter,
+                                                keyboardLeave,     keyboardKey,
+                                                keyboardModifiers, keyboardRepeatInfo};
 
 void seatCapabilities(void*, wl_seat* seat, uint32_t capabilities)
 {
@@ -432,8 +432,8 @@ void deviceSelection(void*, wl_data_device*, wl_data_offer* offer)
     }
     logLine("selection%s", mimes.empty() ? " none" : mimes.c_str());
 }
-const wl_data_device_listener kDataDeviceListener = {
-    deviceDataOffer, deviceEnter, deviceLeave, deviceMotion, deviceDrop, deviceSelection};
+const wl_data_device_listener kDataDeviceListener = {deviceDataOffer, deviceEnter, deviceLeave,
+                                                     deviceMotion,    deviceDrop,  deviceSelection};
 
 void sourceTarget(void*, wl_data_source*, const char*) {}
 void sourceSend(void*, wl_data_source*, const char*, int32_t fd)
@@ -467,9 +467,9 @@ void sourceCancelled(void*, wl_data_source* source)
 void sourceDndDropPerformed(void*, wl_data_source*) {}
 void sourceDndFinished(void*, wl_data_source*) {}
 void sourceAction(void*, wl_data_source*, uint32_t) {}
-const wl_data_source_listener kSourceListener = {sourceTarget,           sourceSend,
-                                                 sourceCancelled,        sourceDndDropPerformed,
-                                                 sourceDndFinished,      sourceAction};
+const wl_data_source_listener kSourceListener = {sourceTarget,      sourceSend,
+                                                 sourceCancelled,   sourceDndDropPerformed,
+                                                 sourceDndFinished, sourceAction};
 
 void copy(const std::string& text)
 {
@@ -708,9 +708,8 @@ int main(int argc, char** argv)
             wl_display_dispatch_pending(g.display);
         wl_display_flush(g.display);
 
-        pollfd fds[3] = {{wl_display_get_fd(g.display), POLLIN, 0},
-                         {commands, POLLIN, 0},
-                         {timer, POLLIN, 0}};
+        pollfd fds[3] = {
+            {wl_display_get_fd(g.display), POLLIN, 0}, {commands, POLLIN, 0}, {timer, POLLIN, 0}};
         const int count = timer >= 0 ? 3 : 2;
         if (poll(fds, count, -1) < 0 && errno != EINTR)
         {

@@ -77,9 +77,8 @@ TEST(CompositorInterfacesTest, ARefusedSessionNamesTheCallAndTheReason)
         bus->startMock(kDisplayConfig, pathOf(kDisplayConfig), kDisplayConfig);
     test::PrivateDbus::Mock* remote_desktop =
         bus->startMock(kRemoteDesktop, pathOf(kRemoteDesktop), kRemoteDesktop);
-    ASSERT_TRUE(display_config && remote_desktop && bus->startMock(kScreenCast,
-                                                                   pathOf(kScreenCast),
-                                                                   kScreenCast));
+    ASSERT_TRUE(display_config && remote_desktop &&
+                bus->startMock(kScreenCast, pathOf(kScreenCast), kScreenCast));
     ASSERT_TRUE(display_config->addMethod(
         "", kDisplayConfig, "GetCurrentState", "",
         "ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv}",

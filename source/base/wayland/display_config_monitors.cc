@@ -82,7 +82,8 @@ bool readCurrentModes(sd_bus_message* reply, std::map<std::string, Mode>* modes)
         return false;
     for (;;)
     {
-        const int entered = sd_bus_message_enter_container(reply, 'r', "(ssss)a(siiddada{sv})a{sv}");
+        const int entered =
+            sd_bus_message_enter_container(reply, 'r', "(ssss)a(siiddada{sv})a{sv}");
         if (entered < 0)
             return false;
         if (entered == 0)
@@ -276,13 +277,13 @@ std::optional<std::vector<DesktopMonitor>> DisplayConfigMonitors::parseCurrentSt
     std::map<std::string, Mode> modes;
     std::vector<LogicalMonitor> logical_monitors;
     uint32_t layout_mode = kLayoutModeLogical;
-    const bool read =
-        sd_bus_message_read(reply, "u", &serial) >= 0 && readCurrentModes(reply, &modes) &&
-        readLogicalMonitors(reply, &logical_monitors) &&
-        readProperties(reply, [&](const char* key) {
-            return std::strcmp(key, "layout-mode") == 0 &&
-                   sd_bus_message_read(reply, "v", "u", &layout_mode) >= 0;
-        });
+    const bool read = sd_bus_message_read(reply, "u", &serial) >= 0 &&
+                      readCurrentModes(reply, &modes) &&
+                      readLogicalMonitors(reply, &logical_monitors) &&
+                      readProperties(reply, [&](const char* key) {
+                          return std::strcmp(key, "layout-mode") == 0 &&
+                                 sd_bus_message_read(reply, "v", "u", &layout_mode) >= 0;
+                      });
     if (!read)
     {
         LOG(ERROR) << "The compositor's display state does not read as expected";

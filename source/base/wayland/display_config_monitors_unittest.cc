@@ -94,7 +94,8 @@ TEST(DisplayConfigMonitorsTest, ScalesTurnsAndMirrorsGiveTheDesktopsRectangles)
          logical(0, 0, 1.0, 1, false, "('DP-1', 'v', 'p', 's')") + ", " +
              logical(1080, 0, 1.0, 0, true, "('DP-2', 'v', 'p', 's')"),
          layout_mode(2),
-         {{"DP-1", Rect::makeXYWH(0, 0, 1080, 1920)}, {"DP-2", Rect::makeXYWH(1080, 0, 1280, 1024)}},
+         {{"DP-1", Rect::makeXYWH(0, 0, 1080, 1920)},
+          {"DP-2", Rect::makeXYWH(1080, 0, 1280, 1024)}},
          96},
         {"mirrored monitors show once; the size is the current mode's",
          monitor("HDMI-1", 1920, 1080, false) + ", " + monitor("HDMI-2", 1920, 1080),
@@ -107,8 +108,8 @@ TEST(DisplayConfigMonitorsTest, ScalesTurnsAndMirrorsGiveTheDesktopsRectangles)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.what);
-        const std::string code = "ret = (7, [" + c.monitors + "], [" + c.logical_monitors + "], " +
-                                 c.properties + ")";
+        const std::string code =
+            "ret = (7, [" + c.monitors + "], [" + c.logical_monitors + "], " + c.properties + ")";
         ASSERT_TRUE(mock->addMethod("", "org.gnome.Mutter.DisplayConfig", "GetCurrentState", "",
                                     "ua((ssss)a(siiddada{sv})a{sv})a(iiduba(ssss)a{sv})a{sv}",
                                     code));

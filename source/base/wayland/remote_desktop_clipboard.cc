@@ -22,7 +22,7 @@ constexpr char kMimeTypes[] = "mime-types";
 constexpr char kSessionIsOwner[] = "session-is-owner";
 // The compositor answers at once; a hung one must not stall the clipboard thread for long.
 constexpr uint64_t kCallTimeoutUsec = 5'000'000;
-constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kChunkSize = size_t{64} * 1024;
 
 using MessagePointer = std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)>;
 
@@ -170,8 +170,7 @@ bool RemoteDesktopClipboard::processEvents()
     return open;
 }
 
-void RemoteDesktopClipboard::answerTransfer(uint32_t serial,
-                                            const std::optional<std::string>& data)
+void RemoteDesktopClipboard::answerTransfer(uint32_t serial, const std::optional<std::string>& data)
 {
     sd_bus* bus = session_->bus();
     const std::string& path = session_->remoteDesktopPath();
@@ -202,8 +201,8 @@ void RemoteDesktopClipboard::answerTransfer(uint32_t serial,
             {
                 if (!waitFor(fd, POLLOUT, kReadTimeout))
                     break;
-                const ssize_t wrote = ::write(fd, data->data() + done,
-                                              std::min(kChunkSize, data->size() - done));
+                const ssize_t wrote =
+                    ::write(fd, data->data() + done, std::min(kChunkSize, data->size() - done));
                 if (wrote < 0 && (errno == EINTR || errno == EAGAIN))
                     continue;
                 if (wrote <= 0)
@@ -212,8 +211,8 @@ void RemoteDesktopClipboard::answerTransfer(uint32_t serial,
             }
             written = done == data->size();
             if (!written)
-                LOG(WARNING) << "The clipboard's data went out " << done << " of "
-                             << data->size() << " bytes";
+                LOG(WARNING) << "The clipboard's data went out " << done << " of " << data->size()
+                             << " bytes";
         }
         sd_bus_error_free(&error);
     }
@@ -230,10 +229,9 @@ bool RemoteDesktopClipboard::offer(std::vector<std::string> mime_types)
 {
     sd_bus* bus = session_->bus();
     sd_bus_message* call = nullptr;
-    int result =
-        sd_bus_message_new_method_call(bus, &call, kRemoteDesktopName,
-                                       session_->remoteDesktopPath().c_str(), kSessionInterface,
-                                       "SetSelection");
+    int result = sd_bus_message_new_method_call(bus, &call, kRemoteDesktopName,
+                                                session_->remoteDesktopPath().c_str(),
+                                                kSessionInterface, "SetSelection");
     MessagePointer call_owner = adopt(call);
     // No types at all: the compositor takes the session's selection away, as an emptied clipboard.
     if (result >= 0)
@@ -261,8 +259,7 @@ std::optional<std::vector<std::string>> RemoteDesktopClipboard::offeredTypes()
     return mime_types_;
 }
 
-std::optional<std::string> RemoteDesktopClipboard::read(std::string_view mime_type,
-                                                        size_t max_size)
+std::optional<std::string> RemoteDesktopClipboard::read(std::string_view mime_type, size_t max_size)
 {
     const std::string type(mime_type);
     // The compositor would ask this object itself while it waits for the answer.

@@ -56,8 +56,7 @@ std::unique_ptr<SessionInputInjection> SessionInputInjection::create(
         LOG(ERROR) << "No remote-desktop session for input";
         return nullptr;
     }
-    std::unique_ptr<SessionInputInjection> injection(
-        new SessionInputInjection(std::move(session)));
+    std::unique_ptr<SessionInputInjection> injection(new SessionInputInjection(std::move(session)));
     if (options.warm_up.count() > 0)
     {
         if (!injection->session_->notifyKeyboardKeycode(kWarmUpKey, true) ||

@@ -8,7 +8,8 @@
 //   next          draw the next picture
 //   draw N        draw picture N
 //   copy TEXT     offer TEXT as the clipboard's text (the rest of the line, escaped as logged)
-//   paste         read the clipboard's text
+//   copy-as MIME TEXT   offer TEXT under MIME alone ("text/uri-list" for files)
+//   paste [MIME]  read the clipboard's MIME (its text when none is named)
 //   quit          end
 // With --interval-ms the picture also moves on by itself every N milliseconds.
 //
@@ -471,7 +472,7 @@ const wl_data_source_listener kSourceListener = {sourceTarget,      sourceSend,
                                                  sourceCancelled,   sourceDndDropPerformed,
                                                  sourceDndFinished, sourceAction};
 
-void copy(const std::string& text)
+void copy(const std::vector<std::string>& mimes, const std::string& text)
 {
     if (!g.data_device)
     {
@@ -483,14 +484,14 @@ void copy(const std::string& text)
     g.source = wl_data_device_manager_create_data_source(g.data_device_manager);
     g.source_text = text;
     wl_data_source_add_listener(g.source, &kSourceListener, nullptr);
-    wl_data_source_offer(g.source, kTextMime);
-    wl_data_source_offer(g.source, kPlainMime);
+    for (const std::string& mime : mimes)
+        wl_data_source_offer(g.source, mime.c_str());
     wl_data_device_set_selection(g.data_device, g.source, g.serial);
     wl_display_roundtrip(g.display);
     logLine("copied %s", escapeLine(text).c_str());
 }
 
-void paste()
+void paste(const std::string& mime)
 {
     // The compositor would ask this client itself for its own offer while it waits for the answer.
     if (g.source)
@@ -500,7 +501,7 @@ void paste()
     }
     const bool has_text =
         g.selection && g.selection == g.offer &&
-        std::find(g.offer_mimes.begin(), g.offer_mimes.end(), kTextMime) != g.offer_mimes.end();
+        std::find(g.offer_mimes.begin(), g.offer_mimes.end(), mime) != g.offer_mimes.end();
     if (!has_text)
     {
         logLine("paste-none");
@@ -512,7 +513,7 @@ void paste()
         logLine("error pipe: %s", std::strerror(errno));
         return;
     }
-    wl_data_offer_receive(g.selection, kTextMime, fds[1]);
+    wl_data_offer_receive(g.selection, mime.c_str(), fds[1]);
     close(fds[1]);
     wl_display_flush(g.display);
     std::string text;
@@ -594,11 +595,18 @@ bool runCommand(const std::string& line)
     }
     else if (word == "copy")
     {
-        copy(unescapeLine(rest));
+        copy({kTextMime, kPlainMime}, unescapeLine(rest));
+    }
+    else if (word == "copy-as")
+    {
+        const size_t space_after_mime = rest.find(' ');
+        const std::string text =
+            space_after_mime == std::string::npos ? std::string() : rest.substr(space_after_mime + 1);
+        copy({rest.substr(0, space_after_mime)}, unescapeLine(text));
     }
     else if (word == "paste")
     {
-        paste();
+        paste(rest.empty() ? kTextMime : rest);
     }
     else if (word == "quit")
     {

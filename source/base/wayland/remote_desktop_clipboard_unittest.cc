@@ -21,6 +21,7 @@ using Event = test::WaylandTestClient::Event;
 
 constexpr std::chrono::seconds kTimeout{30};
 constexpr char kText[] = "text/plain;charset=utf-8";
+constexpr char kUriList[] = "text/uri-list";
 constexpr size_t kMaxSize = 1 << 20;
 
 class RecordingDelegate : public SessionClipboard::Delegate
@@ -32,11 +33,14 @@ public:
         asked.push_back(mime_type);
         if (mime_type == kText)
             return text;
+        if (mime_type == kUriList)
+            return uri_list;
         return std::nullopt;
     }
 
     int changes = 0;
     std::string text;
+    std::string uri_list;
     std::vector<std::string> asked;
 };
 
@@ -153,6 +157,38 @@ TEST_F(RemoteDesktopClipboardTest, AnOfferIsPastedOnTheDesktopAndAnEmptyOneClear
     ASSERT_TRUE(clipboard_->offer({}));
     EXPECT_FALSE(clipboard_->holdsOwnOffer());
     ASSERT_TRUE(runUntilClientSays("selection")) << client_->log();
+}
+
+// Files go as their list of URIs, each line ended by CR LF.
+TEST_F(RemoteDesktopClipboardTest, FileListsGoBothWays)
+{
+    const std::string copied = "file:///home/user/a%20b.txt\r\nfile:///home/user/c.txt\r\n";
+    ASSERT_TRUE(client_->command("copy-as " + std::string(kUriList) + " " +
+                                 test::escapeLine(copied)));
+    ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
+    ASSERT_TRUE(test::runLoopUntil(
+        [&] {
+            clipboard_->processEvents();
+            return delegate_.changes > 0;
+        },
+        kTimeout))
+        << client_->log();
+    const std::optional<std::vector<std::string>> types = clipboard_->offeredTypes();
+    ASSERT_TRUE(types);
+    EXPECT_EQ(*types, std::vector<std::string>{kUriList});
+    EXPECT_EQ(clipboard_->read(kUriList, kMaxSize), copied);
+    // A type the owner does not offer is not read.
+    EXPECT_FALSE(clipboard_->read(kText, kMaxSize));
+
+    delegate_.uri_list = "file:///tmp/from%20the%20viewer/report.pdf\r\n";
+    ASSERT_TRUE(clipboard_->offer({kUriList}));
+    const std::optional<Event> selection = runUntilClientSays("selection");
+    ASSERT_TRUE(selection) << client_->log();
+    EXPECT_EQ(selection->rest, kUriList);
+    ASSERT_TRUE(client_->command("paste " + std::string(kUriList)));
+    const std::optional<Event> paste = runUntilClientSays("paste");
+    ASSERT_TRUE(paste) << client_->log();
+    EXPECT_EQ(test::unescapeLine(paste->rest), delegate_.uri_list);
 }
 
 } // namespace

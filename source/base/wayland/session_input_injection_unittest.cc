@@ -1,6 +1,7 @@
 #include "base/wayland/session_input_injection.h"
 
 #include "base/test/mutter_screen_cast.h"
+#include "base/test/wait_until.h"
 #include "base/test/wayland_test_client.h"
 
 #include <gtest/gtest.h>
@@ -219,6 +220,25 @@ TEST_F(SessionInputInjectionTest, LockKeysAreTrackedAsTheyToggle)
     // Leave the shared compositor as found.
     ASSERT_TRUE(injection->pressKey(KEY_NUMLOCK, true));
     ASSERT_TRUE(injection->pressKey(KEY_NUMLOCK, false));
+}
+
+// A compositor that dies mid-session: every call answers false from then on, none hangs.
+TEST_F(SessionInputInjectionTest, AKilledCompositorFailsEveryCall)
+{
+    std::unique_ptr<SessionInputInjection> injection = makeInjection();
+    ASSERT_TRUE(injection);
+    ASSERT_TRUE(injection->movePointer(Point(10, 10)));
+    client_.reset();
+    compositor_->killMutter();
+    ASSERT_TRUE(test::waitUntil([&] { return !injection->flush(); }, kTimeout));
+    EXPECT_FALSE(injection->movePointer(Point(20, 20)));
+    EXPECT_FALSE(injection->pressButton(Button::LEFT, true));
+    EXPECT_FALSE(injection->scroll(1, 0));
+    EXPECT_FALSE(injection->pressKey(KEY_A, true));
+    EXPECT_FALSE(injection->keepDisplayAwake());
+    // The next test needs a compositor of its own.
+    delete compositor_;
+    compositor_ = nullptr;
 }
 
 } // namespace

@@ -600,8 +600,9 @@ bool runCommand(const std::string& line)
     else if (word == "copy-as")
     {
         const size_t space_after_mime = rest.find(' ');
-        const std::string text =
-            space_after_mime == std::string::npos ? std::string() : rest.substr(space_after_mime + 1);
+        const std::string text = space_after_mime == std::string::npos
+                                     ? std::string()
+                                     : rest.substr(space_after_mime + 1);
         copy({rest.substr(0, space_after_mime)}, unescapeLine(text));
     }
     else if (word == "paste")

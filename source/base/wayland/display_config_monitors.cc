@@ -223,6 +223,7 @@ DisplayConfigMonitors::~DisplayConfigMonitors()
 
 std::optional<std::vector<DesktopMonitor>> DisplayConfigMonitors::monitors()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     sd_bus_message* call = nullptr;
     if (sd_bus_message_new_method_call(bus_, &call, kDisplayConfigName, kDisplayConfigPath,
                                        kDisplayConfigInterface, "GetCurrentState") < 0)
@@ -246,6 +247,7 @@ std::optional<std::vector<DesktopMonitor>> DisplayConfigMonitors::monitors()
 
 Rect DisplayConfigMonitors::desktopRect()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const std::optional<std::vector<DesktopMonitor>> all = monitors();
     Rect rect;
     if (!all)

@@ -3,6 +3,8 @@
 
 #include "base/desktop/monitor_layout.h"
 
+#include "base/threading/thread_checker.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -47,6 +49,7 @@ private:
     explicit DisplayConfigMonitors(sd_bus* bus) : bus_(bus) {}
 
     sd_bus* bus_;
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
     DisplayConfigMonitors(const DisplayConfigMonitors&) = delete;
     DisplayConfigMonitors& operator=(const DisplayConfigMonitors&) = delete;

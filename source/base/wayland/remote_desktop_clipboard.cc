@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -142,6 +143,7 @@ bool RemoteDesktopClipboard::enable()
 
 bool RemoteDesktopClipboard::processEvents()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const bool open = session_->dispatch();
     while (!owner_changes_.empty())
     {
@@ -227,6 +229,7 @@ void RemoteDesktopClipboard::answerTransfer(uint32_t serial, const std::optional
 
 bool RemoteDesktopClipboard::offer(std::vector<std::string> mime_types)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     sd_bus* bus = session_->bus();
     sd_bus_message* call = nullptr;
     int result = sd_bus_message_new_method_call(bus, &call, kRemoteDesktopName,
@@ -253,6 +256,7 @@ bool RemoteDesktopClipboard::offer(std::vector<std::string> mime_types)
 
 std::optional<std::vector<std::string>> RemoteDesktopClipboard::offeredTypes()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     processEvents();
     if (mime_types_.empty())
         return std::nullopt;
@@ -261,10 +265,20 @@ std::optional<std::vector<std::string>> RemoteDesktopClipboard::offeredTypes()
 
 std::optional<std::string> RemoteDesktopClipboard::read(std::string_view mime_type, size_t max_size)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const std::string type(mime_type);
+    // An owner change that arrived since the last look counts.
+    processEvents();
     // The compositor would ask this object itself while it waits for the answer.
     if (owned_)
         return delegate_->onDataRequested(type);
+    // The compositor hands any type on to the owner, and an owner may answer one it never
+    // offered.
+    if (std::find(mime_types_.begin(), mime_types_.end(), type) == mime_types_.end())
+    {
+        LOG(INFO) << "The clipboard offers no " << type;
+        return std::nullopt;
+    }
 
     sd_bus_error error = SD_BUS_ERROR_NULL;
     sd_bus_message* reply = nullptr;

@@ -4,6 +4,8 @@
 #include "base/desktop/session_clipboard.h"
 #include "base/wayland/remote_desktop_session.h"
 
+#include "base/threading/thread_checker.h"
+
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -86,6 +88,7 @@ private:
     bool owned_ = false;
     // What the selection offers now: ours while owned, else the owner's; empty when none.
     std::vector<std::string> mime_types_;
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
     RemoteDesktopClipboard(const RemoteDesktopClipboard&) = delete;
     RemoteDesktopClipboard& operator=(const RemoteDesktopClipboard&) = delete;

@@ -163,8 +163,8 @@ TEST_F(RemoteDesktopClipboardTest, AnOfferIsPastedOnTheDesktopAndAnEmptyOneClear
 TEST_F(RemoteDesktopClipboardTest, FileListsGoBothWays)
 {
     const std::string copied = "file:///home/user/a%20b.txt\r\nfile:///home/user/c.txt\r\n";
-    ASSERT_TRUE(client_->command("copy-as " + std::string(kUriList) + " " +
-                                 test::escapeLine(copied)));
+    ASSERT_TRUE(
+        client_->command("copy-as " + std::string(kUriList) + " " + test::escapeLine(copied)));
     ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
     ASSERT_TRUE(test::runLoopUntil(
         [&] {
@@ -177,7 +177,7 @@ TEST_F(RemoteDesktopClipboardTest, FileListsGoBothWays)
     ASSERT_TRUE(types);
     EXPECT_EQ(*types, std::vector<std::string>{kUriList});
     EXPECT_EQ(clipboard_->read(kUriList, kMaxSize), copied);
-    // A type the owner does not offer is not read.
+    // A type the owner does not offer is not asked for, whatever the owner would answer.
     EXPECT_FALSE(clipboard_->read(kText, kMaxSize));
 
     delegate_.uri_list = "file:///tmp/from%20the%20viewer/report.pdf\r\n";

@@ -101,6 +101,7 @@ std::optional<SessionInputInjection::Target> SessionInputInjection::targetOf(
 
 bool SessionInputInjection::movePointer(const Point& position)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const std::optional<Target> target = targetOf(position);
     if (!target)
     {
@@ -114,11 +115,13 @@ bool SessionInputInjection::movePointer(const Point& position)
 
 bool SessionInputInjection::pressButton(Button button, bool down)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     return session_->notifyPointerButton(buttonCode(button), down);
 }
 
 bool SessionInputInjection::scroll(int32_t vertical_steps, int32_t horizontal_steps)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     bool done = true;
     if (vertical_steps != 0)
     {
@@ -136,6 +139,7 @@ bool SessionInputInjection::scroll(int32_t vertical_steps, int32_t horizontal_st
 
 bool SessionInputInjection::pressKey(uint32_t evdev_code, bool down)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (!session_->notifyKeyboardKeycode(evdev_code, down))
         return false;
     if (down)
@@ -153,16 +157,19 @@ bool SessionInputInjection::pressKey(uint32_t evdev_code, bool down)
 
 std::optional<InputInjection::LockKeys> SessionInputInjection::lockKeys()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     return LockKeys{caps_lock_, num_lock_};
 }
 
 bool SessionInputInjection::keepDisplayAwake()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     return last_position_ && movePointer(*last_position_);
 }
 
 bool SessionInputInjection::flush()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     return session_->dispatch();
 }
 

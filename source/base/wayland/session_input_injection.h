@@ -4,6 +4,8 @@
 #include "base/desktop/input_injection.h"
 #include "base/wayland/remote_desktop_session.h"
 
+#include "base/threading/thread_checker.h"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -77,6 +79,7 @@ private:
     bool caps_lock_ = false;
     bool num_lock_ = false;
     bool scroll_lock_ = false;
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
     SessionInputInjection(const SessionInputInjection&) = delete;
     SessionInputInjection& operator=(const SessionInputInjection&) = delete;

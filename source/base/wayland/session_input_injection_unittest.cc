@@ -84,7 +84,7 @@ protected:
         std::string seen = event->line;
         if (event->kind == "pointer-enter")
             seen.replace(0, std::string("pointer-enter").size(), "motion");
-        EXPECT_EQ(seen, line);
+        EXPECT_EQ(seen, line) << client_->log();
     }
 
     static test::MutterScreenCast* compositor_;
@@ -169,8 +169,8 @@ TEST_F(SessionInputInjectionTest, APositionGoesToTheMonitorItFallsOnOrTheNearest
 {
     std::unique_ptr<SessionInputInjection> injection = makeInjection();
     ASSERT_TRUE(injection);
-    ASSERT_TRUE(injection->movePointer(Point(640, 360)));
-    expectInput("motion 640.00 360.00");
+    ASSERT_TRUE(injection->movePointer(Point(300, 200)));
+    expectInput("motion 300.00 200.00");
 
     // The second monitor, right of the first: the client's window is left.
     const std::optional<SessionInputInjection::Target> target =

@@ -33,8 +33,9 @@ public:
     struct Options
     {
         // How long create() waits after the warm-up key for applications to take the new
-        // keyboard; 0 for no warm-up.
-        std::chrono::milliseconds warm_up{200};
+        // keyboard; 0 for no warm-up. They take it within milliseconds on an idle machine and
+        // far later on a loaded one; the wait comes once, before the viewer's first input.
+        std::chrono::milliseconds warm_up{500};
     };
 
     // Null after a log line when |session| is null or refuses the warm-up key.

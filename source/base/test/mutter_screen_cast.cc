@@ -128,6 +128,11 @@ bool MutterScreenCast::launch(const Options& options)
         std::to_string(options.monitor_width) + "x" + std::to_string(options.monitor_height);
     std::vector<std::string> mutter = {kMutter, "--headless", "--wayland", "--virtual-monitor",
                                        monitor};
+    for (const std::string& more : options.more_monitors)
+    {
+        mutter.emplace_back("--virtual-monitor");
+        mutter.push_back(more);
+    }
     if (!options.xwayland)
         mutter.emplace_back("--no-x11");
     mutter_ = TestProcess::start(command(mutter), scratch_.file("mutter.log"));

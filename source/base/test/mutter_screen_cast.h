@@ -33,6 +33,8 @@ public:
         int monitor_width = 1280;
         int monitor_height = 720;
         bool xwayland = false;
+        // Monitors beside the first, "WxH" each, placed by mutter to its right in this order.
+        std::vector<std::string> more_monitors;
     };
 
     // Null after a log line when a program is missing (the test skips) or a service does not

@@ -182,10 +182,12 @@ std::optional<WaylandTestClient::Event> WaylandTestClient::nextOf(const std::str
 bool WaylandTestClient::waitForDrawn(uint32_t number, std::chrono::milliseconds timeout)
 {
     const std::string wanted = std::to_string(number);
-    return next(timeout, [&](const Event& event) {
-               return event.kind == "drawn" && event.words.size() == 1 &&
-                      event.words[0] == wanted;
-           }).has_value();
+    return next(timeout,
+                [&](const Event& event) {
+                    return event.kind == "drawn" && event.words.size() == 1 &&
+                           event.words[0] == wanted;
+                })
+        .has_value();
 }
 
 std::string WaylandTestClient::log() const

@@ -8,7 +8,8 @@
 //   next          draw the next picture
 //   draw N        draw picture N
 //   copy TEXT     offer TEXT as the clipboard's text (the rest of the line, escaped as logged)
-//   paste         read the clipboard's text
+//   copy-as MIME TEXT   offer TEXT under MIME alone ("text/uri-list" for files)
+//   paste [MIME]  read the clipboard's MIME (its text when none is named)
 //   quit          end
 // With --interval-ms the picture also moves on by itself every N milliseconds.
 //
@@ -326,9 +327,8 @@ void pointerAxisDiscrete(void*, wl_pointer*, uint32_t axis, int32_t discrete)
 // Not sent at the seat's version bound.
 void pointerAxisValue120(void*, wl_pointer*, uint32_t, int32_t) {}
 const wl_pointer_listener kPointerListener = {
-    pointerEnter,    pointerLeave,      pointerMotion,   pointerButton,
-    pointerAxis,     pointerFrame,      pointerAxisSource, pointerAxisStop,
-    pointerAxisDiscrete, pointerAxisValue120};
+    pointerEnter, pointerLeave,      pointerMotion,   pointerButton,       pointerAxis,
+    pointerFrame, pointerAxisSource, pointerAxisStop, pointerAxisDiscrete, pointerAxisValue120};
 
 void keyboardKeymap(void*, wl_keyboard*, uint32_t, int32_t fd, uint32_t)
 {
@@ -354,8 +354,9 @@ void keyboardModifiers(void*, wl_keyboard*, uint32_t, uint32_t depressed, uint32
     logLine("modifiers %x %x %x %x", depressed, latched, locked, group);
 }
 void keyboardRepeatInfo(void*, wl_keyboard*, int32_t, int32_t) {}
-const wl_keyboard_listener kKeyboardListener = {keyboardKeymap, keyboardEnter,     keyboardLeave,
-                                                keyboardKey,    keyboardModifiers, keyboardRepeatInfo};
+const wl_keyboard_listener kKeyboardListener = {keyboardKeymap,    keyboardEnter,
+                                                keyboardLeave,     keyboardKey,
+                                                keyboardModifiers, keyboardRepeatInfo};
 
 void seatCapabilities(void*, wl_seat* seat, uint32_t capabilities)
 {
@@ -432,8 +433,8 @@ void deviceSelection(void*, wl_data_device*, wl_data_offer* offer)
     }
     logLine("selection%s", mimes.empty() ? " none" : mimes.c_str());
 }
-const wl_data_device_listener kDataDeviceListener = {
-    deviceDataOffer, deviceEnter, deviceLeave, deviceMotion, deviceDrop, deviceSelection};
+const wl_data_device_listener kDataDeviceListener = {deviceDataOffer, deviceEnter, deviceLeave,
+                                                     deviceMotion,    deviceDrop,  deviceSelection};
 
 void sourceTarget(void*, wl_data_source*, const char*) {}
 void sourceSend(void*, wl_data_source*, const char*, int32_t fd)
@@ -467,11 +468,11 @@ void sourceCancelled(void*, wl_data_source* source)
 void sourceDndDropPerformed(void*, wl_data_source*) {}
 void sourceDndFinished(void*, wl_data_source*) {}
 void sourceAction(void*, wl_data_source*, uint32_t) {}
-const wl_data_source_listener kSourceListener = {sourceTarget,           sourceSend,
-                                                 sourceCancelled,        sourceDndDropPerformed,
-                                                 sourceDndFinished,      sourceAction};
+const wl_data_source_listener kSourceListener = {sourceTarget,      sourceSend,
+                                                 sourceCancelled,   sourceDndDropPerformed,
+                                                 sourceDndFinished, sourceAction};
 
-void copy(const std::string& text)
+void copy(const std::vector<std::string>& mimes, const std::string& text)
 {
     if (!g.data_device)
     {
@@ -483,14 +484,14 @@ void copy(const std::string& text)
     g.source = wl_data_device_manager_create_data_source(g.data_device_manager);
     g.source_text = text;
     wl_data_source_add_listener(g.source, &kSourceListener, nullptr);
-    wl_data_source_offer(g.source, kTextMime);
-    wl_data_source_offer(g.source, kPlainMime);
+    for (const std::string& mime : mimes)
+        wl_data_source_offer(g.source, mime.c_str());
     wl_data_device_set_selection(g.data_device, g.source, g.serial);
     wl_display_roundtrip(g.display);
     logLine("copied %s", escapeLine(text).c_str());
 }
 
-void paste()
+void paste(const std::string& mime)
 {
     // The compositor would ask this client itself for its own offer while it waits for the answer.
     if (g.source)
@@ -500,7 +501,7 @@ void paste()
     }
     const bool has_text =
         g.selection && g.selection == g.offer &&
-        std::find(g.offer_mimes.begin(), g.offer_mimes.end(), kTextMime) != g.offer_mimes.end();
+        std::find(g.offer_mimes.begin(), g.offer_mimes.end(), mime) != g.offer_mimes.end();
     if (!has_text)
     {
         logLine("paste-none");
@@ -512,7 +513,7 @@ void paste()
         logLine("error pipe: %s", std::strerror(errno));
         return;
     }
-    wl_data_offer_receive(g.selection, kTextMime, fds[1]);
+    wl_data_offer_receive(g.selection, mime.c_str(), fds[1]);
     close(fds[1]);
     wl_display_flush(g.display);
     std::string text;
@@ -594,11 +595,19 @@ bool runCommand(const std::string& line)
     }
     else if (word == "copy")
     {
-        copy(unescapeLine(rest));
+        copy({kTextMime, kPlainMime}, unescapeLine(rest));
+    }
+    else if (word == "copy-as")
+    {
+        const size_t space_after_mime = rest.find(' ');
+        const std::string text = space_after_mime == std::string::npos
+                                     ? std::string()
+                                     : rest.substr(space_after_mime + 1);
+        copy({rest.substr(0, space_after_mime)}, unescapeLine(text));
     }
     else if (word == "paste")
     {
-        paste();
+        paste(rest.empty() ? kTextMime : rest);
     }
     else if (word == "quit")
     {
@@ -708,9 +717,8 @@ int main(int argc, char** argv)
             wl_display_dispatch_pending(g.display);
         wl_display_flush(g.display);
 
-        pollfd fds[3] = {{wl_display_get_fd(g.display), POLLIN, 0},
-                         {commands, POLLIN, 0},
-                         {timer, POLLIN, 0}};
+        pollfd fds[3] = {
+            {wl_display_get_fd(g.display), POLLIN, 0}, {commands, POLLIN, 0}, {timer, POLLIN, 0}};
         const int count = timer >= 0 ? 3 : 2;
         if (poll(fds, count, -1) < 0 && errno != EINTR)
         {

@@ -1,83 +1,27 @@
 #include "base/test/wayland_test_client.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
-#include "base/test/private_dbus.h"
-#include "base/test/scratch_dir.h"
-#include "base/test/test_process.h"
-#include "base/test/wait_until.h"
+#include "base/test/mutter_screen_cast.h"
 #include "base/test/wayland_test_picture.h"
 
 namespace base::test {
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace picture = wayland_picture;
 
 constexpr std::chrono::seconds kTimeout{30};
 
-// A bare headless mutter without X, its socket in a fresh runtime folder (so it is "wayland-0").
-class BareMutter
-{
-public:
-    static std::unique_ptr<BareMutter> start(const std::string& monitor_size)
-    {
-        if (::access("/usr/bin/mutter", X_OK) != 0)
-            return nullptr;
-        std::unique_ptr<BareMutter> compositor(new BareMutter());
-        const std::string runtime = compositor->runtimeDir();
-        const std::string home = compositor->scratch_.file("home");
-        if (::mkdir(runtime.c_str(), 0700) != 0 || ::mkdir(home.c_str(), 0700) != 0)
-            return nullptr;
-        compositor->bus_ = PrivateDbus::start(PrivateDbus::Kind::kSession);
-        if (!compositor->bus_)
-            return nullptr;
-        compositor->mutter_ = TestProcess::start(
-            {"/usr/bin/env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "HOME=" + home,
-             "XDG_RUNTIME_DIR=" + runtime, "GSETTINGS_BACKEND=memory", "/usr/bin/mutter",
-             "--headless", "--wayland", "--no-x11", "--virtual-monitor", monitor_size},
-            compositor->scratch_.file("mutter.log"));
-        if (!compositor->mutter_)
-            return nullptr;
-        if (!waitUntil([&] { return ::access((runtime + "/wayland-0").c_str(), F_OK) == 0; },
-                       kTimeout))
-        {
-            return nullptr;
-        }
-        return compositor;
-    }
-
-    std::string runtimeDir() const { return scratch_.file("runtime"); }
-    std::string log() const
-    {
-        std::ifstream stream(scratch_.file("mutter.log"));
-        return std::string(std::istreambuf_iterator<char>(stream),
-                           std::istreambuf_iterator<char>());
-    }
-
-private:
-    BareMutter() = default;
-
-    ScratchDir scratch_;
-    std::unique_ptr<PrivateDbus> bus_;
-    std::unique_ptr<TestProcess> mutter_;
-};
-
 TEST(WaylandTestClientTest, FillsTheMonitorAndDrawsEachNumberedPicture)
 {
-    std::unique_ptr<BareMutter> compositor = BareMutter::start("1280x720");
+    std::unique_ptr<MutterScreenCast> compositor = MutterScreenCast::start();
     if (!compositor)
-        GTEST_SKIP() << "headless mutter is not available";
+        GTEST_SKIP() << "no test compositor (see the log)";
     std::unique_ptr<WaylandTestClient> client =
-        WaylandTestClient::start("wayland-0", compositor->runtimeDir());
+        WaylandTestClient::start(compositor->waylandDisplay(), compositor->runtimeDir());
     ASSERT_TRUE(client) << compositor->log();
 
     ASSERT_TRUE(client->waitForDrawn(0, kTimeout)) << client->log();
@@ -88,6 +32,15 @@ TEST(WaylandTestClientTest, FillsTheMonitorAndDrawsEachNumberedPicture)
         ASSERT_TRUE(client->command(command));
     // Pictures asked for while one is on its way may be passed over; the last one is drawn.
     ASSERT_TRUE(client->waitForDrawn(41, kTimeout)) << client->log();
+    client.reset();
+
+    // The editor-like workload: the picture moves on by itself.
+    std::unique_ptr<WaylandTestClient> ticking = WaylandTestClient::start(
+        compositor->waylandDisplay(), compositor->runtimeDir(), std::chrono::milliseconds(10));
+    ASSERT_TRUE(ticking) << compositor->log();
+    EXPECT_TRUE(ticking->next(kTimeout, [](const WaylandTestClient::Event& event) {
+        return event.kind == "drawn" && std::stoul(event.words.at(0)) >= 5;
+    })) << ticking->log();
 }
 
 TEST(WaylandTestPictureTest, NextPictureDiffersInTheMarkerAndOneTextCell)

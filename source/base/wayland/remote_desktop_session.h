@@ -110,6 +110,10 @@ public:
     const std::string& closeReason() const { return close_reason_; }
     // The connection's descriptor: readable when dispatch() has something to handle.
     int busFd() const;
+    // The session's connection, for the facilities that add their own calls and signal matches
+    // on the session's object (the clipboard), on this object's thread; dispatch() runs their
+    // handlers.
+    sd_bus* bus() const { return bus_; }
 
 private:
     RemoteDesktopSession() = default;

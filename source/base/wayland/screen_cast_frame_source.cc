@@ -43,7 +43,7 @@ Rect ScreenCastFrameSource::rect()
     return Rect::makeXYWH(position_.x(), position_.y(), size.width(), size.height());
 }
 
-FrameSource::Status ScreenCastFrameSource::captureFrame(Frame* frame)
+FrameSource::Result ScreenCastFrameSource::captureFrame(Frame* frame)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const PipeWireStream::State state = stream_->state();
@@ -54,17 +54,17 @@ FrameSource::Status ScreenCastFrameSource::captureFrame(Frame* frame)
             LOG(WARNING) << "The screen cast ended: " << stream_->errorText();
             ended_logged_ = true;
         }
-        return Status::PERMANENT_ERROR;
+        return Result::PERMANENT_ERROR;
     }
     if (stream_->takePicture(&picture_))
         has_picture_ = true;
     cursor_ = stream_->cursor();
     if (!has_picture_)
-        return Status::TEMPORARY_ERROR;
+        return Result::TEMPORARY_ERROR;
     if (!frame || frame->size() != picture_.size ||
         frame->format().bytesPerPixel() != kBytesPerPixel)
     {
-        return Status::TEMPORARY_ERROR;
+        return Result::TEMPORARY_ERROR;
     }
 
     const size_t row_bytes = static_cast<size_t>(picture_.size.width()) * kBytesPerPixel;
@@ -74,7 +74,7 @@ FrameSource::Status ScreenCastFrameSource::captureFrame(Frame* frame)
                     picture_.pixels.data() + row_bytes * static_cast<size_t>(y), row_bytes);
     }
     frame->setCaptureTime(picture_.time_us);
-    return Status::CAPTURED;
+    return Result::CAPTURED;
 }
 
 const MouseCursor* ScreenCastFrameSource::cursorShape()

@@ -32,7 +32,7 @@ public:
     // TEMPORARY_ERROR until the stream's first picture, and when |frame| is not of the
     // picture's size; PERMANENT_ERROR once the stream ended. The frame's capture time is the
     // picture's arrival.
-    Status captureFrame(Frame* frame) override;
+    Result captureFrame(Frame* frame) override;
     const MouseCursor* cursorShape() override;
     std::optional<Point> cursorPosition() override;
 

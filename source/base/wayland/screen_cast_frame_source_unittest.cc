@@ -23,7 +23,7 @@ namespace base::wayland {
 namespace {
 
 using namespace std::chrono_literals;
-using Status = FrameSource::Status;
+using Status = FrameSource::Result;
 
 // The pace at which the tests look for a new picture: about the agent's.
 constexpr auto kCaptureInterval = 10ms;

@@ -32,8 +32,10 @@ demo_packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev zlib1g-dev
   xvfb openssl
   # the session on GNOME's compositor (--desktop wayland): the screen cast's PipeWire streams, the
-  # daemon and session manager that carry them, and the compositor run headless
+  # daemon and session manager that carry them, the compositor run headless and the Wayland
+  # client that draws the moving picture there
   libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber mutter
+  libwayland-dev wayland-protocols dbus-daemon
 )
 
 # Everything: the tests' profile.

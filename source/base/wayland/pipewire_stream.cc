@@ -439,9 +439,11 @@ private:
             cursor.size = size;
             cursor.hotspot = Point(meta->hotspot.x, meta->hotspot.y);
             ++cursor.shape_serial;
+            shape_known_ = true;
         }
-        // An empty image is the compositor's way of hiding the pointer.
-        const bool visible = !cursor.image.empty();
+        // An empty image is the compositor's way of hiding the pointer. A position before any
+        // image is a shown pointer whose shape was sent before this consumer joined.
+        const bool visible = !shape_known_ || !cursor.image.empty();
         const Point position(meta->position.x, meta->position.y);
         if (visible != cursor.visible || position != cursor.position)
         {
@@ -466,6 +468,7 @@ private:
     uint32_t format_ = SPA_VIDEO_FORMAT_UNKNOWN;
     Size size_;
     Picture back_;
+    bool shape_known_ = false;
 };
 
 PipeWireStream::PipeWireStream() = default;

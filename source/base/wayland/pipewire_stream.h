@@ -45,10 +45,13 @@ public:
         uint64_t sequence = 0;
     };
 
-    // The pointer as the newest buffer that carried it showed it.
+    // The pointer as the newest buffer that carried it showed it. The compositor sends the
+    // pointer's image in the first buffer of the stream and when the shape changes, never again
+    // to a consumer that joins later: one consumer per stream, made when the session starts.
     struct Cursor
     {
-        // False while the pointer is outside the stream or hidden.
+        // False while the pointer is outside the stream or hidden, or before any buffer said
+        // where it is.
         bool visible = false;
         // The hot spot's position in the stream's pixels.
         Point position;

@@ -28,6 +28,9 @@ using Status = FrameSource::Result;
 // The pace at which the tests look for a new picture: about the agent's.
 constexpr auto kCaptureInterval = 10ms;
 constexpr auto kWaitTimeout = 30s;
+// How long the compositor takes to show its pointer after the first move, with room for a
+// loaded machine.
+constexpr auto kPointerShown = 1s;
 
 // The first pixel of |frame| that is not pixel (x, y) of the client's picture |number|, as
 // "x,y: got G, want W"; empty when all are.
@@ -179,7 +182,21 @@ TEST_F(ScreenCastFrameSourceTest, TheClientsPicturesArriveExactlyAndTheDifferFin
 
 TEST_F(ScreenCastFrameSourceTest, ThePointerArrivesWithItsShapeAndPosition)
 {
+    // The compositor sends the pointer's image to the stream's first consumer in its first
+    // buffer, and again only when the shape changes; it shows its arrow from the first move on.
+    // So the pointer moves before this session's one consumer is made.
+    source_.reset();
+    RemoteDesktopSession::Options options;
+    options.bus_address = compositor_->busAddress();
+    RemoteDesktopSession::Error error;
+    session_ = RemoteDesktopSession::start(options, &error);
+    ASSERT_TRUE(session_);
     const std::string& stream = session_->streams().front().path;
+    ASSERT_TRUE(session_->notifyPointerMotionAbsolute(stream, 10, 10));
+    std::this_thread::sleep_for(kPointerShown);
+    source_ = ScreenCastFrameSource::create(session_->streams().front());
+    ASSERT_TRUE(source_);
+
     // Over the bare desktop the compositor shows its own arrow.
     const Point kPositions[] = {Point(200, 100), Point(640, 360), Point(5, 700)};
     const MouseCursor* shape = nullptr;
@@ -197,16 +214,41 @@ TEST_F(ScreenCastFrameSourceTest, ThePointerArrivesWithItsShapeAndPosition)
     EXPECT_GT(shape->width(), 0);
     EXPECT_LE(shape->width(), 384);
     EXPECT_EQ(shape->constImage().size(), static_cast<size_t>(shape->stride() * shape->height()));
-    // Some of it opaque (the alpha byte), some of it transparent.
+    // Some of it opaque (the alpha byte), some of it transparent; premultiplied, as a cursor's
+    // image is: no colour above its alpha.
     size_t opaque = 0;
-    for (size_t i = 3; i < shape->constImage().size(); i += 4)
-        opaque += shape->constImage()[i] == 0xFF;
+    size_t translucent = 0;
+    for (size_t i = 0; i < shape->constImage().size(); i += 4)
+    {
+        const uint8_t* pixel = &shape->constImage()[i];
+        opaque += pixel[3] == 0xFF;
+        translucent += pixel[3] != 0 && pixel[3] != 0xFF;
+        EXPECT_LE(std::max({pixel[0], pixel[1], pixel[2]}), pixel[3]) << "pixel " << i / 4;
+    }
+    RecordProperty("translucent_pixels", static_cast<int>(translucent));
     EXPECT_GT(opaque, 0u);
     EXPECT_LT(opaque, static_cast<size_t>(shape->width() * shape->height()));
     EXPECT_GE(shape->hotSpotX(), 0);
     EXPECT_LT(shape->hotSpotX(), shape->width());
     // Unchanged, the shape is not handed out again.
     EXPECT_EQ(source_->cursorShape(), nullptr);
+}
+
+// A consumer that joins a stream after its first buffer never gets the pointer's image, only its
+// positions: the pointer is shown there all the same.
+TEST_F(ScreenCastFrameSourceTest, ALateConsumerStillFollowsThePointer)
+{
+    const std::string& stream = session_->streams().front().path;
+    ASSERT_TRUE(captureUntil([](Status status) { return status == Status::CAPTURED; }));
+    ASSERT_TRUE(session_->notifyPointerMotionAbsolute(stream, 100, 100));
+    std::this_thread::sleep_for(kPointerShown);
+
+    source_ = ScreenCastFrameSource::create(session_->streams().front());
+    ASSERT_TRUE(source_);
+    ASSERT_TRUE(captureUntil([](Status status) { return status == Status::CAPTURED; }));
+    ASSERT_TRUE(session_->notifyPointerMotionAbsolute(stream, 150, 120));
+    EXPECT_TRUE(captureUntil([&](Status) { return source_->cursorPosition() == Point(150, 120); }))
+        << (source_->cursorPosition() ? "elsewhere" : "hidden");
 }
 
 TEST_F(ScreenCastFrameSourceTest, TheEndOfTheSessionEndsTheSource)

@@ -1,7 +1,6 @@
 #include "common/clipboard_monitor.h"
 
 #include "base/desktop/desktop_backend.h"
-#include "base/logging.h"
 #include "base/task_runner.h"
 #include "common/clipboard_win.h"
 #include "common/session_text_clipboard.h"
@@ -44,15 +43,14 @@ void ClipboardMonitor::onBeforeThreadRunning()
         clipboard_task_runner_ = base::MessageLoop::current()->taskRunner();
 
     // A Wayland desktop's clipboard is its compositor's, where the backend serves it; the X
-    // selection of its Xwayland reaches only the X applications.
+    // selection of its Xwayland reaches only the X applications. Without it the clipboard window
+    // keeps the X display's, and says so.
     std::shared_ptr<base::DesktopBackend> backend =
         display_name_.empty() ? base::DesktopBackend::forProcess() : nullptr;
-    if (backend && backend->kind() == base::DesktopKind::WAYLAND)
+    if (backend && backend->kind() == base::DesktopKind::WAYLAND &&
+        backend->supports(base::DesktopFacility::CLIPBOARD))
     {
-        if (backend->supports(base::DesktopFacility::CLIPBOARD))
-            clipboard_ = std::make_unique<SessionTextClipboard>(backend);
-        else
-            LOG(WARNING) << backend->unsupported(base::DesktopFacility::CLIPBOARD);
+        clipboard_ = std::make_unique<SessionTextClipboard>(backend);
     }
     if (!clipboard_)
         clipboard_ = std::make_unique<ClipboardWin>(display_name_);

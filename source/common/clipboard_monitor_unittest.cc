@@ -1,10 +1,13 @@
 #include "common/clipboard_monitor.h"
 
 #include "base/message_loop/message_loop.h"
+#include "base/test/log_capture.h"
+#include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
 #include "base/test/xclip_clipboard.h"
 #include "base/test/xvfb.h"
+#include "base/x11/connection.h"
 #include "common/clipboard_file.h"
 #include "common/clipboard_win.h"
 #include "common/file_time.h"
@@ -14,6 +17,8 @@
 #include "common/win/clipboard_format_type_win.h"
 
 #include <gtest/gtest.h>
+
+#include <X11/Xlib.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -499,6 +504,35 @@ TEST(ClipboardMonitorStandaloneTest, ClearBeforeStartAndNoDisplayAreHarmless)
     monitor.clipboard()->injectClipboardEvent(event);
     base::test::runLoopFor(std::chrono::milliseconds(50));
     EXPECT_TRUE(delegate.text_events.empty());
+}
+
+// On a Wayland desktop whose backend serves no clipboard, the clipboard of the X display beside
+// it (Xwayland, whose clipboard the compositor shares) is used, with one line saying so.
+TEST(ClipboardMonitorStandaloneTest, AWaylandDesktopWithoutClipboardUsesItsXDisplay)
+{
+    std::unique_ptr<base::test::Xvfb> xvfb = base::test::Xvfb::start();
+    ASSERT_TRUE(xvfb);
+    base::test::ScopedEnvironmentVariable display("DISPLAY", xvfb->displayName());
+    base::test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", "wayland-0");
+    base::test::LogCapture log;
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    RecordingDelegate delegate;
+    ClipboardMonitor monitor;
+    monitor.start(loop.taskRunner(), &delegate);
+    proto::TextOnlyClipboardEvent event;
+    ASSERT_TRUE(encodeTextClipboardEvent("from the peer", &event));
+    monitor.clipboard()->injectClipboardEvent(event);
+    std::unique_ptr<base::x11::Connection> x = base::x11::Connection::open(xvfb->displayName());
+    ASSERT_TRUE(x);
+    const Atom clipboard = XInternAtom(x->display(), "CLIPBOARD", False);
+    EXPECT_TRUE(base::test::runLoopUntil(
+        [&]() { return XGetSelectionOwner(x->display(), clipboard) != 0u; }));
+    const std::string& text = log.text();
+    const std::string line = "clipboard is off on this Wayland desktop";
+    const size_t first = text.find(line);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+    EXPECT_TRUE(log.contains("the clipboard of its X display " + xvfb->displayName() + " is used"));
 }
 
 } // namespace

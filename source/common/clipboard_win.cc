@@ -1,5 +1,7 @@
 #include "common/clipboard_win.h"
 
+#include "base/desktop/desktop_backend.h"
+#include "base/environment.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/strings/unicode.h"
@@ -83,8 +85,6 @@ ClipboardWin::ClipboardWin(std::string display_name) : display_name_(std::move(d
 ClipboardWin::~ClipboardWin()
 {
     releaseDataObject();
-    if (selection_)
-        base::win::removeQueueWatch(selection_->fd());
     selection_.reset();
     window_.reset();
 
@@ -115,18 +115,29 @@ void ClipboardWin::init()
         return;
     }
 
-    selection_ = X11Selection::open(this, task_runner_, display_name_);
+    std::shared_ptr<base::DesktopBackend> backend =
+        display_name_.empty()
+            ? base::DesktopBackend::forProcess()
+            : base::DesktopBackend::create(base::DesktopKind::X11, {display_name_, {}, {}});
+    if (!backend->supports(base::DesktopFacility::CLIPBOARD))
+    {
+        // A Wayland compositor shares its clipboard with its X server (Xwayland), so a desktop
+        // whose backend has none is still served through the X display it names, as before.
+        std::string x_display;
+        base::getEnvironmentVariable("DISPLAY", &x_display);
+        if (x_display.empty())
+        {
+            LOG(WARNING) << backend->unsupported(base::DesktopFacility::CLIPBOARD);
+            return;
+        }
+        LOG(INFO) << backend->unsupported(base::DesktopFacility::CLIPBOARD)
+                  << "; the clipboard of its X display " << x_display << " is used";
+        backend = base::DesktopBackend::create(base::DesktopKind::X11, {x_display, {}, {}});
+    }
+    selection_ = backend->createClipboard(this, task_runner_);
     if (!selection_)
-    {
-        LOG(ERROR) << "AddClipboardFormatListener failed: no X11 selection on display \""
+        LOG(ERROR) << "AddClipboardFormatListener failed: no clipboard on display \""
                    << display_name_ << "\"";
-        return;
-    }
-    if (!base::win::addQueueWatch(selection_->fd(), [this]() { selection_->processEvents(); }))
-    {
-        PLOG(ERROR) << "AddClipboardFormatListener failed";
-        selection_.reset();
-    }
 }
 
 bool ClipboardWin::onMessage(base::win::UINT message, base::win::WPARAM /* wparam */,
@@ -137,7 +148,7 @@ bool ClipboardWin::onMessage(base::win::UINT message, base::win::WPARAM /* wpara
         case WM_CLIPBOARDUPDATE:
             onClipboardUpdate();
             break;
-        // Formats are rendered when an X11 client asks for them (onSelectionRequest); nothing
+        // Formats are rendered when an X11 client asks for them (onDataRequested); nothing
         // is left to render when the window goes, since its selection goes with it.
         case WM_RENDERFORMAT:
         case WM_RENDERALLFORMATS:
@@ -149,7 +160,7 @@ bool ClipboardWin::onMessage(base::win::UINT message, base::win::WPARAM /* wpara
     return true;
 }
 
-void ClipboardWin::onSelectionOwnerChanged()
+void ClipboardWin::onClipboardChanged()
 {
     // Another client took the selection: what this window offered is gone.
     offered_.clear();
@@ -170,7 +181,7 @@ void ClipboardWin::onClipboardUpdate()
         return;
     }
 
-    std::optional<std::vector<std::string>> targets = selection_->targets();
+    std::optional<std::vector<std::string>> targets = selection_->offeredTypes();
     if (!targets)
     {
         LOG(WARNING) << "Couldn't get data from the clipboard: the owner sent no targets";
@@ -245,14 +256,14 @@ void ClipboardWin::setData(const std::string& text)
         offered_[CF_UNICODETEXT] = clipboard_text;
         targets = targetsForFormat(CF_UNICODETEXT);
     }
-    if (!selection_->own(std::move(targets)))
+    if (!selection_->offer(std::move(targets)))
     {
         LOG(WARNING) << "Couldn't open the clipboard: the X server kept the selection elsewhere";
         offered_.clear();
     }
 }
 
-std::optional<std::string> ClipboardWin::onSelectionRequest(const std::string& target)
+std::optional<std::string> ClipboardWin::onDataRequested(const std::string& target)
 {
     const uint32_t format = formatForTarget(target);
     auto it = offered_.find(format);
@@ -433,7 +444,7 @@ void ClipboardWin::sendFormatList()
             PLOG(WARNING) << "Couldn't open the clipboard";
             return;
         }
-        targets = selection_->targets();
+        targets = selection_->offeredTypes();
     }
     if (!targets)
     {
@@ -527,7 +538,7 @@ void ClipboardWin::onFormatList(uint32_t id, const proto::FormatList& list)
         data_object_ = base::win::ComPtr<DataObjectImpl>::attach(
             DataObjectImpl::create(this, format_list_id_));
         offered_[CF_HDROP] = std::nullopt;
-        if (!selection_->own(targetsForFormat(CF_HDROP)))
+        if (!selection_->offer(targetsForFormat(CF_HDROP)))
         {
             LOG(ERROR) << "OleSetClipboard failed";
             offered_.clear();
@@ -555,7 +566,7 @@ void ClipboardWin::onFormatList(uint32_t id, const proto::FormatList& list)
         for (std::string& target : format_targets)
             targets.push_back(std::move(target));
     }
-    if (!selection_->own(std::move(targets)))
+    if (!selection_->offer(std::move(targets)))
     {
         LOG(WARNING) << "Couldn't open the clipboard: the X server kept the selection elsewhere";
         offered_.clear();
@@ -612,7 +623,7 @@ std::optional<std::string> ClipboardWin::localFormatData(const proto::FormatData
         return std::nullopt;
 
     std::optional<std::string> data;
-    if (selection_->isOwner())
+    if (selection_->holdsOwnOffer())
     {
         auto it = offered_.find(format);
         if (it != offered_.end() && it->second)
@@ -620,7 +631,7 @@ std::optional<std::string> ClipboardWin::localFormatData(const proto::FormatData
     }
     else
     {
-        std::optional<std::vector<std::string>> targets = selection_->targets();
+        std::optional<std::vector<std::string>> targets = selection_->offeredTypes();
         if (!targets)
             return std::nullopt;
         for (const std::string& target : targetsForFormat(format))
@@ -681,7 +692,7 @@ std::optional<std::string> ClipboardWin::localFileDescriptors()
         base::win::ScopedClipboard clipboard;
         if (!clipboard.init(window_->hwnd()))
             return std::nullopt;
-        std::optional<std::vector<std::string>> targets = selection_->targets();
+        std::optional<std::vector<std::string>> targets = selection_->offeredTypes();
         if (!targets ||
             std::find(targets->begin(), targets->end(), kUriListTarget) == targets->end())
         {

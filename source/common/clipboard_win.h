@@ -1,12 +1,12 @@
 #ifndef COMMON_CLIPBOARD_WIN_H
 #define COMMON_CLIPBOARD_WIN_H
 
+#include "base/desktop/session_clipboard.h"
 #include "base/win/message_window.h"
 #include "base/win/ole_win.h"
 #include "common/clipboard.h"
 #include "common/data_object_impl.h"
 #include "common/local_file_list.h"
-#include "common/win/x11_selection_win.h"
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +18,9 @@
 
 namespace common {
 
-// The system clipboard of this computer: the X11 CLIPBOARD selection, watched through XFixes
-// and owned by a hidden window when it holds what the peer sent. Created, used and destroyed on
+// The system clipboard of this computer: the session clipboard of the desktop's backend (on X,
+// the CLIPBOARD selection, watched through XFixes and owned by a hidden window when it holds
+// what the peer sent). Created, used and destroyed on
 // the clipboard thread (a window-message loop), except for the handlers that Clipboard says run
 // on the caller's thread.
 //
@@ -34,7 +35,7 @@ namespace common {
 // format list; later pastes get the same files.
 class ClipboardWin final : public Clipboard,
                            public DataObjectImpl::Delegate,
-                           private X11Selection::Delegate
+                           private base::SessionClipboard::Delegate
 {
 public:
     // How long a paste waits for the peer's data.
@@ -47,7 +48,8 @@ public:
     // Largest data of one format read from the local clipboard for the peer.
     static constexpr size_t kMaxFormatDataSize = size_t{15} * 1024 * 1024;
 
-    // |display_name| empty: $DISPLAY.
+    // |display_name| empty: the process's desktop (base::DesktopBackend::forProcess); else that
+    // X display.
     explicit ClipboardWin(std::string display_name = {});
     ~ClipboardWin() final;
 
@@ -101,9 +103,9 @@ private:
     void releaseDataObject();
     bool runsOnClipboardThread() const;
 
-    // X11Selection::Delegate implementation.
-    void onSelectionOwnerChanged() final;
-    std::optional<std::string> onSelectionRequest(const std::string& target) final;
+    // base::SessionClipboard::Delegate implementation.
+    void onClipboardChanged() final;
+    std::optional<std::string> onDataRequested(const std::string& target) final;
 
     const std::string display_name_;
     // The files of the last listing (listLocalFiles()); contents requests address them by index.
@@ -133,7 +135,7 @@ private:
     // for formats rendered on request.
     std::map<uint32_t, std::optional<std::string>> offered_;
 
-    std::unique_ptr<X11Selection> selection_;
+    std::unique_ptr<base::SessionClipboard> selection_;
     std::unique_ptr<base::win::MessageWindow> window_;
 };
 

@@ -1,6 +1,7 @@
 #include "host/desktop_session_agent.h"
 
 #include "base/audio/audio_capturer_wrapper.h"
+#include "base/desktop/desktop_backend.h"
 #include "base/desktop/desktop_environment.h"
 #include "base/desktop/desktop_environment_win.h"
 #include "base/desktop/frame.h"
@@ -304,7 +305,15 @@ void DesktopSessionAgent::start()
     cursor_manager_ = std::make_unique<ClientCursorManager>(pipe_task_runner_, main_task_runner_);
     cursor_manager_->start(channel_id_);
 
-    if (!outside_console_session_)
+    // The monitor watches an X server's devices: on a Wayland desktop it would watch Xwayland,
+    // which sees the local pointer only over X windows.
+    std::shared_ptr<base::DesktopBackend> backend = base::DesktopBackend::forProcess();
+    if (backend->kind() == base::DesktopKind::WAYLAND &&
+        !backend->supports(base::DesktopFacility::LOCAL_INPUT_WATCH))
+    {
+        LOG(INFO) << backend->unsupported(base::DesktopFacility::LOCAL_INPUT_WATCH);
+    }
+    else if (!outside_console_session_)
     {
         local_input_monitor_ = LocalInputMonitor::create(pipe_task_runner_, main_task_runner_);
         local_input_monitor_->start();

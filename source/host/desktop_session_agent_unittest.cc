@@ -330,6 +330,25 @@ TEST_F(DesktopAgentTest, ScreenReachesTheServiceThroughItsOwnBlocks)
                             [](const DesktopToService& m) { return m.has_screen_list(); }));
 }
 
+// On a Wayland desktop (one that names Xwayland's display too) the agent never reads the X
+// display for the screen and watches no X devices: what the desktop's backend does not serve is
+// switched off, one line each.
+TEST_F(DesktopAgentTest, OnAWaylandDesktopWhatTheBackendLacksIsOffWithOneLine)
+{
+    base::test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", "wayland-0");
+    ASSERT_NO_FATAL_FAILURE(startAndEnable());
+    EXPECT_TRUE(waitForLog("screen capture is off on this Wayland desktop"));
+    EXPECT_TRUE(waitForLog("watching of local input is off on this Wayland desktop"));
+    service_.nextCapture(40);
+    service_.nextCapture(40);
+    EXPECT_TRUE(waitForLog("Permanent error for the capturer (type=LINUX_WAYLAND)"));
+    const std::string log = agentLog();
+    EXPECT_EQ(log.find("Using DXGI capturer"), std::string::npos);
+    EXPECT_EQ(log.find("Using GDI capturer"), std::string::npos);
+    const size_t first = log.find("screen capture is off");
+    EXPECT_EQ(log.find("screen capture is off", first + 1), std::string::npos) << log;
+}
+
 // Without an answer the agent waits; DISABLE stops the loop (no capture goes on while nobody
 // watches) and ENABLE starts it again.
 TEST_F(DesktopAgentTest, DisableStopsTheCaptureLoopAndEnableRestartsIt)

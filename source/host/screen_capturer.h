@@ -19,8 +19,9 @@ class SharedMemoryFactory;
 namespace host {
 
 // Captures the interactive desktop in the desktop agent. Implementations (GDI, DXGI, mirror
-// driver, the desktop backend's frames) are made, used and destroyed on the agent's capture thread, which they follow onto the
-// session's input desktop; construct one on the thread that will capture with it.
+// driver, the desktop backend's frames) are made, used and destroyed on the agent's capture
+// thread, which they follow onto the session's input desktop; construct one on the thread that
+// will capture with it.
 class ScreenCapturer
 {
 public:

@@ -58,7 +58,8 @@ public:
         if (step.result != Result::CAPTURED)
             return step.result;
         for (int y = 0; y < frame->size().height(); ++y)
-            std::memset(frame->frameDataAtPos(base::Point(0, y)), 0x80, frame->size().width() * 4);
+            std::memset(frame->frameDataAtPos(base::Point(0, y)), 0x80,
+                        static_cast<size_t>(frame->size().width()) * 4);
         if (step.painted.x() >= 0)
             std::memset(frame->frameDataAtPos(step.painted), 0xFF, 4);
         if (script_->reports_changes)

@@ -211,7 +211,9 @@ TEST_F(X11DesktopBackendTest, InputReachesTheCoreDevices)
     // Far more wheel clicks than fit one flush.
     ASSERT_TRUE(input->scroll(200, -3));
     ASSERT_TRUE(input->flush());
-    ASSERT_TRUE(screen_->connection()->sync());
+    // A reply on the injecting connection: the server has handled everything sent before it
+    // (a round trip of another client does not say so).
+    ASSERT_TRUE(input->lockKeys());
     unsigned int mask = 0;
     EXPECT_EQ(pointer(&mask), Point(300, 400));
     EXPECT_TRUE(mask & Button1Mask);
@@ -232,7 +234,6 @@ TEST_F(X11DesktopBackendTest, InputReachesTheCoreDevices)
     locks = input->lockKeys();
     ASSERT_TRUE(locks);
     EXPECT_TRUE(locks->caps_lock);
-    ASSERT_TRUE(screen_->connection()->sync());
     EXPECT_EQ(pointer(&mask), Point(300, 400));
     EXPECT_FALSE(mask & (Button1Mask | Button3Mask));
     EXPECT_FALSE(keyDown(38));

@@ -3,6 +3,7 @@
 #include "base/desktop/x11/x11_frame_source.h"
 #include "base/desktop/x11/x11_input_injection.h"
 #include "base/desktop/x11/x11_monitor_layout.h"
+#include "base/desktop/x11/x11_session_clipboard.h"
 
 namespace base::x11 {
 
@@ -85,9 +86,9 @@ std::unique_ptr<RemoteCursorOverlay> X11DesktopBackend::createRemoteCursorOverla
 }
 
 std::unique_ptr<SessionClipboard> X11DesktopBackend::createClipboard(
-    SessionClipboard::Delegate* /* delegate */, std::shared_ptr<TaskRunner> /* task_runner */)
+    SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner)
 {
-    return nullptr;
+    return X11SessionClipboard::create(display_name_, delegate, std::move(task_runner));
 }
 
 bool X11DesktopBackend::supports(DesktopFacility facility) const
@@ -97,6 +98,7 @@ bool X11DesktopBackend::supports(DesktopFacility facility) const
         case DesktopFacility::FRAMES:
         case DesktopFacility::INPUT_INJECTION:
         case DesktopFacility::MONITORS:
+        case DesktopFacility::CLIPBOARD:
             return true;
         default:
             return false;

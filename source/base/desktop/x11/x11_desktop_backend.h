@@ -9,7 +9,7 @@ namespace base::x11 {
 
 // The desktop of an X server: every facility, each on a display connection of its own. The
 // facilities not listed by supports() are still served by the X11 stand-ins of the Windows
-// interfaces (base/desktop/win, host/win, common/win) until they move here.
+// interfaces (base/desktop/win, host/win) until they move here.
 class X11DesktopBackend final : public DesktopBackend
 {
 public:

@@ -1,5 +1,5 @@
-#ifndef COMMON_WIN_X11_SELECTION_WIN_H
-#define COMMON_WIN_X11_SELECTION_WIN_H
+#ifndef BASE_DESKTOP_X11_X11_SELECTION_H
+#define BASE_DESKTOP_X11_X11_SELECTION_H
 
 #include "base/x11/connection.h"
 
@@ -17,7 +17,7 @@ namespace base {
 class TaskRunner;
 } // namespace base
 
-namespace common {
+namespace base::x11 {
 
 // The X11 CLIPBOARD selection, as the clipboard window sees the system clipboard: a hidden
 // window of its own connection that takes the selection to offer data (rendered only when another
@@ -48,7 +48,7 @@ public:
     // Null after a log line when the display cannot be reached or lacks XFixes. An empty
     // |display_name| means $DISPLAY. |delegate| must outlive the object.
     static std::unique_ptr<X11Selection> open(Delegate* delegate,
-                                              std::shared_ptr<base::TaskRunner> task_runner,
+                                              std::shared_ptr<TaskRunner> task_runner,
                                               std::string_view display_name = {});
     ~X11Selection();
 
@@ -71,33 +71,31 @@ public:
     std::optional<std::string> read(std::string_view target, size_t max_size);
 
 private:
-    X11Selection(std::unique_ptr<base::x11::Connection> connection, Delegate* delegate,
-                 std::shared_ptr<base::TaskRunner> task_runner);
+    X11Selection(std::unique_ptr<Connection> connection, Delegate* delegate,
+                 std::shared_ptr<TaskRunner> task_runner);
 
-    base::x11::XId atom(std::string_view name);
-    std::string atomName(base::x11::XId atom);
+    XId atom(std::string_view name);
+    std::string atomName(XId atom);
     // Asks the owner to convert the selection to |target| and waits for the notification.
     // Answers the property's type and bytes, or nothing.
-    bool convert(base::x11::XId target, size_t max_size, base::x11::XId* type, std::string* data,
-                 int* format);
+    bool convert(XId target, size_t max_size, XId* type, std::string* data, int* format);
     bool waitForEvent(const std::function<bool(const void* event)>& matches, void* event_out);
-    bool readProperty(size_t max_size, bool incremental, base::x11::XId* type, std::string* data,
-                      int* format);
+    bool readProperty(size_t max_size, bool incremental, XId* type, std::string* data, int* format);
     void handleEvent(void* event);
     void answerRequest(const void* request);
     void scheduleDeferred();
 
-    std::unique_ptr<base::x11::Connection> connection_;
+    std::unique_ptr<Connection> connection_;
     Delegate* delegate_;
-    std::shared_ptr<base::TaskRunner> task_runner_;
-    base::x11::XId window_ = 0;
-    base::x11::XId clipboard_atom_ = 0;
-    base::x11::XId property_atom_ = 0;
+    std::shared_ptr<TaskRunner> task_runner_;
+    XId window_ = 0;
+    XId clipboard_atom_ = 0;
+    XId property_atom_ = 0;
     bool owned_ = false;
     std::vector<std::string> offered_;
     // Events taken off the connection while a read waited.
     std::deque<std::vector<char>> deferred_;
-    std::unordered_map<std::string, base::x11::XId> atoms_;
+    std::unordered_map<std::string, XId> atoms_;
     // Lets posted tasks know whether the object still exists.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 
@@ -105,6 +103,6 @@ private:
     X11Selection& operator=(const X11Selection&) = delete;
 };
 
-} // namespace common
+} // namespace base::x11
 
-#endif // COMMON_WIN_X11_SELECTION_WIN_H
+#endif // BASE_DESKTOP_X11_X11_SELECTION_H

@@ -1,4 +1,4 @@
-#include "common/win/x11_selection_win.h"
+#include "base/desktop/x11/x11_selection.h"
 
 #include "base/logging.h"
 #include "base/task_runner.h"
@@ -11,7 +11,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace common {
+namespace base::x11 {
 
 namespace {
 
@@ -33,8 +33,8 @@ bool isProtocolTarget(std::string_view name)
 
 } // namespace
 
-X11Selection::X11Selection(std::unique_ptr<base::x11::Connection> connection, Delegate* delegate,
-                           std::shared_ptr<base::TaskRunner> task_runner)
+X11Selection::X11Selection(std::unique_ptr<Connection> connection, Delegate* delegate,
+                           std::shared_ptr<TaskRunner> task_runner)
     : connection_(std::move(connection)), delegate_(delegate), task_runner_(std::move(task_runner))
 {}
 
@@ -49,10 +49,10 @@ X11Selection::~X11Selection()
 
 // static
 std::unique_ptr<X11Selection> X11Selection::open(Delegate* delegate,
-                                                 std::shared_ptr<base::TaskRunner> task_runner,
+                                                 std::shared_ptr<TaskRunner> task_runner,
                                                  std::string_view display_name)
 {
-    std::unique_ptr<base::x11::Connection> connection = base::x11::Connection::open(display_name);
+    std::unique_ptr<Connection> connection = Connection::open(display_name);
     if (!connection)
         return nullptr;
     if (!connection->fixes().present)
@@ -91,7 +91,7 @@ int X11Selection::fd() const
     return connection_->fd();
 }
 
-base::x11::XId X11Selection::atom(std::string_view name)
+XId X11Selection::atom(std::string_view name)
 {
     const std::string key(name);
     auto it = atoms_.find(key);
@@ -102,7 +102,7 @@ base::x11::XId X11Selection::atom(std::string_view name)
     return value;
 }
 
-std::string X11Selection::atomName(base::x11::XId value)
+std::string X11Selection::atomName(XId value)
 {
     for (const auto& [name, known] : atoms_)
     {
@@ -332,8 +332,7 @@ std::optional<std::string> X11Selection::read(std::string_view target, size_t ma
     return data;
 }
 
-bool X11Selection::convert(base::x11::XId target, size_t max_size, base::x11::XId* type,
-                           std::string* data, int* format)
+bool X11Selection::convert(XId target, size_t max_size, XId* type, std::string* data, int* format)
 {
     if (connection_->isBroken() || !connection_->checkAlive())
         return false;
@@ -403,8 +402,8 @@ bool X11Selection::waitForEvent(const std::function<bool(const void* event)>& ma
     }
 }
 
-bool X11Selection::readProperty(size_t max_size, bool incremental, base::x11::XId* type,
-                                std::string* data, int* format)
+bool X11Selection::readProperty(size_t max_size, bool incremental, XId* type, std::string* data,
+                                int* format)
 {
     Display* display = connection_->display();
     Atom actual_type = None;
@@ -482,4 +481,4 @@ bool X11Selection::readProperty(size_t max_size, bool incremental, base::x11::XI
     return true;
 }
 
-} // namespace common
+} // namespace base::x11

@@ -55,10 +55,10 @@ std::optional<uint32_t> numberIn(const uint8_t* pixels, int stride)
     uint32_t number = 0;
     for (int cell = 0; cell < picture::kMarkerCells; ++cell)
     {
-        const uint8_t* pixel = pixels + static_cast<ptrdiff_t>(picture::kMarkerCellSize / 2) * stride +
-                               static_cast<ptrdiff_t>(cell * picture::kMarkerCellSize +
-                                                      picture::kMarkerCellSize / 2) *
-                                   4;
+        const uint8_t* pixel =
+            pixels + static_cast<ptrdiff_t>(picture::kMarkerCellSize / 2) * stride +
+            static_cast<ptrdiff_t>(cell * picture::kMarkerCellSize + picture::kMarkerCellSize / 2) *
+                4;
         if (pixel[0] == 0xFF && pixel[1] == 0xFF && pixel[2] == 0xFF)
             number |= 1u << cell;
         else if (pixel[0] != 0 || pixel[1] != 0 || pixel[2] != 0)
@@ -132,7 +132,8 @@ void BM_WaylandCaptureOverBareConsumer(benchmark::State& state)
     }
     base::wayland::PipeWireStream::Options options;
     options.node_id = bare_session->streams().front().node_id;
-    std::unique_ptr<base::wayland::PipeWireStream> bare = base::wayland::PipeWireStream::start(options);
+    std::unique_ptr<base::wayland::PipeWireStream> bare =
+        base::wayland::PipeWireStream::start(options);
     const base::Rect rect = source->rect();
     std::unique_ptr<base::FrameSimple> frame =
         base::FrameSimple::create(rect.size(), base::PixelFormat::ARGB());
@@ -182,7 +183,10 @@ void BM_WaylandCaptureOverBareConsumer(benchmark::State& state)
     state.counters["bare_p50_ms"] = bare_p50;
     state.counters["p50_ratio"] = bare_p50 > 0 ? ours_p50 / bare_p50 : bench::kMissing;
 }
-BENCHMARK(BM_WaylandCaptureOverBareConsumer)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_WaylandCaptureOverBareConsumer)
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 void BM_WaylandInputOverBareNotify(benchmark::State& state)
 {
@@ -204,15 +208,18 @@ void BM_WaylandInputOverBareNotify(benchmark::State& state)
             [&] {
                 for (int i = 0; i < kMovesPerRound; ++i)
                 {
-                    if (!injection->movePointer(base::Point(100 + static_cast<int>(count++ % 512), 200)))
+                    if (!injection->movePointer(
+                            base::Point(100 + static_cast<int>(count++ % 512), 200)))
                         return false;
                 }
                 return true;
             },
-            "bare", [&] {
+            "bare",
+            [&] {
                 for (int i = 0; i < kMovesPerRound; ++i)
                 {
-                    if (!bare->notifyPointerMotionAbsolute(stream, 100 + static_cast<double>(count++ % 512), 300))
+                    if (!bare->notifyPointerMotionAbsolute(
+                            stream, 100 + static_cast<double>(count++ % 512), 300))
                         return false;
                 }
                 return true;
@@ -267,8 +274,10 @@ int main(int argc, char** argv)
     bench::printFigure("  bare consumer pictures/s", reporter.counter(capture, "bare_fps"));
     bench::printGoal("backend draw-to-frame p50 / bare consumer's",
                      reporter.counter(capture, "p50_ratio"), false, 1.2);
-    bench::printFigure("  backend draw-to-frame p50 (ms)", reporter.counter(capture, "backend_p50_ms"));
-    bench::printFigure("  bare consumer draw-to-frame p50 (ms)", reporter.counter(capture, "bare_p50_ms"));
+    bench::printFigure("  backend draw-to-frame p50 (ms)",
+                       reporter.counter(capture, "backend_p50_ms"));
+    bench::printFigure("  bare consumer draw-to-frame p50 (ms)",
+                       reporter.counter(capture, "bare_p50_ms"));
     const std::string input = "BM_WaylandInputOverBareNotify/real_time";
     bench::printGoal("backend moves/s / bare NotifyPointerMotionAbsolute moves/s",
                      reporter.counter(input, "ratio"), true, 0.8);

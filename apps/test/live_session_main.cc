@@ -11,9 +11,9 @@
 // Prints frames per second, the drawing-to-frame latency (p50, p95) and the bytes per second the
 // client received. --wayland serves a Wayland session of GNOME's compositor instead, whose socket
 // NAME lies in $XDG_RUNTIME_DIR (with its bus in $DBUS_SESSION_BUS_ADDRESS): the tests' Wayland
-// client draws the pictures there. With --out, the session's WebM recording and a PNG of the last frame are left
-// in FOLDER. With --logs, the programs' logs are kept there (the host's
-// in "host", the client's in "client.log"). The programs log at --log-level, else at the level
+// client draws the pictures there. With --out, the session's WebM recording and a PNG of the last
+// frame are left in FOLDER. With --logs, the programs' logs are kept there (the host's in "host",
+// the client's in "client.log"). The programs log at --log-level, else at the level
 // VELMORA_PYX_LOGS gives this program. Exits with 0 when frames were shown and both programs
 // ended cleanly. A connection that fails or is lost ends it at once with 1, its reason on standard
 // error (and, once the session ran, in the summary). SIGINT or SIGTERM ends the session early, in
@@ -53,7 +53,8 @@ using Clock = std::chrono::steady_clock;
 
 // The options that take a value, for a message that names a bad value rather than the option.
 constexpr std::string_view kOptions =
-    "--grunvel --client --display --wayland --address --port --seconds --encoding --out --logs --log-level ";
+    "--grunvel --client --display --wayland --address --port --seconds --encoding --out --logs "
+    "--log-level ";
 
 // The pacing of the drawn picture: 25 pictures a second, the host's capture rate.
 constexpr std::chrono::milliseconds kDrawInterval{40};
@@ -164,8 +165,8 @@ int main(int argc, char** argv)
         }
     }
     if (options.grunvel.empty() || options.pallik.empty() ||
-        (options.display.empty() == wayland_display.empty()) || port <= 0 ||
-        port > 65535 || seconds <= 0)
+        (options.display.empty() == wayland_display.empty()) || port <= 0 || port > 65535 ||
+        seconds <= 0)
     {
         std::fprintf(stderr,
                      "%s: --grunvel, --client, --display or --wayland, --port (1 to 65535) and "
@@ -205,7 +206,8 @@ int main(int argc, char** argv)
             return fail("the Wayland client did not start on " + wayland_display);
         std::vector<std::string> argv = {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=" + wayland_display,
                                          "XDG_SESSION_TYPE=wayland"};
-        for (const char* name : {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_RUNTIME_DIR"})
+        for (const char* name :
+             {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_RUNTIME_DIR"})
         {
             if (const char* value = std::getenv(name))
                 argv.push_back(std::string(name) + "=" + value);
@@ -232,9 +234,9 @@ int main(int argc, char** argv)
             uint32_t number = 0;
             for (int cell = 0; cell < picture::kMarkerCells; ++cell)
             {
-                const uint32_t rgb = frame.rgb(cell * picture::kMarkerCellSize +
-                                                   picture::kMarkerCellSize / 2,
-                                               picture::kMarkerCellSize / 2);
+                const uint32_t rgb =
+                    frame.rgb(cell * picture::kMarkerCellSize + picture::kMarkerCellSize / 2,
+                              picture::kMarkerCellSize / 2);
                 if (rgb == (picture::kWhite & 0xFFFFFF))
                     number |= 1u << cell;
                 else if (rgb != (picture::kBlack & 0xFFFFFF))

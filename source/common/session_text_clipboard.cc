@@ -18,7 +18,7 @@ constexpr std::array<const char*, 3> kTextTypes = {"text/plain;charset=utf-8", "
                                                    "text/plain"};
 // The most text taken from the desktop at once: a larger copy is not sent, as the X clipboard
 // does with its own limit.
-constexpr size_t kMaxTextSize = 16 * 1024 * 1024;
+constexpr size_t kMaxTextSize = size_t{16} * 1024 * 1024;
 
 } // namespace
 

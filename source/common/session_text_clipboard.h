@@ -42,8 +42,7 @@ public:
     void onFormatListResponse(uint32_t /* id */,
                               const proto::FormatListResponse& /* response */) final
     {}
-    void onFormatDataRequest(uint32_t /* id */,
-                             const proto::FormatDataRequest& /* request */) final
+    void onFormatDataRequest(uint32_t /* id */, const proto::FormatDataRequest& /* request */) final
     {}
     void onFormatDataResponse(uint32_t /* id */,
                               const proto::FormatDataResponse& /* response */) final

@@ -38,7 +38,8 @@ struct RecordingDelegate : Clipboard::Delegate
 // application copies is sent, and the peer's own text does not come back.
 TEST(SessionTextClipboardTest, TextGoesBothWaysWithAWaylandApplication)
 {
-    std::unique_ptr<base::test::MutterScreenCast> compositor = base::test::MutterScreenCast::start();
+    std::unique_ptr<base::test::MutterScreenCast> compositor =
+        base::test::MutterScreenCast::start();
     if (!compositor)
         GTEST_SKIP() << "needs mutter, PipeWire and WirePlumber (scripts/setup.sh)";
     auto client = base::test::WaylandTestClient::start(compositor->waylandDisplay(),

@@ -50,7 +50,8 @@ std::unique_ptr<base::Frame> clientPicture(uint32_t number)
     {
         for (int x = 0; x < kWidth; ++x)
         {
-            const uint32_t pixel = base::test::wayland_picture::pixelAt(number, x, y, kWidth, kHeight);
+            const uint32_t pixel =
+                base::test::wayland_picture::pixelAt(number, x, y, kWidth, kHeight);
             std::memcpy(frame->frameDataAtPos(base::Point(x, y)), &pixel, sizeof(pixel));
         }
     }
@@ -154,9 +155,8 @@ TEST(DesktopAgentOnWaylandTest, TheViewerSeesAndDrivesAWaylandClientOfGnome)
         viewer->sendKeyPress(kUsbKeyA);
         viewer->sendKeyPress(kUsbKeyB);
         const std::vector<std::string> expected_input = {
-            "motion 120.00 60.00", "button 272 pressed", "button 272 released",
-            "axis-discrete 0 1",   "key 30 pressed",     "key 30 released",
-            "key 48 pressed",      "key 48 released"};
+            "motion 120.00 60.00", "button 272 pressed", "button 272 released", "axis-discrete 0 1",
+            "key 30 pressed",      "key 30 released",    "key 48 pressed",      "key 48 released"};
         std::vector<std::string> input;
         base::test::runLoopUntil(
             [&] {

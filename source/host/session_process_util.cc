@@ -121,8 +121,8 @@ bool isWaylandSession(uint32_t session_id)
     return environment.wayland;
 }
 
-std::optional<std::vector<std::string>> missingCompositorServicesAs(
-    uid_t uid, const std::string& bus_address)
+std::optional<std::vector<std::string>> missingCompositorServicesAs(uid_t uid,
+                                                                    const std::string& bus_address)
 {
     std::optional<std::vector<std::string>> missing;
     auto look = [&] {
@@ -131,10 +131,10 @@ std::optional<std::vector<std::string>> missingCompositorServicesAs(
             passwd entry;
             passwd* found = nullptr;
             std::vector<char> buffer(16384);
-            const gid_t gid = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 &&
-                                      found
-                                  ? found->pw_gid
-                                  : static_cast<gid_t>(-1);
+            const gid_t gid =
+                ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found
+                    ? found->pw_gid
+                    : static_cast<gid_t>(-1);
             // The raw calls change this thread's identity alone (the C library's wrappers would
             // change every thread's); the thread ends with it.
             if (::syscall(SYS_setresgid, -1, gid, -1) != 0 ||

@@ -66,8 +66,8 @@ bool isWaylandSession(uint32_t session_id);
 // The services of GNOME's compositor missing from the session bus at |bus_address|, asked as
 // |uid| (a user's session bus lets in no other user, root neither); nothing (logged) when the bus
 // cannot be asked. Blocks for at most a few seconds.
-std::optional<std::vector<std::string>> missingCompositorServicesAs(
-    uid_t uid, const std::string& bus_address);
+std::optional<std::vector<std::string>> missingCompositorServicesAs(uid_t uid,
+                                                                    const std::string& bus_address);
 
 // Why the desktop of |session_id| cannot be shown and controlled: empty for an X session, an
 // unknown one, and a Wayland session whose session bus offers GNOME's compositor services (which

@@ -439,8 +439,8 @@ TEST(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
     std::vector<std::unique_ptr<base::test::TestProcess>> leaders;
     for (const Case& test_case : cases)
     {
-        leaders.push_back(startLeader(
-            {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:42", "DBUS_SESSION_BUS_ADDRESS=" + test_case.bus}));
+        leaders.push_back(startLeader({"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:42",
+                                       "DBUS_SESSION_BUS_ADDRESS=" + test_case.bus}));
         ASSERT_TRUE(leaders.back());
         ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
             test_case.name, 0, "root", false, "wayland", "", "", leaders.back()->pid()}));

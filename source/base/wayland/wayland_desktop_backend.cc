@@ -55,8 +55,7 @@ private:
 WaylandDesktopBackend::WaylandDesktopBackend(std::string bus_address)
     : bus_address_(std::move(bus_address))
 {
-    const std::optional<std::vector<std::string>> missing =
-        missingCompositorServices(bus_address_);
+    const std::optional<std::vector<std::string>> missing = missingCompositorServices(bus_address_);
     if (!missing)
     {
         refusal_ = "the session bus cannot be reached to find GNOME's compositor";

@@ -55,7 +55,8 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
     // The agent's way in: the factory registered for Wayland, chosen from the session's variables.
     WaylandDesktopBackend::registerForProcess();
     std::shared_ptr<DesktopBackend> backend = DesktopBackend::create(
-        DesktopKind::WAYLAND, DesktopSessionVariables{":5", compositor->waylandDisplay(), "wayland"});
+        DesktopKind::WAYLAND,
+        DesktopSessionVariables{":5", compositor->waylandDisplay(), "wayland"});
     ASSERT_TRUE(backend);
     EXPECT_EQ(backend->kind(), DesktopKind::WAYLAND);
 
@@ -111,7 +112,8 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
         std::unique_ptr<FrameSource> source = backend->createFrameSource(id);
         ASSERT_TRUE(source);
         EXPECT_EQ(source->rect(), screen);
-        std::unique_ptr<FrameSimple> frame = FrameSimple::create(screen.size(), PixelFormat::ARGB());
+        std::unique_ptr<FrameSimple> frame =
+            FrameSimple::create(screen.size(), PixelFormat::ARGB());
         bool seen = false;
         const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
         while (!seen && std::chrono::steady_clock::now() < deadline)
@@ -167,7 +169,7 @@ TEST(WaylandDesktopBackendTest, ACompositorWithoutGnomesServicesIsRefusedNamingT
     if (!bus)
         GTEST_SKIP() << "needs dbus-daemon and python3-dbusmock";
     ASSERT_TRUE(bus->startMock("org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
-                             "org.gnome.Mutter.DisplayConfig"));
+                               "org.gnome.Mutter.DisplayConfig"));
 
     test::LogCapture capture;
     WaylandDesktopBackend backend(bus->address());

@@ -93,14 +93,14 @@ TEST_F(LoginSessionTest, BadLinesAreSkippedAndTheRestKept)
     writeRawTable(
         "# comment\n"
         "\n"
-        "4\t0\tactive\t:1\n"           // state names are not case-sensitive
-        "0\t0\tACTIVE\n"               // the services session's id is reserved
-        "4294967295\t0\tACTIVE\n"      // so is the invalid id
-        "x\t0\tACTIVE\n"               // not a number
-        "6\t0\tSLEEPING\n"             // no such state
-        "7\t0\n"                       // too few fields
-        "4\t65534\tIDLE\n"             // a second session 4
-        "9\t65534\tDISCONNECTED\r\n"  // a line ended by CR LF
+        "4\t0\tactive\t:1\n"                   // state names are not case-sensitive
+        "0\t0\tACTIVE\n"                       // the services session's id is reserved
+        "4294967295\t0\tACTIVE\n"              // so is the invalid id
+        "x\t0\tACTIVE\n"                       // not a number
+        "6\t0\tSLEEPING\n"                     // no such state
+        "7\t0\n"                               // too few fields
+        "4\t65534\tIDLE\n"                     // a second session 4
+        "9\t65534\tDISCONNECTED\r\n"           // a line ended by CR LF
         "10\t0\tACTIVE\t\t\t\t\t\tx11\t-3\n"); // a leader that is no process id
     std::vector<LoginSession> sessions;
     ASSERT_TRUE(enumerateLoginSessions(&sessions));

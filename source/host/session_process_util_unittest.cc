@@ -463,6 +463,30 @@ TEST(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
     EXPECT_EQ(result, "");
 }
 
+// The services are asked as the session's user on a thread of its own: a session bus of root's
+// (dbus-daemon's own session rules) lets in no other user and refuses nobody, and the process keeps
+// its own identity for the next ask.
+TEST(WaylandSessionTest, TheBusIsAskedAsTheSessionsUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to ask as another user";
+    base::test::ScratchDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const std::string address = "unix:path=" + scratch.file("bus");
+    std::unique_ptr<base::test::TestProcess> daemon = base::test::TestProcess::start(
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address});
+    ASSERT_TRUE(daemon);
+    for (int i = 0; i < 500 && !std::filesystem::exists(scratch.file("bus")); ++i)
+        ::usleep(10000);
+
+    EXPECT_FALSE(missingCompositorServicesAs(test::AgentTestEnvironment::nobodyUid(), address));
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_EQ(
+        missingCompositorServicesAs(0, address),
+        (std::vector<std::string>{"org.gnome.Mutter.RemoteDesktop", "org.gnome.Mutter.ScreenCast",
+                                  "org.gnome.Mutter.DisplayConfig"}));
+}
+
 // GNOME's compositor run headless, as a GNOME session on Wayland runs it, gives its clients
 // WAYLAND_DISPLAY and DISPLAY (Xwayland's). A session it leads, whether logind names its type or
 // not, is a Wayland session read with Xwayland's display, and its desktop is served through the

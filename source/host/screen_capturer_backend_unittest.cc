@@ -163,11 +163,15 @@ TEST(ScreenCapturerBackendTest, ChangesAreFoundWhereTheBackendReportsNone)
         EXPECT_EQ(frame->capturerType(), static_cast<int32_t>(ScreenCapturer::Type::LINUX_WAYLAND));
         const base::Region& region = *const_cast<base::Frame*>(frame)->updatedRegion();
         if (entry.inside.empty())
+        {
             EXPECT_TRUE(region.isEmpty());
+        }
         for (const base::Point& point : entry.inside)
             EXPECT_TRUE(holds(region, point)) << point;
         if (entry.outside.x() >= 0)
+        {
             EXPECT_FALSE(holds(region, entry.outside));
+        }
     }
     EXPECT_EQ(script.sources_made, 2);
     EXPECT_EQ(capturer.cursorPosition(), base::Point(7, 8));

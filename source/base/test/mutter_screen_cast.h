@@ -70,7 +70,11 @@ public:
 private:
     MutterScreenCast() = default;
     bool launch(const Options& options);
+    // Waits until no other test process of the run holds a test compositor (see the .cc).
+    bool takeTurn();
 
+    // The run-wide lock held while this compositor lives; -1 before its turn.
+    int turn_fd_ = -1;
     ScratchDir scratch_;
     std::string runtime_dir_;
     std::string home_dir_;

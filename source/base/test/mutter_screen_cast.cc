@@ -1,5 +1,7 @@
 #include "base/test/mutter_screen_cast.h"
 
+#include "base/test/headless_mutter.h"
+
 #include "base/logging.h"
 
 #include <fcntl.h>
@@ -82,35 +84,10 @@ std::unique_ptr<MutterScreenCast> MutterScreenCast::start(const Options& options
     return compositor;
 }
 
-// Two of these compositors running side by side on one machine stall each other's screen casts:
-// a stream of one then delivers no picture for half a minute and more (seen with mutter 43 and
-// PipeWire 0.3.65, whatever the two share). Test processes of one run therefore take turns: each
-// holds a lock in the run's temporary folder while its compositor lives.
-constexpr std::chrono::minutes kTurnTimeout{4};
-
 bool MutterScreenCast::takeTurn()
 {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string path =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/orvinta-test-compositor.lock";
-    turn_fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (turn_fd_ < 0)
-    {
-        PLOG(ERROR) << "Unable to open the test compositors' lock " << path;
-        return false;
-    }
-    const auto deadline = std::chrono::steady_clock::now() + kTurnTimeout;
-    while (::flock(turn_fd_, LOCK_EX | LOCK_NB) != 0)
-    {
-        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline)
-        {
-            PLOG(ERROR) << "No turn for a test compositor within "
-                        << kTurnTimeout.count() << " minutes";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    turn_fd_ = takeCompositorTurn();
+    return turn_fd_ >= 0;
 }
 
 bool MutterScreenCast::launch(const Options& options)

@@ -5,10 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <regex>
 #include <string>
 #include <vector>
@@ -72,33 +69,17 @@ struct CrashRun
     std::string after;
 };
 
-CrashRun runCrash(const std::string& temp, const std::string& program, const std::string& mode,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(60))
+CrashRun runCrash(const std::string& temp, const std::string& program, const std::string& mode)
 {
     std::vector<std::pair<std::string, std::string>> environment = kChildEnvironment;
     environment.emplace_back("TMPDIR", temp);
     CrashRun run;
     run.before = localStamp();
-    test::ProgramResult result = test::runProgram({kHelper, program, mode}, environment, timeout);
+    test::ProgramResult result = test::runProgram({kHelper, program, mode}, environment);
     run.after = localStamp();
     EXPECT_TRUE(result.status) << "the helper did not end";
     run.status = result.status.value_or(0);
     return run;
-}
-
-// The text of the log files in |folder|.
-std::string logsIn(const std::filesystem::path& folder)
-{
-    std::string text;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-    {
-        if (entry.path().extension() != ".log")
-            continue;
-        std::ifstream file(entry.path());
-        text.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    return text;
 }
 
 // The function names on the crashing thread's stack as elfutils reads them from the dump.
@@ -165,103 +146,6 @@ TEST(CrashDumpTest, ProgramNameIsCutToThirtyOneCharacters)
     EXPECT_TRUE(std::regex_match(dumps[0].filename().string(),
                                  std::regex(std::string(31, 'N') + R"(-\d{8}-\d{6}\.\d{3}\.dmp)")))
         << dumps[0];
-}
-
-// A fatal end on a thread other than the main one ends the whole process at once, with its log
-// line and its dump, whatever the other threads do meanwhile: the main thread runs a task loop or
-// waits, three threads write to the log file as fast as they can, and a second thread may fail a
-// check at the same moment. A process that hangs there instead is never restarted.
-TEST(CrashDumpTest, FatalEndOnAnotherThreadEndsTheBusyProcessPromptly)
-{
-    // Ending and dumping a sanitized process takes a second or two; a hang shows as the time-out.
-    constexpr std::chrono::seconds kPromptEnd{30};
-    const struct
-    {
-        const char* mode;
-        int signal;
-        const char* function;
-        bool logs_check;
-    } cases[] = {
-        {"task-check", SIGABRT, "failCheckOnPurpose", true},
-        {"thread-check", SIGABRT, "failCheckOnPurpose", true},
-        {"thread-null-write", SIGSEGV, "writeThroughNullPointer", false},
-        {"two-thread-checks", SIGABRT, "failCheckOnPurpose", true},
-    };
-
-    for (const auto& c : cases)
-    {
-        SCOPED_TRACE(c.mode);
-        test::ScratchDir temp;
-        const std::filesystem::path folder = std::filesystem::path(temp.path()) / "Orvinta";
-
-        const auto started = std::chrono::steady_clock::now();
-        CrashRun run = runCrash(temp.path(), "CrashTest", c.mode, kPromptEnd);
-        ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
-        EXPECT_EQ(WTERMSIG(run.status), c.signal);
-        EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptEnd);
-
-        std::vector<std::filesystem::path> dumps = dumpsIn(folder);
-        ASSERT_EQ(dumps.size(), 1u);
-        const std::string stack = stackOf(dumps[0]);
-        EXPECT_NE(stack.find(c.function), std::string::npos) << stack;
-
-        const std::string logs = logsIn(folder);
-        EXPECT_NE(logs.find("flooding thread"), std::string::npos);
-        if (c.logs_check)
-        {
-            EXPECT_NE(logs.find("the check is meant to fail"), std::string::npos);
-        }
-    }
-}
-
-// A thread that holds the log's lock and never lets go (stopped in a write to a hung disk, or
-// the thread that held it when the process forked, which the child does not have) keeps no
-// failed check from ending the process: the record still reaches standard error, and a forked
-// child's logging has a lock of its own.
-TEST(CrashDumpTest, FatalEndIsNotHeldUpByTheLogLock)
-{
-    // The check waits a bounded time for the lock; a hang shows as the time-out.
-    constexpr std::chrono::seconds kPromptEnd{40};
-    {
-        SCOPED_TRACE("held-lock-check");
-        test::ScratchDir temp;
-        const auto started = std::chrono::steady_clock::now();
-        std::vector<std::pair<std::string, std::string>> environment = kChildEnvironment;
-        environment.emplace_back("TMPDIR", temp.path());
-        const test::ProgramResult result =
-            test::runProgram({kHelper, "CrashTest", "held-lock-check"}, environment, kPromptEnd);
-        ASSERT_TRUE(result.status) << "the process hung: " << result.output;
-        EXPECT_TRUE(WIFSIGNALED(*result.status) && WTERMSIG(*result.status) == SIGABRT)
-            << *result.status;
-        EXPECT_LT(std::chrono::steady_clock::now() - started, kPromptEnd);
-        EXPECT_NE(result.output.find("the check is meant to fail"), std::string::npos)
-            << result.output;
-        EXPECT_EQ(dumpsIn(std::filesystem::path(temp.path()) / "Orvinta").size(), 1u);
-    }
-    {
-        SCOPED_TRACE("fork-check");
-        test::ScratchDir temp;
-        const CrashRun run = runCrash(temp.path(), "CrashTest", "fork-check", kPromptEnd);
-        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-            << "7: the forked child hung; " << run.status;
-        const std::string logs = logsIn(std::filesystem::path(temp.path()) / "Orvinta");
-        EXPECT_NE(logs.find("the forked child logs"), std::string::npos);
-    }
-}
-
-// Standard error that nobody reads (a full pipe) keeps no failed check from ending the process;
-// the record still reaches the log file.
-TEST(CrashDumpTest, FatalEndIsNotHeldUpByAFullStandardError)
-{
-    // The record waits a bounded time for standard error; a hang shows as the time-out.
-    constexpr std::chrono::seconds kPromptEnd{40};
-    test::ScratchDir temp;
-    const CrashRun run = runCrash(temp.path(), "CrashTest", "full-stderr-check", kPromptEnd);
-    ASSERT_TRUE(WIFSIGNALED(run.status)) << run.status;
-    EXPECT_EQ(WTERMSIG(run.status), SIGABRT);
-    const std::filesystem::path folder = std::filesystem::path(temp.path()) / "Orvinta";
-    EXPECT_EQ(dumpsIn(folder).size(), 1u);
-    EXPECT_NE(logsIn(folder).find("the check is meant to fail"), std::string::npos);
 }
 
 // A shared folder that is not ours (another user's, or a link planted in its place) is never

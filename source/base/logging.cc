@@ -2,9 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -18,7 +15,6 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
-#include <new>
 #include <unordered_map>
 #include <vector>
 
@@ -62,17 +58,6 @@ constexpr std::chrono::seconds kRepeatInterval(10);
 constexpr uint64_t kMaxLinesPerPlace = 10;
 // Places remembered by the repeat limit; beyond this the table starts over (a few repeats more).
 constexpr size_t kMaxRepeatPlaces = 4096;
-// A failed check waits this long for the log's lock, then leaves its record on standard error
-// only and ends the process: the holder may never let go (a thread stopped in a write to a hung
-// disk), and a process that hangs in its fatal end is never restarted. Writing a line takes
-// microseconds; a file opened with a folder sweep takes milliseconds.
-constexpr std::chrono::seconds kFatalLockWait(2);
-// fork() waits this long for the lock so that the child gets the logging state whole; a holder
-// that does not let go by then is left behind, and the child starts with a free lock anyway.
-constexpr std::chrono::seconds kForkLockWait(1);
-// A failed check's record waits at most this long for standard error to take it: a pipe whose
-// reader has stopped reading would otherwise keep the process from ending.
-constexpr std::chrono::seconds kFatalStandardErrorWait(2);
 
 // The last record written from one source line, the lines written from there in the current
 // interval, and how many were left out since the last one written.
@@ -88,7 +73,7 @@ struct RepeatEntry
 // Guarded by |lock|, except the limits, which only initLogging() writes.
 struct LoggingState
 {
-    std::timed_mutex lock;
+    std::mutex lock;
     std::filesystem::path log_dir;
     uint64_t max_log_file_size = 2 * 1024 * 1024;
     uint64_t max_log_age_days = 14;
@@ -103,39 +88,10 @@ struct LoggingState
     LoggingClock clock = nullptr;
 };
 
-LoggingState& loggingState();
-
-// Whether the forking thread took the log's lock for the fork.
-thread_local bool t_locked_for_fork = false;
-
-void lockBeforeFork()
-{
-    t_locked_for_fork = loggingState().lock.try_lock_for(kForkLockWait);
-}
-
-void unlockAfterFork()
-{
-    if (t_locked_for_fork)
-        loggingState().lock.unlock();
-    t_locked_for_fork = false;
-}
-
-// The child has only the forking thread: a lock that another thread held at the fork would
-// never be let go there, and the child's first record (a failed check among them) would hang.
-void renewLockInChild()
-{
-    new (&loggingState().lock) std::timed_mutex();
-    t_locked_for_fork = false;
-}
-
 // Never destroyed: records may still be written from other static destructors.
 LoggingState& loggingState()
 {
-    static LoggingState* state = [] {
-        LoggingState* created = new LoggingState();
-        pthread_atfork(&lockBeforeFork, &unlockAfterFork, &renewLockInChild);
-        return created;
-    }();
+    static LoggingState* state = new LoggingState();
     return *state;
 }
 
@@ -171,31 +127,6 @@ bool writeAll(int fd, const char* data, size_t size)
         size -= static_cast<size_t>(written);
     }
     return true;
-}
-
-// writeAll for the record of a failed check: gives up once |fd| has taken nothing for
-// |timeout|. The descriptor stays blocking (other processes share it), so each write is at most
-// PIPE_BUF bytes, which a pipe that polls writable takes without waiting.
-void writeAllBounded(int fd, const char* data, size_t size, std::chrono::milliseconds timeout)
-{
-    while (size > 0)
-    {
-        pollfd entry{fd, POLLOUT, 0};
-        const int ready = ::poll(&entry, 1, static_cast<int>(timeout.count()));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0 || (entry.revents & (POLLERR | POLLHUP | POLLNVAL)))
-            return;
-        const ssize_t written = ::write(fd, data, std::min<size_t>(size, PIPE_BUF));
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
 }
 
 bool allDigits(std::string_view text, size_t count)
@@ -492,19 +423,10 @@ bool openLogFile(LoggingState& state)
     return false;
 }
 
-void writeToFile(const std::string& line, LoggingSeverity severity)
+void writeToFile(const std::string& line)
 {
     LoggingState& state = loggingState();
-    std::unique_lock<std::timed_mutex> guard(state.lock, std::defer_lock);
-    if (severity >= LOG_FATAL)
-    {
-        if (!guard.try_lock_for(kFatalLockWait))
-            return;
-    }
-    else
-    {
-        guard.lock();
-    }
+    std::lock_guard<std::mutex> guard(state.lock);
     // Tested before writing, so a file may exceed the limit by one line.
     if (state.fd < 0 || state.position >= state.max_log_file_size)
     {
@@ -698,7 +620,7 @@ bool initLogging(const LoggingSettings& settings)
     bool opened;
     {
         LoggingState& state = loggingState();
-        std::lock_guard<std::timed_mutex> guard(state.lock);
+        std::lock_guard<std::mutex> guard(state.lock);
         logging_internal::g_log_destination = settings.destination;
         logging_internal::g_min_log_level = settings.min_log_level;
         state.log_dir = settings.log_dir;
@@ -733,7 +655,7 @@ bool initLogging(const LoggingSettings& settings)
         std::string path;
         {
             LoggingState& state = loggingState();
-            std::lock_guard<std::timed_mutex> guard(state.lock);
+            std::lock_guard<std::mutex> guard(state.lock);
             path = state.current_path.string();
         }
         LOG(INFO) << "Logging file: \"" << escapeQuoted(path) << '"';
@@ -749,7 +671,7 @@ bool initLogging(const LoggingSettings& settings)
 void setLoggingClockForTesting(LoggingClock clock)
 {
     LoggingState& state = loggingState();
-    std::lock_guard<std::timed_mutex> guard(state.lock);
+    std::lock_guard<std::mutex> guard(state.lock);
     state.clock = clock;
 }
 
@@ -758,7 +680,7 @@ void shutdownLogging()
     LOG(INFO) << "Logging finished";
 
     LoggingState& state = loggingState();
-    std::lock_guard<std::timed_mutex> guard(state.lock);
+    std::lock_guard<std::mutex> guard(state.lock);
     closeLogFile(state);
     state.current_path.clear();
 }
@@ -870,7 +792,7 @@ LogMessage::~LogMessage()
             bool admitted;
             {
                 LoggingState& state = loggingState();
-                std::lock_guard<std::timed_mutex> guard(state.lock);
+                std::lock_guard<std::mutex> guard(state.lock);
                 admitted = admitRecord(state, severity_, file_, line_,
                                        std::string_view(line).substr(text_start_), &left_out);
             }
@@ -886,14 +808,9 @@ LogMessage::~LogMessage()
 
         const LoggingDestination destination = logging_internal::g_log_destination;
         if ((destination & LOG_DEST_DEBUGGER) || (severity_ >= LOG_ERROR && to_stderr_))
-        {
-            if (severity_ >= LOG_FATAL)
-                writeAllBounded(STDERR_FILENO, line.data(), line.size(), kFatalStandardErrorWait);
-            else
-                writeAll(STDERR_FILENO, line.data(), line.size());
-        }
+            writeAll(STDERR_FILENO, line.data(), line.size());
         if (destination & LOG_DEST_FILE)
-            writeToFile(line, severity_);
+            writeToFile(line);
     }
     catch (...)
     {

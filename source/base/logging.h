@@ -163,10 +163,7 @@ public:
 
 // One record being built; the destructor writes it. A FATAL record ends the
 // process after it has been written and flushed, through the crash-dump
-// handler when one is installed. It waits a bounded time (seconds) for each of
-// its destinations, the log's lock and standard error, so that another thread
-// that holds the lock, or a reader that has stopped reading standard error,
-// never keeps the process from ending. A forked child starts with a free lock.
+// handler when one is installed.
 class LogMessage
 {
 public:

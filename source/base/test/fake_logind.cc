@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "base/logging.h"
-#include "base/test/tied_child.h"
 
 extern char** environ;
 
@@ -332,13 +331,14 @@ pid_t FakeLogind::startInside(const std::vector<std::string>& argv,
 
     if (argv.empty())
         return -1;
-    // The program dies with the test process: a test that crashes leaves no service running.
-    const pid_t pid = forkTiedChild([&]() {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+    {
         if (enterNamespace(state_folder_.c_str()) != 0)
             ::_exit(126);
         ::execve(args[0], args.data(), envp.data());
         ::_exit(127);
-    });
+    }
     if (pid < 0)
     {
         PLOG(ERROR) << "fork failed";

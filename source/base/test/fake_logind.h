@@ -58,7 +58,7 @@ public:
 
     // Starts |argv| (a path, not searched) inside the namespace with the test's environment plus
     // |environment| ("NAME=value"); -1 (logged) on failure. The child is ended at the latest
-    // with this object, and by the kernel when the test process ends; waitForExit reaps it.
+    // with this object; waitForExit reaps it.
     pid_t startInside(const std::vector<std::string>& argv,
                       const std::vector<std::string>& environment);
     // The exit code of a child of startInside; -1 after a signal or the time-out.

@@ -1,13 +1,13 @@
 #include "base/test/test_process.h"
 
 #include "base/logging.h"
-#include "base/test/tied_child.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +19,8 @@
 #include <fstream>
 #include <random>
 #include <thread>
+
+extern char** environ;
 
 namespace base::test {
 
@@ -51,24 +53,29 @@ std::unique_ptr<TestProcess> TestProcess::start(const std::vector<std::string>& 
     if (argv.empty())
         return nullptr;
 
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
     const std::string output = log_file.empty() ? "/dev/null" : log_file;
-    const int no_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    const int output_fd = open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
+                                     O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     // The test's own descriptors (pipes, relay and X connections) are not the child's: a child
-    // that outlives their closing would keep their far ends from ever reading the end. The child
-    // dies with the test process, so that a test that crashes leaves nothing running.
-    pid_t pid = -1;
-    if (no_input >= 0 && output_fd >= 0)
-        pid = startTiedChild(argv, {no_input, output_fd, output_fd});
-    const int error = errno;
-    if (no_input >= 0)
-        close(no_input);
-    if (output_fd >= 0)
-        close(output_fd);
-    if (pid < 0)
+    // that outlives their closing would keep their far ends from ever reading the end.
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int result = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0)
     {
-        errno = error;
-        PLOG(ERROR) << "Unable to start " << argv[0];
+        errno = result;
+        PLOG(ERROR) << "posix_spawnp failed for " << argv[0];
         return nullptr;
     }
     return std::unique_ptr<TestProcess>(new TestProcess(pid));

@@ -1,11 +1,11 @@
 #include "base/test/xvfb.h"
 
 #include "base/logging.h"
-#include "base/test/tied_child.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace base::test {
 
 namespace {
@@ -26,7 +28,7 @@ namespace {
 constexpr std::chrono::seconds kStartTimeout{20};
 constexpr std::chrono::seconds kTerminateGrace{5};
 constexpr std::chrono::milliseconds kReapInterval{5};
-// The descriptor number the server writes its display number to: the fourth one it is given.
+// The descriptor number the server writes its display number to.
 constexpr int kDisplayFdInChild = 3;
 // Display numbers are picked at random from this range, far above the low numbers that servers
 // scanning for a free one take (-displayfd alone). A killed server's number is then free again,
@@ -156,14 +158,36 @@ std::unique_ptr<Xvfb> Xvfb::startOn(int number, const Options& options, bool* en
     };
     if (!options.auth_file.empty())
         argv.insert(argv.end(), {"-auth", options.auth_file});
-    // The server's own messages go to our standard error, where a failing test shows them; none
-    // of the test's other descriptors go with it. It dies with the test process, so that a test
-    // that crashes leaves no server holding the runner's output pipe.
-    ScopedFd no_input(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    const pid_t pid =
-        startTiedChild(argv, {no_input.get(), STDERR_FILENO, STDERR_FILENO, write_end.get()});
-    if (pid < 0)
+    std::vector<char*> args;
+    for (const std::string& arg : argv)
+        args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+
+    // The server's own messages go to our standard error, where a failing test shows them.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+    if (write_end.get() != kDisplayFdInChild)
     {
+        posix_spawn_file_actions_adddup2(&actions, write_end.get(), kDisplayFdInChild);
+    }
+    else
+    {
+        // dup2 onto itself would keep close-on-exec set.
+        fcntl(write_end.get(), F_SETFD, 0);
+    }
+    // The server lives as long as the test: none of the test's other descriptors go with it.
+    posix_spawn_file_actions_addclosefrom_np(&actions, kDisplayFdInChild + 1);
+
+    pid_t pid = 0;
+    const int result = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (write_end.get() == kDisplayFdInChild)
+        fcntl(write_end.get(), F_SETFD, FD_CLOEXEC);
+    if (result != 0)
+    {
+        errno = result;
         PLOG(ERROR) << "Unable to start Xvfb";
         return nullptr;
     }

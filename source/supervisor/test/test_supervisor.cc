@@ -1,21 +1,21 @@
 #include "supervisor/test/test_supervisor.h"
 
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
 
 #include <gtest/gtest.h>
 
 #include "base/test/test_process.h"
-#include "base/test/tied_child.h"
 #include "base/test/wait_until.h"
 #include "base/win/service_manager_win.h"
+
+extern char** environ;
 
 namespace supervisor::test {
 
@@ -53,13 +53,11 @@ std::string TestSupervisor::testServicePath()
 
 bool TestSupervisor::start()
 {
-    // It dies with the test process: a test that crashes leaves no supervisor serving, nor one
-    // holding the test runner's output pipe open.
-    const std::string path = supervisorPath();
-    pid_ = base::test::startTiedChild({path}, {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO});
-    if (pid_ < 0)
+    std::string path = supervisorPath();
+    char* argv[] = {path.data(), nullptr};
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0)
     {
-        ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(errno);
+        ADD_FAILURE() << "cannot start " << path;
         pid_ = -1;
         return false;
     }

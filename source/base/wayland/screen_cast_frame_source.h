@@ -15,6 +15,11 @@ namespace base::wayland {
 // picture the stream delivered at each capture, and the pointer from the stream's metadata. The
 // compositor says nothing of what changed, so the caller finds the changes with the block differ.
 //
+// One source per stream, made when the stream is new (the backend starts a session for each): the
+// compositor sends a picture when a stream starts and when something on the screen changes, so a
+// source made on a stream that another consumer already takes gets its first picture only with
+// the next change, and answers TEMPORARY_ERROR on an idle desktop until then.
+//
 // Made, used and destroyed on the capture thread. The remote-desktop session that announced the
 // stream may live on another thread; when it ends, the compositor removes the stream and the next
 // capture answers PERMANENT_ERROR.

@@ -235,7 +235,9 @@ TEST_F(ScreenCastFrameSourceTest, ThePointerArrivesWithItsShapeAndPosition)
 }
 
 // A consumer that joins a stream after its first buffer never gets the pointer's image, only its
-// positions: the pointer is shown there all the same.
+// positions: the pointer is shown there all the same. Nor does it get a picture before something
+// on the screen changes: the compositor sends a picture when a stream starts and on a change, and
+// a stream that another consumer takes has started. The pointer's move is such a change.
 TEST_F(ScreenCastFrameSourceTest, ALateConsumerStillFollowsThePointer)
 {
     const std::string& stream = session_->streams().front().path;
@@ -243,12 +245,26 @@ TEST_F(ScreenCastFrameSourceTest, ALateConsumerStillFollowsThePointer)
     ASSERT_TRUE(session_->notifyPointerMotionAbsolute(stream, 100, 100));
     std::this_thread::sleep_for(kPointerShown);
 
-    source_ = ScreenCastFrameSource::create(session_->streams().front());
-    ASSERT_TRUE(source_);
-    ASSERT_TRUE(captureUntil([](Status status) { return status == Status::CAPTURED; }));
+    // The first consumer stays until the late one is linked. Dropped at once, it may leave before
+    // the session manager links the late one, and the stream then stops and starts again for it:
+    // whether the late one joins a running stream would depend on the machine's load.
+    std::unique_ptr<ScreenCastFrameSource> late =
+        ScreenCastFrameSource::create(session_->streams().front());
+    ASSERT_TRUE(late);
+    const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+    while (late->stream().state() == PipeWireStream::State::kConnecting &&
+           std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(kCaptureInterval);
+    }
+    ASSERT_EQ(late->stream().state(), PipeWireStream::State::kStreaming)
+        << late->stream().errorText();
+    source_ = std::move(late);
+
     ASSERT_TRUE(session_->notifyPointerMotionAbsolute(stream, 150, 120));
-    EXPECT_TRUE(captureUntil([&](Status) { return source_->cursorPosition() == Point(150, 120); }))
-        << (source_->cursorPosition() ? "elsewhere" : "hidden");
+    EXPECT_TRUE(captureUntil([&](Status status) {
+        return status == Status::CAPTURED && source_->cursorPosition() == Point(150, 120);
+    })) << (source_->cursorPosition() ? "elsewhere" : "hidden");
 }
 
 TEST_F(ScreenCastFrameSourceTest, TheEndOfTheSessionEndsTheSource)

@@ -60,6 +60,9 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr x1
 # Input injection and observation (XTEST, XInput2) and the text of the remote cursor windows (Xft,
 # whose per-display settings are fontconfig patterns).
 pkg_check_modules(X11_INPUT REQUIRED IMPORTED_TARGET xtst xi xft fontconfig)
+# GNOME on Wayland: the screen cast's pictures come as PipeWire streams (libpipewire-0.3-dev, with
+# libspa-0.2-dev for the stream formats).
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
 
 # libyuv ships no pkg-config file on Debian.
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)

@@ -13,8 +13,12 @@
 # them one by one: the session first, while its display and relay still run.
 #
 #   bash scripts/demo.sh [--seconds N] [--encoding vp8|vp9|zstd] [--out FOLDER]
-#                        [--build-dir DIR --no-setup]
+#                        [--desktop x11|wayland] [--build-dir DIR --no-setup]
 #
+# --desktop wayland serves a GNOME session on Wayland instead of Xvfb: a private session bus,
+# PipeWire, WirePlumber and mutter headless (1280x720, no Xwayland) on a runtime folder of the run,
+# the moving picture drawn by the tests' Wayland client; the desktop agent reaches it through the
+# compositor's remote-desktop and screen-cast services.
 # --build-dir uses the programs of an existing build (the tests run the short form this way)
 # instead of building build/release; --no-setup skips the package check.
 set -euo pipefail
@@ -28,15 +32,17 @@ fail_usage() {
 
 seconds=20
 encoding=vp8
+desktop=x11
 out=demo-out
 build=""
 setup=1
 while [ $# -gt 0 ]; do
   case "$1" in
-    --seconds | --encoding | --out | --build-dir)
+    --seconds | --encoding | --out | --build-dir | --desktop)
       [ $# -ge 2 ] || fail_usage "$1 needs a value"
       case "$1" in
         --seconds) seconds=$2 ;;
+        --desktop) desktop=$2 ;;
         --encoding) encoding=$2 ;;
         --out) out=$2 ;;
         --build-dir) build=$2 ;;
@@ -50,6 +56,7 @@ done
 [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -gt 0 ] ||
   fail_usage "--seconds takes a whole number of seconds above 0, not '$seconds'"
 case "$encoding" in vp8 | vp9 | zstd) ;; *) fail_usage "--encoding takes vp8, vp9 or zstd, not '$encoding'" ;; esac
+case "$desktop" in x11 | wayland) ;; *) fail_usage "--desktop takes x11 or wayland, not '$desktop'" ;; esac
 # Paths on the command line are read against the folder the demo was started from.
 here=$PWD
 [[ "$out" = /* ]] || out="$here/$out"
@@ -158,16 +165,61 @@ wait_for_line() {
   return 1
 }
 
-# Xvfb picks a free display number and writes it to descriptor 3.
-echo "== starting Xvfb"
-setsid Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 &
-pids+=($!)
-if ! wait_for_line "$run/display" '^[0-9]+$' "${pids[-1]}"; then
-  echo "demo: Xvfb did not start (see $run/xvfb.log)" >&2
-  exit 1
+if [ "$desktop" = x11 ]; then
+  # Xvfb picks a free display number and writes it to descriptor 3.
+  echo "== starting Xvfb"
+  setsid Xvfb -displayfd 3 -screen 0 1280x720x24 -nolisten tcp 3>"$run/display" >"$run/xvfb.log" 2>&1 &
+  pids+=($!)
+  if ! wait_for_line "$run/display" '^[0-9]+$' "${pids[-1]}"; then
+    echo "demo: Xvfb did not start (see $run/xvfb.log)" >&2
+    exit 1
+  fi
+  display=":$(cat "$run/display")"
+  echo "display $display (pid ${pids[-1]})"
+  desktop_option=(--display="$display")
+else
+  # GNOME's compositor as a GNOME session on Wayland runs it, on a runtime folder and a session
+  # bus of the run's own; the programs started from here on are its session's.
+  echo "== starting GNOME's compositor (headless mutter on Wayland)"
+  runtime="$run/runtime"
+  mkdir -m 0700 "$runtime" "$run/home"
+  setsid dbus-daemon --session --nofork --address="unix:path=$runtime/bus" --print-address=3 \
+    3>"$run/bus" >"$run/dbus.log" 2>&1 &
+  pids+=($!)
+  if ! wait_for_line "$run/bus" '^unix:' "${pids[-1]}"; then
+    echo "demo: the session bus did not start (see $run/dbus.log)" >&2
+    exit 1
+  fi
+  export XDG_RUNTIME_DIR="$runtime" PIPEWIRE_RUNTIME_DIR="$runtime" HOME="$run/home" \
+    DBUS_SESSION_BUS_ADDRESS="unix:path=$runtime/bus" GSETTINGS_BACKEND=memory \
+    XDG_CONFIG_HOME="$run/home/.config" XDG_STATE_HOME="$run/home/.local/state" \
+    XDG_DATA_HOME="$run/home/.local/share"
+  unset DISPLAY XAUTHORITY WAYLAND_DISPLAY
+  setsid pipewire >"$run/pipewire.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 300); do [ -S "$runtime/pipewire-0" ] && break; sleep 0.1; done
+  # Without its session manager no stream links.
+  setsid wireplumber >"$run/wireplumber.log" 2>&1 &
+  pids+=($!)
+  setsid mutter --headless --wayland --no-x11 --virtual-monitor 1280x720 >"$run/mutter.log" 2>&1 &
+  pids+=($!)
+  wayland=""
+  for _ in $(seq 1 300); do
+    if busctl --user list 2>/dev/null | grep -q '^org.gnome.Mutter.RemoteDesktop ' &&
+      busctl --user list 2>/dev/null | grep -q '^org.gnome.Mutter.ScreenCast '; then
+      wayland=$(cd "$runtime" && ls -1 | grep -E '^wayland-[0-9]+$' | head -n 1 || true)
+      [ -z "$wayland" ] || break
+    fi
+    kill -0 "${pids[-1]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  if [ -z "$wayland" ]; then
+    echo "demo: mutter did not start its services (see $run/mutter.log)" >&2
+    exit 1
+  fi
+  echo "Wayland display $wayland (mutter pid ${pids[-1]})"
+  desktop_option=(--wayland="$wayland")
 fi
-display=":$(cat "$run/display")"
-echo "display $display (pid ${pids[-1]})"
 
 echo "== starting the test relay (TLS)"
 setsid "$build/source/base/net/orvinta_test_relay" --address=127.0.0.1 --port=0 \
@@ -182,7 +234,7 @@ echo "relay on localhost:$port (pid ${pids[-1]})"
 
 echo "== a $seconds-second session"
 setsid "$build/apps/orvinta_live_session" --grunvel="$build/apps/Grunvel" --client="$build/apps/Pallik" \
-  --display="$display" --address=localhost --port="$port" --seconds="$seconds" \
+  "${desktop_option[@]}" --address=localhost --port="$port" --seconds="$seconds" \
   --encoding="$encoding" --out="$out" --logs="$run/logs" --log-level="${VELMORA_PYX_LOGS:-1}" &
 pids+=($!)
 show_progress "${pids[-1]}" "" "" &

@@ -4,8 +4,9 @@
 #
 #   bash scripts/setup.sh [demo|tests]
 #
-# demo: what scripts/demo.sh needs (the build tools, the libraries, Xvfb and openssl); tests (the
-# default): everything the build, the tests, the gates, the fuzzers and the benchmarks need.
+# demo: what scripts/demo.sh needs (the build tools, the libraries, Xvfb, openssl, PipeWire and
+# mutter); tests (the default): everything the build, the tests, the gates, the fuzzers and the
+# benchmarks need.
 set -euo pipefail
 source "$(dirname "$0")/usage.sh"
 script_help "$@"
@@ -30,6 +31,11 @@ demo_packages=(
   libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev nlohmann-json3-dev libcli11-dev zlib1g-dev
   xvfb openssl
+  # the session on GNOME's compositor (--desktop wayland): the screen cast's PipeWire streams, the
+  # daemon and session manager that carry them, the compositor run headless and the Wayland
+  # client that draws the moving picture there
+  libpipewire-0.3-dev libspa-0.2-dev pipewire pipewire-bin wireplumber mutter
+  libwayland-dev wayland-protocols dbus-daemon
 )
 
 # Everything: the tests' profile.
@@ -51,6 +57,8 @@ packages=(
   libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev nlohmann-json3-dev
   libcli11-dev
+  # GNOME on Wayland: the screen cast's PipeWire streams; the tests' own Wayland client
+  libpipewire-0.3-dev libspa-0.2-dev libwayland-dev wayland-protocols libxkbcommon-dev
   zlib1g-dev
   # the launcher: jni.h, javac and the libjvm the tests embed (/usr/lib/jvm/java-17-openjdk-amd64),
   # the JavaFX modules the tests start, stack traces of its errors
@@ -75,6 +83,9 @@ packages=(
   # GNOME's compositor, run headless with Xwayland as GNOME on Wayland runs them: the tests that
   # a Wayland session that also names an X display gets no desktop agent
   mutter xwayland
+  # the daemon and session manager that carry the compositor's screen casts (without WirePlumber
+  # no stream links): the tests of the Wayland desktop
+  pipewire pipewire-bin wireplumber
 )
 
 if [ "$profile" = demo ]; then

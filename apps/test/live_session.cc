@@ -190,6 +190,8 @@ bool LiveSession::start()
     session.uid = options_.session_uid >= 0 ? static_cast<uid_t>(options_.session_uid) : ::getuid();
     session.connect_state = base::win::WTSActive;
     session.display = options_.display;
+    session.type = options_.session_type;
+    session.leader = options_.session_leader;
     if (!base::win::writeSessionTable({session}))
         return fail("the session table cannot be written");
 

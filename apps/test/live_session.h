@@ -64,6 +64,11 @@ public:
         // The session table's entry: its id and user (ours unless given).
         uint32_t session_id = 1;
         int session_uid = -1;
+        // The session's kind for the table ("wayland"; empty: an X session of |display|), and
+        // the process whose environment names its variables (WAYLAND_DISPLAY, XDG_RUNTIME_DIR,
+        // DBUS_SESSION_BUS_ADDRESS); 0 for none.
+        std::string session_type;
+        pid_t session_leader = 0;
         proto::VideoEncoding encoding = proto::VIDEO_ENCODING_VP8;
         // VELMORA_PYX_LOGS of the programs: by default the one this process was given, as the
         // desktop application hands its own level on.

@@ -4,14 +4,16 @@
 // picture carries its number in marker cells, so that every frame update of the client says which
 // picture it shows and how long after its drawing.
 //
-//   orvinta_live_session --grunvel=PATH --client=PATH --display=:N --port=N
+//   orvinta_live_session --grunvel=PATH --client=PATH (--display=:N | --wayland=NAME) --port=N
 //                        [--address=HOST] [--plain] [--seconds=20] [--encoding=vp8|vp9|zstd]
 //                        [--out=FOLDER] [--logs=FOLDER] [--log-level=0..3]
 //
 // Prints frames per second, the drawing-to-frame latency (p50, p95) and the bytes per second the
-// client received. With --out, the session's WebM recording and a PNG of the last frame are left
-// in FOLDER. With --logs, the programs' logs are kept there (the host's
-// in "host", the client's in "client.log"). The programs log at --log-level, else at the level
+// client received. --wayland serves a Wayland session of GNOME's compositor instead, whose socket
+// NAME lies in $XDG_RUNTIME_DIR (with its bus in $DBUS_SESSION_BUS_ADDRESS): the tests' Wayland
+// client draws the pictures there. With --out, the session's WebM recording and a PNG of the last
+// frame are left in FOLDER. With --logs, the programs' logs are kept there (the host's in "host",
+// the client's in "client.log"). The programs log at --log-level, else at the level
 // VELMORA_PYX_LOGS gives this program. Exits with 0 when frames were shown and both programs
 // ended cleanly. A connection that fails or is lost ends it at once with 1, its reason on standard
 // error (and, once the session ran, in the summary). SIGINT or SIGTERM ends the session early, in
@@ -24,6 +26,9 @@
 #include "base/message_loop/message_loop.h"
 #include "base/program_switches.h"
 #include "base/stop_signal.h"
+#include "base/test/test_process.h"
+#include "base/test/wayland_test_client.h"
+#include "base/test/wayland_test_picture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -31,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -47,14 +53,16 @@ using Clock = std::chrono::steady_clock;
 
 // The options that take a value, for a message that names a bad value rather than the option.
 constexpr std::string_view kOptions =
-    "--grunvel --client --display --address --port --seconds --encoding --out --logs --log-level ";
+    "--grunvel --client --display --wayland --address --port --seconds --encoding --out --logs "
+    "--log-level ";
 
 // The pacing of the drawn picture: 25 pictures a second, the host's capture rate.
 constexpr std::chrono::milliseconds kDrawInterval{40};
 
 constexpr char kProgram[] = "orvinta_live_session";
 constexpr char kUsage[] =
-    "usage: orvinta_live_session --grunvel=PATH --client=PATH --display=:N --port=N\n"
+    "usage: orvinta_live_session --grunvel=PATH --client=PATH (--display=:N | --wayland=NAME)\n"
+    "                            --port=N\n"
     "                            [--address=HOST] [--plain] [--seconds=N]\n"
     "                            [--encoding=vp8|vp9|zstd] [--out=FOLDER]\n"
     "                            [--logs=FOLDER] [--log-level=0..3]\n"
@@ -107,6 +115,7 @@ int main(int argc, char** argv)
     long port = 0;
     std::string out;
     std::string logs;
+    std::string wayland_display;
 
     for (int i = 1; i < argc; ++i)
     {
@@ -122,6 +131,8 @@ int main(int argc, char** argv)
             options.pallik = value;
         else if (name == "--display" && !value.empty())
             options.display = value;
+        else if (name == "--wayland" && !value.empty())
+            wayland_display = value;
         else if (name == "--address" && !value.empty())
             options.relay_address = value;
         else if (name == "--port" && !value.empty())
@@ -153,12 +164,13 @@ int main(int argc, char** argv)
             return base::reportUnknownArgument(kProgram, "option", arg);
         }
     }
-    if (options.grunvel.empty() || options.pallik.empty() || options.display.empty() || port <= 0 ||
-        port > 65535 || seconds <= 0)
+    if (options.grunvel.empty() || options.pallik.empty() ||
+        (options.display.empty() == wayland_display.empty()) || port <= 0 || port > 65535 ||
+        seconds <= 0)
     {
         std::fprintf(stderr,
-                     "%s: --grunvel, --client, --display, --port (1 to 65535) and --seconds (above "
-                     "0) are needed (--help lists them)\n",
+                     "%s: --grunvel, --client, --display or --wayland, --port (1 to 65535) and "
+                     "--seconds (above 0) are needed (--help lists them)\n",
                      kProgram);
         return base::kExitUsage;
     }
@@ -167,9 +179,72 @@ int main(int argc, char** argv)
     // Taken from here on; the watcher below hands a signal that came meanwhile to the loop.
     base::installStopSignalHandler();
 
-    std::unique_ptr<TestPicture> picture = TestPicture::open(options.display);
-    if (!picture || !picture->drawBackground())
-        return fail("cannot draw on display " + options.display);
+    // The moving picture: drawn on the X display, or by the tests' Wayland client, fullscreen on
+    // the compositor of $XDG_RUNTIME_DIR/<--wayland>, whose session leader is a sleeping process
+    // with the compositor's variables.
+    std::unique_ptr<TestPicture> picture;
+    std::unique_ptr<base::test::WaylandTestClient> wayland_client;
+    std::unique_ptr<base::test::TestProcess> wayland_leader;
+    uint32_t wayland_number = 0;
+    std::function<std::optional<uint32_t>()> draw_next;
+    std::function<std::optional<uint32_t>(const LiveSession::Frame&)> number_in;
+    if (wayland_display.empty())
+    {
+        picture = TestPicture::open(options.display);
+        if (!picture || !picture->drawBackground())
+            return fail("cannot draw on display " + options.display);
+        draw_next = [&] { return picture->drawNext(); };
+        number_in = [](const LiveSession::Frame& frame) { return TestPicture::numberIn(frame); };
+    }
+    else
+    {
+        const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
+        if (!runtime_dir)
+            return fail("--wayland needs XDG_RUNTIME_DIR, the compositor's runtime folder");
+        wayland_client = base::test::WaylandTestClient::start(wayland_display, runtime_dir);
+        if (!wayland_client)
+            return fail("the Wayland client did not start on " + wayland_display);
+        std::vector<std::string> argv = {"/usr/bin/env", "-i", "WAYLAND_DISPLAY=" + wayland_display,
+                                         "XDG_SESSION_TYPE=wayland"};
+        for (const char* name :
+             {"XDG_RUNTIME_DIR", "DBUS_SESSION_BUS_ADDRESS", "PIPEWIRE_RUNTIME_DIR"})
+        {
+            if (const char* value = std::getenv(name))
+                argv.push_back(std::string(name) + "=" + value);
+        }
+        argv.insert(argv.end(), {"/bin/sleep", "100000"});
+        wayland_leader = base::test::TestProcess::start(argv);
+        if (!wayland_leader)
+            return fail("the Wayland session's leader did not start");
+        options.session_type = "wayland";
+        options.session_leader = wayland_leader->pid();
+        draw_next = [&]() -> std::optional<uint32_t> {
+            ++wayland_number;
+            if (!wayland_client->command("draw " + std::to_string(wayland_number)))
+                return std::nullopt;
+            return wayland_number;
+        };
+        number_in = [](const LiveSession::Frame& frame) -> std::optional<uint32_t> {
+            namespace picture = base::test::wayland_picture;
+            if (frame.size.width() < picture::kMarkerCells * picture::kMarkerCellSize ||
+                frame.size.height() < picture::kMarkerCellSize)
+            {
+                return std::nullopt;
+            }
+            uint32_t number = 0;
+            for (int cell = 0; cell < picture::kMarkerCells; ++cell)
+            {
+                const uint32_t rgb =
+                    frame.rgb(cell * picture::kMarkerCellSize + picture::kMarkerCellSize / 2,
+                              picture::kMarkerCellSize / 2);
+                if (rgb == (picture::kWhite & 0xFFFFFF))
+                    number |= 1u << cell;
+                else if (rgb != (picture::kBlack & 0xFFFFFF))
+                    return std::nullopt;
+            }
+            return number;
+        };
+    }
 
     std::error_code error;
     std::string recordings;
@@ -211,7 +286,7 @@ int main(int argc, char** argv)
         }
     } keep_client_log{&session, logs.empty() ? "" : fs::absolute(logs).string() + "/client.log"};
     std::printf("starting the host (Grunvel, process mode) and the client (Pallik) on %s\n",
-                options.display.c_str());
+                wayland_display.empty() ? options.display.c_str() : wayland_display.c_str());
     std::fflush(stdout);
     if (!session.start())
         return fail(session.error());
@@ -239,7 +314,7 @@ int main(int argc, char** argv)
     {
         if (Clock::now() >= next_draw)
         {
-            const std::optional<uint32_t> number = picture->drawNext();
+            const std::optional<uint32_t> number = draw_next();
             if (!number)
                 return fail("the display went away");
             drawn[*number] = Clock::now();
@@ -250,7 +325,7 @@ int main(int argc, char** argv)
             std::min(next_draw, finish) - Clock::now());
         session.runFor(
             std::max(wait, std::chrono::milliseconds(1)), [&](const LiveSession::Frame& frame) {
-                const std::optional<uint32_t> number = TestPicture::numberIn(frame);
+                const std::optional<uint32_t> number = number_in(frame);
                 if (!number || number == last_shown)
                     return;
                 const auto at = drawn.find(*number);

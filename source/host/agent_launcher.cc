@@ -158,16 +158,16 @@ struct AgentLaunch
     // The switch that picks the agent's mode; null: none.
     const wchar_t* mode_switch;
     SessionTokenFunction create_session_token;
-    // The desktop agent captures and drives an X display: in a session without one it would
-    // show nothing but a black screen.
-    bool needs_x_display;
+    // The desktop agent shows and drives the session's desktop: on a Wayland desktop it can
+    // reach only through GNOME's compositor services, it would show nothing.
+    bool shows_desktop;
 };
 
 // One row per agent, in the order of AgentKind.
 constexpr AgentLaunch kAgentLaunches[] = {
-    {"Dorsk", nullptr, &createDesktopSessionToken, /* needs_x_display= */ true},
-    {"Skevi", nullptr, &createClipboardSessionToken, /* needs_x_display= */ false},
-    {"Skevi", L"files", &createFileSessionToken, /* needs_x_display= */ false},
+    {"Dorsk", nullptr, &createDesktopSessionToken, /* shows_desktop= */ true},
+    {"Skevi", nullptr, &createClipboardSessionToken, /* shows_desktop= */ false},
+    {"Skevi", L"files", &createFileSessionToken, /* shows_desktop= */ false},
 };
 constexpr size_t kAgentKindCount = std::size(kAgentLaunches);
 
@@ -194,13 +194,16 @@ std::optional<AgentProcessInfo> startAgent(AgentKind kind, uint32_t session_id,
                                            const std::wstring& channel_id)
 {
     const AgentLaunch& launch = agentLaunch(kind);
-    if (launch.needs_x_display && isWaylandSession(session_id))
+    if (launch.shows_desktop)
     {
-        LOG(ERROR) << "Session " << session_id
-                   << " is a Wayland session: the desktop agent is not started (only X sessions"
-                      " can be shown and controlled; a Wayland desktop's X display is Xwayland's,"
-                      " which shows none of its windows and whose input reaches none of them)";
-        return std::nullopt;
+        if (const std::string refusal = waylandRefusal(session_id); !refusal.empty())
+        {
+            LOG(ERROR) << "Session " << session_id
+                       << " is a Wayland session the desktop agent cannot serve, and it is not"
+                          " started: "
+                       << refusal;
+            return std::nullopt;
+        }
     }
     return startAgentProcess(session_id, channel_id, agentProgram(kind),
                              launch.create_session_token, launch.mode_switch);

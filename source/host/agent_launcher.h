@@ -26,7 +26,8 @@ enum class AgentKind
 };
 
 // Starts the agent of |kind| in |session_id|, told to connect to |channel_id|; none (logged) on
-// failure. The desktop agent is not started in a Wayland session (isWaylandSession()).
+// failure. The desktop agent is not started in a Wayland session whose desktop it cannot
+// serve (waylandRefusal()).
 // Closing the returned handle leaves the agent running.
 std::optional<AgentProcessInfo> startAgent(AgentKind kind, uint32_t session_id,
                                            const std::wstring& channel_id);

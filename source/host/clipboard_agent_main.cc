@@ -10,6 +10,7 @@
 #include "base/system_error.h"
 #include "base/task_runner.h"
 #include "base/threading/auto_task_runner.h"
+#include "base/wayland/wayland_desktop_backend.h"
 #include "host/clipboard_session_agent.h"
 #include "host/file_agent.h"
 
@@ -74,6 +75,8 @@ int runAgent()
     }
 
     ScopedLogging logging;
+    // Before the clipboard is made: GNOME on Wayland's clipboard is its compositor's.
+    base::wayland::WaylandDesktopBackend::registerForProcess();
     if (command_line->switchValue(L"channel_id").empty())
     {
         return base::reportProgramFailure("Skevi", "cannot start", "--channel_id=<id> is missing");

@@ -9,12 +9,16 @@
 #include "base/win/login_session_win.h"
 #include "base/win/session_environment_win.h"
 #include "base/win/user_process_win.h"
+#include "base/wayland/compositor_interfaces.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace host {
@@ -115,6 +119,62 @@ bool isWaylandSession(uint32_t session_id)
     const base::win::SessionEnvironment environment =
         base::win::sessionEnvironment(session, base::win::xauthorityCopyFolder());
     return environment.wayland;
+}
+
+std::optional<std::vector<std::string>> missingCompositorServicesAs(uid_t uid,
+                                                                    const std::string& bus_address)
+{
+    std::optional<std::vector<std::string>> missing;
+    auto look = [&] {
+        if (::geteuid() == 0 && uid != 0)
+        {
+            passwd entry;
+            passwd* found = nullptr;
+            std::vector<char> buffer(16384);
+            const gid_t gid =
+                ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found
+                    ? found->pw_gid
+                    : static_cast<gid_t>(-1);
+            // The raw calls change this thread's identity alone (the C library's wrappers would
+            // change every thread's); the thread ends with it.
+            if (::syscall(SYS_setresgid, -1, gid, -1) != 0 ||
+                ::syscall(SYS_setresuid, -1, uid, -1) != 0)
+            {
+                PLOG(WARNING) << "The session bus cannot be asked as uid " << uid;
+                return;
+            }
+        }
+        missing = base::wayland::missingCompositorServices(bus_address);
+    };
+    std::thread thread(look);
+    thread.join();
+    return missing;
+}
+
+std::string waylandRefusal(uint32_t session_id)
+{
+    base::win::LoginSession session;
+    if (!base::win::queryLoginSession(session_id, &session))
+        return std::string();
+    const base::win::SessionEnvironment environment =
+        base::win::sessionEnvironment(session, base::win::xauthorityCopyFolder());
+    if (!environment.wayland)
+        return std::string();
+    if (environment.bus_address.empty())
+    {
+        return "its desktop is a Wayland one, and it has no session bus to reach the compositor's "
+               "remote-desktop and screen-cast services through";
+    }
+    const std::optional<std::vector<std::string>> missing =
+        missingCompositorServicesAs(session.uid, environment.bus_address);
+    if (!missing)
+    {
+        return "its desktop is a Wayland one, and its session bus (" + environment.bus_address +
+               ") cannot be asked for the compositor's services";
+    }
+    if (!missing->empty())
+        return base::wayland::refusalLine(*missing);
+    return std::string();
 }
 
 bool isProcessMode()

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // What the agent launcher (host/agent_launcher.h) builds on: the service's own tokens, the
 // agent's command line and the start of an agent program as the session's user.
@@ -57,10 +58,22 @@ std::optional<AgentProcessInfo> startAgentProcess(uint32_t session_id,
                                                   const wchar_t* mode_switch = nullptr);
 
 // True when |session_id| is a Wayland session: logind names its type "wayland", or its processes
-// name WAYLAND_DISPLAY, whatever DISPLAY says. The desktop agent captures and drives an X display,
-// and the only X display of a Wayland desktop is Xwayland's, which GNOME sets DISPLAY to: its
-// root window is black and its input reaches no Wayland window. False for an unknown session.
+// name WAYLAND_DISPLAY, whatever DISPLAY says: the only X display of a Wayland desktop is
+// Xwayland's, which GNOME sets DISPLAY to, whose root window is black and whose input reaches no
+// Wayland window, so such a desktop is served through its compositor. False for an unknown
+// session.
 bool isWaylandSession(uint32_t session_id);
+
+// The services of GNOME's compositor missing from the session bus at |bus_address|, asked as
+// |uid| (a user's session bus lets in no other user, root neither); nothing (logged) when the bus
+// cannot be asked. Blocks for at most a few seconds.
+std::optional<std::vector<std::string>> missingCompositorServicesAs(uid_t uid,
+                                                                    const std::string& bus_address);
+
+// Why the desktop of |session_id| cannot be shown and controlled: empty for an X session, an
+// unknown one, and a Wayland session whose session bus offers GNOME's compositor services (which
+// the desktop agent serves it through); else the words naming what the Wayland desktop lacks.
+std::string waylandRefusal(uint32_t session_id);
 
 // The user an agent made by |create_session_token| runs as in |session_id|; none (logged) when
 // it could not be started there.

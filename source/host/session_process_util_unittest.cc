@@ -8,11 +8,13 @@
 #include "base/test/fake_logind.h"
 #include "base/test/headless_mutter.h"
 #include "base/test/log_capture.h"
+#include "base/test/private_dbus.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
 #include "base/win/login_session_win.h"
+#include "base/wayland/compositor_interfaces.h"
 #include "base/win/session_environment_win.h"
 #include "host/agent_launcher.h"
 #include "host/test/agent_test_environment.h"
@@ -327,10 +329,10 @@ std::unique_ptr<base::test::TestProcess> startLeader(const std::vector<std::stri
     return leader;
 }
 
-// A Wayland session gets no desktop agent, with one line that says why, whatever DISPLAY says:
-// GNOME on Wayland names Xwayland's display, where the agent would see a black root window and
-// drive no Wayland window. The session is known by logind's type or by WAYLAND_DISPLAY in its
-// processes; an X session is taken.
+// A Wayland session is known by logind's type or by WAYLAND_DISPLAY in its processes, whatever
+// DISPLAY says: GNOME on Wayland names Xwayland's display, where the agent would see a black root
+// window and drive no Wayland window. Without a session bus to reach the compositor through, it
+// gets no desktop agent, with one line that says why; an X session is taken.
 TEST(WaylandSessionTest, AWaylandSessionIsRefusedWhateverDisplaySays)
 {
     std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
@@ -384,17 +386,112 @@ TEST(WaylandSessionTest, AWaylandSessionIsRefusedWhateverDisplaySays)
         base::test::LogCapture capture;
         if (startAgent(AgentKind::DESKTOP, 4, L"unused").has_value())
             out += "agent started\n";
-        if (!capture.contains("Session 4 is a Wayland session: the desktop agent is not started"))
+        if (!capture.contains("Session 4 is a Wayland session the desktop agent cannot serve, and "
+                              "it is not started: its desktop is a Wayland one, and it has no "
+                              "session bus"))
+        {
             out += "did not say why\n";
+        }
         return out;
     });
     EXPECT_EQ(result, "");
 }
 
+// A Wayland session is served when its session bus offers GNOME's compositor services, and refused
+// naming the ones missing otherwise (another compositor, or GNOME without them). The sessions are
+// root's, whose test buses let root in; a user's bus is asked as that user.
+TEST(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
+{
+    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
+    if (!logind)
+        GTEST_SKIP()
+            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
+    std::unique_ptr<base::test::PrivateDbus> gnome =
+        base::test::PrivateDbus::start(base::test::PrivateDbus::Kind::kSession);
+    std::unique_ptr<base::test::PrivateDbus> other =
+        base::test::PrivateDbus::start(base::test::PrivateDbus::Kind::kSession);
+    ASSERT_TRUE(gnome && other);
+    for (const char* service : base::wayland::kCompositorServices)
+    {
+        std::string path = std::string("/") + service;
+        std::replace(path.begin(), path.end(), '.', '/');
+        ASSERT_TRUE(gnome->startMock(service, path, service));
+        if (std::string_view(service) == "org.gnome.Mutter.DisplayConfig")
+        {
+            ASSERT_TRUE(other->startMock(service, path, service));
+        }
+    }
+
+    struct Case
+    {
+        const char* name;
+        std::string bus;
+        const char* refusal; // empty: served
+    };
+    const Case cases[] = {
+        {"3", gnome->address(), ""},
+        {"4", other->address(),
+         "This Wayland desktop offers no org.gnome.Mutter.RemoteDesktop, "
+         "org.gnome.Mutter.ScreenCast on its session bus"},
+        {"5", "unix:path=/nonexistent/bus",
+         "its desktop is a Wayland one, and its session bus (unix:path=/nonexistent/bus) cannot"},
+    };
+    std::vector<std::unique_ptr<base::test::TestProcess>> leaders;
+    for (const Case& test_case : cases)
+    {
+        leaders.push_back(startLeader({"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:42",
+                                       "DBUS_SESSION_BUS_ADDRESS=" + test_case.bus}));
+        ASSERT_TRUE(leaders.back());
+        ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
+            test_case.name, 0, "root", false, "wayland", "", "", leaders.back()->pid()}));
+    }
+
+    const std::string result = logind->runInside([&] {
+        std::string out;
+        for (const Case& test_case : cases)
+        {
+            const std::string refusal = waylandRefusal(std::stoul(test_case.name));
+            const bool want_served = std::string_view(test_case.refusal).empty();
+            if (want_served ? !refusal.empty() : !refusal.starts_with(test_case.refusal))
+                out += std::string(test_case.name) + ": '" + refusal + "'\n";
+        }
+        // A session nobody knows is none of this check's business.
+        if (!waylandRefusal(8).empty())
+            out += "an unknown session refused\n";
+        return out;
+    });
+    EXPECT_EQ(result, "");
+}
+
+// The services are asked as the session's user on a thread of its own: a session bus of root's
+// (dbus-daemon's own session rules) lets in no other user and refuses nobody, and the process keeps
+// its own identity for the next ask.
+TEST(WaylandSessionTest, TheBusIsAskedAsTheSessionsUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to ask as another user";
+    base::test::ScratchDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const std::string address = "unix:path=" + scratch.file("bus");
+    std::unique_ptr<base::test::TestProcess> daemon = base::test::TestProcess::start(
+        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address});
+    ASSERT_TRUE(daemon);
+    for (int i = 0; i < 500 && !std::filesystem::exists(scratch.file("bus")); ++i)
+        ::usleep(10000);
+
+    EXPECT_FALSE(missingCompositorServicesAs(test::AgentTestEnvironment::nobodyUid(), address));
+    EXPECT_EQ(::geteuid(), 0u);
+    EXPECT_EQ(
+        missingCompositorServicesAs(0, address),
+        (std::vector<std::string>{"org.gnome.Mutter.RemoteDesktop", "org.gnome.Mutter.ScreenCast",
+                                  "org.gnome.Mutter.DisplayConfig"}));
+}
+
 // GNOME's compositor run headless, as a GNOME session on Wayland runs it, gives its clients
 // WAYLAND_DISPLAY and DISPLAY (Xwayland's). A session it leads, whether logind names its type or
-// not, is read with Xwayland's display and still gets no desktop agent.
-TEST(WaylandSessionTest, GnomeOnWaylandWithXwaylandGetsNoDesktopAgent)
+// not, is a Wayland session read with Xwayland's display, and its desktop is served through the
+// compositor's services, which the real mutter offers. (root's sessions: the test's bus is root's.)
+TEST(WaylandSessionTest, GnomeOnWaylandWithXwaylandIsServedThroughItsCompositor)
 {
     std::unique_ptr<base::test::HeadlessMutter> mutter = base::test::HeadlessMutter::start();
     if (!mutter)
@@ -405,14 +502,14 @@ TEST(WaylandSessionTest, GnomeOnWaylandWithXwaylandGetsNoDesktopAgent)
             << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
     ASSERT_GT(mutter->xwaylandPid(), 0) << mutter->log();
 
-    const uid_t nobody = test::AgentTestEnvironment::nobodyUid();
     using Session = base::test::FakeLogind::Session;
+    ASSERT_TRUE(
+        logind->addSession(Session{"3", 0, "root", true, "wayland", "", "", mutter->clientPid()}));
     ASSERT_TRUE(logind->addSession(
-        Session{"3", nobody, "nobody", true, "wayland", "", "", mutter->clientPid()}));
-    ASSERT_TRUE(logind->addSession(
-        Session{"4", nobody, "nobody", false, "unspecified", "", "", mutter->clientPid()}));
+        Session{"4", 0, "root", false, "unspecified", "", "", mutter->clientPid()}));
 
     const std::string x_display = mutter->xDisplay();
+    const std::string wayland_display = mutter->waylandDisplay();
     const std::string result = logind->runInside([&] {
         std::string out;
         for (uint32_t id : {3u, 4u})
@@ -424,14 +521,12 @@ TEST(WaylandSessionTest, GnomeOnWaylandWithXwaylandGetsNoDesktopAgent)
                 base::win::sessionEnvironment(session, base::win::xauthorityCopyFolder());
             if (environment.display != x_display)
                 out += std::to_string(id) + " reads display '" + environment.display + "'\n";
+            if (environment.wayland_display != wayland_display)
+                out += std::to_string(id) + " reads '" + environment.wayland_display + "'\n";
             if (!isWaylandSession(id))
-                out += std::to_string(id) + " taken\n";
-            base::test::LogCapture capture;
-            if (startAgent(AgentKind::DESKTOP, id, L"unused").has_value())
-                out += std::to_string(id) + " agent started\n";
-            if (!capture.contains("Session " + std::to_string(id) +
-                                  " is a Wayland session: the desktop agent is not started"))
-                out += std::to_string(id) + " did not say why\n";
+                out += std::to_string(id) + " taken for an X session\n";
+            if (const std::string refusal = waylandRefusal(id); !refusal.empty())
+                out += std::to_string(id) + " refused: " + refusal + "\n";
         }
         return out;
     });

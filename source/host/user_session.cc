@@ -364,14 +364,14 @@ void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel
         return;
     }
 
-    if (isDesktopType(offer.session_type()) && isWaylandSession(session_id_))
+    const std::string refusal =
+        isDesktopType(offer.session_type()) ? waylandRefusal(session_id_) : std::string();
+    if (!refusal.empty())
     {
         // The viewer's connection closes at once instead of showing a black screen, and the
         // application hears of a refused connection.
         LOG(ERROR) << "Desktop viewer " << id << " refused: session " << session_id_
-                   << " is a Wayland session, and only X sessions can be shown and controlled"
-                      " (a Wayland desktop's X display is Xwayland's, which shows none of its"
-                      " windows)";
+                   << " is a Wayland session that cannot be shown and controlled: " << refusal;
         proto::ServerConnectionState state;
         state.set_id(id);
         state.set_state(proto::CONNECTION_STATE_DISCONNECTED);

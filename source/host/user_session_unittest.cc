@@ -493,10 +493,11 @@ TEST_F(UserSessionTest, TheApplicationHearsAtOnceWhyTheDesktopAgentCannotStart)
     }));
 }
 
-// A desktop viewer of a Wayland session found through logind is refused when the relay pairs it,
-// even though the session also names Xwayland's X display: its connection closes at once, with
-// one line saying why, and the application hears of a refused connection, where it would
-// otherwise watch a black screen.
+// A desktop viewer of a Wayland session found through logind whose desktop cannot be reached (no
+// session bus, so none of GNOME's compositor services) is refused when the relay pairs it, even
+// though the session also names Xwayland's X display: its connection closes at once, with one
+// line saying why, and the application hears of a refused connection, where it would otherwise
+// watch a black screen.
 TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
 {
     std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
@@ -554,7 +555,9 @@ TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
         {
             out += "application told\n";
         }
-        if (capture.contains("Desktop viewer " + id + " refused: session 3 is a Wayland session"))
+        if (capture.contains("Desktop viewer " + id +
+                             " refused: session 3 is a Wayland session that cannot be shown and "
+                             "controlled: its desktop is a Wayland one, and it has no session bus"))
             out += "said why\n";
         return out;
     });

@@ -2,11 +2,15 @@
 
 #include "base/logging.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -117,9 +121,42 @@ std::unique_ptr<HeadlessMutter> HeadlessMutter::start()
     return compositor;
 }
 
+// Two test compositors running side by side on one machine stall each other's screen casts:
+// a screen cast of one then delivers no picture for half a minute and more (seen with mutter 43 and
+// PipeWire 0.3.65, whatever the two share). Test processes of one run therefore take turns: each
+// holds a lock in the run's temporary folder while its compositor lives.
+constexpr std::chrono::minutes kTurnTimeout{4};
+
+int takeCompositorTurn()
+{
+    const char* tmp = std::getenv("TMPDIR");
+    const std::string path =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/orvinta-test-compositor.lock";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0)
+    {
+        PLOG(ERROR) << "Unable to open the test compositors' lock " << path;
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kTurnTimeout;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    {
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() > deadline)
+        {
+            PLOG(ERROR) << "No turn for a test compositor within " << kTurnTimeout.count()
+                        << " minutes";
+            ::close(fd);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return fd;
+}
+
 bool HeadlessMutter::launch()
 {
-    if (scratch_.path().empty())
+    turn_fd_ = takeCompositorTurn();
+    if (scratch_.path().empty() || turn_fd_ < 0)
         return false;
     const std::string runtime = scratch_.file("runtime");
     const std::string home = scratch_.file("home");
@@ -202,6 +239,8 @@ HeadlessMutter::~HeadlessMutter()
     endProcess(client_pid_, "sleep");
     mutter_.reset();
     endProcess(xwayland_pid_, "Xwayland");
+    if (turn_fd_ >= 0)
+        ::close(turn_fd_);
 }
 
 std::string HeadlessMutter::log() const

@@ -12,6 +12,10 @@
 
 namespace base::test {
 
+// Waits until no other test process of the run holds a test compositor, and holds the turn until
+// the returned descriptor is closed; -1 after a log line when no turn came in time.
+int takeCompositorTurn();
+
 // GNOME's compositor for one test, as a GNOME session on Wayland runs it: mutter headless with
 // one virtual monitor, on a private session bus, with a runtime folder of its own (0700) and a
 // home in a scratch folder, and Xwayland beside it. Its one client is a sleeping process that
@@ -43,6 +47,8 @@ private:
     HeadlessMutter() = default;
     bool launch();
 
+    // The run-wide turn held while this compositor lives.
+    int turn_fd_ = -1;
     ScratchDir scratch_;
     std::unique_ptr<PrivateDbus> bus_;
     std::unique_ptr<TestProcess> mutter_;

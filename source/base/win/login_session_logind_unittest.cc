@@ -229,7 +229,7 @@ TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
                   "/pulse/native\n"
                   "2147483650 wayland: XDG_RUNTIME_DIR=" +
                   runtime +
-                  "\n"
+                  " WAYLAND_DISPLAY=wayland-0 XDG_SESSION_TYPE=wayland\n"
                   "9: DISPLAY=" +
                   server_display + " XAUTHORITY=" + copy_path + " XDG_RUNTIME_DIR=" + user_runtime +
                   " DBUS_SESSION_BUS_ADDRESS=unix:path=" + user_runtime +

@@ -28,7 +28,7 @@ constexpr char kSessionTableFile[] = "/var/lib/orvinta/sessions";
 constexpr char kServicesSessionName[] = "Services";
 constexpr char kTableHeader[] =
     "# Orvinta login sessions, one per line, fields separated by tabs:\n"
-    "# id, uid, state, display, xauthority, name, client, locked\n";
+    "# id, uid, state, display, xauthority, name, client, locked, type, leader\n";
 // The locked column's value for a locked session; anything else is unlocked.
 constexpr char kLockedField[] = "locked";
 
@@ -161,6 +161,15 @@ std::vector<LoginSession> parseSessionTable(const std::string& text)
             session.client_name = fields[6];
         if (fields.size() > 7)
             session.locked = fields[7] == kLockedField;
+        if (fields.size() > 8)
+            session.type = fields[8];
+        if (fields.size() > 9 && !fields[9].empty() &&
+            (!parseNumber(fields[9], &session.leader) || session.leader <= 0))
+        {
+            LOG(WARNING) << "Session table line " << line_number
+                         << ": the leader is not a process id; none is taken";
+            session.leader = 0;
+        }
         session.user_name = userNameOf(session.uid);
         sessions.push_back(std::move(session));
     }
@@ -577,7 +586,9 @@ bool writeSessionTable(const std::vector<LoginSession>& sessions)
         text += std::to_string(session.id) + '\t' + std::to_string(session.uid) + '\t' +
                 connectStateName(session.connect_state) + '\t' + field(session.display) + '\t' +
                 field(session.xauthority) + '\t' + field(session.session_name) + '\t' +
-                field(session.client_name) + '\t' + (session.locked ? kLockedField : "") + '\n';
+                field(session.client_name) + '\t' + (session.locked ? kLockedField : "") + '\t' +
+                field(session.type) + '\t' +
+                (session.leader > 0 ? std::to_string(session.leader) : std::string()) + '\n';
     }
 
     const std::string temp_path =

@@ -63,8 +63,11 @@ TEST_F(LoginSessionTest, TableRoundTripsBehindTheServicesSession)
     remote.xauthority = "/tmp/some dir/.Xauthority";
     remote.session_name = "RDP-Tcp#1";
     remote.client_name = "LAPTOP";
-    const std::vector<LoginSession> written = {session(3, 0, WTSDisconnected), remote,
-                                               session(5, kNobody, WTSActive)};
+    // A Wayland session names its kind and the process whose environment tells its variables.
+    LoginSession wayland = session(5, kNobody, WTSActive);
+    wayland.type = "wayland";
+    wayland.leader = 4242;
+    const std::vector<LoginSession> written = {session(3, 0, WTSDisconnected), remote, wayland};
     ASSERT_TRUE(writeSessionTable(written));
 
     ASSERT_TRUE(enumerateLoginSessions(&sessions));
@@ -90,17 +93,20 @@ TEST_F(LoginSessionTest, BadLinesAreSkippedAndTheRestKept)
     writeRawTable(
         "# comment\n"
         "\n"
-        "4\t0\tactive\t:1\n"           // state names are not case-sensitive
-        "0\t0\tACTIVE\n"               // the services session's id is reserved
-        "4294967295\t0\tACTIVE\n"      // so is the invalid id
-        "x\t0\tACTIVE\n"               // not a number
-        "6\t0\tSLEEPING\n"             // no such state
-        "7\t0\n"                       // too few fields
-        "4\t65534\tIDLE\n"             // a second session 4
-        "9\t65534\tDISCONNECTED\r\n"); // a line ended by CR LF
+        "4\t0\tactive\t:1\n"                   // state names are not case-sensitive
+        "0\t0\tACTIVE\n"                       // the services session's id is reserved
+        "4294967295\t0\tACTIVE\n"              // so is the invalid id
+        "x\t0\tACTIVE\n"                       // not a number
+        "6\t0\tSLEEPING\n"                     // no such state
+        "7\t0\n"                               // too few fields
+        "4\t65534\tIDLE\n"                     // a second session 4
+        "9\t65534\tDISCONNECTED\r\n"           // a line ended by CR LF
+        "10\t0\tACTIVE\t\t\t\t\t\tx11\t-3\n"); // a leader that is no process id
     std::vector<LoginSession> sessions;
     ASSERT_TRUE(enumerateLoginSessions(&sessions));
-    ASSERT_EQ(sessions.size(), 3u);
+    ASSERT_EQ(sessions.size(), 4u);
+    EXPECT_EQ(sessions[3].type, "x11");
+    EXPECT_EQ(sessions[3].leader, 0);
     EXPECT_EQ(sessions[1].id, 4u);
     EXPECT_EQ(sessions[1].connect_state, WTSActive);
     EXPECT_EQ(sessions[1].display, ":1");

@@ -34,6 +34,8 @@ constexpr mode_t kCopyFolderMode = 0711;
 constexpr char kCopyFolder[] = "/run/orvinta-xauth";
 
 constexpr char kLogindWayland[] = "wayland";
+// The socket a compositor makes in the runtime folder when nothing names another.
+constexpr char kDefaultWaylandDisplay[] = "wayland-0";
 
 // The programs that serve an X display. Any program of root's may carry a command line that a
 // user wrote (a set-user-id program waiting at a prompt keeps its caller's argv), so only a
@@ -461,6 +463,9 @@ std::vector<std::string> SessionEnvironment::entries() const
     add("XDG_RUNTIME_DIR", runtime_dir);
     add("DBUS_SESSION_BUS_ADDRESS", bus_address);
     add("PULSE_SERVER", pulse_server);
+    add("WAYLAND_DISPLAY", wayland_display);
+    if (wayland)
+        add("XDG_SESSION_TYPE", kLogindWayland);
     return result;
 }
 
@@ -625,6 +630,16 @@ SessionEnvironment sessionEnvironment(const LoginSession& session,
         isSocket(result.runtime_dir + "/pulse/native"))
     {
         result.pulse_server = "unix:" + result.runtime_dir + "/pulse/native";
+    }
+
+    if (result.wayland)
+    {
+        result.wayland_display = firstValue(environs, "WAYLAND_DISPLAY");
+        if (result.wayland_display.empty() && !result.runtime_dir.empty() &&
+            isSocket(result.runtime_dir + "/" + kDefaultWaylandDisplay))
+        {
+            result.wayland_display = kDefaultWaylandDisplay;
+        }
     }
     return result;
 }

@@ -30,8 +30,12 @@ struct SessionEnvironment
     std::string pulse_server; // PULSE_SERVER
     // The session shows a Wayland display (its type, or WAYLAND_DISPLAY in its processes).
     bool wayland = false;
+    // WAYLAND_DISPLAY: what the session's processes name, else "wayland-0" when the runtime
+    // folder holds that socket; only for a Wayland session.
+    std::string wayland_display;
 
-    // "NAME=value" for each variable found.
+    // "NAME=value" for each variable found; a Wayland session's also XDG_SESSION_TYPE=wayland,
+    // which tells the agents what kind of desktop they serve.
     std::vector<std::string> entries() const;
 };
 

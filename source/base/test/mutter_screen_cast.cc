@@ -1,0 +1,236 @@
+#include "base/test/mutter_screen_cast.h"
+
+#include "base/test/headless_mutter.h"
+
+#include "base/logging.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+namespace base::test {
+
+namespace {
+
+constexpr char kPipeWire[] = "/usr/bin/pipewire";
+constexpr char kWirePlumber[] = "/usr/bin/wireplumber";
+constexpr char kMutter[] = "/usr/bin/mutter";
+constexpr char kXwayland[] = "/usr/bin/Xwayland";
+constexpr char kScreenCastName[] = "org.gnome.Mutter.ScreenCast";
+constexpr char kRemoteDesktopName[] = "org.gnome.Mutter.RemoteDesktop";
+// The three services come up in 1 to 2.5 s on an idle machine; a loaded CI machine running many
+// test programs at once takes several times that.
+constexpr std::chrono::seconds kStartTimeout{30};
+constexpr std::chrono::milliseconds kPollInterval{20};
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream stream(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
+}
+
+// The name of the first Wayland socket in |folder|; empty while there is none.
+std::string waylandSocketIn(const std::string& folder)
+{
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    {
+        std::string name = entry.path().filename().string();
+        if (name.starts_with("wayland-") && entry.is_socket(error))
+            return name;
+    }
+    return std::string();
+}
+
+} // namespace
+
+// static
+std::vector<std::string> MutterScreenCast::missingPrograms(bool xwayland)
+{
+    std::vector<std::string> missing;
+    for (const char* program : {kPipeWire, kWirePlumber, kMutter, kXwayland})
+    {
+        if (program == kXwayland && !xwayland)
+            continue;
+        if (::access(program, X_OK) != 0)
+            missing.emplace_back(program);
+    }
+    return missing;
+}
+
+// static
+std::unique_ptr<MutterScreenCast> MutterScreenCast::start(const Options& options)
+{
+    const std::vector<std::string> missing = missingPrograms(options.xwayland);
+    if (!missing.empty())
+    {
+        LOG(WARNING) << missing.front()
+                     << " is not installed (scripts/setup.sh installs it); no test compositor";
+        return nullptr;
+    }
+    std::unique_ptr<MutterScreenCast> compositor(new MutterScreenCast());
+    if (!compositor->launch(options))
+        return nullptr;
+    return compositor;
+}
+
+bool MutterScreenCast::takeTurn()
+{
+    turn_fd_ = takeCompositorTurn();
+    return turn_fd_ >= 0;
+}
+
+bool MutterScreenCast::launch(const Options& options)
+{
+    if (scratch_.path().empty() || !takeTurn())
+        return false;
+    runtime_dir_ = scratch_.file("runtime");
+    home_dir_ = scratch_.file("home");
+    if (::mkdir(runtime_dir_.c_str(), 0700) != 0 || ::mkdir(home_dir_.c_str(), 0700) != 0)
+    {
+        PLOG(ERROR) << "Unable to make the compositor's folders";
+        return false;
+    }
+    monitor_width_ = options.monitor_width;
+    monitor_height_ = options.monitor_height;
+    bus_ = PrivateDbus::start(PrivateDbus::Kind::kSession);
+    if (!bus_)
+        return false;
+    pipewire_runtime_ =
+        std::make_unique<ScopedEnvironmentVariable>("PIPEWIRE_RUNTIME_DIR", runtime_dir_);
+
+    const std::vector<std::string> environment = clientEnvironment();
+    auto command = [&](std::vector<std::string> argv) {
+        std::vector<std::string> words = {"/usr/bin/env", "-u", "DISPLAY", "-u", "XAUTHORITY"};
+        words.insert(words.end(), environment.begin(), environment.end());
+        words.insert(words.end(), argv.begin(), argv.end());
+        return words;
+    };
+
+    pipewire_ = TestProcess::start(command({kPipeWire}), scratch_.file("pipewire.log"));
+    if (!pipewire_)
+        return false;
+    // WirePlumber connects to PipeWire's socket, which must exist first.
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    const std::string pipewire_socket = runtime_dir_ + "/pipewire-0";
+    while (!std::filesystem::exists(pipewire_socket))
+    {
+        if (pipewire_->hasExited() || std::chrono::steady_clock::now() >= deadline)
+        {
+            LOG(ERROR) << "PipeWire did not start:\n" << log();
+            return false;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    wireplumber_ = TestProcess::start(command({kWirePlumber}), scratch_.file("wireplumber.log"));
+    if (!wireplumber_)
+        return false;
+
+    const std::string monitor =
+        std::to_string(options.monitor_width) + "x" + std::to_string(options.monitor_height);
+    std::vector<std::string> mutter = {kMutter, "--headless", "--wayland", "--virtual-monitor",
+                                       monitor};
+    for (const std::string& more : options.more_monitors)
+    {
+        mutter.emplace_back("--virtual-monitor");
+        mutter.push_back(more);
+    }
+    if (!options.xwayland)
+        mutter.emplace_back("--no-x11");
+    mutter_ = TestProcess::start(command(mutter), scratch_.file("mutter.log"));
+    if (!mutter_)
+        return false;
+
+    for (const char* name : {kScreenCastName, kRemoteDesktopName})
+    {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (!bus_->waitForName(name, std::max(left, std::chrono::milliseconds(1))))
+        {
+            LOG(ERROR) << "mutter did not take " << name << ":\n" << log();
+            return false;
+        }
+    }
+    while ((wayland_display_ = waylandSocketIn(runtime_dir_)).empty())
+    {
+        if (mutter_->hasExited() || std::chrono::steady_clock::now() >= deadline)
+        {
+            LOG(ERROR) << "mutter made no Wayland socket:\n" << log();
+            return false;
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    return true;
+}
+
+MutterScreenCast::~MutterScreenCast()
+{
+    // The compositor first so that its streams end while PipeWire still runs; the bus last.
+    mutter_.reset();
+    wireplumber_.reset();
+    pipewire_.reset();
+    pipewire_runtime_.reset();
+    bus_.reset();
+    if (turn_fd_ >= 0)
+        ::close(turn_fd_);
+}
+
+std::vector<std::string> MutterScreenCast::clientEnvironment() const
+{
+    std::vector<std::string> environment = {
+        "HOME=" + home_dir_,
+        "XDG_RUNTIME_DIR=" + runtime_dir_,
+        "XDG_CONFIG_HOME=" + home_dir_ + "/.config",
+        "XDG_STATE_HOME=" + home_dir_ + "/.local/state",
+        "XDG_DATA_HOME=" + home_dir_ + "/.local/share",
+        "PIPEWIRE_RUNTIME_DIR=" + runtime_dir_,
+        "DBUS_SESSION_BUS_ADDRESS=" + (bus_ ? bus_->address() : std::string()),
+        // Settings live in memory: nothing is written to a settings store outside the scratch.
+        "GSETTINGS_BACKEND=memory",
+    };
+    if (!wayland_display_.empty())
+        environment.push_back("WAYLAND_DISPLAY=" + wayland_display_);
+    return environment;
+}
+
+namespace {
+
+void killAndReap(TestProcess* process)
+{
+    if (!process || process->hasExited())
+        return;
+    ::kill(process->pid(), SIGKILL);
+    process->waitForExit(kStartTimeout);
+}
+
+} // namespace
+
+void MutterScreenCast::killMutter()
+{
+    killAndReap(mutter_.get());
+}
+
+void MutterScreenCast::killPipeWire()
+{
+    killAndReap(pipewire_.get());
+}
+
+std::string MutterScreenCast::log() const
+{
+    std::string text;
+    for (const char* name : {"mutter.log", "pipewire.log", "wireplumber.log"})
+        text += std::string("--- ") + name + "\n" + readFile(scratch_.file(name));
+    return text;
+}
+
+} // namespace base::test

@@ -1,0 +1,115 @@
+#ifndef BASE_WAYLAND_PIPEWIRE_STREAM_H
+#define BASE_WAYLAND_PIPEWIRE_STREAM_H
+
+#include "base/desktop/point.h"
+#include "base/desktop/size.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace base::wayland {
+
+// A consumer of one PipeWire video node (a screen cast's stream): it takes the pictures in
+// shared-memory buffers only (never DMA-BUF), as 32-bit pixels with blue in the lowest byte, and
+// the pointer from the buffers' cursor metadata, and keeps the newest of each for its owner.
+//
+// Threads: PipeWire's callbacks run on a thread of the stream's own (a PipeWire thread loop),
+// which copies each picture out of the buffer at once and gives the buffer back. The public
+// methods are called on the owner's thread; they only exchange the newest picture and pointer
+// under a lock that guards nothing else. The thread ends before the destructor returns.
+class PipeWireStream
+{
+public:
+    struct Options
+    {
+        uint32_t node_id = 0;
+        // The highest picture rate asked of the compositor: above the agent's capture pace (25
+        // per second), so that the pace, not the stream, sets the rate.
+        int max_framerate = 30;
+        // Room offered for the pointer's image: the compositor sends no cursor metadata at all
+        // to a consumer that offers less than room for its largest cursor (384 × 384).
+        int cursor_room = 384;
+    };
+
+    // One picture: packed rows of 4-byte pixels (B, G, R, unused), the stream's full size.
+    struct Picture
+    {
+        std::vector<uint8_t> pixels;
+        Size size;
+        // When the buffer arrived, in base::steadyMicroseconds().
+        int64_t time_us = 0;
+        // Counts the pictures of the stream from 1.
+        uint64_t sequence = 0;
+    };
+
+    // The pointer as the newest buffer that carried it showed it. The compositor sends the
+    // pointer's image in the first buffer of the stream and when the shape changes, never again
+    // to a consumer that joins later: one consumer per stream, made when the session starts.
+    struct Cursor
+    {
+        // False while the pointer is outside the stream or hidden, or before any buffer said
+        // where it is.
+        bool visible = false;
+        // The hot spot's position in the stream's pixels.
+        Point position;
+        // The image: 4-byte pixels (B, G, R, A), packed rows; grows a new serial with each shape.
+        std::vector<uint8_t> image;
+        Size size;
+        Point hotspot;
+        uint64_t shape_serial = 0;
+        uint64_t position_serial = 0;
+    };
+
+    enum class State
+    {
+        kConnecting,
+        kStreaming,
+        // The node went away: the compositor ended the stream or left.
+        kEnded,
+        // Formats could not be agreed, or PipeWire failed or went away.
+        kFailed,
+    };
+
+    // Null after a log line when PipeWire cannot be reached. The stream connects on its own
+    // thread; state() tells how it goes.
+    static std::unique_ptr<PipeWireStream> start(const Options& options);
+    ~PipeWireStream();
+
+    // Moves the newest picture into |*picture| (the old contents of |*picture| are kept for reuse)
+    // when one arrived since the last call; false otherwise.
+    bool takePicture(Picture* picture);
+    // A copy of the pointer's state; its serials tell what changed since the caller's last look.
+    Cursor cursor() const;
+
+    State state() const;
+    // Why the stream ended or failed, in words for the log.
+    std::string errorText() const;
+    // Pictures received so far.
+    uint64_t pictureCount() const;
+
+    PipeWireStream(const PipeWireStream&) = delete;
+    PipeWireStream& operator=(const PipeWireStream&) = delete;
+
+private:
+    class Loop;
+
+    PipeWireStream();
+
+    std::unique_ptr<Loop> loop_;
+
+    // Exchanged with the PipeWire thread.
+    mutable std::mutex lock_;
+    Picture ready_;
+    bool fresh_ = false;
+    Cursor cursor_;
+    State state_ = State::kConnecting;
+    std::string error_text_;
+    uint64_t picture_count_ = 0;
+};
+
+} // namespace base::wayland
+
+#endif // BASE_WAYLAND_PIPEWIRE_STREAM_H

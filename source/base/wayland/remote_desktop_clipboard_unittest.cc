@@ -1,0 +1,196 @@
+#include "base/wayland/remote_desktop_clipboard.h"
+
+#include "base/message_loop/message_loop.h"
+#include "base/test/mutter_screen_cast.h"
+#include "base/test/test_loop.h"
+#include "base/test/wayland_test_client.h"
+#include "base/test/wayland_test_picture.h"
+#include "base/wayland/session_input_injection.h"
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace base::wayland {
+
+namespace {
+
+using Event = test::WaylandTestClient::Event;
+
+constexpr std::chrono::seconds kTimeout{30};
+constexpr char kText[] = "text/plain;charset=utf-8";
+constexpr char kUriList[] = "text/uri-list";
+constexpr size_t kMaxSize = 1 << 20;
+
+class RecordingDelegate : public SessionClipboard::Delegate
+{
+public:
+    void onClipboardChanged() override { ++changes; }
+    std::optional<std::string> onDataRequested(const std::string& mime_type) override
+    {
+        asked.push_back(mime_type);
+        if (mime_type == kText)
+            return text;
+        if (mime_type == kUriList)
+            return uri_list;
+        return std::nullopt;
+    }
+
+    int changes = 0;
+    std::string text;
+    std::string uri_list;
+    std::vector<std::string> asked;
+};
+
+// The compositor, the client fullscreen with the keyboard's focus (which an application needs to
+// set the selection, and gets from a key), and the clipboard on a session of its own.
+class RemoteDesktopClipboardTest : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        compositor_ = test::MutterScreenCast::start();
+        if (!compositor_)
+            GTEST_SKIP() << "no test compositor (see the log)";
+        client_ = test::WaylandTestClient::start(compositor_->waylandDisplay(),
+                                                 compositor_->runtimeDir());
+        ASSERT_TRUE(client_) << compositor_->log();
+        ASSERT_TRUE(client_->waitForDrawn(0, kTimeout)) << client_->log();
+
+        injection_ = SessionInputInjection::create(startSession());
+        ASSERT_TRUE(injection_);
+        ASSERT_TRUE(injection_->pressKey(KEY_LEFTSHIFT, true));
+        ASSERT_TRUE(injection_->pressKey(KEY_LEFTSHIFT, false));
+        ASSERT_TRUE(client_->next(kTimeout, [](const Event& event) {
+            return event.line == "key 42 released";
+        })) << client_->log();
+
+        clipboard_ = RemoteDesktopClipboard::create(startSession(), &delegate_, loop_.taskRunner());
+        ASSERT_TRUE(clipboard_);
+    }
+
+    std::unique_ptr<RemoteDesktopSession> startSession()
+    {
+        RemoteDesktopSession::Options options;
+        options.bus_address = compositor_->busAddress();
+        RemoteDesktopSession::Error error = RemoteDesktopSession::Error::kNone;
+        std::string text;
+        std::unique_ptr<RemoteDesktopSession> session =
+            RemoteDesktopSession::start(options, &error, &text);
+        EXPECT_TRUE(session) << text;
+        return session;
+    }
+
+    // Runs the loop and the clipboard's events until the client logs a line of |kind|.
+    std::optional<Event> runUntilClientSays(const std::string& kind)
+    {
+        std::optional<Event> event;
+        test::runLoopUntil(
+            [&] {
+                clipboard_->processEvents();
+                if (!event)
+                {
+                    event = client_->next(std::chrono::milliseconds(0), [&](const Event& line) {
+                        return line.kind == kind || line.kind == "error";
+                    });
+                }
+                return event.has_value();
+            },
+            kTimeout);
+        return event;
+    }
+
+    MessageLoop loop_;
+    std::unique_ptr<test::MutterScreenCast> compositor_;
+    std::unique_ptr<test::WaylandTestClient> client_;
+    std::unique_ptr<SessionInputInjection> injection_;
+    RecordingDelegate delegate_;
+    std::unique_ptr<RemoteDesktopClipboard> clipboard_;
+};
+
+TEST_F(RemoteDesktopClipboardTest, TextCopiedOnTheDesktopIsRead)
+{
+    const std::string text = "Grüße from Wayland\nsecond line\ttab";
+    ASSERT_TRUE(client_->command("copy " + test::escapeLine(text)));
+    ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
+
+    ASSERT_TRUE(test::runLoopUntil(
+        [&] {
+            clipboard_->processEvents();
+            return delegate_.changes > 0;
+        },
+        kTimeout))
+        << client_->log();
+    EXPECT_FALSE(clipboard_->holdsOwnOffer());
+    const std::optional<std::vector<std::string>> types = clipboard_->offeredTypes();
+    ASSERT_TRUE(types);
+    EXPECT_NE(std::find(types->begin(), types->end(), kText), types->end());
+    EXPECT_EQ(clipboard_->read(kText, kMaxSize), text);
+    // More than the caller takes is refused whole.
+    EXPECT_FALSE(clipboard_->read(kText, 5));
+}
+
+TEST_F(RemoteDesktopClipboardTest, AnOfferIsPastedOnTheDesktopAndAnEmptyOneClearsIt)
+{
+    delegate_.text = "from the viewer ✓\nsecond line";
+    ASSERT_TRUE(clipboard_->offer({kText}));
+    EXPECT_TRUE(clipboard_->holdsOwnOffer());
+    const std::optional<Event> selection = runUntilClientSays("selection");
+    ASSERT_TRUE(selection) << client_->log();
+    EXPECT_EQ(selection->rest, kText);
+
+    ASSERT_TRUE(client_->command("paste"));
+    const std::optional<Event> paste = runUntilClientSays("paste");
+    ASSERT_TRUE(paste) << client_->log();
+    EXPECT_EQ(test::unescapeLine(paste->rest), delegate_.text);
+    // The compositor itself may ask too: it keeps a copy of text, so that the clipboard outlives
+    // its owner.
+    ASSERT_FALSE(delegate_.asked.empty());
+    for (const std::string& asked : delegate_.asked)
+        EXPECT_EQ(asked, kText);
+    // Our own offer does not count as another program's change.
+    EXPECT_EQ(delegate_.changes, 0);
+
+    // An emptied clipboard: the application sees no selection.
+    ASSERT_TRUE(clipboard_->offer({}));
+    EXPECT_FALSE(clipboard_->holdsOwnOffer());
+    ASSERT_TRUE(runUntilClientSays("selection")) << client_->log();
+}
+
+// Files go as their list of URIs, each line ended by CR LF.
+TEST_F(RemoteDesktopClipboardTest, FileListsGoBothWays)
+{
+    const std::string copied = "file:///home/user/a%20b.txt\r\nfile:///home/user/c.txt\r\n";
+    ASSERT_TRUE(
+        client_->command("copy-as " + std::string(kUriList) + " " + test::escapeLine(copied)));
+    ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
+    ASSERT_TRUE(test::runLoopUntil(
+        [&] {
+            clipboard_->processEvents();
+            return delegate_.changes > 0;
+        },
+        kTimeout))
+        << client_->log();
+    const std::optional<std::vector<std::string>> types = clipboard_->offeredTypes();
+    ASSERT_TRUE(types);
+    EXPECT_EQ(*types, std::vector<std::string>{kUriList});
+    EXPECT_EQ(clipboard_->read(kUriList, kMaxSize), copied);
+    // A type the owner does not offer is not asked for, whatever the owner would answer.
+    EXPECT_FALSE(clipboard_->read(kText, kMaxSize));
+
+    delegate_.uri_list = "file:///tmp/from%20the%20viewer/report.pdf\r\n";
+    ASSERT_TRUE(clipboard_->offer({kUriList}));
+    const std::optional<Event> selection = runUntilClientSays("selection");
+    ASSERT_TRUE(selection) << client_->log();
+    EXPECT_EQ(selection->rest, kUriList);
+    ASSERT_TRUE(client_->command("paste " + std::string(kUriList)));
+    const std::optional<Event> paste = runUntilClientSays("paste");
+    ASSERT_TRUE(paste) << client_->log();
+    EXPECT_EQ(test::unescapeLine(paste->rest), delegate_.uri_list);
+}
+
+} // namespace
+
+} // namespace base::wayland

@@ -1,0 +1,100 @@
+#include "base/wayland/screen_cast_frame_source.h"
+
+#include "base/desktop/frame.h"
+#include "base/logging.h"
+
+#include <cstring>
+
+namespace base::wayland {
+
+namespace {
+
+constexpr int kBytesPerPixel = 4;
+
+} // namespace
+
+// static
+std::unique_ptr<ScreenCastFrameSource> ScreenCastFrameSource::create(
+    const RemoteDesktopSession::Stream& stream, const PipeWireStream::Options& options)
+{
+    PipeWireStream::Options consumer_options = options;
+    consumer_options.node_id = stream.node_id;
+    std::unique_ptr<PipeWireStream> consumer = PipeWireStream::start(consumer_options);
+    if (!consumer)
+        return nullptr;
+    return std::unique_ptr<ScreenCastFrameSource>(
+        new ScreenCastFrameSource(stream, std::move(consumer)));
+}
+
+ScreenCastFrameSource::ScreenCastFrameSource(const RemoteDesktopSession::Stream& stream,
+                                             std::unique_ptr<PipeWireStream> consumer)
+    : position_(stream.position), announced_size_(stream.size), stream_(std::move(consumer))
+{}
+
+ScreenCastFrameSource::~ScreenCastFrameSource() = default;
+
+Rect ScreenCastFrameSource::rect()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    // A picture of a new size (the monitor's mode changed) shows up here before it is captured.
+    if (stream_->takePicture(&picture_))
+        has_picture_ = true;
+    const Size size = has_picture_ ? picture_.size : announced_size_;
+    return Rect::makeXYWH(position_.x(), position_.y(), size.width(), size.height());
+}
+
+FrameSource::Result ScreenCastFrameSource::captureFrame(Frame* frame)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    const PipeWireStream::State state = stream_->state();
+    if (state == PipeWireStream::State::kEnded || state == PipeWireStream::State::kFailed)
+    {
+        if (!ended_logged_)
+        {
+            LOG(WARNING) << "The screen cast ended: " << stream_->errorText();
+            ended_logged_ = true;
+        }
+        return Result::PERMANENT_ERROR;
+    }
+    if (stream_->takePicture(&picture_))
+        has_picture_ = true;
+    cursor_ = stream_->cursor();
+    if (!has_picture_)
+        return Result::TEMPORARY_ERROR;
+    if (!frame || frame->size() != picture_.size ||
+        frame->format().bytesPerPixel() != kBytesPerPixel)
+    {
+        return Result::TEMPORARY_ERROR;
+    }
+
+    const size_t row_bytes = static_cast<size_t>(picture_.size.width()) * kBytesPerPixel;
+    for (int32_t y = 0; y < picture_.size.height(); ++y)
+    {
+        std::memcpy(frame->frameDataAtPos(Point(0, y)),
+                    picture_.pixels.data() + row_bytes * static_cast<size_t>(y), row_bytes);
+    }
+    frame->setCaptureTime(picture_.time_us);
+    return Result::CAPTURED;
+}
+
+const MouseCursor* ScreenCastFrameSource::cursorShape()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    const PipeWireStream::Cursor cursor = stream_->cursor();
+    if (cursor.shape_serial == reported_shape_serial_ || cursor.image.empty())
+        return nullptr;
+    reported_shape_serial_ = cursor.shape_serial;
+    std::vector<uint8_t> image = cursor.image;
+    shape_ = std::make_unique<MouseCursor>(std::move(image), cursor.size, cursor.hotspot);
+    return shape_.get();
+}
+
+std::optional<Point> ScreenCastFrameSource::cursorPosition()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    if (!cursor_.visible)
+        return std::nullopt;
+    return cursor_.position;
+}
+
+} // namespace base::wayland

@@ -1,0 +1,58 @@
+#ifndef BASE_WAYLAND_WAYLAND_DESKTOP_BACKEND_H
+#define BASE_WAYLAND_WAYLAND_DESKTOP_BACKEND_H
+
+#include "base/desktop/desktop_backend.h"
+
+#include <string>
+#include <vector>
+
+namespace base::wayland {
+
+// The desktop of GNOME's compositor on Wayland: pictures, input and the clipboard each through a
+// remote-desktop session of their own (the session belongs to the thread of the facility that
+// made it, as its bus connection must), monitors through the display configuration service.
+// Blocking local input, display modes, watching local input and remote cursor windows have no
+// counterpart in the compositor's services and are not served.
+//
+// A desktop whose session bus lacks the compositor's services (wlroots-based or KDE
+// compositors, or no session bus at all) is refused: the backend serves nothing, and each
+// facility's line names what is missing.
+class WaylandDesktopBackend final : public DesktopBackend
+{
+public:
+    // |bus_address| empty: the session bus of DBUS_SESSION_BUS_ADDRESS (or the runtime folder's).
+    // Looks for the compositor's services once, and logs the refusal when some are missing.
+    explicit WaylandDesktopBackend(std::string bus_address);
+
+    // The factory that DesktopBackend::registerFactory takes for DesktopKind::WAYLAND.
+    static std::shared_ptr<DesktopBackend> create(const DesktopSessionVariables& variables);
+    // Registers create() as the process's Wayland backend; the agent programs call it first.
+    static void registerForProcess();
+
+    // Empty when the compositor's services are there. Describes what is missing otherwise.
+    const std::string& refusal() const { return refusal_; }
+
+    DesktopKind kind() const final { return DesktopKind::WAYLAND; }
+    std::unique_ptr<FrameSource> createFrameSource(int64_t monitor_id) final;
+    std::unique_ptr<InputInjection> createInputInjection() final;
+    std::unique_ptr<LocalInputBlocker> createLocalInputBlocker() final;
+    std::unique_ptr<MonitorLayout> createMonitorLayout() final;
+    std::unique_ptr<DisplayModes> createDisplayModes() final;
+    std::unique_ptr<LocalInputWatch> createLocalInputWatch(
+        LocalInputWatch::Listener* listener, std::shared_ptr<TaskRunner> task_runner) final;
+    std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() final;
+    std::unique_ptr<SessionClipboard> createClipboard(
+        SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner) final;
+    bool supports(DesktopFacility facility) const final;
+
+protected:
+    std::string unsupportedReason(DesktopFacility facility) const final;
+
+private:
+    const std::string bus_address_;
+    std::string refusal_;
+};
+
+} // namespace base::wayland
+
+#endif // BASE_WAYLAND_WAYLAND_DESKTOP_BACKEND_H

@@ -430,8 +430,17 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
                 backend_input->layout = backend->createMonitorLayout();
             return backend_input->layout ? backend_input->layout->desktopRect() : Rect();
         };
+        backend_input->injection_logged = false;
         sent = sendInputs(backend_input->injection.get(), nullptr, virtual_screen, count, inputs,
                           &failed);
+        if (failed)
+        {
+            // The desktop ended the input's session (a compositor closes it, or restarts): the
+            // next input makes a new one, as the X path opens its display again.
+            LOG(WARNING) << "The desktop's input failed; the next input starts it again";
+            backend_input->injection.reset();
+            backend_input->layout.reset();
+        }
     }
     else
     {

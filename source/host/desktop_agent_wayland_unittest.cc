@@ -46,9 +46,9 @@ namespace {
 using test::AgentTestEnvironment;
 
 constexpr std::chrono::seconds kTimeout{30};
-// How long a request of the child waits for a key, or for the clipboard's offer, before the child
-// sends it again: the agent makes its new session at the first input after the old one closed.
-constexpr std::chrono::seconds kKeyWait{3};
+// How long a request of the child waits for a key (which may wait for a new input session), or for
+// the clipboard's offer before the child sends it again.
+constexpr std::chrono::seconds kKeyWait{10};
 constexpr std::chrono::seconds kSelectionWait{5};
 // The viewer's text is sent this often at most before the test gives up: the whole test must stay
 // within the time the child that runs the host has.
@@ -520,15 +520,10 @@ TEST_F(DesktopAgentOnWaylandTest, ClosedSessionsAndARestartedCompositorAreRecove
             return std::string("viewer not connected");
         out << (viewer.sees(kFirstPicture) ? "sees the first picture\n" : "no first picture\n");
 
-        // The viewer's keys are sent until one arrives: the new session comes with the next input.
+        // One key after each loss: the agent's input takes it to a new session.
         auto keyArrives = [&](uint32_t usb_keycode, const std::string& evdev_code) {
-            for (int attempt = 0; attempt < 10; ++attempt)
-            {
-                viewer.viewer->sendKeyPress(usb_keycode);
-                if (requests.ask("key " + evdev_code) == "ok")
-                    return true;
-            }
-            return false;
+            viewer.viewer->sendKeyPress(usb_keycode);
+            return requests.ask("key " + evdev_code) == "ok";
         };
 
         out << "pipewire: " << requests.ask("restart-pipewire " + std::to_string(kSecondPicture))

@@ -90,7 +90,8 @@ struct Desktop
             frame = FrameSimple::create(rect.size(), PixelFormat::ARGB());
         // Stale contents, which the gap must not keep.
         for (int32_t y = 0; y < rect.height(); ++y)
-            std::memset(frame->frameDataAtPos(Point(0, y)), 0x5A, rect.width() * 4);
+            std::memset(frame->frameDataAtPos(Point(0, y)), 0x5A,
+                        static_cast<size_t>(rect.width()) * 4);
         return joined->captureFrame(frame.get());
     }
 

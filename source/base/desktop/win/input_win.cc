@@ -435,11 +435,24 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
                           &failed);
         if (failed)
         {
-            // The desktop ended the input's session (a compositor closes it, or restarts): the
-            // next input makes a new one, as the X path opens its display again.
-            LOG(WARNING) << "The desktop's input failed; the next input starts it again";
-            backend_input->injection.reset();
+            // The desktop ended the input's session (a compositor closes it, or restarts): a new
+            // one takes the inputs from the one that failed on, once; when none can be had, the
+            // next input tries again.
+            LOG(WARNING) << "The desktop's input failed; starting it again";
             backend_input->layout.reset();
+            backend_input->injection = backend->createInputInjection();
+            if (backend_input->injection)
+            {
+                failed = false;
+                sent += sendInputs(backend_input->injection.get(), nullptr, virtual_screen,
+                                   count - sent, inputs + sent, &failed);
+            }
+            if (failed || !backend_input->injection)
+            {
+                failed = true;
+                backend_input->injection.reset();
+                backend_input->layout.reset();
+            }
         }
     }
     else

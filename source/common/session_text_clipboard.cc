@@ -45,25 +45,39 @@ void SessionTextClipboard::init()
 
 void SessionTextClipboard::takeEvents()
 {
+    std::chrono::milliseconds next = kEventInterval;
     if (!clipboard_)
-        return;
-    // The compositor's clipboard tells of its events through its session's connection.
-    if (auto* events = dynamic_cast<base::wayland::RemoteDesktopClipboard*>(clipboard_.get()))
     {
-        if (!events->processEvents())
+        // The compositor closed the clipboard's session (or restarted): a new one is asked for
+        // until it answers. The peer's text is not offered again: the desktop's selection may
+        // be newer.
+        clipboard_ = backend_->createClipboard(this, task_runner_);
+        if (clipboard_)
         {
-            if (!closed_logged_)
-                LOG(WARNING) << "The compositor closed the clipboard's session";
-            closed_logged_ = true;
-            return;
+            LOG(INFO) << "The desktop's clipboard is served again";
+            closed_logged_ = false;
         }
+        else
+        {
+            next = kReopenInterval;
+        }
+    }
+    // The compositor's clipboard tells of its events through its session's connection.
+    auto* events = dynamic_cast<base::wayland::RemoteDesktopClipboard*>(clipboard_.get());
+    if (events && !events->processEvents())
+    {
+        if (!closed_logged_)
+            LOG(WARNING) << "The compositor closed the clipboard's session; asking for a new one";
+        closed_logged_ = true;
+        clipboard_.reset();
+        next = kReopenInterval;
     }
     task_runner_->postDelayedTask(
         [this, alive = std::weak_ptr<bool>(alive_)]() {
             if (std::shared_ptr<bool> living = alive.lock(); living && *living)
                 takeEvents();
         },
-        kEventInterval);
+        next);
 }
 
 void SessionTextClipboard::setData(const std::string& text)

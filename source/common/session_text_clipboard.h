@@ -16,13 +16,17 @@ namespace common {
 // peer. Other formats and files are not exchanged on such a desktop.
 //
 // Lives on the clipboard thread, as Clipboard says; the backend's clipboard is made in init()
-// and its events are taken from that thread's loop every kEventInterval.
+// and its events are taken from that thread's loop every kEventInterval. When the compositor
+// closes the clipboard's session, a new one is made (every kReopenInterval until it comes).
 class SessionTextClipboard final : public Clipboard, private base::SessionClipboard::Delegate
 {
 public:
     // The pace at which the desktop's clipboard events are taken: a paste waits at most this
     // long for the text, well below what a user notices.
     static constexpr std::chrono::milliseconds kEventInterval{20};
+    // How often a new session is asked for after the compositor closed the clipboard's, or while
+    // it is away: each ask is a bus round trip or a failure line in the log.
+    static constexpr std::chrono::milliseconds kReopenInterval{1000};
 
     explicit SessionTextClipboard(std::shared_ptr<base::DesktopBackend> backend);
     ~SessionTextClipboard() final;

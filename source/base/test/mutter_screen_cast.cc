@@ -109,20 +109,40 @@ bool MutterScreenCast::launch(const Options& options)
     pipewire_runtime_ =
         std::make_unique<ScopedEnvironmentVariable>("PIPEWIRE_RUNTIME_DIR", runtime_dir_);
 
-    const std::vector<std::string> environment = clientEnvironment();
-    auto command = [&](std::vector<std::string> argv) {
-        std::vector<std::string> words = {"/usr/bin/env", "-u", "DISPLAY", "-u", "XAUTHORITY"};
-        words.insert(words.end(), environment.begin(), environment.end());
-        words.insert(words.end(), argv.begin(), argv.end());
-        return words;
-    };
+    mutter_arguments_ = {
+        kMutter, "--headless", "--wayland", "--virtual-monitor",
+        std::to_string(options.monitor_width) + "x" + std::to_string(options.monitor_height)};
+    for (const std::string& more : options.more_monitors)
+    {
+        mutter_arguments_.emplace_back("--virtual-monitor");
+        mutter_arguments_.push_back(more);
+    }
+    if (!options.xwayland)
+        mutter_arguments_.emplace_back("--no-x11");
+    return startPipeWire() && startMutter();
+}
 
+std::vector<std::string> MutterScreenCast::command(const std::vector<std::string>& argv) const
+{
+    std::vector<std::string> words = {"/usr/bin/env", "-u", "DISPLAY", "-u", "XAUTHORITY"};
+    const std::vector<std::string> environment = clientEnvironment();
+    words.insert(words.end(), environment.begin(), environment.end());
+    words.insert(words.end(), argv.begin(), argv.end());
+    return words;
+}
+
+bool MutterScreenCast::startPipeWire()
+{
+    // A killed daemon leaves its socket behind, which would pass for the new one's.
+    const std::string pipewire_socket = runtime_dir_ + "/pipewire-0";
+    std::error_code ignored;
+    std::filesystem::remove(pipewire_socket, ignored);
+    std::filesystem::remove(pipewire_socket + "-manager", ignored);
     pipewire_ = TestProcess::start(command({kPipeWire}), scratch_.file("pipewire.log"));
     if (!pipewire_)
         return false;
     // WirePlumber connects to PipeWire's socket, which must exist first.
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-    const std::string pipewire_socket = runtime_dir_ + "/pipewire-0";
     while (!std::filesystem::exists(pipewire_socket))
     {
         if (pipewire_->hasExited() || std::chrono::steady_clock::now() >= deadline)
@@ -133,21 +153,22 @@ bool MutterScreenCast::launch(const Options& options)
         std::this_thread::sleep_for(kPollInterval);
     }
     wireplumber_ = TestProcess::start(command({kWirePlumber}), scratch_.file("wireplumber.log"));
-    if (!wireplumber_)
-        return false;
+    return wireplumber_ != nullptr;
+}
 
-    const std::string monitor =
-        std::to_string(options.monitor_width) + "x" + std::to_string(options.monitor_height);
-    std::vector<std::string> mutter = {kMutter, "--headless", "--wayland", "--virtual-monitor",
-                                       monitor};
-    for (const std::string& more : options.more_monitors)
+bool MutterScreenCast::startMutter()
+{
+    const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+    // A killed compositor leaves its socket behind, which would pass for the new one's.
+    wayland_display_.clear();
+    for (std::string stale; !(stale = waylandSocketIn(runtime_dir_)).empty();)
     {
-        mutter.emplace_back("--virtual-monitor");
-        mutter.push_back(more);
+        std::error_code error;
+        if (!std::filesystem::remove(runtime_dir_ + "/" + stale, error))
+            break;
     }
-    if (!options.xwayland)
-        mutter.emplace_back("--no-x11");
-    mutter_ = TestProcess::start(command(mutter), scratch_.file("mutter.log"));
+    std::vector<std::string> arguments = command(mutter_arguments_);
+    mutter_ = TestProcess::start(arguments, scratch_.file("mutter.log"));
     if (!mutter_)
         return false;
 
@@ -223,6 +244,22 @@ void MutterScreenCast::killMutter()
 void MutterScreenCast::killPipeWire()
 {
     killAndReap(pipewire_.get());
+}
+
+bool MutterScreenCast::restartMutter()
+{
+    killAndReap(mutter_.get());
+    mutter_.reset();
+    return startMutter();
+}
+
+bool MutterScreenCast::restartPipeWire()
+{
+    killAndReap(pipewire_.get());
+    // WirePlumber ends when its daemon goes, or is ended now.
+    wireplumber_.reset();
+    pipewire_.reset();
+    return startPipeWire();
 }
 
 std::string MutterScreenCast::log() const

@@ -63,6 +63,11 @@ public:
     // Ends mutter (or PipeWire) with SIGKILL, as a crash would, and reaps it; the others stay.
     void killMutter();
     void killPipeWire();
+    // Starts mutter (or PipeWire and WirePlumber) again, as a desktop whose compositor restarts,
+    // killing it first when it still runs; false after a log line when it does not come up. The
+    // Wayland socket's name is looked up again.
+    bool restartMutter();
+    bool restartPipeWire();
 
     // The output of mutter, PipeWire and WirePlumber, for a failing test's messages.
     std::string log() const;
@@ -72,6 +77,10 @@ private:
     bool launch(const Options& options);
     // Waits until no other test process of the run holds a test compositor (see the .cc).
     bool takeTurn();
+    // |argv| run with clientEnvironment() and no X display.
+    std::vector<std::string> command(const std::vector<std::string>& argv) const;
+    bool startPipeWire();
+    bool startMutter();
 
     // The run-wide lock held while this compositor lives; -1 before its turn.
     int turn_fd_ = -1;
@@ -81,6 +90,7 @@ private:
     std::string wayland_display_;
     int monitor_width_ = 0;
     int monitor_height_ = 0;
+    std::vector<std::string> mutter_arguments_;
     std::unique_ptr<PrivateDbus> bus_;
     std::unique_ptr<ScopedEnvironmentVariable> pipewire_runtime_;
     std::unique_ptr<TestProcess> pipewire_;

@@ -1,5 +1,6 @@
 #include "base/wayland/wayland_desktop_backend.h"
 
+#include "base/desktop/joined_frame_source.h"
 #include "base/logging.h"
 #include "base/wayland/compositor_interfaces.h"
 #include "base/wayland/display_config_monitors.h"
@@ -12,14 +13,15 @@ namespace base::wayland {
 
 namespace {
 
-// The pictures of one screen cast together with the remote-desktop session that announced it:
-// the session's connection belongs to the capture thread, and the compositor removes the stream
-// when the session goes, so both live and die together there.
+// The pictures of a screen cast (one monitor's stream, or every monitor's joined) together with
+// the remote-desktop session that announced it: the session's connection belongs to the capture
+// thread, and the compositor removes the streams when the session goes, so both live and die
+// together there.
 class SessionFrameSource final : public FrameSource
 {
 public:
     SessionFrameSource(std::unique_ptr<RemoteDesktopSession> session,
-                       std::unique_ptr<ScreenCastFrameSource> source)
+                       std::unique_ptr<FrameSource> source)
         : session_(std::move(session)), source_(std::move(source))
     {}
     // The consumer goes before the session that feeds it.
@@ -46,7 +48,7 @@ public:
 
 private:
     std::unique_ptr<RemoteDesktopSession> session_;
-    std::unique_ptr<ScreenCastFrameSource> source_;
+    std::unique_ptr<FrameSource> source_;
     bool closed_logged_ = false;
 };
 
@@ -108,18 +110,18 @@ std::unique_ptr<FrameSource> WaylandDesktopBackend::createFrameSource(int64_t mo
     std::unique_ptr<RemoteDesktopSession> session = RemoteDesktopSession::start(options, &error);
     if (!session || session->streams().empty())
         return nullptr;
-    if (session->streams().size() > 1)
+    // A stream per monitor: the whole desktop of several monitors is their pictures joined.
+    std::vector<std::unique_ptr<FrameSource>> parts;
+    for (const RemoteDesktopSession::Stream& stream : session->streams())
     {
-        // A stream per monitor, and the frame source gives one picture: the whole desktop of
-        // several monitors is shown as its first monitor until the pictures are joined.
-        LOG(WARNING) << "The desktop has " << session->streams().size()
-                     << " monitors; only the first (" << session->streams().front().connector
-                     << ") is captured as the whole desktop";
+        std::unique_ptr<ScreenCastFrameSource> part = ScreenCastFrameSource::create(stream);
+        if (!part)
+            return nullptr;
+        parts.push_back(std::move(part));
     }
-    std::unique_ptr<ScreenCastFrameSource> source =
-        ScreenCastFrameSource::create(session->streams().front());
-    if (!source)
-        return nullptr;
+    std::unique_ptr<FrameSource> source =
+        parts.size() == 1 ? std::move(parts.front())
+                          : std::make_unique<JoinedFrameSource>(std::move(parts));
     return std::make_unique<SessionFrameSource>(std::move(session), std::move(source));
 }
 

@@ -22,19 +22,38 @@ using namespace std::chrono_literals;
 constexpr auto kWaitTimeout = 30s;
 constexpr auto kCaptureInterval = 10ms;
 
-// Whether |frame| shows the client's picture |number| (the fourth byte carries no colour).
-bool showsPicture(const Frame& frame, uint32_t number)
+// Whether |frame| shows the client's picture |number| in |part| (all of it when empty), drawn at
+// that part's size; the fourth byte carries no colour.
+bool showsPicture(const Frame& frame, uint32_t number, Rect part = Rect())
 {
-    const Size size = frame.size();
-    for (int32_t y = 0; y < size.height(); ++y)
+    if (part.isEmpty())
+        part = Rect::makeSize(frame.size());
+    for (int32_t y = 0; y < part.height(); ++y)
     {
-        for (int32_t x = 0; x < size.width(); ++x)
+        for (int32_t x = 0; x < part.width(); ++x)
+        {
+            uint32_t got;
+            std::memcpy(&got, frame.frameDataAtPos(Point(part.left() + x, part.top() + y)),
+                        sizeof(got));
+            const uint32_t want =
+                test::wayland_picture::pixelAt(number, x, y, part.width(), part.height());
+            if ((got & 0xFFFFFF) != (want & 0xFFFFFF))
+                return false;
+        }
+    }
+    return true;
+}
+
+// Whether every pixel of |part| of |frame| is black.
+bool isBlack(const Frame& frame, const Rect& part)
+{
+    for (int32_t y = part.top(); y < part.bottom(); ++y)
+    {
+        for (int32_t x = part.left(); x < part.right(); ++x)
         {
             uint32_t got;
             std::memcpy(&got, frame.frameDataAtPos(Point(x, y)), sizeof(got));
-            const uint32_t want =
-                test::wayland_picture::pixelAt(number, x, y, size.width(), size.height());
-            if ((got & 0xFFFFFF) != (want & 0xFFFFFF))
+            if ((got & 0xFFFFFF) != 0)
                 return false;
         }
     }
@@ -158,6 +177,58 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
     }
     EXPECT_TRUE(ended);
     DesktopBackend::registerFactory(DesktopKind::WAYLAND, nullptr);
+}
+
+// A desktop of two monitors, the second smaller, to the first's right: the whole desktop is both
+// monitors' pictures where they lie, with black below the smaller one; each monitor alone is its
+// own stream at its place.
+TEST(WaylandDesktopBackendTest, TheWholeDesktopOfTwoMonitorsHoldsBothWhereTheyLie)
+{
+    test::MutterScreenCast::Options options;
+    options.monitor_width = 640;
+    options.monitor_height = 480;
+    options.more_monitors = {"320x240"};
+    std::unique_ptr<test::MutterScreenCast> compositor = test::MutterScreenCast::start(options);
+    if (!compositor)
+        GTEST_SKIP() << "no test compositor (see the log)";
+    auto client =
+        test::WaylandTestClient::start(compositor->waylandDisplay(), compositor->runtimeDir());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(client->command("draw 5"));
+    ASSERT_TRUE(client->waitForDrawn(5, kWaitTimeout)) << client->log();
+    WaylandDesktopBackend backend(compositor->busAddress());
+
+    std::unique_ptr<MonitorLayout> layout = backend.createMonitorLayout();
+    ASSERT_TRUE(layout);
+    std::optional<std::vector<DesktopMonitor>> monitors = layout->monitors();
+    ASSERT_TRUE(monitors);
+    ASSERT_EQ(monitors->size(), 2u);
+    const Rect first = Rect::makeWH(640, 480);
+    const Rect second = Rect::makeXYWH(640, 0, 320, 240);
+    const DesktopMonitor& left = monitors->at(0).rect == first ? monitors->at(0) : monitors->at(1);
+    const DesktopMonitor& right = &left == &monitors->at(0) ? monitors->at(1) : monitors->at(0);
+    ASSERT_EQ(left.rect, first);
+    ASSERT_EQ(right.rect, second);
+
+    std::unique_ptr<FrameSource> whole = backend.createFrameSource(DesktopBackend::kWholeDesktop);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->rect(), Rect::makeWH(960, 480));
+    std::unique_ptr<FrameSimple> frame = FrameSimple::create(Size(960, 480), PixelFormat::ARGB());
+    bool seen = false;
+    const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+    while (!seen && std::chrono::steady_clock::now() < deadline)
+    {
+        seen = whole->rect().size() == frame->size() &&
+               whole->captureFrame(frame.get()) == FrameSource::Result::CAPTURED &&
+               showsPicture(*frame, 5, first);
+        std::this_thread::sleep_for(kCaptureInterval);
+    }
+    EXPECT_TRUE(seen) << client->log();
+    EXPECT_TRUE(isBlack(*frame, Rect::makeLTRB(640, 240, 960, 480)));
+
+    std::unique_ptr<FrameSource> alone = backend.createFrameSource(right.id);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->rect(), second);
 }
 
 // A Wayland desktop of another compositor: its session bus has none of GNOME's services, or only

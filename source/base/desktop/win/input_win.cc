@@ -430,8 +430,30 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
                 backend_input->layout = backend->createMonitorLayout();
             return backend_input->layout ? backend_input->layout->desktopRect() : Rect();
         };
+        backend_input->injection_logged = false;
         sent = sendInputs(backend_input->injection.get(), nullptr, virtual_screen, count, inputs,
                           &failed);
+        if (failed)
+        {
+            // The desktop ended the input's session (a compositor closes it, or restarts): a new
+            // one takes the inputs from the one that failed on, once; when none can be had, the
+            // next input tries again.
+            LOG(WARNING) << "The desktop's input failed; starting it again";
+            backend_input->layout.reset();
+            backend_input->injection = backend->createInputInjection();
+            if (backend_input->injection)
+            {
+                failed = false;
+                sent += sendInputs(backend_input->injection.get(), nullptr, virtual_screen,
+                                   count - sent, inputs + sent, &failed);
+            }
+            if (failed || !backend_input->injection)
+            {
+                failed = true;
+                backend_input->injection.reset();
+                backend_input->layout.reset();
+            }
+        }
     }
     else
     {

@@ -462,8 +462,12 @@ public:
         const std::shared_ptr<Log> log_;
     };
 
-    // |log| is shared with the overlays, which may outlive a failed test's body.
-    explicit OverlayBackend(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+    // |log| is shared with the overlays, which may outlive a failed test's body. The monitors
+    // are those of the X server |display_name|.
+    OverlayBackend(std::shared_ptr<Log> log, const std::string& display_name)
+        : log_(std::move(log)),
+          x11_(base::DesktopBackend::create(base::DesktopKind::X11, {display_name, "", "x11"}))
+    {}
 
     base::DesktopKind kind() const final { return base::DesktopKind::X11; }
     std::unique_ptr<base::FrameSource> createFrameSource(int64_t /* monitor_id */) final
@@ -472,7 +476,10 @@ public:
     }
     std::unique_ptr<base::InputInjection> createInputInjection() final { return nullptr; }
     std::unique_ptr<base::LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
-    std::unique_ptr<base::MonitorLayout> createMonitorLayout() final { return nullptr; }
+    std::unique_ptr<base::MonitorLayout> createMonitorLayout() final
+    {
+        return x11_->createMonitorLayout();
+    }
     std::unique_ptr<base::DisplayModes> createDisplayModes() final { return nullptr; }
     std::unique_ptr<base::LocalInputWatch> createLocalInputWatch(
         base::LocalInputWatch::Listener* /* listener */,
@@ -492,11 +499,13 @@ public:
     }
     bool supports(base::DesktopFacility facility) const final
     {
-        return facility == base::DesktopFacility::REMOTE_CURSOR_OVERLAY;
+        return facility == base::DesktopFacility::REMOTE_CURSOR_OVERLAY ||
+               facility == base::DesktopFacility::MONITORS;
     }
 
 private:
     const std::shared_ptr<Log> log_;
+    const std::shared_ptr<base::DesktopBackend> x11_;
 };
 
 // The cursor window is the overlay of the session's backend: it gets the arrow and name at the
@@ -510,7 +519,8 @@ TEST_F(ClientCursorManagerTest, CursorWindowIsTheSessionBackendsOverlay)
         screen_->setMonitor("RIGHT", base::Rect::makeXYWH(960, 0, 960, 1080), false, false));
     const auto log_of_overlays = std::make_shared<OverlayBackend::Log>();
     OverlayBackend::Log& overlays = *log_of_overlays;
-    base::DesktopBackend::setForProcess(std::make_shared<OverlayBackend>(log_of_overlays));
+    base::DesktopBackend::setForProcess(
+        std::make_shared<OverlayBackend>(log_of_overlays, screen_->xvfb()->displayName()));
     base::test::LogCapture log;
 
     ServiceLink link(service_thread_.taskRunner(), L"ipc_channel_client_cursor_agent1");
@@ -522,12 +532,10 @@ TEST_F(ClientCursorManagerTest, CursorWindowIsTheSessionBackendsOverlay)
     link.send(inputState(false));
     // The calls of the overlays once |count| have come.
     auto calls = [&overlays](size_t count) {
-        static_cast<void>(base::test::waitUntil(
-            [&]() {
-                std::scoped_lock guard(overlays.lock);
-                return overlays.calls.size() >= count;
-            },
-            10s));
+        static_cast<void>(base::test::waitUntil([&]() {
+            std::scoped_lock guard(overlays.lock);
+            return overlays.calls.size() >= count;
+        }));
         return overlays.takeCalls();
     };
     EXPECT_EQ(calls(3), (std::vector<std::string>{"create Anna", "move -1820,50", "hide"}));
@@ -562,7 +570,7 @@ TEST_F(ClientCursorManagerTest, CursorWindowIsTheSessionBackendsOverlay)
     ASSERT_TRUE(refused.connected());
     refused.send(clientInfo("refused"));
     refused.send(mouse(1, 1));
-    EXPECT_TRUE(base::test::waitUntil([&]() { return log.contains("SetWindowPos failed"); }, 10s));
+    EXPECT_TRUE(base::test::waitUntil([&]() { return log.contains("SetWindowPos failed"); }));
     EXPECT_TRUE(log.contains("CreateWindowExW failed: 11"));
     EXPECT_EQ(calls(1), (std::vector<std::string>{"destroyed"}));
 

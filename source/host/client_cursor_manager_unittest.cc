@@ -1,5 +1,6 @@
 #include "host/client_cursor_manager.h"
 
+#include "base/desktop/desktop_backend.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/ipc/ipc_channel.h"
 #include "base/ipc/test/child_process.h"
@@ -24,6 +25,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -191,6 +193,7 @@ protected:
         ui_thread_.stop();
         if (display_)
             XCloseDisplay(display_);
+        base::DesktopBackend::setForProcess(nullptr);
     }
 
     size_t cursorCount()
@@ -397,6 +400,184 @@ TEST_F(ClientCursorManagerTest, ClientOfAnotherUserIsRefused)
     ASSERT_TRUE(WIFEXITED(*status));
     EXPECT_EQ(WEXITSTATUS(*status), 2);
     EXPECT_EQ(cursorCount(), 0u);
+}
+
+// A backend whose overlays record what they are asked, from the UI thread; a look named
+// "refused" is refused with error 11.
+class OverlayBackend final : public base::DesktopBackend
+{
+public:
+    struct Log
+    {
+        std::mutex lock;
+        std::vector<base::RemoteCursorOverlay::Look> looks;
+        std::vector<std::string> calls;
+        std::function<void()> on_desktop_change;
+
+        std::vector<std::string> takeCalls()
+        {
+            std::scoped_lock guard(lock);
+            return std::exchange(calls, {});
+        }
+    };
+
+    class Overlay final : public base::RemoteCursorOverlay
+    {
+    public:
+        explicit Overlay(std::shared_ptr<Log> log) : log_(std::move(log)) {}
+        ~Overlay() final { record("destroyed"); }
+
+        bool create(const Look& look, std::function<void()> on_desktop_change, int* error) final
+        {
+            std::scoped_lock guard(log_->lock);
+            log_->looks.push_back(look);
+            if (look.name == "refused")
+            {
+                *error = 11;
+                return false;
+            }
+            log_->on_desktop_change = std::move(on_desktop_change);
+            log_->calls.push_back("create " + look.name);
+            return true;
+        }
+        bool hasNameFont() const final { return true; }
+        bool moveTo(const base::Point& position) final
+        {
+            record("move " + std::to_string(position.x()) + "," + std::to_string(position.y()));
+            return true;
+        }
+        bool hide() final
+        {
+            record("hide");
+            return true;
+        }
+
+    private:
+        void record(const std::string& call)
+        {
+            std::scoped_lock guard(log_->lock);
+            log_->calls.push_back(call);
+        }
+
+        const std::shared_ptr<Log> log_;
+    };
+
+    // |log| is shared with the overlays, which may outlive a failed test's body. The monitors
+    // are those of the X server |display_name|.
+    OverlayBackend(std::shared_ptr<Log> log, const std::string& display_name)
+        : log_(std::move(log)),
+          x11_(base::DesktopBackend::create(base::DesktopKind::X11, {display_name, "", "x11"}))
+    {}
+
+    base::DesktopKind kind() const final { return base::DesktopKind::X11; }
+    std::unique_ptr<base::FrameSource> createFrameSource(int64_t /* monitor_id */) final
+    {
+        return nullptr;
+    }
+    std::unique_ptr<base::InputInjection> createInputInjection() final { return nullptr; }
+    std::unique_ptr<base::LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
+    std::unique_ptr<base::MonitorLayout> createMonitorLayout() final
+    {
+        return x11_->createMonitorLayout();
+    }
+    std::unique_ptr<base::DisplayModes> createDisplayModes() final { return nullptr; }
+    std::unique_ptr<base::LocalInputWatch> createLocalInputWatch(
+        base::LocalInputWatch::Listener* /* listener */,
+        std::shared_ptr<base::TaskRunner> /* task_runner */) final
+    {
+        return nullptr;
+    }
+    std::unique_ptr<base::RemoteCursorOverlay> createRemoteCursorOverlay() final
+    {
+        return std::make_unique<Overlay>(log_);
+    }
+    std::unique_ptr<base::SessionClipboard> createClipboard(
+        base::SessionClipboard::Delegate* /* delegate */,
+        std::shared_ptr<base::TaskRunner> /* task_runner */) final
+    {
+        return nullptr;
+    }
+    bool supports(base::DesktopFacility facility) const final
+    {
+        return facility == base::DesktopFacility::REMOTE_CURSOR_OVERLAY ||
+               facility == base::DesktopFacility::MONITORS;
+    }
+
+private:
+    const std::shared_ptr<Log> log_;
+    const std::shared_ptr<base::DesktopBackend> x11_;
+};
+
+// The cursor window is the overlay of the session's backend: it gets the arrow and name at the
+// display's DPI, moves relative to the viewer's screen, whose origin follows the desktop's
+// changes, hides when input is unlocked and goes with the link. A refused overlay is logged as
+// the window's failed creation.
+TEST_F(ClientCursorManagerTest, CursorWindowIsTheSessionBackendsOverlay)
+{
+    ASSERT_TRUE(screen_->setMonitor("LEFT", base::Rect(0, 0, 960, 1080), true, false));
+    ASSERT_TRUE(
+        screen_->setMonitor("RIGHT", base::Rect::makeXYWH(960, 0, 960, 1080), false, false));
+    const auto log_of_overlays = std::make_shared<OverlayBackend::Log>();
+    OverlayBackend::Log& overlays = *log_of_overlays;
+    base::DesktopBackend::setForProcess(
+        std::make_shared<OverlayBackend>(log_of_overlays, screen_->xvfb()->displayName()));
+    base::test::LogCapture log;
+
+    ServiceLink link(service_thread_.taskRunner(), L"ipc_channel_client_cursor_agent1");
+    ASSERT_TRUE(link.connected());
+    link.send(clientInfo("Anna"));
+    link.send(screen(1, -1920, 0));
+    link.send(mouse(100, 50));
+    link.send(inputState(true));
+    link.send(inputState(false));
+    // The calls of the overlays once |count| have come.
+    auto calls = [&overlays](size_t count) {
+        static_cast<void>(base::test::waitUntil([&]() {
+            std::scoped_lock guard(overlays.lock);
+            return overlays.calls.size() >= count;
+        }));
+        return overlays.takeCalls();
+    };
+    EXPECT_EQ(calls(3), (std::vector<std::string>{"create Anna", "move -1820,50", "hide"}));
+    {
+        std::scoped_lock guard(overlays.lock);
+        ASSERT_EQ(overlays.looks.size(), 1u);
+        const base::RemoteCursorOverlay::Look& look = overlays.looks[0];
+        EXPECT_EQ(look.window_class, "Velmora_ClientCursorClass");
+        EXPECT_EQ(look.pointer_size, base::Size(32, 32));
+        EXPECT_EQ(look.pointer_pixels.size(), 32u * 32u);
+        EXPECT_EQ(look.pointer_extent, ClientCursorImplWin::visibleCursorSize(96));
+        EXPECT_EQ(look.margin, 5);
+        EXPECT_EQ(look.font_pixel_size, 13);
+        EXPECT_EQ(look.text_color, 0x101010u);
+        EXPECT_EQ(look.opacity, 200u);
+    }
+
+    // Screen 1 is the right monitor: a change of the desktop takes its origin again.
+    runOn(ui_thread_.taskRunner(), [&]() {
+        std::function<void()> on_desktop_change;
+        {
+            std::scoped_lock guard(overlays.lock);
+            on_desktop_change = overlays.on_desktop_change;
+        }
+        ASSERT_TRUE(on_desktop_change);
+        on_desktop_change();
+    });
+    link.send(mouse(10, 20));
+    EXPECT_EQ(calls(1), (std::vector<std::string>{"move 970,20"}));
+
+    ServiceLink refused(service_thread_.taskRunner(), L"ipc_channel_client_cursor_agent1");
+    ASSERT_TRUE(refused.connected());
+    refused.send(clientInfo("refused"));
+    refused.send(mouse(1, 1));
+    EXPECT_TRUE(base::test::waitUntil([&]() { return log.contains("SetWindowPos failed"); }));
+    EXPECT_TRUE(log.contains("CreateWindowExW failed: 11"));
+    EXPECT_EQ(calls(1), (std::vector<std::string>{"destroyed"}));
+
+    link.close();
+    refused.close();
+    EXPECT_EQ(calls(1), (std::vector<std::string>{"destroyed"}));
+    EXPECT_TRUE(base::test::waitUntil([&]() { return cursorCount() == 0; }, 10s));
 }
 
 TEST(ClientCursorImplWinTest, ArrowScalesWithTheDisplayDpi)

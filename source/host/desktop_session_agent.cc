@@ -308,12 +308,16 @@ void DesktopSessionAgent::start()
 
     input_injector_ = std::make_unique<InputInjectorWin>(input_task_runner_);
 
+    // The cursor pipe is served whatever the desktop: a viewer's link stays whole where its
+    // cursor window cannot be shown.
     cursor_manager_ = std::make_unique<ClientCursorManager>(pipe_task_runner_, main_task_runner_);
     cursor_manager_->start(channel_id_);
+    std::shared_ptr<base::DesktopBackend> backend = base::DesktopBackend::forProcess();
+    if (!backend->supports(base::DesktopFacility::REMOTE_CURSOR_OVERLAY))
+        LOG(INFO) << backend->unsupported(base::DesktopFacility::REMOTE_CURSOR_OVERLAY);
 
     // The monitor watches an X server's devices: on a Wayland desktop it would watch Xwayland,
     // which sees the local pointer only over X windows.
-    std::shared_ptr<base::DesktopBackend> backend = base::DesktopBackend::forProcess();
     if (backend->kind() == base::DesktopKind::WAYLAND &&
         !backend->supports(base::DesktopFacility::LOCAL_INPUT_WATCH))
     {

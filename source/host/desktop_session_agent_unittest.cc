@@ -359,22 +359,38 @@ TEST_F(DesktopAgentTest, ScreenReachesTheServiceThroughItsOwnBlocks)
 }
 
 // On a Wayland desktop (one that names Xwayland's display too) the agent never reads the X
-// display for the screen and watches no X devices: what the desktop's backend does not serve is
-// switched off, one line each.
+// display for the screen, watches no X devices and puts no viewer's cursor window on it: what the
+// desktop's backend does not serve is switched off, one line each, and a viewer's cursor link is
+// still served.
 TEST_F(DesktopAgentTest, OnAWaylandDesktopWhatTheBackendLacksIsOffWithOneLine)
 {
     base::test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", "wayland-0");
     ASSERT_NO_FATAL_FAILURE(startAndEnable());
     EXPECT_TRUE(waitForLog("screen capture is off on this Wayland desktop"));
     EXPECT_TRUE(waitForLog("watching of local input is off on this Wayland desktop"));
+    EXPECT_TRUE(waitForLog("remote cursor windows is off on this Wayland desktop"));
+
+    auto link = std::make_unique<base::IpcChannel>();
+    ASSERT_TRUE(link->connect(cursorPipe()));
+    sendToCursorLink(link.get(), cursorClientInfo("viewer"));
+    for (int i = 0; i < 3; ++i)
+        sendToCursorLink(link.get(), cursorMouse(10 + 20 * i, 10));
+    EXPECT_TRUE(waitForLog("Creating a window"));
+
     service_.nextCapture(40);
     service_.nextCapture(40);
     EXPECT_TRUE(waitForLog("Permanent error for the capturer (type=LINUX_WAYLAND)"));
+    EXPECT_TRUE(test::cursorWindowTitles(screen_->connection()).empty());
     const std::string log = agentLog();
     EXPECT_EQ(log.find("Using DXGI capturer"), std::string::npos);
     EXPECT_EQ(log.find("Using GDI capturer"), std::string::npos);
-    const size_t first = log.find("screen capture is off");
-    EXPECT_EQ(log.find("screen capture is off", first + 1), std::string::npos) << log;
+    EXPECT_EQ(log.find("SetWindowPos failed"), std::string::npos) << log;
+    for (const char* line : {"screen capture is off", "remote cursor windows is off"})
+    {
+        const size_t first = log.find(line);
+        EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
+    }
+    EXPECT_FALSE(agent_->hasExited()) << agentOutput();
 }
 
 // Without an answer the agent waits; DISABLE stops the loop (no capture goes on while nobody

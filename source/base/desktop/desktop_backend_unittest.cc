@@ -4,14 +4,18 @@
 #include "base/desktop/mouse_cursor.h"
 #include "base/desktop/region.h"
 #include "base/desktop/test/x11_screen.h"
+#include "base/test/wait_until.h"
 #include "base/win/message_queue_win.h"
 
 #include <gtest/gtest.h>
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XInput.h>
 #include <X11/extensions/XInput2.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +23,13 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+// Fontconfig reads its configuration once per process and keeps it to the end. The sanitizer
+// looks for this name.
+extern "C" const char* __lsan_default_suppressions() // NOLINT(bugprone-reserved-identifier)
+{
+    return "leak:libfontconfig.so\n";
+}
 
 namespace base {
 namespace {
@@ -355,6 +366,166 @@ TEST_F(X11DesktopBackendTest, LocalInputWatchSeesTheLocalPointerOnly)
         pumpFor(std::chrono::milliseconds(50));
     ASSERT_FALSE(listener.positions.empty());
     EXPECT_EQ(listener.positions.back(), Point(300, 310));
+}
+
+// A viewer's pointer over the desktop: black is cut away (the screen shows through), the rest and
+// the name on its white box are drawn; the window takes no clicks, shows only once moved, follows
+// the moves, hides, tells the screen's changes and goes with the overlay.
+TEST_F(X11DesktopBackendTest, RemoteCursorOverlayDrawsThePointerAndNameOverTheScreen)
+{
+    constexpr uint32_t kRed = 0xFF0000;
+    constexpr uint32_t kWhite = 0xFFFFFF;
+    constexpr uint32_t kBlue = 0x0000FF;
+    ASSERT_TRUE(screen_->fill(Rect::makeXYWH(0, 0, 400, 300), kRed));
+    ::Display* display = screen_->connection()->display();
+
+    // A 4 x 4 pointer on black: a white diagonal and a blue corner.
+    RemoteCursorOverlay::Look look;
+    look.name = "Ström";
+    look.window_class = "TestCursorClass";
+    look.pointer_size = Size(4, 4);
+    look.pointer_pixels.assign(16, 0x000000);
+    for (int i = 0; i < 4; ++i)
+        look.pointer_pixels[static_cast<size_t>(i) * 4 + i] = kWhite;
+    look.pointer_pixels[3] = kBlue;
+    look.pointer_extent = Size(3, 3);
+    look.margin = 5;
+    look.font_family = "sans";
+    look.font_pixel_size = 13;
+    look.text_color = 0x101010;
+    look.opacity = 200;
+
+    std::unique_ptr<RemoteCursorOverlay> overlay = backend_->createRemoteCursorOverlay();
+    ASSERT_TRUE(overlay);
+    int desktop_changes = 0;
+    int error = 0;
+    auto on_desktop_change = [&desktop_changes]() { ++desktop_changes; };
+    ASSERT_TRUE(overlay->create(look, on_desktop_change, &error)) << error;
+    EXPECT_TRUE(overlay->hasNameFont());
+
+    // The window as another client sees it.
+    auto findWindow = [display]() -> ::Window {
+        ::Window root = 0, parent = 0, found = 0;
+        ::Window* children = nullptr;
+        unsigned int count = 0;
+        XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count);
+        for (unsigned int i = 0; i < count; ++i)
+        {
+            XClassHint hint = {};
+            if (!XGetClassHint(display, children[i], &hint))
+                continue;
+            if (std::string_view(hint.res_class) == "TestCursorClass")
+                found = children[i];
+            XFree(hint.res_name);
+            XFree(hint.res_class);
+        }
+        if (children)
+            XFree(children);
+        return found;
+    };
+    auto attributes = [display](::Window window) {
+        XWindowAttributes result = {};
+        XGetWindowAttributes(display, window, &result);
+        return result;
+    };
+    const ::Window window = findWindow();
+    ASSERT_NE(window, 0u);
+    XWindowAttributes shown = attributes(window);
+    EXPECT_NE(shown.map_state, IsViewable);
+    EXPECT_TRUE(shown.override_redirect);
+    // The extent, the margin and a line of text.
+    EXPECT_GT(shown.width, 3 + 5 + 20);
+    EXPECT_GT(shown.height, 3 + 5 + 8);
+
+    int rectangles = -1, ordering = 0;
+    XRectangle* input = XShapeGetRectangles(display, window, ShapeInput, &rectangles, &ordering);
+    if (input)
+        XFree(input);
+    EXPECT_EQ(rectangles, 0) << "clicks must pass through";
+
+    auto property = [display, window](const char* name) -> std::string {
+        Atom type = 0;
+        int format = 0;
+        unsigned long items = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string result;
+        if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 1024, False,
+                               AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+            data)
+        {
+            result.assign(reinterpret_cast<char*>(data),
+                          format == 32 ? items * sizeof(long) : items);
+            XFree(data);
+        }
+        return result;
+    };
+    EXPECT_EQ(property("_NET_WM_NAME"), look.name);
+    const std::string opacity = property("_NET_WM_WINDOW_OPACITY");
+    ASSERT_EQ(opacity.size(), sizeof(long));
+    unsigned long opacity_value = 0;
+    std::memcpy(&opacity_value, opacity.data(), sizeof(long));
+    // Xlib hands 32-bit items out as longs, sign-extended.
+    EXPECT_EQ(opacity_value & 0xFFFFFFFFul, 0xFFFFFFFFul * 200 / 255);
+
+    ASSERT_TRUE(overlay->moveTo(Point(100, 50)));
+    ASSERT_TRUE(test::waitUntil(
+        [&]() {
+            const XWindowAttributes now = attributes(window);
+            return now.map_state == IsViewable && now.x == 100 && now.y == 50;
+        },
+        std::chrono::seconds(10)));
+    XImage* image = XGetImage(display, DefaultRootWindow(display), 100, 50,
+                              static_cast<unsigned int>(shown.width),
+                              static_cast<unsigned int>(shown.height), AllPlanes, ZPixmap);
+    ASSERT_TRUE(image);
+    auto at = [image](int x, int y) { return XGetPixel(image, x, y) & 0xFFFFFF; };
+    EXPECT_EQ(at(1, 1), kWhite);
+    EXPECT_EQ(at(3, 0), kBlue);
+    EXPECT_EQ(at(0, 1), kRed) << "black is transparent";
+    EXPECT_EQ(at(1, shown.height - 1), kRed) << "beside the name's box";
+    EXPECT_EQ(at(shown.width - 1, shown.height - 1), kRed) << "beyond the name's box";
+    // The name: dark text on white, over the whole box (one pixel beyond the extent, the margin
+    // less that pixel short of the window's edges).
+    int dark = 0;
+    int red = 0;
+    for (int y = 4; y < shown.height - 4; ++y)
+    {
+        for (int x = 4; x < shown.width - 4; ++x)
+        {
+            dark += at(x, y) == 0x101010 ? 1 : 0;
+            red += at(x, y) == kRed ? 1 : 0;
+        }
+    }
+    XDestroyImage(image);
+    EXPECT_GT(dark, 0);
+    EXPECT_EQ(red, 0);
+
+    ASSERT_TRUE(overlay->moveTo(Point(-10, 200)));
+    EXPECT_TRUE(
+        test::waitUntil([&]() { return attributes(window).x == -10; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(overlay->hide());
+    EXPECT_TRUE(test::waitUntil([&]() { return attributes(window).map_state != IsViewable; },
+                                std::chrono::seconds(10)));
+
+    // A new screen size, read from the queue of the thread that made the overlay.
+    ASSERT_FALSE(screen_->addMode(Size(1280, 720), 60).empty());
+    std::unique_ptr<DisplayModes> modes = backend_->createDisplayModes();
+    ASSERT_TRUE(modes);
+    ASSERT_EQ(modes->setMode(0, DisplayMode{Size(1280, 720), 60, 0}, std::nullopt),
+              DisplayModes::Result::DONE);
+    EXPECT_TRUE(test::waitUntil(
+        [&]() {
+            win::MSG message;
+            while (win::peekMessage(&message, nullptr, 0, 0, win::PM_REMOVE))
+                win::dispatchMessage(&message);
+            win::msgWaitForMultipleObjectsEx(0, nullptr, 20, win::QS_ALLINPUT, 0);
+            return desktop_changes > 0;
+        },
+        std::chrono::seconds(10)));
+    modes->restoreAll();
+
+    overlay.reset();
+    EXPECT_TRUE(test::waitUntil([&]() { return findWindow() == 0; }, std::chrono::seconds(10)));
 }
 
 // What the X server's core devices show after injected input, as a program would see it.

@@ -1,5 +1,6 @@
 #include "host/win/client_cursor_impl_win.h"
 
+#include "base/desktop/desktop_backend.h"
 #include "base/desktop/win/display_devices_win.h"
 #include "base/desktop/win/gdi_win.h"
 #include "base/logging.h"
@@ -7,16 +8,10 @@
 #include "base/task_runner.h"
 #include "base/win/message_queue_win.h"
 #include "base/win/registry.h"
-#include "base/x11/connection.h"
 
-#include <X11/Xatom.h>
-#include <X11/Xft/Xft.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/Xrandr.h>
-#include <X11/extensions/shape.h>
-
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -32,6 +27,8 @@ constexpr uint32_t kAlpha = 200;
 // Margin between the arrow's extent and the name, and around the name.
 constexpr int kMargin = 5;
 constexpr uint32_t kTextColor = 0x101010;
+constexpr uint32_t kBlack = 0x000000;
+constexpr uint32_t kWhite = 0xFFFFFF;
 
 std::atomic<bool> g_class_registered = false;
 
@@ -99,25 +96,9 @@ std::unique_ptr<base::win::CursorWin> loadArrow(int size)
     return scaledCursor(*arrow, size);
 }
 
-// Xft keeps closed fonts for reuse and frees the kept ones only from its own hook in the
-// display's close, which may run after the render extension's hook has forgotten the display.
-// Freeing their glyphs there records the closing display with the render extension again, and
-// nothing removes that record: the next connection that Xlib places at the same address (the next
-// viewer's window) takes it, and its render requests go out with a stale opcode (X errors, a
-// window that is never made). Kept no fonts, a font and its glyphs go when the window releases
-// them, while the display is whole.
-void keepNoClosedFonts(Display* display)
+int32_t clampToInt32(int64_t value)
 {
-    FcPattern* defaults = FcPatternCreate();
-    if (defaults && FcPatternAddInteger(defaults, XFT_MAX_UNREF_FONTS, 0) &&
-        XftDefaultSet(display, defaults))
-    {
-        // The display's settings own the pattern now.
-        return;
-    }
-    if (defaults)
-        FcPatternDestroy(defaults);
-    LOG(WARNING) << "Xft may keep the cursor window's closed fonts";
+    return static_cast<int32_t>(std::clamp<int64_t>(value, INT32_MIN, INT32_MAX));
 }
 
 } // namespace
@@ -128,14 +109,12 @@ ClientCursorImplWin::ClientCursorImplWin(std::shared_ptr<base::TaskRunner> ui_ta
 
 ClientCursorImplWin::~ClientCursorImplWin()
 {
-    // The owner destroys the window first. A window left over belongs to the UI thread's
-    // connection, which no other thread may touch (Xlib and Xft keep state of the display that
-    // another thread would race): it is released there.
-    if (connection_ && ui_task_runner_ && !ui_task_runner_->belongsToCurrentThread())
+    // The owner destroys the window first. An overlay left over belongs to the UI thread, whose
+    // queue waits on it and which alone may use its desktop connection: it goes there.
+    if (overlay_ && ui_task_runner_ && !ui_task_runner_->belongsToCurrentThread())
     {
-        ui_task_runner_->postTask(
-            [connection = std::move(connection_), window = window_, pixmap = pixmap_,
-             font = font_]() { releaseWindow(connection.get(), window, pixmap, font); });
+        std::shared_ptr<base::RemoteCursorOverlay> overlay(std::move(overlay_));
+        ui_task_runner_->postTask([overlay]() mutable { overlay.reset(); });
         return;
     }
     releaseResources();
@@ -195,25 +174,19 @@ void ClientCursorImplWin::onMouseEvent(const proto::MouseEvent& event)
         return;
     }
 
-    if (!window_ || !connection_)
+    if (!overlay_)
     {
+        if (overlay_switched_off_)
+            return;
         LOG(INFO) << "SetWindowPos failed";
         LOG(INFO) << "ShowWindowAsync SW_SHOWNA failed";
         return;
     }
 
-    Display* display = connection_->display();
     // The window's top-left corner goes to the viewer's pointer, above every other window.
     const int64_t x = int64_t{screen_origin_.x()} + event.x();
     const int64_t y = int64_t{screen_origin_.y()} + event.y();
-    XMoveWindow(display, window_, static_cast<int>(std::clamp<int64_t>(x, INT16_MIN, INT16_MAX)),
-                static_cast<int>(std::clamp<int64_t>(y, INT16_MIN, INT16_MAX)));
-    XRaiseWindow(display, window_);
-    if (!visible_)
-        XMapRaised(display, window_);
-    XFlush(display);
-
-    if (connection_->isBroken())
+    if (!overlay_->moveTo(base::Point(clampToInt32(x), clampToInt32(y))))
     {
         LOG(INFO) << "SetWindowPos failed";
         return;
@@ -233,10 +206,7 @@ void ClientCursorImplWin::onInputStateEvent(const proto::InputStateEvent& event)
     if (!visible_ || event.locked())
         return;
 
-    Display* display = connection_->display();
-    XUnmapWindow(display, window_);
-    XFlush(display);
-    if (connection_->isBroken())
+    if (!overlay_->hide())
     {
         LOG(INFO) << "ShowWindowAsync SW_HIDE failed";
         return;
@@ -273,79 +243,35 @@ void ClientCursorImplWin::createCursorWindow(const proto::internal::ClientInfo& 
     base::win::getModuleHandleFromAddress(reinterpret_cast<const void*>(&registerWindowClass),
                                           &instance_);
 
-    connection_ = base::x11::Connection::open();
-    if (!connection_)
+    // A desktop without overlays (Wayland) shows no window; the agent said so once.
+    std::shared_ptr<base::DesktopBackend> backend = base::DesktopBackend::forProcess();
+    overlay_switched_off_ = !backend->supports(base::DesktopFacility::REMOTE_CURSOR_OVERLAY);
+    if (overlay_switched_off_)
+        return;
+    overlay_ = backend->createRemoteCursorOverlay();
+    if (!overlay_)
     {
         LOG(INFO) << "CreateWindowExW failed: " << ENXIO;
         return;
     }
 
-    Display* display = connection_->display();
-    keepNoClosedFonts(display);
-    XSetWindowAttributes attributes = {};
-    attributes.override_redirect = True;
-    attributes.background_pixel = BlackPixel(display, connection_->screenNumber());
-    attributes.event_mask = StructureNotifyMask;
-    window_ = XCreateWindow(display, connection_->rootWindow(), 0, 0, 1, 1, 0, CopyFromParent,
-                            InputOutput, CopyFromParent,
-                            CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
-
-    // Title and class.
-    const std::string title = client_info.client_name();
-    XStoreName(display, window_, title.c_str());
-    XChangeProperty(display, window_, XInternAtom(display, "_NET_WM_NAME", False),
-                    XInternAtom(display, "UTF8_STRING", False), 8, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(title.data()),
-                    static_cast<int>(title.size()));
-    XClassHint class_hint;
-    class_hint.res_name = const_cast<char*>(kWindowClassName);
-    class_hint.res_class = const_cast<char*>(kWindowClassName);
-    XSetClassHint(display, window_, &class_hint);
-
-    if (!onCreate() || !connection_->sync())
+    std::weak_ptr<ClientCursorImplWin> weak_self = weak_from_this();
+    auto on_display_change = [weak_self]() {
+        if (std::shared_ptr<ClientCursorImplWin> self = weak_self.lock())
+            self->onDisplayChange();
+    };
+    int error = 0;
+    if (!overlay_->create(lookAtDisplayDpi(), std::move(on_display_change), &error))
     {
-        LOG(INFO) << "CreateWindowExW failed: " << connection_->takeError();
+        LOG(INFO) << "CreateWindowExW failed: " << error;
         releaseResources();
         return;
     }
-
-    // Black is the transparent colour (cut away by the shape); the rest is drawn at 200/255
-    // where a compositor honours the window's opacity.
-    const unsigned long opacity = static_cast<unsigned long>(0xFFFFFFFFull * kAlpha / 255);
-    XChangeProperty(display, window_, XInternAtom(display, "_NET_WM_WINDOW_OPACITY", False),
-                    XA_CARDINAL, 32, PropModeReplace,
-                    reinterpret_cast<const unsigned char*>(&opacity), 1);
-
-    // Hidden until the first mouse event; it follows screen changes meanwhile.
-    if (connection_->randr().present)
-        XRRSelectInput(display, connection_->rootWindow(), RRScreenChangeNotifyMask);
-    XFlush(display);
-
-    std::weak_ptr<ClientCursorImplWin> weak_self = weak_from_this();
-    base::win::addQueueWatch(connection_->fd(), [weak_self]() {
-        std::shared_ptr<ClientCursorImplWin> self = weak_self.lock();
-        if (!self || !self->connection_)
-            return;
-        DCHECK(self->onUiThread());
-        Display* display = self->connection_->display();
-        bool display_changed = false;
-        while (!self->connection_->isBroken() && XPending(display) > 0)
-        {
-            XEvent event;
-            XNextEvent(display, &event);
-            if (self->connection_->randr().present &&
-                event.type == self->connection_->randr().event_base + RRScreenChangeNotify)
-            {
-                XRRUpdateConfiguration(&event);
-                display_changed = true;
-            }
-        }
-        if (display_changed)
-            self->onDisplayChange();
-    });
+    if (!overlay_->hasNameFont())
+        LOG(INFO) << "CreateFontIndirect failed";
 }
 
-bool ClientCursorImplWin::onCreate()
+base::RemoteCursorOverlay::Look ClientCursorImplWin::lookAtDisplayDpi()
 {
     DCHECK(onUiThread());
     base::win::HDC dc = base::win::getDC(nullptr);
@@ -358,138 +284,43 @@ bool ClientCursorImplWin::onCreate()
     // The message font of the desktop.
     font_description_ = "sans";
 
-    createScaledFont(dpi);
     createScaledCursorImage(dpi);
     visible_cursor_size_ = getVisibleCursorSize(cursor_image_.get(), dpi);
-    const base::Rect text = getTextRect(base::utf8FromWide(client_name_));
 
-    const int width = visible_cursor_size_.width() + kMargin + text.right();
-    const int height = visible_cursor_size_.height() + kMargin + text.bottom();
-    XResizeWindow(connection_->display(), window_, static_cast<unsigned int>(std::max(width, 1)),
-                  static_cast<unsigned int>(std::max(height, 1)));
-    paint();
-    return true;
-}
-
-void ClientCursorImplWin::paint()
-{
-    DCHECK(onUiThread());
-    Display* display = connection_->display();
-    const int screen = connection_->screenNumber();
-
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(display, window_, &attributes))
-        return;
-    const int width = attributes.width;
-    const int height = attributes.height;
-    Visual* visual = DefaultVisual(display, screen);
-    const int depth = DefaultDepth(display, screen);
-    if (visual->c_class != TrueColor || depth < 24)
-    {
-        LOG(INFO) << "The display has no true-colour visual: the cursor window stays empty";
-        return;
-    }
-
-    if (pixmap_)
-        XFreePixmap(display, pixmap_);
-    pixmap_ = XCreatePixmap(display, window_, static_cast<unsigned int>(width),
-                            static_cast<unsigned int>(height), static_cast<unsigned int>(depth));
-    GC gc = XCreateGC(display, pixmap_, 0, nullptr);
-    XSetForeground(display, gc, BlackPixel(display, screen));
-    XFillRectangle(display, pixmap_, gc, 0, 0, static_cast<unsigned int>(width),
-                   static_cast<unsigned int>(height));
-
-    // The arrow at its natural size at (0, 0): AND 0 draws the XOR colour (black or white), AND 1
-    // keeps the black background, and an inverted pixel of it turns white.
+    base::RemoteCursorOverlay::Look look;
+    look.name = base::utf8FromWide(client_name_);
+    look.window_class = kWindowClassName;
+    // The arrow at its natural size, as DrawIconEx draws it on black: AND 0 draws the XOR colour
+    // (black or white), AND 1 keeps the black background, and an inverted pixel of it turns
+    // white.
     if (cursor_image_)
     {
         const base::win::BitmapWin& mask = *cursor_image_->mask;
         const int size = mask.width;
-        for (int y = 0; y < size && y < height; ++y)
+        look.pointer_size = base::Size(size, size);
+        look.pointer_pixels.assign(static_cast<size_t>(size) * size, kBlack);
+        for (int y = 0; y < size; ++y)
         {
-            for (int x = 0; x < size && x < width; ++x)
+            for (int x = 0; x < size; ++x)
             {
-                const bool and_bit = maskBit(mask, x, y);
-                const bool xor_bit = maskBit(mask, x, y + size);
-                if (xor_bit)
-                {
-                    XSetForeground(display, gc, WhitePixel(display, screen));
-                    XDrawPoint(display, pixmap_, gc, x, y);
-                }
-                else if (!and_bit)
-                {
-                    XSetForeground(display, gc, BlackPixel(display, screen));
-                    XDrawPoint(display, pixmap_, gc, x, y);
-                }
+                if (maskBit(mask, x, y + size))
+                    look.pointer_pixels[static_cast<size_t>(y) * size + x] = kWhite;
             }
         }
     }
-
-    // The name, dark grey on an opaque white background.
-    const std::string name = base::utf8FromWide(client_name_);
-    if (font_ && !name.empty())
-    {
-        XftFont* font = static_cast<XftFont*>(font_);
-        const base::Rect text = getTextRect(name);
-        const int left = visible_cursor_size_.width() + 1;
-        const int top = visible_cursor_size_.height() + 1;
-        XSetForeground(display, gc, WhitePixel(display, screen));
-        XFillRectangle(display, pixmap_, gc, left, top, static_cast<unsigned int>(text.width()),
-                       static_cast<unsigned int>(text.height()));
-
-        XftDraw* draw = XftDrawCreate(display, pixmap_, visual, DefaultColormap(display, screen));
-        XRenderColor render_color;
-        render_color.red = static_cast<unsigned short>(((kTextColor >> 16) & 0xFF) * 0x101);
-        render_color.green = static_cast<unsigned short>(((kTextColor >> 8) & 0xFF) * 0x101);
-        render_color.blue = static_cast<unsigned short>((kTextColor & 0xFF) * 0x101);
-        render_color.alpha = 0xFFFF;
-        XftColor color;
-        if (draw && XftColorAllocValue(display, visual, DefaultColormap(display, screen),
-                                       &render_color, &color))
-        {
-            XftDrawStringUtf8(draw, &color, font, left, top + font->ascent,
-                              reinterpret_cast<const FcChar8*>(name.data()),
-                              static_cast<int>(name.size()));
-            XftColorFree(display, visual, DefaultColormap(display, screen), &color);
-        }
-        if (draw)
-            XftDrawDestroy(draw);
-    }
-    XFreeGC(display, gc);
-
-    // Black is transparent: the window's shape keeps only the other pixels, and it takes no
-    // input at all.
-    XImage* image = XGetImage(display, pixmap_, 0, 0, static_cast<unsigned int>(width),
-                              static_cast<unsigned int>(height), AllPlanes, ZPixmap);
-    if (image)
-    {
-        const int row_bytes = (width + 7) / 8;
-        std::vector<char> bits(static_cast<size_t>(row_bytes) * height, 0);
-        const unsigned long black = BlackPixel(display, screen);
-        for (int y = 0; y < height; ++y)
-        {
-            for (int x = 0; x < width; ++x)
-            {
-                if ((XGetPixel(image, x, y) & 0xFFFFFF) != (black & 0xFFFFFF))
-                    bits[static_cast<size_t>(y) * row_bytes + x / 8] |=
-                        static_cast<char>(1 << (x % 8));
-            }
-        }
-        XDestroyImage(image);
-        Pixmap shape =
-            XCreateBitmapFromData(display, window_, bits.data(), static_cast<unsigned int>(width),
-                                  static_cast<unsigned int>(height));
-        XShapeCombineMask(display, window_, ShapeBounding, 0, 0, shape, ShapeSet);
-        XFreePixmap(display, shape);
-    }
-    XShapeCombineRectangles(display, window_, ShapeInput, 0, 0, nullptr, 0, ShapeSet, Unsorted);
-
-    XSetWindowBackgroundPixmap(display, window_, pixmap_);
-    XClearWindow(display, window_);
+    look.pointer_extent = visible_cursor_size_;
+    look.margin = kMargin;
+    look.font_family = font_description_;
+    // The font height in pixels for the point size at this DPI.
+    look.font_pixel_size = mulDiv(font_size_, dpi, 72);
+    look.text_color = kTextColor;
+    look.opacity = kAlpha;
+    return look;
 }
 
 void ClientCursorImplWin::onDisplayChange()
 {
+    DCHECK(onUiThread());
     if (screen_id_ == -1)
     {
         screen_origin_.set(base::win::getSystemMetrics(base::win::SM_XVIRTUALSCREEN),
@@ -535,21 +366,6 @@ void ClientCursorImplWin::getCursorPathAndSizeFromRegistry()
         return;
     }
     cursor_path_ = path;
-}
-
-void ClientCursorImplWin::createScaledFont(int dpi)
-{
-    Display* display = connection_->display();
-    if (font_)
-        XftFontClose(display, static_cast<XftFont*>(font_));
-
-    // The font height in pixels for the point size at this DPI.
-    const int pixel_size = mulDiv(font_size_, dpi, 72);
-    font_ = XftFontOpen(display, connection_->screenNumber(), XFT_FAMILY, XftTypeString,
-                        font_description_.c_str(), XFT_PIXEL_SIZE, XftTypeDouble,
-                        static_cast<double>(pixel_size), nullptr);
-    if (!font_)
-        LOG(INFO) << "CreateFontIndirect failed";
 }
 
 void ClientCursorImplWin::createScaledCursorImage(int dpi)
@@ -620,49 +436,18 @@ base::Size ClientCursorImplWin::getVisibleCursorSize(base::win::HCURSOR image, i
     return result;
 }
 
-base::Rect ClientCursorImplWin::getTextRect(const std::string& text)
-{
-    if (!font_ || text.empty())
-        return base::Rect();
-
-    XftFont* font = static_cast<XftFont*>(font_);
-    XGlyphInfo extents;
-    XftTextExtentsUtf8(connection_->display(), font, reinterpret_cast<const FcChar8*>(text.data()),
-                       static_cast<int>(text.size()), &extents);
-    return base::Rect::makeWH(extents.xOff, font->ascent + font->descent);
-}
-
 bool ClientCursorImplWin::onUiThread() const
 {
     return ui_task_runner_ && ui_task_runner_->belongsToCurrentThread();
 }
 
-// static
-void ClientCursorImplWin::releaseWindow(base::x11::Connection* connection, unsigned long window,
-                                        unsigned long pixmap, void* font)
-{
-    base::win::removeQueueWatch(connection->fd());
-    Display* display = connection->display();
-    if (font)
-        XftFontClose(display, static_cast<XftFont*>(font));
-    if (pixmap)
-        XFreePixmap(display, pixmap);
-    if (window)
-        XDestroyWindow(display, window);
-    XFlush(display);
-}
-
 void ClientCursorImplWin::releaseResources()
 {
-    if (!connection_)
+    if (!overlay_)
         return;
     DCHECK(onUiThread());
 
-    releaseWindow(connection_.get(), window_, pixmap_, font_);
-    font_ = nullptr;
-    pixmap_ = 0;
-    window_ = 0;
-    connection_.reset();
+    overlay_.reset();
     cursor_image_.reset();
     visible_ = false;
 }

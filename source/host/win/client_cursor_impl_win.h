@@ -2,7 +2,7 @@
 #define HOST_WIN_CLIENT_CURSOR_IMPL_WIN_H
 
 #include "base/desktop/point.h"
-#include "base/desktop/rect.h"
+#include "base/desktop/remote_cursor_overlay.h"
 #include "base/desktop/size.h"
 #include "base/desktop/win/gdi_cursor_win.h"
 #include "host/client_cursor_impl.h"
@@ -12,9 +12,6 @@
 
 namespace base {
 class TaskRunner;
-namespace x11 {
-class Connection;
-} // namespace x11
 } // namespace base
 
 namespace host {
@@ -24,14 +21,13 @@ namespace host {
 // to the right of the arrow, drawn at 200/255 opacity where a compositor shows opacity, with
 // black as the transparent colour. It lives on the UI thread.
 //
-// On X the window is an override-redirect window (no window manager places or decorates it) of
-// the class "Velmora_ClientCursorClass" with the viewer's name as its title; its picture is its
-// background pixmap, so the server repaints it by itself; the black pixels are cut away with
-// the SHAPE extension and its input shape is empty, so clicks pass through.
+// The window is the remote cursor overlay of the session's desktop backend, of the class
+// "Velmora_ClientCursorClass" with the viewer's name as its title; a desktop whose backend has
+// no overlay (a Wayland desktop) shows no window, and the cursor's operations change nothing.
 //
-// The window's X connection is its own and is used only on the UI thread: every operation runs
-// there (posted with a share of the object when called elsewhere), and a window still open when
-// the object goes on another thread is released on the UI thread.
+// The overlay belongs to the UI thread: every operation runs there (posted with a share of the
+// object when called elsewhere), and an overlay still open when the object goes on another thread
+// is destroyed on the UI thread.
 class ClientCursorImplWin final : public std::enable_shared_from_this<ClientCursorImplWin>,
                                   public ClientCursorImpl
 {
@@ -45,8 +41,7 @@ public:
     void onMouseEvent(const proto::MouseEvent& event) final;
     void onInputStateEvent(const proto::InputStateEvent& event) final;
 
-    // The X window (0 before creation and after destroy). UI thread; for tests.
-    unsigned long window() const { return window_; }
+    // Whether the window is shown. UI thread; for tests.
     bool isVisible() const { return visible_; }
 
     // Extent of the arrow's opaque pixels at |dpi|: the largest x and y of an opaque pixel.
@@ -55,27 +50,18 @@ public:
 private:
     static bool registerWindowClass();
     void createCursorWindow(const proto::internal::ClientInfo& client_info);
-    // The window's creation, as a window procedure handles WM_CREATE.
-    bool onCreate();
-    void paint();
+    // What the window shows at the display's DPI, as a window procedure works it out at
+    // WM_CREATE.
+    base::RemoteCursorOverlay::Look lookAtDisplayDpi();
     void onDisplayChange();
     void getCursorPathAndSizeFromRegistry();
-    void createScaledFont(int dpi);
     void createScaledCursorImage(int dpi);
     base::Size getVisibleCursorSize(base::win::HCURSOR image, int dpi);
-    base::Rect getTextRect(const std::string& text);
     void releaseResources();
-    // Whether the caller runs on the UI thread, the only one that uses the X connection.
+    // Whether the caller runs on the UI thread, the only one that uses the overlay.
     bool onUiThread() const;
-    // Destroys the window and what it drew with on |connection|, and stops watching it.
-    static void releaseWindow(base::x11::Connection* connection, unsigned long window,
-                              unsigned long pixmap, void* font);
 
-    std::shared_ptr<base::x11::Connection> connection_;
-    unsigned long window_ = 0;
-    unsigned long pixmap_ = 0;
-    // XftFont*.
-    void* font_ = nullptr;
+    std::unique_ptr<base::RemoteCursorOverlay> overlay_;
     std::unique_ptr<base::win::CursorWin> cursor_image_;
     const void* instance_ = nullptr;
     std::string font_description_;
@@ -87,6 +73,8 @@ private:
     const int font_size_ = 10;
     int64_t screen_id_ = -1;
     bool visible_ = false;
+    // The session's desktop has no overlays: the viewer's moves change nothing and log nothing.
+    bool overlay_switched_off_ = false;
     std::shared_ptr<base::TaskRunner> ui_task_runner_;
 
     ClientCursorImplWin(const ClientCursorImplWin&) = delete;

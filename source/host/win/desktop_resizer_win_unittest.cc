@@ -194,7 +194,25 @@ public:
     }
     std::unique_ptr<base::InputInjection> createInputInjection() final { return nullptr; }
     std::unique_ptr<base::LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
-    std::unique_ptr<base::MonitorLayout> createMonitorLayout() final { return nullptr; }
+    // One monitor, the one whose modes Modes knows.
+    std::unique_ptr<base::MonitorLayout> createMonitorLayout() final
+    {
+        class Layout final : public base::MonitorLayout
+        {
+        public:
+            std::optional<std::vector<base::DesktopMonitor>> monitors() final
+            {
+                base::DesktopMonitor monitor;
+                monitor.id = 0;
+                monitor.name = "screen";
+                monitor.rect = desktopRect();
+                monitor.primary = true;
+                return std::vector<base::DesktopMonitor>{monitor};
+            }
+            base::Rect desktopRect() final { return base::Rect(0, 0, 1920, 1080); }
+        };
+        return std::make_unique<Layout>();
+    }
     std::unique_ptr<base::DisplayModes> createDisplayModes() final
     {
         return has_modes_ ? std::make_unique<Modes>(calls_) : nullptr;
@@ -214,7 +232,8 @@ public:
     }
     bool supports(base::DesktopFacility facility) const final
     {
-        return has_modes_ && facility == base::DesktopFacility::DISPLAY_MODES;
+        return facility == base::DesktopFacility::MONITORS ||
+               (has_modes_ && facility == base::DesktopFacility::DISPLAY_MODES);
     }
 
 private:
@@ -240,7 +259,8 @@ TEST_F(DesktopResizerWinTest, ModesAreTheSessionBackendsOwn)
     }
     EXPECT_EQ(calls, (std::vector<std::string>{"set 0 Size(800 600)@60 at 0,0",
                                                "set 0 Size(640 480)@60 at 0,0", "restore 0"}));
-    EXPECT_EQ(currentSize(), Size(1920, 1080));
+    // The X server's screen was left alone.
+    EXPECT_EQ(screen_->connection()->rootSize(), Size(1920, 1080));
 
     // A backend without modes changes nothing.
     calls.clear();

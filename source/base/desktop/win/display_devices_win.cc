@@ -3,10 +3,9 @@
 #include "base/desktop/desktop_backend.h"
 #include "base/desktop/win/mirror_driver_win.h"
 #include "base/desktop/win/thread_display_win.h"
+#include "base/environment.h"
 #include "base/strings/unicode.h"
 #include "base/system_error.h"
-#include "base/x11/monitors.h"
-#include "base/x11/resources.h"
 
 #include <X11/Xlib.h>
 
@@ -31,36 +30,95 @@ constexpr uint32_t kModeFields = DM_POSITION | DM_DISPLAYORIENTATION | DM_BITSPE
 constexpr int32_t kOk = 0;
 constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057);
 
-std::shared_ptr<x11::Connection> threadConnection()
+// After a monitor layout could not be made, the next try waits this long, as the thread's
+// display does: a capture loop without a desktop neither floods the log nor keeps dialling.
+constexpr auto kLayoutRetryDelay = std::chrono::seconds(1);
+
+// Bits per pixel of a desktop that is not an X server: its pictures are 32-bit.
+constexpr uint32_t kBackendBitsPerPixel = 32;
+
+// The monitor layout of the process's desktop backend, made on the calling thread (a facility
+// belongs to the thread that asked for it), again when the process's backend changes, and again
+// when |renew| says its desktop went away. Null when none can be had now.
+MonitorLayout* threadMonitorLayout(bool renew = false)
 {
-    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-    if (!connection)
-        setSystemError(ENXIO);
-    return connection;
+    struct ThreadLayout
+    {
+        std::weak_ptr<DesktopBackend> backend;
+        std::unique_ptr<MonitorLayout> layout;
+        std::chrono::steady_clock::time_point last_failure;
+        bool failed = false;
+    };
+    thread_local ThreadLayout t_layout;
+
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+    if (t_layout.backend.lock() != backend)
+    {
+        t_layout.layout.reset();
+        t_layout.failed = false;
+        t_layout.backend = backend;
+    }
+    if (renew)
+        t_layout.layout.reset();
+    if (!t_layout.layout)
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (t_layout.failed && now - t_layout.last_failure < kLayoutRetryDelay)
+            return nullptr;
+        t_layout.layout = backend->createMonitorLayout();
+        t_layout.failed = !t_layout.layout;
+        if (t_layout.failed)
+            t_layout.last_failure = now;
+    }
+    return t_layout.layout.get();
 }
 
-// A monitor of the thread's display and its index, which is its id in the backend's monitor
-// layout: both list the XRandR monitors in the server's order.
+// The monitors of the process's desktop in its order; nothing, with ENXIO, when the desktop
+// cannot be asked.
+std::optional<std::vector<DesktopMonitor>> threadMonitors()
+{
+    MonitorLayout* layout = threadMonitorLayout();
+    std::optional<std::vector<DesktopMonitor>> monitors =
+        layout ? layout->monitors() : std::nullopt;
+    if (!monitors && layout)
+    {
+        // The desktop went away: a layout made now reaches the one that is there now.
+        layout = threadMonitorLayout(true);
+        if (layout)
+            monitors = layout->monitors();
+    }
+    if (!monitors)
+        setSystemError(ENXIO);
+    return monitors;
+}
+
+// A monitor of the process's desktop, found by its name, and its id for the other facilities.
 struct FoundMonitor
 {
     int64_t id = 0;
-    x11::Monitor monitor;
+    DesktopMonitor monitor;
 };
 
-std::optional<FoundMonitor> findMonitor(x11::Connection* connection, std::wstring_view name)
+std::optional<FoundMonitor> findMonitor(std::vector<DesktopMonitor> monitors,
+                                        std::wstring_view name)
 {
-    std::vector<x11::Monitor> monitors = x11::queryMonitors(connection);
-    for (size_t i = 0; i < monitors.size(); ++i)
+    for (DesktopMonitor& monitor : monitors)
     {
-        if (wideFromUtf8(monitors[i].name) == name)
-            return FoundMonitor{static_cast<int64_t>(i), std::move(monitors[i])};
+        if (wideFromUtf8(monitor.name) == name)
+            return FoundMonitor{monitor.id, std::move(monitor)};
     }
     return std::nullopt;
 }
 
-// Bits per pixel of the screen's default depth.
-uint32_t bitsPerPixel(x11::Connection* connection)
+// Bits per pixel of the X screen's default depth, on the thread's display; a desktop that is not
+// an X server draws 32-bit pictures.
+uint32_t bitsPerPixel()
 {
+    if (DesktopBackend::forProcess()->kind() != DesktopKind::X11)
+        return kBackendBitsPerPixel;
+    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
+    if (!connection)
+        return kBackendBitsPerPixel;
     ::Display* display = connection->display();
     const int depth = DefaultDepth(display, connection->screenNumber());
     int count = 0;
@@ -141,8 +199,7 @@ int32_t changeResultOf(DisplayModes::Result result)
     return DISP_CHANGE_FAILED;
 }
 
-DevModeWin currentMode(x11::Connection* connection, const FoundMonitor& found,
-                       std::wstring_view device_name)
+DevModeWin currentMode(const FoundMonitor& found, std::wstring_view device_name)
 {
     DevModeWin mode;
     mode.device_name = std::wstring(device_name.substr(0, DevModeWin::kDeviceNameLength));
@@ -150,7 +207,7 @@ DevModeWin currentMode(x11::Connection* connection, const FoundMonitor& found,
     mode.position = found.monitor.rect.topLeft();
     mode.pels_width = static_cast<uint32_t>(found.monitor.rect.width());
     mode.pels_height = static_cast<uint32_t>(found.monitor.rect.height());
-    mode.bits_per_pel = bitsPerPixel(connection);
+    mode.bits_per_pel = bitsPerPixel();
     const std::optional<DisplayMode> current = ProcessDisplayModes::use(
         [&](DisplayModes* modes) { return modes ? modes->currentMode(found.id) : std::nullopt; });
     if (current)
@@ -161,8 +218,8 @@ DevModeWin currentMode(x11::Connection* connection, const FoundMonitor& found,
     return mode;
 }
 
-bool indexedMode(x11::Connection* connection, const FoundMonitor& found,
-                 std::wstring_view device_name, uint32_t index, DevModeWin* mode)
+bool indexedMode(const FoundMonitor& found, std::wstring_view device_name, uint32_t index,
+                 DevModeWin* mode)
 {
     const std::vector<DisplayMode> modes = ProcessDisplayModes::use([&](DisplayModes* modes) {
         return modes ? modes->modes(found.id) : std::vector<DisplayMode>();
@@ -175,7 +232,7 @@ bool indexedMode(x11::Connection* connection, const FoundMonitor& found,
     mode->fields = kModeFields;
     mode->position = found.monitor.rect.topLeft();
     mode->display_orientation = orientationOf(listed.rotation);
-    mode->bits_per_pel = bitsPerPixel(connection);
+    mode->bits_per_pel = bitsPerPixel();
     mode->pels_width = static_cast<uint32_t>(listed.size.width());
     mode->pels_height = static_cast<uint32_t>(listed.size.height());
     mode->display_frequency = listed.refresh_rate;
@@ -229,23 +286,19 @@ bool enumDisplayDevicesW(uint32_t index, DisplayDeviceWin* device)
         setSystemError(EINVAL);
         return false;
     }
-    std::vector<x11::Monitor> monitors;
-    std::string display_name;
-    if (std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection())
-    {
-        monitors = x11::queryMonitors(connection.get());
-        display_name = connection->displayName();
-    }
+    const std::vector<DesktopMonitor> monitors =
+        threadMonitors().value_or(std::vector<DesktopMonitor>());
     if (index < monitors.size())
     {
-        const x11::Monitor& monitor = monitors[index];
+        const DesktopMonitor& monitor = monitors[index];
+        const char* display_name = displayVariable();
         *device = DisplayDeviceWin();
         device->device_name = wideFromUtf8(monitor.name);
         device->device_string = kDeviceString;
         device->state_flags = DISPLAY_DEVICE_ATTACHED_TO_DESKTOP |
                               (monitor.primary ? DISPLAY_DEVICE_PRIMARY_DEVICE : 0);
-        device->device_key =
-            kDeviceKeyPrefix + wideFromUtf8(display_name) + L"\\" + wideFromUtf8(monitor.name);
+        device->device_key = kDeviceKeyPrefix + wideFromUtf8(display_name ? display_name : "") +
+                             L"\\" + wideFromUtf8(monitor.name);
         return true;
     }
     if (!enumMirrorDevicesW(index - static_cast<uint32_t>(monitors.size()), device))
@@ -264,19 +317,19 @@ bool enumDisplaySettingsExW(std::wstring_view device_name, uint32_t mode_num, De
         setSystemError(EINVAL);
         return false;
     }
-    std::shared_ptr<x11::Connection> connection = threadConnection();
-    if (!connection)
+    std::optional<std::vector<DesktopMonitor>> monitors = threadMonitors();
+    if (!monitors)
         return false;
-    std::optional<FoundMonitor> monitor = findMonitor(connection.get(), device_name);
+    std::optional<FoundMonitor> monitor = findMonitor(std::move(*monitors), device_name);
     bool found = false;
     if (monitor && mode_num == ENUM_CURRENT_SETTINGS)
     {
-        *mode = currentMode(connection.get(), *monitor, device_name);
+        *mode = currentMode(*monitor, device_name);
         found = true;
     }
     else if (monitor && mode_num != ENUM_REGISTRY_SETTINGS)
     {
-        found = indexedMode(connection.get(), *monitor, device_name, mode_num, mode);
+        found = indexedMode(*monitor, device_name, mode_num, mode);
     }
     if (!found)
         setSystemError(ENODEV);
@@ -286,10 +339,9 @@ bool enumDisplaySettingsExW(std::wstring_view device_name, uint32_t mode_num, De
 int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin* mode,
                                  uint32_t flags)
 {
-    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
     std::optional<FoundMonitor> monitor;
-    if (connection)
-        monitor = findMonitor(connection.get(), device_name);
+    if (std::optional<std::vector<DesktopMonitor>> monitors = threadMonitors())
+        monitor = findMonitor(std::move(*monitors), device_name);
     if (!monitor)
     {
         if (!mode)
@@ -305,37 +357,26 @@ int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin
     return changeMode(*monitor, *mode);
 }
 
-// The metrics of a desktop that is not an X server, from its backend's monitors, through a
-// layout made on the calling thread (again when the process's backend changes). Its pointer
+// The metrics of a desktop that is not an X server, from its backend's monitors. Its pointer
 // buttons are never reported swapped.
-static int backendSystemMetrics(const std::shared_ptr<DesktopBackend>& backend, int index)
+static int backendSystemMetrics(int index)
 {
-    struct ThreadLayout
-    {
-        std::weak_ptr<DesktopBackend> backend;
-        std::unique_ptr<MonitorLayout> layout;
-    };
-    thread_local ThreadLayout t_layout;
-    if (t_layout.backend.lock() != backend || !t_layout.layout)
-    {
-        t_layout.backend = backend;
-        t_layout.layout = backend->createMonitorLayout();
-    }
-    if (!t_layout.layout)
+    MonitorLayout* layout = threadMonitorLayout();
+    if (!layout)
         return 0;
     switch (index)
     {
         case SM_XVIRTUALSCREEN:
-            return t_layout.layout->desktopRect().left();
+            return layout->desktopRect().left();
         case SM_YVIRTUALSCREEN:
-            return t_layout.layout->desktopRect().top();
+            return layout->desktopRect().top();
         case SM_CXVIRTUALSCREEN:
-            return t_layout.layout->desktopRect().width();
+            return layout->desktopRect().width();
         case SM_CYVIRTUALSCREEN:
-            return t_layout.layout->desktopRect().height();
+            return layout->desktopRect().height();
         case SM_CMONITORS:
         {
-            const std::optional<std::vector<DesktopMonitor>> monitors = t_layout.layout->monitors();
+            const std::optional<std::vector<DesktopMonitor>> monitors = threadMonitors();
             return monitors ? static_cast<int>(monitors->size()) : 0;
         }
         default:
@@ -347,7 +388,7 @@ int getSystemMetrics(int index)
 {
     std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
     if (backend->kind() == DesktopKind::WAYLAND)
-        return backendSystemMetrics(backend, index);
+        return backendSystemMetrics(index);
 
     ThreadDisplayWin* display = ThreadDisplayWin::current();
     switch (index)
@@ -362,8 +403,8 @@ int getSystemMetrics(int index)
             return display->rootRect().height();
         case SM_CMONITORS:
         {
-            std::shared_ptr<x11::Connection> connection = display->connection();
-            return connection ? static_cast<int>(x11::queryMonitors(connection.get()).size()) : 0;
+            const std::optional<std::vector<DesktopMonitor>> monitors = threadMonitors();
+            return monitors ? static_cast<int>(monitors->size()) : 0;
         }
         case SM_SWAPBUTTON:
             return display->swappedButtons();
@@ -374,10 +415,10 @@ int getSystemMetrics(int index)
 
 HMONITOR monitorFromRect(const Rect& rect, uint32_t flags)
 {
-    std::shared_ptr<x11::Connection> connection = threadConnection();
-    if (!connection)
+    const std::optional<std::vector<DesktopMonitor>> found = threadMonitors();
+    if (!found)
         return 0;
-    const std::vector<x11::Monitor> monitors = x11::queryMonitors(connection.get());
+    const std::vector<DesktopMonitor>& monitors = *found;
     int64_t best_area = 0;
     std::optional<size_t> best;
     for (size_t i = 0; i < monitors.size(); ++i)
@@ -412,7 +453,7 @@ HMONITOR monitorFromRect(const Rect& rect, uint32_t flags)
     if (!best && flags == MONITOR_DEFAULTTOPRIMARY && !monitors.empty())
     {
         auto primary = std::find_if(monitors.begin(), monitors.end(),
-                                    [](const x11::Monitor& monitor) { return monitor.primary; });
+                                    [](const DesktopMonitor& monitor) { return monitor.primary; });
         best = primary == monitors.end() ? 0 : static_cast<size_t>(primary - monitors.begin());
     }
     return best ? *best + 1 : 0;
@@ -420,16 +461,17 @@ HMONITOR monitorFromRect(const Rect& rect, uint32_t flags)
 
 int32_t getDpiForMonitor(HMONITOR monitor, int dpi_type, uint32_t* dpi_x, uint32_t* dpi_y)
 {
-    std::shared_ptr<x11::Connection> connection = threadConnection();
-    if (!connection || !dpi_x || !dpi_y || dpi_type != MDT_EFFECTIVE_DPI || monitor == 0 ||
-        monitor > x11::queryMonitors(connection.get()).size())
+    std::optional<std::vector<DesktopMonitor>> monitors;
+    if (dpi_x && dpi_y && dpi_type == MDT_EFFECTIVE_DPI && monitor != 0)
+        monitors = threadMonitors();
+    if (!monitors || monitor > monitors->size())
     {
         setSystemError(EINVAL);
         return kInvalidArgument;
     }
-    const uint32_t dpi = static_cast<uint32_t>(x11::resourceDpi(connection.get()));
-    *dpi_x = dpi;
-    *dpi_y = dpi;
+    const Point& dpi = (*monitors)[monitor - 1].dpi;
+    *dpi_x = static_cast<uint32_t>(dpi.x());
+    *dpi_y = static_cast<uint32_t>(dpi.y());
     return kOk;
 }
 

@@ -6,6 +6,7 @@
 #include "base/desktop/x11/x11_local_input_blocker.h"
 #include "base/desktop/x11/x11_local_input_watch.h"
 #include "base/desktop/x11/x11_monitor_layout.h"
+#include "base/desktop/x11/x11_remote_cursor_overlay.h"
 #include "base/desktop/x11/x11_session_clipboard.h"
 
 namespace base::x11 {
@@ -85,7 +86,7 @@ std::unique_ptr<LocalInputWatch> X11DesktopBackend::createLocalInputWatch(
 
 std::unique_ptr<RemoteCursorOverlay> X11DesktopBackend::createRemoteCursorOverlay()
 {
-    return nullptr;
+    return std::make_unique<X11RemoteCursorOverlay>(display_name_);
 }
 
 std::unique_ptr<SessionClipboard> X11DesktopBackend::createClipboard(
@@ -94,26 +95,9 @@ std::unique_ptr<SessionClipboard> X11DesktopBackend::createClipboard(
     return X11SessionClipboard::create(display_name_, delegate, std::move(task_runner));
 }
 
-bool X11DesktopBackend::supports(DesktopFacility facility) const
+bool X11DesktopBackend::supports(DesktopFacility /* facility */) const
 {
-    switch (facility)
-    {
-        case DesktopFacility::FRAMES:
-        case DesktopFacility::INPUT_INJECTION:
-        case DesktopFacility::LOCAL_INPUT_BLOCKING:
-        case DesktopFacility::MONITORS:
-        case DesktopFacility::DISPLAY_MODES:
-        case DesktopFacility::LOCAL_INPUT_WATCH:
-        case DesktopFacility::CLIPBOARD:
-            return true;
-        default:
-            return false;
-    }
-}
-
-std::string X11DesktopBackend::unsupportedReason(DesktopFacility /* facility */) const
-{
-    return "the X11 stand-ins of the Windows interfaces serve it";
+    return true;
 }
 
 } // namespace base::x11

@@ -7,9 +7,7 @@
 
 namespace base::x11 {
 
-// The desktop of an X server: every facility, each on a display connection of its own. The
-// facilities not listed by supports() are still served by the X11 stand-ins of the Windows
-// interfaces (base/desktop/win, host/win) until they move here.
+// The desktop of an X server: every facility, each on a display connection of its own.
 class X11DesktopBackend final : public DesktopBackend
 {
 public:
@@ -32,9 +30,6 @@ public:
     std::unique_ptr<SessionClipboard> createClipboard(
         SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner) final;
     bool supports(DesktopFacility facility) const final;
-
-protected:
-    std::string unsupportedReason(DesktopFacility facility) const final;
 
 private:
     const std::string display_name_;

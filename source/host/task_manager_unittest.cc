@@ -8,11 +8,13 @@
 #include "base/win/login_session_win.h"
 #include "base/win/power_backend_win.h"
 #include "base/win/service_controller.h"
-#include "host/test/agent_test_environment.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
 #include "supervisor/test/test_supervisor.h"
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
 namespace host {
@@ -50,6 +52,12 @@ ClientToHost serviceRequest(const std::string& name,
     message.mutable_service_request()->set_name(name);
     message.mutable_service_request()->set_command(command);
     return message;
+}
+
+uid_t nobodyUid()
+{
+    const passwd* entry = ::getpwnam("nobody");
+    return entry ? entry->pw_uid : 65534;
 }
 
 const proto::task_manager::Process* findProcess(const HostToClient& message, uint64_t id)
@@ -164,11 +172,18 @@ TEST(TaskManagerTest, RefusedRequestsAreLoggedAndAnswerNothing)
 
 TEST(TaskManagerTest, UsersAreTheSessionsOfUsersAndCanBeLoggedOff)
 {
-    test::AgentTestEnvironment environment;
-    ASSERT_TRUE(environment.isReady());
+    // A session table of the test's own, in which nobody has session kSessionId.
+    constexpr uint32_t kSessionId = 1;
+    base::test::ScratchDir scratch;
+    base::test::ScopedEnvironmentVariable root("ORVINTA_ROOT", scratch.path());
+    base::win::LoginSession session;
+    session.id = kSessionId;
+    session.uid = nobodyUid();
+    session.connect_state = base::win::WTSActive;
+    ASSERT_TRUE(base::win::writeSessionTable({session}));
     RecordingDelegate delegate;
     // The viewer of nobody's session, which logs its own session off.
-    TaskManager task_manager(&delegate, test::AgentTestEnvironment::nobodyUid());
+    TaskManager task_manager(&delegate, nobodyUid());
 
     ClientToHost list;
     list.mutable_user_list_request();
@@ -180,7 +195,7 @@ TEST(TaskManagerTest, UsersAreTheSessionsOfUsersAndCanBeLoggedOff)
     for (const proto::task_manager::User& user : users.user())
     {
         EXPECT_NE(user.session_id(), 0u);
-        if (user.session_id() == test::AgentTestEnvironment::kSessionId)
+        if (user.session_id() == kSessionId)
         {
             found = true;
             EXPECT_EQ(user.user_name(), "nobody");
@@ -190,7 +205,7 @@ TEST(TaskManagerTest, UsersAreTheSessionsOfUsersAndCanBeLoggedOff)
     EXPECT_TRUE(found);
 
     ClientToHost logoff;
-    logoff.mutable_user_request()->set_session_id(test::AgentTestEnvironment::kSessionId);
+    logoff.mutable_user_request()->set_session_id(kSessionId);
     logoff.mutable_user_request()->set_command(proto::task_manager::UserRequest::COMMAND_LOGOFF);
     task_manager.readMessage(logoff);
     ClientToHost disconnect = logoff;
@@ -225,7 +240,7 @@ TEST(TaskManagerTest, AViewerActsAsTheSessionsUser)
     // The supervisor's root is the test's: its session table and power orders are there too.
     supervisor::test::TestSupervisor supervisor;
     ASSERT_TRUE(supervisor.start());
-    const uid_t nobody = test::AgentTestEnvironment::nobodyUid();
+    const uid_t nobody = nobodyUid();
     std::vector<base::win::LoginSession> sessions;
     for (auto [id, uid] : {std::pair{kOwnSession, nobody}, std::pair{kOwnSecondSession, nobody},
                            std::pair{kOtherUsersSession, kOtherUser}})
@@ -409,7 +424,7 @@ TEST(TaskManagerTest, MachineServicesComeFromSystemdsManager)
     ASSERT_TRUE(systemd->clearCalls());
     task_manager.readMessage(serviceRequest("cron.service", ServiceRequest::COMMAND_START));
     task_manager.readMessage(serviceRequest("gone.service", ServiceRequest::COMMAND_STOP));
-    TaskManager(&delegate, test::AgentTestEnvironment::nobodyUid())
+    TaskManager(&delegate, nobodyUid())
         .readMessage(serviceRequest("cron.service", ServiceRequest::COMMAND_STOP));
     task_manager.readMessage(serviceRequest("cron.service", ServiceRequest::COMMAND_STOP));
     EXPECT_TRUE(log.contains("Unable to start service: cron.service"));

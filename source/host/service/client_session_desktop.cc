@@ -8,22 +8,17 @@
 #include "base/desktop/mouse_cursor.h"
 #include "base/logging.h"
 #include "base/net/connection_id.h"
-#include "base/power_controller_win.h"
 #include "base/steady_time.h"
-#include "base/win/access_token_win.h"
-#include "base/win/safe_mode_util.h"
-#include "host/shared/capture_pacing.h"
 #include "host/service/client_session_data_transfer.h"
 #include "host/service/clipboard_session_proxy.h"
 #include "host/service/desktop_cursor_ipc.h"
 #include "host/service/desktop_session_proxy.h"
-#include "host/service/host_service_constants.h"
+#include "host/service/session_process_util.h"
+#include "host/shared/capture_pacing.h"
 #include "host/shared/message_serialization.h"
 #include "host/shared/screen_capturer.h"
-#include "host/service/session_process_util.h"
+#include "host/task_manager/power_orders.h"
 #include "proto/task_manager.pb.h"
-
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,19 +27,6 @@
 namespace host {
 
 namespace {
-
-// What the viewer may ask for, by name; the data is the named message, serialized.
-constexpr char kVideoRecordingExtension[] = "video_recording";
-constexpr char kSelectScreenExtension[] = "select_screen";
-constexpr char kPreferredSizeExtension[] = "preferred_size";
-constexpr char kDataTransferExtension[] = "data_transfer";
-constexpr char kFileTransferExtension[] = "file_transfer";
-constexpr char kPowerControlExtension[] = "power_control";
-constexpr char kTaskManagerExtension[] = "task_manager";
-
-constexpr int32_t kMaxPreferredSize = 32767;
-// The only user who may shut the computer down or restart it.
-constexpr uid_t kRootUid = 0;
 
 const char* orderName(ClientSessionDesktop::Order order)
 {
@@ -146,23 +128,6 @@ int32_t screenToViewer(int32_t value, int32_t scale_factor)
     return static_cast<int32_t>(static_cast<int64_t>(value) * scale_factor / 100);
 }
 
-// The user the viewer acts as for its task manager and power orders: the session's user, or the
-// host's own user in process mode. A session without a user gets an id that no user has.
-uid_t sessionUser(uint32_t session_id)
-{
-    if (isProcessMode())
-        return ::getuid();
-    base::win::ScopedHandle token;
-    base::win::TokenIdentity identity;
-    if (base::win::wtsQueryUserToken(session_id, &token) &&
-        base::win::getTokenIdentity(token, &identity))
-    {
-        return identity.uid;
-    }
-    PLOG(WARNING) << "No user in session " << session_id;
-    return static_cast<uid_t>(-1);
-}
-
 } // namespace
 
 ClientSessionDesktop::ClientSessionDesktop(proto::SessionType session_type, const std::string& id,
@@ -172,7 +137,9 @@ ClientSessionDesktop::ClientSessionDesktop(proto::SessionType session_type, cons
                                            std::shared_ptr<base::TaskRunner> task_runner)
     : ClientSession(session_type, id, request_data, peer_name, std::move(channel)),
       task_runner_(std::move(task_runner)),
-      pace_(std::chrono::duration_cast<std::chrono::microseconds>(kScreenCaptureInterval).count())
+      flow_control_(ClientSession::channel(),
+                    std::chrono::duration_cast<std::chrono::microseconds>(kScreenCaptureInterval),
+                    [this]() { onViewerCaughtUp(); })
 {
     desktop_session_config_.disable_font_smoothing = true;
     desktop_session_config_.disable_wallpaper = true;
@@ -185,8 +152,6 @@ ClientSessionDesktop::~ClientSessionDesktop()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Dtor";
-    // The channel may outlive the session.
-    channel()->notifyWhenQueuedBelow(0, nullptr);
     audio_encoder_.reset();
     cursor_encoder_.reset();
     video_encoder_.reset();
@@ -240,7 +205,7 @@ void ClientSessionDesktop::onStarted()
 void ClientSessionDesktop::onStopped()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    channel()->notifyWhenQueuedBelow(0, nullptr);
+    flow_control_.stop();
     if (cursor_ipc_)
         cursor_ipc_->stop();
 }
@@ -291,7 +256,7 @@ void ClientSessionDesktop::onMessageReceived(const base::ByteArray& buffer)
             break;
 
         case Message::kExtension:
-            readExtension(incoming_message_.extension());
+            readDesktopExtension(*this, incoming_message_.extension());
             break;
 
         case Message::kConfig:
@@ -306,7 +271,7 @@ void ClientSessionDesktop::onMessageReceived(const base::ByteArray& buffer)
         {
             proto::FileManagerRequest request;
             request.set_connection_id(incoming_message_.file_manager_request().connection_id());
-            readFileManagerExtension(request.SerializeAsString());
+            readFileTransferExtension(*this, request.SerializeAsString());
             break;
         }
 
@@ -430,181 +395,25 @@ void ClientSessionDesktop::readConfig(const proto::DesktopConfig& config)
     delegate()->onClientSessionConfigured();
 }
 
-void ClientSessionDesktop::readExtension(const proto::DesktopExtension& extension)
+DesktopSessionProxy& ClientSessionDesktop::desktopSession()
 {
-    const std::string& name = extension.name();
-    if (name == kVideoRecordingExtension)
-        readVideoRecordingExtension(extension.data());
-    else if (name == kSelectScreenExtension)
-        readSelectScreenExtension(extension.data());
-    else if (name == kPreferredSizeExtension)
-        readPreferredSizeExtension(extension.data());
-    else if (name == kPowerControlExtension)
-        readPowerControlExtension(extension.data());
-    else if (name == kDataTransferExtension)
-        readDataTransferExtension(extension.data());
-    else if (name == kFileTransferExtension)
-        readFileManagerExtension(extension.data());
-    else if (name == kTaskManagerExtension)
-        readTaskManagerExtension(extension.data());
-    else
-        LOG(WARNING) << "Unknown extension: " << name;
+    return *desktop_session_proxy_;
 }
 
-void ClientSessionDesktop::readVideoRecordingExtension(const std::string& data)
+uid_t ClientSessionDesktop::sessionUser() const
 {
-    proto::VideoRecording video_recording;
-    if (!video_recording.ParseFromString(data))
-    {
-        LOG(WARNING) << "Unable to parse video recording extension data";
-        return;
-    }
-
-    switch (video_recording.action())
-    {
-        case proto::VideoRecording::ACTION_STARTED:
-            delegate()->onClientSessionVideoRecording(id(), true);
-            break;
-        case proto::VideoRecording::ACTION_STOPPED:
-            delegate()->onClientSessionVideoRecording(id(), false);
-            break;
-        default:
-            LOG(WARNING) << "Unknown video recording action: " << video_recording.action();
-            break;
-    }
+    return host::sessionUser(sessionId(), isProcessMode());
 }
 
-void ClientSessionDesktop::readSelectScreenExtension(const std::string& data)
+void ClientSessionDesktop::onVideoRecording(bool started)
 {
-    LOG(INFO) << "Select screen request";
-    proto::Screen screen;
-    if (!screen.ParseFromString(data))
-    {
-        LOG(ERROR) << "Unable to parse select screen extension data";
-        return;
-    }
-    // Choosing the screen already shown applies the resolution the viewer sends with it.
-    if (screen.id() == current_screen_ && refuseInViewSession(Order::RESOLUTION))
-        return;
-    desktop_session_proxy_->selectScreen(screen);
+    delegate()->onClientSessionVideoRecording(id(), started);
 }
 
-void ClientSessionDesktop::readPreferredSizeExtension(const std::string& data)
+void ClientSessionDesktop::openDataTransfer(const std::string& connection_id)
 {
-    proto::PreferredSize preferred_size;
-    if (!preferred_size.ParseFromString(data))
-    {
-        LOG(ERROR) << "Unable to parse preferred size extension data";
-        return;
-    }
-
-    const int32_t width = preferred_size.width();
-    const int32_t height = preferred_size.height();
-    if (width < 0 || width > kMaxPreferredSize || height < 0 || height > kMaxPreferredSize)
-    {
-        LOG(ERROR) << "Invalid preferred size: " << width << "x" << height;
-        return;
-    }
-
-    LOG(INFO) << "Preferred size changed: " << width << "x" << height;
-    desktop_session_proxy_->captureScreen();
-}
-
-void ClientSessionDesktop::readPowerControlExtension(const std::string& data)
-{
-    proto::PowerControl power_control;
-    if (!power_control.ParseFromString(data))
-    {
-        LOG(ERROR) << "Unable to parse power control extension data";
-        return;
-    }
-    if (refuseInViewSession(Order::POWER))
-        return;
-
-    // Shutdown and reboot are the service's own acts, which the viewer may order only when the
-    // session's user could; log-off and lock are the agent's, which runs as that user.
-    const proto::PowerControl::Action action = power_control.action();
-    if ((action == proto::PowerControl::ACTION_SHUTDOWN ||
-         action == proto::PowerControl::ACTION_REBOOT ||
-         action == proto::PowerControl::ACTION_REBOOT_SAFE_MODE) &&
-        sessionUser(sessionId()) != kRootUid)
-    {
-        LOG(WARNING) << "Unable to shut down or reboot as a user other than root";
-        return;
-    }
-
-    switch (action)
-    {
-        case proto::PowerControl::ACTION_SHUTDOWN:
-            LOG(INFO) << "SHUTDOWN command";
-            if (!base::PowerController::shutdown())
-                LOG(WARNING) << "Unable to shutdown";
-            break;
-
-        case proto::PowerControl::ACTION_REBOOT:
-            LOG(INFO) << "REBOOT command";
-            if (!base::PowerController::reboot())
-                LOG(WARNING) << "Unable to reboot";
-            break;
-
-        // Log-off and lock act on the session of the calling process: the agent's.
-        case proto::PowerControl::ACTION_LOGOFF:
-            LOG(INFO) << "LOGOFF command";
-            desktop_session_proxy_->control(proto::internal::DesktopControl::LOGOFF);
-            break;
-
-        case proto::PowerControl::ACTION_LOCK:
-            LOG(INFO) << "LOCK command";
-            desktop_session_proxy_->control(proto::internal::DesktopControl::LOCK);
-            break;
-
-        case proto::PowerControl::ACTION_REBOOT_SAFE_MODE:
-            LOG(INFO) << "REBOOT_SAFE_MODE command";
-            rebootIntoSafeMode();
-            break;
-
-        default:
-            LOG(WARNING) << "Unhandled power control action: "
-                         << static_cast<int>(power_control.action());
-            break;
-    }
-}
-
-void ClientSessionDesktop::rebootIntoSafeMode()
-{
-    // The service must come up in safe mode too, or nobody could reach the computer again; it
-    // undoes both settings when it starts.
-    if (!base::win::SafeModeUtil::setSafeModeService(kHostServiceName, true))
-    {
-        LOG(WARNING) << "Failed to add service to start in safe mode";
-        return;
-    }
-    LOG(INFO) << "Service added successfully to start in safe mode";
-
-    if (!base::win::SafeModeUtil::setSafeMode(true))
-    {
-        LOG(WARNING) << "Failed to enable boot in Safe Mode";
-        return;
-    }
-    LOG(INFO) << "Safe Mode boot enabled successfully";
-
-    if (!base::PowerController::reboot())
-        LOG(WARNING) << "Unable to reboot";
-}
-
-void ClientSessionDesktop::readDataTransferExtension(const std::string& data)
-{
-    proto::DataTransferRequest request;
-    if (!request.ParseFromString(data))
-    {
-        LOG(WARNING) << "Unable to parse data transfer extension data";
-        return;
-    }
-    if (refuseInViewSession(Order::DATA_TRANSFER))
-        return;
-
     proto::ConnectionOffer offer;
-    if (!makeSecondaryOffer(proto::SESSION_TYPE_DATA_TRANSFER, request.connection_id(), &offer))
+    if (!makeSecondaryOffer(proto::SESSION_TYPE_DATA_TRANSFER, connection_id, &offer))
         return;
 
     if (!data_transfer_session_)
@@ -615,37 +424,19 @@ void ClientSessionDesktop::readDataTransferExtension(const std::string& data)
     data_transfer_session_->start(offer);
 }
 
-void ClientSessionDesktop::readFileManagerExtension(const std::string& data)
+void ClientSessionDesktop::openFileManager(const std::string& connection_id)
 {
-    proto::FileManagerRequest request;
-    if (!request.ParseFromString(data))
-    {
-        LOG(WARNING) << "Unable to parse file manager extension data";
-        return;
-    }
-    if (refuseInViewSession(Order::FILE_TRANSFER))
-        return;
-
     proto::ConnectionOffer offer;
-    if (!makeSecondaryOffer(proto::SESSION_TYPE_FILE_TRANSFER, request.connection_id(), &offer))
+    if (!makeSecondaryOffer(proto::SESSION_TYPE_FILE_TRANSFER, connection_id, &offer))
         return;
 
     delegate()->onClientSessionFileManager(id(), offer);
 }
 
-void ClientSessionDesktop::readTaskManagerExtension(const std::string& data)
+void ClientSessionDesktop::readTaskManagerMessage(const proto::task_manager::ClientToHost& message)
 {
-    proto::task_manager::ClientToHost message;
-    if (!message.ParseFromString(data))
-    {
-        LOG(WARNING) << "Unable to parse task manager extension data";
-        return;
-    }
-    if (refuseInViewSession(Order::TASK_MANAGER))
-        return;
-
     if (!task_manager_)
-        task_manager_ = std::make_unique<TaskManager>(this, sessionUser(sessionId()));
+        task_manager_ = std::make_unique<TaskManager>(this, sessionUser());
     task_manager_->readMessage(message);
 }
 
@@ -691,12 +482,8 @@ void ClientSessionDesktop::encodeScreen(const base::Frame* frame,
 
     if (frame && video_encoder_)
     {
-        const size_t queued = queuedBytes();
-        pace_.sample(base::steadyMicroseconds(), channel()->bytesSent(), queued);
-        const size_t limit =
-            holding_back_ ? pace_.catchUpAt() : pace_.holdBackAbove(last_frame_bytes_);
-        if (queued > limit)
-            holdBack(*frame);
+        if (!flow_control_.mayQueueFrame())
+            flow_control_.holdBack(frame->constUpdatedRegion());
         else if (!encodeFrame(*frame, shared))
             return;
     }
@@ -726,7 +513,7 @@ void ClientSessionDesktop::sendScreenMessage()
     times->set_sent(queued);
     base::ByteArray bytes = serializeMessage(outgoing_message_);
     const size_t send_time_at = sendTimeOffset(bytes, queued);
-    last_frame_bytes_ = bytes.size();
+    flow_control_.onFrameQueued(bytes.size());
 
     LOG(INFO) << "Frame: capture->encode "
               << base::durationText(times->captured(), times->encoded()) << " ms, encode->queue "
@@ -741,12 +528,7 @@ bool ClientSessionDesktop::encodeFrame(const base::Frame& frame, base::SharedFra
     // The scaler widens the changed region to the whole picture when the size or the factor
     // changes: it does so in this viewer's view of the frame, never in the shared frame.
     FrameView view(frame);
-    if (holding_back_)
-    {
-        // Frames held back may have been of another size.
-        held_back_region_.intersectWithRect(base::Rect::makeSize(frame.size()));
-        view.updatedRegion()->addRegion(held_back_region_);
-    }
+    flow_control_.addHeldBackRegion(frame.size(), view.updatedRegion());
 
     const base::Frame* scaled_frame = scale_reducer_->scaleFrame(&view, scale_factor_);
     if (!scaled_frame)
@@ -754,8 +536,7 @@ bool ClientSessionDesktop::encodeFrame(const base::Frame& frame, base::SharedFra
         LOG(ERROR) << "No scaled frame";
         return false;
     }
-    held_back_region_.clear();
-    holding_back_ = false;
+    flow_control_.onFrameTaken();
     last_scale_factor_ = scale_factor_;
     last_frame_size_ = frame.size();
 
@@ -785,23 +566,9 @@ bool ClientSessionDesktop::encodeFrame(const base::Frame& frame, base::SharedFra
     return true;
 }
 
-void ClientSessionDesktop::holdBack(const base::Frame& frame)
-{
-    if (!holding_back_)
-    {
-        LOG(INFO) << "The viewer falls behind (" << queuedBytes() << " bytes wait for it, it takes "
-                  << static_cast<int64_t>(pace_.drainRate())
-                  << " bytes per second): frames held back until it catches up";
-        holding_back_ = true;
-    }
-    held_back_region_.addRegion(frame.constUpdatedRegion());
-    ++frames_held_back_;
-    channel()->notifyWhenQueuedBelow(pace_.catchUpAt(), [this]() { onViewerCaughtUp(); });
-}
-
 void ClientSessionDesktop::onViewerCaughtUp()
 {
-    if (!holding_back_ || !video_encoder_ || !desktop_session_proxy_)
+    if (!flow_control_.holdingBack() || !video_encoder_ || !desktop_session_proxy_)
         return;
 
     // Without a picture now (the agent is restarting, or the service paused), the next frame

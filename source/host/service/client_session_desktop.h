@@ -1,13 +1,13 @@
 #ifndef HOST_CLIENT_SESSION_DESKTOP_H
 #define HOST_CLIENT_SESSION_DESKTOP_H
 
-#include "base/desktop/region.h"
 #include "base/desktop/size.h"
 #include "base/memory/local_shared_ptr.h"
 #include "host/service/client_session.h"
+#include "host/service/desktop_extensions.h"
 #include "host/service/desktop_session.h"
+#include "host/service/viewer_flow_control.h"
 #include "host/task_manager/task_manager.h"
-#include "host/service/viewer_pace.h"
 #include "proto/desktop.pb.h"
 
 #include <cstddef>
@@ -37,11 +37,9 @@ class DesktopSessionProxy;
 // encoding, passes audio, cursor positions and screen lists on, and brings the viewer's input
 // and clipboard to the desktop and clipboard sessions through their proxies.
 //
-// Frames go to the viewer only as fast as it takes them: while more waits for it than it drains
-// in two capture intervals (ViewerPace), frames are not encoded for it and their changed region
-// is kept; once what waits has drained to one interval's worth, one frame of the latest picture
-// carries that region. A slow viewer gets fewer and fresher frames, never stale ones, and costs
-// the others nothing.
+// Frames go to the viewer only as fast as it takes them (ViewerFlowControl): a frame held back
+// is not encoded for it, and a later frame carries its changed region. The extensions the viewer
+// sends are read by the readers of their table (desktop_extensions.h).
 //
 // Every video packet carries its frame's times on this computer (taken by the agent, encoded,
 // queued, written), so that the viewer can tell which stage a latency went to; at the verbose log
@@ -51,24 +49,11 @@ class DesktopSessionProxy;
 // orders that would change the host are refused, each kind logged once.
 //
 // Lives on the service's thread.
-class ClientSessionDesktop final : public ClientSession, public TaskManager::Delegate
+class ClientSessionDesktop final : public ClientSession,
+                                   public TaskManager::Delegate,
+                                   public DesktopExtensionContext
 {
 public:
-    // What a view session may not do.
-    enum class Order : uint32_t
-    {
-        KEYBOARD,
-        MOUSE,
-        HOTKEY,
-        CLIPBOARD,
-        DRAG_AND_DROP,
-        POWER,
-        TASK_MANAGER,
-        FILE_TRANSFER,
-        DATA_TRANSFER,
-        RESOLUTION
-    };
-
     ClientSessionDesktop(proto::SessionType session_type, const std::string& id,
                          const std::string& request_data, const std::string& peer_name,
                          std::shared_ptr<base::NetworkChannel> channel,
@@ -98,20 +83,27 @@ public:
     const DesktopSession::Config& desktopSessionConfig() const { return desktop_session_config_; }
     ClientSessionDataTransfer* dataTransferSession() const { return data_transfer_session_.get(); }
 
-    // True (and logged, once per kind) when this is a view session, which may not give |order|.
-    bool refuseInViewSession(Order order);
-
     // Bytes waiting to be written to the viewer.
     size_t queuedBytes() const { return channel()->queuedBytes(); }
     // Frames not encoded for this viewer because too much waited for it (their changed region
     // went with a later frame).
-    size_t framesHeldBack() const { return frames_held_back_; }
+    size_t framesHeldBack() const { return flow_control_.framesHeldBack(); }
 
     // base::NetworkChannel::Listener.
     void onMessageReceived(const base::ByteArray& buffer) final;
 
     // TaskManager::Delegate.
     void onTaskManagerMessage(const proto::task_manager::HostToClient& message) final;
+
+    // DesktopExtensionContext.
+    bool refuseInViewSession(Order order) final;
+    DesktopSessionProxy& desktopSession() final;
+    int64_t currentScreen() const final { return current_screen_; }
+    uid_t sessionUser() const final;
+    void onVideoRecording(bool started) final;
+    void openDataTransfer(const std::string& connection_id) final;
+    void openFileManager(const std::string& connection_id) final;
+    void readTaskManagerMessage(const proto::task_manager::ClientToHost& message) final;
 
 protected:
     // ClientSession.
@@ -120,15 +112,6 @@ protected:
 
 private:
     void readConfig(const proto::DesktopConfig& config);
-    void readExtension(const proto::DesktopExtension& extension);
-    void readVideoRecordingExtension(const std::string& data);
-    void readSelectScreenExtension(const std::string& data);
-    void readPreferredSizeExtension(const std::string& data);
-    void readPowerControlExtension(const std::string& data);
-    void rebootIntoSafeMode();
-    void readDataTransferExtension(const std::string& data);
-    void readFileManagerExtension(const std::string& data);
-    void readTaskManagerExtension(const std::string& data);
 
     void readMouseEvent(const proto::MouseEvent& event);
 
@@ -139,8 +122,6 @@ private:
     // Sends the outgoing message of a frame or cursor shape; a video packet's times get the
     // moment it is queued, and the connection writes the moment its write begins into them.
     void sendScreenMessage();
-    // Keeps the changed region of |frame| for later and waits for the viewer to catch up.
-    void holdBack(const base::Frame& frame);
     // What waits for the viewer has drained: the latest picture goes with the region held back.
     void onViewerCaughtUp();
 
@@ -165,14 +146,8 @@ private:
     // coordinates refer to them.
     int32_t last_scale_factor_ = 100;
     base::Size last_frame_size_;
-    // The viewer's pace, and the size of the last frame sent to it.
-    ViewerPace pace_;
-    size_t last_frame_bytes_ = 0;
-    // The changed region of the frames held back, and whether frames are held back; then the
-    // next frame goes only once what waits has drained to the pace's catch-up mark.
-    base::Region held_back_region_;
-    bool holding_back_ = false;
-    size_t frames_held_back_ = 0;
+    // Whether the viewer takes another frame now, and the region of the frames held back.
+    ViewerFlowControl flow_control_;
 
     // The screen the desktop shows, from the last screen list; -2 before one came.
     int64_t current_screen_ = -2;

@@ -14,9 +14,9 @@
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
 #include "base/win/login_session_win.h"
-#include "host/test/fake_ui.h"
-#include "host/test/relay_end.h"
-#include "host/test/test_viewer.h"
+#include "host/shared/test/fake_ui.h"
+#include "host/shared/test/relay_end.h"
+#include "host/shared/test/test_viewer.h"
 #include "proto/desktop.pb.h"
 #include "supervisor/test/test_supervisor.h"
 

@@ -41,7 +41,7 @@
 #include <thread>
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
-#include "host/test/input_test_window.h"
+#include "host/shared/test/input_test_window.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>

@@ -19,7 +19,7 @@
 #include "client/test/file_manager_session.h"
 #include "client/test/test_file_host_peer.h"
 #include "client/test/test_host_peer.h"
-#include "host/test/relay_end.h"
+#include "host/shared/test/relay_end.h"
 #include "proto/file_transfer.pb.h"
 
 #include <benchmark/benchmark.h>

@@ -20,12 +20,12 @@
 #include "base/uuid.h"
 #include "common/clipboard_monitor.h"
 #include "common/text_clipboard.h"
-#include "host/agent_host.h"
-#include "host/client_session_data_transfer.h"
-#include "host/clipboard_session_proxy.h"
-#include "host/desktop_session_proxy.h"
-#include "host/test/process_mode_environment.h"
-#include "host/test/relay_end.h"
+#include "host/service/agent_host.h"
+#include "host/service/client_session_data_transfer.h"
+#include "host/service/clipboard_session_proxy.h"
+#include "host/service/desktop_session_proxy.h"
+#include "host/service/test/process_mode_environment.h"
+#include "host/shared/test/relay_end.h"
 #include "proto/data_transfer.pb.h"
 
 #include <chrono>

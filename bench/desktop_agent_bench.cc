@@ -25,11 +25,11 @@
 #include "base/uuid.h"
 #include "bench_environment.h"
 #include "bench_report.h"
-#include "host/capture_pacing.h"
-#include "host/screen_capturer.h"
-#include "host/test/in_process_host_end.h"
-#include "host/test/process_mode_environment.h"
-#include "host/test/test_viewer.h"
+#include "host/shared/capture_pacing.h"
+#include "host/shared/screen_capturer.h"
+#include "host/service/test/in_process_host_end.h"
+#include "host/service/test/process_mode_environment.h"
+#include "host/shared/test/test_viewer.h"
 
 #include <benchmark/benchmark.h>
 

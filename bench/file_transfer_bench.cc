@@ -15,8 +15,8 @@
 #include "base/uuid.h"
 #include "bench_environment.h"
 #include "bench_report.h"
-#include "host/client_session.h"
-#include "host/test/relay_end.h"
+#include "host/service/client_session.h"
+#include "host/shared/test/relay_end.h"
 #include "proto/file_transfer.pb.h"
 
 #include <benchmark/benchmark.h>

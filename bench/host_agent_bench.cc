@@ -47,9 +47,9 @@
 #include "base/task_runner.h"
 #include "bench_environment.h"
 #include "bench_report.h"
-#include "host/desktop_session_ipc.h"
-#include "host/message_serialization.h"
-#include "host/test/fake_desktop_frames.h"
+#include "host/service/desktop_session_ipc.h"
+#include "host/shared/message_serialization.h"
+#include "host/shared/test/fake_desktop_frames.h"
 
 extern char** environ;
 

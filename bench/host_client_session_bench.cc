@@ -20,11 +20,11 @@
 #include "base/uuid.h"
 #include "bench_environment.h"
 #include "bench_report.h"
-#include "host/client_session_desktop.h"
-#include "host/clipboard_session_proxy.h"
-#include "host/desktop_session_proxy.h"
-#include "host/message_serialization.h"
-#include "host/test/relay_end.h"
+#include "host/service/client_session_desktop.h"
+#include "host/service/clipboard_session_proxy.h"
+#include "host/service/desktop_session_proxy.h"
+#include "host/shared/message_serialization.h"
+#include "host/shared/test/relay_end.h"
 
 #include <benchmark/benchmark.h>
 

@@ -10,7 +10,7 @@
 #include "base/x11/connection.h"
 #include "bench_environment.h"
 #include "bench_report.h"
-#include "host/win/input_injector_win.h"
+#include "host/desktop_agent/win/input_injector_win.h"
 
 #include <benchmark/benchmark.h>
 

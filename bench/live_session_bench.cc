@@ -57,7 +57,7 @@
 #include "bench_environment.h"
 #include "bench_report.h"
 #include "live_workloads.h"
-#include "host/screen_capturer.h"
+#include "host/shared/screen_capturer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -59,11 +59,11 @@
 #include "base/win/login_session_win.h"
 #include "bench_environment.h"
 #include "bench_report.h"
-#include "host/message_serialization.h"
-#include "host/screen_capturer.h"
-#include "host/test/fake_ui.h"
-#include "host/test/relay_end.h"
-#include "host/test/test_viewer.h"
+#include "host/shared/message_serialization.h"
+#include "host/shared/screen_capturer.h"
+#include "host/shared/test/fake_ui.h"
+#include "host/shared/test/relay_end.h"
+#include "host/shared/test/test_viewer.h"
 #include "live_workloads.h"
 
 #include <arpa/inet.h>

@@ -12,8 +12,8 @@
 #include "base/ipc/shared_memory_factory.h"
 #include "bench_environment.h"
 #include "bench_report.h"
-#include "host/win/screen_capturer_dxgi.h"
-#include "host/win/screen_capturer_gdi.h"
+#include "host/desktop_agent/win/screen_capturer_dxgi.h"
+#include "host/desktop_agent/win/screen_capturer_gdi.h"
 
 #include <benchmark/benchmark.h>
 

@@ -13,7 +13,7 @@
 #include "base/x11/shm_image.h"
 #include "bench_environment.h"
 #include "bench_report.h"
-#include "host/win/screen_capturer_gdi.h"
+#include "host/desktop_agent/win/screen_capturer_gdi.h"
 
 #include <benchmark/benchmark.h>
 

@@ -21,8 +21,9 @@ compact=${ORVINTA_COMPACT_DEBUG_INFO:-OFF}
 export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 
-targets=(base_unittests base_ipc_unittests base_net_unittests base_peer_unittests host_unittests
-  client_unittests common_unittests)
+targets=(base_unittests base_ipc_unittests base_net_unittests base_peer_unittests
+  host_shared_unittests host_task_manager_unittests host_desktop_agent_unittests
+  host_service_unittests client_unittests common_unittests)
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_TSAN=ON -DORVINTA_BUILD_TESTS=ON \
   -DORVINTA_COMPACT_DEBUG_INFO="$compact" >/dev/null

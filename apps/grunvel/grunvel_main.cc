@@ -1,7 +1,7 @@
 // Grunvel: the host's service and process. Everything happens in the host library; the program
 // only hands over its arguments as wide strings, as the library's entry function takes them.
 
-#include "host/service_main.h"
+#include "host/service/service_main.h"
 
 #include <clocale>
 #include <cstdlib>

@@ -11,7 +11,7 @@
 #include "base/test/test_process.h"
 #include "base/uuid.h"
 #include "base/win/login_session_win.h"
-#include "host/test/test_viewer.h"
+#include "host/shared/test/test_viewer.h"
 
 #include <signal.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 
 #include "base/desktop/size.h"
 #include "client/test/fake_application.h"
-#include "host/test/fake_ui.h"
+#include "host/shared/test/fake_ui.h"
 #include "proto/client_ui.pb.h"
 #include "proto/desktop.pb.h"
 #include "proto/relay.pb.h"

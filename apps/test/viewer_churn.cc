@@ -12,8 +12,8 @@
 #include "base/test/xvfb.h"
 #include "base/uuid.h"
 #include "base/win/login_session_win.h"
-#include "host/test/agent_screen.h"
-#include "host/test/test_viewer.h"
+#include "host/shared/test/agent_screen.h"
+#include "host/shared/test/test_viewer.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

@@ -1,7 +1,7 @@
 #ifndef APPS_TEST_VIEWER_CHURN_H
 #define APPS_TEST_VIEWER_CHURN_H
 
-#include "host/test/fake_ui.h"
+#include "host/shared/test/fake_ui.h"
 #include "proto/desktop.pb.h"
 
 #include <sys/types.h>

@@ -1,0 +1,62 @@
+#ifndef HOST_SCREEN_CAPTURER_BACKEND_H
+#define HOST_SCREEN_CAPTURER_BACKEND_H
+
+#include "host/shared/screen_capturer.h"
+
+#include <array>
+#include <memory>
+
+namespace base {
+class DesktopBackend;
+class Differ;
+class FrameSource;
+class MonitorLayout;
+} // namespace base
+
+namespace host {
+
+// Captures through the frames of the session's desktop backend (base/desktop/desktop_backend.h)
+// and reports its kind as its type: LINUX_X11 or LINUX_WAYLAND. Frames go into a ring of two (in
+// shared memory when a factory is set); their updated region is what the backend reports changed,
+// or, where it reports nothing, what the block differ finds against the previous frame. A source
+// that ends (the screen's size changed, the compositor's session closed) is made again at the
+// next capture. A backend without frames gives a permanent error, logged once.
+// Made, used and destroyed on the capture thread.
+class ScreenCapturerBackend final : public ScreenCapturer
+{
+public:
+    explicit ScreenCapturerBackend(std::shared_ptr<base::DesktopBackend> backend);
+    ~ScreenCapturerBackend() final;
+
+    int screenCount() final;
+    bool screenList(ScreenList* list) final;
+    bool selectScreen(ScreenId screen_id) final;
+    ScreenId currentScreen() const final { return current_screen_id_; }
+    // The frame stays valid until its slot is reused two captures later or the capturer goes.
+    const base::Frame* captureFrame(Error* error) final;
+    const base::MouseCursor* captureCursor() final;
+    base::Point cursorPosition() final;
+    void reset() final;
+
+private:
+    // Null when the desktop cannot be asked now.
+    base::MonitorLayout* layout();
+
+    std::shared_ptr<base::DesktopBackend> backend_;
+    std::unique_ptr<base::MonitorLayout> layout_;
+    ScreenId current_screen_id_ = kFullDesktopScreenId;
+    std::unique_ptr<base::FrameSource> source_;
+    std::unique_ptr<base::Differ> differ_;
+    std::array<std::unique_ptr<base::Frame>, 2> frames_;
+    int current_frame_index_ = 0;
+    // The previous frame holds the picture before the current one (for the differ).
+    bool previous_valid_ = false;
+    base::Point desktop_origin_;
+    base::Point cursor_position_;
+    bool unsupported_logged_ = false;
+    bool source_failure_logged_ = false;
+};
+
+} // namespace host
+
+#endif // HOST_SCREEN_CAPTURER_BACKEND_H

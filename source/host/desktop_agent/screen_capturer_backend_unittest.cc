@@ -1,0 +1,200 @@
+#include "host/desktop_agent/screen_capturer_backend.h"
+
+#include "base/desktop/desktop_backend.h"
+#include "base/desktop/frame.h"
+#include "base/desktop/mouse_cursor.h"
+#include "base/desktop/region.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+
+namespace host {
+namespace {
+
+using Result = base::FrameSource::Result;
+
+bool holds(const base::Region& region, const base::Point& point)
+{
+    for (base::Region::Iterator it(region); !it.isAtEnd(); it.advance())
+    {
+        if (it.rect().contains(point.x(), point.y()))
+            return true;
+    }
+    return false;
+}
+
+// What a scripted source does at each capture: its result and, for a picture, one pixel it
+// paints over a grey screen.
+struct Step
+{
+    Result result = Result::CAPTURED;
+    base::Point painted{-1, -1};
+};
+
+struct Script
+{
+    std::deque<Step> steps;
+    bool reports_changes = false;
+    int sources_made = 0;
+};
+
+// A desktop like a compositor's screen cast: pictures without a changed region, the cursor as
+// metadata.
+class ScriptedSource final : public base::FrameSource
+{
+public:
+    explicit ScriptedSource(Script* script) : script_(script) {}
+
+    base::Rect rect() final { return base::Rect::makeXYWH(100, 50, 64, 48); }
+    bool reportsChanges() const final { return script_->reports_changes; }
+    Result captureFrame(base::Frame* frame) final
+    {
+        if (script_->steps.empty())
+            return Result::TEMPORARY_ERROR;
+        const Step step = script_->steps.front();
+        script_->steps.pop_front();
+        if (step.result != Result::CAPTURED)
+            return step.result;
+        for (int y = 0; y < frame->size().height(); ++y)
+            std::memset(frame->frameDataAtPos(base::Point(0, y)), 0x80,
+                        static_cast<size_t>(frame->size().width()) * 4);
+        if (step.painted.x() >= 0)
+            std::memset(frame->frameDataAtPos(step.painted), 0xFF, 4);
+        if (script_->reports_changes)
+        {
+            frame->updatedRegion()->clear();
+            frame->updatedRegion()->addRect(base::Rect::makeXYWH(1, 2, 3, 4));
+        }
+        return Result::CAPTURED;
+    }
+    const base::MouseCursor* cursorShape() final { return nullptr; }
+    std::optional<base::Point> cursorPosition() final { return base::Point(7, 8); }
+
+private:
+    Script* script_;
+};
+
+class ScriptedBackend final : public base::DesktopBackend
+{
+public:
+    ScriptedBackend(base::DesktopKind kind, Script* script) : kind_(kind), script_(script) {}
+
+    base::DesktopKind kind() const final { return kind_; }
+    std::unique_ptr<base::FrameSource> createFrameSource(int64_t /* monitor_id */) final
+    {
+        ++script_->sources_made;
+        return std::make_unique<ScriptedSource>(script_);
+    }
+    std::unique_ptr<base::InputInjection> createInputInjection() final { return nullptr; }
+    std::unique_ptr<base::LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
+    std::unique_ptr<base::MonitorLayout> createMonitorLayout() final { return nullptr; }
+    std::unique_ptr<base::DisplayModes> createDisplayModes() final { return nullptr; }
+    std::unique_ptr<base::LocalInputWatch> createLocalInputWatch(
+        base::LocalInputWatch::Listener* /* listener */,
+        std::shared_ptr<base::TaskRunner> /* task_runner */) final
+    {
+        return nullptr;
+    }
+    std::unique_ptr<base::RemoteCursorOverlay> createRemoteCursorOverlay() final { return nullptr; }
+    std::unique_ptr<base::SessionClipboard> createClipboard(
+        base::SessionClipboard::Delegate* /* delegate */,
+        std::shared_ptr<base::TaskRunner> /* task_runner */) final
+    {
+        return nullptr;
+    }
+    bool supports(base::DesktopFacility facility) const final
+    {
+        return facility == base::DesktopFacility::FRAMES;
+    }
+
+private:
+    const base::DesktopKind kind_;
+    Script* script_;
+};
+
+// Without change reports the block differ finds the changes against the previous frame, across
+// the ring of two frames; a source that ends is made again and starts whole.
+TEST(ScreenCapturerBackendTest, ChangesAreFoundWhereTheBackendReportsNone)
+{
+    Script script;
+    script.steps = {{Result::CAPTURED, {-1, -1}},        {Result::CAPTURED, {40, 30}},
+                    {Result::CAPTURED, {40, 30}},        {Result::CAPTURED, {-1, -1}},
+                    {Result::TEMPORARY_ERROR, {-1, -1}}, {Result::CAPTURED, {5, 5}},
+                    {Result::PERMANENT_ERROR, {-1, -1}}, {Result::CAPTURED, {5, 5}}};
+    ScreenCapturerBackend capturer(
+        std::make_shared<ScriptedBackend>(base::DesktopKind::WAYLAND, &script));
+    EXPECT_EQ(capturer.type(), ScreenCapturer::Type::LINUX_WAYLAND);
+    const base::Rect whole = base::Rect::makeSize(base::Size(64, 48));
+
+    struct Expected
+    {
+        bool frame;
+        // Points the region must hold, and one it must not (-1: none).
+        std::vector<base::Point> inside;
+        base::Point outside;
+    };
+    const Expected expected[] = {
+        {true, {{0, 0}, {63, 47}}, {-1, -1}},
+        {true, {{40, 30}}, {0, 0}},
+        {true, {}, {40, 30}},       // the same picture again: nothing changed
+        {true, {{40, 30}}, {0, 0}}, // the pixel went back
+        {false, {}, {-1, -1}},
+        // After a failed capture the previous picture is not trusted: the whole frame.
+        {true, {{0, 0}, {63, 47}}, {-1, -1}},
+        {false, {}, {-1, -1}},
+        {true, {{0, 0}, {63, 47}}, {-1, -1}},
+    };
+    int step = 0;
+    for (const Expected& entry : expected)
+    {
+        SCOPED_TRACE(step++);
+        ScreenCapturer::Error error = ScreenCapturer::Error::PERMANENT;
+        const base::Frame* frame = capturer.captureFrame(&error);
+        ASSERT_EQ(frame != nullptr, entry.frame);
+        if (!frame)
+        {
+            EXPECT_EQ(error, ScreenCapturer::Error::TEMPORARY);
+            continue;
+        }
+        EXPECT_EQ(error, ScreenCapturer::Error::SUCCEEDED);
+        EXPECT_EQ(frame->size(), whole.size());
+        EXPECT_EQ(frame->capturerType(), static_cast<int32_t>(ScreenCapturer::Type::LINUX_WAYLAND));
+        const base::Region& region = *const_cast<base::Frame*>(frame)->updatedRegion();
+        if (entry.inside.empty())
+        {
+            EXPECT_TRUE(region.isEmpty());
+        }
+        for (const base::Point& point : entry.inside)
+            EXPECT_TRUE(holds(region, point)) << point;
+        if (entry.outside.x() >= 0)
+        {
+            EXPECT_FALSE(holds(region, entry.outside));
+        }
+    }
+    EXPECT_EQ(script.sources_made, 2);
+    EXPECT_EQ(capturer.cursorPosition(), base::Point(7, 8));
+}
+
+// A backend that reports its changes keeps them: no differ runs over its frames.
+TEST(ScreenCapturerBackendTest, ReportedChangesAreKept)
+{
+    Script script;
+    script.reports_changes = true;
+    script.steps = {{Result::CAPTURED, {-1, -1}}, {Result::CAPTURED, {40, 30}}};
+    ScreenCapturerBackend capturer(
+        std::make_shared<ScriptedBackend>(base::DesktopKind::X11, &script));
+    EXPECT_EQ(capturer.type(), ScreenCapturer::Type::LINUX_X11);
+    for (int i = 0; i < 2; ++i)
+    {
+        ScreenCapturer::Error error;
+        const base::Frame* frame = capturer.captureFrame(&error);
+        ASSERT_TRUE(frame);
+        EXPECT_TRUE(const_cast<base::Frame*>(frame)->updatedRegion()->equals(
+            base::Region(base::Rect::makeXYWH(1, 2, 3, 4))));
+    }
+}
+
+} // namespace
+} // namespace host

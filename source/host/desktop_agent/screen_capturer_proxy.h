@@ -1,0 +1,51 @@
+#ifndef HOST_SCREEN_CAPTURER_PROXY_H
+#define HOST_SCREEN_CAPTURER_PROXY_H
+
+#include "base/desktop/size.h"
+#include "base/threading/thread_checker.h"
+#include "host/shared/screen_capturer.h"
+
+#include <memory>
+
+namespace base {
+class SharedMemoryFactory;
+class TaskRunner;
+} // namespace base
+
+namespace host {
+
+// Drives the screen capturer on the desktop agent's capture thread for the agent's main thread:
+// every call is posted to the capture thread, where the core owns the capturer and the display
+// resizer, and every result is posted back to the thread that called start(). Calls are made on
+// the owner's thread only and return at once; they run in the order made.
+class ScreenCapturerProxy
+{
+public:
+    explicit ScreenCapturerProxy(std::shared_ptr<base::TaskRunner> task_runner);
+    // Deletes the core on the capture thread after the tasks already posted.
+    ~ScreenCapturerProxy();
+
+    // Delegate calls go to the calling thread's message loop.
+    void start(ScreenCapturer::Delegate* delegate);
+    void createCapturer();
+    void setSharedMemoryFactory(base::SharedMemoryFactory* factory);
+    // Selects |screen_id|; for the screen already selected, |resolution| (unless empty) is the
+    // display mode wanted for it. Reports the screen list in any case but a refused mode.
+    void selectScreen(ScreenCapturer::ScreenId screen_id, const base::Size& resolution);
+    void captureFrame();
+
+    class Core;
+
+private:
+    std::unique_ptr<Core> core_;
+    std::shared_ptr<base::TaskRunner> task_runner_;
+
+    [[no_unique_address]] base::ThreadChecker thread_checker_;
+
+    ScreenCapturerProxy(const ScreenCapturerProxy&) = delete;
+    ScreenCapturerProxy& operator=(const ScreenCapturerProxy&) = delete;
+};
+
+} // namespace host
+
+#endif // HOST_SCREEN_CAPTURER_PROXY_H

@@ -1,0 +1,667 @@
+// The host on GNOME on Wayland: the service finds the user's Wayland session through logind (the
+// real sd-login and sd-bus reading a fake logind), sees the compositor's services on the session's
+// bus, starts the real agents Dorsk and Skevi with the session's environment, and a viewer through
+// the TLS relay sees the pictures of a Wayland client exactly, drives it and shares its clipboard,
+// also after the compositor closed the agents' sessions or was restarted.
+
+#include "base/desktop/frame_simple.h"
+#include "base/message_loop/message_loop.h"
+#include "base/net/test/test_relay.h"
+#include "base/test/fake_logind.h"
+#include "base/test/mutter_screen_cast.h"
+#include "base/test/test_loop.h"
+#include "base/test/test_process.h"
+#include "base/test/wayland_test_client.h"
+#include "base/test/wayland_test_picture.h"
+#include "base/uuid.h"
+#include "base/wayland/wayland_desktop_backend.h"
+#include "base/win/login_session_win.h"
+#include "common/text_clipboard.h"
+#include "host/service/agent_host.h"
+#include "host/service/agent_launcher.h"
+#include "host/service/client_session_data_transfer.h"
+#include "host/service/clipboard_session_proxy.h"
+#include "host/service/desktop_session_proxy.h"
+#include "host/service/test/agent_test_environment.h"
+#include "host/service/test/in_process_host_end.h"
+#include "host/service/test/session_recorders.h"
+#include "host/shared/test/relay_end.h"
+#include "host/shared/test/test_viewer.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/input-event-codes.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace host {
+namespace {
+
+using test::AgentTestEnvironment;
+
+constexpr std::chrono::seconds kTimeout{30};
+// How long a request of the child waits for a key (which may wait for a new input session), or for
+// the clipboard's offer before the child sends it again.
+constexpr std::chrono::seconds kKeyWait{10};
+constexpr std::chrono::seconds kSelectionWait{5};
+// The viewer's text is sent this often at most before the test gives up: the whole test must stay
+// within the time the child that runs the host has.
+constexpr int kPasteAttempts = 4;
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+constexpr char kLogindSession[] = "7";
+constexpr uint32_t kSessionId = 7;
+// The client's pictures the viewer is to see.
+constexpr uint32_t kFirstPicture = 3;
+constexpr uint32_t kSecondPicture = 4;
+constexpr uint32_t kThirdPicture = 5;
+// USB usages of the keys A and B, and the kernel's codes the client hears for them.
+constexpr uint32_t kUsbKeyA = 0x070004;
+constexpr uint32_t kUsbKeyB = 0x070005;
+
+std::unique_ptr<base::Frame> clientPicture(uint32_t number)
+{
+    std::unique_ptr<base::Frame> frame =
+        base::FrameSimple::create(base::Size(kWidth, kHeight), base::PixelFormat::ARGB());
+    for (int y = 0; y < kHeight; ++y)
+    {
+        for (int x = 0; x < kWidth; ++x)
+        {
+            const uint32_t pixel =
+                base::test::wayland_picture::pixelAt(number, x, y, kWidth, kHeight);
+            std::memcpy(frame->frameDataAtPos(base::Point(x, y)), &pixel, sizeof(pixel));
+        }
+    }
+    return frame;
+}
+
+// Asks the test's own process for work on the compositor and its client, which only that process
+// can do: they are its children, and the host runs in a child of its own (FakeLogind::runInside).
+// The parent's thread answers each line with a line; the child's asks run its loop meanwhile. The
+// handler hears "quit" last, on that thread.
+class CompositorRequests
+{
+public:
+    using Handler = std::function<std::string(const std::string& request)>;
+
+    explicit CompositorRequests(Handler handler) : handler_(std::move(handler))
+    {
+        ok_ = ::pipe2(requests_, O_CLOEXEC) == 0 && ::pipe2(answers_, O_CLOEXEC) == 0;
+        if (!ok_)
+            return;
+        thread_ = std::thread([this] { serve(); });
+        // The child is forked only once the thread waits in read(), which holds no lock: a fork
+        // while the thread allocates would leave the allocator's lock taken in the child.
+        while (!waiting_)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ~CompositorRequests()
+    {
+        if (thread_.joinable())
+        {
+            writeLine(requests_[1], "quit");
+            thread_.join();
+        }
+        for (int fd : {requests_[0], requests_[1], answers_[0], answers_[1]})
+        {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+    bool ok() const { return ok_; }
+
+    // In the child: the parent's answer to |request|; empty when none came within |timeout|.
+    std::string ask(const std::string& request, std::chrono::milliseconds timeout = kTimeout * 2)
+    {
+        if (!writeLine(requests_[1], request))
+            return std::string();
+        bool answered = false;
+        base::test::runLoopUntil(
+            [&] {
+                pollfd descriptor{answers_[0], POLLIN, 0};
+                answered = ::poll(&descriptor, 1, 0) == 1;
+                return answered;
+            },
+            timeout);
+        return answered ? readLine(answers_[0]) : std::string();
+    }
+
+private:
+    void serve()
+    {
+        std::string request;
+        request.reserve(kLongestRequest);
+        waiting_ = true;
+        while ((request = readLine(requests_[0])) != "quit" && !request.empty())
+            writeLine(answers_[1], handler_(request));
+        // What the handler made on this thread goes on it.
+        handler_("quit");
+    }
+    static bool writeLine(int fd, const std::string& line)
+    {
+        const std::string text = line + "\n";
+        return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Allocates nothing until the first byte has come.
+    static std::string readLine(int fd)
+    {
+        std::string line;
+        char c = 0;
+        while (::read(fd, &c, 1) == 1 && c != '\n')
+            line.push_back(c);
+        return line;
+    }
+
+    static constexpr size_t kLongestRequest = 4096;
+
+    Handler handler_;
+    int requests_[2] = {-1, -1};
+    int answers_[2] = {-1, -1};
+    bool ok_ = false;
+    std::atomic<bool> waiting_{false};
+    std::thread thread_;
+};
+
+// Passes what the clipboard session reports on to the viewer's data-transfer session, as the user
+// session does.
+class ForwardingClipboardDelegate final : public test::RecordingClipboardDelegate
+{
+public:
+    void onTextOnlyClipboardEvent(const proto::TextOnlyClipboardEvent& event) final
+    {
+        RecordingClipboardDelegate::onTextOnlyClipboardEvent(event);
+        if (transfer)
+            transfer->sendTextClipboardEvent(event);
+    }
+
+    ClientSessionDataTransfer* transfer = nullptr;
+};
+
+// The tests share one compositor and the login session it serves: the compositor takes seconds
+// to start. The compositor of the test runs as root with a bus of root's, which lets in no other
+// user: the session is root's, and the agents run as root in it, with the session's environment.
+// Each test has a client of its own, drawing kFirstPicture.
+class DesktopAgentOnWaylandTest : public testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        base::test::MutterScreenCast::Options options;
+        options.monitor_width = kWidth;
+        options.monitor_height = kHeight;
+        compositor_ = base::test::MutterScreenCast::start(options).release();
+        if (!compositor_)
+            return;
+        logind_ = base::test::FakeLogind::start().release();
+        if (!logind_)
+            return;
+        // The session's leader has the environment GNOME gives its session, Xwayland's display
+        // too.
+        std::vector<std::string> argv = {"/usr/bin/env", "-i", "DISPLAY=:77"};
+        for (const std::string& variable : compositor_->clientEnvironment())
+            argv.push_back(variable);
+        argv.insert(argv.end(), {"/bin/sleep", "600"});
+        leader_ = base::test::TestProcess::start(argv).release();
+        if (!leader_)
+            return;
+        for (int i = 0; i < 1000; ++i)
+        {
+            std::string name;
+            std::ifstream("/proc/" + std::to_string(leader_->pid()) + "/comm") >> name;
+            if (name == "sleep")
+                break;
+            ::usleep(10000);
+        }
+        session_added_ = logind_->addSession(base::test::FakeLogind::Session{
+            kLogindSession, 0, "root", true, "wayland", "", "", leader_->pid()});
+    }
+    static void TearDownTestSuite()
+    {
+        delete leader_;
+        leader_ = nullptr;
+        delete logind_;
+        logind_ = nullptr;
+        delete compositor_;
+        compositor_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        if (!compositor_)
+            GTEST_SKIP() << "needs mutter, PipeWire and WirePlumber (scripts/setup.sh)";
+        if (!logind_)
+        {
+            GTEST_SKIP() << "needs a private mount namespace (root, outside a chroot), "
+                            "dbus-daemon and dbusmock";
+        }
+        ASSERT_TRUE(leader_ && session_added_);
+        ASSERT_NO_FATAL_FAILURE(startClient(kFirstPicture));
+    }
+    void TearDown() override { client_.reset(); }
+
+    void startClient(uint32_t picture)
+    {
+        client_.reset();
+        client_ = base::test::WaylandTestClient::start(compositor_->waylandDisplay(),
+                                                       compositor_->runtimeDir());
+        ASSERT_TRUE(client_);
+        ASSERT_TRUE(client_->command("draw " + std::to_string(picture)));
+        ASSERT_TRUE(client_->waitForDrawn(picture, kTimeout)) << client_->log();
+    }
+
+    // What the child's requests do, on the parent's side:
+    //   restart-pipewire N   PipeWire dies (the compositor closes every session) and comes back;
+    //                        the client draws N
+    //   restart-mutter N     the compositor dies with its client and comes back; a new client
+    //                        draws N
+    //   key CODE             waits kKeyWait until the client heard CODE pressed
+    //   focus                a key of the test's own keyboard gives the client the keyboard's focus
+    //   copy TEXT            the client copies TEXT (escaped as its log writes it)
+    //   paste                the client pastes its selection's text once it offers one (within
+    //                        kSelectionWait)
+    // Each answers "ok", the pasted text, or what went wrong.
+    std::string onRequest(const std::string& request)
+    {
+        const size_t space = request.find(' ');
+        const std::string word = request.substr(0, space);
+        const std::string rest = space == std::string::npos ? "" : request.substr(space + 1);
+        auto clientSays = [this](const std::function<bool(const Event&)>& matches,
+                                 std::chrono::milliseconds timeout = kTimeout) {
+            return client_ ? client_->next(timeout, matches) : std::nullopt;
+        };
+        if (word == "restart-pipewire" || word == "restart-mutter")
+        {
+            const bool restarted = word == "restart-pipewire" ? compositor_->restartPipeWire()
+                                                              : compositor_->restartMutter();
+            if (!restarted)
+                return "no restart";
+            if (word == "restart-mutter")
+            {
+                startClient(static_cast<uint32_t>(std::stoul(rest)));
+                return client_ ? "ok" : "no client";
+            }
+            return client_->command("draw " + rest) ? "ok" : "no draw";
+        }
+        if (word == "quit")
+        {
+            focus_input_.reset();
+            return std::string();
+        }
+        if (word == "key")
+        {
+            const std::string line = "key " + rest + " pressed";
+            return clientSays([&](const Event& event) { return event.line == line; }, kKeyWait)
+                       ? "ok"
+                       : "no key";
+        }
+        if (word == "focus")
+        {
+            // The keyboard lives as long as its session: kept until the test ends, or the
+            // client would lose the focus (and the clipboard's offers) with it.
+            base::wayland::WaylandDesktopBackend backend(compositor_->busAddress());
+            focus_input_ = backend.createInputInjection();
+            if (!focus_input_ || !focus_input_->pressKey(KEY_LEFTSHIFT, true) ||
+                !focus_input_->pressKey(KEY_LEFTSHIFT, false))
+            {
+                return "no input";
+            }
+            return clientSays([](const Event& event) { return event.line == "key 42 released"; })
+                       ? "ok"
+                       : "no focus";
+        }
+        if (word == "copy")
+            return client_->command("copy " + rest) ? "ok" : "no copy";
+        if (word == "paste")
+        {
+            if (!clientSays(
+                    [](const Event& event) {
+                        return event.kind == "selection" && event.rest != "none";
+                    },
+                    kSelectionWait))
+            {
+                return "no selection";
+            }
+            client_->command("paste");
+            const std::optional<Event> paste = clientSays([](const Event& event) {
+                return event.kind == "paste" || event.kind == "paste-none";
+            });
+            return paste ? paste->line : "no paste";
+        }
+        return "unknown request " + request;
+    }
+
+    using Event = base::test::WaylandTestClient::Event;
+
+    static base::test::MutterScreenCast* compositor_;
+    static base::test::FakeLogind* logind_;
+    static base::test::TestProcess* leader_;
+    static bool session_added_;
+    std::unique_ptr<base::test::WaylandTestClient> client_;
+    // Made, used and destroyed on the thread of the requests.
+    std::unique_ptr<base::InputInjection> focus_input_;
+};
+
+base::test::MutterScreenCast* DesktopAgentOnWaylandTest::compositor_ = nullptr;
+base::test::FakeLogind* DesktopAgentOnWaylandTest::logind_ = nullptr;
+base::test::TestProcess* DesktopAgentOnWaylandTest::leader_ = nullptr;
+bool DesktopAgentOnWaylandTest::session_added_ = false;
+
+// A viewer of the desktop through the relay, in the child that runs the host.
+struct DesktopViewer
+{
+    bool connect(base::test::TestRelay* relay, test::InProcessHostEnd* host,
+                 const std::shared_ptr<base::TaskRunner>& task_runner)
+    {
+        const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
+        proto::ConnectionOffer offer = relay->offerFor(connection_id);
+        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+        offer.set_peer_name("Viewer");
+        viewer = std::make_unique<test::TestViewer>(task_runner);
+        if (!host->offer(offer) || !viewer->connect(offer))
+            return false;
+        viewer->configure(proto::VIDEO_ENCODING_ZSTD);
+        return true;
+    }
+    // Whether the viewer's picture becomes the client's picture |number| within the time-out.
+    bool sees(uint32_t number)
+    {
+        const std::unique_ptr<base::Frame> expected = clientPicture(number);
+        return base::test::runLoopUntil(
+            [&] {
+                const base::Frame* picture = viewer->picture();
+                return picture && picture->size() == expected->size() &&
+                       test::samePixels(*picture, *expected);
+            },
+            kTimeout);
+    }
+
+    std::unique_ptr<test::TestViewer> viewer;
+};
+
+TEST_F(DesktopAgentOnWaylandTest, TheViewerSeesAndDrivesAWaylandClientOfGnome)
+{
+    base::test::WaylandTestClient* client = client_.get();
+    const std::string result = logind_->runInside([&] {
+        std::ostringstream out;
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
+        ::unsetenv("ORVINTA_ROOT");
+        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
+            return std::string("environment not ready");
+
+        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
+        if (!relay)
+            return std::string("no relay");
+        auto host = std::make_unique<test::InProcessHostEnd>(loop.taskRunner(), kSessionId);
+        if (!host->start())
+            return std::string("the desktop agent was not attached");
+        const pid_t agent = host->desktopAgentProcessId();
+        std::ifstream environ_stream("/proc/" + std::to_string(agent) + "/environ");
+        for (std::string entry; std::getline(environ_stream, entry, '\0');)
+        {
+            for (const char* name : {"WAYLAND_DISPLAY=", "XDG_SESSION_TYPE=", "XDG_RUNTIME_DIR=",
+                                     "DBUS_SESSION_BUS_ADDRESS="})
+            {
+                if (entry.starts_with(name))
+                    out << entry << "\n";
+            }
+        }
+
+        const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
+        proto::ConnectionOffer offer = relay->offerFor(connection_id);
+        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+        offer.set_peer_name("Viewer");
+        auto viewer = std::make_unique<test::TestViewer>(loop.taskRunner());
+        if (!host->offer(offer) || !viewer->connect(offer))
+            return std::string("viewer not connected");
+        viewer->configure(proto::VIDEO_ENCODING_ZSTD);
+        auto sees = [&](uint32_t number) {
+            const std::unique_ptr<base::Frame> expected = clientPicture(number);
+            return base::test::runLoopUntil(
+                [&] {
+                    const base::Frame* picture = viewer->picture();
+                    return picture && picture->size() == expected->size() &&
+                           test::samePixels(*picture, *expected);
+                },
+                kTimeout);
+        };
+        out << (sees(kFirstPicture) ? "sees the first picture\n" : "no first picture\n");
+        // A change drawn later reaches the viewer too (the block differ finds it).
+        client->command("draw " + std::to_string(kSecondPicture));
+        out << (sees(kSecondPicture) ? "sees the second picture\n" : "no second picture\n");
+
+        // A move, a click, a wheel step down and two keys, in this order.
+        viewer->sendMouse(100, 50);
+        viewer->sendMouse(120, 60);
+        viewer->sendMouse(120, 60, proto::MouseEvent::LEFT_BUTTON);
+        viewer->sendMouse(120, 60);
+        viewer->sendMouse(120, 60, proto::MouseEvent::WHEEL_DOWN);
+        viewer->sendKeyPress(kUsbKeyA);
+        viewer->sendKeyPress(kUsbKeyB);
+        const std::vector<std::string> expected_input = {
+            "motion 120.00 60.00", "button 272 pressed", "button 272 released", "axis-discrete 0 1",
+            "key 30 pressed",      "key 30 released",    "key 48 pressed",      "key 48 released"};
+        std::vector<std::string> input;
+        base::test::runLoopUntil(
+            [&] {
+                while (std::optional<base::test::WaylandTestClient::Event> event =
+                           client->next(std::chrono::milliseconds(0)))
+                {
+                    const bool wanted = event->kind == "motion" || event->kind == "button" ||
+                                        event->kind == "axis-discrete" ||
+                                        (event->kind == "key" && event->rest != "240 pressed" &&
+                                         event->rest != "240 released");
+                    // The first move may land before the pointer enters; only the last counts.
+                    if (wanted && !(event->kind == "motion" && event->rest != "120.00 60.00"))
+                        input.push_back(event->line);
+                }
+                return input.size() >= expected_input.size();
+            },
+            kTimeout);
+        if (input != expected_input)
+        {
+            out << "input:";
+            for (const std::string& line : input)
+                out << " [" << line << "]";
+            out << "\n";
+        }
+        else
+        {
+            out << "input arrived in order\n";
+        }
+        viewer.reset();
+        host.reset();
+        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+        return out.str();
+    });
+
+    // The agent's variables in the order the service writes them.
+    EXPECT_EQ(result, "XDG_RUNTIME_DIR=" + compositor_->runtimeDir() +
+                          "\nDBUS_SESSION_BUS_ADDRESS=" + compositor_->busAddress() +
+                          "\nWAYLAND_DISPLAY=" + compositor_->waylandDisplay() +
+                          "\nXDG_SESSION_TYPE=wayland\n"
+                          "sees the first picture\nsees the second picture\ninput arrived in "
+                          "order\n")
+        << client_->log() << compositor_->log();
+}
+
+// The compositor ends every remote-desktop session when PipeWire goes away, and all of them when
+// it dies itself: the agent's capture, input and clipboard each start a new session when the
+// compositor is back, without the host or the viewer doing anything, as they do on X when the
+// agent's X connection is lost and the display comes back.
+TEST_F(DesktopAgentOnWaylandTest, ClosedSessionsAndARestartedCompositorAreRecovered)
+{
+    CompositorRequests requests([this](const std::string& request) { return onRequest(request); });
+    ASSERT_TRUE(requests.ok());
+    const std::string result = logind_->runInside([&] {
+        std::ostringstream out;
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
+        ::unsetenv("ORVINTA_ROOT");
+        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
+            return std::string("environment not ready");
+        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
+        if (!relay)
+            return std::string("no relay");
+        auto host = std::make_unique<test::InProcessHostEnd>(loop.taskRunner(), kSessionId);
+        if (!host->start())
+            return std::string("the desktop agent was not attached");
+        const pid_t agent = host->desktopAgentProcessId();
+        DesktopViewer viewer;
+        if (!viewer.connect(relay.get(), host.get(), loop.taskRunner()))
+            return std::string("viewer not connected");
+        out << (viewer.sees(kFirstPicture) ? "sees the first picture\n" : "no first picture\n");
+
+        // One key after each loss: the agent's input takes it to a new session.
+        auto keyArrives = [&](uint32_t usb_keycode, const std::string& evdev_code) {
+            viewer.viewer->sendKeyPress(usb_keycode);
+            return requests.ask("key " + evdev_code) == "ok";
+        };
+
+        out << "pipewire: " << requests.ask("restart-pipewire " + std::to_string(kSecondPicture))
+            << "\n";
+        out << (viewer.sees(kSecondPicture) ? "sees the second picture\n" : "no second picture\n");
+        out << (keyArrives(kUsbKeyA, "30") ? "key A arrived\n" : "no key A\n");
+
+        out << "mutter: " << requests.ask("restart-mutter " + std::to_string(kThirdPicture))
+            << "\n";
+        out << (viewer.sees(kThirdPicture) ? "sees the third picture\n" : "no third picture\n");
+        out << (keyArrives(kUsbKeyB, "48") ? "key B arrived\n" : "no key B\n");
+        out << (::kill(agent, 0) == 0 ? "the same agent\n" : "another agent\n");
+
+        viewer.viewer.reset();
+        host.reset();
+        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+        return out.str();
+    });
+    EXPECT_EQ(result,
+              "sees the first picture\n"
+              "pipewire: ok\nsees the second picture\nkey A arrived\n"
+              "mutter: ok\nsees the third picture\nkey B arrived\nthe same agent\n")
+        << (client_ ? client_->log() : std::string()) << compositor_->log();
+}
+
+// The viewer's clipboard meets the Wayland client's through the viewer's data-transfer connection
+// at the TLS relay, the service's clipboard session and the real clipboard agent serving the
+// compositor's clipboard; after the compositor's restart the agent serves the new one.
+TEST_F(DesktopAgentOnWaylandTest, ClipboardTextCrossesBothWaysAndOutlivesTheCompositor)
+{
+    CompositorRequests requests([this](const std::string& request) { return onRequest(request); });
+    ASSERT_TRUE(requests.ok());
+    const std::string result = logind_->runInside([&] {
+        std::ostringstream out;
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
+        ::unsetenv("ORVINTA_ROOT");
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, environment.stage(ORVINTA_SKEVI_PATH));
+        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
+            return std::string("environment not ready");
+        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
+        if (!relay)
+            return std::string("no relay");
+
+        ForwardingClipboardDelegate delegate;
+        auto manager = std::make_unique<ClipboardAgentHost>(loop.taskRunner(), &delegate);
+        base::local_shared_ptr<ClipboardSessionProxy> proxy = manager->sessionProxy();
+        manager->attachSession(FROM_HERE, kSessionId);
+        if (!base::test::runLoopUntil(
+                [&] { return manager->state() == SessionAgentManager::State::ATTACHED; }, kTimeout))
+        {
+            return std::string("the clipboard agent was not attached");
+        }
+        const pid_t agent = static_cast<pid_t>(manager->agentProcessId());
+        proxy->control(proto::internal::DesktopControl::ENABLE);
+
+        std::vector<std::string> to_viewer;
+        test::RelayEnd viewer(loop.taskRunner());
+        viewer.on_message = [&](const base::ByteArray& bytes) {
+            proto::data_transfer::HostToClient message;
+            if (message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) &&
+                message.has_text_clipboard_event())
+            {
+                to_viewer.push_back(common::decodeTextClipboardEvent(message.text_clipboard_event())
+                                        .value_or("undecodable"));
+            }
+        };
+        const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
+        proto::ConnectionOffer offer = relay->offerFor(connection_id);
+        offer.set_session_type(proto::SESSION_TYPE_DATA_TRANSFER);
+        if (!viewer.connect(offer))
+            return std::string("viewer not connected");
+        viewer.listen();
+        ClientSessionDataTransfer transfer(loop.taskRunner(),
+                                           base::make_local_shared<DesktopSessionProxy>(), proxy);
+        transfer.start(offer);
+        if (!base::test::runLoopUntil(
+                [&] { return transfer.state() == ClientSessionDataTransfer::State::CONNECTED; },
+                kTimeout))
+        {
+            return std::string("no data transfer");
+        }
+        delegate.transfer = &transfer;
+
+        // The viewer's text, sent again until the client pastes it: the agent takes it only once
+        // its clipboard runs.
+        auto pasted = [&](const std::string& text) {
+            proto::data_transfer::ClientToHost message;
+            common::encodeTextClipboardEvent(text, message.mutable_text_clipboard_event());
+            for (int attempt = 0; attempt < kPasteAttempts; ++attempt)
+            {
+                viewer.send(message);
+                if (requests.ask("paste") == "paste " + base::test::escapeLine(text))
+                {
+                    return true;
+                }
+            }
+            return false;
+        };
+        auto reachesViewer = [&](const std::string& text) {
+            if (requests.ask("copy " + base::test::escapeLine(text)) != "ok")
+                return false;
+            return base::test::runLoopUntil(
+                [&] {
+                    return std::find(to_viewer.begin(), to_viewer.end(), text) != to_viewer.end();
+                },
+                kSelectionWait * 2);
+        };
+
+        out << "focus: " << requests.ask("focus") << "\n";
+        out << (pasted("from the viewer ✓\nsecond line") ? "the client pasted the viewer's text\n"
+                                                         : "no paste\n");
+        const std::string from_client = "Grüße from Wayland " + std::string(2000, 'w');
+        out << (reachesViewer(from_client) ? "the viewer got the client's text\n"
+                                           : "no text at the viewer\n");
+
+        out << "mutter: " << requests.ask("restart-mutter " + std::to_string(kFirstPicture))
+            << "\n";
+        out << "focus: " << requests.ask("focus") << "\n";
+        out << (pasted("after the restart") ? "the new client pasted the viewer's text\n"
+                                            : "no paste after the restart\n");
+        out << (reachesViewer("the new client's text")
+                    ? "the viewer got the new client's text\n"
+                    : "no text at the viewer after the restart\n");
+        out << (::kill(agent, 0) == 0 ? "the same agent\n" : "another agent\n");
+
+        delegate.transfer = nullptr;
+        manager.reset();
+        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
+        return out.str();
+    });
+    EXPECT_EQ(result,
+              "focus: ok\nthe client pasted the viewer's text\nthe viewer got the client's text\n"
+              "mutter: ok\nfocus: ok\nthe new client pasted the viewer's text\n"
+              "the viewer got the new client's text\nthe same agent\n")
+        << (client_ ? client_->log() : std::string()) << compositor_->log();
+}
+
+} // namespace
+} // namespace host

@@ -1,0 +1,72 @@
+#ifndef HOST_VIEWER_FLOW_CONTROL_H
+#define HOST_VIEWER_FLOW_CONTROL_H
+
+#include "base/desktop/region.h"
+#include "host/service/viewer_pace.h"
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+
+namespace base {
+class NetworkChannel;
+class Size;
+} // namespace base
+
+namespace host {
+
+// The flow of frames to one viewer over its connection. While more waits for the viewer than it
+// drains in two capture intervals (ViewerPace), frames are not sent to it and their changed
+// region is kept; once what waits has drained to one interval's worth, the owner is called to
+// send one frame of the latest picture with that region. A slow viewer gets fewer and fresher
+// frames, never stale ones, and costs the others nothing.
+//
+// Lives on the thread of the connection, which must outlive it; the notice of a caught-up viewer
+// is cancelled when it goes.
+class ViewerFlowControl
+{
+public:
+    // |channel|: the viewer's connection; |capture_interval|: the time between two captures;
+    // |on_caught_up|: called on the connection's thread once a held-back viewer has caught up.
+    ViewerFlowControl(base::NetworkChannel* channel, std::chrono::microseconds capture_interval,
+                      std::function<void()> on_caught_up);
+    ~ViewerFlowControl();
+
+    // Samples the viewer's pace; true when a frame may be sent now, false when it is to be held
+    // back.
+    bool mayQueueFrame();
+    // Keeps the changed region of a frame held back for the next frame sent, and waits for the
+    // viewer to catch up.
+    void holdBack(const base::Region& changed);
+    // Adds to |changed| the region held back so far, within a frame of |size| (frames held back
+    // may have been of another size); nothing when no frame is held back.
+    void addHeldBackRegion(const base::Size& size, base::Region* changed);
+    // A frame with the region held back is on its way: frames flow again.
+    void onFrameTaken();
+    // The bytes of the last frame queued: a burst may always leave one frame waiting.
+    void onFrameQueued(size_t bytes) { last_frame_bytes_ = bytes; }
+    // No more notices: the session has stopped.
+    void stop();
+
+    bool holdingBack() const { return holding_back_; }
+    // Frames not sent because too much waited (their changed region went with a later frame).
+    size_t framesHeldBack() const { return frames_held_back_; }
+
+private:
+    base::NetworkChannel* const channel_;
+    std::function<void()> on_caught_up_;
+    ViewerPace pace_;
+    size_t last_frame_bytes_ = 0;
+    // The changed region of the frames held back, and whether frames are held back; then the
+    // next frame goes only once what waits has drained to the pace's catch-up mark.
+    base::Region held_back_region_;
+    bool holding_back_ = false;
+    size_t frames_held_back_ = 0;
+
+    ViewerFlowControl(const ViewerFlowControl&) = delete;
+    ViewerFlowControl& operator=(const ViewerFlowControl&) = delete;
+};
+
+} // namespace host
+
+#endif // HOST_VIEWER_FLOW_CONTROL_H

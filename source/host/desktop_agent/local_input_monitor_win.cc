@@ -158,6 +158,8 @@ base::win::LRESULT LocalInputMonitorWin::Core::hookProc(int code, base::win::WPA
 
 void LocalInputMonitorWin::Core::onLocalMouseEvent()
 {
+    // The hook's procedure runs on the thread that set the hook.
+    DCHECK(hook_task_runner_->belongsToCurrentThread());
     Listener* listener = listener_.load();
     if (!active_.load() && listener)
     {
@@ -184,6 +186,7 @@ void LocalInputMonitorWin::Core::onLocalMouseEvent()
 
 void LocalInputMonitorWin::Core::onTimer()
 {
+    DCHECK(timer_task_runner_->belongsToCurrentThread());
     if (steadyNowNs() - last_input_.load() < kIdleTimeNs)
         return;
 

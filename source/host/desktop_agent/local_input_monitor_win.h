@@ -40,6 +40,9 @@ private:
     LocalInputMonitorWin& operator=(const LocalInputMonitorWin&) = delete;
 };
 
+// Lives on two threads: the hook is set, called and removed on the hook thread (installHook and
+// uninstallHook post themselves there), the idle timer runs on the timer thread; what both read
+// (the activity, the last input's time, the listener) is atomic.
 class LocalInputMonitorWin::Core final : public std::enable_shared_from_this<Core>
 {
 public:

@@ -40,6 +40,7 @@ X11Selection::X11Selection(std::unique_ptr<Connection> connection, Delegate* del
 
 X11Selection::~X11Selection()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (window_ && !connection_->isBroken())
     {
         XDestroyWindow(connection_->display(), window_);
@@ -121,6 +122,7 @@ std::string X11Selection::atomName(XId value)
 
 void X11Selection::processEvents()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (connection_->isBroken())
         return;
 
@@ -263,6 +265,7 @@ void X11Selection::answerRequest(const void* raw)
 
 bool X11Selection::own(std::vector<std::string> targets)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (connection_->isBroken() || !connection_->checkAlive())
         return false;
     Display* display = connection_->display();
@@ -287,6 +290,7 @@ bool X11Selection::own(std::vector<std::string> targets)
 
 bool X11Selection::hasOwner()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (connection_->isBroken() || !connection_->checkAlive())
         return false;
     const bool result = XGetSelectionOwner(connection_->display(), clipboard_atom_) != None;
@@ -296,6 +300,7 @@ bool X11Selection::hasOwner()
 
 std::optional<std::vector<std::string>> X11Selection::targets()
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (owned_)
         return offered_;
 
@@ -324,6 +329,7 @@ std::optional<std::vector<std::string>> X11Selection::targets()
 
 std::optional<std::string> X11Selection::read(std::string_view target, size_t max_size)
 {
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     Atom type = None;
     std::string data;
     int format = 0;

@@ -1,6 +1,7 @@
 #ifndef BASE_DESKTOP_X11_X11_SELECTION_H
 #define BASE_DESKTOP_X11_X11_SELECTION_H
 
+#include "base/threading/thread_checker.h"
 #include "base/x11/connection.h"
 
 #include <chrono>
@@ -98,6 +99,8 @@ private:
     std::unordered_map<std::string, XId> atoms_;
     // Lets posted tasks know whether the object still exists.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+
+    [[no_unique_address]] ThreadChecker thread_checker_;
 
     X11Selection(const X11Selection&) = delete;
     X11Selection& operator=(const X11Selection&) = delete;

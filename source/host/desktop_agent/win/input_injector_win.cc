@@ -557,6 +557,7 @@ void InputInjectorWin::Core::releaseAll()
 
 void InputInjectorWin::Core::prepareInput()
 {
+    DCHECK(task_runner_->belongsToCurrentThread());
     blockInput(block_input_);
 
     base::Desktop input_desktop = base::Desktop::inputDesktop();

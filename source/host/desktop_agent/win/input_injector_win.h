@@ -46,6 +46,9 @@ private:
     InputInjectorWin& operator=(const InputInjectorWin&) = delete;
 };
 
+// Lives on the injection thread: every public operation called elsewhere posts itself there with a
+// share of the core, so the thread's desktop, the held keys and the pointer state are used there
+// only.
 class InputInjectorWin::Core final : public std::enable_shared_from_this<Core>
 {
 public:

@@ -60,9 +60,20 @@ pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11 xext xdamage xfixes xrandr x1
 # Input injection and observation (XTEST, XInput2) and the text of the remote cursor windows (Xft,
 # whose per-display settings are fontconfig patterns).
 pkg_check_modules(X11_INPUT REQUIRED IMPORTED_TARGET xtst xi xft fontconfig)
+# A pkg-config module, or a stop that names the Debian packages it comes in: the build has no
+# optional parts, and a desktop left out in silence would show up only as a missing program.
+function(orvinta_require_modules prefix packages)
+  pkg_check_modules(${prefix} QUIET IMPORTED_TARGET GLOBAL ${ARGN})
+  if(NOT ${prefix}_FOUND)
+    list(JOIN ARGN ", " modules)
+    message(FATAL_ERROR "pkg-config finds no ${modules}: install ${packages} "
+      "(bash scripts/setup.sh installs every package the build and the tests need)")
+  endif()
+endfunction()
+
 # GNOME on Wayland: the screen cast's pictures come as PipeWire streams (libpipewire-0.3-dev, with
 # libspa-0.2-dev for the stream formats).
-pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
+orvinta_require_modules(PIPEWIRE "libpipewire-0.3-dev libspa-0.2-dev" libpipewire-0.3 libspa-0.2)
 
 # libyuv ships no pkg-config file on Debian.
 find_path(YUV_INCLUDE_DIR libyuv.h REQUIRED)

@@ -124,6 +124,10 @@ fi
 echo "setup: reading the package lists (apt-get update)"
 $sudo apt-get update -q
 echo "setup: installing ${#missing[@]} packages and what they need; apt-get reports each"
+# Without the packages' recommendations: what the build and the tests use is listed above by
+# name. Those of the Wayland desktop's packages were checked: wireplumber (recommended by
+# pipewire-bin) is listed; dbus-user-session, rtkit, pipewire-pulse, libpipewire-0.3-common (its
+# translations), xfonts-base and xauth are not needed by a compositor run headless on a private bus.
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 # Nor at boot: the tests start nginx themselves, with their own configuration and port.
 if [[ " ${missing[*]} " == *" nginx "* ]] && command -v systemctl >/dev/null &&

@@ -31,6 +31,9 @@ constexpr auto kWaitTimeout = 30s;
 // How long the compositor takes to show its pointer after the first move, with room for a
 // loaded machine.
 constexpr auto kPointerShown = 1s;
+// How long the screen cast may bring no wanted picture before the test moves the pointer for a
+// new one (see captureUntilPicture).
+constexpr auto kStillScreen = 1s;
 
 // The first pixel of |frame| that is not pixel (x, y) of the client's picture |number|, as
 // "x,y: got G, want W"; empty when all are.
@@ -98,14 +101,31 @@ protected:
         return false;
     }
 
-    // Captures until the frame shows the client's picture |number| exactly.
+    // Captures until the frame shows the client's picture |number| exactly. The screen cast
+    // does not carry every picture the compositor paints: when the client's window opens, its
+    // opening animation's last picture is often left out (seen in 12 of 40 openings: the window
+    // still scaled and faded in), and nothing follows while the screen stays still. A move of
+    // the pointer, which the stream carries as metadata and not in the picture, brings a new
+    // picture of the screen as it is: the pointer moves while no wanted picture has come.
     bool captureUntilPicture(uint32_t number, std::string* wrong)
     {
+        const std::string& stream = session_->streams().front().path;
+        auto last_nudge = std::chrono::steady_clock::now();
+        int nudges = 0;
         return captureUntil([&](Status status) {
-            if (status != Status::CAPTURED)
-                return false;
-            *wrong = firstWrongPixel(*frame_, number);
-            return wrong->empty();
+            if (status == Status::CAPTURED)
+            {
+                *wrong = firstWrongPixel(*frame_, number);
+                if (wrong->empty())
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() - last_nudge >= kStillScreen)
+            {
+                last_nudge = std::chrono::steady_clock::now();
+                ++nudges;
+                session_->notifyPointerMotionAbsolute(stream, 10 + nudges % 2, 10);
+            }
+            return false;
         });
     }
 
@@ -130,7 +150,9 @@ TEST_F(ScreenCastFrameSourceTest, TheClientsPicturesArriveExactlyAndTheDifferFin
     ASSERT_TRUE(client->command("draw 41"));
     ASSERT_TRUE(client->waitForDrawn(41, kWaitTimeout)) << client->log();
     std::string wrong;
-    ASSERT_TRUE(captureUntilPicture(41, &wrong)) << "last wrong pixel " << wrong;
+    ASSERT_TRUE(captureUntilPicture(41, &wrong))
+        << "last wrong pixel " << wrong << "; pictures " << source_->stream().pictureCount() << "\n"
+        << client->log() << compositor_->log();
     auto previous = FrameSimple::create(frame_->size(), frame_->format());
     ASSERT_TRUE(previous);
     std::memcpy(
@@ -140,7 +162,9 @@ TEST_F(ScreenCastFrameSourceTest, TheClientsPicturesArriveExactlyAndTheDifferFin
     // One more picture: its marker and one more text cell, found by the block differ.
     const int64_t sent_us = steadyMicroseconds();
     ASSERT_TRUE(client->command("draw 42"));
-    ASSERT_TRUE(captureUntilPicture(42, &wrong)) << "last wrong pixel " << wrong;
+    ASSERT_TRUE(captureUntilPicture(42, &wrong))
+        << "last wrong pixel " << wrong << "; pictures " << source_->stream().pictureCount() << "\n"
+        << client->log() << compositor_->log();
     EXPECT_GE(frame_->captureTime(), sent_us);
     RecordProperty("draw_to_frame_ms", static_cast<int>((frame_->captureTime() - sent_us) / 1000));
 

@@ -21,6 +21,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kWaitTimeout = 30s;
 constexpr auto kCaptureInterval = 10ms;
+// How long the screen cast may bring no wanted picture before the test moves the pointer.
+constexpr auto kStillScreen = 1s;
 
 // Whether |frame| shows the client's picture |number| in |part| (all of it when empty), drawn at
 // that part's size; the fourth byte carries no colour.
@@ -116,6 +118,14 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
     EXPECT_FALSE(backend->createDisplayModes());
     EXPECT_FALSE(backend->createRemoteCursorOverlay());
 
+    // The screen cast does not carry every picture the compositor paints: the last picture of
+    // the client window's opening animation is often left out, and nothing follows while the
+    // screen stays still. A move of the pointer (metadata, not in the picture) brings a new
+    // picture of the screen as it is.
+    std::unique_ptr<InputInjection> input = backend->createInputInjection();
+    ASSERT_TRUE(input);
+    int nudges = 0;
+
     // The monitor, and its pictures through its own id and as the whole desktop.
     std::unique_ptr<MonitorLayout> layout = backend->createMonitorLayout();
     ASSERT_TRUE(layout);
@@ -135,18 +145,23 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
             FrameSimple::create(screen.size(), PixelFormat::ARGB());
         bool seen = false;
         const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+        auto last_nudge = std::chrono::steady_clock::now();
         while (!seen && std::chrono::steady_clock::now() < deadline)
         {
             seen = source->captureFrame(frame.get()) == FrameSource::Result::CAPTURED &&
                    showsPicture(*frame, 7);
+            if (!seen && std::chrono::steady_clock::now() - last_nudge >= kStillScreen)
+            {
+                last_nudge = std::chrono::steady_clock::now();
+                ++nudges;
+                input->movePointer(Point(10 + nudges % 2, 10));
+            }
             std::this_thread::sleep_for(kCaptureInterval);
         }
         EXPECT_TRUE(seen);
     }
 
     // Input reaches the client; the first key too (the injection warms the keyboard up).
-    std::unique_ptr<InputInjection> input = backend->createInputInjection();
-    ASSERT_TRUE(input);
     ASSERT_TRUE(input->movePointer(Point(100, 50)));
     std::optional<test::WaylandTestClient::Event> motion =
         client->next(kWaitTimeout, [](const test::WaylandTestClient::Event& event) {

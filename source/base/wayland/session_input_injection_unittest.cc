@@ -76,19 +76,31 @@ protected:
     }
 
     // The next input is |line| (a position as "motion X Y" also matches the pointer's entry at
-    // that position).
+    // that position; the compositor may follow an entry with a motion to the same place, which
+    // is the same input and passed over).
     void expectInput(const std::string& line)
     {
-        const std::optional<Event> event = nextInput();
+        std::optional<Event> event = nextInput();
         ASSERT_TRUE(event) << "waiting for " << line << "\n" << client_->log();
+        if (event->line == entered_at_)
+        {
+            event = nextInput();
+            ASSERT_TRUE(event) << "waiting for " << line << "\n" << client_->log();
+        }
+        entered_at_.clear();
         std::string seen = event->line;
         if (event->kind == "pointer-enter")
+        {
             seen.replace(0, std::string("pointer-enter").size(), "motion");
+            entered_at_ = seen;
+        }
         EXPECT_EQ(seen, line) << client_->log();
     }
 
     static test::MutterScreenCast* compositor_;
     std::unique_ptr<test::WaylandTestClient> client_;
+    // "motion X Y" of the pointer's entry just expected, empty when the last input was another.
+    std::string entered_at_;
 };
 
 test::MutterScreenCast* SessionInputInjectionTest::compositor_ = nullptr;

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace base::wayland {
@@ -60,6 +61,35 @@ bool isBlack(const Frame& frame, const Rect& part)
         }
     }
     return true;
+}
+
+// Captures from |source| into |frame| until |wanted| holds, for kWaitTimeout at most. The screen
+// cast does not carry every picture the compositor paints: the last picture of a window's
+// opening animation is often left out, and nothing follows while the screen stays still. A move
+// of the pointer through |input| (metadata, not in the picture) after each kStillScreen without
+// the wanted picture brings a new picture of the screen as it is.
+bool captureUntil(FrameSource* source, FrameSimple* frame, InputInjection* input,
+                  const std::function<bool(const Frame&)>& wanted)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+    auto last_nudge = std::chrono::steady_clock::now();
+    int nudges = 0;
+    while (std::chrono::steady_clock::now() < deadline)
+    {
+        if (source->rect().size() == frame->size() &&
+            source->captureFrame(frame) == FrameSource::Result::CAPTURED && wanted(*frame))
+        {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() - last_nudge >= kStillScreen)
+        {
+            last_nudge = std::chrono::steady_clock::now();
+            ++nudges;
+            input->movePointer(Point(10 + nudges % 2, 10));
+        }
+        std::this_thread::sleep_for(kCaptureInterval);
+    }
+    return false;
 }
 
 TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot)
@@ -118,13 +148,8 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
     EXPECT_FALSE(backend->createDisplayModes());
     EXPECT_FALSE(backend->createRemoteCursorOverlay());
 
-    // The screen cast does not carry every picture the compositor paints: the last picture of
-    // the client window's opening animation is often left out, and nothing follows while the
-    // screen stays still. A move of the pointer (metadata, not in the picture) brings a new
-    // picture of the screen as it is.
     std::unique_ptr<InputInjection> input = backend->createInputInjection();
     ASSERT_TRUE(input);
-    int nudges = 0;
 
     // The monitor, and its pictures through its own id and as the whole desktop.
     std::unique_ptr<MonitorLayout> layout = backend->createMonitorLayout();
@@ -143,22 +168,8 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
         EXPECT_EQ(source->rect(), screen);
         std::unique_ptr<FrameSimple> frame =
             FrameSimple::create(screen.size(), PixelFormat::ARGB());
-        bool seen = false;
-        const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-        auto last_nudge = std::chrono::steady_clock::now();
-        while (!seen && std::chrono::steady_clock::now() < deadline)
-        {
-            seen = source->captureFrame(frame.get()) == FrameSource::Result::CAPTURED &&
-                   showsPicture(*frame, 7);
-            if (!seen && std::chrono::steady_clock::now() - last_nudge >= kStillScreen)
-            {
-                last_nudge = std::chrono::steady_clock::now();
-                ++nudges;
-                input->movePointer(Point(10 + nudges % 2, 10));
-            }
-            std::this_thread::sleep_for(kCaptureInterval);
-        }
-        EXPECT_TRUE(seen);
+        EXPECT_TRUE(captureUntil(source.get(), frame.get(), input.get(),
+                                 [](const Frame& shown) { return showsPicture(shown, 7); }));
     }
 
     // Input reaches the client; the first key too (the injection warms the keyboard up).
@@ -229,16 +240,11 @@ TEST(WaylandDesktopBackendTest, TheWholeDesktopOfTwoMonitorsHoldsBothWhereTheyLi
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->rect(), Rect::makeWH(960, 480));
     std::unique_ptr<FrameSimple> frame = FrameSimple::create(Size(960, 480), PixelFormat::ARGB());
-    bool seen = false;
-    const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
-    while (!seen && std::chrono::steady_clock::now() < deadline)
-    {
-        seen = whole->rect().size() == frame->size() &&
-               whole->captureFrame(frame.get()) == FrameSource::Result::CAPTURED &&
-               showsPicture(*frame, 5, first);
-        std::this_thread::sleep_for(kCaptureInterval);
-    }
-    EXPECT_TRUE(seen) << client->log();
+    std::unique_ptr<InputInjection> input = backend.createInputInjection();
+    ASSERT_TRUE(input);
+    EXPECT_TRUE(captureUntil(whole.get(), frame.get(), input.get(), [&](const Frame& shown) {
+        return showsPicture(shown, 5, first);
+    })) << client->log();
     EXPECT_TRUE(isBlack(*frame, Rect::makeLTRB(640, 240, 960, 480)));
 
     std::unique_ptr<FrameSource> alone = backend.createFrameSource(right.id);

@@ -1,13 +1,13 @@
 #include "base/wayland/display_config_monitors.h"
 
 #include "base/logging.h"
+#include "base/wayland/bus_properties.h"
 #include "base/win/system_bus.h"
 
 #include <systemd/sd-bus.h>
 
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <map>
 
 namespace base::wayland {
@@ -28,30 +28,6 @@ constexpr uint32_t kLayoutModeLogical = 1;
 constexpr uint32_t kTransformTurnsBit = 1;
 
 using MessagePointer = std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)>;
-
-// Reads an a{sv} at the cursor, handing each key to |on_entry| with the cursor on its variant;
-// |on_entry| reads the variant and answers true, or answers false to have it skipped.
-bool readProperties(sd_bus_message* reply, const std::function<bool(const char*)>& on_entry)
-{
-    if (sd_bus_message_enter_container(reply, 'a', "{sv}") < 0)
-        return false;
-    for (;;)
-    {
-        const int entered = sd_bus_message_enter_container(reply, 'e', "sv");
-        if (entered < 0)
-            return false;
-        if (entered == 0)
-            break;
-        const char* key = nullptr;
-        if (sd_bus_message_read(reply, "s", &key) < 0)
-            return false;
-        if (!on_entry(key) && sd_bus_message_skip(reply, "v") < 0)
-            return false;
-        if (sd_bus_message_exit_container(reply) < 0)
-            return false;
-    }
-    return sd_bus_message_exit_container(reply) >= 0;
-}
 
 // Reads a variant holding a boolean into |value|; false when it holds something else.
 bool readBoolVariant(sd_bus_message* reply, bool* value)

@@ -1,6 +1,7 @@
 #include "base/wayland/remote_desktop_session.h"
 
 #include "base/logging.h"
+#include "base/wayland/bus_properties.h"
 #include "base/win/system_bus.h"
 
 #include <systemd/sd-bus.h>
@@ -96,43 +97,27 @@ bool readActiveConnectors(sd_bus_message* reply, std::vector<std::string>* conne
 // "position" and "size" of a stream's Parameters (a{sv}, each value (ii)); absent ones stay.
 bool readStreamParameters(sd_bus_message* reply, Point* position, Size* size)
 {
-    if (sd_bus_message_enter_container(reply, 'a', "{sv}") < 0)
-        return false;
-    for (;;)
-    {
-        const int entered = sd_bus_message_enter_container(reply, 'e', "sv");
-        if (entered < 0)
-            return false;
-        if (entered == 0)
-            break;
-        const char* key = nullptr;
-        if (sd_bus_message_read(reply, "s", &key) < 0)
-            return false;
+    bool failed = false;
+    const bool read = readProperties(reply, [&](const char* key) {
         const bool is_position = std::strcmp(key, "position") == 0;
-        const bool is_size = std::strcmp(key, "size") == 0;
-        if (is_position || is_size)
-        {
-            int32_t first = 0;
-            int32_t second = 0;
-            if (sd_bus_message_enter_container(reply, 'v', "(ii)") < 0 ||
-                sd_bus_message_read(reply, "(ii)", &first, &second) < 0 ||
-                sd_bus_message_exit_container(reply) < 0)
-            {
-                return false;
-            }
-            if (is_position)
-                position->set(first, second);
-            else
-                *size = Size(first, second);
-        }
-        else if (sd_bus_message_skip(reply, "v") < 0)
-        {
+        if (!is_position && std::strcmp(key, "size") != 0)
             return false;
+        int32_t first = 0;
+        int32_t second = 0;
+        if (sd_bus_message_enter_container(reply, 'v', "(ii)") < 0 ||
+            sd_bus_message_read(reply, "(ii)", &first, &second) < 0 ||
+            sd_bus_message_exit_container(reply) < 0)
+        {
+            failed = true;
+            return true;
         }
-        if (sd_bus_message_exit_container(reply) < 0)
-            return false;
-    }
-    return sd_bus_message_exit_container(reply) >= 0;
+        if (is_position)
+            position->set(first, second);
+        else
+            *size = Size(first, second);
+        return true;
+    });
+    return read && !failed;
 }
 
 } // namespace

@@ -90,6 +90,18 @@ class CompositorRequests
 public:
     using Handler = std::function<std::string(const std::string& request)>;
 
+    // Whether the host's child may start threads: it is forked while the parent's thread
+    // serves, and ThreadSanitizer ends a child of a process of several threads when that child
+    // starts one ("starting new threads after multi-threaded fork is not supported").
+    static bool childMayStartThreads()
+    {
+#if defined(__SANITIZE_THREAD__)
+        return false;
+#else
+        return true;
+#endif
+    }
+
     explicit CompositorRequests(Handler handler) : handler_(std::move(handler))
     {
         ok_ = ::pipe2(requests_, O_CLOEXEC) == 0 && ::pipe2(answers_, O_CLOEXEC) == 0;
@@ -116,7 +128,10 @@ public:
         }
     }
 
-    bool ok() const { return ok_; }
+    bool ok() const
+    {
+        return ok_;
+    }
 
     // In the child: the parent's answer to |request|; empty when none came within |timeout|.
     std::string ask(const std::string& request, std::chrono::milliseconds timeout = kTimeout * 2)
@@ -499,6 +514,8 @@ TEST_F(DesktopAgentOnWaylandTest, TheViewerSeesAndDrivesAWaylandClientOfGnome)
 // agent's X connection is lost and the display comes back.
 TEST_F(DesktopAgentOnWaylandTest, ClosedSessionsAndARestartedCompositorAreRecovered)
 {
+    if (!CompositorRequests::childMayStartThreads())
+        GTEST_SKIP() << "the thread sanitizer ends a child forked beside another thread";
     CompositorRequests requests([this](const std::string& request) { return onRequest(request); });
     ASSERT_TRUE(requests.ok());
     const std::string result = logind_->runInside([&] {
@@ -554,6 +571,8 @@ TEST_F(DesktopAgentOnWaylandTest, ClosedSessionsAndARestartedCompositorAreRecove
 // compositor's clipboard; after the compositor's restart the agent serves the new one.
 TEST_F(DesktopAgentOnWaylandTest, ClipboardTextCrossesBothWaysAndOutlivesTheCompositor)
 {
+    if (!CompositorRequests::childMayStartThreads())
+        GTEST_SKIP() << "the thread sanitizer ends a child forked beside another thread";
     CompositorRequests requests([this](const std::string& request) { return onRequest(request); });
     ASSERT_TRUE(requests.ok());
     const std::string result = logind_->runInside([&] {

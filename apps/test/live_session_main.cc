@@ -234,13 +234,14 @@ int main(int argc, char** argv)
             uint32_t number = 0;
             for (int cell = 0; cell < picture::kMarkerCells; ++cell)
             {
-                const uint32_t rgb =
+                // Read with room for VP8's drift, as on X: an exact colour is seldom decoded.
+                const std::optional<bool> white = TestPicture::markerCellIsWhite(
                     frame.rgb(cell * picture::kMarkerCellSize + picture::kMarkerCellSize / 2,
-                              picture::kMarkerCellSize / 2);
-                if (rgb == (picture::kWhite & 0xFFFFFF))
-                    number |= 1u << cell;
-                else if (rgb != (picture::kBlack & 0xFFFFFF))
+                              picture::kMarkerCellSize / 2));
+                if (!white)
                     return std::nullopt;
+                if (*white)
+                    number |= 1u << cell;
             }
             return number;
         };

@@ -179,17 +179,25 @@ std::optional<uint32_t> TestPicture::numberIn(const LiveSession::Frame& frame)
     for (int bit = 0; bit < kBits; ++bit)
     {
         // The cell's middle, away from its edges where lossy encoders blur.
-        const uint32_t rgb = frame.rgb(bit * kCell + kCell / 2, kCell / 2);
-        const int luminance =
-            static_cast<int>(((rgb >> 16) & 0xff) * 3 + ((rgb >> 8) & 0xff) * 6 + (rgb & 0xff)) /
-            10;
-        number <<= 1;
-        if (luminance > kWhiteAbove)
-            number |= 1;
-        else if (luminance >= kBlackBelow)
+        const std::optional<bool> white =
+            markerCellIsWhite(frame.rgb(bit * kCell + kCell / 2, kCell / 2));
+        if (!white)
             return std::nullopt;
+        number = number << 1 | (*white ? 1 : 0);
     }
     return number;
+}
+
+// static
+std::optional<bool> TestPicture::markerCellIsWhite(uint32_t rgb)
+{
+    const int luminance =
+        static_cast<int>(((rgb >> 16) & 0xff) * 3 + ((rgb >> 8) & 0xff) * 6 + (rgb & 0xff)) / 10;
+    if (luminance > kWhiteAbove)
+        return true;
+    if (luminance < kBlackBelow)
+        return false;
+    return std::nullopt;
 }
 
 } // namespace apps::test

@@ -1,6 +1,7 @@
 #include "base/wayland/compositor_interfaces.h"
 
 #include "base/logging.h"
+#include "base/wayland/session_bus.h"
 #include "base/win/system_bus.h"
 
 #include <systemd/sd-bus.h>
@@ -10,19 +11,7 @@ namespace base::wayland {
 std::optional<std::vector<std::string>> missingCompositorServices(const std::string& bus_address)
 {
     sd_bus* bus = nullptr;
-    int result = 0;
-    if (bus_address.empty())
-    {
-        result = sd_bus_open_user(&bus);
-    }
-    else if ((result = sd_bus_new(&bus)) >= 0)
-    {
-        if ((result = sd_bus_set_address(bus, bus_address.c_str())) >= 0 &&
-            (result = sd_bus_set_bus_client(bus, 1)) >= 0)
-        {
-            result = sd_bus_start(bus);
-        }
-    }
+    int result = openSessionBus(bus_address, &bus);
     const std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)> owner(
         bus, &sd_bus_flush_close_unref);
     if (result < 0)

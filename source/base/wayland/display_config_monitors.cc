@@ -1,7 +1,7 @@
 #include "base/wayland/display_config_monitors.h"
 
 #include "base/logging.h"
-#include "base/wayland/bus_properties.h"
+#include "base/wayland/session_bus.h"
 #include "base/win/system_bus.h"
 
 #include <systemd/sd-bus.h>
@@ -169,24 +169,11 @@ bool readLogicalMonitors(sd_bus_message* reply, std::vector<LogicalMonitor>* log
 std::unique_ptr<DisplayConfigMonitors> DisplayConfigMonitors::create(const std::string& bus_address)
 {
     sd_bus* bus = nullptr;
-    int result = 0;
-    if (bus_address.empty())
-    {
-        result = sd_bus_open_user(&bus);
-    }
-    else if ((result = sd_bus_new(&bus)) >= 0)
-    {
-        if ((result = sd_bus_set_address(bus, bus_address.c_str())) >= 0 &&
-            (result = sd_bus_set_bus_client(bus, 1)) >= 0)
-        {
-            result = sd_bus_start(bus);
-        }
-    }
+    int result = openSessionBus(bus_address, &bus);
     if (result < 0)
     {
         LOG(ERROR) << "No session bus for the monitors: "
                    << systemErrorText(static_cast<uint32_t>(-result));
-        sd_bus_unref(bus);
         return nullptr;
     }
     return std::unique_ptr<DisplayConfigMonitors>(new DisplayConfigMonitors(bus));

@@ -1,7 +1,7 @@
 #include "base/wayland/remote_desktop_session.h"
 
 #include "base/logging.h"
-#include "base/wayland/bus_properties.h"
+#include "base/wayland/session_bus.h"
 #include "base/win/system_bus.h"
 
 #include <systemd/sd-bus.h>
@@ -150,19 +150,7 @@ std::unique_ptr<RemoteDesktopSession> RemoteDesktopSession::start(const Options&
 bool RemoteDesktopSession::open(const Options& options, Error* error, std::string* error_text)
 {
     *error = Error::kUnavailable;
-    int result = 0;
-    if (options.bus_address.empty())
-    {
-        result = sd_bus_open_user(&bus_);
-    }
-    else if ((result = sd_bus_new(&bus_)) >= 0)
-    {
-        if ((result = sd_bus_set_address(bus_, options.bus_address.c_str())) >= 0 &&
-            (result = sd_bus_set_bus_client(bus_, 1)) >= 0)
-        {
-            result = sd_bus_start(bus_);
-        }
-    }
+    int result = openSessionBus(options.bus_address, &bus_);
     if (result < 0)
     {
         *error_text = "no session bus: " + systemErrorText(static_cast<uint32_t>(-result));

@@ -1,8 +1,24 @@
-#include "base/wayland/bus_properties.h"
+#include "base/wayland/session_bus.h"
 
 #include <systemd/sd-bus.h>
 
 namespace base::wayland {
+
+int openSessionBus(const std::string& address, sd_bus** bus)
+{
+    *bus = nullptr;
+    if (address.empty())
+        return sd_bus_open_user(bus);
+    int result = sd_bus_new(bus);
+    if (result >= 0 && (result = sd_bus_set_address(*bus, address.c_str())) >= 0 &&
+        (result = sd_bus_set_bus_client(*bus, 1)) >= 0)
+    {
+        result = sd_bus_start(*bus);
+    }
+    if (result < 0)
+        *bus = sd_bus_unref(*bus);
+    return result < 0 ? result : 0;
+}
 
 bool readProperties(sd_bus_message* message, const std::function<bool(const char* key)>& on_entry)
 {

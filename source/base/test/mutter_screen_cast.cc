@@ -265,8 +265,16 @@ bool MutterScreenCast::restartPipeWire()
 std::string MutterScreenCast::log() const
 {
     std::string text;
-    for (const char* name : {"mutter.log", "pipewire.log", "wireplumber.log"})
-        text += std::string("--- ") + name + "\n" + readFile(scratch_.file(name));
+    const std::pair<const char*, TestProcess*> programs[] = {{"mutter", mutter_.get()},
+                                                             {"pipewire", pipewire_.get()},
+                                                             {"wireplumber", wireplumber_.get()}};
+    for (const auto& [name, process] : programs)
+    {
+        // A daemon that died says nothing of it in its own log.
+        const std::string end = process ? process->howItEnded() : std::string();
+        text += std::string("--- ") + name + ".log" + (end.empty() ? "" : " (" + end + ")") + "\n" +
+                readFile(scratch_.file(std::string(name) + ".log"));
+    }
     return text;
 }
 

@@ -96,8 +96,7 @@ int TestProcess::waitForExit(std::chrono::milliseconds timeout)
     const std::optional<int> status = waitForChildExit(pid_, timeout);
     if (!status)
         return -1;
-    exited_ = true;
-    exit_code_ = WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+    noteEnd(*status);
     return exit_code_;
 }
 
@@ -107,11 +106,24 @@ bool TestProcess::hasExited()
         return true;
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_)
-    {
-        exited_ = true;
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+        noteEnd(status);
     return exited_;
+}
+
+std::string TestProcess::howItEnded()
+{
+    if (!hasExited())
+        return std::string();
+    if (WIFSIGNALED(wait_status_))
+        return "ended by signal " + std::to_string(WTERMSIG(wait_status_));
+    return "exited with code " + std::to_string(exit_code_);
+}
+
+void TestProcess::noteEnd(int status)
+{
+    exited_ = true;
+    wait_status_ = status;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::optional<int> waitForChildExit(pid_t pid, std::chrono::milliseconds timeout)

@@ -31,12 +31,18 @@ public:
     // True once the process has ended (it is reaped then).
     bool hasExited();
 
+    // How the process ended ("exited with code 1", "ended by signal 9"); empty while it runs.
+    std::string howItEnded();
+
 private:
     explicit TestProcess(pid_t pid) : pid_(pid) {}
 
     pid_t pid_;
+    void noteEnd(int status);
+
     bool exited_ = false;
     int exit_code_ = -1;
+    int wait_status_ = 0;
 };
 
 // Waits for the child |pid| of this process to end and reaps it: its wait status, or nothing when

@@ -46,6 +46,11 @@ namespace {
 using test::AgentTestEnvironment;
 
 constexpr std::chrono::seconds kTimeout{30};
+// How long the viewer waits for a wanted picture before it nudges the stream, and where the nudging
+// pointer goes (away from the moves the tests check).
+constexpr std::chrono::seconds kStillScreen{1};
+constexpr int kNudgeX = 10;
+constexpr int kNudgeY = 10;
 // How long a request of the child waits for a key (which may wait for a new input session), or for
 // the clipboard's offer before the child sends it again.
 constexpr std::chrono::seconds kKeyWait{10};
@@ -282,6 +287,8 @@ protected:
     //   copy TEXT            the client copies TEXT (escaped as its log writes it)
     //   paste                the client pastes its selection's text once it offers one (within
     //                        kSelectionWait)
+    //   nudge                the test's own pointer moves by one pixel, so the compositor sends a
+    //                        picture of the screen as it is
     // Each answers "ok", the pasted text, or what went wrong.
     std::string onRequest(const std::string& request)
     {
@@ -308,7 +315,28 @@ protected:
         if (word == "quit")
         {
             focus_input_.reset();
+            nudge_input_.reset();
             return std::string();
+        }
+        if (word == "nudge")
+        {
+            // A session of the test's own, made again when a restart closed it.
+            for (int attempt = 0; attempt < 2; ++attempt)
+            {
+                if (!nudge_input_)
+                {
+                    base::wayland::WaylandDesktopBackend backend(compositor_->busAddress());
+                    nudge_input_ = backend.createInputInjection();
+                }
+                ++nudges_;
+                if (nudge_input_ &&
+                    nudge_input_->movePointer(base::Point(kNudgeX + nudges_ % 2, kNudgeY)))
+                {
+                    return "ok";
+                }
+                nudge_input_.reset();
+            }
+            return "no input";
         }
         if (word == "key")
         {
@@ -362,6 +390,8 @@ protected:
     std::unique_ptr<base::test::WaylandTestClient> client_;
     // Made, used and destroyed on the thread of the requests.
     std::unique_ptr<base::InputInjection> focus_input_;
+    std::unique_ptr<base::InputInjection> nudge_input_;
+    int nudges_ = 0;
 };
 
 base::test::MutterScreenCast* DesktopAgentOnWaylandTest::compositor_ = nullptr;
@@ -385,17 +415,28 @@ struct DesktopViewer
         viewer->configure(proto::VIDEO_ENCODING_ZSTD);
         return true;
     }
-    // Whether the viewer's picture becomes the client's picture |number| within the time-out.
-    bool sees(uint32_t number)
+    // Whether the viewer's picture becomes the client's picture |number| within the time-out. The
+    // compositor's stream does not carry every picture it paints: the last picture of a window's
+    // opening animation is often left out, and nothing follows while the screen stays still (a
+    // loaded machine, and a window that opens just as a new stream starts, make it likely).
+    // |nudge| moves the pointer (metadata, not in the picture) after each kStillScreen without
+    // the wanted picture, which brings a new picture of the screen as it is.
+    bool sees(uint32_t number, const std::function<void()>& nudge)
     {
         const std::unique_ptr<base::Frame> expected = clientPicture(number);
-        return base::test::runLoopUntil(
-            [&] {
-                const base::Frame* picture = viewer->picture();
-                return picture && picture->size() == expected->size() &&
-                       test::samePixels(*picture, *expected);
-            },
-            kTimeout);
+        auto shown = [&] {
+            const base::Frame* picture = viewer->picture();
+            return picture && picture->size() == expected->size() &&
+                   test::samePixels(*picture, *expected);
+        };
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (!base::test::runLoopUntil(shown, kStillScreen))
+        {
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            nudge();
+        }
+        return true;
     }
 
     std::unique_ptr<test::TestViewer> viewer;
@@ -430,28 +471,19 @@ TEST_F(DesktopAgentOnWaylandTest, TheViewerSeesAndDrivesAWaylandClientOfGnome)
             }
         }
 
-        const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
-        proto::ConnectionOffer offer = relay->offerFor(connection_id);
-        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
-        offer.set_peer_name("Viewer");
-        auto viewer = std::make_unique<test::TestViewer>(loop.taskRunner());
-        if (!host->offer(offer) || !viewer->connect(offer))
+        DesktopViewer desktop_viewer;
+        if (!desktop_viewer.connect(relay.get(), host.get(), loop.taskRunner()))
             return std::string("viewer not connected");
-        viewer->configure(proto::VIDEO_ENCODING_ZSTD);
-        auto sees = [&](uint32_t number) {
-            const std::unique_ptr<base::Frame> expected = clientPicture(number);
-            return base::test::runLoopUntil(
-                [&] {
-                    const base::Frame* picture = viewer->picture();
-                    return picture && picture->size() == expected->size() &&
-                           test::samePixels(*picture, *expected);
-                },
-                kTimeout);
-        };
-        out << (sees(kFirstPicture) ? "sees the first picture\n" : "no first picture\n");
+        test::TestViewer* viewer = desktop_viewer.viewer.get();
+        // The viewer's own moves nudge the stream: they land away from the moves checked below.
+        int nudges = 0;
+        auto nudge = [&] { viewer->sendMouse(kNudgeX + ++nudges % 2, kNudgeY); };
+        out << (desktop_viewer.sees(kFirstPicture, nudge) ? "sees the first picture\n"
+                                                          : "no first picture\n");
         // A change drawn later reaches the viewer too (the block differ finds it).
         client->command("draw " + std::to_string(kSecondPicture));
-        out << (sees(kSecondPicture) ? "sees the second picture\n" : "no second picture\n");
+        out << (desktop_viewer.sees(kSecondPicture, nudge) ? "sees the second picture\n"
+                                                           : "no second picture\n");
 
         // A move, a click, a wheel step down and two keys, in this order.
         viewer->sendMouse(100, 50);
@@ -475,7 +507,11 @@ TEST_F(DesktopAgentOnWaylandTest, TheViewerSeesAndDrivesAWaylandClientOfGnome)
                                         (event->kind == "key" && event->rest != "240 pressed" &&
                                          event->rest != "240 released");
                     // The first move may land before the pointer enters; only the last counts.
-                    if (wanted && !(event->kind == "motion" && event->rest != "120.00 60.00"))
+                    // A loaded compositor may take both moves at once: the pointer then enters
+                    // where the last one put it, with no motion of its own.
+                    if (event->kind == "pointer-enter" && event->rest == "120.00 60.00")
+                        input.emplace_back("motion 120.00 60.00");
+                    else if (wanted && !(event->kind == "motion" && event->rest != "120.00 60.00"))
                         input.push_back(event->line);
                 }
                 return input.size() >= expected_input.size();
@@ -492,7 +528,7 @@ TEST_F(DesktopAgentOnWaylandTest, TheViewerSeesAndDrivesAWaylandClientOfGnome)
         {
             out << "input arrived in order\n";
         }
-        viewer.reset();
+        desktop_viewer.viewer.reset();
         host.reset();
         base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
         return out.str();
@@ -535,7 +571,11 @@ TEST_F(DesktopAgentOnWaylandTest, ClosedSessionsAndARestartedCompositorAreRecove
         DesktopViewer viewer;
         if (!viewer.connect(relay.get(), host.get(), loop.taskRunner()))
             return std::string("viewer not connected");
-        out << (viewer.sees(kFirstPicture) ? "sees the first picture\n" : "no first picture\n");
+        // The test's own pointer nudges the stream: the agent's input is what the keys below test
+        // after each loss, so nothing else of the agent's may find the loss first.
+        auto nudge = [&] { requests.ask("nudge"); };
+        out << (viewer.sees(kFirstPicture, nudge) ? "sees the first picture\n"
+                                                  : "no first picture\n");
 
         // One key after each loss: the agent's input takes it to a new session.
         auto keyArrives = [&](uint32_t usb_keycode, const std::string& evdev_code) {
@@ -545,12 +585,14 @@ TEST_F(DesktopAgentOnWaylandTest, ClosedSessionsAndARestartedCompositorAreRecove
 
         out << "pipewire: " << requests.ask("restart-pipewire " + std::to_string(kSecondPicture))
             << "\n";
-        out << (viewer.sees(kSecondPicture) ? "sees the second picture\n" : "no second picture\n");
+        out << (viewer.sees(kSecondPicture, nudge) ? "sees the second picture\n"
+                                                   : "no second picture\n");
         out << (keyArrives(kUsbKeyA, "30") ? "key A arrived\n" : "no key A\n");
 
         out << "mutter: " << requests.ask("restart-mutter " + std::to_string(kThirdPicture))
             << "\n";
-        out << (viewer.sees(kThirdPicture) ? "sees the third picture\n" : "no third picture\n");
+        out << (viewer.sees(kThirdPicture, nudge) ? "sees the third picture\n"
+                                                  : "no third picture\n");
         out << (keyArrives(kUsbKeyB, "48") ? "key B arrived\n" : "no key B\n");
         out << (::kill(agent, 0) == 0 ? "the same agent\n" : "another agent\n");
 

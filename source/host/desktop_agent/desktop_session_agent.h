@@ -6,20 +6,21 @@
 #include "base/ipc/shared_memory_factory.h"
 #include "base/win/message_queue_win.h"
 #include "common/drag_drop_client.h"
+#include "host/desktop_agent/desktop_agent_audio.h"
+#include "host/desktop_agent/desktop_agent_capture.h"
+#include "host/desktop_agent/desktop_agent_cursor.h"
+#include "host/desktop_agent/desktop_agent_input.h"
+#include "host/desktop_agent/desktop_agent_sender.h"
 #include "host/desktop_agent/local_input_monitor.h"
 #include "host/shared/screen_capturer.h"
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace base {
-class AudioCapturerWrapper;
-class IpcChannelProxy;
 class TaskRunner;
 namespace win {
 class MessageWindow;
@@ -28,30 +29,26 @@ class MessageWindow;
 
 namespace proto {
 namespace internal {
-class DesktopToService;
 class ServiceToDesktop;
 } // namespace internal
 } // namespace proto
 
 namespace host {
 
-class ClientCursorManager;
-class InputInjector;
-class ScreenCapturerProxy;
-
 // The desktop agent's end of the pipe to the host service. It connects to the pipe the service
 // listens on, turns the service's orders into capture, input and desktop changes in the user's
 // session and reports screens, frames (in shared memory), cursor positions and local input back.
 //
-// Threads: the pipe thread reads the pipe and hands every message to the main thread, which
-// owns every component (capturer, input injector, cursor windows, local input monitor,
-// drag-and-drop client, audio) and the capture loop; so the components are made, used and
-// destroyed on one thread. Sends come from several threads (the shared-memory reports from the
-// capture thread); each fills a message of its own and hands it to the channel's proxy. Always
-// owned through a shared pointer: posted tasks hold it.
+// The agent dispatches the service's messages and wires its facilities together, each a class of
+// its own: the capture loop (DesktopAgentCapture), the input path with the viewers' drags
+// (DesktopAgentInput), the cursors (DesktopAgentCursor) and the sound (DesktopAgentAudio); all of
+// them send through the agent's DesktopAgentSender. The session's orders (log-off, lock, the lock
+// at disconnect) and the session-end messages are the agent's own.
 //
-// One capture is in flight at a time. The loop is paused by DISABLE (capture and audio stop)
-// and goes on with the next ENABLE.
+// Threads: the pipe thread reads the pipe and hands every message to the main thread, which
+// owns every facility and the components they make, so those are made, used and destroyed on
+// one thread. Sends come from several threads (the shared-memory reports from the capture
+// thread). Always owned through a shared pointer: posted tasks hold it.
 class DesktopSessionAgent final : public std::enable_shared_from_this<DesktopSessionAgent>,
                                   public LocalInputMonitor::Listener,
                                   public ScreenCapturer::Delegate,
@@ -119,40 +116,13 @@ protected:
     void onSharedMemoryDestroy(int id) final;
 
 private:
-    // Where the one capture of the loop is.
-    enum class CaptureState
-    {
-        IDLE,      // none: paused, stopped or not begun
-        SCHEDULED, // captureBegin is posted
-        CAPTURING, // the capturer works on it
-        WAITING    // its frame went to the service, whose answer schedules the next
-    };
-
-    // Holds the last capture request for the pacing.
-    struct CaptureScheduler
-    {
-        std::chrono::milliseconds interval;
-        std::chrono::steady_clock::time_point begin_time;
-        std::chrono::steady_clock::time_point end_time;
-    };
-
     void connectOnPipeThread(Delegate* delegate, std::u16string channel_id);
     void onServiceMessage(const proto::internal::ServiceToDesktop& message);
     void onDesktopControl(int action);
     void configure(const proto::internal::ServiceToDesktop& message);
-    void selectSource(const proto::internal::ServiceToDesktop& message);
     void pause();
     void resume();
     void stopOnMainThread();
-    void startAudio();
-
-    void captureBegin();
-    // The service's answer to a frame (or its request for one), or the loop's own next step
-    // when nothing was sent (|answered| false).
-    void captureEnd(std::chrono::milliseconds update_interval, bool answered);
-
-    // Lets |fill| write one case of a new message and sends it through the proxy. Any thread.
-    void send(const std::function<void(proto::internal::DesktopToService*)>& fill);
 
     const std::shared_ptr<base::TaskRunner> main_task_runner_;
     const std::shared_ptr<base::TaskRunner> capture_task_runner_;
@@ -167,32 +137,18 @@ private:
     std::atomic<uint32_t> connect_error_ = 0;
     std::u16string channel_id_;
 
-    // Written once on the pipe thread before the first message is read; read by the senders on
-    // any thread, under the lock.
-    std::mutex channel_proxy_lock_;
-    std::shared_ptr<base::IpcChannelProxy> channel_proxy_;
+    // Given the pipe's proxy on the pipe thread once connected; sends from any thread.
+    DesktopAgentSender sender_;
 
     // Main thread.
     bool outside_console_session_ = false;
     bool started_ = false;
     bool stopped_ = false;
-    bool paused_ = false;
     bool lock_at_disconnect_ = false;
-    bool send_cursor_position_ = false;
-    CaptureState capture_state_ = CaptureState::IDLE;
-    // Set while captured frames are dropped for lack of shared memory: logged once a spell.
-    bool frames_without_memory_ = false;
-    std::unique_ptr<CaptureScheduler> capture_scheduler_;
-    std::unique_ptr<InputInjector> input_injector_;
-    std::unique_ptr<ClientCursorManager> cursor_manager_;
-    std::unique_ptr<LocalInputMonitor> local_input_monitor_;
-    // Carries the viewers' drags of their files into the desktop; made by start, destroyed by
-    // stop (a drag under way then ends), both on this thread, which it reports to.
-    std::unique_ptr<common::DragDropClient> drag_drop_client_;
-    std::unique_ptr<ScreenCapturerProxy> screen_capturer_;
-    // Used by the capturer on the capture thread, where it is destroyed.
-    std::unique_ptr<base::SharedMemoryFactory> shared_memory_factory_;
-    std::unique_ptr<base::AudioCapturerWrapper> audio_capturer_;
+    DesktopAgentInput input_;
+    DesktopAgentCursor cursor_;
+    DesktopAgentCapture capture_;
+    DesktopAgentAudio audio_;
     std::unique_ptr<base::win::MessageWindow> message_window_;
 
     DesktopSessionAgent(const DesktopSessionAgent&) = delete;

@@ -148,7 +148,7 @@ bool ClipboardWin::onMessage(base::win::UINT message, base::win::WPARAM /* wpara
         case WM_CLIPBOARDUPDATE:
             onClipboardUpdate();
             break;
-        // Formats are rendered when an X11 client asks for them (onDataRequested); nothing
+        // Formats are rendered when an application asks for them (onDataRequested); nothing
         // is left to render when the window goes, since its selection goes with it.
         case WM_RENDERFORMAT:
         case WM_RENDERALLFORMATS:
@@ -258,7 +258,7 @@ void ClipboardWin::setData(const std::string& text)
     }
     if (!selection_->offer(std::move(targets)))
     {
-        LOG(WARNING) << "Couldn't open the clipboard: the X server kept the selection elsewhere";
+        LOG(WARNING) << "Couldn't open the clipboard: the desktop kept the selection elsewhere";
         offered_.clear();
     }
 }
@@ -568,7 +568,7 @@ void ClipboardWin::onFormatList(uint32_t id, const proto::FormatList& list)
     }
     if (!selection_->offer(std::move(targets)))
     {
-        LOG(WARNING) << "Couldn't open the clipboard: the X server kept the selection elsewhere";
+        LOG(WARNING) << "Couldn't open the clipboard: the desktop kept the selection elsewhere";
         offered_.clear();
         return;
     }

@@ -20,9 +20,10 @@ namespace common {
 
 // The system clipboard of this computer: the session clipboard of the desktop's backend (on X,
 // the CLIPBOARD selection, watched through XFixes and owned by a hidden window when it holds
-// what the peer sent). Created, used and destroyed on
-// the clipboard thread (a window-message loop), except for the handlers that Clipboard says run
-// on the caller's thread.
+// what the peer sent; on GNOME on Wayland, the compositor's selection through a remote-desktop
+// session). Text, other formats and files are exchanged alike on both. Created, used and
+// destroyed on the clipboard thread (a window-message loop), except for the handlers that
+// Clipboard says run on the caller's thread.
 //
 // Text is read and placed at once. Other formats of the peer are only announced: the window
 // takes the selection and offers their targets, and asks the peer for the data when an

@@ -125,18 +125,30 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
     EXPECT_EQ(delegate.texts, std::vector<std::string>{from_desktop});
     EXPECT_TRUE(delegate.events.empty());
 
-    // Files the application copies: announced as a file list, listed and read when the peer asks.
+    // The application copies |text| under |mimes| (separated by commas). The client hears of its
+    // own selection before it says it copied: a selection line after this one is another owner's.
+    auto copyAs = [&](const std::string& mimes, const std::string& text) {
+        return client->command("copy-as " + mimes + " " + base::test::escapeLine(text)) &&
+               runUntilClientSays("copied", base::test::escapeLine(text));
+    };
+    const std::string uri_list_and_text = std::string(kUriList) + ",text/plain;charset=utf-8";
+
+    // Web links offered as a list of URIs and as text go as text: they name no file here.
+    const std::string links = "https://example.org/a%20page\r\n";
+    ASSERT_TRUE(copyAs(uri_list_and_text, links)) << client->log();
+    ASSERT_TRUE(base::test::runLoopUntil([&] { return delegate.texts.back() == links; }, kTimeout))
+        << client->log();
+    EXPECT_TRUE(delegate.events.empty());
+
+    // Files the application copies, offered with their paths as text as well, as a file manager
+    // does: announced as a file list, listed and read when the peer asks.
     base::test::ScratchDir scratch;
     const std::filesystem::path folder(scratch.path());
     std::ofstream(folder / "x y.txt", std::ios::binary) << "hello files";
     std::filesystem::create_directory(folder / "d");
     std::ofstream(folder / "d" / "z.txt", std::ios::binary) << std::string(100, 'z');
     const std::string copied = uriListFromPaths({folder / "x y.txt", folder / "d"});
-    ASSERT_TRUE(
-        client->command(std::string("copy-as ") + kUriList + " " + base::test::escapeLine(copied)));
-    // The client hears of its own selection before it says it copied: a selection line after
-    // this one is another owner's.
-    ASSERT_TRUE(runUntilClientSays("copied", base::test::escapeLine(copied))) << client->log();
+    ASSERT_TRUE(copyAs(uri_list_and_text, copied)) << client->log();
     auto last = [&](bool (proto::ClipboardEvent::*has)() const) -> const proto::ClipboardEvent* {
         for (auto it = delegate.events.rbegin(); it != delegate.events.rend(); ++it)
         {
@@ -152,7 +164,8 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
     ASSERT_EQ(list.format_size(), 2);
     EXPECT_EQ(list.format(0).name(), "FileGroupDescriptorW");
     EXPECT_EQ(list.format(1).name(), "FileContents");
-    EXPECT_EQ(delegate.texts.size(), 1u);
+    // The paths are not sent as text.
+    EXPECT_EQ(std::count(delegate.texts.begin(), delegate.texts.end(), copied), 0);
 
     // The answer that |has| to |request|; the compositor may report the same owner again meanwhile.
     auto answer = [&](const std::function<void()>& request,

@@ -192,7 +192,7 @@ void ClipboardWin::onClipboardUpdate()
     auto has = [&targets](const std::string& target) {
         return std::find(targets->begin(), targets->end(), target) != targets->end();
     };
-    if (std::none_of(text_targets.begin(), text_targets.end(), has))
+    if (std::none_of(text_targets.begin(), text_targets.end(), has) || copiesLocalFiles(*targets))
     {
         sendFormatList();
         return;
@@ -226,6 +226,15 @@ void ClipboardWin::onClipboardUpdate()
     if (text.empty())
         return;
     onData(text);
+}
+
+bool ClipboardWin::copiesLocalFiles(const std::vector<std::string>& targets)
+{
+    if (std::find(targets.begin(), targets.end(), kUriListTarget) == targets.end())
+        return false;
+    const std::optional<std::string> uri_list = selection_->read(kUriListTarget, kMaxUriListSize);
+    // A list that cannot be read now is still announced: the peer's request reads it again.
+    return !uri_list || !pathsFromUriList(*uri_list).empty();
 }
 
 void ClipboardWin::setData(const std::string& text)

@@ -95,6 +95,10 @@ private:
     bool onMessage(base::win::UINT message, base::win::WPARAM wparam, base::win::LPARAM lparam,
                    base::win::LRESULT& result);
     void onClipboardUpdate();
+    // Whether the clipboard's owner offers local files among |targets|. A file manager offers
+    // copied files with their paths as text as well; the user copied files, so files are sent.
+    // A list that names no local file (web links) leaves the text to be sent.
+    bool copiesLocalFiles(const std::vector<std::string>& targets);
     // The peer's data for a format it announced, or nothing after a failure or kPeerTimeout.
     std::optional<std::string> renderFormat(uint32_t format);
     std::optional<std::string> localFormatData(const proto::FormatDataRequest& request);

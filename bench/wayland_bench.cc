@@ -35,6 +35,7 @@
 #include "bench_environment.h"
 #include "bench_report.h"
 #include "host/shared/capture_pacing.h"
+#include "live_stages.h"
 
 #include <benchmark/benchmark.h>
 
@@ -55,6 +56,8 @@ namespace picture = base::test::wayland_picture;
 std::unique_ptr<base::test::MutterScreenCast> g_compositor;
 std::unique_ptr<base::test::WaylandTestClient> g_client;
 uint32_t g_number = 0;
+// The live session's pictures shown, by stage (bench::live::kStageNames).
+std::vector<double> g_stages_ms[bench::live::kStageCount];
 
 // The client's pace: above the stream's 30 pictures a second, so that the stream sets the rate.
 constexpr auto kDrawInterval = std::chrono::milliseconds(20);
@@ -352,6 +355,9 @@ std::optional<std::vector<double>> runLiveSession(base::test::TestRelay* relay, 
                 if (at == drawn.end())
                     return;
                 last_shown = number;
+                const std::vector<double> stages = bench::live::stagesOf(frame, at->second);
+                for (size_t i = 0; i < stages.size(); ++i)
+                    g_stages_ms[i].push_back(stages[i]);
                 latencies_ms.push_back(
                     std::chrono::duration<double, std::milli>(Clock::now() - at->second).count());
                 drawn.erase(drawn.begin(), std::next(at));
@@ -378,10 +384,9 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
         argv.push_back(variable);
     argv.insert(argv.end(), {"/bin/sleep", "100000"});
     std::unique_ptr<base::test::TestProcess> leader = base::test::TestProcess::start(argv);
-    std::unique_ptr<BareConsumer> bare = BareConsumer::start();
-    if (!relay || !leader || !bare)
+    if (!relay || !leader)
     {
-        state.SkipWithError("no relay, session leader or bare consumer");
+        state.SkipWithError("no relay or session leader");
         return;
     }
 
@@ -395,6 +400,14 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
             return;
         }
         live_ms.insert(live_ms.end(), live->begin(), live->end());
+        // The consumer's stream only for its window: the compositor fills every stream it casts,
+        // and a second one would slow the live session's.
+        std::unique_ptr<BareConsumer> bare = BareConsumer::start();
+        if (!bare)
+        {
+            state.SkipWithError("no bare consumer");
+            return;
+        }
         const Window window = watch([&] { return bare->look(); }, kEditorInterval, kLiveWindow);
         bare_ms.insert(bare_ms.end(), window.latencies_ms.begin(), window.latencies_ms.end());
     }
@@ -470,5 +483,13 @@ int main(int argc, char** argv)
     bench::printFigure("  live pictures shown", reporter.counter(live, "live_shown"));
     bench::printFigure("  bare consumer draw-to-frame p50 (ms)", bare_p50);
     bench::printFigure("  mean capture wait (ms)", mean_capture_wait_ms);
+    std::printf("  stages p50/p95 ms:");
+    for (size_t i = 0; i < bench::live::kStageCount; ++i)
+    {
+        std::printf(" %s %.1f/%.1f", bench::live::kStageNames[i],
+                    bench::percentile(g_stages_ms[i], 0.5),
+                    bench::percentile(g_stages_ms[i], 0.95));
+    }
+    std::printf("\n");
     return 0;
 }

@@ -59,6 +59,7 @@
 #include "base/test/test_certificates.h"
 #include "bench_environment.h"
 #include "bench_report.h"
+#include "live_stages.h"
 #include "live_workloads.h"
 #include "host/shared/capture_pacing.h"
 #include "host/shared/screen_capturer.h"
@@ -97,7 +98,10 @@ using bench::live::cpuTime;
 using bench::live::EditorWorkload;
 using bench::live::FullScreenWorkload;
 using bench::live::kSize;
+using bench::live::kStageCount;
+using bench::live::kStageNames;
 using bench::live::milliseconds;
+using bench::live::stagesOf;
 using bench::live::Workload;
 
 // The time of each workload when ORVINTA_LIVE_BENCH_SECONDS is unset. The editor draws on the
@@ -193,38 +197,6 @@ constexpr double kExact = 1000;
 double psnr(double mean_squared_error)
 {
     return mean_squared_error == 0 ? kExact : 10 * std::log10(255.0 * 255.0 / mean_squared_error);
-}
-
-// The stages of a shown picture's way, in the order it takes them.
-constexpr const char* kStageNames[] = {"draw->capture", "capture->encode", "encode->queue",
-                                       "queue->send",   "send->receive",   "receive->decode",
-                                       "decode->shown"};
-constexpr size_t kStageCount = std::size(kStageNames);
-
-// The stages of the picture that |frame| shows, drawn at |drawn|, in milliseconds; empty when
-// the frame's times are not all known. The host's times and the client's compare here only
-// because both programs run on this machine, whose steady clock every process shares.
-std::vector<double> stagesOf(const LiveSession::Frame& frame, Clock::time_point drawn)
-{
-    const proto::FrameTimes& host = frame.times.host_times();
-    const int64_t times[] = {
-        std::chrono::duration_cast<std::chrono::microseconds>(drawn.time_since_epoch()).count(),
-        host.captured(),
-        host.encoded(),
-        host.queued(),
-        host.sent(),
-        frame.times.received(),
-        frame.times.decoded(),
-        frame.shown};
-    static_assert(std::size(times) == kStageCount + 1);
-    std::vector<double> stages;
-    for (size_t i = 0; i < kStageCount; ++i)
-    {
-        if (times[i] == 0 || times[i + 1] == 0)
-            return {};
-        stages.push_back(static_cast<double>(times[i + 1] - times[i]) / 1000.0);
-    }
-    return stages;
 }
 
 struct Figures

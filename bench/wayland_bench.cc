@@ -6,12 +6,27 @@
 //   every 20 ms (above the stream's 30 per second); both are polled every 5 ms and count the
 //   distinct pictures they see, and the time from the draw command to the first sight of each;
 // - input: pointer moves through the backend's input injection beside bare
-//   NotifyPointerMotionAbsolute calls on a session of its own, in alternating rounds.
+//   NotifyPointerMotionAbsolute calls on a session of its own, in alternating rounds;
+// - the live session: Grunvel in process mode serving the compositor's session with the real Dorsk
+//   and Skevi, the TLS test relay and Pallik (zstd), the desktop application played at both ends,
+//   while the client draws an editor's pace (a new picture every 40 ms, two pictures differing in
+//   the marker and one text cell, as between two key presses); the latency runs from the draw
+//   command to the frame update that first shows the picture. The bare consumer watches the same
+//   pace in the same run.
 // Goals: capture pictures per second >= 0.9 of the bare consumer's; draw-to-frame p50 within
-// 1.2 times the bare consumer's; moves per second >= 0.8 of the bare calls'.
+// 1.2 times the bare consumer's; moves per second >= 0.8 of the bare calls'; the live session's
+// p50 within 10 ms of the bare consumer's p50 plus the mean wait for the host's next capture
+// (half the capture interval).
 
+#include "apps/test/live_session.h"
+#include "apps/test/test_picture.h"
 #include "base/desktop/frame_simple.h"
+#include "base/message_loop/message_loop.h"
+#include "base/net/test/test_relay.h"
 #include "base/test/mutter_screen_cast.h"
+#include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
+#include "base/test/test_process.h"
 #include "base/test/wayland_test_client.h"
 #include "base/test/wayland_test_picture.h"
 #include "base/wayland/pipewire_stream.h"
@@ -19,6 +34,8 @@
 #include "base/wayland/wayland_desktop_backend.h"
 #include "bench_environment.h"
 #include "bench_report.h"
+#include "host/shared/capture_pacing.h"
+#include "live_stages.h"
 
 #include <benchmark/benchmark.h>
 
@@ -39,6 +56,8 @@ namespace picture = base::test::wayland_picture;
 std::unique_ptr<base::test::MutterScreenCast> g_compositor;
 std::unique_ptr<base::test::WaylandTestClient> g_client;
 uint32_t g_number = 0;
+// The live session's pictures shown, by stage (bench::live::kStageNames).
+std::vector<double> g_stages_ms[bench::live::kStageCount];
 
 // The client's pace: above the stream's 30 pictures a second, so that the stream sets the rate.
 constexpr auto kDrawInterval = std::chrono::milliseconds(20);
@@ -46,6 +65,10 @@ constexpr auto kDrawInterval = std::chrono::milliseconds(20);
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // One side's window of a round.
 constexpr auto kWindow = std::chrono::seconds(2);
+// The live session's pace: an editor's, as the X live benchmark's editor workload.
+constexpr auto kEditorInterval = std::chrono::milliseconds(40);
+// The live session's window, and the bare consumer's beside it.
+constexpr auto kLiveWindow = std::chrono::seconds(10);
 // Moves per round of each input side; every call waits for the compositor's answer.
 constexpr int kMovesPerRound = 32;
 
@@ -73,9 +96,11 @@ struct Window
     std::vector<double> latencies_ms;
 };
 
-// Has the client draw a new picture every kDrawInterval for kWindow while |look| is asked every
+// Has the client draw a new picture every |interval| for |length| while |look| is asked every
 // kPollInterval for the number of the newest picture it sees.
-Window watch(const std::function<std::optional<uint32_t>()>& look)
+Window watch(const std::function<std::optional<uint32_t>()>& look,
+             std::chrono::milliseconds interval = kDrawInterval,
+             std::chrono::milliseconds length = kWindow)
 {
     Window window;
     std::map<uint32_t, Clock::time_point> drawn;
@@ -83,7 +108,7 @@ Window watch(const std::function<std::optional<uint32_t>()>& look)
     int seen = 0;
     const Clock::time_point begin = Clock::now();
     Clock::time_point next_draw = begin;
-    while (Clock::now() < begin + kWindow)
+    while (Clock::now() < begin + length)
     {
         if (Clock::now() >= next_draw)
         {
@@ -91,7 +116,7 @@ Window watch(const std::function<std::optional<uint32_t>()>& look)
             g_number = (g_number % 0xFFFF) + 1;
             g_client->command("draw " + std::to_string(g_number));
             drawn[g_number] = Clock::now();
-            next_draw += kDrawInterval;
+            next_draw += interval;
         }
         const std::optional<uint32_t> number = look();
         if (number && number != last_seen)
@@ -107,7 +132,7 @@ Window watch(const std::function<std::optional<uint32_t>()>& look)
         }
         std::this_thread::sleep_for(kPollInterval);
     }
-    window.pictures_per_second = seen / std::chrono::duration<double>(kWindow).count();
+    window.pictures_per_second = seen / std::chrono::duration<double>(length).count();
     return window;
 }
 
@@ -119,44 +144,65 @@ std::unique_ptr<base::wayland::RemoteDesktopSession> startSession()
     return base::wayland::RemoteDesktopSession::start(options, &error);
 }
 
+// A bare PipeWire consumer of the compositor's stream on a session of its own; |look| answers
+// the number of the newest picture it has. Null when the compositor gives no stream.
+struct BareConsumer
+{
+    static std::unique_ptr<BareConsumer> start()
+    {
+        auto consumer = std::make_unique<BareConsumer>();
+        consumer->session = startSession();
+        if (!consumer->session)
+            return nullptr;
+        base::wayland::PipeWireStream::Options options;
+        options.node_id = consumer->session->streams().front().node_id;
+        consumer->stream = base::wayland::PipeWireStream::start(options);
+        if (!consumer->stream)
+            return nullptr;
+        return consumer;
+    }
+
+    std::optional<uint32_t> look()
+    {
+        if (stream->takePicture(&picture))
+            has_picture = true;
+        if (!has_picture)
+            return std::nullopt;
+        return numberIn(picture.pixels.data(), picture.size.width() * 4);
+    }
+
+    std::unique_ptr<base::wayland::RemoteDesktopSession> session;
+    std::unique_ptr<base::wayland::PipeWireStream> stream;
+    base::wayland::PipeWireStream::Picture picture;
+    bool has_picture = false;
+};
+
 void BM_WaylandCaptureOverBareConsumer(benchmark::State& state)
 {
     base::wayland::WaylandDesktopBackend backend(g_compositor->busAddress());
     std::unique_ptr<base::FrameSource> source =
         backend.createFrameSource(base::DesktopBackend::kWholeDesktop);
-    std::unique_ptr<base::wayland::RemoteDesktopSession> bare_session = startSession();
-    if (!source || !bare_session)
+    std::unique_ptr<BareConsumer> bare = BareConsumer::start();
+    if (!source || !bare)
     {
         state.SkipWithError("no screen cast");
         return;
     }
-    base::wayland::PipeWireStream::Options options;
-    options.node_id = bare_session->streams().front().node_id;
-    std::unique_ptr<base::wayland::PipeWireStream> bare =
-        base::wayland::PipeWireStream::start(options);
     const base::Rect rect = source->rect();
     std::unique_ptr<base::FrameSimple> frame =
         base::FrameSimple::create(rect.size(), base::PixelFormat::ARGB());
-    if (!bare || !frame)
+    if (!frame)
     {
-        state.SkipWithError("no consumer");
+        state.SkipWithError("no frame");
         return;
     }
-    base::wayland::PipeWireStream::Picture bare_picture;
-    bool bare_has_picture = false;
 
     auto ours = [&]() -> std::optional<uint32_t> {
         if (source->captureFrame(frame.get()) != base::FrameSource::Result::CAPTURED)
             return std::nullopt;
         return numberIn(frame->frameData(), frame->stride());
     };
-    auto theirs = [&]() -> std::optional<uint32_t> {
-        if (bare->takePicture(&bare_picture))
-            bare_has_picture = true;
-        if (!bare_has_picture)
-            return std::nullopt;
-        return numberIn(bare_picture.pixels.data(), bare_picture.size.width() * 4);
-    };
+    auto theirs = [&]() { return bare->look(); };
 
     std::vector<double> ours_rate, bare_rate, ours_latency, bare_latency;
     bool ours_first = true;
@@ -240,6 +286,141 @@ BENCHMARK(BM_WaylandInputOverBareNotify)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The number the marker cells of the application's frame spell; none while they are not clean
+// black and white.
+std::optional<uint32_t> numberIn(const apps::test::LiveSession::Frame& frame)
+{
+    if (!frame.data || frame.size.width() < picture::kMarkerCells * picture::kMarkerCellSize ||
+        frame.size.height() < picture::kMarkerCellSize)
+    {
+        return std::nullopt;
+    }
+    uint32_t number = 0;
+    for (int cell = 0; cell < picture::kMarkerCells; ++cell)
+    {
+        const std::optional<bool> white = apps::test::TestPicture::markerCellIsWhite(
+            frame.rgb(cell * picture::kMarkerCellSize + picture::kMarkerCellSize / 2,
+                      picture::kMarkerCellSize / 2));
+        if (!white)
+            return std::nullopt;
+        if (*white)
+            number |= 1u << cell;
+    }
+    return number;
+}
+
+// The whole product on the compositor's session for kLiveWindow at the editor's pace; the
+// latencies of the pictures shown. Nothing when the session failed.
+std::optional<std::vector<double>> runLiveSession(base::test::TestRelay* relay, pid_t leader)
+{
+    apps::test::LiveSession::Options options;
+    options.grunvel = ORVINTA_GRUNVEL_PATH;
+    options.pallik = ORVINTA_PALLIK_PATH;
+    options.relay_port = relay->port();
+    options.encoding = proto::VIDEO_ENCODING_ZSTD;
+    options.session_type = "wayland";
+    options.session_leader = leader;
+    apps::test::LiveSession session(options);
+    if (!session.start())
+    {
+        std::fprintf(stderr, "the live session did not start: %s\n", session.error().c_str());
+        return std::nullopt;
+    }
+
+    std::vector<double> latencies_ms;
+    std::map<uint32_t, Clock::time_point> drawn;
+    std::optional<uint32_t> last_shown;
+    const Clock::time_point begin = Clock::now();
+    const Clock::time_point finish = begin + kLiveWindow;
+    Clock::time_point next_draw = begin;
+    while (Clock::now() < finish && session.connectionFailure().empty())
+    {
+        if (Clock::now() >= next_draw)
+        {
+            g_number = (g_number % 0xFFFF) + 1;
+            if (!g_client->command("draw " + std::to_string(g_number)))
+                return std::nullopt;
+            drawn[g_number] = Clock::now();
+            next_draw += kEditorInterval;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::min(next_draw, finish) - Clock::now());
+        session.runFor(
+            std::max(wait, std::chrono::milliseconds(1)),
+            [&](const apps::test::LiveSession::Frame& frame) {
+                const std::optional<uint32_t> number = numberIn(frame);
+                if (!number || number == last_shown)
+                    return;
+                const auto at = drawn.find(*number);
+                if (at == drawn.end())
+                    return;
+                last_shown = number;
+                const std::vector<double> stages = bench::live::stagesOf(frame, at->second);
+                for (size_t i = 0; i < stages.size(); ++i)
+                    g_stages_ms[i].push_back(stages[i]);
+                latencies_ms.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - at->second).count());
+                drawn.erase(drawn.begin(), std::next(at));
+            });
+    }
+    const bool connected = session.connectionFailure().empty();
+    session.destroySessions();
+    if (!session.end() || !connected)
+        return std::nullopt;
+    return latencies_ms;
+}
+
+void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
+{
+    std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
+    base::test::ScratchDir root;
+    base::test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root.path());
+    base::test::ScratchDir ipc;
+    base::test::ScopedEnvironmentVariable ipc_variable("ORVINTA_IPC_DIR", ipc.path());
+    base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+    // The session's leader has the variables GNOME gives its session.
+    std::vector<std::string> argv = {"/usr/bin/env", "-i", "XDG_SESSION_TYPE=wayland"};
+    for (const std::string& variable : g_compositor->clientEnvironment())
+        argv.push_back(variable);
+    argv.insert(argv.end(), {"/bin/sleep", "100000"});
+    std::unique_ptr<base::test::TestProcess> leader = base::test::TestProcess::start(argv);
+    if (!relay || !leader)
+    {
+        state.SkipWithError("no relay or session leader");
+        return;
+    }
+
+    std::vector<double> live_ms, bare_ms;
+    for (auto _ : state)
+    {
+        std::optional<std::vector<double>> live = runLiveSession(relay.get(), leader->pid());
+        if (!live)
+        {
+            state.SkipWithError("the live session failed");
+            return;
+        }
+        live_ms.insert(live_ms.end(), live->begin(), live->end());
+        // The consumer's stream only for its window: the compositor fills every stream it casts,
+        // and a second one would slow the live session's.
+        std::unique_ptr<BareConsumer> bare = BareConsumer::start();
+        if (!bare)
+        {
+            state.SkipWithError("no bare consumer");
+            return;
+        }
+        const Window window = watch([&] { return bare->look(); }, kEditorInterval, kLiveWindow);
+        bare_ms.insert(bare_ms.end(), window.latencies_ms.begin(), window.latencies_ms.end());
+    }
+    state.counters["live_p50_ms"] = bench::median(live_ms);
+    state.counters["live_p95_ms"] = bench::percentile(live_ms, 0.95);
+    state.counters["live_shown"] = static_cast<double>(live_ms.size());
+    state.counters["bare_p50_ms"] = bench::median(bare_ms);
+}
+BENCHMARK(BM_WaylandLiveSessionOverBareConsumer)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -283,5 +464,32 @@ int main(int argc, char** argv)
                      reporter.counter(input, "ratio"), true, 0.8);
     bench::printFigure("  backend moves/s", reporter.counter(input, "injection_moves/s"));
     bench::printFigure("  bare moves/s", reporter.counter(input, "bare_moves/s"));
+    const std::string live = "BM_WaylandLiveSessionOverBareConsumer/real_time";
+    // A picture waits for the host's next capture half an interval on average.
+    const double mean_capture_wait_ms =
+        std::chrono::duration<double, std::milli>(host::kScreenCaptureInterval).count() / 2;
+    const double live_p50 = reporter.counter(live, "live_p50_ms");
+    const double bare_p50 = reporter.counter(live, "bare_p50_ms");
+    std::printf(
+        "\nThe live session on GNOME on Wayland (zstd, the client's editor pace, a new "
+        "picture every 40 ms):\n");
+    bench::printGoal("live p50 - (bare consumer p50 + mean capture wait) (ms)",
+                     live_p50 == bench::kMissing || bare_p50 == bench::kMissing
+                         ? bench::kMissing
+                         : live_p50 - (bare_p50 + mean_capture_wait_ms),
+                     false, 10);
+    bench::printFigure("  live draw-to-frame p50 (ms)", live_p50);
+    bench::printFigure("  live draw-to-frame p95 (ms)", reporter.counter(live, "live_p95_ms"));
+    bench::printFigure("  live pictures shown", reporter.counter(live, "live_shown"));
+    bench::printFigure("  bare consumer draw-to-frame p50 (ms)", bare_p50);
+    bench::printFigure("  mean capture wait (ms)", mean_capture_wait_ms);
+    std::printf("  stages p50/p95 ms:");
+    for (size_t i = 0; i < bench::live::kStageCount; ++i)
+    {
+        std::printf(" %s %.1f/%.1f", bench::live::kStageNames[i],
+                    bench::percentile(g_stages_ms[i], 0.5),
+                    bench::percentile(g_stages_ms[i], 0.95));
+    }
+    std::printf("\n");
     return 0;
 }

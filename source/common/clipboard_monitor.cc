@@ -1,9 +1,7 @@
 #include "common/clipboard_monitor.h"
 
-#include "base/desktop/desktop_backend.h"
 #include "base/task_runner.h"
 #include "common/clipboard_win.h"
-#include "common/session_text_clipboard.h"
 
 namespace common {
 
@@ -42,18 +40,7 @@ void ClipboardMonitor::onBeforeThreadRunning()
     if (!clipboard_task_runner_)
         clipboard_task_runner_ = base::MessageLoop::current()->taskRunner();
 
-    // A Wayland desktop's clipboard is its compositor's, where the backend serves it; the X
-    // selection of its Xwayland reaches only the X applications. Without it the clipboard window
-    // keeps the X display's, and says so.
-    std::shared_ptr<base::DesktopBackend> backend =
-        display_name_.empty() ? base::DesktopBackend::forProcess() : nullptr;
-    if (backend && backend->kind() == base::DesktopKind::WAYLAND &&
-        backend->supports(base::DesktopFacility::CLIPBOARD))
-    {
-        clipboard_ = std::make_unique<SessionTextClipboard>(backend);
-    }
-    if (!clipboard_)
-        clipboard_ = std::make_unique<ClipboardWin>(display_name_);
+    clipboard_ = std::make_unique<ClipboardWin>(display_name_);
     clipboard_->start(clipboard_task_runner_, this);
 }
 

@@ -148,7 +148,7 @@ bool ClipboardWin::onMessage(base::win::UINT message, base::win::WPARAM /* wpara
         case WM_CLIPBOARDUPDATE:
             onClipboardUpdate();
             break;
-        // Formats are rendered when an X11 client asks for them (onDataRequested); nothing
+        // Formats are rendered when an application asks for them (onDataRequested); nothing
         // is left to render when the window goes, since its selection goes with it.
         case WM_RENDERFORMAT:
         case WM_RENDERALLFORMATS:
@@ -192,7 +192,7 @@ void ClipboardWin::onClipboardUpdate()
     auto has = [&targets](const std::string& target) {
         return std::find(targets->begin(), targets->end(), target) != targets->end();
     };
-    if (std::none_of(text_targets.begin(), text_targets.end(), has))
+    if (std::none_of(text_targets.begin(), text_targets.end(), has) || copiesLocalFiles(*targets))
     {
         sendFormatList();
         return;
@@ -228,6 +228,15 @@ void ClipboardWin::onClipboardUpdate()
     onData(text);
 }
 
+bool ClipboardWin::copiesLocalFiles(const std::vector<std::string>& targets)
+{
+    if (std::find(targets.begin(), targets.end(), kUriListTarget) == targets.end())
+        return false;
+    const std::optional<std::string> uri_list = selection_->read(kUriListTarget, kMaxUriListSize);
+    // A list that cannot be read now is still announced: the peer's request reads it again.
+    return !uri_list || !pathsFromUriList(*uri_list).empty();
+}
+
 void ClipboardWin::setData(const std::string& text)
 {
     if (!window_ || !selection_)
@@ -258,7 +267,7 @@ void ClipboardWin::setData(const std::string& text)
     }
     if (!selection_->offer(std::move(targets)))
     {
-        LOG(WARNING) << "Couldn't open the clipboard: the X server kept the selection elsewhere";
+        LOG(WARNING) << "Couldn't open the clipboard: the desktop kept the selection elsewhere";
         offered_.clear();
     }
 }
@@ -568,7 +577,7 @@ void ClipboardWin::onFormatList(uint32_t id, const proto::FormatList& list)
     }
     if (!selection_->offer(std::move(targets)))
     {
-        LOG(WARNING) << "Couldn't open the clipboard: the X server kept the selection elsewhere";
+        LOG(WARNING) << "Couldn't open the clipboard: the desktop kept the selection elsewhere";
         offered_.clear();
         return;
     }

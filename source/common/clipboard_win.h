@@ -20,9 +20,10 @@ namespace common {
 
 // The system clipboard of this computer: the session clipboard of the desktop's backend (on X,
 // the CLIPBOARD selection, watched through XFixes and owned by a hidden window when it holds
-// what the peer sent). Created, used and destroyed on
-// the clipboard thread (a window-message loop), except for the handlers that Clipboard says run
-// on the caller's thread.
+// what the peer sent; on GNOME on Wayland, the compositor's selection through a remote-desktop
+// session). Text, other formats and files are exchanged alike on both. Created, used and
+// destroyed on the clipboard thread (a window-message loop), except for the handlers that
+// Clipboard says run on the caller's thread.
 //
 // Text is read and placed at once. Other formats of the peer are only announced: the window
 // takes the selection and offers their targets, and asks the peer for the data when an
@@ -94,6 +95,10 @@ private:
     bool onMessage(base::win::UINT message, base::win::WPARAM wparam, base::win::LPARAM lparam,
                    base::win::LRESULT& result);
     void onClipboardUpdate();
+    // Whether the clipboard's owner offers local files among |targets|. A file manager offers
+    // copied files with their paths as text as well; the user copied files, so files are sent.
+    // A list that names no local file (web links) leaves the text to be sent.
+    bool copiesLocalFiles(const std::vector<std::string>& targets);
     // The peer's data for a format it announced, or nothing after a failure or kPeerTimeout.
     std::optional<std::string> renderFormat(uint32_t format);
     std::optional<std::string> localFormatData(const proto::FormatDataRequest& request);

@@ -8,7 +8,8 @@
 //   next          draw the next picture
 //   draw N        draw picture N
 //   copy TEXT     offer TEXT as the clipboard's text (the rest of the line, escaped as logged)
-//   copy-as MIME TEXT   offer TEXT under MIME alone ("text/uri-list" for files)
+//   copy-as MIME[,MIME...] TEXT   offer TEXT under these MIME types alone ("text/uri-list" for
+//                 files; with a text type too, as a file manager offers copied files)
 //   paste [MIME]  read the clipboard's MIME (its text when none is named)
 //   quit          end
 // With --interval-ms the picture also moves on by itself every N milliseconds.
@@ -45,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/test/wayland_test_picture.h"
@@ -603,7 +605,14 @@ bool runCommand(const std::string& line)
         const std::string text = space_after_mime == std::string::npos
                                      ? std::string()
                                      : rest.substr(space_after_mime + 1);
-        copy({rest.substr(0, space_after_mime)}, unescapeLine(text));
+        std::vector<std::string> mimes;
+        std::string_view list = std::string_view(rest).substr(0, space_after_mime);
+        for (size_t comma = list.find(','); !list.empty(); comma = list.find(','))
+        {
+            mimes.emplace_back(list.substr(0, comma));
+            list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        }
+        copy(mimes, unescapeLine(text));
     }
     else if (word == "paste")
     {

@@ -153,10 +153,19 @@ bool RemoteDesktopClipboard::processEvents()
         if (owned_)
             continue;
         mime_types_ = std::move(change.mime_types);
-        task_runner_->postTask([alive = std::weak_ptr<bool>(alive_), delegate = delegate_]() {
+        // Changes that come before the delegate heard of the last one are told once: it looks at
+        // the selection as it is then. The compositor reports a passing state too when an
+        // application replaces its own selection (none, then the text the compositor kept, then
+        // the new offer), which read at once would send the old text again.
+        if (change_posted_)
+            continue;
+        change_posted_ = true;
+        task_runner_->postTask([this, alive = std::weak_ptr<bool>(alive_)]() {
             const std::shared_ptr<bool> still = alive.lock();
-            if (still && *still)
-                delegate->onClipboardChanged();
+            if (!still || !*still)
+                return;
+            change_posted_ = false;
+            delegate_->onClipboardChanged();
         });
     }
     while (!transfers_.empty())

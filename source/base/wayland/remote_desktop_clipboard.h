@@ -86,6 +86,8 @@ private:
     std::deque<OwnerChange> owner_changes_;
     std::deque<Transfer> transfers_;
     bool owned_ = false;
+    // Set while a change is posted to the delegate and not yet told.
+    bool change_posted_ = false;
     // What the selection offers now: ours while owned, else the owner's; empty when none.
     std::vector<std::string> mime_types_;
     [[no_unique_address]] ThreadChecker thread_checker_;

@@ -4,7 +4,7 @@
 #include "base/logging.h"
 #include "base/wayland/compositor_interfaces.h"
 #include "base/wayland/display_config_monitors.h"
-#include "base/wayland/remote_desktop_clipboard.h"
+#include "base/wayland/compositor_clipboard.h"
 #include "base/wayland/remote_desktop_session.h"
 #include "base/wayland/screen_cast_frame_source.h"
 #include "base/wayland/session_input_injection.h"
@@ -170,9 +170,12 @@ std::unique_ptr<SessionClipboard> WaylandDesktopBackend::createClipboard(
         return nullptr;
     RemoteDesktopSession::Options options;
     options.bus_address = bus_address_;
-    RemoteDesktopSession::Error error = RemoteDesktopSession::Error::kNone;
-    return RemoteDesktopClipboard::create(RemoteDesktopSession::start(options, &error), delegate,
-                                          std::move(task_runner));
+    return CompositorClipboard::create(
+        [options]() {
+            RemoteDesktopSession::Error error = RemoteDesktopSession::Error::kNone;
+            return RemoteDesktopSession::start(options, &error);
+        },
+        delegate, std::move(task_runner));
 }
 
 bool WaylandDesktopBackend::supports(DesktopFacility facility) const

@@ -41,6 +41,8 @@ public:
     std::unique_ptr<LocalInputWatch> createLocalInputWatch(
         LocalInputWatch::Listener* listener, std::shared_ptr<TaskRunner> task_runner) final;
     std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() final;
+    // A CompositorClipboard: it takes its own events on |task_runner|'s thread and outlives the
+    // compositor's restarts.
     std::unique_ptr<SessionClipboard> createClipboard(
         SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner) final;
     bool supports(DesktopFacility facility) const final;

@@ -9,6 +9,7 @@
 #include "base/net/test/test_relay.h"
 #include "base/test/fake_logind.h"
 #include "base/test/mutter_screen_cast.h"
+#include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
 #include "base/test/wayland_test_client.h"
@@ -16,6 +17,8 @@
 #include "base/uuid.h"
 #include "base/wayland/wayland_desktop_backend.h"
 #include "base/win/login_session_win.h"
+#include "common/file_uri.h"
+#include "common/test/file_peer.h"
 #include "common/text_clipboard.h"
 #include "host/service/agent_host.h"
 #include "host/service/agent_launcher.h"
@@ -36,6 +39,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -201,8 +205,78 @@ public:
         if (transfer)
             transfer->sendTextClipboardEvent(event);
     }
+    void onClipboardEvent(const proto::ClipboardEvent& event) final
+    {
+        RecordingClipboardDelegate::onClipboardEvent(event);
+        if (transfer)
+            transfer->sendClipboardEvent(event);
+    }
 
     ClientSessionDataTransfer* transfer = nullptr;
+};
+
+// In the child that runs the host: the real clipboard agent attached to the session, and a
+// viewer's data-transfer connection to it through the TLS relay. What reaches the viewer goes to
+// |on_message|.
+struct ClipboardViewer
+{
+    // Empty once the viewer is connected; else what failed.
+    std::string open(const std::shared_ptr<base::TaskRunner>& task_runner,
+                     base::test::TestRelay* relay)
+    {
+        manager = std::make_unique<ClipboardAgentHost>(task_runner, &delegate);
+        proxy = manager->sessionProxy();
+        manager->attachSession(FROM_HERE, kSessionId);
+        if (!base::test::runLoopUntil(
+                [&] { return manager->state() == SessionAgentManager::State::ATTACHED; }, kTimeout))
+        {
+            return "the clipboard agent was not attached";
+        }
+        agent = static_cast<pid_t>(manager->agentProcessId());
+        proxy->control(proto::internal::DesktopControl::ENABLE);
+
+        viewer = std::make_unique<test::RelayEnd>(task_runner);
+        viewer->on_message = [this](const base::ByteArray& bytes) {
+            proto::data_transfer::HostToClient message;
+            if (on_message && message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())))
+            {
+                on_message(message);
+            }
+        };
+        const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
+        proto::ConnectionOffer offer = relay->offerFor(connection_id);
+        offer.set_session_type(proto::SESSION_TYPE_DATA_TRANSFER);
+        if (!viewer->connect(offer))
+            return "viewer not connected";
+        viewer->listen();
+        transfer = std::make_unique<ClientSessionDataTransfer>(
+            task_runner, base::make_local_shared<DesktopSessionProxy>(), proxy);
+        transfer->start(offer);
+        if (!base::test::runLoopUntil(
+                [&] { return transfer->state() == ClientSessionDataTransfer::State::CONNECTED; },
+                kTimeout))
+        {
+            return "no data transfer";
+        }
+        delegate.transfer = transfer.get();
+        return std::string();
+    }
+
+    // Ends the agent and waits until it is gone.
+    void close()
+    {
+        delegate.transfer = nullptr;
+        manager.reset();
+        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+    }
+
+    ForwardingClipboardDelegate delegate;
+    std::unique_ptr<ClipboardAgentHost> manager;
+    base::local_shared_ptr<ClipboardSessionProxy> proxy;
+    pid_t agent = -1;
+    std::function<void(const proto::data_transfer::HostToClient&)> on_message;
+    std::unique_ptr<test::RelayEnd> viewer;
+    std::unique_ptr<ClientSessionDataTransfer> transfer;
 };
 
 // The tests share one compositor and the login session it serves: the compositor takes seconds
@@ -287,6 +361,9 @@ protected:
     //   copy TEXT            the client copies TEXT (escaped as its log writes it)
     //   paste                the client pastes its selection's text once it offers one (within
     //                        kSelectionWait)
+    //   copy-as MIME TEXT    the client copies TEXT as MIME alone, and has heard of its own
+    //                        selection
+    //   paste-as MIME        the client pastes MIME once another owner's selection offers it
     //   nudge                the test's own pointer moves by one pixel, so the compositor sends a
     //                        picture of the screen as it is
     // Each answers "ok", the pasted text, or what went wrong.
@@ -373,6 +450,31 @@ protected:
                 return "no selection";
             }
             client_->command("paste");
+            const std::optional<Event> paste = clientSays([](const Event& event) {
+                return event.kind == "paste" || event.kind == "paste-none";
+            });
+            return paste ? paste->line : "no paste";
+        }
+        if (word == "copy-as")
+        {
+            const std::string text = rest.substr(std::min(rest.size(), rest.find(' ') + 1));
+            if (!client_->command("copy-as " + rest))
+                return "no copy";
+            // The client hears of its own selection before it says it copied.
+            return clientSays([&](const Event& event) {
+                return event.kind == "copied" && event.rest == text;
+            })
+                       ? "ok"
+                       : "not copied";
+        }
+        if (word == "paste-as")
+        {
+            if (!clientSays([&](const Event& event) { return event.line == "selection " + rest; },
+                            kSelectionWait))
+            {
+                return "no selection";
+            }
+            client_->command("paste " + rest);
             const std::optional<Event> paste = clientSays([](const Event& event) {
                 return event.kind == "paste" || event.kind == "paste-none";
             });
@@ -629,45 +731,17 @@ TEST_F(DesktopAgentOnWaylandTest, ClipboardTextCrossesBothWaysAndOutlivesTheComp
         if (!relay)
             return std::string("no relay");
 
-        ForwardingClipboardDelegate delegate;
-        auto manager = std::make_unique<ClipboardAgentHost>(loop.taskRunner(), &delegate);
-        base::local_shared_ptr<ClipboardSessionProxy> proxy = manager->sessionProxy();
-        manager->attachSession(FROM_HERE, kSessionId);
-        if (!base::test::runLoopUntil(
-                [&] { return manager->state() == SessionAgentManager::State::ATTACHED; }, kTimeout))
-        {
-            return std::string("the clipboard agent was not attached");
-        }
-        const pid_t agent = static_cast<pid_t>(manager->agentProcessId());
-        proxy->control(proto::internal::DesktopControl::ENABLE);
-
+        ClipboardViewer clipboard;
         std::vector<std::string> to_viewer;
-        test::RelayEnd viewer(loop.taskRunner());
-        viewer.on_message = [&](const base::ByteArray& bytes) {
-            proto::data_transfer::HostToClient message;
-            if (message.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) &&
-                message.has_text_clipboard_event())
+        clipboard.on_message = [&](const proto::data_transfer::HostToClient& message) {
+            if (message.has_text_clipboard_event())
             {
                 to_viewer.push_back(common::decodeTextClipboardEvent(message.text_clipboard_event())
                                         .value_or("undecodable"));
             }
         };
-        const std::string connection_id = base::Uuid::fromString(base::Uuid::generate().toString());
-        proto::ConnectionOffer offer = relay->offerFor(connection_id);
-        offer.set_session_type(proto::SESSION_TYPE_DATA_TRANSFER);
-        if (!viewer.connect(offer))
-            return std::string("viewer not connected");
-        viewer.listen();
-        ClientSessionDataTransfer transfer(loop.taskRunner(),
-                                           base::make_local_shared<DesktopSessionProxy>(), proxy);
-        transfer.start(offer);
-        if (!base::test::runLoopUntil(
-                [&] { return transfer.state() == ClientSessionDataTransfer::State::CONNECTED; },
-                kTimeout))
-        {
-            return std::string("no data transfer");
-        }
-        delegate.transfer = &transfer;
+        if (std::string failed = clipboard.open(loop.taskRunner(), relay.get()); !failed.empty())
+            return failed;
 
         // The viewer's text, sent again until the client pastes it: the agent takes it only once
         // its clipboard runs.
@@ -676,7 +750,7 @@ TEST_F(DesktopAgentOnWaylandTest, ClipboardTextCrossesBothWaysAndOutlivesTheComp
             common::encodeTextClipboardEvent(text, message.mutable_text_clipboard_event());
             for (int attempt = 0; attempt < kPasteAttempts; ++attempt)
             {
-                viewer.send(message);
+                clipboard.viewer->send(message);
                 if (requests.ask("paste") == "paste " + base::test::escapeLine(text))
                 {
                     return true;
@@ -709,11 +783,9 @@ TEST_F(DesktopAgentOnWaylandTest, ClipboardTextCrossesBothWaysAndOutlivesTheComp
         out << (reachesViewer("the new client's text")
                     ? "the viewer got the new client's text\n"
                     : "no text at the viewer after the restart\n");
-        out << (::kill(agent, 0) == 0 ? "the same agent\n" : "another agent\n");
+        out << (::kill(clipboard.agent, 0) == 0 ? "the same agent\n" : "another agent\n");
 
-        delegate.transfer = nullptr;
-        manager.reset();
-        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+        clipboard.close();
         setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
         return out.str();
     });
@@ -721,6 +793,168 @@ TEST_F(DesktopAgentOnWaylandTest, ClipboardTextCrossesBothWaysAndOutlivesTheComp
               "focus: ok\nthe client pasted the viewer's text\nthe viewer got the client's text\n"
               "mutter: ok\nfocus: ok\nthe new client pasted the viewer's text\n"
               "the viewer got the new client's text\nthe same agent\n")
+        << (client_ ? client_->log() : std::string()) << compositor_->log();
+}
+
+// Files copied by the Wayland client reach the viewer as a file list whose entries and contents
+// the viewer then asks for; the viewer's files are pasted by the client as the list of the files
+// the agent fetched from the viewer only then and wrote.
+TEST_F(DesktopAgentOnWaylandTest, ClipboardFileListsCrossBothWays)
+{
+    if (!CompositorRequests::childMayStartThreads())
+        GTEST_SKIP() << "the thread sanitizer ends a child forked beside another thread";
+    CompositorRequests requests([this](const std::string& request) { return onRequest(request); });
+    ASSERT_TRUE(requests.ok());
+    const std::string result = logind_->runInside([&] {
+        std::ostringstream out;
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
+        ::unsetenv("ORVINTA_ROOT");
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, environment.stage(ORVINTA_SKEVI_PATH));
+        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
+            return std::string("environment not ready");
+        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
+        if (!relay)
+            return std::string("no relay");
+
+        // The viewer keeps what reaches it and answers the agent's requests for its own files.
+        common::test::FilePeer files(common::test::FilePeer::sampleEntries());
+        std::vector<proto::ClipboardEvent> to_viewer;
+        ClipboardViewer clipboard;
+        clipboard.on_message = [&](const proto::data_transfer::HostToClient& message) {
+            if (!message.has_clipboard_event())
+                return;
+            const proto::ClipboardEvent& event = message.clipboard_event();
+            to_viewer.push_back(event);
+            proto::data_transfer::ClientToHost answer;
+            answer.mutable_clipboard_event()->set_id(event.id());
+            if (event.has_format_data_request())
+            {
+                *answer.mutable_clipboard_event()->mutable_format_data_response() =
+                    files.answerFormatData(event.format_data_request());
+            }
+            else if (event.has_file_contents_request())
+            {
+                *answer.mutable_clipboard_event()->mutable_file_contents_response() =
+                    files.answerFileContents(event.file_contents_request());
+            }
+            else
+            {
+                return;
+            }
+            clipboard.viewer->send(answer);
+        };
+        if (std::string failed = clipboard.open(loop.taskRunner(), relay.get()); !failed.empty())
+            return failed;
+        // The viewer's next event that |has|; nothing within the time-out.
+        auto nextAtViewer = [&](bool (proto::ClipboardEvent::*has)() const, size_t from) {
+            std::optional<proto::ClipboardEvent> found;
+            base::test::runLoopUntil(
+                [&] {
+                    for (size_t i = from; !found && i < to_viewer.size(); ++i)
+                    {
+                        if ((to_viewer[i].*has)())
+                            found = to_viewer[i];
+                    }
+                    return found.has_value();
+                },
+                kTimeout);
+            return found;
+        };
+        // The viewer asks with |event| and gets the answer that |has|.
+        auto ask = [&](const proto::ClipboardEvent& event,
+                       bool (proto::ClipboardEvent::*has)() const) {
+            const size_t from = to_viewer.size();
+            proto::data_transfer::ClientToHost message;
+            *message.mutable_clipboard_event() = event;
+            clipboard.viewer->send(message);
+            return nextAtViewer(has, from);
+        };
+
+        out << "focus: " << requests.ask("focus") << "\n";
+
+        // The client's files: a file and a folder with a file in it.
+        base::test::ScratchDir scratch;
+        const std::filesystem::path folder(scratch.path());
+        std::ofstream(folder / "notes 1.txt", std::ios::binary) << "copied on Wayland";
+        std::filesystem::create_directory(folder / "d");
+        std::ofstream(folder / "d" / "e.bin", std::ios::binary) << std::string(70000, 'e');
+        const std::string uri_list =
+            common::uriListFromPaths({folder / "notes 1.txt", folder / "d"});
+        out << "copy: " << requests.ask("copy-as text/uri-list " + base::test::escapeLine(uri_list))
+            << "\n";
+        const std::optional<proto::ClipboardEvent> list =
+            nextAtViewer(&proto::ClipboardEvent::has_format_list, 0);
+        if (!list || list->format_list().format_size() != 2)
+            return out.str() + "no file list at the viewer";
+        out << "the viewer got " << list->format_list().format(0).name() << " and "
+            << list->format_list().format(1).name() << "\n";
+        proto::ClipboardEvent descriptors_request;
+        descriptors_request.mutable_format_data_request()->set_format_id(
+            list->format_list().format(0).id());
+        const std::optional<proto::ClipboardEvent> descriptors =
+            ask(descriptors_request, &proto::ClipboardEvent::has_format_data_response);
+        proto::FileDescriptorList listed;
+        if (!descriptors || !listed.ParseFromString(descriptors->format_data_response().data()))
+            return out.str() + "no file descriptors";
+        for (const proto::FileDescriptor& descriptor : listed.descriptor())
+            out << "listed " << descriptor.file_name() << "\n";
+        proto::ClipboardEvent range_request;
+        proto::FileContentsRequest* range = range_request.mutable_file_contents_request();
+        range->set_stream_id(1);
+        range->set_list_index(2);
+        range->set_flags(proto::FILECONTENTS_RANGE);
+        range->set_position(69990);
+        range->set_size(100);
+        const std::optional<proto::ClipboardEvent> contents =
+            ask(range_request, &proto::ClipboardEvent::has_file_contents_response);
+        out << (contents && contents->file_contents_response().data() == std::string(10, 'e')
+                    ? "the viewer read the end of d\\e.bin\n"
+                    : "no contents at the viewer\n");
+
+        // The viewer's files, pasted by the client.
+        proto::ClipboardEvent viewer_list;
+        proto::FormatList* formats = viewer_list.mutable_format_list();
+        formats->add_format()->set_id(0xC0A0);
+        formats->mutable_format(0)->set_name("FileGroupDescriptorW");
+        formats->add_format()->set_id(0xC0A1);
+        formats->mutable_format(1)->set_name("FileContents");
+        out << (ask(viewer_list, &proto::ClipboardEvent::has_format_list_response)
+                    ? "the agent took the viewer's list\n"
+                    : "no answer to the viewer's list\n");
+        out << "asked before the paste: " << files.formatDataRequests() << "\n";
+        const std::string paste = requests.ask("paste-as text/uri-list");
+        const std::string pasted_prefix = "paste ";
+        if (paste.rfind(pasted_prefix, 0) != 0)
+            return out.str() + paste;
+        const std::vector<std::filesystem::path> paths =
+            common::pathsFromUriList(base::test::unescapeLine(paste.substr(pasted_prefix.size())));
+        if (paths.empty())
+            return out.str() + "an empty paste";
+        const std::filesystem::path received = paths[0].parent_path();
+        out << "the client pasted " << paths.size() << " items\n";
+        for (const common::test::FilePeer::Entry& entry : files.entries())
+        {
+            if (entry.folder)
+                continue;
+            std::string name = entry.name;
+            std::replace(name.begin(), name.end(), '\\', '/');
+            std::ifstream file(received / name, std::ios::binary);
+            if (std::string(std::istreambuf_iterator<char>(file), {}) != entry.contents)
+                out << "wrong contents of " << name << "\n";
+        }
+        std::filesystem::remove_all(received);
+
+        clipboard.close();
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
+        return out.str();
+    });
+    EXPECT_EQ(result,
+              "focus: ok\ncopy: ok\nthe viewer got FileGroupDescriptorW and FileContents\n"
+              "listed notes 1.txt\nlisted d\nlisted d\\e.bin\n"
+              "the viewer read the end of d\\e.bin\n"
+              "the agent took the viewer's list\nasked before the paste: 0\n"
+              "the client pasted 3 items\n")
         << (client_ ? client_->log() : std::string()) << compositor_->log();
 }
 

@@ -23,9 +23,10 @@ struct WaveFormat;
 // Captures what the default render device plays, by loopback, as 16-bit PCM at a rate and
 // channel count the audio encoder takes (a device mixing in another format is captured through
 // the audio server's conversion). A timer at the device period drains every waiting packet; long
-// silence is dropped and the system's volume applied. After a change of the default device, or
-// while the device cannot be opened, each tick opens the stream again; a run of failed attempts
-// logs its first failure and its recovery, nothing in between.
+// silence is dropped and the system's volume applied. After a change of the default device the
+// next tick opens the stream again; while it cannot be opened, an attempt comes once a second
+// (not at every tick). A run of failed attempts logs its first failure and its recovery, nothing
+// in between.
 //
 // Lives on the thread that constructs it, whose loop must be a TYPE_ASIO loop; packets are handed
 // to the callback there.
@@ -37,7 +38,7 @@ public:
 
     // False when the stream cannot be opened. The capturer is then idle for good (no timer,
     // nothing held), except when there is no device to open yet (no audio server, no default
-    // output): it then waits for one, trying on each tick.
+    // output): it then waits for one, trying once a second.
     bool start(const PacketCapturedCallback& callback) final;
 
 private:

@@ -248,18 +248,26 @@ TEST_F(AudioCapturerWinTest, ChangeOfDefaultSinkRestartsCaptureOnTheNewOne)
     EXPECT_TRUE(waitForSound(later, 10000));
 }
 
-// Without an audio server the capturer waits for one, trying on every tick: the first failure
-// is one warning at the default level (no error: nothing failed), the recovery another, and
-// nothing in between.
+// Without an audio server the capturer waits for one, trying once a second (each attempt is a
+// new connection to the server): the first failure is one warning at the default level (no
+// error: nothing failed), the recovery another, and nothing in between.
 TEST_F(AudioCapturerWinTest, CaptureStartsAndResumesWhenTheServerComes)
 {
     server_->stop();
     test::LogCapture log;
     AudioCapturerWin capturer;
     EXPECT_FALSE(capturer.start(collector()));
-    // Ten ticks and more.
-    test::runLoopFor(400ms);
+    // Forty ticks and more: the attempt of the start and one a second after it, not one a tick.
+    test::runLoopFor(1500ms);
     EXPECT_TRUE(packets_.empty());
+    size_t attempts = 0;
+    for (size_t at = log.text().find("PulseAudio: no connection"); at != std::string::npos;
+         at = log.text().find("PulseAudio: no connection", at + 1))
+    {
+        ++attempts;
+    }
+    EXPECT_GE(attempts, 1u) << log.text();
+    EXPECT_LE(attempts, 3u) << log.text();
     const std::vector<std::string> failing = severeLines(log.text());
     ASSERT_EQ(failing.size(), 1u) << log.text();
     EXPECT_NE(failing[0].find(" W "), std::string::npos) << failing[0];

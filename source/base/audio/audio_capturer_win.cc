@@ -285,8 +285,7 @@ void AudioCapturerWin::doCapture()
         {
             deinitialize();
             // Tried again quietly, at once after the first failure, then less and less often.
-            retry_delay_ =
-                failing_ ? std::min(retry_delay_ * 2, kMaxRetryDelayMs) : period_;
+            retry_delay_ = failing_ ? std::min(retry_delay_ * 2, kMaxRetryDelayMs) : period_;
             failing_ = true;
             return;
         }

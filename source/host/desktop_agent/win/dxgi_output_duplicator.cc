@@ -249,7 +249,10 @@ bool DxgiOutputDuplicator::duplicate(base::Region* region, const base::Point& of
         if (!texture_->copyFrom(resource.get()))
             return false;
 
+        // This consumer gets the change now: nothing of it stays pending for it, or its next
+        // capture would copy it again and report it again.
         updated.addRegion(*region);
+        region->clear();
 
         const base::Frame& source = texture_->asDesktopFrame();
         if (rotation_ == 0)

@@ -19,6 +19,12 @@ constexpr int64_t kMinTimerPeriodMs = 30;
 // The stream's buffer holds this much beyond one tick, so a late tick loses nothing.
 constexpr int64_t kBufferExtraMs = 30;
 constexpr int64_t kHundredNanosecondsPerMs = 10000;
+// While the stream cannot be opened (no sound server, no output yet), the wait between attempts
+// doubles from one tick up to this: each attempt connects to the server afresh, which costs about
+// a millisecond of CPU, and at the tick's pace a desktop without sound paid some 3 % of a core for
+// nothing. A passing failure (a new default device not ready yet) is retried at once; a server
+// that starts later is heard within this time.
+constexpr int64_t kMaxRetryDelayMs = 1000;
 
 constexpr int kBytesPerSample = 2;
 constexpr int kMaxChannels = 8;
@@ -79,6 +85,7 @@ bool AudioCapturerWin::start(const PacketCapturedCallback& callback)
     if (no_device)
     {
         failing_ = true;
+        retry_delay_ = period_;
         armTimer();
     }
     return false;
@@ -247,7 +254,7 @@ void AudioCapturerWin::deinitialize()
 
 void AudioCapturerWin::armTimer()
 {
-    timer_.expires_after(std::chrono::milliseconds(period_));
+    timer_.expires_after(std::chrono::milliseconds(failing_ ? retry_delay_ : period_));
     timer_.async_wait(
         [self = std::weak_ptr<AudioCapturerWin*>(self_)](const boost::system::error_code& error) {
             if (std::shared_ptr<AudioCapturerWin*> capturer = self.lock())
@@ -277,7 +284,8 @@ void AudioCapturerWin::doCapture()
         if (!initialize())
         {
             deinitialize();
-            // The next tick tries again, quietly.
+            // Tried again quietly, at once after the first failure, then less and less often.
+            retry_delay_ = failing_ ? std::min(retry_delay_ * 2, kMaxRetryDelayMs) : period_;
             failing_ = true;
             return;
         }

@@ -23,9 +23,10 @@ struct WaveFormat;
 // Captures what the default render device plays, by loopback, as 16-bit PCM at a rate and
 // channel count the audio encoder takes (a device mixing in another format is captured through
 // the audio server's conversion). A timer at the device period drains every waiting packet; long
-// silence is dropped and the system's volume applied. After a change of the default device, or
-// while the device cannot be opened, each tick opens the stream again; a run of failed attempts
-// logs its first failure and its recovery, nothing in between.
+// silence is dropped and the system's volume applied. After a change of the default device the
+// next tick opens the stream again; while it cannot be opened, the wait between attempts doubles
+// from one tick up to a second. A run of failed attempts logs its first failure and its recovery,
+// nothing in between.
 //
 // Lives on the thread that constructs it, whose loop must be a TYPE_ASIO loop; packets are handed
 // to the callback there.
@@ -37,7 +38,7 @@ public:
 
     // False when the stream cannot be opened. The capturer is then idle for good (no timer,
     // nothing held), except when there is no device to open yet (no audio server, no default
-    // output): it then waits for one, trying on each tick.
+    // output): it then waits for one, trying less and less often, at last once a second.
     bool start(const PacketCapturedCallback& callback) final;
 
 private:
@@ -50,6 +51,8 @@ private:
     PacketCapturedCallback callback_;
     // True from a failed attempt to open the stream until one succeeds: attempts log nothing.
     bool failing_ = false;
+    // Milliseconds until the next attempt while failing; doubles with each failed attempt.
+    int64_t retry_delay_ = 0;
     int32_t sampling_rate_ = 0;
     boost::asio::steady_timer timer_;
     // Milliseconds between ticks.

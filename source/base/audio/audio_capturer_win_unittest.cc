@@ -248,18 +248,27 @@ TEST_F(AudioCapturerWinTest, ChangeOfDefaultSinkRestartsCaptureOnTheNewOne)
     EXPECT_TRUE(waitForSound(later, 10000));
 }
 
-// Without an audio server the capturer waits for one, trying on every tick: the first failure
-// is one warning at the default level (no error: nothing failed), the recovery another, and
-// nothing in between.
+// Without an audio server the capturer waits for one, trying less and less often, at last once a
+// second (each attempt is a new connection to the server): the first failure is one warning at
+// the default level (no error: nothing failed), the recovery another, and nothing in between.
 TEST_F(AudioCapturerWinTest, CaptureStartsAndResumesWhenTheServerComes)
 {
     server_->stop();
     test::LogCapture log;
     AudioCapturerWin capturer;
     EXPECT_FALSE(capturer.start(collector()));
-    // Ten ticks and more.
-    test::runLoopFor(400ms);
+    // Fifty ticks: the attempt of the start and five more 30, 60, 120, 240 and 480 ms apart, not
+    // one a tick.
+    test::runLoopFor(1500ms);
     EXPECT_TRUE(packets_.empty());
+    size_t attempts = 0;
+    for (size_t at = log.text().find("PulseAudio: no connection"); at != std::string::npos;
+         at = log.text().find("PulseAudio: no connection", at + 1))
+    {
+        ++attempts;
+    }
+    EXPECT_GE(attempts, 1u) << log.text();
+    EXPECT_LE(attempts, 8u) << log.text();
     const std::vector<std::string> failing = severeLines(log.text());
     ASSERT_EQ(failing.size(), 1u) << log.text();
     EXPECT_NE(failing[0].find(" W "), std::string::npos) << failing[0];

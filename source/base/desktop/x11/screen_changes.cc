@@ -69,29 +69,38 @@ void ScreenChanges::collect()
         return;
     }
     ::Display* display = connection_->display();
-    XDamageSubtract(display, damage_, None, region_);
-    int count = 0;
-    XRectangle* rects = XFixesFetchRegion(display, region_, &count);
-    for (int i = 0; i < count; ++i)
-    {
-        Rect rect = Rect::makeXYWH(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
-        rect.intersectWith(area_);
-        if (!rect.isEmpty())
-            changed_.push_back(rect.translated(-area_.left(), -area_.top()));
-    }
-    if (rects)
-        XFree(rects);
-
     while (XPending(display) > 0)
     {
         XEvent event;
         XNextEvent(display, &event);
         const int type = event.type;
-        if (type == connection_->fixes().event_base + XFixesCursorNotify)
+        if (type == connection_->damage().event_base + XDamageNotify)
+            damaged_ = true;
+        else if (type == connection_->fixes().event_base + XFixesCursorNotify)
             shape_changed_ = true;
         else if (connection_->randr().present &&
                  type == connection_->randr().event_base + RRScreenChangeNotify)
             lost_ = true;
+    }
+
+    // The damage object reports when its region turns from empty to not empty: while no report
+    // came since the last subtraction nothing was drawn, and a still screen costs no round trip.
+    // Damage drawn after this subtraction sends a new report, read by a later collect.
+    if (damaged_)
+    {
+        damaged_ = false;
+        XDamageSubtract(display, damage_, None, region_);
+        int count = 0;
+        XRectangle* rects = XFixesFetchRegion(display, region_, &count);
+        for (int i = 0; i < count; ++i)
+        {
+            Rect rect = Rect::makeXYWH(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+            rect.intersectWith(area_);
+            if (!rect.isEmpty())
+                changed_.push_back(rect.translated(-area_.left(), -area_.top()));
+        }
+        if (rects)
+            XFree(rects);
     }
 
     if (shape_changed_)
@@ -124,6 +133,9 @@ void ScreenChanges::collect()
 
 void ScreenChanges::wait(std::chrono::milliseconds timeout)
 {
+    // A report read along with an earlier reply waits in Xlib's queue, not on the socket.
+    if (XEventsQueued(connection_->display(), QueuedAlready) > 0)
+        return;
     pollfd entry{connection_->fd(), POLLIN, 0};
     poll(&entry, 1, static_cast<int>(timeout.count()));
 }

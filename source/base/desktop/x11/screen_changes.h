@@ -19,7 +19,8 @@ class ShmImage;
 // What changes on one area of an X screen (a monitor, or the whole root window), on a connection
 // of its own: XDamage gives the changed rectangles, XFixes the pointer shape (a colour shape,
 // premultiplied ARGB) and XQueryPointer its position; a change of the screen's size (XRandR)
-// ends the area for good. Used on one thread.
+// ends the area for good. The damage is asked for only after the server reported some, so a
+// still screen costs one request per collect (the pointer's position). Used on one thread.
 class ScreenChanges
 {
 public:
@@ -73,6 +74,8 @@ private:
     XId damage_ = 0;
     XId region_ = 0;
     bool lost_ = false;
+    // A damage report came since the last subtraction (the first collect subtracts anyway).
+    bool damaged_ = true;
     std::vector<Rect> changed_;
     bool shape_changed_ = false;
     bool shape_pending_ = false;

@@ -195,7 +195,8 @@ int DxgiDuplicatorController::outputCount() const
 
 DxgiDuplicatorController::Result DxgiDuplicatorController::doDuplicate(DxgiFrame* frame,
                                                                        base::DxgiCursor* cursor,
-                                                                       int monitor_id)
+                                                                       int monitor_id,
+                                                                       CatchUp* catch_up)
 {
     const int left = base::win::getSystemMetrics(base::win::SM_XVIRTUALSCREEN);
     const int top = base::win::getSystemMetrics(base::win::SM_YVIRTUALSCREEN);
@@ -256,8 +257,9 @@ DxgiDuplicatorController::Result DxgiDuplicatorController::doDuplicate(DxgiFrame
 
     if (ensureFrameCaptured(context, target, cursor))
     {
-        const bool succeeded = monitor_id < 0 ? doDuplicateAll(context, target, cursor)
-                                              : doDuplicateOne(context, monitor_id, target, cursor);
+        const bool succeeded = monitor_id < 0
+                                   ? doDuplicateAll(context, target, cursor, catch_up)
+                                   : doDuplicateOne(context, monitor_id, target, cursor, catch_up);
         if (succeeded)
         {
             ++succeeded_duplications_;
@@ -277,7 +279,7 @@ DxgiDuplicatorController::Result DxgiDuplicatorController::doDuplicate(DxgiFrame
 }
 
 bool DxgiDuplicatorController::doDuplicateAll(Context* context, base::SharedFrame* target,
-                                              base::DxgiCursor* cursor)
+                                              base::DxgiCursor* cursor, CatchUp* catch_up)
 {
     for (size_t i = 0; i < duplicators_.size() && i < context->contexts.size(); ++i)
     {
@@ -286,15 +288,19 @@ bool DxgiDuplicatorController::doDuplicateAll(Context* context, base::SharedFram
         for (size_t j = 0; j < adapter.duplicatorCount() && j < regions.size(); ++j)
         {
             DxgiOutputDuplicator& output = adapter.duplicator(j);
-            if (!output.duplicate(&regions[j], output.desktopRect().topLeft(), target, cursor))
+            if (!output.duplicate(&regions[j], output.desktopRect().topLeft(), target, cursor,
+                                  catch_up))
+            {
                 return false;
+            }
         }
     }
     return true;
 }
 
 bool DxgiDuplicatorController::doDuplicateOne(Context* context, int monitor_id,
-                                              base::SharedFrame* target, base::DxgiCursor* cursor)
+                                              base::SharedFrame* target, base::DxgiCursor* cursor,
+                                              CatchUp* catch_up)
 {
     int remaining = monitor_id;
     for (size_t i = 0; i < duplicators_.size() && i < context->contexts.size(); ++i)
@@ -308,7 +314,7 @@ bool DxgiDuplicatorController::doDuplicateOne(Context* context, int monitor_id,
                 return false;
             DxgiOutputDuplicator& output = adapter.duplicator(static_cast<size_t>(remaining));
             if (!output.duplicate(&regions[static_cast<size_t>(remaining)], base::Point(0, 0),
-                                  target, cursor))
+                                  target, cursor, catch_up))
             {
                 return false;
             }
@@ -341,7 +347,8 @@ bool DxgiDuplicatorController::ensureFrameCaptured(Context* context, base::Share
     const auto start = std::chrono::steady_clock::now();
     while (numFramesCaptured() < kFramesToWaitFor)
     {
-        if (!doDuplicateAll(context, shared_frame, cursor))
+        // The warm-up copies nothing from a picture handed out: all of it is compared.
+        if (!doDuplicateAll(context, shared_frame, cursor, nullptr))
             return false;
         // A pass that got the frames is a success however long it took: a large desktop on a
         // slow machine would otherwise never be captured.

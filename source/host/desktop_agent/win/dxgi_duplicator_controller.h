@@ -59,8 +59,10 @@ public:
     void deinitialize();
 
     // Captures the output |monitor_id| (in deviceNames() order), or the whole desktop for a
-    // negative id, into |frame|; fills |cursor|.
-    Result doDuplicate(DxgiFrame* frame, base::DxgiCursor* cursor, int monitor_id);
+    // negative id, into |frame|; fills |cursor|. With |catch_up|, adds to its copied areas what
+    // the outputs copied from its previous picture, in place.
+    Result doDuplicate(DxgiFrame* frame, base::DxgiCursor* cursor, int monitor_id,
+                       CatchUp* catch_up = nullptr);
 
     // False when this process runs in the services session (0), where DXGI cannot work.
     static bool isCurrentSessionSupported();
@@ -81,9 +83,10 @@ public:
 private:
     bool isContextStale(const Context& context) const;
     bool ensureFrameCaptured(Context* context, base::SharedFrame* target, base::DxgiCursor* cursor);
-    bool doDuplicateAll(Context* context, base::SharedFrame* target, base::DxgiCursor* cursor);
+    bool doDuplicateAll(Context* context, base::SharedFrame* target, base::DxgiCursor* cursor,
+                        CatchUp* catch_up);
     bool doDuplicateOne(Context* context, int monitor_id, base::SharedFrame* target,
-                        base::DxgiCursor* cursor);
+                        base::DxgiCursor* cursor, CatchUp* catch_up);
     int outputCount() const;
 
     int32_t identity_ = 0;

@@ -212,10 +212,23 @@ TEST_F(DxgiDuplicatorControllerTest, MovesAndChangesReachEveryConsumer)
     EXPECT_TRUE(first.frame()->constUpdatedRegion().equals(expected));
     EXPECT_TRUE(log.contains("Unmoved move_rect detected, [20, 20] - [24, 24]"));
 
-    // The other consumer gets the same change although no frame came since.
+    // The first consumer has the change now: with nothing new its next capture copies and
+    // reports nothing.
+    ASSERT_EQ(controller_->doDuplicate(&first, &cursor_, -1), Result::SUCCEEDED);
+    EXPECT_TRUE(first.frame()->constUpdatedRegion().isEmpty())
+        << first.frame()->constUpdatedRegion().bounds();
+
+    // The other consumer gets the same change although no frame came since, and then neither
+    // gets it again.
     ASSERT_EQ(controller_->doDuplicate(&second, &cursor_, -1), Result::SUCCEEDED);
     EXPECT_TRUE(second.frame()->constUpdatedRegion().equals(expected));
     EXPECT_EQ(pixelAt(*second.frame(), 40, 0), kRed);
+    for (DxgiFrame* consumer : {&first, &second})
+    {
+        ASSERT_EQ(controller_->doDuplicate(consumer, &cursor_, -1), Result::SUCCEEDED);
+        EXPECT_TRUE(consumer->frame()->constUpdatedRegion().isEmpty());
+    }
+    EXPECT_EQ(pixelAt(*first.frame(), 40, 0), kRed);
 }
 
 TEST_F(DxgiDuplicatorControllerTest, LostAccessRebuildsAndTheNextCaptureSucceeds)

@@ -171,7 +171,8 @@ bool DxgiOutputDuplicator::releaseFrame()
 }
 
 bool DxgiOutputDuplicator::duplicate(base::Region* region, const base::Point& offset,
-                                     base::SharedFrame* target, base::DxgiCursor* cursor)
+                                     base::SharedFrame* target, base::DxgiCursor* cursor,
+                                     CatchUp* catch_up)
 {
     if (offset.x() < 0 || offset.y() < 0 ||
         offset.x() + desktop_rect_.width() > target->size().width() ||
@@ -248,7 +249,10 @@ bool DxgiOutputDuplicator::duplicate(base::Region* region, const base::Point& of
         if (!texture_->copyFrom(resource.get()))
             return false;
 
+        // This consumer gets the change now: nothing of it stays pending for it, or its next
+        // capture would copy it again and report it again.
         updated.addRegion(*region);
+        region->clear();
 
         const base::Frame& source = texture_->asDesktopFrame();
         if (rotation_ == 0)
@@ -308,6 +312,11 @@ bool DxgiOutputDuplicator::duplicate(base::Region* region, const base::Point& of
                      rect.size());
         }
         updated.translate(offset.x(), offset.y());
+        if (catch_up && catch_up->previous &&
+            last_frame_->underlyingFrame() == catch_up->previous && last_frame_offset_ == offset)
+        {
+            catch_up->copied.addRegion(updated);
+        }
         target->updatedRegion()->addRegion(updated);
     }
 

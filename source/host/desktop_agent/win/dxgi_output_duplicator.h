@@ -17,10 +17,22 @@
 namespace base {
 class DxgiCursor;
 class DxgiTexture;
+class Frame;
 class SharedFrame;
 } // namespace base
 
 namespace host {
+
+// The picture a capture follows (the one its consumer handed out before) and the areas the
+// capture copied from exactly that picture, in the target's coordinates: a consumer catching up
+// on a change another consumer took copies the other's pixels, so where the other is the picture
+// before, those areas hold its pixels and need no comparing with it.
+struct CatchUp
+{
+    // The underlying frame of the picture before; null when there is none to follow.
+    const base::Frame* previous = nullptr;
+    base::Region copied;
+};
 
 // The desktop duplication of one monitor (a DXGI output): acquires its frames, turns their move
 // and dirty rectangles into the changed region (in the monitor's orientation), copies the changed
@@ -42,8 +54,9 @@ public:
     // Copies what changed on this output into |target| with the output's top-left at |offset|:
     // the consumer's pending changes in |region| and those of a new frame, if one came. |region|
     // keeps what could not be copied yet. Fills |cursor| with a new pointer shape and position.
+    // With |catch_up|, adds to its copied areas what came from its previous picture, in place.
     bool duplicate(base::Region* region, const base::Point& offset, base::SharedFrame* target,
-                   base::DxgiCursor* cursor);
+                   base::DxgiCursor* cursor, CatchUp* catch_up = nullptr);
 
     // Registers |region| as a consumer's pending changes: a change copied for one consumer is
     // added to the regions of all the others.

@@ -67,6 +67,8 @@ private:
     // The slot of the frame handed out last, or -1 when the next frame has nothing to be
     // compared with (none handed out, or a failure, reset or screen change since).
     int32_t handed_out_index_ = -1;
+    // What the capture in progress copied from the frame handed out before it.
+    CatchUp catch_up_;
     base::ChangedBlockFilter changed_blocks_;
 };
 

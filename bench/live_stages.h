@@ -22,7 +22,8 @@ constexpr size_t kStageCount = std::size(kStageNames);
 // The stages of the picture that |frame| shows, drawn at |drawn|, in milliseconds; empty when
 // the frame's times are not all known. The host's times and the client's compare here only
 // because both programs run on this machine, whose steady clock every process shares.
-inline std::vector<double> stagesOf(const apps::test::LiveSession::Frame& frame, std::chrono::steady_clock::time_point drawn)
+inline std::vector<double> stagesOf(const apps::test::LiveSession::Frame& frame,
+                                    std::chrono::steady_clock::time_point drawn)
 {
     const proto::FrameTimes& host = frame.times.host_times();
     const int64_t times[] = {

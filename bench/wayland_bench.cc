@@ -286,29 +286,6 @@ BENCHMARK(BM_WaylandInputOverBareNotify)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The number the marker cells of the application's frame spell; none while they are not clean
-// black and white.
-std::optional<uint32_t> numberIn(const apps::test::LiveSession::Frame& frame)
-{
-    if (!frame.data || frame.size.width() < picture::kMarkerCells * picture::kMarkerCellSize ||
-        frame.size.height() < picture::kMarkerCellSize)
-    {
-        return std::nullopt;
-    }
-    uint32_t number = 0;
-    for (int cell = 0; cell < picture::kMarkerCells; ++cell)
-    {
-        const std::optional<bool> white = apps::test::TestPicture::markerCellIsWhite(
-            frame.rgb(cell * picture::kMarkerCellSize + picture::kMarkerCellSize / 2,
-                      picture::kMarkerCellSize / 2));
-        if (!white)
-            return std::nullopt;
-        if (*white)
-            number |= 1u << cell;
-    }
-    return number;
-}
-
 // The whole product on the compositor's session for kLiveWindow at the editor's pace; the
 // latencies of the pictures shown. Nothing when the session failed.
 std::optional<std::vector<double>> runLiveSession(base::test::TestRelay* relay, pid_t leader)
@@ -348,7 +325,8 @@ std::optional<std::vector<double>> runLiveSession(base::test::TestRelay* relay, 
         session.runFor(
             std::max(wait, std::chrono::milliseconds(1)),
             [&](const apps::test::LiveSession::Frame& frame) {
-                const std::optional<uint32_t> number = numberIn(frame);
+                const std::optional<uint32_t> number =
+                    apps::test::TestPicture::waylandNumberIn(frame);
                 if (!number || number == last_shown)
                     return;
                 const auto at = drawn.find(*number);

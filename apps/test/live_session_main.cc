@@ -28,7 +28,6 @@
 #include "base/stop_signal.h"
 #include "base/test/test_process.h"
 #include "base/test/wayland_test_client.h"
-#include "base/test/wayland_test_picture.h"
 
 #include <algorithm>
 #include <chrono>
@@ -224,26 +223,8 @@ int main(int argc, char** argv)
                 return std::nullopt;
             return wayland_number;
         };
-        number_in = [](const LiveSession::Frame& frame) -> std::optional<uint32_t> {
-            namespace picture = base::test::wayland_picture;
-            if (frame.size.width() < picture::kMarkerCells * picture::kMarkerCellSize ||
-                frame.size.height() < picture::kMarkerCellSize)
-            {
-                return std::nullopt;
-            }
-            uint32_t number = 0;
-            for (int cell = 0; cell < picture::kMarkerCells; ++cell)
-            {
-                // Read with room for VP8's drift, as on X: an exact colour is seldom decoded.
-                const std::optional<bool> white = TestPicture::markerCellIsWhite(
-                    frame.rgb(cell * picture::kMarkerCellSize + picture::kMarkerCellSize / 2,
-                              picture::kMarkerCellSize / 2));
-                if (!white)
-                    return std::nullopt;
-                if (*white)
-                    number |= 1u << cell;
-            }
-            return number;
+        number_in = [](const LiveSession::Frame& frame) {
+            return TestPicture::waylandNumberIn(frame);
         };
     }
 

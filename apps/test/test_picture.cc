@@ -1,6 +1,7 @@
 #include "apps/test/test_picture.h"
 
 #include "base/logging.h"
+#include "base/test/wayland_test_picture.h"
 
 #include <algorithm>
 #include <cstring>
@@ -184,6 +185,29 @@ std::optional<uint32_t> TestPicture::numberIn(const LiveSession::Frame& frame)
         if (!white)
             return std::nullopt;
         number = number << 1 | (*white ? 1 : 0);
+    }
+    return number;
+}
+
+// static
+std::optional<uint32_t> TestPicture::waylandNumberIn(const LiveSession::Frame& frame)
+{
+    namespace picture = base::test::wayland_picture;
+    if (!frame.data || frame.size.width() < picture::kMarkerCells * picture::kMarkerCellSize ||
+        frame.size.height() < picture::kMarkerCellSize)
+    {
+        return std::nullopt;
+    }
+    uint32_t number = 0;
+    for (int cell = 0; cell < picture::kMarkerCells; ++cell)
+    {
+        const std::optional<bool> white = markerCellIsWhite(
+            frame.rgb(cell * picture::kMarkerCellSize + picture::kMarkerCellSize / 2,
+                      picture::kMarkerCellSize / 2));
+        if (!white)
+            return std::nullopt;
+        if (*white)
+            number |= 1u << cell;
     }
     return number;
 }

@@ -34,6 +34,9 @@ public:
     // The number a frame shows, or none when its marker cells are not clean black and white
     // (another picture, or one still being drawn).
     static std::optional<uint32_t> numberIn(const LiveSession::Frame& frame);
+    // The same for a picture of the tests' Wayland client, whose cells spell the number lowest
+    // bit first.
+    static std::optional<uint32_t> waylandNumberIn(const LiveSession::Frame& frame);
     // Whether the pixel |rgb| (0xRRGGBB) at a marker cell's middle reads as white (true) or black
     // (false), with room for a lossy encoder's drift; none when it is neither.
     static std::optional<bool> markerCellIsWhite(uint32_t rgb);

@@ -80,36 +80,40 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
         }
     }
 
-    // Changed blocks of a band are joined into runs: few rectangles for the region to merge.
+    // Changed blocks of a band are joined into runs across short gaps: few rectangles for the
+    // region to merge and for the packet to carry.
     changed_.clear();
     const Rect picture = Rect::makeSize(size);
     for (int32_t by = 0; by < blocks_y; ++by)
     {
         const uint8_t* row = marks_.data() + static_cast<size_t>(by) * blocks_x;
         int32_t run_start = -1;
-        for (int32_t bx = 0; bx <= blocks_x; ++bx)
+        int32_t run_end = -1;
+        const auto closeRun = [&] {
+            Rect run = Rect::makeLTRB(run_start * kBlockSize, by * kBlockSize, run_end * kBlockSize,
+                                      (by + 1) * kBlockSize);
+            run.intersectWith(picture);
+            changed_.push_back(run);
+        };
+        for (int32_t bx = 0; bx < blocks_x; ++bx)
         {
-            bool changed = false;
-            if (bx < blocks_x && row[bx])
+            if (!row[bx])
+                continue;
+            Rect block = Rect::makeXYWH(bx * kBlockSize, by * kBlockSize, kBlockSize, kBlockSize);
+            block.intersectWith(picture);
+            if (!blockDiffers(previous, current, block))
+                continue;
+            if (run_start >= 0 && bx - run_end > kMaxJoinedGap)
             {
-                Rect block =
-                    Rect::makeXYWH(bx * kBlockSize, by * kBlockSize, kBlockSize, kBlockSize);
-                block.intersectWith(picture);
-                changed = blockDiffers(previous, current, block);
-            }
-            if (changed && run_start < 0)
-            {
-                run_start = bx;
-            }
-            else if (!changed && run_start >= 0)
-            {
-                Rect run = Rect::makeLTRB(run_start * kBlockSize, by * kBlockSize, bx * kBlockSize,
-                                          (by + 1) * kBlockSize);
-                run.intersectWith(picture);
-                changed_.push_back(run);
+                closeRun();
                 run_start = -1;
             }
+            if (run_start < 0)
+                run_start = bx;
+            run_end = bx + 1;
         }
+        if (run_start >= 0)
+            closeRun();
     }
 
     // Out of memory the region stays as wide as it was: wider costs bytes, narrower loses pixels.

@@ -97,6 +97,66 @@ TEST(ChangedBlockFilterTest, KeepsOnlyTheDamagedBlocksThatDiffer)
     }
 }
 
+// Where damage is much wider than the change it is narrowed; where most of it changed, the few
+// equal blocks between the changes go too, in one rectangle; damage with no changed pixel gives
+// nothing. Every changed pixel stays covered.
+TEST(ChangedBlockFilterTest, JoinsChangedBlocksOfABandAcrossShortGaps)
+{
+    constexpr int kGap = ChangedBlockFilter::kMaxJoinedGap;
+    // The left edge of the block |gap| unchanged blocks to the right of block 0.
+    constexpr int kAfterGap = (kGap + 1) * 16;
+    constexpr int kAfterWiderGap = (kGap + 2) * 16;
+    const Size size(kAfterWiderGap + 32, 64);
+    const std::vector<Rect> whole{Rect::makeSize(size)};
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Rect> damage;
+        std::vector<Point> changed_pixels;
+        std::vector<Rect> expected;
+    };
+    const Case cases[] = {
+        {"damage much wider than the change is narrowed",
+         whole,
+         {Point(3, 35)},
+         {Rect(0, 32, 16, 48)}},
+        {"damage mostly changed is kept whole: every other block of each band",
+         whole,
+         {Point(0, 0), Point(32, 0), Point(64, 0), Point(0, 16), Point(32, 16), Point(64, 16)},
+         {Rect(0, 0, 80, 32)}},
+        {"changes the longest gap apart are joined",
+         whole,
+         {Point(5, 5), Point(kAfterGap + 5, 5)},
+         {Rect(0, 0, kAfterGap + 16, 16)}},
+        {"changes a wider gap apart stay apart",
+         whole,
+         {Point(5, 5), Point(kAfterWiderGap + 5, 5)},
+         {Rect(0, 0, 16, 16), Rect(kAfterWiderGap, 0, kAfterWiderGap + 16, 16)}},
+        {"a join stays inside the damage",
+         {Rect(0, 0, 16, 16), Rect(48, 0, 64, 16)},
+         {Point(5, 5), Point(50, 5)},
+         {Rect(0, 0, 16, 16), Rect(48, 0, 64, 16)}},
+        {"damage with no changed pixel gives nothing", whole, {}, {}},
+    };
+
+    ChangedBlockFilter filter;
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Frame> before = picture(size);
+        std::unique_ptr<Frame> after = picture(size);
+        for (const Point& p : c.changed_pixels)
+            touch(after.get(), p.x(), p.y());
+        Region region;
+        for (const Rect& r : c.damage)
+            region.addRect(r);
+
+        filter.narrow(*before, *after, &region);
+        EXPECT_EQ(rectsOf(region), c.expected);
+    }
+}
+
 TEST(ChangedBlockFilterTest, PicturesOfAnotherSizeLeaveTheRegionAsItIs)
 {
     std::unique_ptr<Frame> before = picture(Size(64, 64));

@@ -25,6 +25,9 @@ namespace {
 constexpr char kPipeWire[] = "/usr/bin/pipewire";
 constexpr char kWirePlumber[] = "/usr/bin/wireplumber";
 constexpr char kMutter[] = "/usr/bin/mutter";
+// Sorts after the packaged settings that switch the Bluetooth monitor on, and before the one
+// that starts it.
+constexpr char kWirePlumberNoBluetooth[] = "60-no-bluetooth.lua";
 constexpr char kXwayland[] = "/usr/bin/Xwayland";
 constexpr char kScreenCastName[] = "org.gnome.Mutter.ScreenCast";
 constexpr char kRemoteDesktopName[] = "org.gnome.Mutter.RemoteDesktop";
@@ -152,8 +155,31 @@ bool MutterScreenCast::startPipeWire()
         }
         std::this_thread::sleep_for(kPollInterval);
     }
+    if (!writeWirePlumberSettings())
+        return false;
     wireplumber_ = TestProcess::start(command({kWirePlumber}), scratch_.file("wireplumber.log"));
     return wireplumber_ != nullptr;
+}
+
+bool MutterScreenCast::writeWirePlumberSettings() const
+{
+    // WirePlumber's Bluetooth monitor watches logind's sessions; on a machine without logind's
+    // run folder (a container, a fresh chroot) that watch fails and WirePlumber ends, and no
+    // stream links. The screen cast needs no Bluetooth: the monitor is switched off in the
+    // scratch home's settings, read after the packaged ones that switch it on.
+    const std::filesystem::path folder =
+        std::filesystem::path(home_dir_) / ".config/wireplumber/bluetooth.lua.d";
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    std::ofstream settings(folder / kWirePlumberNoBluetooth);
+    settings << "bluez_monitor.enabled = false\n";
+    settings.close();
+    if (error || !settings)
+    {
+        LOG(ERROR) << "Unable to write WirePlumber's settings in " << folder;
+        return false;
+    }
+    return true;
 }
 
 bool MutterScreenCast::startMutter()

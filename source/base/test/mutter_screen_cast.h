@@ -79,6 +79,8 @@ private:
     bool takeTurn();
     // |argv| run with clientEnvironment() and no X display.
     std::vector<std::string> command(const std::vector<std::string>& argv) const;
+    // WirePlumber's settings in the scratch home, written before it starts.
+    bool writeWirePlumberSettings() const;
     bool startPipeWire();
     bool startMutter();
 

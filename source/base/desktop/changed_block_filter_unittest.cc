@@ -35,6 +35,22 @@ std::vector<Rect> rectsOf(const Region& region)
     return rects;
 }
 
+// What |filter| keeps of |damage| between two pictures of |size| that differ at |changed_pixels|.
+std::vector<Rect> narrowed(ChangedBlockFilter* filter, const Size& size,
+                           const std::vector<Point>& changed_pixels,
+                           const std::vector<Rect>& damage)
+{
+    std::unique_ptr<Frame> before = picture(size);
+    std::unique_ptr<Frame> after = picture(size);
+    for (const Point& p : changed_pixels)
+        touch(after.get(), p.x(), p.y());
+    Region region;
+    for (const Rect& r : damage)
+        region.addRect(r);
+    filter->narrow(*before, *after, &region);
+    return rectsOf(region);
+}
+
 TEST(ChangedBlockFilterTest, KeepsOnlyTheDamagedBlocksThatDiffer)
 {
     struct Case
@@ -84,16 +100,7 @@ TEST(ChangedBlockFilterTest, KeepsOnlyTheDamagedBlocksThatDiffer)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Frame> before = picture(c.size);
-        std::unique_ptr<Frame> after = picture(c.size);
-        for (const Point& p : c.changed_pixels)
-            touch(after.get(), p.x(), p.y());
-        Region region;
-        for (const Rect& r : c.damage)
-            region.addRect(r);
-
-        filter.narrow(*before, *after, &region);
-        EXPECT_EQ(rectsOf(region), c.expected);
+        EXPECT_EQ(narrowed(&filter, c.size, c.changed_pixels, c.damage), c.expected);
     }
 }
 
@@ -144,16 +151,7 @@ TEST(ChangedBlockFilterTest, JoinsChangedBlocksOfABandAcrossShortGaps)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        std::unique_ptr<Frame> before = picture(size);
-        std::unique_ptr<Frame> after = picture(size);
-        for (const Point& p : c.changed_pixels)
-            touch(after.get(), p.x(), p.y());
-        Region region;
-        for (const Rect& r : c.damage)
-            region.addRect(r);
-
-        filter.narrow(*before, *after, &region);
-        EXPECT_EQ(rectsOf(region), c.expected);
+        EXPECT_EQ(narrowed(&filter, size, c.changed_pixels, c.damage), c.expected);
     }
 }
 

@@ -1,9 +1,9 @@
 #include "base/desktop/desktop_backend.h"
 
-#include "base/environment.h"
 #include "base/logging.h"
 
 #include <array>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 
@@ -76,11 +76,20 @@ size_t indexOf(DesktopKind kind)
     return static_cast<size_t>(kind);
 }
 
-std::string variable(std::string_view name)
+// The value of |name| as the X and Wayland libraries read it (the exact name; empty when unset),
+// uncopied: forProcess() reads the session's variables at every call, and injected input asks
+// for the backend several times an event.
+std::string_view variable(const char* name)
 {
-    std::string value;
-    getEnvironmentVariable(name, &value);
-    return value;
+    const char* value = std::getenv(name);
+    return value ? std::string_view(value) : std::string_view();
+}
+
+bool chosenFor(const DesktopSessionVariables& chosen, std::string_view display,
+               std::string_view wayland_display, std::string_view session_type)
+{
+    return chosen.display == display && chosen.wayland_display == wayland_display &&
+           chosen.session_type == session_type;
 }
 
 } // namespace
@@ -166,17 +175,25 @@ std::shared_ptr<DesktopBackend> DesktopBackend::create(DesktopKind kind,
 // static
 std::shared_ptr<DesktopBackend> DesktopBackend::forProcess()
 {
-    DesktopSessionVariables variables;
-    variables.display = variable("DISPLAY");
-    variables.wayland_display = variable("WAYLAND_DISPLAY");
-    variables.session_type = variable("XDG_SESSION_TYPE");
+    const std::string_view display = variable("DISPLAY");
+    const std::string_view wayland_display = variable("WAYLAND_DISPLAY");
+    const std::string_view session_type = variable("XDG_SESSION_TYPE");
 
     Registry& instance = registry();
     {
         std::scoped_lock lock(instance.lock);
-        if (instance.process_backend && (!instance.chosen_for || *instance.chosen_for == variables))
+        if (instance.process_backend &&
+            (!instance.chosen_for ||
+             chosenFor(*instance.chosen_for, display, wayland_display, session_type)))
+        {
             return instance.process_backend;
+        }
     }
+
+    DesktopSessionVariables variables;
+    variables.display = display;
+    variables.wayland_display = wayland_display;
+    variables.session_type = session_type;
 
     const DesktopKind kind = desktopKindOf(variables);
     std::shared_ptr<DesktopBackend> backend = create(kind, variables);

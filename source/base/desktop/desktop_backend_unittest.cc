@@ -4,6 +4,7 @@
 #include "base/desktop/mouse_cursor.h"
 #include "base/desktop/region.h"
 #include "base/desktop/test/x11_screen.h"
+#include "base/test/scoped_environment_variable.h"
 #include "base/test/wait_until.h"
 #include "base/win/message_queue_win.h"
 
@@ -19,7 +20,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +62,33 @@ TEST(DesktopBackendTest, SessionKindFollowsWaylandBeforeDisplay)
             << " WAYLAND_DISPLAY=" << entry.variables.wayland_display
             << " XDG_SESSION_TYPE=" << entry.variables.session_type;
     }
+}
+
+// The process's backend is kept while the session's variables stay, and chosen again when one
+// changes. The names are exact, as the X and Wayland libraries read them: a lower-case
+// "wayland_display" names no compositor.
+TEST(DesktopBackendTest, TheProcessBackendFollowsTheSessionsVariablesByTheirExactNames)
+{
+    const test::ScopedEnvironmentVariable display("DISPLAY", ":97");
+    const test::ScopedEnvironmentVariable session_type("XDG_SESSION_TYPE", "x11");
+    std::optional<test::ScopedEnvironmentVariable> wayland_display;
+    if (std::getenv("WAYLAND_DISPLAY"))
+        wayland_display.emplace("WAYLAND_DISPLAY", "");
+    DesktopBackend::setForProcess(nullptr);
+
+    const std::shared_ptr<DesktopBackend> x11 = DesktopBackend::forProcess();
+    EXPECT_EQ(x11->kind(), DesktopKind::X11);
+    EXPECT_EQ(DesktopBackend::forProcess(), x11);
+    {
+        const test::ScopedEnvironmentVariable lower_case("wayland_display", "wayland-0");
+        EXPECT_EQ(DesktopBackend::forProcess(), x11);
+    }
+    {
+        const test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", "wayland-0");
+        EXPECT_EQ(DesktopBackend::forProcess()->kind(), DesktopKind::WAYLAND);
+    }
+    EXPECT_EQ(DesktopBackend::forProcess()->kind(), DesktopKind::X11);
+    DesktopBackend::setForProcess(nullptr);
 }
 
 TEST(DesktopBackendTest, AKindWithoutBackendServesNothingAndSaysWhy)

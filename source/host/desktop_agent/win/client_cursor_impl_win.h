@@ -5,7 +5,7 @@
 #include "base/desktop/remote_cursor_overlay.h"
 #include "base/desktop/size.h"
 #include "base/desktop/win/gdi_cursor_win.h"
-#include "host/desktop_agent/client_cursor_impl.h"
+#include "host/desktop_agent/win/client_cursor_impl.h"
 
 #include <memory>
 #include <string>

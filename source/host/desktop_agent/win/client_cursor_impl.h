@@ -1,5 +1,5 @@
-#ifndef HOST_CLIENT_CURSOR_IMPL_H
-#define HOST_CLIENT_CURSOR_IMPL_H
+#ifndef HOST_WIN_CLIENT_CURSOR_IMPL_H
+#define HOST_WIN_CLIENT_CURSOR_IMPL_H
 
 #include "proto/desktop.pb.h"
 #include "proto/host_agent.pb.h"
@@ -22,4 +22,4 @@ public:
 
 } // namespace host
 
-#endif // HOST_CLIENT_CURSOR_IMPL_H
+#endif // HOST_WIN_CLIENT_CURSOR_IMPL_H

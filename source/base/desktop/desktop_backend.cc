@@ -2,8 +2,10 @@
 
 #include "base/logging.h"
 
+#include <unistd.h>
+
 #include <array>
-#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -76,20 +78,61 @@ size_t indexOf(DesktopKind kind)
     return static_cast<size_t>(kind);
 }
 
-// The value of |name| as the X and Wayland libraries read it (the exact name; empty when unset),
-// uncopied: forProcess() reads the session's variables at every call, and injected input asks
-// for the backend several times an event.
-std::string_view variable(const char* name)
+// The session's variables as the X and Wayland libraries read them (exact names, the first entry
+// of a name; empty when unset), uncopied. forProcess() reads them at every call, and injected
+// input asks for the backend several times an event: so they are read in one pass over the
+// environment that looks at each entry's first letter, not by three getenv() calls, each of
+// which goes through the whole environment for a variable that is not set.
+struct SessionVariables
 {
-    const char* value = std::getenv(name);
-    return value ? std::string_view(value) : std::string_view();
+    std::string_view display;
+    std::string_view wayland_display;
+    std::string_view session_type;
+
+    bool chose(const DesktopSessionVariables& chosen) const
+    {
+        return chosen.display == display && chosen.wayland_display == wayland_display &&
+               chosen.session_type == session_type;
+    }
+};
+
+// Sets |value| from |entry| when it is the first entry of the variable that |prefix| ("NAME=")
+// names.
+void takeVariable(const char* entry, std::string_view prefix, bool* found, std::string_view* value)
+{
+    if (!*found && std::strncmp(entry, prefix.data(), prefix.size()) == 0)
+    {
+        *value = std::string_view(entry + prefix.size());
+        *found = true;
+    }
 }
 
-bool chosenFor(const DesktopSessionVariables& chosen, std::string_view display,
-               std::string_view wayland_display, std::string_view session_type)
+SessionVariables sessionVariables()
 {
-    return chosen.display == display && chosen.wayland_display == wayland_display &&
-           chosen.session_type == session_type;
+    constexpr std::string_view kDisplay = "DISPLAY=";
+    constexpr std::string_view kWaylandDisplay = "WAYLAND_DISPLAY=";
+    constexpr std::string_view kSessionType = "XDG_SESSION_TYPE=";
+
+    SessionVariables variables;
+    bool found[3] = {};
+    for (char** entry = environ; entry && *entry; ++entry)
+    {
+        switch (**entry)
+        {
+            case 'D':
+                takeVariable(*entry, kDisplay, &found[0], &variables.display);
+                break;
+            case 'W':
+                takeVariable(*entry, kWaylandDisplay, &found[1], &variables.wayland_display);
+                break;
+            case 'X':
+                takeVariable(*entry, kSessionType, &found[2], &variables.session_type);
+                break;
+            default:
+                break;
+        }
+    }
+    return variables;
 }
 
 } // namespace
@@ -175,25 +218,22 @@ std::shared_ptr<DesktopBackend> DesktopBackend::create(DesktopKind kind,
 // static
 std::shared_ptr<DesktopBackend> DesktopBackend::forProcess()
 {
-    const std::string_view display = variable("DISPLAY");
-    const std::string_view wayland_display = variable("WAYLAND_DISPLAY");
-    const std::string_view session_type = variable("XDG_SESSION_TYPE");
+    const SessionVariables current = sessionVariables();
 
     Registry& instance = registry();
     {
         std::scoped_lock lock(instance.lock);
         if (instance.process_backend &&
-            (!instance.chosen_for ||
-             chosenFor(*instance.chosen_for, display, wayland_display, session_type)))
+            (!instance.chosen_for || current.chose(*instance.chosen_for)))
         {
             return instance.process_backend;
         }
     }
 
     DesktopSessionVariables variables;
-    variables.display = display;
-    variables.wayland_display = wayland_display;
-    variables.session_type = session_type;
+    variables.display = current.display;
+    variables.wayland_display = current.wayland_display;
+    variables.session_type = current.session_type;
 
     const DesktopKind kind = desktopKindOf(variables);
     std::shared_ptr<DesktopBackend> backend = create(kind, variables);

@@ -66,7 +66,8 @@ TEST(DesktopBackendTest, SessionKindFollowsWaylandBeforeDisplay)
 
 // The process's backend is kept while the session's variables stay, and chosen again when one
 // changes. The names are exact, as the X and Wayland libraries read them: a lower-case
-// "wayland_display" names no compositor.
+// "wayland_display", or a variable whose name only begins with WAYLAND_DISPLAY, names no
+// compositor.
 TEST(DesktopBackendTest, TheProcessBackendFollowsTheSessionsVariablesByTheirExactNames)
 {
     const test::ScopedEnvironmentVariable display("DISPLAY", ":97");
@@ -81,6 +82,7 @@ TEST(DesktopBackendTest, TheProcessBackendFollowsTheSessionsVariablesByTheirExac
     EXPECT_EQ(DesktopBackend::forProcess(), x11);
     {
         const test::ScopedEnvironmentVariable lower_case("wayland_display", "wayland-0");
+        const test::ScopedEnvironmentVariable longer_name("WAYLAND_DISPLAY_NAME", "wayland-0");
         EXPECT_EQ(DesktopBackend::forProcess(), x11);
     }
     {

@@ -517,8 +517,16 @@ int16_t getKeyState(int virtual_key)
 
 bool blockInput(bool block)
 {
-    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
     ProcessBlocker& state = processBlocker();
+    if (!block)
+    {
+        // Nothing blocks, so nothing is to be let through: the injector says so before every
+        // event, and the backend need not be looked up for it.
+        std::scoped_lock lock(state.lock);
+        if (!state.blocker)
+            return true;
+    }
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
     std::scoped_lock lock(state.lock);
     if (state.backend != backend)
     {

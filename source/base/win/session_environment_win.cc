@@ -489,7 +489,9 @@ void removeUnusedXauthorityCopies(const std::filesystem::path& folder)
         return;
     }
     // A copy written after the sessions were listed may be one of a session they miss. File
-    // times come from the coarse clock, so the same clock tells what was written after.
+    // times come from the coarse clock, so the same clock tells what was written after; where a
+    // file system gives a file a finer time, one written just before may seem written after, and
+    // it is kept until the next clean-up.
     timespec listed{};
     ::clock_gettime(CLOCK_REALTIME_COARSE, &listed);
     std::vector<LoginSession> sessions;

@@ -1,8 +1,10 @@
 #include "base/win/session_environment_win.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -42,6 +44,20 @@ bool writeRootFile(const std::string& path, const std::string& text)
 {
     std::ofstream(path) << text;
     return ::chmod(path.c_str(), 0600) == 0;
+}
+
+// Dates |path| a minute back, as a file of an earlier run is. A file written just now may bear a
+// time later than the coarse clock by which the clean-up tells what was written after it listed
+// the sessions (file systems give fine-grained times to files whose times were just read), and
+// such a file is rightly kept until the next clean-up.
+bool ageFile(const std::string& path)
+{
+    constexpr time_t kAge = 60;
+    timespec times[2] = {};
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= kAge;
+    times[1] = times[0];
+    return ::utimensat(AT_FDCWD, path.c_str(), times, 0) == 0;
 }
 
 LoginSession tableSession(uint32_t id, uid_t uid, const std::string& display)
@@ -198,7 +214,8 @@ TEST_F(XauthorityTest, CopiesGoWithTheirSessions)
     const std::string live_writers =
         copyPath(displayNumber(3)) + ".tmp" + std::to_string(::getpid());
     for (const std::string& path : {old_copy, dead_writers, live_writers})
-        ASSERT_TRUE(writeRootFile(path, kCookie));
+        ASSERT_TRUE(writeRootFile(path, kCookie) && ageFile(path));
+    ASSERT_TRUE(ageFile(copyPath(ending)));
 
     ASSERT_TRUE(writeSessionTable({staying_session}));
     removeUnusedXauthorityCopies(xauthorityCopyFolder());

@@ -8,6 +8,7 @@
 #include "base/desktop/size.h"
 #include "base/desktop/test/screen_corpus.h"
 #include "base/desktop/test/x11_screen.h"
+#include "base/test/test_process.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,8 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <random>
 #include <sstream>
 #include <string>
@@ -220,8 +219,7 @@ private:
 // CPU time (user and system) of a process so far; 0 when it is gone.
 inline Clock::duration cpuTime(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat = base::test::readProcFile(pid, "stat");
     const size_t close = stat.rfind(')');
     if (close == std::string::npos)
         return Clock::duration::zero();

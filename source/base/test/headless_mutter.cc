@@ -1,6 +1,7 @@
 #include "base/test/headless_mutter.h"
 
 #include "base/logging.h"
+#include "base/test/test_process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -32,12 +33,6 @@ constexpr std::chrono::seconds kStartTimeout{30};
 // How long the compositor's processes get to end after SIGTERM before SIGKILL.
 constexpr std::chrono::seconds kEndGrace{5};
 constexpr std::chrono::milliseconds kPollInterval{20};
-
-std::string readProcFile(pid_t pid, const char* name)
-{
-    std::ifstream stream("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), std::istreambuf_iterator<char>());
-}
 
 std::string commOf(pid_t pid)
 {

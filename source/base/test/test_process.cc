@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -161,6 +162,32 @@ std::optional<int> waitForChildExit(pid_t pid, std::chrono::milliseconds timeout
     if (process_fd >= 0)
         ::close(process_fd);
     return result;
+}
+
+std::string readProcFile(pid_t pid, const char* name)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::string();
+    std::string text;
+    char buffer[4096];
+    for (;;)
+    {
+        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got > 0)
+        {
+            text.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            text.clear();
+        break;
+    }
+    ::close(fd);
+    return text;
 }
 
 uint16_t pickFreePort()

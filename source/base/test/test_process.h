@@ -50,6 +50,11 @@ private:
 // The wait sleeps until the child ends, on the descriptor the kernel gives for the process.
 std::optional<int> waitForChildExit(pid_t pid, std::chrono::milliseconds timeout);
 
+// The contents of /proc/|pid|/|name|; empty when the process is gone or the file cannot be read.
+// The kernel fails the read of a file that opened while its process was being reaped (ESRCH); a
+// stream read of it would throw out of the reader, so this reads the descriptor itself.
+std::string readProcFile(pid_t pid, const char* name);
+
 // A TCP port on 127.0.0.1 that nobody uses at the moment of the call, for a server that needs its
 // port on its command line. It lies outside the kernel's ephemeral range where there is room, so
 // that neither outgoing connections nor servers that let the kernel choose their port can take it

@@ -115,5 +115,22 @@ TEST_F(ChildDescriptorsTest, ChildrenKeepNoneOfTheTestsDescriptors)
     EXPECT_EQ(testDescriptorsIn(openDescriptors(xvfb->pid())), "");
 }
 
+// Test helpers poll the /proc files of processes that end under them, so a file that opens and
+// then fails to read must give nothing rather than throw out of the test.
+TEST(ReadProcFileTest, GivesTheFileOrNothing)
+{
+    std::unique_ptr<TestProcess> child = TestProcess::start({"sleep", "60"});
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    EXPECT_TRUE(waitUntil([&]() { return readProcFile(pid, "comm") == "sleep\n"; }));
+
+    // "task" opens as a file and fails every read, as a reaped process's files do.
+    EXPECT_EQ(readProcFile(pid, "task"), "");
+    EXPECT_EQ(readProcFile(pid, "no-such-file"), "");
+
+    child.reset();
+    EXPECT_EQ(readProcFile(pid, "comm"), "");
+}
+
 } // namespace
 } // namespace base::test

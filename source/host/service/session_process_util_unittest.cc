@@ -74,18 +74,10 @@ const TestedAgent kAgents[] = {
     testedAgent("clipboard", AgentKind::CLIPBOARD, &AgentTestEnvironment::clipboardAgent),
 };
 
-std::string readProcFile(pid_t pid, const std::string& name)
-{
-    std::ifstream file("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    return content.str();
-}
-
-std::vector<std::string> procEntries(pid_t pid, const std::string& name)
+std::vector<std::string> procEntries(pid_t pid, const char* name)
 {
     std::vector<std::string> entries;
-    std::istringstream stream(readProcFile(pid, name));
+    std::istringstream stream(base::test::readProcFile(pid, name));
     std::string entry;
     while (std::getline(stream, entry, '\0'))
         entries.push_back(entry);
@@ -104,7 +96,7 @@ std::vector<std::string> openFiles(pid_t pid)
 
 uid_t processUid(pid_t pid)
 {
-    std::istringstream status(readProcFile(pid, "status"));
+    std::istringstream status(base::test::readProcFile(pid, "status"));
     std::string line;
     while (std::getline(status, line))
     {

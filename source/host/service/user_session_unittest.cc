@@ -29,7 +29,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 namespace host {
@@ -594,15 +593,14 @@ TEST_F(UserSessionTest, FileRequestsRunInAFileAgentThatEndsWithTheSession)
     pid_t agent = 0;
     for (const auto& entry : std::filesystem::directory_iterator("/proc"))
     {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
         struct stat info;
-        std::ifstream file(entry.path() / "cmdline", std::ios::binary);
-        const std::string command_line((std::istreambuf_iterator<char>(file)),
-                                       std::istreambuf_iterator<char>());
-        if (::stat(entry.path().c_str(), &info) == 0 &&
+        if (pid > 0 && ::stat(entry.path().c_str(), &info) == 0 &&
             info.st_uid == test::AgentTestEnvironment::nobodyUid() &&
-            command_line.find(std::string("--files") + '\0') != std::string::npos)
+            base::test::readProcFile(pid, "cmdline").find(std::string("--files") + '\0') !=
+                std::string::npos)
         {
-            agent = static_cast<pid_t>(std::stoi(entry.path().filename().string()));
+            agent = pid;
         }
     }
     ASSERT_GT(agent, 0);

@@ -4,6 +4,7 @@
 #include "host/task_manager/process_monitor.h"
 
 #include "base/test/log_capture.h"
+#include "base/test/test_process.h"
 #include "host/task_manager/win/process_query_win.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <set>
 
 namespace host {
@@ -194,8 +194,7 @@ pid_t startOrphan(uid_t uid)
 // True once |pid| has ended: gone, or a zombie waiting for whoever reaps orphans.
 bool hasEnded(pid_t pid)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = base::test::readProcFile(pid, "stat");
     const size_t close = text.rfind(')');
     return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
 }

@@ -43,7 +43,9 @@ public:
     virtual std::optional<std::vector<std::string>> offeredTypes() = 0;
 
     // The data of |mime_type|; nothing when the owner refuses, does not answer in time or sends
-    // more than |max_size| bytes.
+    // more than |max_size| bytes. A clipboard that hears of changes as they come also gives
+    // nothing when the offered types change during the call: the caller chose |mime_type| by an
+    // offer that is gone, and hears of the new one as of any change.
     virtual std::optional<std::string> read(std::string_view mime_type, size_t max_size) = 0;
 };
 

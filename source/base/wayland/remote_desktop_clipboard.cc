@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 namespace base::wayland {
 
@@ -24,6 +25,11 @@ constexpr char kSessionIsOwner[] = "session-is-owner";
 // The compositor answers at once; a hung one must not stall the clipboard thread for long.
 constexpr uint64_t kCallTimeoutUsec = 5'000'000;
 constexpr size_t kChunkSize = size_t{64} * 1024;
+// The compositor ends a transfer a moment after its pipe has ended, and refuses a read that comes
+// in between as a read in parallel (LimitsExceeded). Reading the two types of one offer one after
+// the other meets that now and then; the read is asked again after this pause, within
+// kReadTimeout.
+constexpr std::chrono::milliseconds kBusyReadPause{5};
 
 using MessagePointer = std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)>;
 
@@ -152,6 +158,8 @@ bool RemoteDesktopClipboard::processEvents()
         owned_ = change.session_is_owner;
         if (owned_)
             continue;
+        if (change.mime_types != mime_types_)
+            ++offers_changed_;
         mime_types_ = std::move(change.mime_types);
         // Changes that come before the delegate heard of the last one are told once: it looks at
         // the selection as it is then. The compositor reports a passing state too when an
@@ -276,11 +284,24 @@ std::optional<std::string> RemoteDesktopClipboard::read(std::string_view mime_ty
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     const std::string type(mime_type);
-    // An owner change that arrived since the last look counts.
+    // An owner change that arrived since the last look counts. The compositor passes through
+    // states on the way to a new offer (none, then the text it kept of the last owner): a
+    // caller that chose |type| by one of those would be handed the new owner's data under the
+    // old offer's meaning, a list of files as text, say.
+    const uint64_t offers_seen = offers_changed_;
     processEvents();
     // The compositor would ask this object itself while it waits for the answer.
     if (owned_)
         return delegate_->onDataRequested(type);
+    auto offerChanged = [&] {
+        if (offers_changed_ == offers_seen)
+            return false;
+        LOG(INFO) << "The clipboard's offer changed before its " << type
+                  << " was read; the new offer is told as a change";
+        return true;
+    };
+    if (offerChanged())
+        return std::nullopt;
     // The compositor hands any type on to the owner, and an owner may answer one it never
     // offered.
     if (std::find(mime_types_.begin(), mime_types_.end(), type) == mime_types_.end())
@@ -289,23 +310,37 @@ std::optional<std::string> RemoteDesktopClipboard::read(std::string_view mime_ty
         return std::nullopt;
     }
 
-    sd_bus_error error = SD_BUS_ERROR_NULL;
-    sd_bus_message* reply = nullptr;
-    int result = sd_bus_call_method(session_->bus(), kRemoteDesktopName,
-                                    session_->remoteDesktopPath().c_str(), kSessionInterface,
-                                    "SelectionRead", &error, &reply, "s", type.c_str());
-    MessagePointer reply_owner = adopt(reply);
+    // The pipe's descriptor belongs to the reply, which is kept until the data is read.
+    MessagePointer reply_owner = adopt(nullptr);
     int fd = -1;
-    if (result >= 0)
-        result = sd_bus_message_read(reply, "h", &fd);
-    if (result < 0 || fd < 0)
+    const auto busy_until = std::chrono::steady_clock::now() + kReadTimeout;
+    for (;;)
     {
-        LOG(WARNING) << "The clipboard's " << type
-                     << " cannot be read: " << win::busErrorText(error, result);
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        int result = sd_bus_call_method(session_->bus(), kRemoteDesktopName,
+                                        session_->remoteDesktopPath().c_str(), kSessionInterface,
+                                        "SelectionRead", &error, &reply, "s", type.c_str());
+        reply_owner = adopt(reply);
+        fd = -1;
+        if (result >= 0)
+            result = sd_bus_message_read(reply, "h", &fd);
+        if (result >= 0 && fd >= 0)
+        {
+            sd_bus_error_free(&error);
+            break;
+        }
+        const bool busy = sd_bus_error_has_name(&error, SD_BUS_ERROR_LIMITS_EXCEEDED);
+        if (!busy || std::chrono::steady_clock::now() >= busy_until)
+        {
+            LOG(WARNING) << "The clipboard's " << type
+                         << " cannot be read: " << win::busErrorText(error, result);
+            sd_bus_error_free(&error);
+            return std::nullopt;
+        }
         sd_bus_error_free(&error);
-        return std::nullopt;
+        std::this_thread::sleep_for(kBusyReadPause);
     }
-    sd_bus_error_free(&error);
 
     std::string data;
     char chunk[4096];
@@ -325,7 +360,7 @@ std::optional<std::string> RemoteDesktopClipboard::read(std::string_view mime_ty
             return std::nullopt;
         }
         if (got == 0)
-            return data;
+            break;
         if (data.size() + static_cast<size_t>(got) > max_size)
         {
             LOG(WARNING) << "The clipboard's " << type << " is larger than " << max_size
@@ -334,6 +369,11 @@ std::optional<std::string> RemoteDesktopClipboard::read(std::string_view mime_ty
         }
         data.append(chunk, static_cast<size_t>(got));
     }
+    // The compositor tells of a new owner before it answers a read that goes to that owner.
+    processEvents();
+    if (offerChanged())
+        return std::nullopt;
+    return data;
 }
 
 // static

@@ -90,6 +90,8 @@ private:
     bool change_posted_ = false;
     // What the selection offers now: ours while owned, else the owner's; empty when none.
     std::vector<std::string> mime_types_;
+    // Counts the times another owner's offer came with other types than the one before it.
+    uint64_t offers_changed_ = 0;
     [[no_unique_address]] ThreadChecker thread_checker_;
 
     RemoteDesktopClipboard(const RemoteDesktopClipboard&) = delete;

@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace base::wayland {
 
@@ -23,6 +25,8 @@ constexpr std::chrono::seconds kTimeout{30};
 constexpr char kText[] = "text/plain;charset=utf-8";
 constexpr char kUriList[] = "text/uri-list";
 constexpr size_t kMaxSize = 1 << 20;
+// The compositor tells of one new offer in a few signals, sent together: time for all to come.
+constexpr std::chrono::milliseconds kSignalsArrive{200};
 
 class RecordingDelegate : public SessionClipboard::Delegate
 {
@@ -189,6 +193,73 @@ TEST_F(RemoteDesktopClipboardTest, FileListsGoBothWays)
     const std::optional<Event> paste = runUntilClientSays("paste");
     ASSERT_TRUE(paste) << client_->log();
     EXPECT_EQ(test::unescapeLine(paste->rest), delegate_.uri_list);
+}
+
+// A read gives nothing when the offer changes under it: the caller chose the type by the offer it
+// saw, and the compositor would hand the read to the new owner, whose text may be a list of files.
+// The new offer is told as a change, and read for what it is.
+TEST_F(RemoteDesktopClipboardTest, AReadOfAnOfferThatChangedGivesNothing)
+{
+    ASSERT_TRUE(client_->command("copy " + test::escapeLine("some text")));
+    ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
+    ASSERT_TRUE(test::runLoopUntil(
+        [&] {
+            clipboard_->processEvents();
+            return delegate_.changes > 0;
+        },
+        kTimeout))
+        << client_->log();
+    ASSERT_TRUE(clipboard_->offeredTypes());
+    const int changes = delegate_.changes;
+
+    const std::string files = "file:///home/user/a%20b.txt\r\n";
+    ASSERT_TRUE(client_->command("copy-as " + std::string(kUriList) + "," + kText + " " +
+                                 test::escapeLine(files)));
+    ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
+    // The compositor's word of the new owner is on its way; the read comes before it is taken.
+    pollfd bus = {clipboard_->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&bus, 1, static_cast<int>(kTimeout.count() * 1000)), 1);
+    std::this_thread::sleep_for(kSignalsArrive);
+    EXPECT_FALSE(clipboard_->read(kText, kMaxSize));
+
+    ASSERT_TRUE(test::runLoopUntil(
+        [&] {
+            clipboard_->processEvents();
+            return delegate_.changes > changes;
+        },
+        kTimeout));
+    const std::optional<std::vector<std::string>> types = clipboard_->offeredTypes();
+    ASSERT_TRUE(types);
+    EXPECT_NE(std::find(types->begin(), types->end(), kUriList), types->end());
+    EXPECT_EQ(clipboard_->read(kText, kMaxSize), files);
+}
+
+// A program that offers files with their paths as text is read for both, one right after the
+// other, as the clipboard does to tell files from links. The compositor ends a transfer a moment
+// after its pipe and refuses a read that comes in between.
+TEST_F(RemoteDesktopClipboardTest, ReadsOneAfterAnotherEachGetTheirAnswer)
+{
+    const std::string copied = "file:///home/user/a%20b.txt\r\n";
+    ASSERT_TRUE(client_->command("copy-as " + std::string(kUriList) + "," + kText + " " +
+                                 test::escapeLine(copied)));
+    ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
+    ASSERT_TRUE(test::runLoopUntil(
+        [&] {
+            clipboard_->processEvents();
+            return delegate_.changes > 0;
+        },
+        kTimeout))
+        << client_->log();
+
+    // The refusal comes only now and then: enough pairs to meet it.
+    constexpr int kPairs = 1000;
+    int answered = 0;
+    for (int i = 0; i < kPairs; ++i)
+    {
+        answered += clipboard_->read(kUriList, kMaxSize) == copied;
+        answered += clipboard_->read(kText, kMaxSize) == copied;
+    }
+    EXPECT_EQ(answered, 2 * kPairs);
 }
 
 } // namespace

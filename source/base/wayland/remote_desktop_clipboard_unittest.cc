@@ -87,6 +87,18 @@ protected:
         return session;
     }
 
+    // Runs the loop and the clipboard's events until the delegate has heard of more than
+    // |changes| changes.
+    bool waitForChangesAfter(int changes)
+    {
+        return test::runLoopUntil(
+            [&] {
+                clipboard_->processEvents();
+                return delegate_.changes > changes;
+            },
+            kTimeout);
+    }
+
     // Runs the loop and the clipboard's events until the client logs a line of |kind|.
     std::optional<Event> runUntilClientSays(const std::string& kind)
     {
@@ -120,13 +132,7 @@ TEST_F(RemoteDesktopClipboardTest, TextCopiedOnTheDesktopIsRead)
     ASSERT_TRUE(client_->command("copy " + test::escapeLine(text)));
     ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
 
-    ASSERT_TRUE(test::runLoopUntil(
-        [&] {
-            clipboard_->processEvents();
-            return delegate_.changes > 0;
-        },
-        kTimeout))
-        << client_->log();
+    ASSERT_TRUE(waitForChangesAfter(0)) << client_->log();
     EXPECT_FALSE(clipboard_->holdsOwnOffer());
     const std::optional<std::vector<std::string>> types = clipboard_->offeredTypes();
     ASSERT_TRUE(types);
@@ -170,13 +176,7 @@ TEST_F(RemoteDesktopClipboardTest, FileListsGoBothWays)
     ASSERT_TRUE(
         client_->command("copy-as " + std::string(kUriList) + " " + test::escapeLine(copied)));
     ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
-    ASSERT_TRUE(test::runLoopUntil(
-        [&] {
-            clipboard_->processEvents();
-            return delegate_.changes > 0;
-        },
-        kTimeout))
-        << client_->log();
+    ASSERT_TRUE(waitForChangesAfter(0)) << client_->log();
     const std::optional<std::vector<std::string>> types = clipboard_->offeredTypes();
     ASSERT_TRUE(types);
     EXPECT_EQ(*types, std::vector<std::string>{kUriList});
@@ -202,13 +202,7 @@ TEST_F(RemoteDesktopClipboardTest, AReadOfAnOfferThatChangedGivesNothing)
 {
     ASSERT_TRUE(client_->command("copy " + test::escapeLine("some text")));
     ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
-    ASSERT_TRUE(test::runLoopUntil(
-        [&] {
-            clipboard_->processEvents();
-            return delegate_.changes > 0;
-        },
-        kTimeout))
-        << client_->log();
+    ASSERT_TRUE(waitForChangesAfter(0)) << client_->log();
     ASSERT_TRUE(clipboard_->offeredTypes());
     const int changes = delegate_.changes;
 
@@ -222,12 +216,7 @@ TEST_F(RemoteDesktopClipboardTest, AReadOfAnOfferThatChangedGivesNothing)
     std::this_thread::sleep_for(kSignalsArrive);
     EXPECT_FALSE(clipboard_->read(kText, kMaxSize));
 
-    ASSERT_TRUE(test::runLoopUntil(
-        [&] {
-            clipboard_->processEvents();
-            return delegate_.changes > changes;
-        },
-        kTimeout));
+    ASSERT_TRUE(waitForChangesAfter(changes)) << client_->log();
     const std::optional<std::vector<std::string>> types = clipboard_->offeredTypes();
     ASSERT_TRUE(types);
     EXPECT_NE(std::find(types->begin(), types->end(), kUriList), types->end());
@@ -243,13 +232,7 @@ TEST_F(RemoteDesktopClipboardTest, ReadsOneAfterAnotherEachGetTheirAnswer)
     ASSERT_TRUE(client_->command("copy-as " + std::string(kUriList) + "," + kText + " " +
                                  test::escapeLine(copied)));
     ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
-    ASSERT_TRUE(test::runLoopUntil(
-        [&] {
-            clipboard_->processEvents();
-            return delegate_.changes > 0;
-        },
-        kTimeout))
-        << client_->log();
+    ASSERT_TRUE(waitForChangesAfter(0)) << client_->log();
 
     // The refusal comes only now and then: enough pairs to meet it.
     constexpr int kPairs = 1000;

@@ -137,6 +137,8 @@ public:
             return DXGI_ERROR_INVALID_CALL;
         if (!(flags & DXGI_MAP_READ))
             return E_INVALIDARG;
+        if (!copy_complete_)
+            return DXGI_ERROR_DEVICE_REMOVED;
         rect->pitch = image_->stride();
         rect->bits = image_->data();
         mapped_ = true;
@@ -152,7 +154,10 @@ public:
     }
 
     // Brings the image up to |source|: after a copy of the previous frame of the same
-    // duplication only the frame's changed areas are read, otherwise all of it.
+    // duplication only the frame's changed areas are read, otherwise all of it. A read that
+    // fails (the server gone) leaves the image partly old, where the frame's dirty rectangles no
+    // longer tell what differs from the copy before: mapping it then fails, as mapping does on a
+    // lost device, so no picture is made of it.
     void copyFrom(const X11DesktopImage& source)
     {
         if (source.outputRect().size() != image_->size())
@@ -161,8 +166,9 @@ public:
             synced_duplication_ == source.duplicationId() && synced_serial_ + 1 == source.serial();
         synced_duplication_ = 0;
         const Point origin = source.outputRect().topLeft();
-        if (follows ? x11::readChangedRects(image_.get(), origin, source.dirtyRects())
-                    : image_->get(origin))
+        copy_complete_ = follows ? x11::readChangedRects(image_.get(), origin, source.dirtyRects())
+                                 : image_->get(origin);
+        if (copy_complete_)
         {
             synced_duplication_ = source.duplicationId();
             synced_serial_ = source.serial();
@@ -174,6 +180,8 @@ private:
     const D3D11_TEXTURE2D_DESC desc_;
     std::unique_ptr<x11::ShmImage> image_;
     bool mapped_ = false;
+    // False after a copy whose read failed, until a copy succeeds.
+    bool copy_complete_ = true;
     uint64_t synced_duplication_ = 0;
     uint64_t synced_serial_ = 0;
 };

@@ -289,7 +289,19 @@ TEST_F(DxgiX11Test, ScreenSizeChangeAndLostServerLoseAccess)
 
     duplication = duplicate(L"screen", &desc);
     ASSERT_TRUE(duplication);
+    DxgiTextureStaging texture(device_);
+    ASSERT_EQ(duplication->acquireNextFrame(0, &info, &resource), S_OK);
+    ASSERT_TRUE(texture.copyFrom(resource.get()));
+    ASSERT_TRUE(texture.release());
+    ASSERT_EQ(duplication->releaseFrame(), S_OK);
+
+    // A frame whose image can no longer be read is not copied: the copy would keep the old
+    // pixels where the frame says things changed.
+    fill(Rect(10, 10, 20, 20), 0xFFFFFF);
+    ASSERT_EQ(duplication->acquireNextFrame(0, &info, &resource), S_OK);
     xvfb_->kill();
+    EXPECT_FALSE(texture.copyFrom(resource.get()));
+    EXPECT_EQ(duplication->releaseFrame(), S_OK);
     EXPECT_EQ(duplication->acquireNextFrame(0, &info, &resource), DXGI_ERROR_ACCESS_LOST);
 }
 

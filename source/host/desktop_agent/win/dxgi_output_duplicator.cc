@@ -249,6 +249,16 @@ bool DxgiOutputDuplicator::duplicate(base::Region* region, const base::Point& of
         if (!texture_->copyFrom(resource.get()))
             return false;
 
+        // The pending changes are the other consumer's, taken with the image before this one:
+        // where this frame changed nothing, the new image still holds the picture before.
+        if (follows(catch_up, offset))
+        {
+            base::Region unchanged = updated;
+            unchanged.subtract(*region);
+            unchanged.translate(offset.x(), offset.y());
+            catch_up->unchanged.addRegion(unchanged);
+        }
+
         // This consumer gets the change now: nothing of it stays pending for it, or its next
         // capture would copy it again and report it again.
         updated.addRegion(*region);
@@ -312,17 +322,20 @@ bool DxgiOutputDuplicator::duplicate(base::Region* region, const base::Point& of
                      rect.size());
         }
         updated.translate(offset.x(), offset.y());
-        if (catch_up && catch_up->previous &&
-            last_frame_->underlyingFrame() == catch_up->previous && last_frame_offset_ == offset)
-        {
-            catch_up->copied.addRegion(updated);
-        }
+        if (follows(catch_up, offset))
+            catch_up->unchanged.addRegion(updated);
         target->updatedRegion()->addRegion(updated);
     }
 
     if (result == S_OK)
         return releaseFrame();
     return true;
+}
+
+bool DxgiOutputDuplicator::follows(const CatchUp* catch_up, const base::Point& offset) const
+{
+    return catch_up && catch_up->previous && last_frame_ &&
+           last_frame_->underlyingFrame() == catch_up->previous && last_frame_offset_ == offset;
 }
 
 bool DxgiOutputDuplicator::doDetectUpdatedRegion(const DXGI_OUTDUPL_FRAME_INFO& frame_info,

@@ -23,15 +23,19 @@ class SharedFrame;
 
 namespace host {
 
-// The picture a capture follows (the one its consumer handed out before) and the areas the
-// capture copied from exactly that picture, in the target's coordinates: a consumer catching up
-// on a change another consumer took copies the other's pixels, so where the other is the picture
-// before, those areas hold its pixels and need no comparing with it.
+// The picture a capture follows (the one its consumer handed out before) and the areas of the
+// capture that hold that picture's pixels, in the target's coordinates. A consumer catches up on
+// the changes another consumer took before it:
+// - with no new frame, it copies them from the other's picture;
+// - with a new frame, it copies them from the new image, which differs from the image the other
+//   copied only where the new frame's changes lie (the duplication reports every change).
+// Where the other is the picture before, those areas need no comparing with it: only the new
+// frame's changes are what changed since.
 struct CatchUp
 {
     // The underlying frame of the picture before; null when there is none to follow.
     const base::Frame* previous = nullptr;
-    base::Region copied;
+    base::Region unchanged;
 };
 
 // The desktop duplication of one monitor (a DXGI output): acquires its frames, turns their move
@@ -54,7 +58,7 @@ public:
     // Copies what changed on this output into |target| with the output's top-left at |offset|:
     // the consumer's pending changes in |region| and those of a new frame, if one came. |region|
     // keeps what could not be copied yet. Fills |cursor| with a new pointer shape and position.
-    // With |catch_up|, adds to its copied areas what came from its previous picture, in place.
+    // With |catch_up|, adds to its unchanged areas what holds the pixels of its previous picture.
     bool duplicate(base::Region* region, const base::Point& offset, base::SharedFrame* target,
                    base::DxgiCursor* cursor, CatchUp* catch_up = nullptr);
 
@@ -72,6 +76,8 @@ public:
     int64_t numFramesCaptured() const { return num_frames_captured_; }
 
 private:
+    // Whether |catch_up| follows the picture that the last image was copied into, at |offset|.
+    bool follows(const CatchUp* catch_up, const base::Point& offset) const;
     bool duplicateOutput();
     bool releaseFrame();
     bool doDetectUpdatedRegion(const base::win::DXGI_OUTDUPL_FRAME_INFO& frame_info,

@@ -165,7 +165,7 @@ const base::Frame* ScreenCapturerDxgi::captureFrame(Error* error)
 
     // The other slot is the picture before only when it was handed out just before.
     const std::unique_ptr<DxgiFrame>& other = frames_[static_cast<size_t>(1 - frame_index_)];
-    catch_up_.copied.clear();
+    catch_up_.unchanged.clear();
     catch_up_.previous = handed_out_index_ == 1 - frame_index_ && other && other->frame()
                              ? other->frame()->underlyingFrame()
                              : nullptr;
@@ -257,11 +257,11 @@ void ScreenCapturerDxgi::narrowToChanges(int32_t index)
     const base::SharedFrame* previous = other ? other->frame() : nullptr;
     if (!frame || !previous || (!previous->sharedMemory() && sharedMemoryFactory()))
         return;
-    // What this capture copied from that frame in place holds its pixels: only the rest is
-    // compared. After a change the other slot catches up on all of it and reports nothing,
-    // without reading both frames through again.
+    // What this capture knows to hold that frame's pixels is not compared: only what changed
+    // since. After a change the other slot catches up on all of it and reports nothing, without
+    // reading both frames through again.
     if (previous->underlyingFrame() == catch_up_.previous)
-        frame->updatedRegion()->subtract(catch_up_.copied);
+        frame->updatedRegion()->subtract(catch_up_.unchanged);
     changed_blocks_.narrow(*previous, *frame, frame->updatedRegion());
 }
 

@@ -172,6 +172,8 @@ TEST_F(ScreenCapturerDxgiTest, EveryChangeReachesTheViewerOnceAndAStillScreenRep
         {"a change under the pointer", {{{Rect(950, 530, 970, 550), 0x00FFFF}}, {}, {}}},
         {"a change less than a block, then back",
          {{{Rect(33, 33, 35, 35), 0x010203}}, {{Rect(33, 33, 35, 35), kBackground}}, {}, {}}},
+        {"two changes side by side in one block, one frame apart",
+         {{{Rect(100, 100, 108, 116), 0xFF0000}}, {{Rect(108, 100, 116, 116), 0x00FF00}}, {}, {}}},
     };
 
     for (const Scenario& scenario : scenarios)
@@ -197,6 +199,16 @@ TEST_F(ScreenCapturerDxgiTest, EveryChangeReachesTheViewerOnceAndAStillScreenRep
                 << "a reported region holds a changed pixel, and only then is one reported: "
                 << frame->constUpdatedRegion().bounds();
             EXPECT_EQ(viewer.firstRowUnlike(*frame), -1) << "the viewer lacks a change";
+
+            // What was drawn before an earlier frame went with that frame: it is not sent again
+            // beside a later change in the same blocks.
+            base::Region drawn;
+            for (const Fill& fill : scenario.steps[step])
+                ASSERT_TRUE(drawn.addRect(fill.rect));
+            base::Region beyond = frame->constUpdatedRegion();
+            ASSERT_TRUE(beyond.subtract(drawn));
+            EXPECT_TRUE(beyond.isEmpty())
+                << "reported beyond this frame's drawing: " << beyond.bounds();
         }
     }
 }

@@ -423,6 +423,11 @@ bool RemoteDesktopSession::notifyPointerMotionAbsolute(const std::string& stream
     return notify("NotifyPointerMotionAbsolute", "sdd", stream_path.c_str(), x, y);
 }
 
+bool RemoteDesktopSession::notifyPointerMotionRelative(double dx, double dy)
+{
+    return notify("NotifyPointerMotionRelative", "dd", dx, dy);
+}
+
 bool RemoteDesktopSession::notifyPointerButton(int32_t button, bool pressed)
 {
     return notify("NotifyPointerButton", "ib", button, static_cast<int>(pressed));

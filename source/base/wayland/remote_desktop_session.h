@@ -97,6 +97,8 @@ public:
     // Input, each a blocking call that answers whether the compositor took it (a failure is
     // logged). |x| and |y| are in the stream's own pixels.
     bool notifyPointerMotionAbsolute(const std::string& stream_path, double x, double y);
+    // A move by |dx|, |dy| pixels from where the pointer is.
+    bool notifyPointerMotionRelative(double dx, double dy);
     // |button| is a Linux input event code (BTN_LEFT is 0x110).
     bool notifyPointerButton(int32_t button, bool pressed);
     bool notifyPointerAxisDiscrete(Axis axis, int32_t steps);

@@ -65,6 +65,11 @@ std::unique_ptr<SessionInputInjection> SessionInputInjection::create(
             LOG(ERROR) << "The compositor refused the keyboard's warm-up key";
             return nullptr;
         }
+        if (!injection->session_->notifyPointerMotionRelative(0, 0))
+        {
+            LOG(ERROR) << "The compositor refused the pointer's warm-up move";
+            return nullptr;
+        }
         std::this_thread::sleep_for(options.warm_up);
     }
     return injection;

@@ -18,9 +18,12 @@ namespace base::wayland {
 // in that monitor's pixels (off every monitor: the nearest point of the nearest one); buttons are
 // the kernel's BTN_ codes, the wheel whole steps, keys the kernel's key codes.
 //
-// The compositor makes its virtual keyboard at the session's first key and that key reaches no
-// application, whose keyboard does not exist yet: create() taps a key that no layout gives a
-// meaning to, and waits a moment, so that the caller's first key arrives.
+// The compositor makes its virtual keyboard at the session's first key, and its virtual pointer at
+// the first pointer event, and an application has neither until it has taken the new device: that
+// key reaches no application, nor does a click that follows the first move closely. create() taps
+// a key that no layout gives a meaning to, moves the pointer by nothing (the application under it
+// sees it enter where it rests), and waits a moment, so that the caller's first key and first
+// click arrive.
 //
 // The compositor says nothing of the lock keys' states; this object keeps them from the lock keys
 // it sent itself, from all off at the start (a headless desktop's state; a lock key pressed on a
@@ -32,13 +35,14 @@ class SessionInputInjection final : public InputInjection
 public:
     struct Options
     {
-        // How long create() waits after the warm-up key for applications to take the new
-        // keyboard; 0 for no warm-up. They take it within milliseconds on an idle machine and
-        // far later on a loaded one; the wait comes once, before the viewer's first input.
+        // How long create() waits after the warm-up key and move for applications to take the
+        // new keyboard and pointer; 0 for no warm-up. They take them within milliseconds on an
+        // idle machine and far later on a loaded one; the wait comes once, before the viewer's
+        // first input.
         std::chrono::milliseconds warm_up{500};
     };
 
-    // Null after a log line when |session| is null or refuses the warm-up key.
+    // Null after a log line when |session| is null or refuses the warm-up key or move.
     static std::unique_ptr<SessionInputInjection> create(
         std::unique_ptr<RemoteDesktopSession> session, const Options& options);
     static std::unique_ptr<SessionInputInjection> create(

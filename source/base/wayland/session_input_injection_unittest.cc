@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <signal.h>
 
 #include <chrono>
 #include <set>
+#include <thread>
 
 namespace base::wayland {
 
@@ -18,6 +20,8 @@ using Button = InputInjection::Button;
 using Event = test::WaylandTestClient::Event;
 
 constexpr std::chrono::seconds kTimeout{30};
+// How long the busy application reads nothing after the first click.
+constexpr std::chrono::milliseconds kBusyApplication{300};
 // Lock's bit in the modifier masks of the compositor's keymap (Shift, Lock, Control, Mod1...).
 constexpr unsigned kLockModifier = 0x2;
 
@@ -77,11 +81,18 @@ protected:
 
     // The next input is |line| (a position as "motion X Y" also matches the pointer's entry at
     // that position; the compositor may follow an entry with a motion to the same place, which
-    // is the same input and passed over).
+    // is the same input and passed over). Until the test's first pointer input, an entry
+    // elsewhere is the warm-up's, where the pointer rests, and passed over too.
     void expectInput(const std::string& line)
     {
         std::optional<Event> event = nextInput();
         ASSERT_TRUE(event) << "waiting for " << line << "\n" << client_->log();
+        if (!pointer_expected_ && event->kind == "pointer-enter" && "motion " + event->rest != line)
+        {
+            event = nextInput();
+            ASSERT_TRUE(event) << "waiting for " << line << "\n" << client_->log();
+        }
+        pointer_expected_ = pointer_expected_ || !line.starts_with("key ");
         if (event->line == entered_at_)
         {
             event = nextInput();
@@ -101,6 +112,8 @@ protected:
     std::unique_ptr<test::WaylandTestClient> client_;
     // "motion X Y" of the pointer's entry just expected, empty when the last input was another.
     std::string entered_at_;
+    // Whether a pointer input was expected yet.
+    bool pointer_expected_ = false;
 };
 
 test::MutterScreenCast* SessionInputInjectionTest::compositor_ = nullptr;
@@ -175,6 +188,25 @@ TEST_F(SessionInputInjectionTest, WithoutAWarmUpTheFirstKeyIsLost)
     const std::optional<Event> first = client_->next(
         std::chrono::seconds(2), [](const Event& event) { return event.line == "key 30 pressed"; });
     EXPECT_FALSE(first) << client_->log();
+}
+
+// An application that reads nothing while the session's first click comes, as on a loaded
+// machine: the click reaches it all the same, as the warm-up gave it the pointer beforehand.
+TEST_F(SessionInputInjectionTest, TheFirstClickReachesAnApplicationBusyWhenItCame)
+{
+    std::unique_ptr<SessionInputInjection> injection = makeInjection();
+    ASSERT_TRUE(injection);
+    ASSERT_EQ(::kill(client_->pid(), SIGSTOP), 0);
+    const bool sent = injection->movePointer(Point(100, 50)) &&
+                      injection->pressButton(Button::LEFT, true) &&
+                      injection->pressButton(Button::LEFT, false);
+    // Long enough for the compositor to have handed the click on.
+    std::this_thread::sleep_for(kBusyApplication);
+    ASSERT_EQ(::kill(client_->pid(), SIGCONT), 0);
+    ASSERT_TRUE(sent);
+    expectInput("motion 100.00 50.00");
+    expectInput("button 272 pressed");
+    expectInput("button 272 released");
 }
 
 TEST_F(SessionInputInjectionTest, APositionGoesToTheMonitorItFallsOnOrTheNearest)

@@ -59,7 +59,7 @@ mv "$scratch/installed" "$scratch/moved"
 prefix=$(cd "$scratch/moved" && pwd -P)
 
 files=("$prefix"/bin/* "$prefix"/lib/*)
-for name in bin/Grunvel bin/Dorsk bin/Skevi bin/Pallik bin/updater bin/orvinta-supervisor bin/bcdedit \
+for name in bin/Grunvel bin/Dorsk bin/Skevi bin/Pallik bin/updater bin/orvinta-supervisor bin/bcdedit bin/orvinta-bus-check \
   lib/libVenkor.so lib/libTirsel.so; do
   [[ -f $prefix/$name ]] || fail "$name was not installed"
 done

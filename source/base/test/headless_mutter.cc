@@ -163,6 +163,9 @@ bool HeadlessMutter::launch()
     bus_ = PrivateDbus::start(PrivateDbus::Kind::kSession);
     if (!bus_)
         return false;
+    const std::string bus_address = bus_->linkInto(runtime);
+    if (bus_address.empty())
+        return false;
 
     // The client writes its pid and then becomes the sleeping process the test looks at.
     const std::string pid_file = scratch_.file("client.pid");
@@ -176,7 +179,7 @@ bool HeadlessMutter::launch()
         "XAUTHORITY",
         "HOME=" + home,
         "XDG_RUNTIME_DIR=" + runtime,
-        "DBUS_SESSION_BUS_ADDRESS=" + bus_->address(),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_address,
         // Settings live in memory: nothing is written to a settings store outside the scratch.
         "GSETTINGS_BACKEND=memory",
         kMutter,

@@ -109,6 +109,9 @@ bool MutterScreenCast::launch(const Options& options)
     bus_ = PrivateDbus::start(PrivateDbus::Kind::kSession);
     if (!bus_)
         return false;
+    bus_address_ = bus_->linkInto(runtime_dir_);
+    if (bus_address_.empty())
+        return false;
     pipewire_runtime_ =
         std::make_unique<ScopedEnvironmentVariable>("PIPEWIRE_RUNTIME_DIR", runtime_dir_);
 
@@ -241,7 +244,7 @@ std::vector<std::string> MutterScreenCast::clientEnvironment() const
         "XDG_STATE_HOME=" + home_dir_ + "/.local/state",
         "XDG_DATA_HOME=" + home_dir_ + "/.local/share",
         "PIPEWIRE_RUNTIME_DIR=" + runtime_dir_,
-        "DBUS_SESSION_BUS_ADDRESS=" + (bus_ ? bus_->address() : std::string()),
+        "DBUS_SESSION_BUS_ADDRESS=" + bus_address_,
         // Settings live in memory: nothing is written to a settings store outside the scratch.
         "GSETTINGS_BACKEND=memory",
     };

@@ -47,7 +47,8 @@ public:
     static std::vector<std::string> missingPrograms(bool xwayland = false);
 
     const std::string& runtimeDir() const { return runtime_dir_; }
-    const std::string& busAddress() const { return bus_->address(); }
+    // The session bus as the compositor's clients name it: a link in the runtime folder.
+    const std::string& busAddress() const { return bus_address_; }
     // The Wayland socket's name in the runtime folder ("wayland-0").
     const std::string& waylandDisplay() const { return wayland_display_; }
     const std::string& homeDir() const { return home_dir_; }
@@ -94,6 +95,7 @@ private:
     int monitor_height_ = 0;
     std::vector<std::string> mutter_arguments_;
     std::unique_ptr<PrivateDbus> bus_;
+    std::string bus_address_;
     std::unique_ptr<ScopedEnvironmentVariable> pipewire_runtime_;
     std::unique_ptr<TestProcess> pipewire_;
     std::unique_ptr<TestProcess> wireplumber_;

@@ -263,6 +263,17 @@ std::unique_ptr<PrivateDbus> PrivateDbus::start(Kind kind)
     return bus;
 }
 
+std::string PrivateDbus::linkInto(const std::string& folder) const
+{
+    const std::string link = folder + "/bus";
+    if (::symlink(socketPath().c_str(), link.c_str()) != 0)
+    {
+        PLOG(ERROR) << "Unable to link the bus into " << folder;
+        return std::string();
+    }
+    return "unix:path=" + link;
+}
+
 PrivateDbus::~PrivateDbus()
 {
     for (const std::unique_ptr<Mock>& mock : mocks_)

@@ -123,6 +123,11 @@ public:
     Kind kind() const { return kind_; }
     // "unix:path=<folder>/bus", the value of the bus's environment variable.
     const std::string& address() const { return address_; }
+    // The bus's socket, which address() names.
+    std::string socketPath() const { return scratch_.file("bus"); }
+    // Makes |folder|/bus a link to the bus's socket and answers the address that names it: the
+    // bus as a session names it, in the session's own runtime folder. Empty (logged) on failure.
+    std::string linkInto(const std::string& folder) const;
     const std::string& folder() const { return scratch_.path(); }
     // DBUS_SYSTEM_BUS_ADDRESS or DBUS_SESSION_BUS_ADDRESS.
     const char* addressVariable() const;

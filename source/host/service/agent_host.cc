@@ -152,6 +152,13 @@ void AgentHost<Proxy>::onAttachFailed(const std::string& reason)
 }
 
 template <class Proxy>
+void AgentHost<Proxy>::checkSession(uint32_t session_id,
+                                    std::function<void(const std::string& refusal)> done)
+{
+    checkAgentSession(kParts<Proxy>.kind, session_id, task_runner_, std::move(done));
+}
+
+template <class Proxy>
 std::optional<uint32_t> AgentHost<Proxy>::agentUserId(uint32_t session_id)
 {
     return agentUserIdForSession(kParts<Proxy>.kind, session_id);

@@ -74,6 +74,8 @@ public:
 
 protected:
     // SessionAgentManager implementation.
+    void checkSession(uint32_t session_id,
+                      std::function<void(const std::string& refusal)> done) final;
     void onSessionAttached(std::unique_ptr<base::IpcChannel> channel) final;
     std::optional<uint32_t> agentUserId(uint32_t session_id) final;
     bool createProcess(uint32_t session_id, const std::wstring& channel_id,

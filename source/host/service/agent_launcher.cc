@@ -190,21 +190,32 @@ std::filesystem::path& programForTesting(AgentKind kind)
 
 } // namespace
 
+void checkAgentSession(AgentKind kind, uint32_t session_id,
+                       std::shared_ptr<base::TaskRunner> task_runner,
+                       std::function<void(const std::string& refusal)> done)
+{
+    if (!agentLaunch(kind).shows_desktop)
+    {
+        done(std::string());
+        return;
+    }
+    checkWaylandDesktop(session_id, std::move(task_runner),
+                        [session_id, done = std::move(done)](const std::string& refusal) {
+                            if (!refusal.empty())
+                            {
+                                LOG(ERROR) << "Session " << session_id
+                                           << " is a Wayland session the desktop agent cannot "
+                                              "serve, and it is not started: "
+                                           << refusal;
+                            }
+                            done(refusal);
+                        });
+}
+
 std::optional<AgentProcessInfo> startAgent(AgentKind kind, uint32_t session_id,
                                            const std::wstring& channel_id)
 {
     const AgentLaunch& launch = agentLaunch(kind);
-    if (launch.shows_desktop)
-    {
-        if (const std::string refusal = waylandRefusal(session_id); !refusal.empty())
-        {
-            LOG(ERROR) << "Session " << session_id
-                       << " is a Wayland session the desktop agent cannot serve, and it is not"
-                          " started: "
-                       << refusal;
-            return std::nullopt;
-        }
-    }
     return startAgentProcess(session_id, channel_id, agentProgram(kind),
                              launch.create_session_token, launch.mode_switch);
 }

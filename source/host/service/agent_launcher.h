@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,9 +27,16 @@ enum class AgentKind
     FILES
 };
 
+// Decides whether the agent of |kind| may be started in |session_id|, without blocking: |done|
+// gets why not (empty: it may), inside this call when nothing needs asking, else in a task of
+// |task_runner|. The desktop agent is refused in a Wayland session whose desktop it cannot
+// serve (checkWaylandDesktop()), with one ERROR line saying why; the others are never refused.
+void checkAgentSession(AgentKind kind, uint32_t session_id,
+                       std::shared_ptr<base::TaskRunner> task_runner,
+                       std::function<void(const std::string& refusal)> done);
+
 // Starts the agent of |kind| in |session_id|, told to connect to |channel_id|; none (logged) on
-// failure. The desktop agent is not started in a Wayland session whose desktop it cannot
-// serve (waylandRefusal()).
+// failure. Whether the session may have it at all is checkAgentSession()'s to say, first.
 // Closing the returned handle leaves the agent running.
 std::optional<AgentProcessInfo> startAgent(AgentKind kind, uint32_t session_id,
                                            const std::wstring& channel_id);

@@ -52,6 +52,30 @@ void SessionAgentManager::attachSession(const base::Location& from, uint32_t ses
     // A server left from an abandoned attach goes now: its agent must not get in any more.
     ipc_server_ = std::make_unique<base::IpcServer>();
 
+    // The answer may come in a later task; a newer attach, a detach, a failed attach or the end
+    // of this object voids it.
+    check_token_ = std::make_shared<char>();
+    checkSession(session_id,
+                 [this, token = std::weak_ptr<char>(check_token_)](const std::string& refusal) {
+                     if (token.expired())
+                         return;
+                     onSessionChecked(refusal);
+                 });
+}
+
+void SessionAgentManager::onSessionChecked(const std::string& refusal)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    check_token_.reset();
+    if (state_ != State::STARTING)
+        return;
+    if (!refusal.empty())
+    {
+        failAttach(refusal);
+        return;
+    }
+
+    const uint32_t session_id = session_id_;
     // The pipe is made for the agent's user alone (besides ours), so nobody else can even reach
     // it; the process id is checked when the agent connects.
     std::optional<uint32_t> user_id = agentUserId(session_id);
@@ -95,6 +119,7 @@ void SessionAgentManager::detachSession(const base::Location& from)
 
     setState(from, State::DETACHING);
     attach_timer_.stop();
+    check_token_.reset();
     releaseServer();
 }
 
@@ -160,6 +185,7 @@ void SessionAgentManager::failAttach(const std::string& reason)
 
     setState(FROM_HERE, State::STOPPING);
     attach_timer_.stop();
+    check_token_.reset();
     ipc_server_.reset();
     setState(FROM_HERE, State::STOPPED);
     onAttachFailed(reason);

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -83,6 +84,15 @@ protected:
     void onNewConnection(std::unique_ptr<base::IpcChannel> channel) override;
     void onErrorOccurred() override;
 
+    // Decides whether the agent may be started in |session_id| and calls |done| with why not
+    // (empty: it may), inside this call or in a later task of the task runner; a refusal fails
+    // the attach with it as the reason. By default every session may have it, at once.
+    virtual void checkSession(uint32_t session_id,
+                              std::function<void(const std::string& refusal)> done)
+    {
+        (void)session_id;
+        done(std::string());
+    }
     // Takes the agent's connected channel.
     virtual void onSessionAttached(std::unique_ptr<base::IpcChannel> channel) = 0;
     // The user the agent for |session_id| will run as; none (logged) when it cannot start there.
@@ -106,12 +116,16 @@ private:
     void releaseServer();
     // Gives up the attach under way and reports |reason|.
     void failAttach(const std::string& reason);
+    // The rest of the attach, once checkSession() answered.
+    void onSessionChecked(const std::string& refusal);
 
     std::unique_ptr<base::IpcServer> ipc_server_;
     State state_ = State::DETACHED;
     std::wstring channel_id_;
     uint32_t session_id_ = 0;
     AgentProcess agent_;
+    // Held while checkSession()'s answer is awaited; the answer counts only while it lives.
+    std::shared_ptr<char> check_token_;
     std::chrono::milliseconds attach_timeout_ = kSessionAttachTimeout;
     base::WaitableTimer attach_timer_;
 

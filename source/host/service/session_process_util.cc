@@ -3,21 +3,24 @@
 #include "base/command_line.h"
 #include "base/files/base_paths.h"
 #include "base/logging.h"
+#include "base/process.h"
 #include "base/strings/unicode.h"
 #include "base/system_error.h"
+#include "base/task_runner.h"
 #include "base/win/access_token_win.h"
 #include "base/win/login_session_win.h"
 #include "base/win/session_environment_win.h"
 #include "base/win/user_process_win.h"
 #include "base/wayland/compositor_interfaces.h"
+#include "base/wayland/session_bus.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -121,60 +124,203 @@ bool isWaylandSession(uint32_t session_id)
     return environment.wayland;
 }
 
-std::optional<std::vector<std::string>> missingCompositorServicesAs(uid_t uid,
-                                                                    const std::string& bus_address)
+namespace {
+
+// The program that asks a user's session bus, beside the running program.
+constexpr char kSessionBusCheckProgram[] = "orvinta-bus-check";
+// Its exit codes (besides 0, served): the address or the runtime folder was refused.
+constexpr int kSessionBusCheckRefused = 2;
+// A check's output is a few service names; more is not read.
+constexpr size_t kSessionBusCheckOutputLimit = 64 * 1024;
+
+struct SessionBusCheckSettings
 {
-    std::optional<std::vector<std::string>> missing;
-    auto look = [&] {
-        if (::geteuid() == 0 && uid != 0)
+    std::filesystem::path program;
+    std::chrono::milliseconds time_limit = kSessionBusCheckTimeLimit;
+};
+
+std::mutex& settingsLock()
+{
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+// Never destroyed: tests set it from any thread, and checks under way read it.
+SessionBusCheckSettings& settings()
+{
+    static auto* settings = new SessionBusCheckSettings();
+    return *settings;
+}
+
+// What the session's user is asked through the check program.
+struct SessionBusQuestion
+{
+    // Nothing: the caller's own identity (a service that is not root reaches no other user).
+    std::optional<base::ProcessIdentity> identity;
+    std::string runtime_dir;
+    std::string address;
+    std::filesystem::path program;
+    std::chrono::milliseconds time_limit{0};
+};
+
+// What can be decided without the bus (|refusal|), or the question for it.
+struct WaylandCheck
+{
+    std::string refusal;
+    std::optional<SessionBusQuestion> question;
+};
+
+std::string unaskedBus(const std::string& address, const std::string& why)
+{
+    return "its desktop is a Wayland one, and its session bus (" + address +
+           ") cannot be asked for the compositor's services: " + why;
+}
+
+WaylandCheck prepareWaylandCheck(uint32_t session_id)
+{
+    WaylandCheck check;
+    base::win::LoginSession session;
+    if (!base::win::queryLoginSession(session_id, &session))
+        return check;
+    const base::win::SessionEnvironment environment =
+        base::win::sessionEnvironment(session, base::win::xauthorityCopyFolder());
+    if (!environment.wayland)
+        return check;
+    if (environment.bus_address.empty())
+    {
+        check.refusal =
+            "its desktop is a Wayland one, and it has no session bus to reach the compositor's "
+            "remote-desktop and screen-cast services through";
+        return check;
+    }
+    // The address is the user's own words: only a socket of the user's runtime folder is
+    // taken, and even that is reached by the user's own process alone.
+    if (const std::string reason =
+            base::wayland::sessionBusRefusal(environment.bus_address, environment.runtime_dir);
+        !reason.empty())
+    {
+        check.refusal = "its desktop is a Wayland one, and its session bus address (" +
+                        environment.bus_address + ") is refused: " + reason;
+        return check;
+    }
+
+    SessionBusQuestion question;
+    if (::geteuid() == 0)
+    {
+        base::win::ScopedHandle token;
+        base::win::TokenIdentity identity;
+        if (!base::win::wtsQueryUserToken(session_id, &token) ||
+            !base::win::getTokenIdentity(token, &identity))
         {
-            passwd entry;
-            passwd* found = nullptr;
-            std::vector<char> buffer(16384);
-            const gid_t gid =
-                ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found
-                    ? found->pw_gid
-                    : static_cast<gid_t>(-1);
-            // The raw calls change this thread's identity alone (the C library's wrappers would
-            // change every thread's); the thread ends with it.
-            if (::syscall(SYS_setresgid, -1, gid, -1) != 0 ||
-                ::syscall(SYS_setresuid, -1, uid, -1) != 0)
-            {
-                PLOG(WARNING) << "The session bus cannot be asked as uid " << uid;
-                return;
-            }
+            check.refusal = unaskedBus(environment.bus_address,
+                                       "its user (uid " + std::to_string(session.uid) +
+                                           ") cannot be run as: " +
+                                           base::systemErrorText(base::lastError()));
+            return check;
         }
-        missing = base::wayland::missingCompositorServices(bus_address);
-    };
-    std::thread thread(look);
-    thread.join();
-    return missing;
+        question.identity = base::ProcessIdentity{identity.uid, identity.gid, identity.groups};
+    }
+    question.runtime_dir = environment.runtime_dir;
+    question.address = environment.bus_address;
+    {
+        std::scoped_lock hold(settingsLock());
+        question.program = settings().program;
+        question.time_limit = settings().time_limit;
+    }
+    if (question.program.empty())
+        question.program = agentFilePath(kSessionBusCheckProgram);
+    check.question = std::move(question);
+    return check;
+}
+
+// The first line of |text|, for a log line.
+std::string firstLine(const std::string& text)
+{
+    return text.substr(0, text.find('\n'));
+}
+
+// Runs the check program as the session's user and reads its answer; blocks up to the
+// question's time limit, after which the program is killed and reaped.
+std::string askSessionBus(const SessionBusQuestion& question)
+{
+    if (question.program.empty() || !isTrustedAgentProgram(question.program))
+        return unaskedBus(question.address, "the check program cannot be run");
+
+    base::ProcessOptions options;
+    options.argv = {question.program.string(), question.runtime_dir, question.address};
+    // Nothing of the service's environment reaches the user's process.
+    options.environment = std::vector<std::string>();
+    options.identity = question.identity;
+    options.input = base::ProcessStream::NUL;
+    options.output = base::ProcessStream::CAPTURE;
+    options.error = base::ProcessStream::CAPTURE;
+    options.new_session = true;
+    options.default_signals = true;
+    options.output_limit = kSessionBusCheckOutputLimit;
+
+    base::ProcessFailure failure;
+    std::unique_ptr<base::Process> process = base::Process::start(options, &failure);
+    if (!process)
+        return unaskedBus(question.address, "the check could not start: " + failure.text());
+    const base::ProcessResult result = process->finish(question.time_limit);
+    if (result.timed_out)
+    {
+        return "its desktop is a Wayland one, and its session bus (" + question.address +
+               ") did not answer within " + std::to_string(question.time_limit.count()) + " ms";
+    }
+    if (result.exitCode() == kSessionBusCheckRefused)
+    {
+        return "its desktop is a Wayland one, and its session bus address (" + question.address +
+               ") is refused: " + firstLine(result.error_output);
+    }
+    if (result.exitCode() != 0)
+        return unaskedBus(question.address, firstLine(result.error_output));
+
+    std::vector<std::string> missing;
+    std::istringstream lines(result.output);
+    for (std::string line; std::getline(lines, line);)
+    {
+        if (!line.empty())
+            missing.push_back(line);
+    }
+    return missing.empty() ? std::string() : base::wayland::refusalLine(missing);
+}
+
+} // namespace
+
+void setSessionBusCheckForTesting(const std::filesystem::path& program,
+                                  std::chrono::milliseconds time_limit)
+{
+    std::scoped_lock hold(settingsLock());
+    settings().program = program;
+    settings().time_limit = time_limit;
 }
 
 std::string waylandRefusal(uint32_t session_id)
 {
-    base::win::LoginSession session;
-    if (!base::win::queryLoginSession(session_id, &session))
-        return std::string();
-    const base::win::SessionEnvironment environment =
-        base::win::sessionEnvironment(session, base::win::xauthorityCopyFolder());
-    if (!environment.wayland)
-        return std::string();
-    if (environment.bus_address.empty())
+    WaylandCheck check = prepareWaylandCheck(session_id);
+    if (!check.question)
+        return check.refusal;
+    return askSessionBus(*check.question);
+}
+
+void checkWaylandDesktop(uint32_t session_id, std::shared_ptr<base::TaskRunner> task_runner,
+                         std::function<void(const std::string& refusal)> done)
+{
+    WaylandCheck check = prepareWaylandCheck(session_id);
+    if (!check.question)
     {
-        return "its desktop is a Wayland one, and it has no session bus to reach the compositor's "
-               "remote-desktop and screen-cast services through";
+        done(check.refusal);
+        return;
     }
-    const std::optional<std::vector<std::string>> missing =
-        missingCompositorServicesAs(session.uid, environment.bus_address);
-    if (!missing)
-    {
-        return "its desktop is a Wayland one, and its session bus (" + environment.bus_address +
-               ") cannot be asked for the compositor's services";
-    }
-    if (!missing->empty())
-        return base::wayland::refusalLine(*missing);
-    return std::string();
+    // The bus may take up to the whole limit to answer, or never: the wait is a thread's own,
+    // and the answer comes back as a task.
+    std::thread([task_runner = std::move(task_runner), done = std::move(done),
+                 question = std::move(*check.question)]() mutable {
+        std::string refusal = askSessionBus(question);
+        task_runner->postTask(
+            [done = std::move(done), refusal = std::move(refusal)] { done(refusal); });
+    }).detach();
 }
 
 bool isProcessMode()

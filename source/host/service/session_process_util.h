@@ -5,8 +5,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +17,10 @@
 
 // What the agent launcher (host/agent_launcher.h) builds on: the service's own tokens, the
 // agent's command line and the start of an agent program as the session's user.
+
+namespace base {
+class TaskRunner;
+} // namespace base
 
 namespace host {
 
@@ -64,16 +71,34 @@ std::optional<AgentProcessInfo> startAgentProcess(uint32_t session_id,
 // session.
 bool isWaylandSession(uint32_t session_id);
 
-// The services of GNOME's compositor missing from the session bus at |bus_address|, asked as
-// |uid| (a user's session bus lets in no other user, root neither); nothing (logged) when the bus
-// cannot be asked. Blocks for at most a few seconds.
-std::optional<std::vector<std::string>> missingCompositorServicesAs(uid_t uid,
-                                                                    const std::string& bus_address);
+// How long a session's bus is given to say which of GNOME's compositor services it offers: a bus
+// that has not answered by then is one whose desktop cannot be served.
+inline constexpr std::chrono::milliseconds kSessionBusCheckTimeLimit{3000};
 
 // Why the desktop of |session_id| cannot be shown and controlled: empty for an X session, an
 // unknown one, and a Wayland session whose session bus offers GNOME's compositor services (which
 // the desktop agent serves it through); else the words naming what the Wayland desktop lacks.
+//
+// The service never reaches the bus itself: the address comes from the user's processes. Only a
+// "unix:path=" socket directly in the session's runtime folder is taken; any other is refused
+// without being used. The bus is asked by a program (orvinta-bus-check beside the running
+// program) run wholly as the session's user, with nothing of the service's environment, and
+// killed and reaped at kSessionBusCheckTimeLimit. Blocks until then: call it on no thread that
+// serves anyone else (checkWaylandDesktop does not block).
 std::string waylandRefusal(uint32_t session_id);
+
+// waylandRefusal() without blocking: what needs no bus (an X session, no bus, a refused address)
+// goes to |done| inside this call; else the bus is waited for on a thread of its own, and |done|
+// gets the refusal in a task of |task_runner|. When the task runner no longer runs tasks, |done|
+// is destroyed on that thread without being called: it must hold nothing that has to go on the
+// task runner's thread.
+void checkWaylandDesktop(uint32_t session_id, std::shared_ptr<base::TaskRunner> task_runner,
+                         std::function<void(const std::string& refusal)> done);
+
+// The program that asks a session's bus and the time it is given, instead of the installed one
+// and kSessionBusCheckTimeLimit; an empty |program| puts the installed one back. For tests.
+void setSessionBusCheckForTesting(const std::filesystem::path& program,
+                                  std::chrono::milliseconds time_limit = kSessionBusCheckTimeLimit);
 
 // The user an agent made by |create_session_token| runs as in |session_id|; none (logged) when
 // it could not be started there.

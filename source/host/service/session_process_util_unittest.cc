@@ -10,6 +10,7 @@
 #include "base/test/log_capture.h"
 #include "base/test/private_dbus.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/staged_programs.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
@@ -22,11 +23,18 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -304,6 +312,21 @@ TEST_F(SessionProcessTest, OnlyProgramsThatOnlyRootMayChangeAreStarted)
 // Starts |environment| ("NAME=value" words) as the whole environment of a sleeping process, the
 // leader of a session, and waits until env has made way for sleep: until then the leader's
 // environment is the test's.
+// Points the service at |program| to ask sessions' buses, for the object's life.
+class ScopedSessionBusCheck
+{
+public:
+    explicit ScopedSessionBusCheck(const fs::path& program,
+                                   std::chrono::milliseconds time_limit = kSessionBusCheckTimeLimit)
+    {
+        setSessionBusCheckForTesting(program, time_limit);
+    }
+    ~ScopedSessionBusCheck() { setSessionBusCheckForTesting({}); }
+
+    ScopedSessionBusCheck(const ScopedSessionBusCheck&) = delete;
+    ScopedSessionBusCheck& operator=(const ScopedSessionBusCheck&) = delete;
+};
+
 std::unique_ptr<base::test::TestProcess> startLeader(const std::vector<std::string>& environment)
 {
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
@@ -376,8 +399,12 @@ TEST(WaylandSessionTest, AWaylandSessionIsRefusedWhateverDisplaySays)
         if (isWaylandSession(8))
             out += "an unknown session refused\n";
         base::test::LogCapture capture;
-        if (startAgent(AgentKind::DESKTOP, 4, L"unused").has_value())
-            out += "agent started\n";
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        std::optional<std::string> refusal;
+        checkAgentSession(AgentKind::DESKTOP, 4, loop.taskRunner(),
+                          [&](const std::string& answer) { refusal = answer; });
+        if (!base::test::runLoopUntil([&] { return refusal.has_value(); }) || refusal->empty())
+            out += "agent allowed\n";
         if (!capture.contains("Session 4 is a Wayland session the desktop agent cannot serve, and "
                               "it is not started: its desktop is a Wayland one, and it has no "
                               "session bus"))
@@ -390,8 +417,9 @@ TEST(WaylandSessionTest, AWaylandSessionIsRefusedWhateverDisplaySays)
 }
 
 // A Wayland session is served when its session bus offers GNOME's compositor services, and refused
-// naming the ones missing otherwise (another compositor, or GNOME without them). The sessions are
-// root's, whose test buses let root in; a user's bus is asked as that user.
+// naming the ones missing otherwise (another compositor, or GNOME without them), or naming the bus
+// that cannot be asked. The sessions are root's, whose test buses let root in; each names its bus
+// as a socket of its own runtime folder (a link to the test's bus).
 TEST(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
 {
     std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
@@ -413,25 +441,46 @@ TEST(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
             ASSERT_TRUE(other->startMock(service, path, service));
         }
     }
+    ScopedSessionBusCheck check(AgentTestEnvironment::sessionBusCheckPath());
+
+    base::test::ScratchDir scratch;
+    auto runtimeFolder = [&](const std::string& name) {
+        const std::string folder = scratch.file(name);
+        return ::mkdir(folder.c_str(), 0700) == 0 ? folder : std::string();
+    };
+    const std::string gnome_runtime = runtimeFolder("gnome");
+    const std::string other_runtime = runtimeFolder("other");
+    const std::string empty_runtime = runtimeFolder("empty");
+    ASSERT_FALSE(gnome_runtime.empty() || other_runtime.empty() || empty_runtime.empty());
+    const std::string gnome_bus = gnome->linkInto(gnome_runtime);
+    const std::string other_bus = other->linkInto(other_runtime);
+    ASSERT_FALSE(gnome_bus.empty() || other_bus.empty());
 
     struct Case
     {
         const char* name;
+        std::string runtime;
         std::string bus;
-        const char* refusal; // empty: served
+        std::string refusal; // empty: served
     };
     const Case cases[] = {
-        {"3", gnome->address(), ""},
-        {"4", other->address(),
+        {"3", gnome_runtime, gnome_bus, ""},
+        {"4", other_runtime, other_bus,
          "This Wayland desktop offers no org.gnome.Mutter.RemoteDesktop, "
          "org.gnome.Mutter.ScreenCast on its session bus"},
-        {"5", "unix:path=/nonexistent/bus",
-         "its desktop is a Wayland one, and its session bus (unix:path=/nonexistent/bus) cannot"},
+        {"5", empty_runtime, "unix:path=" + empty_runtime + "/bus",
+         "its desktop is a Wayland one, and its session bus (unix:path=" + empty_runtime +
+             "/bus) cannot be asked"},
+        // The test's own bus, reachable but not in the session's runtime folder.
+        {"6", empty_runtime, gnome->address(),
+         "its desktop is a Wayland one, and its session bus address (" + gnome->address() +
+             ") is refused: its socket is not in the session's runtime folder"},
     };
     std::vector<std::unique_ptr<base::test::TestProcess>> leaders;
     for (const Case& test_case : cases)
     {
         leaders.push_back(startLeader({"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:42",
+                                       "XDG_RUNTIME_DIR=" + test_case.runtime,
                                        "DBUS_SESSION_BUS_ADDRESS=" + test_case.bus}));
         ASSERT_TRUE(leaders.back());
         ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
@@ -443,7 +492,7 @@ TEST(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
         for (const Case& test_case : cases)
         {
             const std::string refusal = waylandRefusal(std::stoul(test_case.name));
-            const bool want_served = std::string_view(test_case.refusal).empty();
+            const bool want_served = test_case.refusal.empty();
             if (want_served ? !refusal.empty() : !refusal.starts_with(test_case.refusal))
                 out += std::string(test_case.name) + ": '" + refusal + "'\n";
         }
@@ -455,28 +504,298 @@ TEST(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
     EXPECT_EQ(result, "");
 }
 
-// The services are asked as the session's user on a thread of its own: a session bus of root's
-// (dbus-daemon's own session rules) lets in no other user and refuses nobody, and the process keeps
-// its own identity for the next ask.
-TEST(WaylandSessionTest, TheBusIsAskedAsTheSessionsUser)
+// A listening socket that never accepts: a connection stays in its queue, where the test finds
+// it, and a bus client that reaches it waits for an answer that never comes.
+class SilentListener
+{
+public:
+    // At |path| (a socket every user may connect to) or, with |abstract|, under that abstract
+    // name; a TCP port of the loopback when |path| is empty (|*port| set).
+    static std::unique_ptr<SilentListener> start(const std::string& path, bool abstract,
+                                                 uint16_t* port = nullptr)
+    {
+        std::unique_ptr<SilentListener> listener(new SilentListener(
+            ::socket(path.empty() ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+        if (path.empty())
+        {
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            socklen_t size = sizeof(address);
+            if (::bind(listener->fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+                ::listen(listener->fd_, 8) != 0 ||
+                ::getsockname(listener->fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+                return nullptr;
+            *port = ntohs(address.sin_port);
+            return listener;
+        }
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() + 1 >= sizeof(address.sun_path))
+            return nullptr;
+        std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
+        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                                 (abstract ? 1 : 0));
+        if (::bind(listener->fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            ::listen(listener->fd_, 8) != 0)
+            return nullptr;
+        if (!abstract && ::chmod(path.c_str(), 0777) != 0)
+            return nullptr;
+        return listener;
+    }
+
+    ~SilentListener() { ::close(fd_); }
+
+    // Whether anyone connected.
+    bool reached() const
+    {
+        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0)
+            return false;
+        ::close(fd);
+        return true;
+    }
+
+private:
+    explicit SilentListener(int fd) : fd_(fd) { ::fcntl(fd_, F_SETFL, O_NONBLOCK); }
+
+    int fd_;
+};
+
+// The bus address comes from the user's own processes: root never hands one to the bus library.
+// One a user's session names that is no socket of its runtime folder (a program to run, a TCP
+// port, an abstract socket, a socket elsewhere) refuses the desktop agent with one line naming
+// it, and nothing it names is run or reached.
+TEST(WaylandSessionTest, AddressesAUserNamesAreNeverReachedByRoot)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, which the check guards";
+    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
+    if (!logind)
+        GTEST_SKIP()
+            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
+    const uid_t nobody = AgentTestEnvironment::nobodyUid();
+    base::test::StagedPrograms programs;
+    ScopedSessionBusCheck check(programs.stage(AgentTestEnvironment::sessionBusCheckPath()));
+
+    // Everything here is within nobody's reach, as a user's own things would be.
+    base::test::ScratchDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const std::string runtime = scratch.file("runtime");
+    const std::string elsewhere = scratch.file("elsewhere");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), nobody, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(::mkdir(elsewhere.c_str(), 0755), 0);
+    const std::string marker = scratch.file("ran-as-root");
+    const std::string script = elsewhere + "/bus.sh";
+    std::ofstream(script) << "#!/bin/sh\nid > '" << marker << "'\n";
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    uint16_t port = 0;
+    const std::string abstract_name = "orvinta-session-bus-" + std::to_string(::getpid());
+    std::unique_ptr<SilentListener> tcp = SilentListener::start("", false, &port);
+    std::unique_ptr<SilentListener> abstract = SilentListener::start(abstract_name, true);
+    std::unique_ptr<SilentListener> other = SilentListener::start(elsewhere + "/bus", false);
+    ASSERT_TRUE(tcp && abstract && other);
+
+    const std::pair<const char*, std::string> cases[] = {
+        {"3", "unixexec:path=" + script},
+        {"4", "unixexec:path=/bin/sh,argv1=" + script},
+        {"5", "tcp:host=127.0.0.1,port=" + std::to_string(port)},
+        {"6", "unix:abstract=" + abstract_name},
+        {"7", "unix:path=" + elsewhere + "/bus"},
+        {"8", "unix:path=" + runtime + "/../elsewhere/bus"},
+    };
+    std::vector<std::unique_ptr<base::test::TestProcess>> leaders;
+    for (const auto& [name, address] : cases)
+    {
+        leaders.push_back(startLeader({"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime,
+                                       "DBUS_SESSION_BUS_ADDRESS=" + address}));
+        ASSERT_TRUE(leaders.back());
+        ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
+            name, nobody, "nobody", false, "wayland", "", "", leaders.back()->pid()}));
+    }
+
+    const std::string result = logind->runInside([&] {
+        std::string out;
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        for (const auto& [name, address] : cases)
+        {
+            base::test::LogCapture capture;
+            std::optional<std::string> refusal;
+            checkAgentSession(AgentKind::DESKTOP, std::stoul(name), loop.taskRunner(),
+                              [&](const std::string& answer) { refusal = answer; });
+            if (!base::test::runLoopUntil([&] { return refusal.has_value(); }))
+            {
+                out += std::string(name) + ": no answer\n";
+                continue;
+            }
+            const std::string line = "Session " + std::string(name) +
+                                     " is a Wayland session the desktop agent cannot serve, and "
+                                     "it is not started: its desktop is a Wayland one, and its "
+                                     "session bus address (" +
+                                     address + ") is refused";
+            const std::string& text = capture.text();
+            const size_t first = text.find(line);
+            if (first == std::string::npos || text.find(address, first + line.size()) !=
+                                                  std::string::npos)
+                out += std::string(name) + ": not said once: " + text + "\n";
+        }
+        return out;
+    });
+    EXPECT_EQ(result, "");
+    ::usleep(200000);
+    EXPECT_FALSE(std::filesystem::exists(marker)) << "the user's program ran";
+    EXPECT_FALSE(tcp->reached());
+    EXPECT_FALSE(abstract->reached());
+    EXPECT_FALSE(other->reached());
+}
+
+// A bus that takes the connection and never answers holds up its own session's check alone, and
+// that only up to the check's limit: the check of another session, asked after it, answers first,
+// the silent one is refused with the reason, and its asking process is gone.
+TEST(WaylandSessionTest, ASilentBusHoldsUpOnlyItsOwnSession)
+{
+    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
+    if (!logind)
+        GTEST_SKIP()
+            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
+    std::unique_ptr<base::test::PrivateDbus> gnome =
+        base::test::PrivateDbus::start(base::test::PrivateDbus::Kind::kSession);
+    ASSERT_TRUE(gnome);
+    for (const char* service : base::wayland::kCompositorServices)
+    {
+        std::string path = std::string("/") + service;
+        std::replace(path.begin(), path.end(), '.', '/');
+        ASSERT_TRUE(gnome->startMock(service, path, service));
+    }
+    constexpr std::chrono::milliseconds kLimit{1500};
+    ScopedSessionBusCheck check(AgentTestEnvironment::sessionBusCheckPath(), kLimit);
+
+    base::test::ScratchDir scratch;
+    const std::string silent_runtime = scratch.file("silent");
+    const std::string gnome_runtime = scratch.file("gnome");
+    ASSERT_EQ(::mkdir(silent_runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(gnome_runtime.c_str(), 0700), 0);
+    std::unique_ptr<SilentListener> silent = SilentListener::start(silent_runtime + "/bus", false);
+    ASSERT_TRUE(silent);
+    const std::string gnome_bus = gnome->linkInto(gnome_runtime);
+    ASSERT_FALSE(gnome_bus.empty());
+
+    const std::pair<const char*, std::string> sessions[] = {
+        {"3", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + silent_runtime + "/bus"},
+        {"4", "DBUS_SESSION_BUS_ADDRESS=" + gnome_bus},
+    };
+    std::vector<std::unique_ptr<base::test::TestProcess>> leaders;
+    for (const auto& [name, bus] : sessions)
+    {
+        const std::string runtime = std::string(name) == "3" ? silent_runtime : gnome_runtime;
+        leaders.push_back(
+            startLeader({"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime, bus}));
+        ASSERT_TRUE(leaders.back());
+        ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
+            name, 0, "root", false, "wayland", "", "", leaders.back()->pid()}));
+    }
+
+    const std::string result = logind->runInside([&] {
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        std::vector<std::pair<uint32_t, std::string>> answers;
+        const auto start = std::chrono::steady_clock::now();
+        std::chrono::steady_clock::duration silent_took{};
+        for (uint32_t id : {3u, 4u})
+        {
+            checkWaylandDesktop(id, loop.taskRunner(), [&, id](const std::string& refusal) {
+                answers.emplace_back(id, refusal);
+                if (id == 3)
+                    silent_took = std::chrono::steady_clock::now() - start;
+            });
+        }
+        std::string out;
+        if (!answers.empty())
+            out += "answered while asking\n";
+        if (!base::test::runLoopUntil([&] { return answers.size() == 2; }))
+            return out + "no answer from both\n";
+        if (answers[0].first != 4 || !answers[0].second.empty())
+            out += "the served session waited or was refused: '" + answers[0].second + "'\n";
+        const std::string want = "its desktop is a Wayland one, and its session bus (unix:path=" +
+                                 silent_runtime + "/bus) did not answer within 1500 ms";
+        if (answers[1].first != 3 || answers[1].second != want)
+            out += "the silent session: '" + answers[1].second + "'\n";
+        // Killed at the limit, not at the bus library's own, which is many times longer.
+        if (silent_took < kLimit || silent_took > kLimit + std::chrono::seconds(10))
+            out += "the silent session took " +
+                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silent_took)
+                                      .count()) +
+                   " ms\n";
+        // The asking process was reaped: this process has no child left.
+        for (const auto& entry : std::filesystem::directory_iterator("/proc"))
+        {
+            const std::string stat = base::test::readProcFile(
+                static_cast<pid_t>(std::atoi(entry.path().filename().c_str())), "stat");
+            const size_t close = stat.rfind(')');
+            if (close != std::string::npos &&
+                std::atoi(stat.c_str() + close + 4) == static_cast<int>(::getpid()))
+                out += "a child is left: " + stat + "\n";
+        }
+        return out;
+    });
+    EXPECT_EQ(result, "");
+    EXPECT_TRUE(silent->reached());
+}
+
+// The bus is asked by a process wholly of the session's user: real, effective and saved ids,
+// the user's own groups (none of root's), no capabilities, none of the service's environment.
+TEST(WaylandSessionTest, TheBusIsAskedByAProcessWhollyOfTheSessionsUser)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to ask as another user";
+    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
+    if (!logind)
+        GTEST_SKIP()
+            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
+    const uid_t nobody = AgentTestEnvironment::nobodyUid();
+    const passwd* entry = ::getpwuid(nobody);
+    ASSERT_TRUE(entry);
+    const gid_t nobody_gid = entry->pw_gid;
+    std::vector<gid_t> groups(64);
+    int count = static_cast<int>(groups.size());
+    ASSERT_GE(::getgrouplist(entry->pw_name, nobody_gid, groups.data(), &count), 0);
+    std::string want_groups;
+    for (int i = 0; i < count; ++i)
+        want_groups += (want_groups.empty() ? "" : " ") + std::to_string(groups[i]);
+
+    // A stand-in for the check that tells who runs it, one fact a line, as missing services.
     base::test::ScratchDir scratch;
     ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
-    const std::string address = "unix:path=" + scratch.file("bus");
-    std::unique_ptr<base::test::TestProcess> daemon = base::test::TestProcess::start(
-        {"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + address});
-    ASSERT_TRUE(daemon);
-    for (int i = 0; i < 500 && !std::filesystem::exists(scratch.file("bus")); ++i)
-        ::usleep(10000);
+    const std::string program = scratch.file("who");
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "grep -E '^(Uid|Gid|CapPrm|CapEff|CapAmb):' /proc/$$/status\n"
+                              "echo \"groups $(id -G)\"\n"
+                              "echo \"environment ${ORVINTA_BUS_CHECK_MARK:-none}\"\n";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    ScopedSessionBusCheck check(program);
+    base::test::ScopedEnvironmentVariable mark("ORVINTA_BUS_CHECK_MARK", "the service's");
 
-    EXPECT_FALSE(missingCompositorServicesAs(test::AgentTestEnvironment::nobodyUid(), address));
-    EXPECT_EQ(::geteuid(), 0u);
-    EXPECT_EQ(
-        missingCompositorServicesAs(0, address),
-        (std::vector<std::string>{"org.gnome.Mutter.RemoteDesktop", "org.gnome.Mutter.ScreenCast",
-                                  "org.gnome.Mutter.DisplayConfig"}));
+    const std::string runtime = scratch.file("runtime");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(runtime.c_str(), nobody, nobody_gid), 0);
+    std::unique_ptr<base::test::TestProcess> leader =
+        startLeader({"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime,
+                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"});
+    ASSERT_TRUE(leader);
+    ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
+        "3", nobody, "nobody", false, "wayland", "", "", leader->pid()}));
+
+    const std::string result = logind->runInside([&] { return waylandRefusal(3); });
+    const std::string ids = std::to_string(nobody);
+    const std::string gid = std::to_string(nobody_gid);
+    for (const std::string& fact :
+         {"Uid:\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids,
+          "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid, std::string("CapPrm:\t0000000000000000"),
+          std::string("CapEff:\t0000000000000000"), std::string("CapAmb:\t0000000000000000"),
+          "groups " + want_groups, std::string("environment none")})
+    {
+        EXPECT_NE(result.find(fact), std::string::npos) << fact << " in " << result;
+    }
 }
 
 // GNOME's compositor run headless, as a GNOME session on Wayland runs it, gives its clients
@@ -494,6 +813,7 @@ TEST(WaylandSessionTest, GnomeOnWaylandWithXwaylandIsServedThroughItsCompositor)
             << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
     ASSERT_GT(mutter->xwaylandPid(), 0) << mutter->log();
 
+    ScopedSessionBusCheck check(AgentTestEnvironment::sessionBusCheckPath());
     using Session = base::test::FakeLogind::Session;
     ASSERT_TRUE(
         logind->addSession(Session{"3", 0, "root", true, "wayland", "", "", mutter->clientPid()}));

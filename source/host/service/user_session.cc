@@ -175,6 +175,11 @@ void UserSession::stopImpl(const base::Location& location, bool notify)
     if (file_agent_)
         file_agent_->detach();
 
+    // Viewers whose desktop check is under way are served by nobody now.
+    for (auto& [key, viewer] : checked_viewers_)
+        base::closeUnusedChannel(std::move(viewer.channel));
+    checked_viewers_.clear();
+
     setState(FROM_HERE, State::FINISHED);
     if (notify)
         delegate_->onUserSessionFinished();
@@ -364,8 +369,40 @@ void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel
         return;
     }
 
-    const std::string refusal =
-        isDesktopType(offer.session_type()) ? waylandRefusal(session_id_) : std::string();
+    if (!isDesktopType(offer.session_type()))
+    {
+        acceptViewer(std::move(channel), offer, id);
+        return;
+    }
+
+    // Whether the desktop can be shown may take asking the session's bus, which is waited for
+    // off this thread: every other user and viewer goes on meanwhile.
+    const uint64_t key = next_checked_viewer_++;
+    checked_viewers_.emplace(key, CheckedViewer{std::move(channel), offer});
+    checkWaylandDesktop(
+        session_id_, task_runner_,
+        [this, alive = std::weak_ptr<char>(alive_), key, id](const std::string& refusal) {
+            if (alive.expired())
+                return;
+            onViewerChecked(key, id, refusal);
+        });
+}
+
+void UserSession::onViewerChecked(uint64_t key, const std::string& id, const std::string& refusal)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    auto found = checked_viewers_.find(key);
+    if (found == checked_viewers_.end())
+        return;
+    CheckedViewer viewer = std::move(found->second);
+    checked_viewers_.erase(found);
+    if (state_ == State::FINISHED)
+    {
+        LOG(INFO) << "Desktop viewer " << id << " checked after the session stopped: closed";
+        base::closeUnusedChannel(std::move(viewer.channel));
+        return;
+    }
+
     if (!refusal.empty())
     {
         // The viewer's connection closes at once instead of showing a black screen, and the
@@ -377,10 +414,15 @@ void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel
         state.set_state(proto::CONNECTION_STATE_DISCONNECTED);
         state.set_error(proto::NET_ERROR_CONNECTION_REFUSED);
         onConnectionState(state);
-        base::closeUnusedChannel(std::move(channel));
+        base::closeUnusedChannel(std::move(viewer.channel));
         return;
     }
+    acceptViewer(std::move(viewer.channel), viewer.offer, id);
+}
 
+void UserSession::acceptViewer(std::shared_ptr<base::NetworkChannel> channel,
+                               const proto::ConnectionOffer& offer, const std::string& id)
+{
     LOG(INFO) << "New client session";
     std::unique_ptr<ClientSession> client_session =
         ClientSession::create(offer.session_type(), id, offer.request().session_tag(),

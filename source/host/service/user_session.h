@@ -11,6 +11,7 @@
 #include "host/service/desktop_viewers.h"
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -129,6 +130,11 @@ private:
     // as a connection that failed.
     void addOffer(const proto::ConnectionOffer& offer, const std::string& origin, size_t limit);
 
+    // The desktop check of the viewer kept under |key| (id |id|) answered |refusal|.
+    void onViewerChecked(uint64_t key, const std::string& id, const std::string& refusal);
+    // Makes the client session of a paired viewer that may be served.
+    void acceptViewer(std::shared_ptr<base::NetworkChannel> channel,
+                      const proto::ConnectionOffer& offer, const std::string& id);
     void addNewClientSession(std::unique_ptr<ClientSession> client_session);
 
     // Both agents, each when one is attached.
@@ -152,6 +158,18 @@ private:
     std::unique_ptr<ClipboardHub> clipboard_hub_;
 
     Delegate* delegate_;
+
+    // Desktop viewers the relay paired while the session's desktop is checked
+    // (checkWaylandDesktop), by the order they came in.
+    struct CheckedViewer
+    {
+        std::shared_ptr<base::NetworkChannel> channel;
+        proto::ConnectionOffer offer;
+    };
+    std::map<uint64_t, CheckedViewer> checked_viewers_;
+    uint64_t next_checked_viewer_ = 0;
+    // A check's answer counts only while this lives: it may come after the session has gone.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
 
     [[no_unique_address]] base::ThreadChecker thread_checker_;
 

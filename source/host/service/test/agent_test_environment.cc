@@ -14,4 +14,10 @@ std::filesystem::path AgentTestEnvironment::fakeClipboardAgentPath()
     return ORVINTA_FAKE_CLIPBOARD_AGENT_PATH;
 }
 
+// static
+std::filesystem::path AgentTestEnvironment::sessionBusCheckPath()
+{
+    return ORVINTA_BUS_CHECK_PATH;
+}
+
 } // namespace host::test

@@ -45,6 +45,7 @@ public:
         clipboard_agent_ = stage(fakeClipboardAgentPath());
         setAgentProgramForTesting(AgentKind::DESKTOP, desktop_agent_);
         setAgentProgramForTesting(AgentKind::CLIPBOARD, clipboard_agent_);
+        setSessionBusCheckForTesting(stage(sessionBusCheckPath()));
 
         // Where the agent's user can reach what the service gives it.
         ::chmod(root_.path().c_str(), 0755);
@@ -73,12 +74,16 @@ public:
         setAgentProgramForTesting(AgentKind::DESKTOP, {});
         setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
         setAgentProgramForTesting(AgentKind::FILES, {});
+        setSessionBusCheckForTesting({});
     }
 
     // The fake desktop agent built beside the host's tests.
     static std::filesystem::path fakeDesktopAgentPath();
     // The fake clipboard agent built beside the host's tests.
     static std::filesystem::path fakeClipboardAgentPath();
+    // The program that asks a session's bus, as built (the environment points the service at a
+    // copy of it).
+    static std::filesystem::path sessionBusCheckPath();
 
     // The copies of the agents the environment points the service at first.
     const std::filesystem::path& desktopAgent() const { return desktop_agent_; }

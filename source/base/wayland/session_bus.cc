@@ -142,7 +142,8 @@ std::optional<std::string> sessionBusSocket(std::string_view address, std::strin
         }
     }
     if (!path)
-        return refuse(reason, "only a \"unix:path=\" address of a user's own runtime folder is taken");
+        return refuse(reason,
+                      "only a \"unix:path=\" address of a user's own runtime folder is taken");
     if (!isPlainAbsolutePath(*path))
         return refuse(reason, "its path is not a plain absolute one");
     return path;
@@ -156,8 +157,8 @@ std::string sessionBusRefusal(std::string_view address, std::string_view runtime
         return reason;
     if (!isPlainAbsolutePath(runtime_dir))
         return "the session has no runtime folder";
-    const std::string_view name = std::string_view(*socket).substr(
-        std::min(socket->size(), runtime_dir.size() + 1));
+    const std::string_view name =
+        std::string_view(*socket).substr(std::min(socket->size(), runtime_dir.size() + 1));
     if (!socket->starts_with(runtime_dir) || socket->size() <= runtime_dir.size() + 1 ||
         (*socket)[runtime_dir.size()] != '/' || name.find('/') != std::string_view::npos)
     {

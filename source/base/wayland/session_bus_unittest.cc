@@ -37,8 +37,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
-        const socklen_t size =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + (abstract ? 1 : 0));
+        const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                                      path.size() + (abstract ? 1 : 0));
         if (::bind(listener->fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
             ::listen(listener->fd_, 8) != 0)
             return nullptr;
@@ -148,8 +148,7 @@ TEST(SessionBusTest, OtherTransportsAreNeverReached)
 
     for (const std::string& address :
          {"unixexec:path=" + script, "unixexec:path=/bin/sh,argv1=" + script,
-          "tcp:host=127.0.0.1,port=" + std::to_string(port),
-          "unix:abstract=" + abstract_name})
+          "tcp:host=127.0.0.1,port=" + std::to_string(port), "unix:abstract=" + abstract_name})
     {
         sd_bus* bus = nullptr;
         EXPECT_EQ(openSessionBus(address, &bus), -EINVAL) << address;

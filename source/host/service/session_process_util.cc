@@ -131,7 +131,7 @@ constexpr char kSessionBusCheckProgram[] = "orvinta-bus-check";
 // Its exit codes (besides 0, served): the address or the runtime folder was refused.
 constexpr int kSessionBusCheckRefused = 2;
 // A check's output is a few service names; more is not read.
-constexpr size_t kSessionBusCheckOutputLimit = 64 * 1024;
+constexpr size_t kSessionBusCheckOutputLimit = size_t{64} * 1024;
 
 struct SessionBusCheckSettings
 {
@@ -212,10 +212,10 @@ WaylandCheck prepareWaylandCheck(uint32_t session_id)
         if (!base::win::wtsQueryUserToken(session_id, &token) ||
             !base::win::getTokenIdentity(token, &identity))
         {
-            check.refusal = unaskedBus(environment.bus_address,
-                                       "its user (uid " + std::to_string(session.uid) +
-                                           ") cannot be run as: " +
-                                           base::systemErrorText(base::lastError()));
+            check.refusal =
+                unaskedBus(environment.bus_address,
+                           "its user (uid " + std::to_string(session.uid) +
+                               ") cannot be run as: " + base::systemErrorText(base::lastError()));
             return check;
         }
         question.identity = base::ProcessIdentity{identity.uid, identity.gid, identity.groups};

@@ -636,8 +636,8 @@ TEST(WaylandSessionTest, AddressesAUserNamesAreNeverReachedByRoot)
                                      address + ") is refused";
             const std::string& text = capture.text();
             const size_t first = text.find(line);
-            if (first == std::string::npos || text.find(address, first + line.size()) !=
-                                                  std::string::npos)
+            if (first == std::string::npos ||
+                text.find(address, first + line.size()) != std::string::npos)
                 out += std::string(name) + ": not said once: " + text + "\n";
         }
         return out;
@@ -716,15 +716,16 @@ TEST(WaylandSessionTest, ASilentBusHoldsUpOnlyItsOwnSession)
             return out + "no answer from both\n";
         if (answers[0].first != 4 || !answers[0].second.empty())
             out += "the served session waited or was refused: '" + answers[0].second + "'\n";
-        const std::string want = "its desktop is a Wayland one, and its session bus (unix:path=" +
-                                 silent_runtime + "/bus) did not answer within 1500 ms";
+        const std::string want =
+            "its desktop is a Wayland one, and its session bus (unix:path=" + silent_runtime +
+            "/bus) did not answer within 1500 ms";
         if (answers[1].first != 3 || answers[1].second != want)
             out += "the silent session: '" + answers[1].second + "'\n";
         // Killed at the limit, not at the bus library's own, which is many times longer.
         if (silent_took < kLimit || silent_took > kLimit + std::chrono::seconds(10))
             out += "the silent session took " +
-                   std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(silent_took)
-                                      .count()) +
+                   std::to_string(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(silent_took).count()) +
                    " ms\n";
         // The asking process was reaped: this process has no child left.
         for (const auto& entry : std::filesystem::directory_iterator("/proc"))
@@ -786,13 +787,18 @@ TEST(WaylandSessionTest, TheBusIsAskedByAProcessWhollyOfTheSessionsUser)
         "3", nobody, "nobody", false, "wayland", "", "", leader->pid()}));
 
     const std::string result = logind->runInside([&] { return waylandRefusal(3); });
-    const std::string ids = std::to_string(nobody);
-    const std::string gid = std::to_string(nobody_gid);
+    // /proc/<pid>/status lists the real, effective, saved and file-system ids.
+    auto fourTimes = [](const char* name, unsigned id) {
+        std::string line = name;
+        for (int i = 0; i < 4; ++i)
+            line.append("\t").append(std::to_string(id));
+        return line;
+    };
     for (const std::string& fact :
-         {"Uid:\t" + ids + "\t" + ids + "\t" + ids + "\t" + ids,
-          "Gid:\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid, std::string("CapPrm:\t0000000000000000"),
-          std::string("CapEff:\t0000000000000000"), std::string("CapAmb:\t0000000000000000"),
-          "groups " + want_groups, std::string("environment none")})
+         {fourTimes("Uid:", nobody), fourTimes("Gid:", nobody_gid),
+          std::string("CapPrm:\t0000000000000000"), std::string("CapEff:\t0000000000000000"),
+          std::string("CapAmb:\t0000000000000000"), "groups " + want_groups,
+          std::string("environment none")})
     {
         EXPECT_NE(result.find(fact), std::string::npos) << fact << " in " << result;
     }

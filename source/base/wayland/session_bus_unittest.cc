@@ -2,16 +2,13 @@
 
 #include "base/test/private_dbus.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/silent_listener.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
@@ -26,59 +23,7 @@ namespace base::wayland {
 
 namespace {
 
-// A listening socket that never accepts: whoever connects stays in its queue, where the test
-// finds it.
-class Listener
-{
-public:
-    static std::unique_ptr<Listener> unix(const std::string& path, bool abstract)
-    {
-        std::unique_ptr<Listener> listener(new Listener(::socket(AF_UNIX, SOCK_STREAM, 0)));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
-        const socklen_t size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                                      path.size() + (abstract ? 1 : 0));
-        if (::bind(listener->fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(listener->fd_, 8) != 0)
-            return nullptr;
-        if (!abstract)
-            ::chmod(path.c_str(), 0777);
-        return listener;
-    }
-
-    static std::unique_ptr<Listener> tcp(uint16_t* port)
-    {
-        std::unique_ptr<Listener> listener(new Listener(::socket(AF_INET, SOCK_STREAM, 0)));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof(address);
-        if (::bind(listener->fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(listener->fd_, 8) != 0 ||
-            ::getsockname(listener->fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-            return nullptr;
-        *port = ntohs(address.sin_port);
-        return listener;
-    }
-
-    ~Listener() { ::close(fd_); }
-
-    // Whether anyone connected.
-    bool reached() const
-    {
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
-            return false;
-        ::close(fd);
-        return true;
-    }
-
-private:
-    explicit Listener(int fd) : fd_(fd) { ::fcntl(fd_, F_SETFL, O_NONBLOCK); }
-
-    int fd_;
-};
+using base::test::SilentListener;
 
 // Only a "unix:path=" socket directly in the runtime folder is taken, whatever else the text
 // holds or however it escapes its bytes.
@@ -141,9 +86,9 @@ TEST(SessionBusTest, OtherTransportsAreNeverReached)
     std::ofstream(script) << "#!/bin/sh\ntouch '" << marker << "'\nexec sleep 5\n";
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     uint16_t port = 0;
-    std::unique_ptr<Listener> tcp = Listener::tcp(&port);
+    std::unique_ptr<SilentListener> tcp = SilentListener::tcp(&port);
     const std::string abstract_name = "orvinta-bus-test-" + std::to_string(::getpid());
-    std::unique_ptr<Listener> abstract = Listener::unix(abstract_name, /* abstract= */ true);
+    std::unique_ptr<SilentListener> abstract = SilentListener::abstract(abstract_name);
     ASSERT_TRUE(tcp && abstract);
 
     for (const std::string& address :

@@ -10,6 +10,7 @@
 #include "base/test/log_capture.h"
 #include "base/test/private_dbus.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/silent_listener.h"
 #include "base/test/staged_programs.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/test_loop.h"
@@ -24,11 +25,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,6 +44,7 @@ namespace host {
 namespace {
 
 namespace fs = std::filesystem;
+using base::test::SilentListener;
 using test::AgentTestEnvironment;
 
 // Starts an agent and answers its pid and uid; none on failure.
@@ -504,64 +503,6 @@ TEST(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
     EXPECT_EQ(result, "");
 }
 
-// A listening socket that never accepts: a connection stays in its queue, where the test finds
-// it, and a bus client that reaches it waits for an answer that never comes.
-class SilentListener
-{
-public:
-    // At |path| (a socket every user may connect to) or, with |abstract|, under that abstract
-    // name; a TCP port of the loopback when |path| is empty (|*port| set).
-    static std::unique_ptr<SilentListener> start(const std::string& path, bool abstract,
-                                                 uint16_t* port = nullptr)
-    {
-        std::unique_ptr<SilentListener> listener(new SilentListener(
-            ::socket(path.empty() ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
-        if (path.empty())
-        {
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            socklen_t size = sizeof(address);
-            if (::bind(listener->fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-                ::listen(listener->fd_, 8) != 0 ||
-                ::getsockname(listener->fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
-                return nullptr;
-            *port = ntohs(address.sin_port);
-            return listener;
-        }
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() + 1 >= sizeof(address.sun_path))
-            return nullptr;
-        std::memcpy(address.sun_path + (abstract ? 1 : 0), path.data(), path.size());
-        const auto size = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
-                                                 (abstract ? 1 : 0));
-        if (::bind(listener->fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-            ::listen(listener->fd_, 8) != 0)
-            return nullptr;
-        if (!abstract && ::chmod(path.c_str(), 0777) != 0)
-            return nullptr;
-        return listener;
-    }
-
-    ~SilentListener() { ::close(fd_); }
-
-    // Whether anyone connected.
-    bool reached() const
-    {
-        const int fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
-            return false;
-        ::close(fd);
-        return true;
-    }
-
-private:
-    explicit SilentListener(int fd) : fd_(fd) { ::fcntl(fd_, F_SETFL, O_NONBLOCK); }
-
-    int fd_;
-};
-
 // The bus address comes from the user's own processes: root never hands one to the bus library.
 // One a user's session names that is no socket of its runtime folder (a program to run, a TCP
 // port, an abstract socket, a socket elsewhere) refuses the desktop agent with one line naming
@@ -592,9 +533,9 @@ TEST(WaylandSessionTest, AddressesAUserNamesAreNeverReachedByRoot)
     ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
     uint16_t port = 0;
     const std::string abstract_name = "orvinta-session-bus-" + std::to_string(::getpid());
-    std::unique_ptr<SilentListener> tcp = SilentListener::start("", false, &port);
-    std::unique_ptr<SilentListener> abstract = SilentListener::start(abstract_name, true);
-    std::unique_ptr<SilentListener> other = SilentListener::start(elsewhere + "/bus", false);
+    std::unique_ptr<SilentListener> tcp = SilentListener::tcp(&port);
+    std::unique_ptr<SilentListener> abstract = SilentListener::abstract(abstract_name);
+    std::unique_ptr<SilentListener> other = SilentListener::atPath(elsewhere + "/bus");
     ASSERT_TRUE(tcp && abstract && other);
 
     const std::pair<const char*, std::string> cases[] = {
@@ -676,7 +617,7 @@ TEST(WaylandSessionTest, ASilentBusHoldsUpOnlyItsOwnSession)
     const std::string gnome_runtime = scratch.file("gnome");
     ASSERT_EQ(::mkdir(silent_runtime.c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(gnome_runtime.c_str(), 0700), 0);
-    std::unique_ptr<SilentListener> silent = SilentListener::start(silent_runtime + "/bus", false);
+    std::unique_ptr<SilentListener> silent = SilentListener::atPath(silent_runtime + "/bus");
     ASSERT_TRUE(silent);
     const std::string gnome_bus = gnome->linkInto(gnome_runtime);
     ASSERT_FALSE(gnome_bus.empty());

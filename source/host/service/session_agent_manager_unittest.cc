@@ -54,8 +54,20 @@ public:
     std::vector<std::unique_ptr<base::IpcChannel>> attached;
     // The reasons of the attaches that failed, in order.
     std::vector<std::string> failures;
+    // When set, the session checks are kept here for the test to answer; else every session may
+    // have the agent at once.
+    std::vector<std::function<void(const std::string& refusal)>>* pending_checks = nullptr;
 
 protected:
+    void checkSession(uint32_t session_id,
+                      std::function<void(const std::string& refusal)> done) final
+    {
+        if (pending_checks)
+            pending_checks->push_back(std::move(done));
+        else
+            SessionAgentManager::checkSession(session_id, std::move(done));
+    }
+
     void onSessionAttached(std::unique_ptr<base::IpcChannel> channel) final
     {
         attached.push_back(std::move(channel));
@@ -312,6 +324,42 @@ TEST_F(SessionAgentManagerTest, DestructionDetaches)
     EXPECT_TRUE(
         log.contains("State changed from STARTING to DETACHING (from: "
                      "host::SessionAgentManager::~SessionAgentManager@"));
+}
+
+// The session check comes first and may answer later: a refusal fails the attach with it as the
+// reason and starts nothing, and an answer that comes after a detach or after a newer attach
+// starts nothing either; only the current attach's answer starts its agent.
+TEST_F(SessionAgentManagerTest, TheSessionCheckDecidesAndOnlyTheCurrentAnswerCounts)
+{
+    std::vector<std::function<void(const std::string& refusal)>> checks;
+    manager_.pending_checks = &checks;
+    int started = 0;
+    manager_.start_agent = [&](const std::wstring& channel_id) {
+        ++started;
+        return connectAs(nobodyUid(), channel_id)->pid();
+    };
+
+    manager_.attachSession(FROM_HERE, kSessionId);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(manager_.state(), State::STARTING);
+    checks[0]("its desktop cannot be served");
+    EXPECT_EQ(manager_.state(), State::STOPPED);
+    EXPECT_EQ(manager_.failures, std::vector<std::string>{"its desktop cannot be served"});
+
+    manager_.attachSession(FROM_HERE, kSessionId);
+    manager_.detachSession(FROM_HERE);
+    ASSERT_EQ(checks.size(), 2u);
+    checks[1]("");
+
+    manager_.attachSession(FROM_HERE, kSessionId);
+    manager_.attachSession(FROM_HERE, kSessionId);
+    ASSERT_EQ(checks.size(), 4u);
+    checks[2]("");
+    EXPECT_EQ(started, 0);
+    checks[3]("");
+    EXPECT_EQ(started, 1);
+    ASSERT_TRUE(waitForState(State::ATTACHED));
+    EXPECT_EQ(manager_.failures.size(), 1u);
 }
 
 } // namespace

@@ -48,7 +48,48 @@ if [[ -z ${ORVINTA_ROOT:-} && -d /run/systemd/system ]]; then
 else
   entry=${ORVINTA_ROOT:-}/var/lib/orvinta/services/$service.service
 fi
-if [[ -f $entry ]] && grep -qF "$grunvel" "$entry"; then
+# The program the entry runs, decoded: the first word of the unit's ExecStart= (quoted, with
+# backslash escapes and doubled % and $), or the supervisor entry's ninth tab-separated field
+# (%XX escapes). Empty when the entry names none.
+service_program() {
+  local line word="" c i
+  if grep -q '^ExecStart=' "$1"; then
+    line=$(sed -n 's/^ExecStart=//p' "$1" | head -n 1)
+    [[ ${line:0:1} == '"' ]] || {
+      echo "${line%% *}"
+      return
+    }
+    for ((i = 1; i < ${#line}; i++)); do
+      c=${line:i:1}
+      case $c in
+        '"') break ;;
+        \\)
+          i=$((i + 1))
+          word+=${line:i:1}
+          ;;
+        '%' | '$')
+          [[ ${line:i+1:1} == "$c" ]] && i=$((i + 1))
+          word+=$c
+          ;;
+        *) word+=$c ;;
+      esac
+    done
+    printf '%s\n' "$word"
+  else
+    line=$(head -n 1 "$1" | cut -f 9)
+    printf '%b\n' "${line//%/\\x}"
+  fi
+}
+
+# Compared whole, with links resolved: another installation's path may hold this one's as a part
+# (/usr/local/opt/orvinta/bin/Grunvel and /opt/orvinta/bin/Grunvel).
+runs_this_grunvel() {
+  local program
+  program=$(service_program "$1")
+  [[ -n $program && $(readlink -m -- "$program") == "$(readlink -m -- "$grunvel")" ]]
+}
+
+if [[ -f $entry ]] && runs_this_grunvel "$entry"; then
   echo "uninstall: removing the service $service ($entry)"
   if ! "$grunvel" --service --remove; then
     lock=$(dirname "$entry")/supervisor.lock

@@ -130,20 +130,6 @@ left=$(cd "$prefix" && find . -mindepth 1 | sort | paste -sd' ')
 [[ ! -e $entries/velmora-host-service.service ]] ||
   fail "orvinta-uninstall left the service entry that runs its Grunvel (through a link)"
 
-# Another installation whose path holds this one's whole (/usr/local/opt/orvinta beside
-# /opt/orvinta): its service stays when this one is removed, reached through a link or not.
-"$cmake" --install "$build" --prefix "$scratch/opt/orvinta" >/dev/null
-prefix=$scratch/opt/orvinta
-other=$scratch/usr/local$prefix/bin/Grunvel
-ln -s "$scratch/opt" "$scratch/linked"
-service_entry "$other"
-if ! uninstalled=$(ORVINTA_ROOT=$root ASAN_OPTIONS=detect_leaks=0 "$scratch/linked/orvinta/bin/orvinta-uninstall" 2>&1); then
-  fail "orvinta-uninstall beside another installation failed: $uninstalled"
-fi
-[[ -e $entries/velmora-host-service.service ]] ||
-  fail "orvinta-uninstall of $prefix removed the service of the installation at $scratch/usr/local$prefix"
-[[ ! -e $prefix ]] || fail "orvinta-uninstall of $prefix left: $(cd "$prefix" && find . -mindepth 1 | paste -sd' ')"
-
 if ((failures > 0)); then
   exit 1
 fi

@@ -112,7 +112,15 @@ fi
 root=$scratch/root
 entries=$root/var/lib/orvinta/services
 mkdir -p "$entries"
-echo "velmora-host-service	$prefix/bin/Grunvel" >"$entries/velmora-host-service.service"
+# An entry as the supervisor writes it: name, display name, description, type, start type, error
+# control, restart delay, argument count, then the command.
+service_entry() {
+  printf 'velmora-host-service\tOrvinta host\t\t16\t2\t1\t0\t2\t%s\t--service\n' "$1" \
+    >"$entries/velmora-host-service.service"
+}
+# Named through a link to the installation, as a service may have been made.
+ln -s "$prefix" "$scratch/current"
+service_entry "$scratch/current/bin/Grunvel"
 echo "kept" >"$prefix/bin/notes.txt"
 if ! uninstalled=$(ORVINTA_ROOT=$root ASAN_OPTIONS=detect_leaks=0 "$prefix/bin/orvinta-uninstall" 2>&1); then
   fail "orvinta-uninstall failed: $uninstalled"
@@ -120,7 +128,7 @@ fi
 left=$(cd "$prefix" && find . -mindepth 1 | sort | paste -sd' ')
 [[ $left == "./bin ./bin/notes.txt" ]] || fail "after orvinta-uninstall the installation holds: $left"
 [[ ! -e $entries/velmora-host-service.service ]] ||
-  fail "orvinta-uninstall left the service entry that runs its Grunvel"
+  fail "orvinta-uninstall left the service entry that runs its Grunvel (through a link)"
 
 if ((failures > 0)); then
   exit 1

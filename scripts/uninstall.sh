@@ -48,7 +48,48 @@ if [[ -z ${ORVINTA_ROOT:-} && -d /run/systemd/system ]]; then
 else
   entry=${ORVINTA_ROOT:-}/var/lib/orvinta/services/$service.service
 fi
-if [[ -f $entry ]] && grep -qF "$grunvel" "$entry"; then
+# The program the entry runs, decoded: the first word of the unit's ExecStart= (quoted, with
+# backslash escapes and doubled % and $), or the supervisor entry's ninth tab-separated field
+# (%XX escapes). Empty when the entry names none.
+service_program() {
+  local line word="" c i
+  if grep -q '^ExecStart=' "$1"; then
+    line=$(sed -n 's/^ExecStart=//p' "$1" | head -n 1)
+    [[ ${line:0:1} == '"' ]] || {
+      echo "${line%% *}"
+      return
+    }
+    for ((i = 1; i < ${#line}; i++)); do
+      c=${line:i:1}
+      case $c in
+        '"') break ;;
+        \\)
+          i=$((i + 1))
+          word+=${line:i:1}
+          ;;
+        '%' | '$')
+          [[ ${line:i+1:1} == "$c" ]] && i=$((i + 1))
+          word+=$c
+          ;;
+        *) word+=$c ;;
+      esac
+    done
+    printf '%s\n' "$word"
+  else
+    line=$(head -n 1 "$1" | cut -f 9)
+    printf '%b\n' "${line//%/\\x}"
+  fi
+}
+
+# Compared whole, with links resolved: another installation's path may hold this one's as a part
+# (/usr/local/opt/orvinta/bin/Grunvel and /opt/orvinta/bin/Grunvel).
+runs_this_grunvel() {
+  local program
+  program=$(service_program "$1")
+  [[ -n $program && $(readlink -m -- "$program") == "$(readlink -m -- "$grunvel")" ]]
+}
+
+if [[ -f $entry ]] && runs_this_grunvel "$entry"; then
   echo "uninstall: removing the service $service ($entry)"
   if ! "$grunvel" --service --remove; then
     lock=$(dirname "$entry")/supervisor.lock
@@ -62,6 +103,62 @@ if [[ -f $entry ]] && grep -qF "$grunvel" "$entry"; then
     fi
   fi
 fi
+
+# Where systemd does not run, the service layer is this installation's supervisor. It ends with
+# the installation when its table holds no other service (it would stop them), and then its
+# lock, its socket, its table's folder and the pipe folder go too, each only when nothing else is
+# in it. What stays is said at the end, with the reason.
+stays=()
+supervisor=$prefix/bin/orvinta-supervisor
+services=${ORVINTA_ROOT:-}/var/lib/orvinta/services
+# A process whose program is |1| (also once deleted): it is alive while its program can be read.
+pids_of() {
+  local exe target
+  for exe in /proc/[0-9]*/exe; do
+    target=$(readlink -- "$exe" 2>/dev/null) || continue
+    [[ ${target% (deleted)} == "$1" ]] && basename -- "$(dirname -- "$exe")"
+  done
+  return 0
+}
+if [[ $entry == "$services"/* ]]; then
+  others=$(find "$services" -maxdepth 1 -name '*.service' 2>/dev/null | wc -l)
+  mapfile -t running < <(pids_of "$supervisor")
+  if ((others > 0)); then
+    ((${#running[@]} == 0)) ||
+      stays+=("the supervisor (process ${running[*]}) runs on: $others other service(s) in $services")
+  else
+    if ((${#running[@]} > 0)); then
+      echo "uninstall: stopping the supervisor (process ${running[*]})"
+      kill -TERM "${running[@]}" 2>/dev/null || true
+      for ((tick = 0; tick < 300; tick++)); do
+        mapfile -t running < <(pids_of "$supervisor")
+        ((${#running[@]} > 0)) || break
+        sleep 0.1
+      done
+      if ((${#running[@]} > 0)); then
+        echo "uninstall: the supervisor (process ${running[*]}) did not end within 30 s;" \
+          "nothing was removed" >&2
+        exit 1
+      fi
+    fi
+    rm -f -- "$services/supervisor.lock" "$services/supervisor.sock"
+    rmdir -- "$services" "$(dirname -- "$services")" 2>/dev/null || true
+    [[ ! -d $services ]] || stays+=("$services holds files this installation did not make")
+    # The pipe folder the programs made (a folder chosen by ORVINTA_IPC_DIR is its chooser's).
+    if [[ -z ${ORVINTA_IPC_DIR:-} ]]; then
+      ipc=${ORVINTA_ROOT:-}/run/orvinta-ipc
+      rmdir -- "$ipc" 2>/dev/null || true
+      [[ ! -d $ipc ]] || stays+=("$ipc is not empty: a program of another installation may use it")
+    fi
+  fi
+fi
+for boot in /etc/inittab /etc/crontab /var/spool/cron/crontabs/root; do
+  if [[ -f $boot ]] && grep -qF -- "$supervisor" "$boot" 2>/dev/null; then
+    stays+=("the line of $boot that starts $supervisor at boot: remove it by hand")
+  fi
+done
+logs=${ORVINTA_ROOT:-}/var/log/orvinta
+[[ ! -d $logs ]] || stays+=("the logs in $logs, kept for reading: remove them with rm -r $logs")
 
 removed=0
 while IFS= read -r path; do
@@ -87,3 +184,6 @@ if [[ -z $(find "$prefix" -mindepth 1 -maxdepth 1 ! -name bin ! -name lib ! -nam
   rmdir -- "$prefix" 2>/dev/null || true
 fi
 echo "uninstall: $removed files removed from $prefix"
+for left in "${stays[@]}"; do
+  echo "uninstall: stays: $left"
+done

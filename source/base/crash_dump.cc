@@ -19,7 +19,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <vector>
 
+#include "base/logging.h"
 #include "base/strings/unicode.h"
 
 // Everything reached from the signal handler uses raw system calls: they are async-signal-safe,
@@ -39,7 +43,6 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 
-constexpr char kDumpFolderName[] = "Orvinta";
 constexpr char kDumpFileExtension[] = ".dmp";
 // Two processes of one program crashing in the same millisecond: the later one takes the next
 // millisecond rather than overwrite or give up.
@@ -83,7 +86,8 @@ struct Mapping
 // Written by installCrashDumpHandler() before the handler exists.
 wchar_t g_program_name[kCrashDumpProgramNameSize];
 char g_program_name_utf8[kCrashDumpProgramNameSize * 4];
-char g_folder_candidates[2][kPathSize];
+// The log folder's candidates, in order; unused ones empty.
+char g_folder_candidates[6][kPathSize];
 long g_utc_offset_seconds = 0;
 alignas(16) char g_alt_stack[kAltStackSize];
 
@@ -330,6 +334,8 @@ int createDumpFile()
     int folder = -1;
     for (const char* candidate : g_folder_candidates)
     {
+        if (candidate[0] == '\0')
+            continue;
         folder = openPrivateFolder(candidate);
         if (folder >= 0)
             break;
@@ -905,19 +911,14 @@ void installCrashDumpHandler(std::wstring_view program_name)
     std::memcpy(g_program_name_utf8, name_utf8.data(),
                 std::min(name_utf8.size(), sizeof(g_program_name_utf8) - 1));
 
-    // The folder rule of the log files: "<temp>/Orvinta", else the per-user "Orvinta-<uid>".
-    const char* temp = std::getenv("TMPDIR");
-    if (!temp || !*temp)
-        temp = "/tmp";
-    for (char* candidate : g_folder_candidates)
+    // The folder rule of the log files, taken now: the handler may not allocate.
+    const std::vector<std::filesystem::path> folders = logFolderCandidates();
+    for (size_t i = 0; i < std::size(g_folder_candidates); ++i)
     {
-        candidate[0] = '\0';
-        appendText(candidate, kPathSize, temp);
-        appendText(candidate, kPathSize, "/");
-        appendText(candidate, kPathSize, kDumpFolderName);
+        g_folder_candidates[i][0] = '\0';
+        if (i < folders.size())
+            appendText(g_folder_candidates[i], kPathSize, folders[i].c_str());
     }
-    appendText(g_folder_candidates[1], kPathSize, "-");
-    appendNumber(g_folder_candidates[1], kPathSize, geteuid());
 
     // Local time needs the time-zone data, which is not safe to read in a signal handler: the
     // offset is taken now.

@@ -42,6 +42,8 @@ namespace {
 constexpr char kLogLevelVariable[] = "VELMORA_PYX_LOGS";
 constexpr char kEveryLineVariable[] = "ORVINTA_LOG_EVERY_LINE";
 constexpr char kLogFolderName[] = "Orvinta";
+// Root's, under /var/log.
+constexpr char kLogFolderSystemName[] = "orvinta";
 constexpr char kLogFileExtension[] = ".log";
 // Crash dumps share the folder and are aged out with the logs.
 constexpr char kDumpFileExtension[] = ".dmp";
@@ -106,6 +108,8 @@ struct LoggingState
     // Keyed by "<file>:<line>".
     std::unordered_map<std::string, RepeatEntry> repeats;
     LoggingClock clock = nullptr;
+    // A file that could not be opened has been said on standard error since initLogging().
+    bool open_failure_told = false;
 };
 
 LoggingState& loggingState();
@@ -418,7 +422,7 @@ bool prepareLogFolder(const LoggingState& state, std::filesystem::path* folder)
 // logging lock. When it is, |left_out| receives the number of records from that place left out
 // since the last one written.
 bool admitRecord(LoggingState& state, LoggingSeverity severity, std::string_view file, int line,
-                 std::string_view text, uint64_t* left_out)
+                 std::string_view peer, std::string_view text, uint64_t* left_out)
 {
     *left_out = 0;
     if (!state.fold_repeats)
@@ -430,6 +434,8 @@ bool admitRecord(LoggingState& state, LoggingSeverity severity, std::string_view
     std::string key;
     key.reserve(file.size() + 12);
     key.append(file).append(":").append(std::to_string(line));
+    if (!peer.empty())
+        key.append(" ").append(peer);
 
     auto found = state.repeats.find(key);
     if (found == state.repeats.end())
@@ -471,6 +477,36 @@ void closeLogFile(LoggingState& state)
     state.position = kInvalidPosition;
 }
 
+void escapeControls(std::string* line, size_t from);
+
+// Says once, on standard error, that the log has no file and why: records are not dropped
+// unseen. Called with the logging lock held.
+void tellOpenFailure(LoggingState& state, const std::string& reason)
+{
+    if (state.open_failure_told)
+        return;
+    state.open_failure_told = true;
+    std::string line = executableName() + ": cannot open a log file: " + reason;
+    escapeControls(&line, 0);
+    line.push_back('\n');
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+}
+
+void tellNoFolder(LoggingState& state)
+{
+    std::string tried;
+    if (!state.log_dir.empty())
+    {
+        tried = state.log_dir.string();
+    }
+    else
+    {
+        for (const std::filesystem::path& candidate : logFolderCandidates())
+            tried += (tried.empty() ? "" : ", ") + candidate.string();
+    }
+    tellOpenFailure(state, "no folder of this user to write it in (tried " + tried + ")");
+}
+
 // Called with the logging lock held.
 bool openLogFile(LoggingState& state)
 {
@@ -482,7 +518,10 @@ bool openLogFile(LoggingState& state)
 
     std::filesystem::path folder;
     if (!prepareLogFolder(state, &folder))
+    {
+        tellNoFolder(state);
         return false;
+    }
 
     const std::string program = executableName();
     for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt)
@@ -503,7 +542,10 @@ bool openLogFile(LoggingState& state)
         if (fd < 0)
         {
             if (errno != EEXIST)
+            {
+                tellOpenFailure(state, path.string() + ": " + std::strerror(errno));
                 return false;
+            }
             ++state.file_counter;
             continue;
         }
@@ -693,29 +735,69 @@ int openPrivateFile(const std::filesystem::path& path)
     return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
+namespace {
+
+// A folder of the current user that no other user can write in (links followed), so that no one
+// else can make a name in it first.
+bool isOwnUnsharedFolder(const std::string& path)
+{
+    struct stat info;
+    return !path.empty() && ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == geteuid() && (info.st_mode & 022) == 0;
+}
+
+std::string variable(const char* name)
+{
+    std::string value;
+    if (!getEnvironmentVariable(name, &value))
+        value.clear();
+    return value;
+}
+
+} // namespace
+
+std::vector<std::filesystem::path> logFolderCandidates()
+{
+    std::vector<std::filesystem::path> candidates;
+    const std::string uid = std::to_string(geteuid());
+    const std::string temp = variable("TMPDIR");
+    // A temporary folder named for this process (the scripts and tests give each run one).
+    if (!temp.empty())
+    {
+        candidates.emplace_back(std::filesystem::path(temp) / kLogFolderName);
+        candidates.emplace_back(std::filesystem::path(temp) / (kLogFolderName + ("-" + uid)));
+    }
+    if (geteuid() == 0)
+    {
+        // Root's own folder, which no other user can make first: the service and the supervisor
+        // (TMPDIR unset under systemd) log here, and so does root when the names above are taken.
+        candidates.emplace_back(std::filesystem::path(variable("ORVINTA_ROOT") + "/var/log") /
+                                kLogFolderSystemName);
+        return candidates;
+    }
+    const std::string runtime = variable("XDG_RUNTIME_DIR");
+    if (isOwnUnsharedFolder(runtime))
+        candidates.emplace_back(std::filesystem::path(runtime) / kLogFolderName);
+    const std::string home = variable("HOME");
+    if (isOwnUnsharedFolder(home))
+        candidates.emplace_back(std::filesystem::path(home) / (std::string(".") + kLogFolderName));
+    if (temp.empty())
+    {
+        // The shared temporary folder last, where another user may have made the names first.
+        candidates.emplace_back(std::filesystem::path("/tmp") / kLogFolderName);
+        candidates.emplace_back(std::filesystem::path("/tmp") / (kLogFolderName + ("-" + uid)));
+    }
+    return candidates;
+}
+
 bool defaultLogFolder(std::filesystem::path* folder)
 {
-    std::string temp;
-    if (!getEnvironmentVariable("TMPDIR", &temp) || temp.empty())
-        temp = "/tmp";
-
-    std::error_code error;
-    std::filesystem::path temp_path(temp);
-    if (!std::filesystem::is_directory(temp_path, error))
+    for (const std::filesystem::path& candidate : logFolderCandidates())
     {
-        std::filesystem::create_directories(temp_path, error);
-        if (error)
-            return false;
-    }
-
-    // Someone else's folder under the shared name (or a planted link) is
-    // never written into; each user then gets a folder of their own.
-    const std::filesystem::path candidates[] = {
-        temp_path / kLogFolderName,
-        temp_path / (std::string(kLogFolderName) + "-" + std::to_string(geteuid())),
-    };
-    for (const std::filesystem::path& candidate : candidates)
-    {
+        // Parents as they come (a temporary folder named but not made yet, the system's
+        // log folder under a test's root); the folder itself is made private.
+        std::error_code error;
+        std::filesystem::create_directories(candidate.parent_path(), error);
         if (ensurePrivateFolder(candidate))
         {
             *folder = candidate;
@@ -739,6 +821,7 @@ bool initLogging(const LoggingSettings& settings)
         state.max_log_folder_size = settings.max_log_folder_size;
         state.fold_repeats = settings.fold_repeats;
         state.repeats.clear();
+        state.open_failure_told = false;
         closeLogFile(state);
         if ((settings.destination & LOG_DEST_FILE) == 0)
         {
@@ -754,6 +837,8 @@ bool initLogging(const LoggingSettings& settings)
             // The first record written opens the file; until then there is none.
             std::filesystem::path folder;
             opened = prepareLogFolder(state, &folder);
+            if (!opened)
+                tellNoFolder(state);
         }
     }
     if (!opened)
@@ -875,6 +960,13 @@ LogMessage::LogMessage(std::string_view file, int line, std::string_view functio
     }
 }
 
+LogMessage::LogMessage(std::string_view file, int line, std::string_view function,
+                       LoggingSeverity severity, std::string peer)
+    : LogMessage(file, line, function, severity)
+{
+    peer_ = std::move(peer);
+}
+
 void LogMessage::writePrefix(std::string_view file, int line, std::string_view function)
 {
     timespec now;
@@ -903,7 +995,7 @@ LogMessage::~LogMessage()
             {
                 LoggingState& state = loggingState();
                 std::lock_guard<std::mutex> guard(state.lock);
-                admitted = admitRecord(state, severity_, file_, line_,
+                admitted = admitRecord(state, severity_, file_, line_, peer_,
                                        std::string_view(line).substr(text_start_), &left_out);
             }
             if (!admitted)

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The process's text log: one line per record with the local time, thread id,
 // severity, source position and the name of the logging function, written to
@@ -48,7 +49,7 @@ struct LoggingSettings
 
     LoggingDestination destination = LOG_DEST_FILE;
     LoggingSeverity min_log_level = LOG_WARNING;
-    // Empty: the temporary folder's "Orvinta" sub-folder.
+    // Empty: the default folder (defaultLogFolder()).
     std::filesystem::path log_dir;
     // A new file is started once the current one has reached this size.
     uint64_t max_log_file_size = 2 * 1024 * 1024;
@@ -91,11 +92,15 @@ void setLoggingClockForTesting(LoggingClock clock);
 // file.
 void shutdownLogging();
 
-// The default log and dump folder: "$TMPDIR/Orvinta" (or "/tmp/Orvinta"),
-// created mode 0700 and used only when it is a directory owned by the current
-// user; otherwise the per-user "Orvinta-<uid>" beside it under the same rule.
-// False when neither can be made.
+// The default log and dump folder, the first of logFolderCandidates() that is (or is made, mode
+// 0700) a directory of the current user's; false when none can be made.
 bool defaultLogFolder(std::filesystem::path* folder);
+
+// Where the logs and dumps may go, in order: "$TMPDIR/Orvinta" and "$TMPDIR/Orvinta-<uid>" when
+// TMPDIR is set; then, for root, "$ORVINTA_ROOT/var/log/orvinta" (/var/log/orvinta) and nothing
+// else; for any other user "$XDG_RUNTIME_DIR/Orvinta" and "$HOME/.Orvinta" when those folders are
+// the user's and unshared, and, when TMPDIR is not set, "/tmp/Orvinta" and "/tmp/Orvinta-<uid>".
+std::vector<std::filesystem::path> logFolderCandidates();
 
 // Makes |path| (not its parents) a folder of the current user with mode 0700, or accepts it as
 // one after clearing its wider mode bits; false for anything else: a file, a link, another user's
@@ -172,6 +177,12 @@ class LogMessage
 public:
     LogMessage(std::string_view file, int line, std::string_view function,
                LoggingSeverity severity);
+    // A record about |peer|'s doing: the repeat limit counts its lines apart from other peers'
+    // from the same source line, so one peer's flood does not hide another's records. |peer|
+    // must name a peer the program has let in (a connection, a user), never a name the peer
+    // chose, or each new name would bring a budget of its own.
+    LogMessage(std::string_view file, int line, std::string_view function, LoggingSeverity severity,
+               std::string peer);
     ~LogMessage();
 
     LogStream& stream() { return stream_; }
@@ -184,9 +195,10 @@ private:
     void writePrefix(std::string_view file, int line, std::string_view function);
 
     LoggingSeverity severity_;
-    // The place of the statement, the key of the repeat limit.
+    // The place of the statement and the peer, the key of the repeat limit.
     std::string_view file_;
     int line_;
+    std::string peer_;
     // Where the statement's own text starts in the stream, after the prefix.
     size_t text_start_ = 0;
     bool to_stderr_ = true;
@@ -265,6 +277,13 @@ public:
     !(condition) ? (void)0 : ::base::LogMessageVoidify() & (stream)
 
 #define LOG_IS_ON(severity) (::base::shouldLog(::base::LOG_##severity))
+
+// LOG with the repeat limit kept apart for |peer| (see LogMessage).
+#define LOG_FOR_PEER(severity, peer)                                             \
+    BASE_LAZY_STREAM(::base::LogMessage(__FILE__, __LINE__, __PRETTY_FUNCTION__, \
+                                        ::base::LOG_##severity, (peer))          \
+                         .stream(),                                              \
+                     LOG_IS_ON(severity))
 
 #define LOG(severity)                                                                       \
     BASE_LAZY_STREAM(                                                                       \

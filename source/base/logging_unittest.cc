@@ -30,6 +30,10 @@ struct Writer
     static void write(std::string_view text) { LOG(WARNING) << text; }
     static void writeElsewhere(std::string_view text) { LOG(WARNING) << text; }
     static void writeInfo(std::string_view text) { LOG(INFO) << text; }
+    static void writeFor(const std::string& peer, std::string_view text)
+    {
+        LOG_FOR_PEER(WARNING, peer) << text;
+    }
     static void writeMixed()
     {
         const wchar_t* no_text = nullptr;
@@ -777,6 +781,103 @@ TEST_F(LoggingTest, AgesOutOnlyOwnOldFiles)
     EXPECT_TRUE(fs::is_directory(old_folder));
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_TRUE(fs::exists(target));
+}
+
+// Root never goes without a log because another user made its folder first: with TMPDIR unset
+// (the service under systemd) it logs to the installation's own folder, and with the temporary
+// folder's names taken by another user it falls back to that folder.
+// The repeat limit of a source line that logs for peers is each peer's own: a flood of distinct
+// texts from one peer is cut, and another peer's records from the same line still go out.
+TEST_F(LoggingTest, OnePeersFloodDoesNotHideAnothersRecords)
+{
+    ASSERT_TRUE(initLogging(settings_));
+    for (int i = 0; i < 50; ++i)
+        test_names::Writer::writeFor("viewer A", "refused offer " + std::to_string(i));
+    test_names::Writer::writeFor("viewer B", "refused offer of B");
+    test_names::Writer::writeFor("viewer A", "refused offer of A after the flood");
+    shutdownLogging();
+
+    const std::vector<fs::path> files = logFiles(logDir());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = readFile(files[0]);
+    EXPECT_NE(text.find("refused offer 9\n"), std::string::npos);
+    EXPECT_EQ(text.find("refused offer 10\n"), std::string::npos);
+    EXPECT_NE(text.find("refused offer of B\n"), std::string::npos);
+    EXPECT_EQ(text.find("after the flood"), std::string::npos);
+}
+
+TEST_F(LoggingTest, RootLogsToTheInstallationsFolderWhenTheTemporaryOneIsNotItsOwn)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to make another user's folders";
+    settings_.log_dir.clear();
+    const char* saved_root = getenv("ORVINTA_ROOT");
+    const std::string restore_root = saved_root ? saved_root : "";
+    const fs::path shared = scratch_ / "shared-tmp";
+    const fs::path taken[] = {shared / "Orvinta",
+                              shared / ("Orvinta-" + std::to_string(geteuid()))};
+    fs::create_directories(shared);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    for (const fs::path& folder : taken)
+    {
+        fs::create_directory(folder);
+        ASSERT_EQ(chown(folder.c_str(), 65534, 65534), 0);
+    }
+
+    const struct
+    {
+        const char* name;
+        bool tmpdir_set;
+    } kCases[] = {{"no TMPDIR", false}, {"TMPDIR's names taken", true}};
+    for (const auto& test_case : kCases)
+    {
+        SCOPED_TRACE(test_case.name);
+        const fs::path root = scratch_ / "install-root" / test_case.name;
+        setenv("ORVINTA_ROOT", root.c_str(), 1);
+        if (test_case.tmpdir_set)
+            setenv("TMPDIR", shared.c_str(), 1);
+        else
+            unsetenv("TMPDIR");
+
+        const bool opened = initLogging(settings_);
+        test_names::Writer::write("root's record");
+        shutdownLogging();
+
+        EXPECT_TRUE(opened);
+        const fs::path own = root / "var/log/orvinta";
+        EXPECT_EQ(logFiles(own).size(), 1u);
+        struct stat info;
+        ASSERT_EQ(lstat(own.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+    }
+    for (const fs::path& folder : taken)
+        EXPECT_TRUE(fs::is_empty(folder)) << folder;
+    if (saved_root)
+        setenv("ORVINTA_ROOT", restore_root.c_str(), 1);
+    else
+        unsetenv("ORVINTA_ROOT");
+}
+
+// A log that has no file says so on standard error, once, with the reason.
+TEST_F(LoggingTest, ALogThatCannotBeOpenedIsSaidOnStandardError)
+{
+    const fs::path not_a_folder = scratch_ / "not-a-folder";
+    std::ofstream(not_a_folder) << "a file";
+    settings_.log_dir = not_a_folder;
+
+    testing::internal::CaptureStderr();
+    const bool opened = initLogging(settings_);
+    LOG(WARNING) << "first record";
+    LOG(WARNING) << "second record";
+    const std::string said = testing::internal::GetCapturedStderr();
+
+    EXPECT_FALSE(opened);
+    const std::string expected =
+        "cannot open a log file: no folder of this user to write it in (tried " +
+        not_a_folder.string() + ")";
+    const size_t first = said.find(expected);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(expected, first + 1), std::string::npos) << said;
 }
 
 TEST_F(LoggingTest, DefaultFolderIsPrivateAndOwned)

@@ -633,5 +633,44 @@ TEST_F(ClientSessionFileTransferTest, AKilledAgentsUnfinishedUploadIsDeletedByTh
     }
 }
 
+// The agent runs as the session's user, who may replace it with one that reads every request and
+// answers none: what the service holds for it stays within the caps, and a viewer past them gets
+// its requests refused at once instead of kept.
+TEST_F(ClientSessionFileTransferTest, AnAgentThatNeverAnswersHoldsNoMoreThanTheCaps)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    test::AgentTestEnvironment environment;
+    // The fake clipboard agent reads the file agent's pipe and answers nothing on it.
+    setAgentProgramForTesting(AgentKind::FILES, environment.clipboardAgent());
+    ASSERT_TRUE(environment.isReady());
+
+    ASSERT_NO_FATAL_FAILURE(connect(test::AgentTestEnvironment::kSessionId));
+    constexpr size_t kPackets = 40;
+    const std::string data(size_t{512} * 1024, 'x');
+    const size_t request_bytes = packetMessage(0, data).ByteSizeLong();
+    const size_t taken = FileAgentHost::kMaxBytesPerClient / request_bytes;
+    ASSERT_LT(taken, kPackets);
+    viewer_->clearReceived();
+    for (size_t i = 0; i < kPackets; ++i)
+        viewer_->send(packetMessage(0, data));
+
+    ASSERT_TRUE(viewer_->waitForMessages(kPackets - taken));
+    for (const proto::FileReply& reply : viewer_->received<proto::FileReply>())
+        EXPECT_EQ(reply.error_code(), proto::FILE_ERROR_FILE_WRITE_ERROR);
+    ASSERT_TRUE(base::test::runLoopUntil([&] { return file_agent_->requestsUnderWay() == taken; }));
+    EXPECT_EQ(file_agent_->bytesUnderWay(), taken * request_bytes);
+    EXPECT_LE(file_agent_->bytesUnderWay(), FileAgentHost::kMaxBytesPerClient);
+
+    // Another viewer with nothing under way still has its request taken.
+    std::unique_ptr<ClientSession> flooding_session = std::move(session_);
+    std::unique_ptr<test::RelayEnd> flooding_viewer = std::move(viewer_);
+    ASSERT_NO_FATAL_FAILURE(connect(test::AgentTestEnvironment::kSessionId));
+    viewer_->send(listRequest(tree_.path()));
+    EXPECT_TRUE(
+        base::test::runLoopUntil([&] { return file_agent_->requestsUnderWay() == taken + 1; }));
+    EXPECT_TRUE(viewer_->received<proto::FileReply>().empty());
+}
+
 } // namespace
 } // namespace host

@@ -7,11 +7,31 @@
 #include "proto/host_agent.pb.h"
 
 #include <algorithm>
+#include <string>
 
 namespace host {
 
+namespace {
+
+// An empty request of the same kind as |request|: enough for its failure reply.
+proto::FileRequest kindOf(const proto::FileRequest& request)
+{
+    proto::FileRequest kind;
+    if (request.has_download_request())
+        kind.mutable_download_request();
+    else if (request.has_upload_request())
+        kind.mutable_upload_request();
+    else if (request.has_packet_request())
+        kind.mutable_packet_request();
+    else if (request.has_packet())
+        kind.mutable_packet();
+    return kind;
+}
+
+} // namespace
+
 FileAgentHost::FileAgentHost(std::shared_ptr<base::TaskRunner> task_runner)
-    : SessionAgentManager(std::move(task_runner))
+    : SessionAgentManager(task_runner), replies_(task_runner)
 {
     LOG(INFO) << "Ctor";
 }
@@ -35,8 +55,12 @@ void FileAgentHost::removeClient(uint32_t client_id)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     clients_.erase(client_id);
-    std::erase_if(waiting_,
-                  [client_id](const Pending& pending) { return pending.client_id == client_id; });
+    std::erase_if(waiting_, [this, client_id](const Pending& pending) {
+        if (pending.client_id != client_id)
+            return false;
+        release(pending);
+        return true;
+    });
     if (!channel_)
         return;
     proto::internal::ServiceToFileAgent message;
@@ -45,17 +69,40 @@ void FileAgentHost::removeClient(uint32_t client_id)
     channel_->send(serializeMessage(message));
     // Its upload, if any, is the agent's to delete once this is answered; until then a lost
     // agent's leftovers include it.
-    in_flight_.push_back(Pending{client_id, proto::FileRequest(), /* client_ended= */ true});
+    in_flight_.push_back(Pending{client_id, proto::FileRequest(), proto::FileRequest(), 0,
+                                 /* client_ended= */ true});
 }
 
 void FileAgentHost::request(uint32_t client_id, uint32_t session_id,
                             const proto::FileRequest& request)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    Pending pending{client_id, request};
+    const size_t bytes = request.ByteSizeLong();
+    Share& share = shares_[client_id];
+    if (share.requests != 0 &&
+        (share.requests >= kMaxRequestsPerClient || share.bytes + bytes > kMaxBytesPerClient ||
+         total_.requests >= kMaxRequests || total_.bytes + bytes > kMaxBytes))
+    {
+        LOG_FOR_PEER(WARNING, "file client " + std::to_string(client_id))
+            << "File request of client " << client_id << " refused: " << share.requests
+            << " of its requests (" << share.bytes << " bytes) and " << total_.requests
+            << " in all (" << total_.bytes << " bytes) are under way at the file agent";
+        replies_.postTask([this, client_id, reply = failureReply(request, false)] {
+            auto client = clients_.find(client_id);
+            if (client != clients_.end())
+                client->second->onFileReply(reply);
+        });
+        return;
+    }
+    share.requests += 1;
+    share.bytes += bytes;
+    total_.requests += 1;
+    total_.bytes += bytes;
+
+    Pending pending{client_id, request, kindOf(request), bytes};
     if (channel_)
     {
-        send(pending);
+        send(&pending);
         in_flight_.push_back(std::move(pending));
         return;
     }
@@ -131,7 +178,7 @@ void FileAgentHost::onSessionAttached(std::unique_ptr<base::IpcChannel> channel)
     leftovers_.clear();
     while (!waiting_.empty())
     {
-        send(waiting_.front());
+        send(&waiting_.front());
         in_flight_.push_back(std::move(waiting_.front()));
         waiting_.pop_front();
     }
@@ -198,6 +245,7 @@ void FileAgentHost::onIpcMessageReceived(const base::ByteArray& buffer)
     }
 
     const bool client_ended = in_flight_.front().client_ended;
+    release(in_flight_.front());
     in_flight_.pop_front();
     if (client_ended || !message.has_upload())
         uploads_.erase(message.client());
@@ -210,12 +258,28 @@ void FileAgentHost::onIpcMessageReceived(const base::ByteArray& buffer)
         client->second->onFileReply(message.reply());
 }
 
-void FileAgentHost::send(const Pending& pending)
+void FileAgentHost::send(Pending* pending)
 {
     proto::internal::ServiceToFileAgent message;
-    message.set_client(pending.client_id);
-    *message.mutable_request() = pending.request;
+    message.set_client(pending->client_id);
+    message.mutable_request()->Swap(&pending->request);
     channel_->send(serializeMessage(message));
+}
+
+void FileAgentHost::release(const Pending& pending)
+{
+    if (pending.client_ended)
+        return;
+    auto share = shares_.find(pending.client_id);
+    if (share != shares_.end())
+    {
+        share->second.requests -= 1;
+        share->second.bytes -= pending.bytes;
+        if (share->second.requests == 0)
+            shares_.erase(share);
+    }
+    total_.requests -= 1;
+    total_.bytes -= pending.bytes;
 }
 
 void FileAgentHost::failAll(std::deque<Pending>* pending, bool no_user)
@@ -225,9 +289,12 @@ void FileAgentHost::failAll(std::deque<Pending>* pending, bool no_user)
     {
         const Pending failed = std::move(pending->front());
         pending->pop_front();
+        release(failed);
+        if (failed.client_ended)
+            continue;
         auto client = clients_.find(failed.client_id);
         if (client != clients_.end())
-            client->second->onFileReply(failureReply(failed.request, no_user));
+            client->second->onFileReply(failureReply(failed.kind, no_user));
     }
 }
 

@@ -2,6 +2,7 @@
 #define HOST_FILE_AGENT_HOST_H
 
 #include "base/ipc/ipc_channel.h"
+#include "base/threading/scoped_task_runner.h"
 #include "host/service/session_agent_manager.h"
 #include "proto/file_transfer.pb.h"
 #include "proto/host_agent.pb.h"
@@ -34,6 +35,14 @@ namespace host {
 // it deletes a file only while its path still names the very file the lost agent made, and
 // only when it runs as the same user. A file made just before the agent was lost, with the
 // reply still to come, is not known and stays.
+//
+// The agent is the session user's own process, which that user may replace, so what the service
+// holds for it is bounded: a request's data is dropped once it is written to the pipe (only its
+// kind is kept, for the failure reply), and the requests under way (waiting or sent and not yet
+// answered) are capped in number and in bytes per client and for the agent as a whole. A request
+// past a cap is refused at once with the failure reply of its kind, ahead of the replies still
+// due; a client with nothing under way always has one request taken, so no client is starved by
+// another's.
 //
 // Lives on the thread of its task runner, which must run a TYPE_ASIO loop. Clients must be
 // removed before they are destroyed.
@@ -69,6 +78,14 @@ public:
 
     // Requests sent to the agent and not yet answered.
     size_t requestsUnderWay() const;
+    // Bytes of the requests waiting or sent and not yet answered, as the caps count them.
+    size_t bytesUnderWay() const { return total_.bytes; }
+
+    // The caps on the requests under way.
+    static constexpr size_t kMaxRequestsPerClient = 32;
+    static constexpr size_t kMaxBytesPerClient = size_t{8} * 1024 * 1024;
+    static constexpr size_t kMaxRequests = 128;
+    static constexpr size_t kMaxBytes = size_t{32} * 1024 * 1024;
 
     // The running agent's process; 0 while none runs.
     uint32_t runningAgentProcessId() const { return channel_ ? agentProcessId() : 0; }
@@ -92,9 +109,21 @@ private:
     struct Pending
     {
         uint32_t client_id;
+        // Held only until it is written to the agent's pipe.
         proto::FileRequest request;
+        // What the failure reply is made from once the data is gone.
+        proto::FileRequest kind;
+        // The request's size, as counted in its client's and the agent's share.
+        size_t bytes = 0;
         // Not a request: the news that the client has gone, which the agent answers too.
         bool client_ended = false;
+    };
+
+    // Requests under way and their bytes.
+    struct Share
+    {
+        size_t requests = 0;
+        size_t bytes = 0;
     };
 
     // An upload file a lost agent left, and the user that agent ran as.
@@ -104,7 +133,10 @@ private:
         proto::internal::UnfinishedUpload upload;
     };
 
-    void send(const Pending& pending);
+    // Writes the request to the agent and drops its data.
+    void send(Pending* pending);
+    // The request is no longer under way.
+    void release(const Pending& pending);
     // Answers every request in |pending| with its failure reply, in a later task.
     void failAll(std::deque<Pending>* pending, bool no_user);
     void closeChannel();
@@ -112,6 +144,9 @@ private:
     void removeLeftovers();
 
     std::map<uint32_t, Client*> clients_;
+    // Each client's requests under way and the agent's total.
+    std::map<uint32_t, Share> shares_;
+    Share total_;
     uint32_t next_client_id_ = 1;
     // Requests waiting for the agent to start.
     std::deque<Pending> waiting_;
@@ -122,6 +157,8 @@ private:
     // Upload files of lost agents, to be deleted by the next agent.
     std::vector<Leftover> leftovers_;
     std::unique_ptr<base::IpcChannel> channel_;
+    // Refusals are answered from here: none after this object has gone.
+    base::ScopedTaskRunner replies_;
     // The last attach found no user to run the agent as.
     bool no_user_ = false;
 };

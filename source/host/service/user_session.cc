@@ -603,9 +603,13 @@ void UserSession::addOffer(const proto::ConnectionOffer& offer, const std::strin
     }
 
     const std::string id = base::connectionIdToString(offer.request().connection_id());
-    LOG(WARNING) << "Connection offer " << id << " of "
-                 << (origin.empty() ? std::string("the application") : "viewer " + origin)
-                 << " refused: " << pending << " of its offers still wait for the relay";
+    // Counted per origin by the log's repeat limit: one viewer's flood of offers does not hide
+    // another's refusals.
+    LOG_FOR_PEER(WARNING, origin) << "Connection offer " << id << " of "
+                                  << (origin.empty() ? std::string("the application")
+                                                     : "viewer " + origin)
+                                  << " refused: " << pending
+                                  << " of its offers still wait for the relay";
 
     // The application hears of it as of an attempt that failed at once.
     proto::ServerConnectionState state;

@@ -224,7 +224,9 @@ void TaskManager::readUserRequest(const proto::task_manager::UserRequest& reques
     base::win::LoginSession session;
     if (!base::win::queryLoginSession(session_id, &session))
     {
-        LOG(WARNING) << "Session not found: " << session_id;
+        // The id is the caller's: its flood spends its own user's share of the repeat limit.
+        LOG_FOR_PEER(WARNING, "uid " + std::to_string(session_user_))
+            << "Session not found: " << session_id;
         return;
     }
     if (session_user_ != kRootUid && session.uid != session_user_)

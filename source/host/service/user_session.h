@@ -102,6 +102,7 @@ public:
     // DesktopHub::Delegate.
     void onDesktopSessionEnded() final;
     void onDesktopAgentFailed(const std::string& reason) final;
+    void onDesktopSharingStopped(const std::string& reason) final;
 
     // ClientSession::Delegate.
     void onClientSessionConfigured() final;
@@ -130,6 +131,9 @@ private:
     void addOffer(const proto::ConnectionOffer& offer, const std::string& origin, size_t limit);
 
     void addNewClientSession(std::unique_ptr<ClientSession> client_session);
+
+    // Ends every desktop viewer, telling the application |reason| for each before its end.
+    void endDesktopViewers(const std::string& reason);
 
     // Both agents, each when one is attached.
     void controlAgents(proto::internal::DesktopControl::Action action);

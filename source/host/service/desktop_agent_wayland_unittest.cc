@@ -61,6 +61,8 @@ constexpr int kNudgeY = 10;
 // the clipboard's offer before the child sends it again.
 constexpr std::chrono::seconds kKeyWait{10};
 constexpr std::chrono::seconds kSelectionWait{5};
+// How long the host may take to hear of a stop at the desktop.
+constexpr std::chrono::seconds kStopWait{10};
 // How long the agents may take to end their sessions with the compositor once nobody watches.
 constexpr std::chrono::seconds kSessionsGone{10};
 // The viewer's text is sent this often at most before the test gives up: the whole test must stay
@@ -1190,7 +1192,8 @@ TEST_F(DesktopAgentOnGnomeShellTest, TheIndicatorsStopEndsTheSharing)
         viewer.viewer->sendMouse(indicator->x(), indicator->y());
         viewer.viewer->sendMouse(indicator->x(), indicator->y(), proto::MouseEvent::LEFT_BUTTON);
         viewer.viewer->sendMouse(indicator->x(), indicator->y());
-        base::test::runLoopUntil([&] { return !host->sharingStops().empty(); }, kTimeout);
+        if (!base::test::runLoopUntil([&] { return !host->sharingStops().empty(); }, kStopWait))
+            return out.str() + "no stop";
         for (const std::string& reason : host->sharingStops())
             out << "stopped: " << reason << "\n";
         out << (viewer.viewer->waitForDisconnect() ? "the viewer was ended\n"

@@ -229,6 +229,7 @@ public:
     void onScreenListChanged(const proto::ScreenList&) final {}
     void onDragEvent(const proto::DragEvent&) final {}
     void onInputStateEvent(const proto::InputStateEvent&) final {}
+    void onSharingStopped(const std::string&) final {}
 
 private:
     FrameCounter* counter_;

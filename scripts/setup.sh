@@ -86,6 +86,9 @@ packages=(
   # the daemon and session manager that carry the compositor's screen casts (without WirePlumber
   # no stream links): the tests of the Wayland desktop
   pipewire pipewire-bin wireplumber
+  # GNOME Shell on that compositor, run headless: the Wayland desktop's tests with the Shell's
+  # overview and screen-sharing indicator
+  gnome-shell
 )
 
 if [ "$profile" = demo ]; then

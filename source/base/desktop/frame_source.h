@@ -26,7 +26,10 @@ public:
         TEMPORARY_ERROR,
         // The source is gone for good (its monitor, the compositor's session, the display):
         // make a new one.
-        PERMANENT_ERROR
+        PERMANENT_ERROR,
+        // The desktop's own control ended the sharing (the person at the computer stopped it):
+        // make no new source until a viewer starts a new sharing.
+        STOPPED
     };
 
     virtual ~FrameSource() = default;

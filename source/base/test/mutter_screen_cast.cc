@@ -10,9 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <systemd/sd-bus.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -25,6 +28,11 @@ namespace {
 constexpr char kPipeWire[] = "/usr/bin/pipewire";
 constexpr char kWirePlumber[] = "/usr/bin/wireplumber";
 constexpr char kMutter[] = "/usr/bin/mutter";
+constexpr char kGnomeShell[] = "/usr/bin/gnome-shell";
+constexpr char kShellName[] = "org.gnome.Shell";
+constexpr char kShellPath[] = "/org/gnome/Shell";
+// GNOME Shell opens its overview a moment after it took its names, once its start animation ran.
+constexpr std::chrono::seconds kOverviewTimeout{15};
 // Sorts after the packaged settings that switch the Bluetooth monitor on, and before the one
 // that starts it.
 constexpr char kWirePlumberNoBluetooth[] = "60-no-bluetooth.lua";
@@ -58,12 +66,12 @@ std::string waylandSocketIn(const std::string& folder)
 } // namespace
 
 // static
-std::vector<std::string> MutterScreenCast::missingPrograms(bool xwayland)
+std::vector<std::string> MutterScreenCast::missingPrograms(bool xwayland, bool gnome_shell)
 {
     std::vector<std::string> missing;
-    for (const char* program : {kPipeWire, kWirePlumber, kMutter, kXwayland})
+    for (const char* program : {kPipeWire, kWirePlumber, kMutter, kXwayland, kGnomeShell})
     {
-        if (program == kXwayland && !xwayland)
+        if ((program == kXwayland && !xwayland) || (program == kGnomeShell && !gnome_shell))
             continue;
         if (::access(program, X_OK) != 0)
             missing.emplace_back(program);
@@ -74,7 +82,7 @@ std::vector<std::string> MutterScreenCast::missingPrograms(bool xwayland)
 // static
 std::unique_ptr<MutterScreenCast> MutterScreenCast::start(const Options& options)
 {
-    const std::vector<std::string> missing = missingPrograms(options.xwayland);
+    const std::vector<std::string> missing = missingPrograms(options.xwayland, options.gnome_shell);
     if (!missing.empty())
     {
         LOG(WARNING) << missing.front()
@@ -115,8 +123,9 @@ bool MutterScreenCast::launch(const Options& options)
     pipewire_runtime_ =
         std::make_unique<ScopedEnvironmentVariable>("PIPEWIRE_RUNTIME_DIR", runtime_dir_);
 
+    gnome_shell_ = options.gnome_shell;
     mutter_arguments_ = {
-        kMutter, "--headless", "--wayland", "--virtual-monitor",
+        gnome_shell_ ? kGnomeShell : kMutter, "--headless", "--wayland", "--virtual-monitor",
         std::to_string(options.monitor_width) + "x" + std::to_string(options.monitor_height)};
     for (const std::string& more : options.more_monitors)
     {
@@ -196,7 +205,12 @@ bool MutterScreenCast::startMutter()
         if (!std::filesystem::remove(runtime_dir_ + "/" + stale, error))
             break;
     }
-    std::vector<std::string> arguments = command(mutter_arguments_);
+    std::vector<std::string> argv = mutter_arguments_;
+    // The Shell's login manager and other system services are looked for on the private bus,
+    // never on the machine's.
+    if (gnome_shell_)
+        argv.insert(argv.begin(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address());
+    std::vector<std::string> arguments = command(argv);
     mutter_ = TestProcess::start(arguments, scratch_.file("mutter.log"));
     if (!mutter_)
         return false;
@@ -220,7 +234,56 @@ bool MutterScreenCast::startMutter()
         }
         std::this_thread::sleep_for(kPollInterval);
     }
-    return true;
+    return !gnome_shell_ || leaveOverview();
+}
+
+bool MutterScreenCast::leaveOverview()
+{
+    sd_bus* bus = nullptr;
+    int result = sd_bus_new(&bus);
+    if (result >= 0)
+        result = sd_bus_set_address(bus, bus_->address().c_str());
+    if (result >= 0)
+        result = sd_bus_set_bus_client(bus, 1);
+    if (result >= 0)
+        result = sd_bus_start(bus);
+    if (result < 0)
+    {
+        LOG(ERROR) << "Unable to reach GNOME Shell's bus: " << std::strerror(-result);
+        sd_bus_flush_close_unref(bus);
+        return false;
+    }
+    auto overviewShown = [bus](bool* shown) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int value = 0;
+        const int got = sd_bus_get_property_trivial(bus, kShellName, kShellPath, kShellName,
+                                                    "OverviewActive", &error, 'b', &value);
+        sd_bus_error_free(&error);
+        *shown = value != 0;
+        return got >= 0;
+    };
+    // The overview opens once the Shell's start animation ran; a Shell that shows none by then
+    // is left as it is.
+    bool shown = false;
+    const auto deadline = std::chrono::steady_clock::now() + kOverviewTimeout;
+    while ((!overviewShown(&shown) || !shown) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(kPollInterval);
+    bool left = !shown;
+    for (int attempt = 0; shown && attempt < 3 && !left; ++attempt)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_set_property(bus, kShellName, kShellPath, kShellName, "OverviewActive", &error, "b",
+                            0);
+        sd_bus_error_free(&error);
+        const auto hidden_by = std::chrono::steady_clock::now() + kOverviewTimeout;
+        while (overviewShown(&shown) && shown && std::chrono::steady_clock::now() < hidden_by)
+            std::this_thread::sleep_for(kPollInterval);
+        left = !shown;
+    }
+    sd_bus_flush_close_unref(bus);
+    if (!left)
+        LOG(ERROR) << "GNOME Shell's overview did not close:\n" << log();
+    return left;
 }
 
 MutterScreenCast::~MutterScreenCast()
@@ -233,6 +296,44 @@ MutterScreenCast::~MutterScreenCast()
     bus_.reset();
     if (turn_fd_ >= 0)
         ::close(turn_fd_);
+}
+
+std::optional<int> MutterScreenCast::sessionCount() const
+{
+    const std::pair<const char*, const char*> kSessionFolders[] = {
+        {kRemoteDesktopName, "/org/gnome/Mutter/RemoteDesktop/Session"},
+        {kScreenCastName, "/org/gnome/Mutter/ScreenCast/Session"},
+    };
+    int count = 0;
+    for (const auto& [name, folder] : kSessionFolders)
+    {
+        if (!bus_->hasName(name))
+        {
+            LOG(ERROR) << name << " is not on the bus: the compositor cannot be asked";
+            return std::nullopt;
+        }
+        const PrivateDbus::Reply reply =
+            bus_->call(name, folder, "org.freedesktop.DBus.Introspectable", "Introspect", "", {});
+        // The folder exists only while it holds a session.
+        if (!reply.ok && (reply.error_name == "org.freedesktop.DBus.Error.UnknownObject" ||
+                          reply.error_name == "org.freedesktop.DBus.Error.UnknownMethod"))
+        {
+            continue;
+        }
+        if (!reply.ok || reply.values.empty())
+        {
+            LOG(ERROR) << "Unable to list the sessions of " << name << ": " << reply.error_name
+                       << " " << reply.error_message;
+            return std::nullopt;
+        }
+        const std::string& xml = reply.values.front();
+        for (size_t at = xml.find("<node name="); at != std::string::npos;
+             at = xml.find("<node name=", at + 1))
+        {
+            ++count;
+        }
+    }
+    return count;
 }
 
 std::vector<std::string> MutterScreenCast::clientEnvironment() const

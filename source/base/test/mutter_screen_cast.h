@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,10 @@ namespace base::test {
 // folder of its own (0700) and a home in a scratch folder, a private session bus, the PipeWire
 // daemon and its session manager (WirePlumber, without which no stream links) on that runtime
 // folder, and mutter headless on Wayland with one virtual monitor and, unless asked, no Xwayland.
+// Asked for, GNOME Shell runs instead of bare mutter (the same compositor with the desktop's own
+// panel, overview and screen-sharing indicator): its system bus is the private bus too, where it
+// finds no login manager and goes on without one, and the overview it opens at its start is left
+// before start() returns, as a person's first key press would.
 //
 // While the object lives, this process's DBUS_SESSION_BUS_ADDRESS names the private bus and
 // PIPEWIRE_RUNTIME_DIR the runtime folder, so the code under test reaches these services and no
@@ -35,6 +40,8 @@ public:
         bool xwayland = false;
         // Monitors beside the first, "WxH" each, placed by mutter to its right in this order.
         std::vector<std::string> more_monitors;
+        // GNOME Shell instead of bare mutter.
+        bool gnome_shell = false;
     };
 
     // Null after a log line when a program is missing (the test skips) or a service does not
@@ -44,7 +51,8 @@ public:
     ~MutterScreenCast();
 
     // The names of the programs it needs that are not installed; empty when all are.
-    static std::vector<std::string> missingPrograms(bool xwayland = false);
+    static std::vector<std::string> missingPrograms(bool xwayland = false,
+                                                    bool gnome_shell = false);
 
     const std::string& runtimeDir() const { return runtime_dir_; }
     // The session bus as the compositor's clients name it: a link in the runtime folder.
@@ -57,6 +65,10 @@ public:
     pid_t mutterPid() const { return mutter_ ? mutter_->pid() : -1; }
     pid_t pipewirePid() const { return pipewire_ ? pipewire_->pid() : -1; }
     pid_t wireplumberPid() const { return wireplumber_ ? wireplumber_->pid() : -1; }
+
+    // The remote-desktop and screen-cast sessions the compositor holds now, of all its clients
+    // together; nothing after a log line when it cannot be asked.
+    std::optional<int> sessionCount() const;
 
     // "NAME=value" words that put a client program on this compositor, its bus and PipeWire.
     std::vector<std::string> clientEnvironment() const;
@@ -84,6 +96,9 @@ private:
     bool writeWirePlumberSettings() const;
     bool startPipeWire();
     bool startMutter();
+    // GNOME Shell's overview, shown at its start, hidden; false after a log line when the Shell
+    // does not answer.
+    bool leaveOverview();
 
     // The run-wide lock held while this compositor lives; -1 before its turn.
     int turn_fd_ = -1;
@@ -94,6 +109,7 @@ private:
     int monitor_width_ = 0;
     int monitor_height_ = 0;
     std::vector<std::string> mutter_arguments_;
+    bool gnome_shell_ = false;
     std::unique_ptr<PrivateDbus> bus_;
     std::string bus_address_;
     std::unique_ptr<ScopedEnvironmentVariable> pipewire_runtime_;

@@ -11,6 +11,7 @@
 #include <spa/utils/result.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace base::wayland {
@@ -145,6 +146,37 @@ private:
         return false;
     }
 
+public:
+    // Whether PipeWire answers a round trip on the stream's connection within |timeout|: false
+    // once the daemon went away (the connection broke), whatever runs in its place since. Called
+    // on the owner's thread.
+    bool serverAnswers(std::chrono::milliseconds timeout)
+    {
+        if (!loop_ || !core_)
+            return false;
+        pw_thread_loop_lock(loop_);
+        bool answered = false;
+        if (!connection_lost_)
+        {
+            sync_seq_ = pw_core_sync(core_, PW_ID_CORE, 0);
+            sync_done_ = false;
+            const auto deadline = std::chrono::steady_clock::now() + timeout;
+            while (sync_seq_ >= 0 && !sync_done_ && !connection_lost_)
+            {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0)
+                    break;
+                // Seconds at most, rounded up: a thread loop waits in whole seconds.
+                pw_thread_loop_timed_wait(loop_, static_cast<int>((left.count() + 999) / 1000));
+            }
+            answered = sync_done_ && !connection_lost_;
+        }
+        pw_thread_loop_unlock(loop_);
+        return answered;
+    }
+
+private:
     // Under the loop's lock.
     bool connect()
     {
@@ -154,6 +186,7 @@ private:
         static const pw_core_events kCoreEvents = [] {
             pw_core_events events = {};
             events.version = PW_VERSION_CORE_EVENTS;
+            events.done = &Loop::onCoreDone;
             events.error = &Loop::onCoreError;
             return events;
         }();
@@ -238,11 +271,27 @@ private:
         owner_->error_text_ = text;
     }
 
+    static void onCoreDone(void* data, uint32_t id, int seq)
+    {
+        auto* self = static_cast<Loop*>(data);
+        if (id == PW_ID_CORE && seq == self->sync_seq_)
+        {
+            self->sync_done_ = true;
+            pw_thread_loop_signal(self->loop_, false);
+        }
+    }
+
     static void onCoreError(void* data, uint32_t id, int /* seq */, int result, const char* message)
     {
         auto* self = static_cast<Loop*>(data);
         if (id != PW_ID_CORE)
             return;
+        // A broken connection is the daemon's end, not the stream's.
+        if (result == -EPIPE)
+        {
+            self->connection_lost_ = true;
+            pw_thread_loop_signal(self->loop_, false);
+        }
         self->setState(State::kFailed, std::string("PipeWire: ") + (message ? message : "") + " (" +
                                            spa_strerror(result) + ")");
     }
@@ -469,6 +518,10 @@ private:
     Size size_;
     Picture back_;
     bool shape_known_ = false;
+    // The round trip of serverAnswers(), under the loop's lock.
+    int sync_seq_ = -1;
+    bool sync_done_ = false;
+    bool connection_lost_ = false;
 };
 
 PipeWireStream::PipeWireStream() = default;
@@ -514,6 +567,11 @@ std::string PipeWireStream::errorText() const
 {
     std::lock_guard lock(lock_);
     return error_text_;
+}
+
+bool PipeWireStream::serverAnswers(std::chrono::milliseconds timeout) const
+{
+    return loop_->serverAnswers(timeout);
 }
 
 uint64_t PipeWireStream::pictureCount() const

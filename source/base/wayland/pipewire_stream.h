@@ -4,6 +4,7 @@
 #include "base/desktop/point.h"
 #include "base/desktop/size.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,10 @@ public:
     State state() const;
     // Why the stream ended or failed, in words for the log.
     std::string errorText() const;
+    // Whether the PipeWire daemon this stream connected to still runs and answers a round trip
+    // within |timeout|: false once it went away, even when another daemon runs in its place. Tells
+    // a stream that the compositor ended apart from one that PipeWire's restart ended.
+    bool serverAnswers(std::chrono::milliseconds timeout) const;
     // Pictures received so far.
     uint64_t pictureCount() const;
 

@@ -467,11 +467,12 @@ int RemoteDesktopSession::busFd() const
     return sd_bus_get_fd(bus_);
 }
 
-void RemoteDesktopSession::markClosed(const std::string& reason)
+void RemoteDesktopSession::markClosed(const std::string& reason, bool by_compositor)
 {
     if (closed_)
         return;
     closed_ = true;
+    closed_by_compositor_ = by_compositor;
     close_reason_ = reason;
     LOG(INFO) << "Remote-desktop session " << session_id_ << " ended: " << reason;
 }
@@ -499,7 +500,8 @@ int RemoteDesktopSession::onClosed(sd_bus_message* message, void* user_data,
 {
     const char* path = sd_bus_message_get_path(message);
     static_cast<RemoteDesktopSession*>(user_data)->markClosed(
-        std::string("the compositor closed ") + (path ? path : "the session"));
+        std::string("the compositor closed ") + (path ? path : "the session"),
+        /* by_compositor= */ true);
     return 0;
 }
 

@@ -108,6 +108,10 @@ public:
     // Handles what the bus delivered without waiting; false once the session is closed.
     bool dispatch();
     bool closed() const { return closed_; }
+    // Whether the compositor itself closed the session (its Closed signal) and stayed on the bus:
+    // the desktop's own control stopped it, PipeWire went away, or a recorded monitor did. False
+    // while the session runs, and when the compositor left the bus or the connection failed.
+    bool closedByCompositor() const { return closed_by_compositor_; }
     // Why the session closed, in words for the log; empty while it runs.
     const std::string& closeReason() const { return close_reason_; }
     // The connection's descriptor: readable when dispatch() has something to handle.
@@ -127,7 +131,7 @@ private:
               const char* member, sd_bus_message** reply, const char* types, ...);
     // A call on the remote-desktop session whose reply is only looked at for an error.
     bool notify(const char* member, const char* types, ...);
-    void markClosed(const std::string& reason);
+    void markClosed(const std::string& reason, bool by_compositor = false);
 
     static int onStreamAdded(sd_bus_message* message, void* user_data, sd_bus_error* error);
     static int onClosed(sd_bus_message* message, void* user_data, sd_bus_error* error);
@@ -143,6 +147,7 @@ private:
     std::string last_error_;
     bool last_error_unavailable_ = false;
     bool closed_ = false;
+    bool closed_by_compositor_ = false;
     std::string close_reason_;
 
     RemoteDesktopSession(const RemoteDesktopSession&) = delete;

@@ -98,6 +98,32 @@ TEST_F(RemoteDesktopSessionTest, SessionsRunSideBySideAndEachEndsAlone)
     EXPECT_TRUE(second->notifyPointerMotionAbsolute(second->streams().front().path, 10, 10));
 }
 
+// The compositor closing a session while it stays on the bus (GNOME Shell's screen-sharing
+// indicator does, and so does the session's own Stop, made here) is told apart from its going.
+TEST_F(RemoteDesktopSessionTest, TheCompositorClosingTheSessionIsToldApart)
+{
+    Error error = Error::kFailed;
+    std::unique_ptr<RemoteDesktopSession> session = RemoteDesktopSession::start(options(), &error);
+    ASSERT_TRUE(session) << compositor_->log();
+    EXPECT_FALSE(session->closedByCompositor());
+    sd_bus_error bus_error = SD_BUS_ERROR_NULL;
+    ASSERT_GE(sd_bus_call_method(session->bus(), "org.gnome.Mutter.RemoteDesktop",
+                                 session->remoteDesktopPath().c_str(),
+                                 "org.gnome.Mutter.RemoteDesktop.Session", "Stop", &bus_error,
+                                 nullptr, ""),
+              0)
+        << (bus_error.message ? bus_error.message : "");
+    sd_bus_error_free(&bus_error);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (session->dispatch() && std::chrono::steady_clock::now() < deadline)
+    {
+        pollfd descriptor{session->busFd(), POLLIN, 0};
+        ::poll(&descriptor, 1, 100);
+    }
+    EXPECT_TRUE(session->closed());
+    EXPECT_TRUE(session->closedByCompositor()) << session->closeReason();
+}
+
 TEST_F(RemoteDesktopSessionTest, AMonitorThatDoesNotExistFailsTheStart)
 {
     RemoteDesktopSession::Options named = options();
@@ -238,6 +264,7 @@ TEST(RemoteDesktopSessionEndTest, AKilledCompositorClosesTheSession)
         ::poll(&descriptor, 1, 100);
     }
     EXPECT_TRUE(session->closed());
+    EXPECT_FALSE(session->closedByCompositor());
     EXPECT_NE(session->closeReason().find("left the bus"), std::string::npos)
         << session->closeReason();
     EXPECT_FALSE(session->notifyKeyboardKeycode(kKeyA, true));

@@ -322,18 +322,22 @@ TEST_F(ScreenCastFrameSourceTest, AFrameOfAnotherSizeIsNotWritten)
     EXPECT_EQ(source_->captureFrame(nullptr), Status::TEMPORARY_ERROR);
 }
 
-// The compositor or PipeWire killed mid-session: the streams go with them.
+// The compositor or PipeWire killed mid-session: the streams go with them. The stream's own
+// connection tells whether its PipeWire daemon is still there, also once another runs in its
+// place.
 TEST(ScreenCastFrameSourceEndTest, AKilledCompositorOrPipeWireEndsTheSource)
 {
     struct Case
     {
         const char* name;
         void (test::MutterScreenCast::*kill)();
+        bool pipewire_stays;
     };
     const Case kCases[] = {
-        {"mutter", &test::MutterScreenCast::killMutter},
-        {"pipewire", &test::MutterScreenCast::killPipeWire},
+        {"mutter", &test::MutterScreenCast::killMutter, true},
+        {"pipewire", &test::MutterScreenCast::killPipeWire, false},
     };
+    constexpr std::chrono::milliseconds kAnswerTimeout{2000};
     for (const Case& test_case : kCases)
     {
         SCOPED_TRACE(test_case.name);
@@ -366,6 +370,12 @@ TEST(ScreenCastFrameSourceEndTest, AKilledCompositorOrPipeWireEndsTheSource)
         }
         EXPECT_EQ(status, Status::PERMANENT_ERROR);
         EXPECT_FALSE(source->stream().errorText().empty());
+        EXPECT_EQ(source->stream().serverAnswers(kAnswerTimeout), test_case.pipewire_stays);
+        if (!test_case.pipewire_stays)
+        {
+            ASSERT_TRUE(compositor->restartPipeWire()) << compositor->log();
+            EXPECT_FALSE(source->stream().serverAnswers(kAnswerTimeout));
+        }
     }
 }
 

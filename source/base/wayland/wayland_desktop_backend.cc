@@ -9,37 +9,66 @@
 #include "base/wayland/screen_cast_frame_source.h"
 #include "base/wayland/session_input_injection.h"
 
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
 namespace base::wayland {
 
 namespace {
+
+// How long the check of PipeWire waits for the daemon's answer after the compositor closed a
+// screen cast's session.
+constexpr std::chrono::milliseconds kPipeWireAnswerTimeout{2000};
 
 // The pictures of a screen cast (one monitor's stream, or every monitor's joined) together with
 // the remote-desktop session that announced it: the session's connection belongs to the capture
 // thread, and the compositor removes the streams when the session goes, so both live and die
 // together there.
+//
+// A session the compositor closed while it, PipeWire and every recorded monitor stay is the
+// person at the computer stopping the sharing with the desktop's own control (GNOME Shell's
+// indicator): the source answers STOPPED, and the caller makes no new session. Any other end
+// (the compositor or PipeWire went away, a monitor did) answers PERMANENT_ERROR, and a new session
+// follows the desktop as it is now.
 class SessionFrameSource final : public FrameSource
 {
 public:
-    SessionFrameSource(std::unique_ptr<RemoteDesktopSession> session,
+    SessionFrameSource(std::string bus_address, std::unique_ptr<RemoteDesktopSession> session,
+                       std::vector<const ScreenCastFrameSource*> parts,
                        std::unique_ptr<FrameSource> source)
-        : session_(std::move(session)), source_(std::move(source))
+        : bus_address_(std::move(bus_address)),
+          session_(std::move(session)),
+          parts_(std::move(parts)),
+          source_(std::move(source))
     {}
     // The consumer goes before the session that feeds it.
-    ~SessionFrameSource() override { source_.reset(); }
+    ~SessionFrameSource() override
+    {
+        parts_.clear();
+        source_.reset();
+    }
 
     Rect rect() override { return source_->rect(); }
     bool reportsChanges() const override { return false; }
     Result captureFrame(Frame* frame) override
     {
+        if (end_)
+            return *end_;
         if (!session_->dispatch())
         {
-            if (!closed_logged_)
+            end_ = stoppedAtDesktop() ? Result::STOPPED : Result::PERMANENT_ERROR;
+            if (*end_ == Result::STOPPED)
             {
-                closed_logged_ = true;
+                LOG(INFO) << "The sharing was stopped at the desktop (" << session_->closeReason()
+                          << ")";
+            }
+            else
+            {
                 LOG(WARNING) << "The compositor closed the screen cast's session: "
                              << session_->closeReason();
             }
-            return Result::PERMANENT_ERROR;
+            return *end_;
         }
         return source_->captureFrame(frame);
     }
@@ -47,9 +76,44 @@ public:
     std::optional<Point> cursorPosition() override { return source_->cursorPosition(); }
 
 private:
+    // Whether the closed session was the person's stop: closed by the compositor, which still
+    // serves, with PipeWire's daemon of the streams still there and every recorded monitor too.
+    bool stoppedAtDesktop() const
+    {
+        if (!session_->closedByCompositor())
+            return false;
+        const std::optional<std::vector<std::string>> missing =
+            missingCompositorServices(bus_address_);
+        if (!missing || !missing->empty())
+            return false;
+        for (const ScreenCastFrameSource* part : parts_)
+        {
+            if (!part->stream().serverAnswers(kPipeWireAnswerTimeout))
+                return false;
+        }
+        std::unique_ptr<DisplayConfigMonitors> layout = DisplayConfigMonitors::create(bus_address_);
+        std::optional<std::vector<DesktopMonitor>> monitors =
+            layout ? layout->monitors() : std::nullopt;
+        if (!monitors)
+            return false;
+        for (const RemoteDesktopSession::Stream& stream : session_->streams())
+        {
+            const bool present = std::any_of(
+                monitors->begin(), monitors->end(),
+                [&](const DesktopMonitor& monitor) { return monitor.name == stream.connector; });
+            if (!present)
+                return false;
+        }
+        return true;
+    }
+
+    const std::string bus_address_;
     std::unique_ptr<RemoteDesktopSession> session_;
+    // The monitors' own sources inside |source_|.
+    std::vector<const ScreenCastFrameSource*> parts_;
     std::unique_ptr<FrameSource> source_;
-    bool closed_logged_ = false;
+    // How the session ended, once it did.
+    std::optional<Result> end_;
 };
 
 } // namespace
@@ -112,17 +176,20 @@ std::unique_ptr<FrameSource> WaylandDesktopBackend::createFrameSource(int64_t mo
         return nullptr;
     // A stream per monitor: the whole desktop of several monitors is their pictures joined.
     std::vector<std::unique_ptr<FrameSource>> parts;
+    std::vector<const ScreenCastFrameSource*> streams;
     for (const RemoteDesktopSession::Stream& stream : session->streams())
     {
         std::unique_ptr<ScreenCastFrameSource> part = ScreenCastFrameSource::create(stream);
         if (!part)
             return nullptr;
+        streams.push_back(part.get());
         parts.push_back(std::move(part));
     }
     std::unique_ptr<FrameSource> source =
         parts.size() == 1 ? std::move(parts.front())
                           : std::make_unique<JoinedFrameSource>(std::move(parts));
-    return std::make_unique<SessionFrameSource>(std::move(session), std::move(source));
+    return std::make_unique<SessionFrameSource>(bus_address_, std::move(session),
+                                                std::move(streams), std::move(source));
 }
 
 std::unique_ptr<InputInjection> WaylandDesktopBackend::createInputInjection()

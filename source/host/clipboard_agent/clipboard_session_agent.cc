@@ -1,5 +1,6 @@
 #include "host/clipboard_agent/clipboard_session_agent.h"
 
+#include "base/desktop/desktop_backend.h"
 #include "base/logging.h"
 #include "base/power_controller_win.h"
 #include "base/task_runner.h"
@@ -107,8 +108,17 @@ void ClipboardSessionAgent::onDesktopControl(proto::internal::DesktopControl::Ac
     switch (action)
     {
         case proto::internal::DesktopControl::DISABLE:
-            if (monitor_)
-                monitor_->clearClipboard();
+            if (!monitor_)
+                break;
+            monitor_->clearClipboard();
+            // On a Wayland desktop the clipboard is a session with the compositor, which the
+            // desktop shows as shared while it lives: it ends with the last viewer, and the next
+            // ENABLE starts a new one.
+            if (base::DesktopBackend::forProcess()->kind() == base::DesktopKind::WAYLAND)
+            {
+                monitor_.reset();
+                started_ = false;
+            }
             break;
         case proto::internal::DesktopControl::ENABLE:
             start();

@@ -89,6 +89,11 @@ void DesktopAgentCapture::pause()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     paused_ = true;
+    // Nobody watches: what the capturer holds of the desktop goes too (on GNOME on Wayland the
+    // compositor would otherwise go on painting the screen cast), and comes back with the next
+    // capture.
+    if (screen_capturer_)
+        screen_capturer_->releaseDesktop();
 }
 
 void DesktopAgentCapture::resume()

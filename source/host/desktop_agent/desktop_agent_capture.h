@@ -33,7 +33,8 @@ class ScreenCapturerProxy;
 //
 // One capture is in flight at a time: a capture whose frame went to the service waits for the
 // service's answer, one that found nothing new schedules the next by itself. pause() stops the
-// loop at its next capture; resume() goes on with it.
+// loop at its next capture and releases what the capturer holds of the desktop (a compositor's
+// screen cast); resume() goes on with it, the next capture making them again.
 //
 // Lives on the agent's main thread, which makes it and calls it; the capturer's results come
 // back there through the agent. Owned by the agent for the agent's whole life; each step it posts

@@ -1,7 +1,9 @@
 #include "host/desktop_agent/desktop_agent_input.h"
 
 #include "base/desktop/desktop_backend.h"
+#include "base/desktop/win/input_win.h"
 #include "base/logging.h"
+#include "base/task_runner.h"
 #include "host/desktop_agent/desktop_agent_sender.h"
 #include "host/desktop_agent/win/input_injector_win.h"
 #include "proto/host_agent.pb.h"
@@ -109,6 +111,16 @@ void DesktopAgentInput::releaseAll()
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     if (input_injector_)
         input_injector_->releaseAll();
+}
+
+void DesktopAgentInput::releaseDesktop()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    if (!input_injector_)
+        return;
+    // After the keys and buttons it lets go of, on the thread that holds the session.
+    input_injector_->releaseAll();
+    input_task_runner_->postTask([]() { base::win::releaseThreadInput(); });
 }
 
 void DesktopAgentInput::onLocalInputChanged(bool active)

@@ -65,6 +65,9 @@ public:
     void injectDragEvent(const proto::DragEvent& event);
     // Lets go of every key and button the viewers hold down.
     void releaseAll();
+    // Lets go of them and of the desktop's input session (a compositor's remote-desktop
+    // session) while no viewer needs it; the next input makes a new one.
+    void releaseDesktop();
 
     // The person at the computer took (|active|) or left the mouse.
     void onLocalInputChanged(bool active);

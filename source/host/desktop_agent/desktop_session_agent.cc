@@ -20,6 +20,10 @@ namespace host {
 
 namespace {
 
+// What the service hears when the person at the computer ends the sharing with the desktop's own
+// control (GNOME Shell's indicator).
+constexpr char kSharingStoppedReason[] = "the local user stopped the sharing";
+
 // The agent keeps pace with the user's screen ahead of the user's own programs. Threads made
 // later inherit the priority.
 constexpr int kHighPriorityNice = -10;
@@ -165,20 +169,26 @@ void DesktopSessionAgent::onServiceMessage(const proto::internal::ServiceToDeskt
                 /* answered= */ true);
             break;
 
+        // After the person at the computer stopped the sharing, the viewers' input is dropped
+        // until a new sharing begins: it would open a new session with the desktop.
         case Message::kKeyEvent:
-            input_.injectKeyEvent(message.key_event());
+            if (!sharing_stopped_)
+                input_.injectKeyEvent(message.key_event());
             break;
 
         case Message::kDragEvent:
-            input_.injectDragEvent(message.drag_event());
+            if (!sharing_stopped_)
+                input_.injectDragEvent(message.drag_event());
             break;
 
         case Message::kMouseEvent:
-            input_.injectMouseEvent(message.mouse_event());
+            if (!sharing_stopped_)
+                input_.injectMouseEvent(message.mouse_event());
             break;
 
         case Message::kHotkeyEvent:
-            input_.injectHotkeyEvent(message.hotkey_event());
+            if (!sharing_stopped_)
+                input_.injectHotkeyEvent(message.hotkey_event());
             break;
 
         case Message::kInputState:
@@ -284,9 +294,11 @@ void DesktopSessionAgent::pause()
     if (!started_ || stopped_ || capture_.paused())
         return;
 
-    // Nothing is captured while nobody watches: the loop stops at its next capture and the
-    // sound capture ends.
+    // Nothing is captured while nobody watches: the loop stops at its next capture, the sound
+    // capture ends, and the desktop's sessions for the pictures and the input go (a compositor
+    // shows the desktop as shared while they live).
     capture_.pause();
+    input_.releaseDesktop();
     audio_.stop();
     LOG(INFO) << "Session paused";
 }
@@ -297,6 +309,7 @@ void DesktopSessionAgent::resume()
     if (stopped_ || !capture_.paused())
         return;
 
+    sharing_stopped_ = false;
     audio_.start();
     LOG(INFO) << "Session resumed";
     capture_.resume();
@@ -389,6 +402,19 @@ void DesktopSessionAgent::onScreenCaptured(const base::Frame* frame,
 {
     DCHECK(main_task_runner_->belongsToCurrentThread());
     capture_.onScreenCaptured(frame, cursor);
+}
+
+void DesktopSessionAgent::onSharingStopped()
+{
+    DCHECK(main_task_runner_->belongsToCurrentThread());
+    // The person at the computer ended the sharing: the service ends the viewers, and the pause
+    // that follows releases the input's session too; a later viewer starts a new sharing.
+    LOG(INFO) << "The sharing was stopped at the desktop; telling the service";
+    sharing_stopped_ = true;
+    input_.releaseDesktop();
+    sender_.send([](proto::internal::DesktopToService* message) {
+        message->mutable_sharing_stopped()->set_reason(kSharingStoppedReason);
+    });
 }
 
 void DesktopSessionAgent::onCursorPositionChanged(const base::Point& position)

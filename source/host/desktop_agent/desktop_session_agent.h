@@ -106,6 +106,7 @@ protected:
                              ScreenCapturer::ScreenId screen_id) final;
     void onScreenCaptured(const base::Frame* frame, const base::MouseCursor* cursor) final;
     void onCursorPositionChanged(const base::Point& position) final;
+    void onSharingStopped() final;
 
     // base::IpcChannel::Listener implementation (pipe thread).
     void onIpcDisconnected() final;
@@ -144,6 +145,8 @@ private:
     bool outside_console_session_ = false;
     bool started_ = false;
     bool stopped_ = false;
+    // The person at the computer stopped the sharing; cleared when a new one begins (resume).
+    bool sharing_stopped_ = false;
     bool lock_at_disconnect_ = false;
     DesktopAgentInput input_;
     DesktopAgentCursor cursor_;

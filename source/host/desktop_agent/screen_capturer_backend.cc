@@ -85,7 +85,7 @@ bool ScreenCapturerBackend::selectScreen(ScreenId screen_id)
         }
     }
     current_screen_id_ = screen_id;
-    reset();
+    dropSource();
     return true;
 }
 
@@ -102,6 +102,9 @@ const base::Frame* ScreenCapturerBackend::captureFrame(Error* error)
     }
 
     *error = Error::TEMPORARY;
+    // The person's stop holds until a new sharing begins (reset()).
+    if (sharing_stopped_)
+        return nullptr;
     if (!source_)
     {
         source_ = backend_->createFrameSource(current_screen_id_ == kFullDesktopScreenId
@@ -144,7 +147,12 @@ const base::Frame* ScreenCapturerBackend::captureFrame(Error* error)
             return nullptr;
         case base::FrameSource::Result::PERMANENT_ERROR:
             LOG(INFO) << "The frame source ended; the next capture makes a new one";
-            reset();
+            dropSource();
+            return nullptr;
+        case base::FrameSource::Result::STOPPED:
+            dropSource();
+            sharing_stopped_ = true;
+            *error = Error::STOPPED;
             return nullptr;
     }
 
@@ -187,6 +195,12 @@ base::Point ScreenCapturerBackend::cursorPosition()
 }
 
 void ScreenCapturerBackend::reset()
+{
+    sharing_stopped_ = false;
+    dropSource();
+}
+
+void ScreenCapturerBackend::dropSource()
 {
     source_.reset();
     // A connection that the server dropped is opened again.

@@ -20,7 +20,9 @@ namespace host {
 // shared memory when a factory is set); their updated region is what the backend reports changed,
 // or, where it reports nothing, what the block differ finds against the previous frame. A source
 // that ends (the screen's size changed, the compositor's session closed) is made again at the
-// next capture. A backend without frames gives a permanent error, logged once.
+// next capture. A source stopped by the desktop's own control (the person at the computer ended
+// the sharing) is not: the capture says STOPPED once and nothing comes until reset(), the start of
+// a new sharing. A backend without frames gives a permanent error, logged once.
 // Made, used and destroyed on the capture thread.
 class ScreenCapturerBackend final : public ScreenCapturer
 {
@@ -41,6 +43,9 @@ public:
 private:
     // Null when the desktop cannot be asked now.
     base::MonitorLayout* layout();
+    // Ends the source (and with it the desktop's session for the pictures) and the layout's
+    // connection; the next capture makes new ones.
+    void dropSource();
 
     std::shared_ptr<base::DesktopBackend> backend_;
     std::unique_ptr<base::MonitorLayout> layout_;
@@ -55,6 +60,8 @@ private:
     base::Point cursor_position_;
     bool unsupported_logged_ = false;
     bool source_failure_logged_ = false;
+    // Set by a source's STOPPED until reset().
+    bool sharing_stopped_ = false;
 };
 
 } // namespace host

@@ -196,5 +196,36 @@ TEST(ScreenCapturerBackendTest, ReportedChangesAreKept)
     }
 }
 
+// The person at the computer stopping the sharing holds: the capture says so once, and no new
+// source (a new session with the compositor, which the desktop would show as shared again) is
+// made, whatever the captures or a screen choice ask, until reset() begins a new sharing. A
+// source that merely ended is made again at once.
+TEST(ScreenCapturerBackendTest, AStopAtTheDesktopHoldsUntilReset)
+{
+    Script script;
+    script.steps = {
+        {Result::CAPTURED, {-1, -1}}, {Result::STOPPED, {-1, -1}}, {Result::CAPTURED, {-1, -1}}};
+    ScreenCapturerBackend capturer(
+        std::make_shared<ScriptedBackend>(base::DesktopKind::WAYLAND, &script));
+    ScreenCapturer::Error error = ScreenCapturer::Error::SUCCEEDED;
+    ASSERT_TRUE(capturer.captureFrame(&error));
+
+    EXPECT_FALSE(capturer.captureFrame(&error));
+    EXPECT_EQ(error, ScreenCapturer::Error::STOPPED);
+    for (int i = 0; i < 3; ++i)
+    {
+        EXPECT_FALSE(capturer.captureFrame(&error));
+        EXPECT_EQ(error, ScreenCapturer::Error::TEMPORARY);
+    }
+    EXPECT_TRUE(capturer.selectScreen(ScreenCapturer::kFullDesktopScreenId));
+    EXPECT_FALSE(capturer.captureFrame(&error));
+    EXPECT_EQ(script.sources_made, 1);
+
+    capturer.reset();
+    EXPECT_TRUE(capturer.captureFrame(&error));
+    EXPECT_EQ(error, ScreenCapturer::Error::SUCCEEDED);
+    EXPECT_EQ(script.sources_made, 2);
+}
+
 } // namespace
 } // namespace host

@@ -27,6 +27,7 @@ public:
     void setSharedMemoryFactory(base::SharedMemoryFactory* factory);
     void selectScreen(ScreenCapturer::ScreenId screen_id, const base::Size& resolution);
     void captureFrame();
+    void releaseDesktop();
 
 private:
     ScreenCapturer::ScreenId defaultScreen();
@@ -115,6 +116,8 @@ void ScreenCapturerProxy::Core::captureFrame()
     const base::Frame* frame = capturer_->captureFrame(&error);
     if (!frame && error == ScreenCapturer::Error::PERMANENT)
         onCapturerPermanentError(capturer_->type());
+    if (!frame && error == ScreenCapturer::Error::STOPPED && delegate_ && caller_task_runner_)
+        caller_task_runner_->postTask([delegate = delegate_]() { delegate->onSharingStopped(); });
 
     const base::MouseCursor* cursor = nullptr;
     if (capture_count_ % 2 == 0 && capturer_)
@@ -139,6 +142,13 @@ void ScreenCapturerProxy::Core::captureFrame()
         caller_task_runner_->postTask(
             [delegate = delegate_, frame, cursor]() { delegate->onScreenCaptured(frame, cursor); });
     }
+}
+
+void ScreenCapturerProxy::Core::releaseDesktop()
+{
+    DCHECK(!capture_task_runner_ || capture_task_runner_->belongsToCurrentThread());
+    if (capturer_)
+        capturer_->reset();
 }
 
 void ScreenCapturerProxy::Core::selectScreen(ScreenCapturer::ScreenId screen_id,
@@ -323,6 +333,12 @@ void ScreenCapturerProxy::captureFrame()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     task_runner_->postTask([core = core_.get()]() { core->captureFrame(); });
+}
+
+void ScreenCapturerProxy::releaseDesktop()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    task_runner_->postTask([core = core_.get()]() { core->releaseDesktop(); });
 }
 
 } // namespace host

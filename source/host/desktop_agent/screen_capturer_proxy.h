@@ -33,6 +33,10 @@ public:
     // display mode wanted for it. Reports the screen list in any case but a refused mode.
     void selectScreen(ScreenCapturer::ScreenId screen_id, const base::Size& resolution);
     void captureFrame();
+    // Resets the capturer after the work queued before: it gives up what it holds of the desktop
+    // (a compositor's screen-cast session and its streams) until the next capture, which also
+    // begins a new sharing after the person at the computer stopped the last one.
+    void releaseDesktop();
 
     class Core;
 

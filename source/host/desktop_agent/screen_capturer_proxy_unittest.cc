@@ -47,12 +47,14 @@ public:
     }
 
     void onCursorPositionChanged(const Point& position) override { positions.push_back(position); }
+    void onSharingStopped() override { ++sharing_stops; }
 
     std::vector<std::pair<ScreenCapturer::ScreenList, ScreenCapturer::ScreenId>> lists;
     std::vector<Type> frames;
     std::vector<Size> sizes;
     int cursors = 0;
     std::vector<Point> positions;
+    int sharing_stops = 0;
 };
 
 base::win::LoginSession consoleSession()

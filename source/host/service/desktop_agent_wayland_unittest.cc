@@ -37,7 +37,9 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -59,6 +61,10 @@ constexpr int kNudgeY = 10;
 // the clipboard's offer before the child sends it again.
 constexpr std::chrono::seconds kKeyWait{10};
 constexpr std::chrono::seconds kSelectionWait{5};
+// How long the host may take to hear of a stop at the desktop.
+constexpr std::chrono::seconds kStopWait{10};
+// How long the agents may take to end their sessions with the compositor once nobody watches.
+constexpr std::chrono::seconds kSessionsGone{10};
 // The viewer's text is sent this often at most before the test gives up: the whole test must stay
 // within the time the child that runs the host has.
 constexpr int kPasteAttempts = 4;
@@ -286,11 +292,14 @@ struct ClipboardViewer
 class DesktopAgentOnWaylandTest : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { setUpSuite(/* gnome_shell= */ false); }
+    // The compositor bare mutter or GNOME Shell.
+    static void setUpSuite(bool gnome_shell)
     {
         base::test::MutterScreenCast::Options options;
         options.monitor_width = kWidth;
         options.monitor_height = kHeight;
+        options.gnome_shell = gnome_shell;
         compositor_ = base::test::MutterScreenCast::start(options).release();
         if (!compositor_)
             return;
@@ -330,7 +339,8 @@ protected:
     void SetUp() override
     {
         if (!compositor_)
-            GTEST_SKIP() << "needs mutter, PipeWire and WirePlumber (scripts/setup.sh)";
+            GTEST_SKIP() << "needs mutter (or GNOME Shell), PipeWire and WirePlumber "
+                            "(scripts/setup.sh)";
         if (!logind_)
         {
             GTEST_SKIP() << "needs a private mount namespace (root, outside a chroot), "
@@ -366,7 +376,10 @@ protected:
     //   paste-as MIME        the client pastes MIME once another owner's selection offers it
     //   nudge                the test's own pointer moves by one pixel, so the compositor sends a
     //                        picture of the screen as it is
-    // Each answers "ok", the pasted text, or what went wrong.
+    //   sessions             the remote-desktop and screen-cast sessions the compositor holds, of
+    //                        every client (the test's own too), as a number
+    //   close-client         the client's window closes: the desktop itself shows
+    // Each answers "ok", the pasted text, the number, or what went wrong.
     std::string onRequest(const std::string& request)
     {
         const size_t space = request.find(' ');
@@ -388,6 +401,16 @@ protected:
                 return client_ ? "ok" : "no client";
             }
             return client_->command("draw " + rest) ? "ok" : "no draw";
+        }
+        if (word == "sessions")
+        {
+            const std::optional<int> count = compositor_->sessionCount();
+            return count ? std::to_string(*count) : "unknown";
+        }
+        if (word == "close-client")
+        {
+            client_.reset();
+            return "ok";
         }
         if (word == "quit")
         {
@@ -485,6 +508,11 @@ protected:
 
     using Event = base::test::WaylandTestClient::Event;
 
+    // The tests run on each compositor.
+    void seesAndDrivesTheClient();
+    void clipboardTextCrossesAndOutlivesTheCompositor();
+    void clipboardFileListsCross();
+
     static base::test::MutterScreenCast* compositor_;
     static base::test::FakeLogind* logind_;
     static base::test::TestProcess* leader_;
@@ -544,7 +572,7 @@ struct DesktopViewer
     std::unique_ptr<test::TestViewer> viewer;
 };
 
-TEST_F(DesktopAgentOnWaylandTest, TheViewerSeesAndDrivesAWaylandClientOfGnome)
+void DesktopAgentOnWaylandTest::seesAndDrivesTheClient()
 {
     base::test::WaylandTestClient* client = client_.get();
     const std::string result = logind_->runInside([&] {
@@ -713,7 +741,7 @@ TEST_F(DesktopAgentOnWaylandTest, ClosedSessionsAndARestartedCompositorAreRecove
 // The viewer's clipboard meets the Wayland client's through the viewer's data-transfer connection
 // at the TLS relay, the service's clipboard session and the real clipboard agent serving the
 // compositor's clipboard; after the compositor's restart the agent serves the new one.
-TEST_F(DesktopAgentOnWaylandTest, ClipboardTextCrossesBothWaysAndOutlivesTheCompositor)
+void DesktopAgentOnWaylandTest::clipboardTextCrossesAndOutlivesTheCompositor()
 {
     if (!CompositorRequests::childMayStartThreads())
         GTEST_SKIP() << "the thread sanitizer ends a child forked beside another thread";
@@ -799,7 +827,7 @@ TEST_F(DesktopAgentOnWaylandTest, ClipboardTextCrossesBothWaysAndOutlivesTheComp
 // Files copied by the Wayland client reach the viewer as a file list whose entries and contents
 // the viewer then asks for; the viewer's files are pasted by the client as the list of the files
 // the agent fetched from the viewer only then and wrote.
-TEST_F(DesktopAgentOnWaylandTest, ClipboardFileListsCrossBothWays)
+void DesktopAgentOnWaylandTest::clipboardFileListsCross()
 {
     if (!CompositorRequests::childMayStartThreads())
         GTEST_SKIP() << "the thread sanitizer ends a child forked beside another thread";
@@ -956,6 +984,243 @@ TEST_F(DesktopAgentOnWaylandTest, ClipboardFileListsCrossBothWays)
               "the agent took the viewer's list\nasked before the paste: 0\n"
               "the client pasted 3 items\n")
         << (client_ ? client_->log() : std::string()) << compositor_->log();
+}
+
+TEST_F(DesktopAgentOnWaylandTest, TheViewerSeesAndDrivesAWaylandClientOfGnome)
+{
+    seesAndDrivesTheClient();
+}
+
+TEST_F(DesktopAgentOnWaylandTest, ClipboardTextCrossesBothWaysAndOutlivesTheCompositor)
+{
+    clipboardTextCrossesAndOutlivesTheCompositor();
+}
+
+TEST_F(DesktopAgentOnWaylandTest, ClipboardFileListsCrossBothWays)
+{
+    clipboardFileListsCross();
+}
+
+// With no viewer left neither the desktop agent nor the clipboard agent holds a session of the
+// compositor (which would go on painting its screen cast for nobody, and show the desktop as
+// shared); the next viewer starts new ones and sees the client again.
+TEST_F(DesktopAgentOnWaylandTest, TheAgentLetsTheCompositorGoWhileNobodyWatches)
+{
+    if (!CompositorRequests::childMayStartThreads())
+        GTEST_SKIP() << "the thread sanitizer ends a child forked beside another thread";
+    CompositorRequests requests([this](const std::string& request) { return onRequest(request); });
+    ASSERT_TRUE(requests.ok());
+    const std::string result = logind_->runInside([&] {
+        std::ostringstream out;
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
+        ::unsetenv("ORVINTA_ROOT");
+        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
+            return std::string("environment not ready");
+        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
+        if (!relay)
+            return std::string("no relay");
+        auto host = std::make_unique<test::InProcessHostEnd>(loop.taskRunner(), kSessionId);
+        if (!host->start())
+            return std::string("the desktop agent was not attached");
+        const pid_t agent = host->desktopAgentProcessId();
+        // Sessions of the agent's only: the viewer's own moves nudge the stream.
+        auto watch = [&](const char* what) {
+            DesktopViewer viewer;
+            if (!viewer.connect(relay.get(), host.get(), loop.taskRunner()))
+            {
+                out << what << ": not connected\n";
+                return;
+            }
+            int nudges = 0;
+            auto nudge = [&] { viewer.viewer->sendMouse(kNudgeX + ++nudges % 2, kNudgeY); };
+            out << what
+                << (viewer.sees(kFirstPicture, nudge) ? ": sees the client\n" : ": no picture\n");
+            out << "sessions while watched: " << (requests.ask("sessions") != "0" ? "some" : "none")
+                << "\n";
+        };
+        // The compositor's count once it is |wanted| (or "some": not 0), or when kSessionsGone
+        // has passed.
+        auto sessionsBecome = [&](const std::string& wanted) {
+            const auto deadline = std::chrono::steady_clock::now() + kSessionsGone;
+            std::string count = requests.ask("sessions");
+            auto done = [&] { return wanted == "some" ? count != "0" : count == wanted; };
+            while (!done() && std::chrono::steady_clock::now() < deadline)
+            {
+                base::test::runLoopFor(std::chrono::milliseconds(200));
+                count = requests.ask("sessions");
+            }
+            return done() ? wanted : count;
+        };
+        auto sessionsAfterLeaving = [&] { return sessionsBecome("0"); };
+
+        watch("first viewer");
+        out << "sessions after it left: " << sessionsAfterLeaving() << "\n";
+        watch("next viewer");
+        out << "sessions after it left: " << sessionsAfterLeaving() << "\n";
+        out << (::kill(agent, 0) == 0 ? "the same agent\n" : "another agent\n");
+        host.reset();
+        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+
+        // The clipboard agent, enabled and disabled as the user session does with the viewers.
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, environment.stage(ORVINTA_SKEVI_PATH));
+        ClipboardViewer clipboard;
+        if (std::string failed = clipboard.open(loop.taskRunner(), relay.get()); !failed.empty())
+            return out.str() + failed;
+        out << "clipboard: " << sessionsBecome("some") << "\n";
+        clipboard.proxy->control(proto::internal::DesktopControl::DISABLE);
+        out << "clipboard disabled: " << sessionsAfterLeaving() << "\n";
+        clipboard.close();
+        setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
+        return out.str();
+    });
+    EXPECT_EQ(result,
+              "first viewer: sees the client\nsessions while watched: some\n"
+              "sessions after it left: 0\n"
+              "next viewer: sees the client\nsessions while watched: some\n"
+              "sessions after it left: 0\nthe same agent\n"
+              "clipboard: some\nclipboard disabled: 0\n")
+        << (client_ ? client_->log() : std::string()) << compositor_->log();
+}
+
+// The same on GNOME Shell, whose overview is left at its start, and whose own screen-sharing
+// indicator shows while the agent holds sessions.
+class DesktopAgentOnGnomeShellTest : public DesktopAgentOnWaylandTest
+{
+protected:
+    static void SetUpTestSuite() { setUpSuite(/* gnome_shell= */ true); }
+};
+
+TEST_F(DesktopAgentOnGnomeShellTest, TheViewerSeesAndDrivesAWaylandClient)
+{
+    seesAndDrivesTheClient();
+}
+
+TEST_F(DesktopAgentOnGnomeShellTest, ClipboardTextCrossesBothWaysAndOutlivesTheShell)
+{
+    clipboardTextCrossesAndOutlivesTheCompositor();
+}
+
+TEST_F(DesktopAgentOnGnomeShellTest, ClipboardFileListsCrossBothWays)
+{
+    clipboardFileListsCross();
+}
+
+// Where |picture| shows GNOME Shell's screen-sharing indicator in its top bar: the middle of its
+// amber button; nothing while it is not there.
+std::optional<base::Point> sharingIndicator(const base::Frame& picture)
+{
+    // The button's colour over the black bar, hovered or not, give or take the antialiasing.
+    constexpr int kRed = 200, kGreen = 143, kBlue = 9, kSlack = 28;
+    constexpr int kBarHeight = 48;
+    constexpr int kLeast = 30;
+    int left = picture.size().width(), right = -1, top = kBarHeight, bottom = -1, count = 0;
+    for (int y = 0; y < std::min(kBarHeight, picture.size().height()); ++y)
+    {
+        for (int x = 0; x < picture.size().width(); ++x)
+        {
+            const uint8_t* pixel = picture.frameDataAtPos(base::Point(x, y));
+            if (std::abs(pixel[2] - kRed) > kSlack || std::abs(pixel[1] - kGreen) > kSlack ||
+                std::abs(pixel[0] - kBlue) > kSlack)
+            {
+                continue;
+            }
+            ++count;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    if (count < kLeast)
+        return std::nullopt;
+    return base::Point((left + right) / 2, (top + bottom) / 2);
+}
+
+// A click on GNOME Shell's screen-sharing indicator (its stop) closes the agent's sessions while
+// the Shell and PipeWire stay: the host ends the viewer and says why, the agent makes no new
+// session, and a viewer that connects afterwards starts a new sharing.
+TEST_F(DesktopAgentOnGnomeShellTest, TheIndicatorsStopEndsTheSharing)
+{
+    if (!CompositorRequests::childMayStartThreads())
+        GTEST_SKIP() << "the thread sanitizer ends a child forked beside another thread";
+    CompositorRequests requests([this](const std::string& request) { return onRequest(request); });
+    ASSERT_TRUE(requests.ok());
+    const std::string result = logind_->runInside([&] {
+        std::ostringstream out;
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
+        ::unsetenv("ORVINTA_ROOT");
+        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
+            return std::string("environment not ready");
+        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
+        if (!relay)
+            return std::string("no relay");
+        auto host = std::make_unique<test::InProcessHostEnd>(loop.taskRunner(), kSessionId);
+        if (!host->start())
+            return std::string("the desktop agent was not attached");
+        const pid_t agent = host->desktopAgentProcessId();
+
+        DesktopViewer viewer;
+        if (!viewer.connect(relay.get(), host.get(), loop.taskRunner()))
+            return std::string("viewer not connected");
+        int nudges = 0;
+        auto nudge = [&] { viewer.viewer->sendMouse(kNudgeX + ++nudges % 2, kNudgeY); };
+        out << (viewer.sees(kFirstPicture, nudge) ? "sees the client\n" : "no picture\n");
+
+        // The client's fullscreen window goes, and the Shell's top bar shows the indicator.
+        out << "close: " << requests.ask("close-client") << "\n";
+        std::optional<base::Point> indicator;
+        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        while (!indicator && std::chrono::steady_clock::now() < deadline)
+        {
+            base::test::runLoopUntil(
+                [&] {
+                    const base::Frame* picture = viewer.viewer->picture();
+                    indicator = picture ? sharingIndicator(*picture) : std::nullopt;
+                    return indicator.has_value();
+                },
+                kStillScreen);
+            if (!indicator)
+                nudge();
+        }
+        if (!indicator)
+            return out.str() + "no indicator in the top bar";
+        out << "the indicator shows\n";
+
+        // The person's click: a press and a release on the indicator.
+        viewer.viewer->sendMouse(indicator->x(), indicator->y());
+        viewer.viewer->sendMouse(indicator->x(), indicator->y(), proto::MouseEvent::LEFT_BUTTON);
+        viewer.viewer->sendMouse(indicator->x(), indicator->y());
+        if (!base::test::runLoopUntil([&] { return !host->sharingStops().empty(); }, kStopWait))
+            return out.str() + "no stop";
+        for (const std::string& reason : host->sharingStops())
+            out << "stopped: " << reason << "\n";
+        out << (viewer.viewer->waitForDisconnect() ? "the viewer was ended\n"
+                                                   : "the viewer goes on\n");
+        // Nothing of the agent's comes back: not within the 31 ms a new session took, nor later.
+        base::test::runLoopFor(std::chrono::seconds(2));
+        out << "sessions after the stop: " << requests.ask("sessions") << "\n";
+
+        DesktopViewer later;
+        if (!later.connect(relay.get(), host.get(), loop.taskRunner()))
+            return out.str() + "the later viewer was not connected";
+        out << (later.viewer->waitForPackets(1) ? "a later viewer gets pictures\n"
+                                                : "no picture for a later viewer\n");
+        out << "sessions for it: " << (requests.ask("sessions") != "0" ? "some" : "none") << "\n";
+        out << (::kill(agent, 0) == 0 ? "the same agent\n" : "another agent\n");
+
+        later.viewer.reset();
+        host.reset();
+        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+        return out.str();
+    });
+    EXPECT_EQ(result,
+              "sees the client\nclose: ok\nthe indicator shows\n"
+              "stopped: the local user stopped the sharing\nthe viewer was ended\n"
+              "sessions after the stop: 0\na later viewer gets pictures\n"
+              "sessions for it: some\nthe same agent\n")
+        << compositor_->log();
 }
 
 } // namespace

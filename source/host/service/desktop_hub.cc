@@ -57,6 +57,12 @@ void DesktopHub::onAgentFailed(const std::string& reason)
     delegate_->onDesktopAgentFailed(reason);
 }
 
+void DesktopHub::onSharingStopped(const std::string& reason)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    delegate_->onDesktopSharingStopped(reason);
+}
+
 void DesktopHub::configureViewers()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);

@@ -40,6 +40,9 @@ public:
         // The desktop agent could not be started, or was lost and given up; no picture comes
         // until a later attach succeeds. |reason| in words a person can act on.
         virtual void onDesktopAgentFailed(const std::string& reason) = 0;
+        // The person at the computer stopped the sharing with the desktop's own control: the
+        // viewers of now see and drive nothing more. |reason| in words a person can act on.
+        virtual void onDesktopSharingStopped(const std::string& reason) = 0;
 
     protected:
         ~Delegate() = default;
@@ -73,6 +76,7 @@ public:
     void onScreenListChanged(const proto::ScreenList& list) final;
     void onDragEvent(const proto::DragEvent& event) final;
     void onInputStateEvent(const proto::InputStateEvent& event) final;
+    void onSharingStopped(const std::string& reason) final;
 
     // AgentListener.
     bool isAgentNeeded() final;

@@ -4,6 +4,8 @@
 #include "host/service/agent_session.h"
 #include "proto/host_agent.pb.h"
 
+#include <string>
+
 namespace base {
 class Frame;
 class MouseCursor;
@@ -48,6 +50,9 @@ public:
         virtual void onScreenListChanged(const proto::ScreenList& list) = 0;
         virtual void onDragEvent(const proto::DragEvent& event) = 0;
         virtual void onInputStateEvent(const proto::InputStateEvent& event) = 0;
+        // The person at the computer stopped the sharing with the desktop's own control;
+        // |reason| in words a person can act on. Nothing more comes for the viewers of now.
+        virtual void onSharingStopped(const std::string& reason) = 0;
 
     protected:
         ~Delegate() = default;

@@ -335,6 +335,10 @@ void DesktopSessionIpc::onIpcMessageReceived(const base::ByteArray& buffer)
             delegate_->onDragEvent(incoming_message_->drag_event());
             break;
 
+        case Message::kSharingStopped:
+            delegate_->onSharingStopped(incoming_message_->sharing_stopped().reason());
+            break;
+
         default:
             LOG(ERROR) << "Unhandled message from desktop";
             break;

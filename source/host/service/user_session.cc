@@ -504,8 +504,26 @@ void UserSession::onDesktopSessionEnded()
 void UserSession::onDesktopAgentFailed(const std::string& reason)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    // Without the agent the viewers would wait for a picture that never comes: each one's
-    // connection ends, and the application hears why before it hears of the end.
+    // Without the agent the viewers would wait for a picture that never comes.
+    endDesktopViewers("no picture: " + reason);
+}
+
+void UserSession::onDesktopSharingStopped(const std::string& reason)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    // The person at the computer has the last word: the viewers go, and nothing starts the
+    // sharing again but a viewer that connects later.
+    size_t viewers = 0;
+    for (const std::unique_ptr<ClientSession>& client : viewers_.clients)
+        viewers += client->state() != ClientSession::State::FINISHED ? 1 : 0;
+    LOG(INFO) << "Desktop sharing of session " << session_id_ << " stopped at the desktop ("
+              << reason << "): ending " << viewers << " desktop viewer(s)";
+    endDesktopViewers(reason);
+}
+
+void UserSession::endDesktopViewers(const std::string& reason)
+{
+    // Each one's connection ends, and the application hears why before it hears of the end.
     std::vector<ClientSession*> to_stop;
     for (const std::unique_ptr<ClientSession>& client : viewers_.clients)
         to_stop.push_back(client.get());
@@ -517,7 +535,7 @@ void UserSession::onDesktopAgentFailed(const std::string& reason)
         state.set_id(client->id());
         state.set_state(proto::CONNECTION_STATE_DISCONNECTED);
         state.set_error(proto::NET_ERROR_UNKNOWN);
-        state.set_reason("no picture: " + reason);
+        state.set_reason(reason);
         onConnectionState(state);
         // The stop removes the session from the list.
         client->stop();

@@ -103,6 +103,7 @@ public:
     // DesktopHub::Delegate.
     void onDesktopSessionEnded() final;
     void onDesktopAgentFailed(const std::string& reason) final;
+    void onDesktopSharingStopped(const std::string& reason) final;
 
     // ClientSession::Delegate.
     void onClientSessionConfigured() final;
@@ -136,6 +137,9 @@ private:
     void acceptViewer(std::shared_ptr<base::NetworkChannel> channel,
                       const proto::ConnectionOffer& offer, const std::string& id);
     void addNewClientSession(std::unique_ptr<ClientSession> client_session);
+
+    // Ends every desktop viewer, telling the application |reason| for each before its end.
+    void endDesktopViewers(const std::string& reason);
 
     // Both agents, each when one is attached.
     void controlAgents(proto::internal::DesktopControl::Action action);

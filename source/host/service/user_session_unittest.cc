@@ -17,6 +17,7 @@
 #include "base/uuid.h"
 #include "host/service/agent_launcher.h"
 #include "host/service/test/agent_test_environment.h"
+#include "host/shared/test/fake_desktop_frames.h"
 #include "host/shared/test/fake_ui.h"
 #include "host/shared/test/relay_end.h"
 #include "host/shared/test/test_viewer.h"
@@ -490,6 +491,68 @@ TEST_F(UserSessionTest, TheApplicationHearsAtOnceWhyTheDesktopAgentCannotStart)
     EXPECT_TRUE(application.waitFor([&](const ServiceToUi& m) {
         return m.has_disconnect_event() && m.disconnect_event().id() == id;
     }));
+}
+
+// The person at the computer stopping the sharing with the desktop's own control ends every
+// desktop viewer of the session: the application hears why, then of each end, and each viewer's
+// connection closes. A viewer that connects afterwards starts a new sharing and gets pictures.
+TEST_F(UserSessionTest, AStopAtTheDesktopEndsTheViewersWithItsReason)
+{
+    test::FakeUi application;
+    ASSERT_NO_FATAL_FAILURE(startSession(&application));
+    std::unique_ptr<TestRelay> relay = base::test::startTlsRelay();
+    ASSERT_TRUE(relay);
+
+    auto connectViewer = [&](test::TestViewer* viewer) {
+        const std::string id = newConnectionId();
+        proto::ConnectionOffer offer = relay->offerFor(id);
+        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+        offer.set_peer_name("Viewer");
+        application.sendOffer(offer);
+        proto::ConnectionOffer viewer_offer = offer;
+        viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+        EXPECT_TRUE(viewer->connect(viewer_offer));
+        viewer->configure(proto::VIDEO_ENCODING_ZSTD);
+        return base::connectionIdToString(id);
+    };
+    test::TestViewer first(loop_.taskRunner());
+    test::TestViewer second(loop_.taskRunner());
+    const std::string first_id = connectViewer(&first);
+    const std::string second_id = connectViewer(&second);
+    ASSERT_TRUE(first.waitForPackets(1));
+    ASSERT_TRUE(second.waitForPackets(1));
+
+    first.sendKeyPress(test::kStopSharingUsbKey);
+    for (const std::string& id : {first_id, second_id})
+    {
+        SCOPED_TRACE(id);
+        size_t reason_at = 0;
+        size_t end_at = 0;
+        ASSERT_TRUE(application.waitFor([&](const ServiceToUi& m) {
+            return m.has_disconnect_event() && m.disconnect_event().id() == id;
+        }));
+        const std::vector<ServiceToUi> received = application.received();
+        for (size_t i = 0; i < received.size(); ++i)
+        {
+            const ServiceToUi& m = received[i];
+            if (m.has_server_connection_state() && m.server_connection_state().id() == id &&
+                m.server_connection_state().state() == proto::CONNECTION_STATE_DISCONNECTED)
+            {
+                EXPECT_EQ(m.server_connection_state().reason(), test::kStopSharingReason);
+                reason_at = i + 1;
+            }
+            if (m.has_disconnect_event() && m.disconnect_event().id() == id)
+                end_at = i + 1;
+        }
+        EXPECT_NE(reason_at, 0u);
+        EXPECT_LT(reason_at, end_at);
+    }
+    EXPECT_TRUE(first.waitForDisconnect());
+    EXPECT_TRUE(second.waitForDisconnect());
+
+    test::TestViewer later(loop_.taskRunner());
+    connectViewer(&later);
+    EXPECT_TRUE(later.waitForPackets(1));
 }
 
 // A desktop viewer of a Wayland session found through logind whose desktop cannot be reached (no

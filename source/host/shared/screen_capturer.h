@@ -50,7 +50,11 @@ public:
         // No frame this time; the next capture may succeed.
         TEMPORARY = 1,
         // This capturer cannot work in this session.
-        PERMANENT = 2
+        PERMANENT = 2,
+        // The desktop's own control ended the sharing (the person at the computer stopped it):
+        // no picture until reset() lets a new sharing begin. Reported by the capture that found
+        // the stop; the captures after it answer TEMPORARY.
+        STOPPED = 3
     };
 
     struct Screen
@@ -86,6 +90,9 @@ public:
                                       const base::MouseCursor* cursor) = 0;
         // The pointer moved by more than one pixel on either axis.
         virtual void onCursorPositionChanged(const base::Point& position) = 0;
+        // The person at the computer stopped the sharing with the desktop's own control; the
+        // capturer shows nothing until it is reset.
+        virtual void onSharingStopped() = 0;
 
     protected:
         virtual ~Delegate() = default;

@@ -478,6 +478,13 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
     return sent;
 }
 
+void releaseThreadInput()
+{
+    t_backend_input.injection.reset();
+    t_backend_input.layout.reset();
+    t_backend_input.injection_logged = false;
+}
+
 uint32_t mapVirtualKeyW(uint32_t code, uint32_t map_type)
 {
     if (map_type != MAPVK_VK_TO_VSC)

@@ -109,6 +109,11 @@ struct INPUT
 // Answers the number of inputs injected; they go out together, in order.
 uint32_t sendInput(uint32_t count, const INPUT* inputs, int size);
 
+// Gives up what the calling thread's sendInput holds of a desktop backend's input (a compositor's
+// remote-desktop session, which the desktop shows as shared while it lives); the next input on
+// the thread makes it again. Nothing to give up on X.
+void releaseThreadInput();
+
 // Set-1 scan code of a virtual key (MAPVK_VK_TO_VSC only); 0 when there is none.
 uint32_t mapVirtualKeyW(uint32_t code, uint32_t map_type);
 

@@ -14,7 +14,8 @@
 // kPatternScreenId and kBrokenFramesScreenId, which makes the next frames broken in the ways a
 // service must survive. It sends a cursor shape with the first frame, reports the cursor's position
 // for each mouse event once a configuration asked for it, answers every drag and input-state event
-// with the same event, and sends one audio packet when it starts. It ends when the pipe closes.
+// with the same event, and sends one audio packet when it starts. A press of kStopSharingUsbKey is
+// answered as the desktop's stop of the sharing. It ends when the pipe closes.
 
 #include "base/command_line.h"
 #include "base/desktop/shared_memory_frame.h"
@@ -129,6 +130,15 @@ private:
                     proto::internal::DesktopToService reply;
                     reply.mutable_cursor_position()->set_x(message.mouse_event().x());
                     reply.mutable_cursor_position()->set_y(message.mouse_event().y());
+                    send(reply);
+                }
+                break;
+            case proto::internal::ServiceToDesktop::kKeyEvent:
+                if (message.key_event().usb_keycode() == host::test::kStopSharingUsbKey &&
+                    (message.key_event().flags() & proto::KeyEvent::PRESSED))
+                {
+                    proto::internal::DesktopToService reply;
+                    reply.mutable_sharing_stopped()->set_reason(host::test::kStopSharingReason);
                     send(reply);
                 }
                 break;

@@ -210,6 +210,15 @@ void InProcessHostEnd::onInputStateEvent(const proto::InputStateEvent& event)
     forEachDesktopClient([&](ClientSessionDesktop* client) { client->onInputStateEvent(event); });
 }
 
+void InProcessHostEnd::onSharingStopped(const std::string& reason)
+{
+    sharing_stops_.push_back(reason);
+    std::vector<ClientSessionDesktop*> viewers;
+    forEachDesktopClient([&viewers](ClientSessionDesktop* client) { viewers.push_back(client); });
+    for (ClientSessionDesktop* viewer : viewers)
+        viewer->stop();
+}
+
 void InProcessHostEnd::onClientSessionConfigured()
 {
     DesktopSession::Config config;

@@ -64,6 +64,8 @@ public:
     size_t agentFrameCount() const { return agent_frames_; }
     // What the agent host reported as failed, in order.
     const std::vector<std::string>& agentFailures() const { return agent_failures_; }
+    // The reasons of the sharing's stops at the desktop, in order.
+    const std::vector<std::string>& sharingStops() const { return sharing_stops_; }
 
     // DesktopSession::Delegate implementation.
     void onDesktopSessionStarted() final;
@@ -74,6 +76,8 @@ public:
     void onScreenListChanged(const proto::ScreenList& list) final;
     void onDragEvent(const proto::DragEvent&) final {}
     void onInputStateEvent(const proto::InputStateEvent& event) final;
+    // Ends the desktop viewers, as the user session does.
+    void onSharingStopped(const std::string& reason) final;
 
     // ClientSession::Delegate implementation.
     void onClientSessionConfigured() final;
@@ -97,6 +101,7 @@ private:
     std::vector<std::unique_ptr<ClientSession>> clients_;
     size_t agent_frames_ = 0;
     std::vector<std::string> agent_failures_;
+    std::vector<std::string> sharing_stops_;
     std::map<std::string, size_t> peak_queued_bytes_;
 };
 

@@ -49,6 +49,7 @@ public:
     void onScreenListChanged(const proto::ScreenList& list) override;
     void onDragEvent(const proto::DragEvent& event) override;
     void onInputStateEvent(const proto::InputStateEvent& event) override;
+    void onSharingStopped(const std::string& reason) override { sharing_stops.push_back(reason); }
 
     // Frames (with or without a cursor) and calls without either.
     size_t frameCount() const;
@@ -61,6 +62,7 @@ public:
     std::vector<proto::ScreenList> screen_lists;
     std::vector<proto::DragEvent> drag_events;
     std::vector<proto::InputStateEvent> input_states;
+    std::vector<std::string> sharing_stops;
 
     // Run after the matching record is kept.
     std::function<void()> on_started;

@@ -26,6 +26,12 @@ inline constexpr int kBrokenFrameCount = 5;
 // others cannot be used at all.
 inline constexpr int kHugeDirtyRectFrame = 2;
 
+// A viewer's press of this key (a USB usage no keyboard has) makes the fake agent tell the service
+// that the person at the computer stopped the sharing, as the real agent does when the desktop's
+// own control ends it.
+inline constexpr uint32_t kStopSharingUsbKey = 0x07FFFF;
+inline constexpr char kStopSharingReason[] = "the local user stopped the sharing";
+
 // The fake agent's picture unless told otherwise.
 inline constexpr int32_t kDefaultFrameWidth = 640;
 inline constexpr int32_t kDefaultFrameHeight = 480;

@@ -163,7 +163,7 @@ bool AgentHost<Proxy>::createProcess(uint32_t session_id, const std::wstring& ch
 {
     // The handle closes at once: the agent is watched through its pipe alone.
     std::optional<AgentProcessInfo> started =
-        startAgent(kParts<Proxy>.kind, session_id, channel_id);
+        startAgent(kParts<Proxy>.kind, session_id, channel_id, &process->refusal);
     if (!started)
         return false;
 

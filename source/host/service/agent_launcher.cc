@@ -191,17 +191,19 @@ std::filesystem::path& programForTesting(AgentKind kind)
 } // namespace
 
 std::optional<AgentProcessInfo> startAgent(AgentKind kind, uint32_t session_id,
-                                           const std::wstring& channel_id)
+                                           const std::wstring& channel_id, std::string* refusal)
 {
     const AgentLaunch& launch = agentLaunch(kind);
     if (launch.shows_desktop)
     {
-        if (const std::string refusal = waylandRefusal(session_id); !refusal.empty())
+        if (std::string why = waylandRefusal(session_id); !why.empty())
         {
             LOG(ERROR) << "Session " << session_id
                        << " is a Wayland session the desktop agent cannot serve, and it is not"
                           " started: "
-                       << refusal;
+                       << why;
+            if (refusal)
+                *refusal = "it is not started in a Wayland session it cannot serve: " + why;
             return std::nullopt;
         }
     }

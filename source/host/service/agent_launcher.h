@@ -27,10 +27,11 @@ enum class AgentKind
 
 // Starts the agent of |kind| in |session_id|, told to connect to |channel_id|; none (logged) on
 // failure. The desktop agent is not started in a Wayland session whose desktop it cannot
-// serve (waylandRefusal()).
+// serve (waylandRefusal()): |refusal|, when given, then says why, for whoever waits on the agent.
 // Closing the returned handle leaves the agent running.
 std::optional<AgentProcessInfo> startAgent(AgentKind kind, uint32_t session_id,
-                                           const std::wstring& channel_id);
+                                           const std::wstring& channel_id,
+                                           std::string* refusal = nullptr);
 
 // The program startAgent() starts for |kind|: the one set for testing, else the agent beside the
 // running program; empty (logged) when that folder is unknown.

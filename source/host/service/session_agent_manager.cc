@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <ostream>
+#include <utility>
 
 namespace host {
 
@@ -78,8 +79,11 @@ void SessionAgentManager::attachSession(const base::Location& from, uint32_t ses
         const uint32_t error = base::lastError();
         LOG(ERROR) << "Failed to create session process (session_id: " << session_id
                    << " channel_id: " << base::utf8FromWide(channel_id_) << ")";
-        failAttach(std::string("it could not be started: ") +
-                   (error ? std::strerror(static_cast<int>(error)) : "unknown error"));
+        const std::string refusal = std::exchange(agent_.refusal, std::string());
+        failAttach(!refusal.empty()
+                       ? refusal
+                       : std::string("it could not be started: ") +
+                             (error ? std::strerror(static_cast<int>(error)) : "unknown error"));
         return;
     }
 

@@ -71,6 +71,9 @@ protected:
     {
         uint32_t process_id = 0;
         uint32_t user_id = 0;
+        // Set when the agent was not started because the host refuses to serve the session: why,
+        // in words a person can act on. It then stands for the thread's last error.
+        std::string refusal;
     };
 
     explicit SessionAgentManager(std::shared_ptr<base::TaskRunner> task_runner);
@@ -88,7 +91,7 @@ protected:
     // The user the agent for |session_id| will run as; none (logged) when it cannot start there.
     virtual std::optional<uint32_t> agentUserId(uint32_t session_id) = 0;
     // Starts the agent in |session_id| with |channel_id| and tells which process it is; on
-    // failure the thread's last error (base/system_error.h) says why.
+    // failure |process|'s refusal, else the thread's last error (base/system_error.h), says why.
     virtual bool createProcess(uint32_t session_id, const std::wstring& channel_id,
                                AgentProcess* process) = 0;
     // The attach failed (the state is STOPPED now); |reason| says why, in words a person can act

@@ -51,6 +51,8 @@ public:
     std::optional<uint32_t> user_id = nobodyUid();
     // Starts the agent for a pipe and answers its pid; 0 fails the attach.
     std::function<pid_t(const std::wstring& channel_id)> start_agent;
+    // Set: the agent is not started, and this says why.
+    std::string refusal;
     std::vector<std::unique_ptr<base::IpcChannel>> attached;
     // The reasons of the attaches that failed, in order.
     std::vector<std::string> failures;
@@ -66,6 +68,13 @@ protected:
     bool createProcess(uint32_t /* session_id */, const std::wstring& channel_id,
                        AgentProcess* process) final
     {
+        if (!refusal.empty())
+        {
+            // Whatever error the refusal's own look-ups left behind says nothing of it.
+            base::setSystemError(ENOENT);
+            process->refusal = refusal;
+            return false;
+        }
         const pid_t pid = start_agent ? start_agent(channel_id) : 0;
         if (pid <= 0)
         {
@@ -241,6 +250,9 @@ TEST_F(SessionAgentManagerTest, StartFailuresStopTheAttach)
          "login session 1 has no user to run it as"},
         {"the process cannot be started", [](TestAgentManager* m) { m->start_agent = nullptr; },
          std::string("it could not be started: ") + std::strerror(ENOEXEC)},
+        {"the session is refused",
+         [](TestAgentManager* m) { m->refusal = "its desktop cannot be served"; },
+         "its desktop cannot be served"},
     };
     for (const Case& test_case : cases)
     {
@@ -248,6 +260,7 @@ TEST_F(SessionAgentManagerTest, StartFailuresStopTheAttach)
         base::test::LogCapture log;
         agentsConnect();
         manager_.user_id = nobodyUid();
+        manager_.refusal.clear();
         test_case.spoil(&manager_);
 
         manager_.failures.clear();

@@ -130,6 +130,11 @@ private:
     void addOffer(const proto::ConnectionOffer& offer, const std::string& origin, size_t limit);
 
     void addNewClientSession(std::unique_ptr<ClientSession> client_session);
+    // Tells the application that the connection |id| ended or was refused here, with |error|
+    // and why, in words a person can act on: every end of a connection that the host decides
+    // comes with its reason.
+    void reportConnectionEnd(const std::string& id, proto::NetError error,
+                             const std::string& reason);
 
     // Both agents, each when one is attached.
     void controlAgents(proto::internal::DesktopControl::Action action);

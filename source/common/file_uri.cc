@@ -104,7 +104,10 @@ std::string copiedFilesFromPaths(const std::vector<std::filesystem::path>& paths
 {
     std::string list = "copy";
     for (const std::filesystem::path& path : paths)
-        list += "\n" + fileUriFromPath(path);
+    {
+        list += '\n';
+        list += fileUriFromPath(path);
+    }
     return list;
 }
 

@@ -235,7 +235,13 @@ TEST_F(DesktopResizerWinTest, ChangeWithACursorWindowUpNeverStopsTheServer)
     if (!stuck)
     {
         EXPECT_FALSE(changes_failed);
+        return;
     }
+    // A connection whose server went away under another thread's request cannot be closed: Xlib
+    // waits for that request's lock for ever. It is left to the end of the process.
+    static std::vector<std::unique_ptr<base::x11::Connection>>* const abandoned =
+        new std::vector<std::unique_ptr<base::x11::Connection>>();
+    abandoned->push_back(std::move(other));
 }
 
 // A desktop whose modes are not the X server's: the display settings go to its backend.

@@ -381,6 +381,40 @@ TEST_F(ClipboardMonitorTest, CopiedFilesAreListedAndReadInRanges)
     }
 }
 
+// Files copied in a file manager, which offers its own list without a URI list, reach the peer as
+// files (a cut as a copy), not as the list's text.
+TEST_F(ClipboardMonitorTest, FilesCopiedInAFileManagerAreListed)
+{
+    const std::string x_path = writeFile("x.txt", "hello files");
+    writeFile("y y.txt", "y");
+    for (const std::string action : {"copy", "cut"})
+    {
+        SCOPED_TRACE(action);
+        delegate_.events.clear();
+        std::string copied = action;
+        copied += "\nfile://" + x_path;
+        copied += "\nfile://" + scratch_.path() + "/y%20y.txt";
+        ASSERT_NO_FATAL_FAILURE(copyWithXclip(copied, "x-special/gnome-copied-files"));
+        ASSERT_TRUE(runUntil(
+            [&]() { return delegate_.find(&proto::ClipboardEvent::has_format_list) != nullptr; }));
+        const proto::FormatList list =
+            delegate_.find(&proto::ClipboardEvent::has_format_list)->format_list();
+        ASSERT_EQ(list.format_size(), 2);
+        EXPECT_EQ(list.format(0).name(), "FileGroupDescriptorW");
+
+        proto::FormatDataRequest request;
+        request.set_format_id(list.format(0).id());
+        const size_t before = delegate_.events.size();
+        monitor_->clipboard()->onFormatDataRequest(9, request);
+        ASSERT_TRUE(runUntil([&]() { return delegate_.events.size() > before; }));
+        proto::FileDescriptorList files;
+        ASSERT_TRUE(files.ParseFromString(delegate_.events.back().format_data_response().data()));
+        ASSERT_EQ(files.descriptor_size(), 2);
+        EXPECT_EQ(files.descriptor(0).file_name(), "x.txt");
+        EXPECT_EQ(files.descriptor(1).file_name(), "y y.txt");
+    }
+}
+
 // Files on the peer's clipboard are pasted as a text/uri-list: fetched from the peer only when an
 // application pastes them, written into a private folder, and fetched once per format list.
 TEST_F(ClipboardMonitorTest, PeerFilesArePastedAsAUriListOfReceivedFiles)
@@ -417,14 +451,16 @@ TEST_F(ClipboardMonitorTest, PeerFilesArePastedAsAUriListOfReceivedFiles)
         delegate_.find(&proto::ClipboardEvent::has_format_list_response);
     EXPECT_EQ(response->id(), kListId);
     EXPECT_EQ(response->format_list_response().result(), proto::FormatListResponse::RESULT_OK);
-    EXPECT_NE(pasteWithXclip("TARGETS").value_or("").find("text/uri-list"), std::string::npos);
+    const std::string targets = pasteWithXclip("TARGETS").value_or("");
+    EXPECT_NE(targets.find("text/uri-list"), std::string::npos);
+    EXPECT_NE(targets.find("x-special/gnome-copied-files"), std::string::npos);
     EXPECT_EQ(peer.formatDataRequests(), 0);
 
-    auto paste = [&]() {
+    auto paste = [&](const std::string& target = "text/uri-list") {
         std::optional<std::string> pasted;
         std::atomic<bool> done{false};
         std::thread application([&]() {
-            pasted = pasteWithXclip("text/uri-list");
+            pasted = pasteWithXclip(target);
             done = true;
         });
         runUntil([&]() { return done.load(); });
@@ -465,6 +501,8 @@ TEST_F(ClipboardMonitorTest, PeerFilesArePastedAsAUriListOfReceivedFiles)
     // Fetched once: a second paste gets the same files without asking the peer.
     const size_t requests = delegate_.events.size();
     EXPECT_EQ(paste(), pasted);
+    // File managers paste the same files from their own list: "copy" and LF-separated URIs.
+    EXPECT_EQ(paste("x-special/gnome-copied-files"), copiedFilesFromPaths(paths));
     EXPECT_EQ(delegate_.events.size(), requests);
 
     // Text from the peer takes the files' place.

@@ -28,6 +28,7 @@ using Event = base::test::WaylandTestClient::Event;
 
 constexpr std::chrono::seconds kTimeout{30};
 constexpr char kUriList[] = "text/uri-list";
+constexpr char kCopiedFiles[] = "x-special/gnome-copied-files";
 
 struct RecordingDelegate : Clipboard::Delegate
 {
@@ -232,8 +233,14 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
     peer_list.add_format()->set_id(0xC0A1);
     peer_list.mutable_format(1)->set_name("FileContents");
     monitor->clipboard()->onFormatList(31, peer_list);
-    const std::optional<Event> selection = runUntilClientSays("selection", kUriList);
+    // Offered to file managers as well, in their own list.
+    std::optional<Event> selection;
+    do
+        selection = runUntilClientSays("selection");
+    while (selection && selection->kind == "selection" &&
+           selection->rest.find(kUriList) == std::string::npos);
     ASSERT_TRUE(selection && selection->kind == "selection") << client->log();
+    EXPECT_NE(selection->rest.find(kCopiedFiles), std::string::npos) << selection->rest;
     EXPECT_EQ(peer.formatDataRequests(), 0);
     ASSERT_TRUE(client->command(std::string("paste ") + kUriList));
     paste = runUntilClientSays("paste");
@@ -251,6 +258,10 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
         EXPECT_EQ(readFile(received / name), entry.contents) << entry.name;
     }
     EXPECT_EQ(peer.formatDataRequests(), 1);
+    ASSERT_TRUE(client->command(std::string("paste ") + kCopiedFiles));
+    paste = runUntilClientSays("paste");
+    ASSERT_TRUE(paste) << client->log();
+    EXPECT_EQ(base::test::unescapeLine(paste->rest), copiedFilesFromPaths(paths));
     std::filesystem::remove_all(received);
 
     monitor.reset();

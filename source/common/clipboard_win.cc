@@ -78,6 +78,24 @@ std::optional<std::string> textFromUnicodeData(std::string_view data)
     return text;
 }
 
+// The target that a clipboard owner offers its copied files under, if any: the URI list, else the
+// file managers' own list.
+std::optional<std::string_view> fileListTarget(const std::vector<std::string>& targets)
+{
+    for (std::string_view target : {kUriListTarget, kCopiedFilesTarget})
+    {
+        if (std::find(targets.begin(), targets.end(), target) != targets.end())
+            return target;
+    }
+    return std::nullopt;
+}
+
+// The local paths of a list read as |target|.
+std::vector<std::filesystem::path> pathsFromFileList(std::string_view target, std::string_view list)
+{
+    return target == kCopiedFilesTarget ? pathsFromCopiedFiles(list) : pathsFromUriList(list);
+}
+
 } // namespace
 
 ClipboardWin::ClipboardWin(std::string display_name) : display_name_(std::move(display_name)) {}
@@ -230,11 +248,12 @@ void ClipboardWin::onClipboardUpdate()
 
 bool ClipboardWin::copiesLocalFiles(const std::vector<std::string>& targets)
 {
-    if (std::find(targets.begin(), targets.end(), kUriListTarget) == targets.end())
+    const std::optional<std::string_view> target = fileListTarget(targets);
+    if (!target)
         return false;
-    const std::optional<std::string> uri_list = selection_->read(kUriListTarget, kMaxUriListSize);
+    const std::optional<std::string> list = selection_->read(*target, kMaxUriListSize);
     // A list that cannot be read now is still announced: the peer's request reads it again.
-    return !uri_list || !pathsFromUriList(*uri_list).empty();
+    return !list || !pathsFromFileList(*target, *list).empty();
 }
 
 void ClipboardWin::setData(const std::string& text)
@@ -300,6 +319,9 @@ std::optional<std::string> ClipboardWin::onDataRequested(const std::string& targ
 
     if (format == CF_UNICODETEXT)
         return replaceCrLfByLf(*it->second);
+    // The peer's files are kept as a URI list; file managers read their own list.
+    if (target == kCopiedFilesTarget)
+        return copiedFilesFromPaths(pathsFromUriList(*it->second));
     return *it->second;
 }
 
@@ -461,7 +483,7 @@ void ClipboardWin::sendFormatList()
         return;
     }
 
-    if (std::find(targets->begin(), targets->end(), kUriListTarget) != targets->end())
+    if (fileListTarget(*targets))
     {
         proto::FormatList::Format* descriptors = list->add_format();
         descriptors->set_id(fileDescriptorFormatId());
@@ -539,9 +561,9 @@ void ClipboardWin::onFormatList(uint32_t id, const proto::FormatList& list)
 
     if (files)
     {
-        // Applications here take files as a text/uri-list: the data object that reads them from
-        // the peer stands behind that target, and nothing is fetched before a paste. The list is
-        // answered even when the selection cannot be had.
+        // Applications here take files as a text/uri-list, file managers as their own list: the
+        // data object that reads them from the peer stands behind both targets, and nothing is
+        // fetched before a paste. The list is answered even when the selection cannot be had.
         releaseDataObject();
         offered_.clear();
         data_object_ = base::win::ComPtr<DataObjectImpl>::attach(
@@ -696,23 +718,22 @@ std::optional<std::string> ClipboardWin::localFileDescriptors()
     if (!selection_)
         return std::nullopt;
 
-    std::optional<std::string> uri_list;
+    std::optional<std::string_view> target;
+    std::optional<std::string> list;
     {
         base::win::ScopedClipboard clipboard;
         if (!clipboard.init(window_->hwnd()))
             return std::nullopt;
         std::optional<std::vector<std::string>> targets = selection_->offeredTypes();
-        if (!targets ||
-            std::find(targets->begin(), targets->end(), kUriListTarget) == targets->end())
-        {
+        target = targets ? fileListTarget(*targets) : std::nullopt;
+        if (!target)
             return std::nullopt;
-        }
-        uri_list = selection_->read(kUriListTarget, kMaxUriListSize);
+        list = selection_->read(*target, kMaxUriListSize);
     }
-    if (!uri_list)
+    if (!list)
         return std::nullopt;
 
-    files_ = listLocalFiles(pathsFromUriList(*uri_list));
+    files_ = listLocalFiles(pathsFromFileList(*target, *list));
     return fileDescriptorListOf(files_);
 }
 

@@ -27,10 +27,12 @@ namespace common {
 //
 // Text is read and placed at once. Other formats of the peer are only announced: the window
 // takes the selection and offers their targets, and asks the peer for the data when an
-// application pastes one of them, waiting at most kPeerTimeout. Files copied here (text/uri-list)
-// are announced as a file list whose entries and contents the peer then asks for.
+// application pastes one of them, waiting at most kPeerTimeout. Files copied here (text/uri-list,
+// or a file manager's x-special/gnome-copied-files) are announced as a file list whose entries
+// and contents the peer then asks for.
 //
-// Files of the peer are offered as text/uri-list through a data object: when an application
+// Files of the peer are offered as text/uri-list and, for file managers, as
+// x-special/gnome-copied-files ("copy" and the URIs) through a data object: when an application
 // pastes them, their list and contents are fetched from the peer and written into a fresh private
 // folder (common/received_files.h), whose entries the application gets. They are fetched once per
 // format list; later pastes get the same files.

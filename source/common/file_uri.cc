@@ -100,4 +100,26 @@ std::vector<std::filesystem::path> pathsFromUriList(std::string_view list)
     return paths;
 }
 
+std::string copiedFilesFromPaths(const std::vector<std::filesystem::path>& paths)
+{
+    std::string list = "copy";
+    for (const std::filesystem::path& path : paths)
+    {
+        list += '\n';
+        list += fileUriFromPath(path);
+    }
+    return list;
+}
+
+std::vector<std::filesystem::path> pathsFromCopiedFiles(std::string_view list)
+{
+    const size_t end = list.find('\n');
+    std::string_view action = list.substr(0, end);
+    if (!action.empty() && action.back() == '\r')
+        action.remove_suffix(1);
+    if ((action != "copy" && action != "cut") || end == std::string_view::npos)
+        return {};
+    return pathsFromUriList(list.substr(end + 1));
+}
+
 } // namespace common

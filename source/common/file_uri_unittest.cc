@@ -38,5 +38,31 @@ TEST(FileUriTest, PathsSurviveTheListAndForeignLinesAreSkipped)
         EXPECT_EQ(pathFromFileUri(c.line), c.path) << c.line;
 }
 
+// The file managers' list: an action line, then LF-separated URIs with nothing after the last
+// (a file manager takes a trailing line ending as part of the last name).
+TEST(FileUriTest, FileManagersListsBothWays)
+{
+    const std::vector<std::filesystem::path> paths = {"/tmp/a b", "/tmp/c"};
+    EXPECT_EQ(copiedFilesFromPaths(paths), "copy\nfile:///tmp/a%20b\nfile:///tmp/c");
+    EXPECT_EQ(copiedFilesFromPaths({}), "copy");
+
+    struct Case
+    {
+        const char* list;
+        std::vector<std::filesystem::path> paths;
+    };
+    const Case cases[] = {
+        {"copy\nfile:///tmp/a%20b\nfile:///tmp/c", paths},
+        {"cut\nfile:///tmp/a%20b\nfile:///tmp/c\n", paths},
+        {"copy\r\nfile:///tmp/a%20b\r\nfile:///tmp/c\r\n", paths},
+        {"copy", {}},
+        {"move\nfile:///tmp/c", {}},
+        {"file:///tmp/a%20b\nfile:///tmp/c", {}},
+        {"", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(pathsFromCopiedFiles(c.list), c.paths) << c.list;
+}
+
 } // namespace
 } // namespace common

@@ -45,7 +45,7 @@ std::vector<std::string> targetsForFormat(uint32_t format)
     if (format == CF_UNICODETEXT)
         return textTargets();
     if (format == CF_HDROP)
-        return {std::string(kUriListTarget)};
+        return {std::string(kUriListTarget), std::string(kCopiedFilesTarget)};
     if (std::optional<std::string> name = clipboardFormatName(format))
         return {*name};
     return {};
@@ -56,7 +56,7 @@ uint32_t formatForTarget(std::string_view target)
     const std::vector<std::string>& text = textTargets();
     if (std::find(text.begin(), text.end(), target) != text.end())
         return CF_UNICODETEXT;
-    if (target == kUriListTarget)
+    if (target == kUriListTarget || target == kCopiedFilesTarget)
         return CF_HDROP;
     return registerClipboardFormat(target);
 }

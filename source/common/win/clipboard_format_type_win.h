@@ -33,8 +33,10 @@ uint32_t fileContentsFormatId();
 // Selection targets that carry text, the preferred first. Text travels as UTF-8 with LF line
 // ends there, while the clipboard's CF_UNICODETEXT holds UTF-16 with CR LF.
 const std::vector<std::string>& textTargets();
-// The target of copied files: a list of file URIs.
+// The targets of copied files: a list of file URIs, and the list that file managers (GNOME Files,
+// Thunar) read and write, with the action ("copy") first.
 inline constexpr std::string_view kUriListTarget = "text/uri-list";
+inline constexpr std::string_view kCopiedFilesTarget = "x-special/gnome-copied-files";
 
 // The selection targets that offer |format| to X11 clients; empty for a standard format that has
 // no counterpart there.

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <ostream>
+#include <utility>
 
 namespace host {
 

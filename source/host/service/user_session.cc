@@ -406,14 +406,12 @@ void UserSession::onViewerChecked(uint64_t key, const std::string& id, const std
     if (!refusal.empty())
     {
         // The viewer's connection closes at once instead of showing a black screen, and the
-        // application hears of a refused connection.
-        LOG(ERROR) << "Desktop viewer " << id << " refused: session " << session_id_
-                   << " is a Wayland session that cannot be shown and controlled: " << refusal;
-        proto::ServerConnectionState state;
-        state.set_id(id);
-        state.set_state(proto::CONNECTION_STATE_DISCONNECTED);
-        state.set_error(proto::NET_ERROR_CONNECTION_REFUSED);
-        onConnectionState(state);
+        // application hears of a refused connection and why.
+        const std::string reason =
+            "session " + std::to_string(session_id_) +
+            " is a Wayland session that cannot be shown and controlled: " + refusal;
+        LOG(ERROR) << "Desktop viewer " << id << " refused: " << reason;
+        reportConnectionEnd(id, proto::NET_ERROR_CONNECTION_REFUSED, reason);
         base::closeUnusedChannel(std::move(viewer.channel));
         return;
     }
@@ -531,12 +529,7 @@ void UserSession::endDesktopViewers(const std::string& reason)
     {
         if (client->state() == ClientSession::State::FINISHED)
             continue;
-        proto::ServerConnectionState state;
-        state.set_id(client->id());
-        state.set_state(proto::CONNECTION_STATE_DISCONNECTED);
-        state.set_error(proto::NET_ERROR_UNKNOWN);
-        state.set_reason(reason);
-        onConnectionState(state);
+        reportConnectionEnd(client->id(), proto::NET_ERROR_UNKNOWN, reason);
         // The stop removes the session from the list.
         client->stop();
     }
@@ -621,19 +614,28 @@ void UserSession::addOffer(const proto::ConnectionOffer& offer, const std::strin
     }
 
     const std::string id = base::connectionIdToString(offer.request().connection_id());
+    const std::string offerer =
+        origin.empty() ? std::string("the application") : "viewer " + origin;
     // Counted per origin by the log's repeat limit: one viewer's flood of offers does not hide
     // another's refusals.
-    LOG_FOR_PEER(WARNING, origin) << "Connection offer " << id << " of "
-                                  << (origin.empty() ? std::string("the application")
-                                                     : "viewer " + origin)
+    LOG_FOR_PEER(WARNING, origin) << "Connection offer " << id << " of " << offerer
                                   << " refused: " << pending
                                   << " of its offers still wait for the relay";
+    const std::string reason = std::to_string(pending) + " offers of " + offerer +
+                               " still wait for the relay, the most it may keep waiting";
 
     // The application hears of it as of an attempt that failed at once.
+    reportConnectionEnd(id, proto::NET_ERROR_CONNECTION_REFUSED, reason);
+}
+
+void UserSession::reportConnectionEnd(const std::string& id, proto::NetError error,
+                                      const std::string& reason)
+{
     proto::ServerConnectionState state;
     state.set_id(id);
     state.set_state(proto::CONNECTION_STATE_DISCONNECTED);
-    state.set_error(proto::NET_ERROR_CONNECTION_REFUSED);
+    state.set_error(error);
+    state.set_reason(reason);
     onConnectionState(state);
 }
 

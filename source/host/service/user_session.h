@@ -137,6 +137,11 @@ private:
     void acceptViewer(std::shared_ptr<base::NetworkChannel> channel,
                       const proto::ConnectionOffer& offer, const std::string& id);
     void addNewClientSession(std::unique_ptr<ClientSession> client_session);
+    // Tells the application that the connection |id| ended or was refused here, with |error|
+    // and why, in words a person can act on: every end of a connection that the host decides
+    // comes with its reason.
+    void reportConnectionEnd(const std::string& id, proto::NetError error,
+                             const std::string& reason);
 
     // Ends every desktop viewer, telling the application |reason| for each before its end.
     void endDesktopViewers(const std::string& reason);

@@ -49,11 +49,13 @@ std::string newConnectionId()
     return base::Uuid::fromString(base::Uuid::generate().toString());
 }
 
+// A refusal always says why: the application shows it to the person who asked.
 bool isRefusal(const ServiceToUi& message)
 {
     return message.has_server_connection_state() &&
            message.server_connection_state().state() == proto::CONNECTION_STATE_DISCONNECTED &&
-           message.server_connection_state().error() == proto::NET_ERROR_CONNECTION_REFUSED;
+           message.server_connection_state().error() == proto::NET_ERROR_CONNECTION_REFUSED &&
+           !message.server_connection_state().reason().empty();
 }
 
 // The ids of the connections that |application| heard were refused.
@@ -558,8 +560,8 @@ TEST_F(UserSessionTest, AStopAtTheDesktopEndsTheViewersWithItsReason)
 // A desktop viewer of a Wayland session found through logind whose desktop cannot be reached (no
 // session bus, so none of GNOME's compositor services) is refused when the relay pairs it, even
 // though the session also names Xwayland's X display: its connection closes at once, with one
-// line saying why, and the application hears of a refused connection, where it would otherwise
-// watch a black screen.
+// line saying why, and the application hears of a refused connection and why, where it would
+// otherwise watch a black screen.
 TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
 {
     std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
@@ -612,10 +614,14 @@ TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
         out += viewer.waitForDisconnect() ? "viewer disconnected\n" : "viewer kept\n";
         const std::string id = base::connectionIdToString(viewer_id);
         if (application.waitFor([&](const ServiceToUi& m) {
-                return isRefusal(m) && m.server_connection_state().id() == id;
+                return isRefusal(m) && m.server_connection_state().id() == id &&
+                       m.server_connection_state().reason().find(
+                           "session 3 is a Wayland session that cannot be shown and controlled: "
+                           "its desktop is a Wayland one, and it has no session bus") !=
+                           std::string::npos;
             }))
         {
-            out += "application told\n";
+            out += "application told why\n";
         }
         if (capture.contains("Desktop viewer " + id +
                              " refused: session 3 is a Wayland session that cannot be shown and "
@@ -623,7 +629,7 @@ TEST(UserSessionOfWaylandTest, DesktopViewersAreRefusedWithAReason)
             out += "said why\n";
         return out;
     });
-    EXPECT_EQ(result, "viewer disconnected\napplication told\nsaid why\n");
+    EXPECT_EQ(result, "viewer disconnected\napplication told why\nsaid why\n");
 }
 
 // The session's file requests run in a file agent of the session's user, which ends with the

@@ -65,7 +65,11 @@ MonitorLayout* threadMonitorLayout(bool renew = false)
         const auto now = std::chrono::steady_clock::now();
         if (t_layout.failed && now - t_layout.last_failure < kLayoutRetryDelay)
             return nullptr;
-        t_layout.layout = backend->createMonitorLayout();
+        {
+            // No new connection while a display mode changes.
+            std::lock_guard guard(ThreadDisplayWin::displayChangeLock());
+            t_layout.layout = backend->createMonitorLayout();
+        }
         t_layout.failed = !t_layout.layout;
         if (t_layout.failed)
             t_layout.last_failure = now;
@@ -150,8 +154,8 @@ uint32_t orientationOf(int rotation)
 }
 
 // The display modes of the process's desktop backend, one object for every thread (so that what
-// one thread changed another can put back), made again when the backend changes. Used under its
-// lock, one thread at a time.
+// one thread changed another can put back), made again when the backend changes. Used under
+// ThreadDisplayWin::displayChangeLock(), one thread at a time.
 class ProcessDisplayModes
 {
 public:
@@ -161,7 +165,7 @@ public:
     {
         std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
         ProcessDisplayModes& instance = get();
-        std::lock_guard guard(instance.lock_);
+        std::lock_guard guard(ThreadDisplayWin::displayChangeLock());
         if (instance.backend_ != backend || !instance.modes_)
         {
             instance.modes_.reset();
@@ -179,7 +183,6 @@ private:
         return *instance;
     }
 
-    std::mutex lock_;
     // Kept while its modes are: a facility may not outlive its backend.
     std::shared_ptr<DesktopBackend> backend_;
     std::unique_ptr<DisplayModes> modes_;

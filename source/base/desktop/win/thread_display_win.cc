@@ -21,6 +21,14 @@ ThreadDisplayWin* ThreadDisplayWin::current()
     return &instance;
 }
 
+// static
+std::mutex& ThreadDisplayWin::displayChangeLock()
+{
+    // Never destroyed: another thread may still take it while the process exits.
+    static std::mutex* const lock = new std::mutex();
+    return *lock;
+}
+
 std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
 {
     const char* variable = displayVariable();
@@ -39,7 +47,10 @@ std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
     }
 
     display_name_ = name;
-    connection_ = x11::Connection::open(name);
+    {
+        std::lock_guard guard(displayChangeLock());
+        connection_ = x11::Connection::open(name);
+    }
     failed_ = !connection_;
     if (failed_)
     {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace base::win {
@@ -23,6 +24,11 @@ class ThreadDisplayWin
 public:
     // The calling thread's.
     static ThreadDisplayWin* current();
+
+    // Held while the process uses or changes its display modes, and while a thread opens a
+    // connection to its display for the display stand-ins: a thread that reacts to a display
+    // change (a window's screen-change handler) opens none while a change is under way.
+    static std::mutex& displayChangeLock();
 
     // For a request: checked for a lost server first (x11::Connection::checkAlive), which also
     // brings in what the server sent. Null when no display can be reached now.

@@ -213,8 +213,11 @@ DisplayModes::Result setCrtc(Connection* connection, const OutputState& state, R
                          millimetres(size.height(), current.height(), current_height_mm));
     };
 
+    // No server grab around the steps: while the server serves this connection alone, any other
+    // thread of the process that waits on it (opening a connection, with Xlib's global lock
+    // held) stops this one too, at its next request that needs that lock. Each step is whole
+    // on its own, and the screen always holds every CRTC between them.
     connection->takeError();
-    XGrabServer(display);
     const Size larger(std::max(current.width(), target.width()),
                       std::max(current.height(), target.height()));
     if (larger != current)
@@ -224,7 +227,6 @@ DisplayModes::Result setCrtc(Connection* connection, const OutputState& state, R
                                            state.crtc_info->outputs, state.crtc_info->noutput);
     if (status == RRSetConfigSuccess && target != larger)
         setScreenSize(target);
-    XUngrabServer(display);
     const bool synced = connection->sync();
     connection->takeError();
     return status == RRSetConfigSuccess && synced ? DisplayModes::Result::DONE

@@ -16,10 +16,10 @@ namespace base::x11 {
 //
 // A monitor's modes are those of the first RandR output that shows it (none for a monitor set up
 // without an output), in the output's current rotation. A change sets the output's CRTC to the
-// mode and the screen to the size that holds every CRTC, under a server grab; the screen's
-// physical size keeps its present density. The mode an output had before the first change is
-// kept, and restore() puts it back with the screen size of then: X keeps no display settings of
-// its own to return to.
+// mode and the screen to the size that holds every CRTC, without a server grab (another thread of
+// the process may wait on the server meanwhile); the screen's physical size keeps its present
+// density. The mode an output had before the first change is kept, and restore() puts it back
+// with the screen size of then: X keeps no display settings of its own to return to.
 class X11DisplayModes final : public DisplayModes
 {
 public:

@@ -5,11 +5,21 @@
 #include "base/desktop/test/x11_screen.h"
 #include "base/test/log_capture.h"
 #include "base/test/scoped_environment_variable.h"
+#include "base/message_loop/message_loop.h"
+#include "base/task_runner.h"
+#include "base/test/wait_until.h"
+#include "base/threading/thread.h"
+#include "base/x11/connection.h"
+#include "host/desktop_agent/win/client_cursor_impl_win.h"
 #include "host/desktop_agent/win/screen_capturer_gdi.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace host {
 namespace {
@@ -140,6 +150,98 @@ TEST_F(DesktopResizerWinTest, ModeWithTheCurrentRefreshRateIsPreferred)
     EXPECT_EQ(currentFrequency(), 60u);
     ASSERT_TRUE(resizer.setResolution(0, Size(800, 600)));
     EXPECT_EQ(currentFrequency(), 75u);
+}
+
+// A viewer's resolution change made on the capture thread while a viewer's cursor window is up on
+// a UI thread: the window follows each screen change and reads the monitors again, first with a
+// connection that thread opens then, while the change may still be under way. Every round has a
+// new UI thread (a new first read) and goes down and back up; another client of the display
+// answers throughout, and the rounds end in time.
+TEST_F(DesktopResizerWinTest, ChangeWithACursorWindowUpNeverStopsTheServer)
+{
+    using namespace std::chrono_literals;
+    ASSERT_FALSE(screen_->addMode(Size(1280, 720), 60).empty());
+    ASSERT_FALSE(screen_->addMode(Size(800, 600), 60).empty());
+    std::unique_ptr<base::x11::Connection> other =
+        base::x11::Connection::open(screen_->xvfb()->displayName());
+    ASSERT_TRUE(other);
+
+    constexpr int kRounds = 8;
+    std::atomic<int> rounds_done = 0;
+    std::atomic<bool> changes_failed = false;
+    std::thread capture([&]() {
+        DesktopResizerWin resizer;
+        for (int round = 0; round < kRounds; ++round)
+        {
+            base::Thread ui_thread;
+            ui_thread.start(base::MessageLoop::TYPE_WIN);
+            auto cursor = std::make_shared<ClientCursorImplWin>(ui_thread.taskRunner());
+            proto::internal::ClientInfo info;
+            info.set_client_name("viewer");
+            cursor->createCursor(info);
+            proto::internal::CurrentScreen current_screen;
+            current_screen.set_screen_id(0);
+            cursor->setScreenOrigin(current_screen);
+            std::promise<void> shown;
+            ui_thread.taskRunner()->postTask([&]() { shown.set_value(); });
+            shown.get_future().wait();
+
+            if (!resizer.setResolution(0, Size(800, 600)) ||
+                !resizer.setResolution(0, Size(1280, 720)) ||
+                !resizer.setResolution(0, Size(1920, 1080)))
+            {
+                changes_failed = true;
+            }
+            cursor->destroy();
+            cursor.reset();
+            ui_thread.stop();
+            ++rounds_done;
+        }
+    });
+
+    // The other client's round trips, each timed; a frozen server shows as one that has not come
+    // back.
+    std::atomic<bool> watching = true;
+    std::atomic<int64_t> last_answer_ms = 0;
+    const auto start = std::chrono::steady_clock::now();
+    auto since_start = [start]() {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    std::thread watcher([&]() {
+        while (watching && other->sync())
+        {
+            last_answer_ms = since_start();
+            std::this_thread::sleep_for(10ms);
+        }
+    });
+
+    const bool finished = base::test::waitUntil(
+        [&]() { return rounds_done == kRounds || since_start() - last_answer_ms > 10'000; }, 120s);
+    const bool answered = since_start() - last_answer_ms <= 10'000;
+    EXPECT_TRUE(finished && rounds_done == kRounds && answered)
+        << rounds_done << " of " << kRounds << " rounds done; the other client last answered "
+        << since_start() - last_answer_ms << " ms ago";
+    const bool stuck = rounds_done != kRounds || !answered;
+    if (stuck)
+    {
+        // Only a server that goes away lets the stuck threads go.
+        screen_->xvfb()->kill();
+    }
+    watching = false;
+    capture.join();
+    watcher.join();
+    if (!stuck)
+    {
+        EXPECT_FALSE(changes_failed);
+        return;
+    }
+    // A connection whose server went away under another thread's request cannot be closed: Xlib
+    // waits for that request's lock for ever. It is left to the end of the process.
+    static std::vector<std::unique_ptr<base::x11::Connection>>* const abandoned =
+        new std::vector<std::unique_ptr<base::x11::Connection>>();
+    abandoned->push_back(std::move(other));
 }
 
 // A desktop whose modes are not the X server's: the display settings go to its backend.

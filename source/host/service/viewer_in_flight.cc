@@ -24,6 +24,16 @@ ViewerInFlight::ViewerInFlight(int64_t interval_us)
 
 void ViewerInFlight::onPacketQueued(int64_t captured, size_t bytes, int64_t now_us)
 {
+    // A picture without a capture time (the placeholder's) is never reported, and times that go
+    // back (another agent's pictures) would never be reached by a report: what went before
+    // counts as taken, and the packet too when it has no time.
+    if (captured == 0 || (!packets_.empty() && captured < packets_.back().captured))
+    {
+        packets_.clear();
+        queued_bytes_ += bytes;
+        received_bytes_ = queued_bytes_;
+        return;
+    }
     queued_bytes_ += bytes;
     packets_.push_back({captured, queued_bytes_, received_bytes_, now_us});
     if (packets_.size() > kMaxPackets)

@@ -41,7 +41,9 @@ public:
     // |interval_us|: the time between two captures.
     explicit ViewerInFlight(int64_t interval_us);
 
-    // A video packet of |bytes| for the picture captured at |captured| was queued at |now_us|.
+    // A video packet of |bytes| for the picture captured at |captured| was queued at |now_us|. A
+    // packet without a time (0), or of a time before the last one's, is taken as received, with
+    // all before it: no report could name it.
     void onPacketQueued(int64_t captured, size_t bytes, int64_t now_us);
     // The viewer has decoded the packet of the picture captured at |captured|, and so every packet
     // before it. False when that tells nothing new (an old or unknown time).

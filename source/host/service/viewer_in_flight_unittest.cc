@@ -221,6 +221,19 @@ TEST(ViewerInFlightTest, OldOrUnknownReportsTellNothing)
     EXPECT_FALSE(in_flight.onReceived(120, 70));
     EXPECT_TRUE(in_flight.onReceived(1'000, 80));
     EXPECT_EQ(in_flight.bytesInFlight(), 0u);
+
+    // Pictures no report can name (no capture time, as the placeholder's; a time before the
+    // last, as a new agent's) are not waited for, nor is what went before them.
+    in_flight.onPacketQueued(2'000, 1'000, 90);
+    in_flight.onPacketQueued(0, 5'000, 100);
+    EXPECT_EQ(in_flight.bytesInFlight(), 0u);
+    in_flight.onPacketQueued(3'000, 1'000, 110);
+    in_flight.onPacketQueued(500, 2'000, 120);
+    EXPECT_EQ(in_flight.bytesInFlight(), 0u);
+    in_flight.onPacketQueued(600, 3'000, 130);
+    EXPECT_EQ(in_flight.bytesInFlight(), 3'000u);
+    EXPECT_TRUE(in_flight.onReceived(600, 140));
+    EXPECT_EQ(in_flight.bytesInFlight(), 0u);
 }
 
 } // namespace

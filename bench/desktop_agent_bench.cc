@@ -2,15 +2,16 @@
 // at a time, captured by the real desktop agent Dorsk (started by the service's session manager),
 // encoded in VP8 by a desktop client session and carried through the TLS test relay to a viewer.
 // The latency of a change runs from the moment the X server has it to the arrival at the viewer
-// of the first packet that covers it; one change is outstanding at a time, and the frames per
-// second are those changes delivered per second of that work. A real screen changes whenever its
-// programs draw, not in step with the capturer: each change is drawn after a wait drawn uniformly
-// from 0 to 40 ms (the capture pacing; fixed seed) once the previous one has arrived, so changes
-// fall at every phase of the agent's capture clock. Drawn at once after each delivery, they would
-// all fall at the same point of it and each would wait nearly the whole interval. The baseline,
-// in the same run and frame by frame in turns with the host: the same change captured by a bare
-// capturer in this process and encoded by a bare VP8 encoder (capture + encode, no pacing, no
-// pipe, no network).
+// of the packet with which the packets since the change cover every 16 x 16 block of it whose
+// pixels changed (the host sends only those); one change is outstanding at a time, and the frames
+// per second are those changes delivered per second of that work. A real screen changes whenever
+// its programs draw, not in step with the capturer: each change is drawn after a wait drawn
+// uniformly from 0 to 40 ms (the capture pacing; fixed seed) once the previous one has arrived, so
+// changes fall at every phase of the agent's capture clock. Drawn at once after each delivery, they
+// would all fall at the same point of it and each would wait nearly the whole interval. The
+// baseline, in the same run and frame by frame in turns with the host: the same change captured by
+// a bare capturer in this process and encoded by a bare VP8 encoder (capture + encode, no pacing,
+// no pipe, no network).
 
 #include "base/codec/video_encoder_vpx.h"
 #include "base/desktop/frame.h"
@@ -33,6 +34,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -81,20 +83,59 @@ public:
     // Paints the whole first picture.
     bool paintAll() { return put(0, 0, kSize.height()); }
 
-    // Paints the next band and answers its rectangle (empty on failure).
-    base::Rect change()
+    // Paints the next band whose pixels change and answers the 16 x 16 blocks of the screen in
+    // which they do, cut to the band (empty on failure).
+    base::Region change()
     {
-        // Each visit of a band shows the other picture there, so that every change is real.
+        // Each visit of a band shows the other picture there; a band where both are the same is
+        // passed over.
         const int bands = kSize.height() / kDirtyRows;
-        const int32_t top = (band_ % bands) * kDirtyRows;
-        const int picture = (band_ / bands + 1) % 2;
-        ++band_;
-        if (!put(picture, top, kDirtyRows))
-            return base::Rect();
-        return base::Rect::makeLTRB(0, top, kSize.width(), top + kDirtyRows);
+        for (int tries = 0; tries < bands * 2; ++tries)
+        {
+            const int32_t top = (band_ % bands) * kDirtyRows;
+            const int picture = (band_ / bands + 1) % 2;
+            ++band_;
+            base::Region changed = changedBlocks(picture, top);
+            if (changed.isEmpty())
+                continue;
+            if (!put(picture, top, kDirtyRows))
+                return base::Region();
+            return changed;
+        }
+        return base::Region();
     }
 
 private:
+    // The blocks of the band at |top| where |picture| differs from the other one.
+    base::Region changedBlocks(int picture, int32_t top) const
+    {
+        constexpr int32_t kBlock = 16;
+        const std::vector<uint8_t>& now = pictures_[picture];
+        const std::vector<uint8_t>& before = pictures_[1 - picture];
+        const int32_t bottom = top + kDirtyRows;
+        const size_t stride = static_cast<size_t>(kSize.width()) * 4;
+        base::Region changed;
+        for (int32_t block_top = top / kBlock * kBlock; block_top < bottom; block_top += kBlock)
+        {
+            const int32_t y0 = std::max(block_top, top);
+            const int32_t y1 = std::min(block_top + kBlock, bottom);
+            for (int32_t x0 = 0; x0 < kSize.width(); x0 += kBlock)
+            {
+                const int32_t x1 = std::min(x0 + kBlock, kSize.width());
+                bool differs = false;
+                for (int32_t y = y0; y < y1 && !differs; ++y)
+                {
+                    const size_t at = static_cast<size_t>(y) * stride + static_cast<size_t>(x0) * 4;
+                    differs = std::memcmp(now.data() + at, before.data() + at,
+                                          static_cast<size_t>(x1 - x0) * 4) != 0;
+                }
+                if (differs)
+                    changed.addRect(base::Rect::makeLTRB(x0, y0, x1, y1));
+            }
+        }
+        return changed;
+    }
+
     bool put(int picture, int32_t top, int32_t rows)
     {
         Display* display = screen_->connection()->display();
@@ -120,14 +161,13 @@ private:
     int band_ = 0;
 };
 
-bool covers(const proto::VideoPacket& packet, const base::Rect& rect)
+// Takes from |left| what |packet| covers.
+void coverWith(const proto::VideoPacket& packet, base::Region* left)
 {
     base::Region region;
     for (const proto::Rect& r : packet.dirty_rect())
         region.addRect(base::Rect::makeXYWH(r.x(), r.y(), r.width(), r.height()));
-    base::Region inside(rect);
-    inside.subtract(region);
-    return inside.isEmpty();
+    left->subtract(region);
 }
 
 // The whole host: Dorsk, the session manager, the client session, the relay and the viewer.
@@ -151,15 +191,18 @@ public:
         return viewer_->waitForPackets(1, kTimeout);
     }
 
-    // The time from the change (already on the screen) to the first packet covering it.
-    bool measure(const base::Rect& change, Clock::time_point changed, Clock::duration* latency)
+    // The time from the change (already on the screen) to the packet with which those since
+    // cover it: a capture may split one change between two frames.
+    bool measure(const base::Region& change, Clock::time_point changed, Clock::duration* latency)
     {
         size_t index = viewer_->packets().size();
+        base::Region left = change;
         const bool arrived = base::test::runLoopUntil(
             [&]() {
                 for (; index < viewer_->packets().size(); ++index)
                 {
-                    if (covers(viewer_->packets()[index], change))
+                    coverWith(viewer_->packets()[index], &left);
+                    if (left.isEmpty())
                         return true;
                 }
                 return false;
@@ -269,15 +312,15 @@ void BM_HostEndToEndBesideBareCaptureAndEncode(benchmark::State& state)
             randomPhase();
             if (frames % 2)
             {
-                base::Rect rect = painter.change();
-                ok = !rect.isEmpty() && host.measure(rect, Clock::now(), &host_latency);
+                const base::Region change = painter.change();
+                ok = !change.isEmpty() && host.measure(change, Clock::now(), &host_latency);
                 ok = ok && !painter.change().isEmpty() && bare.measure(&bare_latency);
             }
             else
             {
                 ok = !painter.change().isEmpty() && bare.measure(&bare_latency);
-                base::Rect rect = painter.change();
-                ok = ok && !rect.isEmpty() && host.measure(rect, Clock::now(), &host_latency);
+                const base::Region change = painter.change();
+                ok = ok && !change.isEmpty() && host.measure(change, Clock::now(), &host_latency);
             }
             if (!ok)
             {

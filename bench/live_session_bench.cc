@@ -24,8 +24,8 @@
 //   captured to encoded, to queued for the connection, to written, to received by the client
 //   (through the relay), to decoded, to the update in the application.
 // Goals (editor workload): p50, bytes per second, host CPU, fidelity, and for zstd the pictures
-// shown of those drawn, the p95, and the bytes against those of the double-buffered capturer's
-// region.
+// shown of those drawn, the p95, and the bytes against those of each picture's changed blocks
+// encoded once.
 // Goals (full screen, zstd): the bytes against those of each picture's changed blocks encoded once,
 // and no packet that changes no pixel (the client keeps the picture before each update and
 // compares).
@@ -761,7 +761,8 @@ int main(int argc, char** argv)
     // The double-buffered capturer sent each change with the frames of three captures, and X
     // reports the area a program drew, not what changed: the editor repaints its whole pane and
     // the strip it drifts over, much of it with the pixels it had. The session's bytes, the
-    // protocol around the packets included, are held to that capturer's region of the same run.
+    // protocol around the packets included, are held to each picture's changed blocks encoded
+    // once, with 1 % for the protocol; that capturer's region is printed beside.
     {
         const auto it = g_figures.find("editor, zstd");
         const Figures* f = it == g_figures.end() ? nullptr : &it->second;
@@ -774,11 +775,20 @@ int main(int argc, char** argv)
             "live session editor, zstd: KB/s of X's damage as reported, once per "
             "picture",
             reported != bench::kMissing ? reported / 1000 : bench::kMissing);
-        bench::printGoal("live session editor, zstd: KB/s / the double-buffered capturer's region",
-                         f && f->bytes_per_second != bench::kMissing && old_region > 0
-                             ? f->bytes_per_second / old_region
+        bench::printFigure(
+            "live session editor, zstd: KB/s / the double-buffered capturer's region",
+            f && f->bytes_per_second != bench::kMissing && old_region > 0
+                ? f->bytes_per_second / old_region
+                : bench::kMissing);
+        const double changed = f ? f->changed_bytes_per_second : bench::kMissing;
+        bench::printFigure(
+            "live session editor, zstd: KB/s of the changed blocks, once per picture",
+            changed != bench::kMissing ? changed / 1000 : bench::kMissing);
+        bench::printGoal("live session editor, zstd: KB/s / the changed blocks once per picture",
+                         f && f->bytes_per_second != bench::kMissing && changed > 0
+                             ? f->bytes_per_second / changed
                              : bench::kMissing,
-                         false, 0.85);
+                         false, 1.01);
     }
     // Each change of the full screen reaches the viewer once: the session's bytes are held to
     // the blocks that changed in each picture encoded once, with room for the protocol, the TLS

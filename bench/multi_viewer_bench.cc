@@ -23,17 +23,19 @@
 // that reads slowly holds its sender back through TCP instead of having the relay take its
 // backlog, so the host feels every viewer's pace as it would behind a real relay.
 //
-// The slow viewer (zstd), once reading at 100 KB/s and once at 30 KB/s: four viewers run again
-// alone, then beside a fifth that reads through a local proxy at that rate; the host's memory
-// (resident set of Grunvel and its agents) and the four viewers' p50 are compared between the two,
-// and the slow viewer's own p50 is taken. The host holds frames back for a viewer that has more
-// waiting than it drains in two capture intervals (ViewerPace), so the goals test its pacing.
+// The slow viewer (zstd), reading at 100 KB/s (for 60 s), at 30 KB/s (60 s), at 100 KB/s without
+// its reports (20 s) and at 10 MB/s: four viewers run again alone, then beside a fifth that reads
+// through a local proxy at that rate; the host's memory (resident set of Grunvel and its agents)
+// and the four viewers' p50 are compared between the two, and the fifth viewer's own p50, p95,
+// the slope of its pictures' age over the step and its pictures shown are taken. The relay buffers
+// 4 MB per connection: the host keeps a reporting viewer's frames within what its link carries by
+// its reports (ViewerInFlight), and a viewer that does not report by its own queue (ViewerPace).
 //
 // Goals: the host's CPU for each viewer past the first, per frame it receives, at most 1.3 times
 // the bare cost per frame; zstd's p50 at 8 viewers at most 1.5 times that at one; beside each slow
 // viewer, the host's memory grows by less than 16 MiB and the other viewers' p50 stays within
-// 10 % of the run without it (the wait for the capture clock taken as in the run without it: see
-// the goal), and the slow viewer's own p50 stays within its bound (kSlowViewers).
+// 5 % of the run without it (the wait for the capture clock taken as in the run without it: see
+// the goal), and the fifth viewer's own figures stay within their bounds (kSlowViewers).
 //
 // ORVINTA_LIVE_BENCH_SECONDS (default 5) sets the time of each step.
 
@@ -58,6 +60,7 @@
 #include "base/uuid.h"
 #include "base/win/login_session_win.h"
 #include "bench_environment.h"
+#include "client/video_received_reports.h"
 #include "bench_report.h"
 #include "host/shared/message_serialization.h"
 #include "host/shared/screen_capturer.h"
@@ -110,19 +113,39 @@ constexpr int kViewersBesideSlow = 4;
 // on the way. At 30 KB/s a frame alone takes about 0.4 s: two seconds. Whatever waits on the way
 // counts, the relay's window and the sockets' buffers included, which the host sees only once
 // they are full; the slow viewer's stages and its latency by second show where it waited.
+//
+// A viewer reports what it has decoded as the client engine does (VideoReceivedReports), and the
+// host keeps what is on its way to it within what its link carries (ViewerInFlight): the relay's
+// deep window then holds little for it. The 100 KB/s viewer that does not report (a client that
+// does not know the report) is served as before, a figure; the 10 MB/s viewer is one whose link is
+// never the limit, and must show nearly the pictures of the four beside it.
 struct SlowViewer
 {
     size_t bytes_per_second;
+    bool reports;
+    // Goals on its own pictures; 0 for none.
     double p50_goal_ms;
+    double p95_goal_ms;
+    // The least-squares slope of its pictures' age over the step: whether it settles or grows.
+    double slope_goal_ms_per_s;
+    // Its share of the pictures a viewer beside it shows; 0 for none.
+    double shown_goal;
+    // The time it runs beside the others; 0 for the step time.
+    std::chrono::seconds step;
 };
-constexpr SlowViewer kSlowViewers[] = {{size_t{100} * 1000, 1000}, {size_t{30} * 1000, 2000}};
+constexpr SlowViewer kSlowViewers[] = {
+    {size_t{100} * 1000, true, 1000, 2000, 20, 0, std::chrono::seconds(60)},
+    {size_t{30} * 1000, true, 2000, 0, 0, 0, std::chrono::seconds(60)},
+    {size_t{100} * 1000, false, 0, 0, 0, 0, std::chrono::seconds(20)},
+    {size_t{10} * 1000 * 1000, true, 0, 0, 0, 0.95, std::chrono::seconds(0)},
+};
 constexpr std::chrono::milliseconds kTimeout{60000};
 // Time for the host to notice a viewer gone and end its session.
 constexpr std::chrono::milliseconds kSlowViewerLeaving{1000};
-// What the relay lets wait for one end before it stops reading the other: a few of the editor's
-// zstd frames. A relay that took any backlog (up to its 64 MiB cap) would hide a slow viewer from
-// the host, and its pacing would never be tested.
-constexpr size_t kRelayWindowBytes = size_t{256} * 1024;
+// What the relay lets wait for one end before it stops reading the other: a deep relay, whose
+// backlog toward a slow viewer the host sees only through that viewer's reports. A relay that
+// took any backlog (up to its 64 MiB cap) would hide a slow viewer from the host altogether.
+constexpr size_t kRelayWindowBytes = size_t{4} * 1024 * 1024;
 // The name of the bare sender's thread; threads it starts inherit it.
 constexpr char kBareSenderThreadName[] = "bare sender";
 constexpr std::chrono::seconds kExitGrace{30};
@@ -207,8 +230,10 @@ public:
     };
 
     // |answer_config|: a host asks for the configuration first; the bare sender does not.
-    Viewer(const proto::ConnectionOffer& offer, proto::VideoEncoding encoding, bool answer_config)
-        : offer_(offer), encoding_(encoding), answer_config_(answer_config)
+    // |reports|: the viewer tells the host what it has decoded, as the client engine does.
+    Viewer(const proto::ConnectionOffer& offer, proto::VideoEncoding encoding, bool answer_config,
+           bool reports = true)
+        : offer_(offer), encoding_(encoding), answer_config_(answer_config), reports_(reports)
     {
         offer_.mutable_request()->set_peer_role(proto::Request::VIEWER);
         thread_ = std::thread([this]() { run(); });
@@ -258,6 +283,12 @@ private:
         std::unique_ptr<base::Frame> picture;
         std::optional<uint32_t> last;
         bool configured = false;
+        client::VideoReceivedReports reports(loop.taskRunner(),
+                                             [&end](const proto::DesktopExtension& report) {
+                                                 proto::ClientToHost message;
+                                                 *message.mutable_extension() = report;
+                                                 end.send(message);
+                                             });
 
         end.on_message = [&](const base::ByteArray& buffer) {
             const int64_t received = base::steadyMicroseconds();
@@ -279,7 +310,10 @@ private:
                 picture = base::FrameSimple::create(base::Size(rect.width(), rect.height()),
                                                     base::PixelFormat::ARGB());
             }
-            if (!decoder || !picture || !decoder->decode(packet, picture.get()))
+            const bool decoded = decoder && picture && decoder->decode(packet, picture.get());
+            if (reports_ && answer_config_)
+                reports.onPacket(packet);
+            if (!decoded)
                 return;
             ++packets_;
             apps::test::LiveSession::Frame frame;
@@ -308,6 +342,7 @@ private:
     proto::ConnectionOffer offer_;
     const proto::VideoEncoding encoding_;
     const bool answer_config_;
+    const bool reports_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> failed_{false};
     std::atomic<size_t> packets_{0};
@@ -777,7 +812,8 @@ struct Step
 };
 
 // Runs |viewers| for the step time and measures them and the host.
-bool measure(Screen* screen, Host* host, const std::vector<Viewer*>& viewers, Step* step)
+bool measure(Screen* screen, Host* host, const std::vector<Viewer*>& viewers, Step* step,
+             std::chrono::seconds time = stepTime())
 {
     std::vector<size_t> shown_before;
     std::vector<size_t> packets_before;
@@ -790,7 +826,7 @@ bool measure(Screen* screen, Host* host, const std::vector<Viewer*>& viewers, St
     const Clock::duration cpu_before = host->cpu();
     const uint64_t memory_before = host->resident();
     const Clock::time_point begin = Clock::now();
-    if (!screen->drawFor(std::chrono::duration_cast<std::chrono::milliseconds>(stepTime())))
+    if (!screen->drawFor(std::chrono::duration_cast<std::chrono::milliseconds>(time)))
         return false;
     // Pictures drawn near the end get the time to arrive; none is drawn meanwhile.
     base::test::runLoopFor(std::chrono::milliseconds(300));
@@ -851,6 +887,8 @@ struct CodecFigures
         // in which its pictures were shown: whether its backlog settles or still grows.
         std::vector<double> slow_stages_ms[kStageCount];
         std::map<int, std::vector<double>> slow_latencies_by_second;
+        // Each of its pictures: seconds into the step, latency in ms.
+        std::vector<std::pair<double, double>> slow_ages;
     };
     std::vector<SlowRun> slow_runs;
 };
@@ -973,7 +1011,7 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
                 return false;
             proto::ConnectionOffer offer = host.offerViewer(kViewersBesideSlow);
             offer.set_server_port(proxy.port());
-            Viewer slow(offer, encoding, true);
+            Viewer slow(offer, encoding, true, slow_viewer.reports);
             if (!host.waitForViewers() || !slow.waitForPicture())
             {
                 std::fprintf(stderr, "The slow viewer did not join\n");
@@ -982,7 +1020,8 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
             const size_t slow_before = slow.shown().size();
             const uint32_t first = screen.number() + 1;
             const Clock::time_point begin = Clock::now();
-            if (!measure(&screen, &host, pointers(viewers), &run.beside))
+            if (!measure(&screen, &host, pointers(viewers), &run.beside,
+                         slow_viewer.step.count() > 0 ? slow_viewer.step : stepTime()))
                 return false;
             const std::vector<Viewer::Shown> shown = slow.shown();
             for (size_t s = slow_before; s < shown.size(); ++s)
@@ -992,6 +1031,8 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
                     continue;
                 const double latency = milliseconds(shown[s].at - *drawn);
                 run.slow_latencies_ms.push_back(latency);
+                run.slow_ages.emplace_back(
+                    std::chrono::duration<double>(shown[s].at - begin).count(), latency);
                 addStages(shown[s], *drawn, run.slow_stages_ms);
                 run
                     .slow_latencies_by_second[static_cast<int>(
@@ -1053,6 +1094,37 @@ double addedCpuPerFrame(const Step& one, const Step& step, double bare_cpu_per_f
     if (frames <= 0)
         return cpu > 0 ? std::numeric_limits<double>::infinity() : bench::kMissing;
     return cpu / frames / bare_cpu_per_frame;
+}
+
+// The least-squares slope of |points| (x, y); missing with fewer than two distinct x.
+double slope(const std::vector<std::pair<double, double>>& points)
+{
+    if (points.size() < 2)
+        return bench::kMissing;
+    double mean_x = 0;
+    double mean_y = 0;
+    for (const auto& [x, y] : points)
+    {
+        mean_x += x;
+        mean_y += y;
+    }
+    mean_x /= static_cast<double>(points.size());
+    mean_y /= static_cast<double>(points.size());
+    double xx = 0;
+    double xy = 0;
+    for (const auto& [x, y] : points)
+    {
+        xx += (x - mean_x) * (x - mean_x);
+        xy += (x - mean_x) * (y - mean_y);
+    }
+    return xx > 0 ? xy / xx : bench::kMissing;
+}
+
+// "the 100 KB/s viewer" or "the 100 KB/s viewer without reports".
+std::string slowName(const SlowViewer& slow)
+{
+    return "the " + std::to_string(slow.bytes_per_second / 1000) + " KB/s viewer" +
+           (slow.reports ? "" : " without reports");
 }
 
 double share(double seconds, double elapsed)
@@ -1140,23 +1212,31 @@ int main(int argc, char** argv)
                     cell(bench::percentile(f.bare_latencies_ms, 0.95), "%.1f").c_str());
         for (const CodecFigures::SlowRun& run : f.slow_runs)
         {
+            const double per_viewer =
+                run.beside.viewers > 0 ? static_cast<double>(run.beside.shown) / run.beside.viewers
+                                       : 0;
             std::printf(
                 "%-6s %d viewers alone: p50 %s ms (%s from the capture), memory %+.1f MiB; "
-                "beside a viewer reading %zu KB/s: p50 %s ms (%s from the capture), memory "
-                "%+.1f MiB, the slow viewer's p50 %s ms, p95 %s ms (%zu shown)\n",
+                "beside %s: p50 %s ms (%s from the capture), memory %+.1f MiB over %.0f s; "
+                "%s: p50 %s ms, p95 %s ms, slope %s ms/s, %zu shown (%s of a viewer beside)\n",
                 codecName(encoding), kViewersBesideSlow,
                 cell(bench::percentile(run.alone.latencies_ms, 0.5), "%.1f").c_str(),
                 cell(bench::percentile(run.alone.captured_to_shown_ms, 0.5), "%.1f").c_str(),
                 static_cast<double>(run.alone.memory_growth) / (1 << 20),
-                run.slow.bytes_per_second / 1000,
+                slowName(run.slow).c_str(),
                 cell(bench::percentile(run.beside.latencies_ms, 0.5), "%.1f").c_str(),
                 cell(bench::percentile(run.beside.captured_to_shown_ms, 0.5), "%.1f").c_str(),
-                static_cast<double>(run.beside.memory_growth) / (1 << 20),
+                static_cast<double>(run.beside.memory_growth) / (1 << 20), run.beside.seconds,
+                slowName(run.slow).c_str(),
                 cell(bench::percentile(run.slow_latencies_ms, 0.5), "%.1f").c_str(),
                 cell(bench::percentile(run.slow_latencies_ms, 0.95), "%.1f").c_str(),
-                run.slow_latencies_ms.size());
-            std::printf("%-6s the %zu KB/s viewer's stages p50 ms:", codecName(encoding),
-                        run.slow.bytes_per_second / 1000);
+                cell(slope(run.slow_ages), "%.1f").c_str(), run.slow_latencies_ms.size(),
+                cell(per_viewer > 0 ? static_cast<double>(run.slow_latencies_ms.size()) / per_viewer
+                                    : bench::kMissing,
+                     "%.2f")
+                    .c_str());
+            std::printf("%-6s %s's stages p50 ms:", codecName(encoding),
+                        slowName(run.slow).c_str());
             for (size_t stage = 0; stage < kStageCount; ++stage)
             {
                 std::printf(
@@ -1200,20 +1280,37 @@ int main(int argc, char** argv)
         else
         {
             bench::printGoal("multi viewer zstd: p50 at 8 viewers / at 1", p50_ratio, false, 1.5);
-            for (const SlowViewer& slow_viewer : kSlowViewers)
+            for (const CodecFigures::SlowRun& run : f.slow_runs)
             {
-                const auto run = std::find_if(
-                    f.slow_runs.begin(), f.slow_runs.end(), [&](const CodecFigures::SlowRun& r) {
-                        return r.slow.bytes_per_second == slow_viewer.bytes_per_second;
-                    });
-                const CodecFigures::SlowRun* r = run == f.slow_runs.end() ? nullptr : &*run;
-                const std::string beside_name =
-                    "beside a " + std::to_string(slow_viewer.bytes_per_second / 1000) +
-                    " KB/s viewer";
-                bench::printGoal("multi viewer zstd: the slow viewer's p50 ms, " +
-                                     std::to_string(slow_viewer.bytes_per_second / 1000) + " KB/s",
-                                 r ? bench::percentile(r->slow_latencies_ms, 0.5) : bench::kMissing,
-                                 false, slow_viewer.p50_goal_ms);
+                const CodecFigures::SlowRun* r = &run;
+                const SlowViewer& slow_viewer = run.slow;
+                const std::string beside_name = "beside " + slowName(slow_viewer);
+                const std::string own = "multi viewer zstd: " + slowName(slow_viewer) + "'s ";
+                const double p50 = bench::percentile(r->slow_latencies_ms, 0.5);
+                const double p95 = bench::percentile(r->slow_latencies_ms, 0.95);
+                const double age_slope = slope(r->slow_ages);
+                const double per_viewer =
+                    r->beside.viewers > 0 ? static_cast<double>(r->beside.shown) / r->beside.viewers
+                                          : 0;
+                const double shown_share =
+                    per_viewer > 0 ? static_cast<double>(r->slow_latencies_ms.size()) / per_viewer
+                                   : bench::kMissing;
+                if (slow_viewer.p50_goal_ms > 0)
+                    bench::printGoal(own + "p50 ms", p50, false, slow_viewer.p50_goal_ms);
+                else
+                    bench::printFigure(own + "p50 ms", p50);
+                if (slow_viewer.p95_goal_ms > 0)
+                    bench::printGoal(own + "p95 ms", p95, false, slow_viewer.p95_goal_ms);
+                else
+                    bench::printFigure(own + "p95 ms", p95);
+                if (slow_viewer.slope_goal_ms_per_s > 0)
+                    bench::printGoal(own + "age slope over the step, ms/s", age_slope, false,
+                                     slow_viewer.slope_goal_ms_per_s);
+                else
+                    bench::printFigure(own + "age slope over the step, ms/s", age_slope);
+                if (slow_viewer.shown_goal > 0)
+                    bench::printGoal(own + "pictures shown / a viewer's beside it", shown_share,
+                                     true, slow_viewer.shown_goal);
                 bench::printGoal(
                     "multi viewer zstd: host memory growth " + beside_name + ", MiB",
                     r ? static_cast<double>(r->beside.memory_growth) / (1 << 20) : bench::kMissing,
@@ -1244,7 +1341,7 @@ int main(int argc, char** argv)
                     "multi viewer zstd: other viewers' p50 " + beside_name + " / without it",
                     measured ? (alone + beside_after_capture - alone_after_capture) / alone
                              : bench::kMissing,
-                    false, 1.1);
+                    false, 1.05);
             }
         }
     }

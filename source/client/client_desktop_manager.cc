@@ -74,6 +74,12 @@ ClientDesktopManager::ClientDesktopManager(std::shared_ptr<base::TaskRunner> tas
       outgoing_message_(std::make_unique<proto::ClientToHost>()),
       shared_memory_factory_(std::make_unique<base::SharedMemoryFactory>(this))
 {
+    video_reports_ = std::make_unique<VideoReceivedReports>(
+        taskRunner(), [this](const proto::DesktopExtension& report) {
+            outgoing_message_->Clear();
+            *outgoing_message_->mutable_extension() = report;
+            sendMessage(*outgoing_message_);
+        });
     LOG(INFO) << "Ctor";
 }
 
@@ -88,6 +94,7 @@ ClientDesktopManager::~ClientDesktopManager()
     frame_.reset();
     recorder_.reset();
     recording_timer_.reset();
+    video_reports_.reset();
     clipboard_monitor_.reset();
     audio_player_.reset();
     audio_decoder_.reset();
@@ -443,7 +450,10 @@ void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet, int
         return;
     }
 
-    if (!video_decoder_->decode(packet, target))
+    const bool decoded_ok = video_decoder_->decode(packet, target);
+    // Taken off the link either way: what the host measures is what is on its way.
+    video_reports_->onPacket(packet);
+    if (!decoded_ok)
     {
         LOG(ERROR) << "The video packet could not be decoded";
         return;

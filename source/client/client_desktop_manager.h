@@ -4,6 +4,7 @@
 #include "base/ipc/shared_memory_factory.h"
 #include "client/client.h"
 #include "client/desktop_clipboard.h"
+#include "client/video_received_reports.h"
 #include "proto/desktop.pb.h"
 
 #include <chrono>
@@ -114,6 +115,7 @@ private:
     bool audio_player_wanted_ = false;
     std::unique_ptr<DesktopClipboard> clipboard_monitor_;
     std::unique_ptr<base::WaitableTimer> recording_timer_;
+    std::unique_ptr<VideoReceivedReports> video_reports_;
     std::unique_ptr<base::WebmFileWriter> recorder_;
     std::unique_ptr<base::SharedMemoryFrame> frame_;
     // While the host's current size has no block (the system had no room for it): the picture

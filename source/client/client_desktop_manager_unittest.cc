@@ -22,6 +22,7 @@
 #include "common/text_clipboard.h"
 #include "base/task_runner.h"
 #include "client/test/test_host_peer.h"
+#include "client/video_received_reports.h"
 
 #include <gtest/gtest.h>
 
@@ -758,6 +759,37 @@ TEST_F(DesktopSessionTest, FrameTimesReachTheApplication)
         EXPECT_TRUE(
             samePixels(source->frameData(), source->stride(), block->data(), 5120, kFrameSize));
     }
+}
+
+// The host hears which video the viewer has taken, by the capture time its packets carry; a host
+// whose packets carry no times hears nothing.
+TEST_F(DesktopSessionTest, TheHostHearsOfTheVideoTakenWhenItsPacketsCarryTheirTimes)
+{
+    ASSERT_NO_FATAL_FAILURE(startConfigured(0));
+    constexpr int64_t kHostClock = int64_t{1} << 50;
+
+    auto sendFrame = [&](int index, bool with_times) {
+        const std::unique_ptr<base::Frame> source = picture(index);
+        proto::HostToClient message;
+        *message.mutable_video_packet() = host_->encodePicture(*source, proto::VIDEO_ENCODING_ZSTD);
+        if (with_times)
+            message.mutable_video_packet()->mutable_times()->set_captured(kHostClock + index);
+        host_->send(message);
+    };
+
+    sendFrame(0, false);
+    ASSERT_FALSE(nextMessages(3).empty());
+    EXPECT_FALSE(host_->waitForMessage(2 * VideoReceivedReports::kInterval));
+
+    sendFrame(1, true);
+    ASSERT_FALSE(nextMessages(1).empty());
+    const std::optional<proto::ClientToHost> message =
+        host_->waitForMessage(4 * VideoReceivedReports::kInterval);
+    ASSERT_TRUE(message);
+    ASSERT_EQ(message->extension().name(), "video_received");
+    proto::VideoReceived received;
+    ASSERT_TRUE(received.ParseFromString(message->extension().data()));
+    EXPECT_EQ(received.captured(), kHostClock + 1);
 }
 
 // The desktop session with a shared-memory folder of its own that holds a few megabytes: the

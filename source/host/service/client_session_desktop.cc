@@ -405,6 +405,11 @@ uid_t ClientSessionDesktop::sessionUser() const
     return host::sessionUser(sessionId(), isProcessMode());
 }
 
+void ClientSessionDesktop::onVideoReceived(int64_t captured)
+{
+    flow_control_.onViewerReport(captured);
+}
+
 void ClientSessionDesktop::onVideoRecording(bool started)
 {
     delegate()->onClientSessionVideoRecording(id(), started);
@@ -513,7 +518,7 @@ void ClientSessionDesktop::sendScreenMessage()
     times->set_sent(queued);
     base::ByteArray bytes = serializeMessage(outgoing_message_);
     const size_t send_time_at = sendTimeOffset(bytes, queued);
-    flow_control_.onFrameQueued(bytes.size());
+    flow_control_.onFrameQueued(bytes.size(), times->captured());
 
     LOG(INFO) << "Frame: capture->encode "
               << base::durationText(times->captured(), times->encoded()) << " ms, encode->queue "

@@ -38,8 +38,9 @@ class DesktopSessionProxy;
 // and clipboard to the desktop and clipboard sessions through their proxies.
 //
 // Frames go to the viewer only as fast as it takes them (ViewerFlowControl): a frame held back
-// is not encoded for it, and a later frame carries its changed region. The extensions the viewer
-// sends are read by the readers of their table (desktop_extensions.h).
+// is not encoded for it, and a later frame carries its changed region. A viewer that reports what
+// it has received is also held back while its link holds too much on the way. The extensions the
+// viewer sends are read by the readers of their table (desktop_extensions.h).
 //
 // Every video packet carries its frame's times on this computer (taken by the agent, encoded,
 // queued, written), so that the viewer can tell which stage a latency went to; at the verbose log
@@ -101,6 +102,7 @@ public:
     int64_t currentScreen() const final { return current_screen_; }
     uid_t sessionUser() const final;
     void onVideoRecording(bool started) final;
+    void onVideoReceived(int64_t captured) final;
     void openDataTransfer(const std::string& connection_id) final;
     void openFileManager(const std::string& connection_id) final;
     void readTaskManagerMessage(const proto::task_manager::ClientToHost& message) final;

@@ -708,6 +708,34 @@ TEST_F(ClientSessionDesktopTest, BadViewerValuesAreRefusedOrClamped)
     EXPECT_EQ(messages[1].cursor_position().y(), 300);
 }
 
+// A viewer may send extensions this host does not know (a newer viewer's) or cannot read: each is
+// logged and the session goes on serving it.
+TEST_F(ClientSessionDesktopTest, ExtensionsTheHostDoesNotKnowOrCannotReadAreIgnored)
+{
+    ASSERT_NO_FATAL_FAILURE(connect(proto::SESSION_TYPE_DESKTOP_MANAGE));
+    ASSERT_NO_FATAL_FAILURE(viewerSends({configMessage(proto::VIDEO_ENCODING_ZSTD)}));
+
+    auto extension = [](const std::string& name, const std::string& data) {
+        proto::ClientToHost message;
+        message.mutable_extension()->set_name(name);
+        message.mutable_extension()->set_data(data);
+        return message;
+    };
+    proto::VideoReceived never_sent;
+    never_sent.set_captured(123456789);
+    base::test::LogCapture log;
+    ASSERT_NO_FATAL_FAILURE(
+        viewerSends({extension("weather", "sunny"), extension(kVideoReceivedExtension, "\xff\xff"),
+                     extension(kVideoReceivedExtension, never_sent.SerializeAsString())}));
+    EXPECT_TRUE(log.contains("Unknown extension: weather"));
+    EXPECT_TRUE(log.contains("Unable to parse video received extension data"));
+
+    desktop()->encodeScreen(screenFrame(kScreenSize).get(), nullptr);
+    const std::vector<proto::HostToClient> messages = viewerReceives(1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].has_video_packet());
+}
+
 // Only the desktop types make a session, and only on a channel.
 TEST_F(ClientSessionDesktopTest, CreateMakesDesktopAndFileTransferSessionsOnly)
 {

@@ -13,7 +13,7 @@ namespace host {
 namespace {
 
 // The extensions a viewer may send: the name and the reader of each.
-constexpr std::array<DesktopExtensionHandler, 7> kExtensions = {{
+constexpr std::array<DesktopExtensionHandler, 8> kExtensions = {{
     {kVideoRecordingExtension, readVideoRecordingExtension},
     {kSelectScreenExtension, readSelectScreenExtension},
     {kPreferredSizeExtension, readPreferredSizeExtension},
@@ -21,6 +21,7 @@ constexpr std::array<DesktopExtensionHandler, 7> kExtensions = {{
     {kDataTransferExtension, readDataTransferExtension},
     {kFileTransferExtension, readFileTransferExtension},
     {kTaskManagerExtension, readTaskManagerExtension},
+    {kVideoReceivedExtension, readVideoReceivedExtension},
 }};
 
 } // namespace

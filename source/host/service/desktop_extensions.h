@@ -32,6 +32,7 @@ inline constexpr char kDataTransferExtension[] = "data_transfer";
 inline constexpr char kFileTransferExtension[] = "file_transfer";
 inline constexpr char kPowerControlExtension[] = "power_control";
 inline constexpr char kTaskManagerExtension[] = "task_manager";
+inline constexpr char kVideoReceivedExtension[] = "video_received";
 
 // What the readers of the extensions reach of the viewer's desktop session.
 class DesktopExtensionContext
@@ -62,6 +63,9 @@ public:
     virtual uid_t sessionUser() const = 0;
     // The viewer started (true) or stopped recording the session.
     virtual void onVideoRecording(bool started) = 0;
+    // The viewer has decoded the video packet of the picture captured at |captured| (its
+    // FrameTimes' time) and those before it.
+    virtual void onVideoReceived(int64_t captured) = 0;
     // A second connection of this viewer, |connection_id| at the relay: its data transfer or its
     // file manager. A bad id is logged and refused.
     virtual void openDataTransfer(const std::string& connection_id) = 0;
@@ -106,6 +110,7 @@ void readPowerControlExtension(DesktopExtensionContext& session, const std::stri
 void readDataTransferExtension(DesktopExtensionContext& session, const std::string& data);
 void readFileTransferExtension(DesktopExtensionContext& session, const std::string& data);
 void readTaskManagerExtension(DesktopExtensionContext& session, const std::string& data);
+void readVideoReceivedExtension(DesktopExtensionContext& session, const std::string& data);
 
 } // namespace host
 

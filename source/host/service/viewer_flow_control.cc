@@ -10,7 +10,10 @@ namespace host {
 ViewerFlowControl::ViewerFlowControl(base::NetworkChannel* channel,
                                      std::chrono::microseconds capture_interval,
                                      std::function<void()> on_caught_up)
-    : channel_(channel), on_caught_up_(std::move(on_caught_up)), pace_(capture_interval.count())
+    : channel_(channel),
+      on_caught_up_(std::move(on_caught_up)),
+      pace_(capture_interval.count()),
+      in_flight_(capture_interval.count())
 {}
 
 ViewerFlowControl::~ViewerFlowControl()
@@ -24,7 +27,43 @@ bool ViewerFlowControl::mayQueueFrame()
     const size_t queued = channel_->queuedBytes();
     pace_.sample(base::steadyMicroseconds(), channel_->bytesSent(), queued);
     const size_t limit = holding_back_ ? pace_.catchUpAt() : pace_.holdBackAbove(last_frame_bytes_);
-    return queued <= limit;
+    return queued <= limit && inFlightHasRoom();
+}
+
+bool ViewerFlowControl::inFlightHasRoom() const
+{
+    return in_flight_.hasRoom(last_frame_bytes_, base::steadyMicroseconds());
+}
+
+void ViewerFlowControl::onFrameQueued(size_t bytes, int64_t captured)
+{
+    last_frame_bytes_ = bytes;
+    in_flight_.onPacketQueued(captured, bytes, base::steadyMicroseconds());
+}
+
+void ViewerFlowControl::onViewerReport(int64_t captured)
+{
+    if (!in_flight_.onReceived(captured, base::steadyMicroseconds()))
+        return;
+    if (!viewer_reports_)
+    {
+        viewer_reports_ = true;
+        LOG(INFO)
+            << "The viewer reports what it has received: frames wait while more is on its way "
+               "than its link carries in "
+            << (ViewerInFlight::kReportIntervalUs +
+                ViewerInFlight::kIntervalsAhead * pace_.intervalUs()) /
+                   1000
+            << " ms";
+    }
+    if (holding_back_ && channel_->queuedBytes() <= pace_.catchUpAt() && inFlightHasRoom())
+        on_caught_up_();
+}
+
+void ViewerFlowControl::onQueueDrained()
+{
+    if (inFlightHasRoom())
+        on_caught_up_();
 }
 
 void ViewerFlowControl::holdBack(const base::Region& changed)
@@ -33,12 +72,14 @@ void ViewerFlowControl::holdBack(const base::Region& changed)
     {
         LOG(INFO) << "The viewer falls behind (" << channel_->queuedBytes()
                   << " bytes wait for it, it takes " << static_cast<int64_t>(pace_.drainRate())
+                  << " bytes per second; " << in_flight_.bytesInFlight()
+                  << " bytes on the way, it reports " << static_cast<int64_t>(in_flight_.rate())
                   << " bytes per second): frames held back until it catches up";
         holding_back_ = true;
     }
     held_back_region_.addRegion(changed);
     ++frames_held_back_;
-    channel_->notifyWhenQueuedBelow(pace_.catchUpAt(), on_caught_up_);
+    channel_->notifyWhenQueuedBelow(pace_.catchUpAt(), [this]() { onQueueDrained(); });
 }
 
 void ViewerFlowControl::addHeldBackRegion(const base::Size& size, base::Region* changed)

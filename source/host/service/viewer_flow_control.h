@@ -2,6 +2,7 @@
 #define HOST_VIEWER_FLOW_CONTROL_H
 
 #include "base/desktop/region.h"
+#include "host/service/viewer_in_flight.h"
 #include "host/service/viewer_pace.h"
 
 #include <chrono>
@@ -20,6 +21,10 @@ namespace host {
 // region is kept; once what waits has drained to one interval's worth, the owner is called to
 // send one frame of the latest picture with that region. A slow viewer gets fewer and fresher
 // frames, never stale ones, and costs the others nothing.
+//
+// A viewer that reports what it has received (ViewerInFlight) is also held back while more is on
+// its way than its link carries in a target time, wherever on the way that waits (a relay's
+// buffers the host's queue cannot show); its report then brings the frame that catches up.
 //
 // Lives on the thread of the connection, which must outlive it; the notice of a caught-up viewer
 // is cancelled when it goes.
@@ -43,8 +48,12 @@ public:
     void addHeldBackRegion(const base::Size& size, base::Region* changed);
     // A frame with the region held back is on its way: frames flow again.
     void onFrameTaken();
-    // The bytes of the last frame queued: a burst may always leave one frame waiting.
-    void onFrameQueued(size_t bytes) { last_frame_bytes_ = bytes; }
+    // A frame of |bytes|, of the picture captured at |captured|, was queued: a burst may always
+    // leave one frame waiting.
+    void onFrameQueued(size_t bytes, int64_t captured);
+    // The viewer reports that it has decoded the frame of the picture captured at |captured|;
+    // a held-back viewer for whom there is room now gets the frame that catches up.
+    void onViewerReport(int64_t captured);
     // No more notices: the session has stopped.
     void stop();
 
@@ -53,9 +62,17 @@ public:
     size_t framesHeldBack() const { return frames_held_back_; }
 
 private:
+    // Whether what is on the way to a viewer that reports leaves room for a frame now.
+    bool inFlightHasRoom() const;
+    // What waits in the host's queue has drained: the frame that catches up goes when the
+    // viewer's reports leave room for it, else at the report that does.
+    void onQueueDrained();
+
     base::NetworkChannel* const channel_;
     std::function<void()> on_caught_up_;
     ViewerPace pace_;
+    ViewerInFlight in_flight_;
+    bool viewer_reports_ = false;
     size_t last_frame_bytes_ = 0;
     // The changed region of the frames held back, and whether frames are held back; then the
     // next frame goes only once what waits has drained to the pace's catch-up mark.

@@ -32,6 +32,8 @@ public:
     // so far, |queued_bytes| what waits to be written now.
     void sample(int64_t now_us, uint64_t bytes_sent, size_t queued_bytes);
 
+    int64_t intervalUs() const { return interval_us_; }
+
     // Bytes per second the viewer has drained while something waited for it; 0 while unknown.
     double drainRate() const { return drain_rate_; }
 

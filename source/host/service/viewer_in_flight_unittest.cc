@@ -1,0 +1,240 @@
+#include "host/service/viewer_in_flight.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+namespace host {
+namespace {
+
+constexpr int64_t kInterval = 40'000; // microseconds
+constexpr int64_t kSecond = 1'000'000;
+
+// A host that captures every interval and sends a frame to one viewer while ViewerInFlight has
+// room (a frame not sent is merged into the next), over a link of |rate| bytes per second and
+// |delay_us| each way with an unbounded buffer before it (a relay that takes all), to a viewer
+// that reports what it has decoded at most every kReportIntervalUs (the last packet too), while
+// it reports at all.
+struct Link
+{
+    double rate;
+    int64_t delay_us = 10'000;
+    // The frame's size until |busy_from_us|, and from then on.
+    size_t frame_bytes;
+    size_t busy_frame_bytes = 0;
+    int64_t busy_from_us = INT64_MAX;
+    // The viewer reports until this time.
+    int64_t reports_until_us = INT64_MAX;
+    int64_t duration_us = 60 * kSecond;
+};
+
+struct Played
+{
+    // How old each picture was when the viewer decoded it, in seconds, by the second it came.
+    std::vector<std::vector<double>> ages_by_second;
+    int frames_captured = 0;
+    int frames_sent = 0;
+    std::vector<int> sent_by_second;
+};
+
+Played play(const Link& link)
+{
+    struct OnTheWay
+    {
+        int64_t captured;
+        double bytes_left;
+    };
+    struct Timed
+    {
+        int64_t at;
+        int64_t captured;
+    };
+
+    ViewerInFlight in_flight(kInterval);
+    Played played;
+    played.ages_by_second.resize(static_cast<size_t>(link.duration_us / kSecond) + 1);
+    played.sent_by_second.resize(played.ages_by_second.size());
+    std::deque<OnTheWay> link_buffer;
+    std::deque<Timed> arrivals;
+    std::deque<Timed> reports;
+    int64_t decoded = 0;
+    int64_t reported = 0;
+    int64_t last_report = -kSecond;
+    constexpr int64_t kStep = 1'000;
+
+    for (int64_t now = 0; now < link.duration_us; now += kStep)
+    {
+        if (now % kInterval == 0)
+        {
+            ++played.frames_captured;
+            const size_t bytes =
+                now >= link.busy_from_us ? link.busy_frame_bytes : link.frame_bytes;
+            if (in_flight.hasRoom(bytes, now))
+            {
+                ++played.frames_sent;
+                ++played.sent_by_second[static_cast<size_t>(now / kSecond)];
+                in_flight.onPacketQueued(now, bytes, now);
+                link_buffer.push_back({now, static_cast<double>(bytes)});
+            }
+        }
+
+        double carried = link.rate * kStep / kSecond;
+        while (carried > 0 && !link_buffer.empty())
+        {
+            const double taken = std::min(carried, link_buffer.front().bytes_left);
+            link_buffer.front().bytes_left -= taken;
+            carried -= taken;
+            if (link_buffer.front().bytes_left <= 0)
+            {
+                arrivals.push_back({now + link.delay_us, link_buffer.front().captured});
+                link_buffer.pop_front();
+            }
+        }
+
+        while (!arrivals.empty() && arrivals.front().at <= now)
+        {
+            decoded = arrivals.front().captured;
+            played.ages_by_second[static_cast<size_t>(now / kSecond)].push_back(
+                static_cast<double>(now - decoded) / kSecond);
+            arrivals.pop_front();
+        }
+        if (now < link.reports_until_us && decoded != reported &&
+            now - last_report >= ViewerInFlight::kReportIntervalUs)
+        {
+            reports.push_back({now + link.delay_us, decoded});
+            reported = decoded;
+            last_report = now;
+        }
+        while (!reports.empty() && reports.front().at <= now)
+        {
+            in_flight.onReceived(reports.front().captured, now);
+            reports.pop_front();
+        }
+    }
+    return played;
+}
+
+// The ages of the pictures decoded in seconds [from, to).
+std::vector<double> agesBetween(const Played& played, int from, int to)
+{
+    std::vector<double> ages;
+    for (int s = from; s < to && s < static_cast<int>(played.ages_by_second.size()); ++s)
+        ages.insert(ages.end(), played.ages_by_second[s].begin(), played.ages_by_second[s].end());
+    return ages;
+}
+
+double percentile(std::vector<double> values, double share)
+{
+    if (values.empty())
+        return 1e9;
+    std::sort(values.begin(), values.end());
+    return values[static_cast<size_t>(share * static_cast<double>(values.size() - 1))];
+}
+
+// A viewer on a slow link behind a deep buffer sees pictures of a bounded age that does not grow
+// as the session goes on; without its reports the age grows with every second.
+TEST(ViewerInFlightTest, ASlowViewerThatReportsStaysCurrentBehindADeepBuffer)
+{
+    struct Case
+    {
+        const char* name;
+        double rate;
+        size_t frame_bytes;
+        double p50_goal_s;
+        double p95_goal_s;
+        // What the host sent before the viewer's first report (it may be one that never
+        // reports) drains first: the frames of the time the first one took on the link.
+        int steady_from_s;
+    };
+    const Case cases[] = {
+        // An editor's frame in zstd is some 11 KB; a full screen's some 66 KB.
+        {"100 KB/s, editor", 100'000, 11'000, 1.0, 2.0, 10},
+        {"100 KB/s, full screen", 100'000, 66'000, 1.5, 2.0, 25},
+        {"30 KB/s, editor", 30'000, 11'000, 2.0, 3.0, 10},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const Played played = play({.rate = c.rate, .frame_bytes = c.frame_bytes});
+        const std::vector<double> steady = agesBetween(played, c.steady_from_s, 60);
+        ASSERT_GT(steady.size(), 20u);
+        EXPECT_LE(percentile(steady, 0.5), c.p50_goal_s);
+        EXPECT_LE(percentile(steady, 0.95), c.p95_goal_s);
+        // No growth: the last ten seconds are no older than the ten after the start.
+        EXPECT_LE(
+            percentile(agesBetween(played, 50, 60), 0.5),
+            percentile(agesBetween(played, c.steady_from_s, c.steady_from_s + 10), 0.5) + 0.1);
+        // The link carries far less than the screen changes: most frames wait, merged.
+        EXPECT_LT(played.frames_sent * 2, played.frames_captured);
+
+        Link silent{.rate = c.rate, .frame_bytes = c.frame_bytes, .reports_until_us = 0};
+        const Played unpaced = play(silent);
+        EXPECT_EQ(unpaced.frames_sent, unpaced.frames_captured);
+        EXPECT_GT(percentile(agesBetween(unpaced, 50, 60), 0.5), 10.0);
+    }
+}
+
+// A fast viewer is never held back: its rate measured on a quiet screen is far below what a busy
+// one sends, yet its reports come on time.
+TEST(ViewerInFlightTest, AFastViewerGetsEveryFrameWhenTheScreenTurnsBusy)
+{
+    const Played played = play({.rate = 10e6,
+                                .delay_us = 30'000,
+                                .frame_bytes = 2'000,
+                                .busy_frame_bytes = 200'000,
+                                .busy_from_us = 10 * kSecond,
+                                .duration_us = 20 * kSecond});
+    EXPECT_EQ(played.frames_sent, played.frames_captured);
+    EXPECT_LT(percentile(agesBetween(played, 10, 20), 0.95), 0.1);
+}
+
+// A viewer whose reports stop is served as one that never reported, after a while: it is not
+// frozen for its silence.
+TEST(ViewerInFlightTest, AViewerWhoseReportsStopIsNotHeldForEver)
+{
+    const Played played = play({.rate = 100'000,
+                                .frame_bytes = 11'000,
+                                .reports_until_us = 10 * kSecond,
+                                .duration_us = 30 * kSecond});
+    // Held back while it reported: the link carries a fraction of the frames.
+    EXPECT_LT(played.sent_by_second[9], 10);
+    // From the silence's end on, every frame goes.
+    const int silent_until =
+        static_cast<int>((10 * kSecond + ViewerInFlight::kSilentAfterUs) / kSecond);
+    for (int s = silent_until + 1; s < 30; ++s)
+        EXPECT_EQ(played.sent_by_second[s], kSecond / kInterval) << s;
+}
+
+// A report of a time the host never sent, or of one already reported, tells nothing.
+TEST(ViewerInFlightTest, OldOrUnknownReportsTellNothing)
+{
+    ViewerInFlight in_flight(kInterval);
+    EXPECT_FALSE(in_flight.onReceived(100, 0));
+    in_flight.onPacketQueued(100, 1'000, 0);
+    in_flight.onPacketQueued(140, 2'000, 40);
+    EXPECT_FALSE(in_flight.onReceived(99, 50));
+    EXPECT_EQ(in_flight.bytesInFlight(), 3'000u);
+    EXPECT_TRUE(in_flight.onReceived(120, 60));
+    EXPECT_EQ(in_flight.bytesInFlight(), 2'000u);
+    EXPECT_FALSE(in_flight.onReceived(120, 70));
+    EXPECT_TRUE(in_flight.onReceived(1'000, 80));
+    EXPECT_EQ(in_flight.bytesInFlight(), 0u);
+
+    // Pictures no report can name (no capture time, as the placeholder's; a time before the
+    // last, as a new agent's) are not waited for, nor is what went before them.
+    in_flight.onPacketQueued(2'000, 1'000, 90);
+    in_flight.onPacketQueued(0, 5'000, 100);
+    EXPECT_EQ(in_flight.bytesInFlight(), 0u);
+    in_flight.onPacketQueued(3'000, 1'000, 110);
+    in_flight.onPacketQueued(500, 2'000, 120);
+    EXPECT_EQ(in_flight.bytesInFlight(), 0u);
+    in_flight.onPacketQueued(600, 3'000, 130);
+    EXPECT_EQ(in_flight.bytesInFlight(), 3'000u);
+    EXPECT_TRUE(in_flight.onReceived(600, 140));
+    EXPECT_EQ(in_flight.bytesInFlight(), 0u);
+}
+
+} // namespace
+} // namespace host

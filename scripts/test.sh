@@ -8,7 +8,7 @@ set -uo pipefail
 source "$(dirname "$0")/usage.sh"
 script_help "$@"
 script_no_arguments "$@"
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 # Every stage runs, whatever an earlier one did (a stage that needs the build says it was skipped
 # when the build failed); each stage's result is listed at the end, and the run fails if any did.

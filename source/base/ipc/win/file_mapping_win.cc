@@ -91,7 +91,11 @@ std::optional<std::string> fileMappingObjectName(const std::wstring& mapping_nam
 
     if (local)
     {
-        std::string user = "u" + std::to_string(::geteuid()) + "_";
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of "u" + std::to_string(...)
+        // in an optimized build.
+        std::string user = "u";
+        user += std::to_string(::geteuid());
+        user += '_';
         if (base.starts_with(kRemotingPrefix))
             base.insert(kRemotingPrefix.size(), user);
         else
@@ -214,7 +218,10 @@ int removeStaleObjects(std::chrono::seconds min_age)
     if (!folder)
         return 0;
     const uid_t own_uid = ::geteuid();
-    const std::string local_prefix = "u" + std::to_string(own_uid) + "_";
+    // Appended piece by piece, as above.
+    std::string local_prefix = "u";
+    local_prefix += std::to_string(own_uid);
+    local_prefix += '_';
     const time_t newest = ::time(nullptr) - static_cast<time_t>(min_age.count());
     int removed = 0;
     while (const dirent* entry = ::readdir(folder))

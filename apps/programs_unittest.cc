@@ -312,21 +312,24 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
         {"orvinta_test_relay", {ORVINTA_TEST_RELAY_PATH}, true, 2},
         {"orvinta_live_session", {ORVINTA_LIVE_SESSION_PATH}, true, 2},
     };
-    // Every script run by name; the sourced ones are parts of the others. bench.sh and
-    // run_isolated.sh hand further arguments on (to the benchmarks, to the command they run).
+    // Every script run by name, the Python checks too; the sourced ones are parts of the others.
+    // run_isolated.sh hands further arguments on to the command it runs (bench.sh takes only
+    // Google Benchmark's options for the benchmarks).
     const std::set<std::string> sourced = {"test_env.sh", "usage.sh"};
-    const std::set<std::string> hands_on = {"bench.sh", "run_isolated.sh"};
+    const std::set<std::string> hands_on = {"run_isolated.sh"};
     size_t scripts = 0;
     for (const auto& entry : fs::directory_iterator(ORVINTA_SOURCE_DIR "/scripts"))
     {
         const std::string file = entry.path().filename().string();
-        if (entry.path().extension() != ".sh" || sourced.count(file) > 0)
+        const std::string extension = entry.path().extension().string();
+        if ((extension != ".sh" && extension != ".py") || sourced.count(file) > 0)
             continue;
         ++scripts;
+        const char* interpreter = extension == ".py" ? "/usr/bin/python3" : "/bin/bash";
         programs.push_back(
-            {file, {"/bin/bash", entry.path().string()}, hands_on.count(file) == 0, 2});
+            {file, {interpreter, entry.path().string()}, hands_on.count(file) == 0, 2});
     }
-    EXPECT_GE(scripts, 10u);
+    EXPECT_GE(scripts, 12u);
 
     // What a run leaves in its scratch folder besides the standard error runApart keeps there.
     const auto leftovers = [](const base::test::ScratchDir& scratch) {
@@ -342,7 +345,7 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
     for (const Program& program : programs)
     {
         SCOPED_TRACE(program.name);
-        const bool script = program.name.ends_with(".sh");
+        const bool script = program.name.ends_with(".sh") || program.name.ends_with(".py");
         for (const char* help : {"-h", "--help"})
         {
             SCOPED_TRACE(help);
@@ -479,6 +482,8 @@ TEST(ProgramExitTest, CtrlCOnTheDemoEndsItWithItsSummary)
     EXPECT_NE(text.find("recording               " + scratch.file("out") + "/session.webm"),
               std::string::npos)
         << text;
+    // The recorder's own folder goes once its file is out.
+    EXPECT_FALSE(std::filesystem::exists(scratch.file("out") + "/recording"));
 }
 
 } // namespace

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in Release and runs them; each prints its figure beside its baseline.
 #
-#   bash scripts/bench.sh [BENCHMARK OPTIONS]   the options go to every benchmark
+#   bash scripts/bench.sh [--benchmark_...=VALUE...]   Google Benchmark's options, given to every
+#                                                      benchmark (--benchmark_filter=REGEX, say)
 set -euo pipefail
 source "$(dirname "$0")/usage.sh"
 script_help "$@"
+# The switches are read before anything is set up or built.
+for argument in "$@"; do
+  if [[ $argument != --benchmark_* ]]; then
+    echo "bench.sh: takes only Google Benchmark's --benchmark_... options, not '$argument' (--help says more)" >&2
+    exit 2
+  fi
+done
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh

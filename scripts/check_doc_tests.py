@@ -106,6 +106,13 @@ def self_test():
     return None
 
 
+def usage_error(argv, text):
+    """One line on standard error, as every script of the tree answers a command line it does not
+    take; exit status 2."""
+    print(f"{pathlib.Path(argv[0]).name}: {text} (--help says what it takes)", file=sys.stderr)
+    return 2
+
+
 def main(argv):
     if argv[1:2] in (["-h"], ["--help"]):
         print(__doc__.strip())
@@ -114,6 +121,11 @@ def main(argv):
         failure = self_test()
         print(failure or "self-test: the check finds every stale reference")
         return 1 if failure else 0
+    options = [argument for argument in argv[1:] if argument.startswith("-")]
+    if options:
+        return usage_error(argv, f"unknown option {options[0]}")
+    if len(argv) > 2:
+        return usage_error(argv, f"takes one folder, not '{' '.join(argv[1:])}'")
     root = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
     if not all((root / doc).is_file() for doc in DOCS):
         print(f"{root}: no {' and '.join(DOCS)}")

@@ -347,6 +347,8 @@ int main(int argc, char** argv)
             if (error)
                 recording = file;
         }
+        // The recorder's folder goes once its file is out (removed only when empty).
+        fs::remove(recordings, error);
     }
 
     const char* encoding = options.encoding == proto::VIDEO_ENCODING_ZSTD  ? "zstd"

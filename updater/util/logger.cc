@@ -61,10 +61,17 @@ std::string logFileName(std::chrono::system_clock::time_point time, int counter 
     char name[64];
     std::snprintf(name, sizeof(name), "%04d-%02d-%02d %02d-%02d-%02d", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-    std::string file_name = std::string(kLogFilePrefix) + name;
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of "_" + std::to_string(...)
+    // in an optimized build.
+    std::string file_name(kLogFilePrefix);
+    file_name += name;
     if (counter > 0)
-        file_name += "_" + std::to_string(counter);
-    return file_name + std::string(kLogFileSuffix);
+    {
+        file_name += '_';
+        file_name += std::to_string(counter);
+    }
+    file_name += kLogFileSuffix;
+    return file_name;
 }
 
 // "2025-03-07 09:05:01,042: " + message + "\n".

@@ -1,9 +1,15 @@
 #include "base/desktop/gnome_desktop_settings.h"
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -22,6 +28,10 @@ constexpr char kGsettings[] = "/usr/bin/gsettings";
 // the viewer's session up for long.
 constexpr std::chrono::seconds kToolTimeout{10};
 constexpr char kSavedFile[] = "orvinta/desktop-settings.saved";
+// The line of the saved file that names the session bus of the session the values were changed
+// for: "bus\t<address>". Value lines have three fields, so a reader that knows no such line skips
+// it.
+constexpr char kBusField[] = "bus";
 
 struct Setting
 {
@@ -80,10 +90,18 @@ const Setting& settingOf(GnomeDesktopSettings::Switch what)
     return kSettings[0];
 }
 
-// "<schema> <key>" -> saved value, one line "<schema>\t<key>\t<value>" each.
-std::vector<std::vector<std::string>> readSaved(const std::filesystem::path& path)
+struct Saved
 {
-    std::vector<std::vector<std::string>> lines;
+    // The session bus of the session the values were last changed for; empty in a file of an
+    // earlier version.
+    std::string bus;
+    // {schema, key, value}, one line "<schema>\t<key>\t<value>" each.
+    std::vector<std::vector<std::string>> values;
+};
+
+Saved readSaved(const std::filesystem::path& path)
+{
+    Saved saved;
     std::ifstream file(path);
     for (std::string line; std::getline(file, line);)
     {
@@ -92,9 +110,83 @@ std::vector<std::vector<std::string>> readSaved(const std::filesystem::path& pat
         for (std::string field; std::getline(stream, field, '\t');)
             fields.push_back(field);
         if (fields.size() == 3)
-            lines.push_back(std::move(fields));
+            saved.values.push_back(std::move(fields));
+        else if (fields.size() == 2 && fields[0] == kBusField)
+            saved.bus = fields[1];
     }
-    return lines;
+    return saved;
+}
+
+const char* sessionBus()
+{
+    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    return bus && *bus ? bus : nullptr;
+}
+
+// The value of |key| in a D-Bus address entry ("unix:path=/run/user/1000/bus,guid=..."), its
+// %XX escapes undone; nullopt without it.
+std::optional<std::string> addressValue(std::string_view entry, std::string_view key)
+{
+    const size_t colon = entry.find(':');
+    if (colon == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = entry.substr(colon + 1);
+    while (!rest.empty())
+    {
+        const size_t comma = rest.find(',');
+        const std::string_view pair = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        if (!pair.starts_with(key) || pair.size() <= key.size() || pair[key.size()] != '=')
+            continue;
+        std::string value;
+        const std::string_view escaped = pair.substr(key.size() + 1);
+        for (size_t i = 0; i < escaped.size(); ++i)
+        {
+            unsigned int byte = 0;
+            const char* hex = escaped.data() + i + 1;
+            if (escaped[i] == '%' && i + 3 <= escaped.size() &&
+                std::from_chars(hex, hex + 2, byte, 16).ptr == hex + 2)
+            {
+                value += static_cast<char>(byte);
+                i += 2;
+            }
+            else
+            {
+                value += escaped[i];
+            }
+        }
+        return value;
+    }
+    return std::nullopt;
+}
+
+// Whether the session bus at |address| still takes connections: its session still runs. Only a
+// local socket is asked (it answers at once); any other address counts as running.
+bool busRuns(const std::string& address)
+{
+    const std::string_view entry = std::string_view(address).substr(0, address.find(';'));
+    if (!entry.starts_with("unix:"))
+        return true;
+    sockaddr_un socket_address = {};
+    socket_address.sun_family = AF_UNIX;
+    const std::optional<std::string> path = addressValue(entry, "path");
+    const std::optional<std::string> abstract = addressValue(entry, "abstract");
+    const std::string name = path ? *path : abstract ? *abstract : std::string();
+    if (name.empty() || name.size() >= sizeof(socket_address.sun_path) - 1)
+        return true;
+    // An abstract name starts with a zero byte.
+    const size_t offset = path ? 0 : 1;
+    std::memcpy(socket_address.sun_path + offset, name.data(), name.size());
+    const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset +
+                                                    name.size() + (path ? 1 : 0));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return true;
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&socket_address), length) == 0;
+    const bool refused = !connected && (errno == ECONNREFUSED || errno == ENOENT);
+    ::close(fd);
+    return !refused;
 }
 
 } // namespace
@@ -114,9 +206,8 @@ std::filesystem::path GnomeDesktopSettings::savedValuesPath()
 // static
 std::unique_ptr<GnomeDesktopSettings> GnomeDesktopSettings::open()
 {
-    const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     const char* why_not = nullptr;
-    if (!bus || !*bus)
+    if (!sessionBus())
         why_not = "the session has no session bus";
     else if (::access(kGsettings, X_OK) != 0)
         why_not = "no gsettings program";
@@ -137,9 +228,31 @@ bool GnomeDesktopSettings::turnOff(Switch what)
 {
     const Setting& setting = settingOf(what);
     const std::filesystem::path path = savedValuesPath();
+    const Saved saved_values = readSaved(path);
     bool saved = false;
-    for (const std::vector<std::string>& line : readSaved(path))
+    for (const std::vector<std::string>& line : saved_values.values)
         saved = saved || (line[0] == setting.schema && line[1] == setting.key);
+    const char* bus = sessionBus();
+    if (!bus)
+    {
+        LOG(WARNING) << "Unable to set " << setting.schema << " " << setting.key
+                     << ": the session has no session bus";
+        return false;
+    }
+    // The values now belong to this session: another session of the user leaves them to it.
+    if (saved_values.bus != bus)
+    {
+        std::error_code error;
+        std::filesystem::create_directories(path.parent_path(), error);
+        std::ofstream file(path, std::ios::app);
+        file << kBusField << '\t' << bus << '\n';
+        file.flush();
+        if (!file)
+        {
+            LOG(WARNING) << "Unable to save the user's desktop settings in " << path.string();
+            return false;
+        }
+    }
     if (!saved)
     {
         const std::optional<std::string> value = gsettings({"get", setting.schema, setting.key});
@@ -174,8 +287,25 @@ bool GnomeDesktopSettings::restoreSaved()
     std::error_code error;
     if (path.empty() || !std::filesystem::exists(path, error))
         return true;
+    const Saved saved = readSaved(path);
+    // gsettings without a session bus would have one started for it (D-Bus's autolaunch), which
+    // outlives the agent and writes the settings of whatever user the environment names.
+    const char* bus = sessionBus();
+    if (!bus)
+    {
+        LOG(INFO) << "The user's saved desktop settings are kept for a session with a session bus: "
+                  << path.string();
+        return false;
+    }
+    // A viewer of the session they were changed for may still be there.
+    if (!saved.bus.empty() && saved.bus != bus && busRuns(saved.bus))
+    {
+        LOG(INFO) << "The user's saved desktop settings are kept for the session they were "
+                     "changed for, which still runs";
+        return false;
+    }
     bool restored = true;
-    for (const std::vector<std::string>& line : readSaved(path))
+    for (const std::vector<std::string>& line : saved.values)
     {
         if (!gsettings({"set", line[0], line[1], line[2]}))
         {

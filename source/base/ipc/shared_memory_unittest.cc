@@ -1,6 +1,7 @@
 #include "base/ipc/shared_memory.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "base/ipc/shared_memory_factory.h"
@@ -383,6 +386,69 @@ TEST(SharedMemoryTest, ReaderRemovesTheNameAnEndedCreatorLeft)
     std::unique_ptr<SharedMemory> creator = SharedMemory::create(4096, {});
     ASSERT_TRUE(creator);
     EXPECT_FALSE(creator->removeNameOfEndedCreator());
+}
+
+// A creator killed before it removed its names leaves them, where a Windows section dies with its
+// last handle: the next block this user makes removes the names whose creator has ended once they
+// are a while old. A live creator's names stay, old or not, and so do names left a moment ago; a
+// reader's view of a removed name stays valid.
+TEST(SharedMemoryTest, NamesLeftByEndedCreatorsGoWithTheNextBlock)
+{
+    struct Case
+    {
+        const char* name;
+        bool creator_killed;
+        bool old;
+        bool removed;
+    } cases[] = {
+        {"killed creator, old name", true, true, true},
+        {"killed creator, fresh name", true, false, false},
+        {"live creator, old name", false, true, false},
+    };
+    const int base_id = testIdBase() + 40;
+    std::vector<test::ChildProcess> creators(std::size(cases));
+    std::unique_ptr<SharedMemory> reader;
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = objectNameOf(base_id + static_cast<int>(i));
+        ASSERT_TRUE(creators[i].start({test::helperPath(), "shm-create-raw", "4096", name}));
+        ASSERT_EQ(creators[i].readLine(30s), "ready");
+        if (i == 0)
+        {
+            reader = SharedMemory::open(base_id, {});
+            ASSERT_TRUE(reader);
+        }
+        if (c.creator_killed)
+        {
+            creators[i].kill(SIGKILL);
+            ASSERT_TRUE(creators[i].wait(30s));
+        }
+        if (c.old)
+        {
+            const int fd = ::shm_open(name.c_str(), O_RDWR | O_CLOEXEC, 0);
+            ASSERT_GE(fd, 0);
+            const timespec times[2] = {{::time(nullptr) - 600, 0}, {::time(nullptr) - 600, 0}};
+            EXPECT_EQ(::futimens(fd, times), 0);
+            ::close(fd);
+        }
+    }
+
+    ASSERT_TRUE(SharedMemory::create(64, {}));
+    for (size_t i = 0; i < std::size(cases); ++i)
+    {
+        SCOPED_TRACE(cases[i].name);
+        const std::string name = objectNameOf(base_id + static_cast<int>(i));
+        const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+        EXPECT_EQ(fd < 0, cases[i].removed);
+        if (fd >= 0)
+            ::close(fd);
+        ::shm_unlink(name.c_str());
+    }
+    EXPECT_EQ(*static_cast<const uint8_t*>(reader->data()), 0);
+    creators.back().closeStdin();
+    EXPECT_TRUE(creators.back().wait(30s));
 }
 
 // The owner of a block announced to root shrinks it to nothing while root has it mapped: root's

@@ -18,19 +18,21 @@ asio::awaitable<void> BaseConnection::connect(TcpStream& stream, const std::stri
 {
     boost::system::error_code error;
 
+    // A failure here is the channel's to report, with its reason, once: these lines are the
+    // log's detail (warnings, which a terminal does not show).
     asio::ip::tcp::resolver resolver(stream.get_executor());
     auto endpoints = co_await resolver.async_resolve(
         host, std::to_string(port), asio::redirect_error(asio::use_awaitable, error));
     if (error)
     {
-        LOG(ERROR) << "Resolve failed: " << error.message();
+        LOG(WARNING) << "Resolve failed: " << error.message();
         throw boost::system::system_error(error);
     }
 
     co_await stream.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, error));
     if (error)
     {
-        LOG(ERROR) << "Connect failed: " << error.message();
+        LOG(WARNING) << "Connect failed: " << error.message();
         throw boost::system::system_error(error);
     }
 

@@ -155,7 +155,7 @@ asio::awaitable<void> HTTPProxyConnection::connect(TcpStream& stream,
     std::optional<std::string> request = buildRequest(offer);
     if (!request)
     {
-        LOG(ERROR) << "Invalid target host or port for the proxy request";
+        LOG(WARNING) << "Invalid target host or port for the proxy request";
         throw boost::system::system_error(asio::error::invalid_argument);
     }
 
@@ -164,7 +164,7 @@ asio::awaitable<void> HTTPProxyConnection::connect(TcpStream& stream,
                                asio::redirect_error(asio::use_awaitable, error));
     if (error)
     {
-        LOG(ERROR) << "Write request failed: " << error.message();
+        LOG(WARNING) << "Write request failed: " << error.message();
         throw boost::system::system_error(error);
     }
 
@@ -175,14 +175,14 @@ asio::awaitable<void> HTTPProxyConnection::connect(TcpStream& stream,
                                      asio::redirect_error(asio::use_awaitable, error));
     if (error)
     {
-        LOG(ERROR) << "Read response failed: " << error.message();
+        LOG(WARNING) << "Read response failed: " << error.message();
         throw boost::system::system_error(error);
     }
 
     const unsigned status = parser.get().result_int();
     if (status != kStatusOk)
     {
-        LOG(ERROR) << "Proxy response status: " << status;
+        LOG(WARNING) << "Proxy response status: " << status;
         if (status == kStatusUnauthorized || status == kStatusProxyAuthRequired)
             throw boost::system::system_error(accessDeniedError());
         // Not the cancellation that the channel's time limit produces: the proxy refused.

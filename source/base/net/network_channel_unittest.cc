@@ -9,6 +9,7 @@
 #include "base/test/test_process.h"
 #include "base/test/test_proxies.h"
 #include "base/net/test/test_relay.h"
+#include "base/test/log_capture.h"
 #include "base/test/scratch_dir.h"
 #include "base/task_runner.h"
 
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 namespace base {
@@ -470,12 +472,17 @@ TEST_F(NetworkChannelTest, ConnectFailuresAreMapped)
         offer.set_server_address(c.host);
         offer.set_server_port(c.port);
         RecordingListener listener;
+        test::LogCapture log;
         std::shared_ptr<NetworkChannel> channel = NetworkChannel::create(offer);
         channel->connect(&listener);
         ASSERT_TRUE(test::runLoopUntil([&]() { return listener.disconnect_count > 0; }));
         EXPECT_EQ(listener.events, (std::vector<std::string>{"connecting", c.event}));
         EXPECT_EQ(channel->state(), NetworkChannel::STATE_DISCONNECTED);
         release(channel);
+        // The owner reports the failure with its reason: no error record of its own, which a
+        // terminal would show beside the owner's line.
+        EXPECT_FALSE(std::regex_search(log.text(), std::regex(" E [a-z_]+\\.(cc|h):")))
+            << log.text();
     }
 }
 
@@ -767,12 +774,17 @@ TEST_F(NetworkChannelTest, DisconnectDuringAStuckWriteClosesTheConnection)
         const uint64_t registration = offer.request().ByteSizeLong();
         ASSERT_TRUE(test::runLoopUntil([&]() { return channel->bytesSent() == registration + 5; }));
 
+        // This side's end (a kill order's, say) is no failure: nothing is logged as a warning
+        // or an error of the read that the closed socket ends.
+        test::LogCapture log;
         std::weak_ptr<NetworkChannel> weak = channel;
         channel->setListener(nullptr);
         channel->disconnect();
         channel.reset();
         EXPECT_TRUE(test::runLoopUntil([&]() { return weak.expired(); }))
             << "the socket is still open, and the read waiting on it holds the channel";
+        EXPECT_FALSE(std::regex_search(log.text(), std::regex(" [WE] [a-z_]+\\.(cc|h):")))
+            << log.text();
     }
 }
 

@@ -205,7 +205,7 @@ asio::awaitable<void> SOCKSProxyConnection::connect(TcpStream& stream,
 
     if (error)
     {
-        LOG(ERROR) << "Failed to connect: " << error.message();
+        LOG(WARNING) << "Failed to connect: " << error.message();
         throw boost::system::system_error(error);
     }
 }

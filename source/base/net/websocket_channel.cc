@@ -71,9 +71,10 @@ std::string relayText(const proto::ConnectionOffer& offer)
 bool isClosedByPeer(const error_code& error)
 {
     const auto& system = boost::system::system_category();
+    // ENOTCONN: the peer's end reached the socket before this side's read or write did.
     return error == asio::error::eof || error == asio::ssl::error::stream_truncated ||
            error == websocket::error::closed || error == error_code(ECONNRESET, system) ||
-           error == error_code(EPIPE, system);
+           error == error_code(EPIPE, system) || error == error_code(ENOTCONN, system);
 }
 
 std::string describeFailure(Step step, const error_code& error, const proto::ConnectionOffer& offer,

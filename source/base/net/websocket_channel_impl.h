@@ -264,7 +264,8 @@ void WebSocketChannel<T>::onConnectFinished(std::exception_ptr exception)
     if (!error)
         return;
 
-    LOG(ERROR) << "Failed to establish a connection";
+    // The channel's owner reports the failure with its reason; here it is the log's detail.
+    LOG(WARNING) << "Failed to establish a connection";
 
     switch (error->kind)
     {
@@ -478,18 +479,27 @@ void WebSocketChannel<T>::onErrorOccurred(const Location& location, const error_
 {
     if (websocket_internal::isOperationAborted(error))
         return;
-    if (error == websocket::error::closed && closing_)
+    // This side closed the connection (a disconnect, which has finished the channel already):
+    // whatever the reads and writes still under way end with (the socket gone under them, say)
+    // is that end, not a failure.
+    if (closing_)
         return;
 
     writer_cancel_.emit(asio::cancellation_type::terminal);
     keep_alive_timer_.cancel();
 
     const ErrorCode error_code = websocket_internal::mapError(error);
+    std::string reason = websocket_internal::describeFailure(step_, error, offer(), tls_failure_);
+    if (websocket_internal::isClosedByPeer(error))
+    {
+        // The other side, or the relay on its behalf, ended the connection: how connections end.
+        LOG(INFO) << "Connection ended: " << reason << " (" << error.message() << ")";
+        finish(error_code, std::move(reason));
+        return;
+    }
     LOG(WARNING) << "Asio error: " << error.message() << " (" << error.category().name() << ":"
                  << error.value() << ")";
-    NetworkChannel::onErrorOccurred(
-        location, error_code,
-        websocket_internal::describeFailure(step_, error, offer(), tls_failure_));
+    NetworkChannel::onErrorOccurred(location, error_code, std::move(reason));
 }
 
 template <class T>
@@ -505,10 +515,11 @@ std::function<void(std::exception_ptr)> WebSocketChannel<T>::spawnHandler(const 
             LOG(ERROR) << "Caught unknown error in: " << name;
         }
         else if (error->kind == CoroutineError::SYSTEM_ERROR &&
-                 (websocket_internal::isOperationAborted(error->code) ||
+                 (self->closing_ || websocket_internal::isOperationAborted(error->code) ||
                   websocket_internal::isClosedByPeer(error->code)))
         {
-            // How a connection ends, by either side: nothing here failed.
+            // How a connection ends, by either side (this side's close takes the socket from
+            // under a read, which then ends with "Bad file descriptor"): nothing here failed.
             LOG(INFO) << "Ended in " << name << ": " << error->text;
         }
         else

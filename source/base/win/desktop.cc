@@ -1,10 +1,19 @@
 #include "base/win/desktop.h"
 
+#include <atomic>
+#include <cerrno>
 #include <utility>
 
 #include "base/logging.h"
 
 namespace base {
+
+namespace {
+
+// Whether the last input desktop asked for was missing for want of an X display.
+std::atomic<bool> g_no_input_desktop{false};
+
+} // namespace
 
 Desktop::Desktop(Desktop&& other) noexcept
     : desktop_(std::exchange(other.desktop_, nullptr)), own_(std::exchange(other.own_, false))
@@ -32,9 +41,21 @@ Desktop Desktop::inputDesktop()
     win::HDESK desktop = win::openInputDesktop();
     if (!desktop)
     {
-        PLOG(WARNING) << "OpenInputDesktop failed";
+        const uint32_t error = lastSystemErrorCode();
+        // A session without an X display (Wayland) has no input desktop for as long as it lasts,
+        // and the capture and input ask for it at every frame and event: said once.
+        if (error == ENXIO)
+        {
+            if (!g_no_input_desktop.exchange(true))
+                LOG(INFO) << "No input desktop: the session has no X display";
+        }
+        else
+        {
+            PLOG(WARNING) << "OpenInputDesktop failed";
+        }
         return Desktop();
     }
+    g_no_input_desktop.store(false);
     return Desktop(desktop, true);
 }
 

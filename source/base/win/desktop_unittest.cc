@@ -1,9 +1,11 @@
 #include "base/win/desktop.h"
 
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/test/log_capture.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/win/thread_desktop_scope.h"
 
@@ -38,10 +40,23 @@ TEST(DesktopTest, OneDefaultDesktopPerDisplay)
     EXPECT_EQ(nameOf(Desktop::threadDesktop()), L"Default");
 }
 
+// A session without an X display (Wayland) has no input desktop, which the capture asks for at
+// every frame: said once, as a state, not a warning at every frame.
 TEST(DesktopTest, NoDisplayNoInputDesktop)
 {
+    {
+        test::ScopedEnvironmentVariable display("DISPLAY", ":77");
+        EXPECT_TRUE(Desktop::inputDesktop().isValid());
+    }
+    test::LogCapture log;
     test::ScopedEnvironmentVariable display("DISPLAY", "");
-    EXPECT_FALSE(Desktop::inputDesktop().isValid());
+    for (int frame = 0; frame < 3; ++frame)
+        EXPECT_FALSE(Desktop::inputDesktop().isValid());
+    const std::string text = log.text();
+    const std::string line = "No input desktop: the session has no X display";
+    EXPECT_NE(text.find(line), std::string::npos) << text;
+    EXPECT_EQ(text.find(line), text.rfind(line)) << text;
+    EXPECT_EQ(text.find("OpenInputDesktop failed"), std::string::npos) << text;
 }
 
 TEST(DesktopTest, DesktopInUseByAThreadStaysOpenUntilTheThreadLeavesIt)

@@ -11,6 +11,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 
@@ -83,7 +84,14 @@ std::unique_ptr<Connection> Connection::open(std::string_view display_name)
     ::Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
     if (!display)
     {
-        LOG(WARNING) << "Unable to open X display '" << (name.empty() ? "$DISPLAY" : name) << "'";
+        // XOpenDisplay(nullptr) opens what $DISPLAY names: the log says what that was.
+        const char* variable = name.empty() ? std::getenv("DISPLAY") : nullptr;
+        if (!name.empty())
+            LOG(WARNING) << "Unable to open X display '" << name << "'";
+        else if (variable && *variable)
+            LOG(WARNING) << "Unable to open X display '" << variable << "' (from DISPLAY)";
+        else
+            LOG(WARNING) << "Unable to open an X display: DISPLAY is not set";
         return nullptr;
     }
     std::unique_ptr<Connection> connection(new Connection(display, DisplayString(display)));

@@ -1,5 +1,7 @@
 #include "base/x11/connection.h"
 
+#include "base/test/log_capture.h"
+#include "base/test/scoped_environment_variable.h"
 #include "base/test/xvfb.h"
 #include "base/x11/monitors.h"
 #include "base/x11/resources.h"
@@ -12,6 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace base::x11 {
@@ -89,9 +92,29 @@ TEST_F(X11ConnectionTest, LostServerBreaksTheConnectionNotTheProcess)
     connection_.reset();
 }
 
+// The log names the display that failed, also when it came from $DISPLAY.
 TEST(X11ConnectionOpenTest, UnreachableDisplayGivesNoConnection)
 {
-    EXPECT_FALSE(Connection::open(":99999"));
+    struct Case
+    {
+        const char* name;
+        const char* variable; // null: DISPLAY unset
+        const char* logged;
+    } cases[] = {
+        {":99999", ":1", "Unable to open X display ':99999'"},
+        {"", ":99998", "Unable to open X display ':99998' (from DISPLAY)"},
+        {"", nullptr, "Unable to open an X display: DISPLAY is not set"},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.logged);
+        base::test::ScopedEnvironmentVariable display("DISPLAY", c.variable ? c.variable : "");
+        if (!c.variable)
+            ::unsetenv("DISPLAY");
+        base::test::LogCapture log;
+        EXPECT_FALSE(Connection::open(c.name));
+        EXPECT_TRUE(log.contains(c.logged)) << log.text();
+    }
 }
 
 TEST_F(X11ConnectionTest, ShmImageReadsWhatWasDrawn)

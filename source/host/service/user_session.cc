@@ -94,6 +94,11 @@ const char* UserSession::typeToString(Type type)
     return "UNKNOWN";
 }
 
+uint32_t UserSession::fileAgentProcessId() const
+{
+    return file_agent_ ? file_agent_->runningAgentProcessId() : 0;
+}
+
 void UserSession::start()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);

@@ -86,6 +86,8 @@ public:
     uint32_t sessionId() const { return session_id_; }
     State state() const { return state_; }
     Type type() const { return type_; }
+    // The pid of the session's file agent while one runs, else 0.
+    uint32_t fileAgentProcessId() const;
 
     // ApplicationPipe::Delegate.
     void onApplicationPipeClosed() final;

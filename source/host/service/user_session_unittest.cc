@@ -658,20 +658,15 @@ TEST_F(UserSessionTest, FileRequestsRunInAFileAgentThatEndsWithTheSession)
     ASSERT_TRUE(viewer.waitForMessages(1));
     EXPECT_EQ(viewer.received<proto::FileReply>().front().error_code(), proto::FILE_ERROR_SUCCESS);
 
-    // The agent: nobody's process of the staged program in its file mode.
-    pid_t agent = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc"))
-    {
-        const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-        struct stat info;
-        if (pid > 0 && ::stat(entry.path().c_str(), &info) == 0 &&
-            info.st_uid == test::AgentTestEnvironment::nobodyUid() &&
-            base::test::readProcFile(pid, "cmdline").find(std::string("--files") + '\0') !=
-                std::string::npos)
-        {
-            agent = pid;
-        }
-    }
+    // The agent the session reports: another run's agent of the same user and mode may run
+    // beside this one.
+    const pid_t agent = static_cast<pid_t>(sessions_.back()->fileAgentProcessId());
+    ASSERT_GT(agent, 0);
+    struct stat info;
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(agent)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, test::AgentTestEnvironment::nobodyUid());
+    EXPECT_NE(base::test::readProcFile(agent, "cmdline").find(std::string("--files") + '\0'),
+              std::string::npos);
     ASSERT_GT(agent, 0);
 
     sessions_.back()->stop(FROM_HERE);

@@ -1,5 +1,7 @@
 #include "base/desktop/test/x11_screen.h"
 
+#include "base/desktop/desktop_backend.h"
+
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -36,6 +38,9 @@ X11Screen::X11Screen(std::unique_ptr<Xvfb> xvfb, std::unique_ptr<x11::Connection
     : xvfb_(std::move(xvfb)), connection_(std::move(connection))
 {
     display_variable_.emplace("DISPLAY", xvfb_->displayName());
+    // The server takes the lowest free display number, often an earlier test's: the process's
+    // backend, chosen by the name, would still speak to that test's server.
+    DesktopBackend::setForProcess(nullptr);
 }
 
 X11Screen::~X11Screen()
@@ -46,6 +51,7 @@ X11Screen::~X11Screen()
             XFreeCursor(connection_->display(), cursor);
     }
     connection_.reset();
+    DesktopBackend::setForProcess(nullptr);
 }
 
 bool X11Screen::fill(const Rect& rect, uint32_t rgb)

@@ -1,12 +1,15 @@
 #include "base/ipc/win/file_mapping_win.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <limits>
 
 #include "base/strings/unicode.h"
@@ -21,6 +24,29 @@ constexpr std::string_view kRemotingPrefix = "orvinta_remoting_";
 
 // POSIX shared-memory names are limited to one path component of NAME_MAX bytes.
 constexpr size_t kMaxObjectName = 255;
+
+// Where glibc's shm_open keeps the objects.
+constexpr char kObjectFolder[] = "/dev/shm";
+
+// Whether |text| is a whole decimal id, as blocks are numbered (negative ids included).
+bool isId(std::string_view text)
+{
+    if (text.starts_with('-'))
+        text.remove_prefix(1);
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether |file| is the object of a block of this user's: "orvinta_remoting_<id>" or
+// "orvinta_remoting_u<euid>_<id>".
+bool isOwnBlockName(std::string_view file, std::string_view local_prefix)
+{
+    if (!file.starts_with(kRemotingPrefix))
+        return false;
+    std::string_view rest = file.substr(kRemotingPrefix.size());
+    if (rest.starts_with(local_prefix))
+        rest.remove_prefix(local_prefix.size());
+    return isId(rest);
+}
 
 // Gives the new object |fd| its size with every page allocated. Answers 0 or the error.
 int reserve(int fd, size_t size)
@@ -65,7 +91,11 @@ std::optional<std::string> fileMappingObjectName(const std::wstring& mapping_nam
 
     if (local)
     {
-        std::string user = "u" + std::to_string(::geteuid()) + "_";
+        // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of "u" + std::to_string(...)
+        // in an optimized build.
+        std::string user = "u";
+        user += std::to_string(::geteuid());
+        user += '_';
         if (base.starts_with(kRemotingPrefix))
             base.insert(kRemotingPrefix.size(), user);
         else
@@ -83,6 +113,20 @@ CreateMappingResult createFileMapping(const std::string& object_name, size_t siz
     int result = ::shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (result < 0)
         return errno == EEXIST ? CreateMappingResult::ALREADY_EXISTS : CreateMappingResult::FAILED;
+
+    // The lock tells that the creator still holds its block: it goes with the creator's last
+    // descriptor, even when the creator is killed (see removeStaleObjects). Only a sweep that took
+    // the object between its making and this lock holds it: the name is the sweep's to remove.
+    if (::flock(result, LOCK_EX | LOCK_NB) != 0)
+    {
+        const int saved_errno = errno;
+        ::close(result);
+        if (saved_errno == EWOULDBLOCK)
+            return CreateMappingResult::ALREADY_EXISTS;
+        ::shm_unlink(object_name.c_str());
+        errno = saved_errno;
+        return CreateMappingResult::FAILED;
+    }
 
     // The umask may only have narrowed the mode; make it exactly owner-only.
     if (::fchmod(result, 0600) != 0)
@@ -166,6 +210,46 @@ int openFileMapping(const std::string& object_name, std::optional<uid_t> owner, 
 void deleteFileMapping(const std::string& object_name)
 {
     ::shm_unlink(object_name.c_str());
+}
+
+int removeStaleObjects(std::chrono::seconds min_age)
+{
+    DIR* folder = ::opendir(kObjectFolder);
+    if (!folder)
+        return 0;
+    const uid_t own_uid = ::geteuid();
+    // Appended piece by piece, as above.
+    std::string local_prefix = "u";
+    local_prefix += std::to_string(own_uid);
+    local_prefix += '_';
+    const time_t newest = ::time(nullptr) - static_cast<time_t>(min_age.count());
+    int removed = 0;
+    while (const dirent* entry = ::readdir(folder))
+    {
+        if (!isOwnBlockName(entry->d_name, local_prefix))
+            continue;
+        const int fd = ::openat(::dirfd(folder), entry->d_name,
+                                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        struct stat info = {};
+        // The object's own user only, never one being made (whose lock may not be taken yet).
+        const bool stale = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                           info.st_uid == own_uid && info.st_mtime <= newest &&
+                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        struct stat named = {};
+        // While the object exists nobody can make another under its name, and only the holder of
+        // its lock removes it: the name still leads to the object checked above.
+        if (stale && ::fstatat(::dirfd(folder), entry->d_name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            named.st_dev == info.st_dev && named.st_ino == info.st_ino &&
+            ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0)
+        {
+            ++removed;
+        }
+        ::close(fd);
+    }
+    ::closedir(folder);
+    return removed;
 }
 
 void* mapViewOfFile(int fd, size_t size, bool writable)

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs each test binary whole, in one process, its tests in a random order: a test that leans on
+# what an earlier one left in the process (the desktop backend, the log's settings, a registry)
+# fails here, where the one-test-per-process run of ctest cannot see it. A binary that fails is
+# run once more with the same order: a failure that comes back is an order fault (or a plain
+# one) and fails the run; one that does not is a flake, shown but not counted, as ctest's second
+# try does. Each failure names the seed that repeats its order (--gtest_random_seed=N).
+#
+#   bash scripts/run_shuffled.sh BUILD_DIR    from a shell that sourced scripts/test_env.sh;
+#                                             ORVINTA_JOBS binaries run at once
+set -uo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
+script_no_options "$@"
+if (($# != 1)); then
+  echo "run_shuffled.sh: takes the build folder, e.g. build/test (--help says more)" >&2
+  exit 2
+fi
+build=$1
+if [ -z "${ORVINTA_TEST_SCRATCH:-}" ] || [ ! -d "$ORVINTA_TEST_SCRATCH" ]; then
+  echo "run_shuffled.sh: no scratch folder; source scripts/test_env.sh first" >&2
+  exit 2
+fi
+jobs=${ORVINTA_JOBS:-$(nproc)}
+
+# The binaries whose tests are known to pass in any order in one process. A binary joins the
+# list once it passes here repeatedly (--gtest_repeat); the others still run one test per
+# process under ctest.
+binaries=(
+  source/base/base_unittests
+  source/base/desktop/base_desktop_unittests
+  source/host/desktop_agent/host_desktop_agent_unittests
+)
+
+out=$(mktemp -d "$ORVINTA_TEST_SCRATCH/shuffled.XXXXXX")
+
+run_one() {
+  local binary=$1 name seed status
+  name=$(basename "$binary")
+  seed=$(( (RANDOM << 15 | RANDOM) % 99999 + 1 ))
+  "$build/$binary" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 \
+    >"$out/$name.log" 2>&1
+  status=$?
+  if [ "$status" -eq 0 ]; then
+    echo "run_shuffled: $name passed (seed $seed)"
+    return 0
+  fi
+  "$build/$binary" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 \
+    >"$out/$name.again.log" 2>&1
+  if [ $? -eq 0 ]; then
+    echo "run_shuffled: $name failed once and passed again in the same order (seed $seed), a flake:"
+    grep -E '^\[  FAILED  \]' "$out/$name.log" | sort -u | sed 's/^/  /'
+    return 0
+  fi
+  echo "run_shuffled: FAILED: $name fails in the order of --gtest_shuffle --gtest_random_seed=$seed:"
+  tail -n 60 "$out/$name.again.log" | sed 's/^/  /'
+  return 1
+}
+
+status=0
+pids=()
+names=()
+for binary in "${binaries[@]}"; do
+  if [ ! -x "$build/$binary" ]; then
+    echo "run_shuffled: FAILED: $build/$binary is not built" >&2
+    status=1
+    continue
+  fi
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+  run_one "$binary" >"$out/$(basename "$binary").result" &
+  pids+=($!)
+  names+=("$(basename "$binary")")
+done
+for i in "${!pids[@]}"; do
+  wait "${pids[i]}" || status=1
+  cat "$out/${names[i]}.result"
+done
+exit "$status"

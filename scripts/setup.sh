@@ -70,6 +70,9 @@ packages=(
   # their own, never the system's
   nginx
   xvfb xclip
+  # a small window manager on a test's private Xvfb, as an X desktop has one: the display-mode
+  # changes' tests
+  openbox
   pulseaudio pulseaudio-utils
   ffmpeg
   python3
@@ -130,7 +133,8 @@ echo "setup: installing ${#missing[@]} packages and what they need; apt-get repo
 # Without the packages' recommendations: what the build and the tests use is listed above by
 # name. Those of the Wayland desktop's packages were checked: wireplumber (recommended by
 # pipewire-bin) is listed; dbus-user-session, rtkit, pipewire-pulse, libpipewire-0.3-common (its
-# translations), xfonts-base and xauth are not needed by a compositor run headless on a private bus.
+# translations), xfonts-base and xauth are not needed by a compositor run headless on a private bus;
+# openbox's (obconf, scrot) not by a window manager that a test starts with its default settings.
 $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 # Nor at boot: the tests start nginx themselves, with their own configuration and port.
 if [[ " ${missing[*]} " == *" nginx "* ]] && command -v systemctl >/dev/null &&

@@ -1,11 +1,17 @@
 #include "base/desktop/test/x11_screen.h"
 
 #include "base/desktop/desktop_backend.h"
+#include "base/logging.h"
 
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <chrono>
 #include <cmath>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace base::test {
 
@@ -13,6 +19,11 @@ namespace {
 
 // Timings of the modes tests add: blanking as small as the server takes.
 constexpr int kBlanking = 16;
+
+// A loaded machine running sanitized tests in parallel; Openbox takes the screen in well under a
+// second when idle.
+constexpr std::chrono::seconds kWindowManagerStartTimeout{20};
+constexpr std::chrono::milliseconds kWindowManagerLookInterval{20};
 
 RROutput screenOutput(::Display* display, Window root, XRRScreenResources** resources)
 {
@@ -23,7 +34,8 @@ RROutput screenOutput(::Display* display, Window root, XRRScreenResources** reso
 } // namespace
 
 // static
-std::unique_ptr<X11Screen> X11Screen::start(const Xvfb::Options& options)
+std::unique_ptr<X11Screen> X11Screen::start(const Xvfb::Options& options,
+                                            WindowManager window_manager)
 {
     std::unique_ptr<Xvfb> xvfb = Xvfb::start(options);
     if (!xvfb)
@@ -31,7 +43,10 @@ std::unique_ptr<X11Screen> X11Screen::start(const Xvfb::Options& options)
     std::unique_ptr<x11::Connection> connection = x11::Connection::open(xvfb->displayName());
     if (!connection)
         return nullptr;
-    return std::unique_ptr<X11Screen>(new X11Screen(std::move(xvfb), std::move(connection)));
+    std::unique_ptr<X11Screen> screen(new X11Screen(std::move(xvfb), std::move(connection)));
+    if (window_manager == WindowManager::OPENBOX && !screen->startOpenbox())
+        return nullptr;
+    return screen;
 }
 
 X11Screen::X11Screen(std::unique_ptr<Xvfb> xvfb, std::unique_ptr<x11::Connection> connection)
@@ -45,6 +60,9 @@ X11Screen::X11Screen(std::unique_ptr<Xvfb> xvfb, std::unique_ptr<x11::Connection
 
 X11Screen::~X11Screen()
 {
+    // The window manager ends before the server, as at the end of a desktop session, not as one
+    // whose display went away under it.
+    window_manager_.reset();
     if (!connection_->isBroken())
     {
         for (unsigned long cursor : cursors_)
@@ -52,6 +70,88 @@ X11Screen::~X11Screen()
     }
     connection_.reset();
     DesktopBackend::setForProcess(nullptr);
+}
+
+bool X11Screen::startOpenbox()
+{
+    window_manager_home_ = std::make_unique<ScratchDir>();
+    if (window_manager_home_->path().empty())
+        return false;
+    const std::string& home = window_manager_home_->path();
+    // Its settings, cache and log in the scratch folder, not the user's; no session bus to look
+    // for, no session manager to register with.
+    window_manager_ = TestProcess::start(
+        {"env", "-u", "DBUS_SESSION_BUS_ADDRESS", "-u", "SESSION_MANAGER",
+         "DISPLAY=" + xvfb_->displayName(), "HOME=" + home, "XDG_CONFIG_HOME=" + home + "/config",
+         "XDG_CACHE_HOME=" + home + "/cache", "XDG_DATA_HOME=" + home + "/data", "openbox",
+         "--sm-disable"},
+        window_manager_home_->file("openbox.log"));
+    if (!window_manager_)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + kWindowManagerStartTimeout;
+    for (;;)
+    {
+        if (windowManagerRuns())
+            return true;
+        if (window_manager_->hasExited())
+        {
+            LOG(ERROR) << "Openbox did not start on " << xvfb_->displayName() << " ("
+                       << window_manager_->howItEnded()
+                       << "; scripts/setup.sh installs it): " << windowManagerLog();
+            return false;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            LOG(ERROR) << "Openbox did not take the screen of " << xvfb_->displayName()
+                       << " within " << kWindowManagerStartTimeout.count()
+                       << " s: " << windowManagerLog();
+            return false;
+        }
+        std::this_thread::sleep_for(kWindowManagerLookInterval);
+    }
+}
+
+bool X11Screen::windowManagerRuns()
+{
+    // A window manager names a window of its own on the root window once it has taken the screen
+    // (the root's substructure redirection), and names that window on itself.
+    ::Display* display = connection_->display();
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    auto checkWindow = [&](Window window) -> Window {
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long left = 0;
+        unsigned char* data = nullptr;
+        Window named = None;
+        if (XGetWindowProperty(display, window, check, 0, 1, False, XA_WINDOW, &type, &format,
+                               &count, &left, &data) == Success &&
+            type == XA_WINDOW && format == 32 && count == 1)
+        {
+            named = static_cast<Window>(*reinterpret_cast<unsigned long*>(data));
+        }
+        if (data)
+            XFree(data);
+        return named;
+    };
+    const Window own = checkWindow(connection_->rootWindow());
+    const bool runs = own != None && checkWindow(own) == own;
+    // The window may be gone between the two reads: an error, not an answer.
+    connection_->takeError();
+    return runs;
+}
+
+std::string X11Screen::windowManagerLog() const
+{
+    if (!window_manager_home_)
+        return std::string();
+    std::ifstream file(window_manager_home_->file("openbox.log"));
+    std::ostringstream text;
+    text << file.rdbuf();
+    std::string log = text.str();
+    while (!log.empty() && (log.back() == '\n' || log.back() == ' '))
+        log.pop_back();
+    return log;
 }
 
 bool X11Screen::fill(const Rect& rect, uint32_t rgb)

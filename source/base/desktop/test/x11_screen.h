@@ -4,6 +4,8 @@
 #include "base/desktop/rect.h"
 #include "base/desktop/size.h"
 #include "base/test/scoped_environment_variable.h"
+#include "base/test/scratch_dir.h"
+#include "base/test/test_process.h"
 #include "base/test/xvfb.h"
 #include "base/x11/connection.h"
 
@@ -22,12 +24,27 @@ namespace base::test {
 class X11Screen
 {
 public:
-    // Null when the server cannot be started.
-    static std::unique_ptr<X11Screen> start(const Xvfb::Options& options = Xvfb::Options());
+    // A window manager on the screen, as an X desktop has one. OPENBOX runs with its default
+    // settings, a home of its own in a scratch folder and no session bus or session manager; it
+    // is ready (it manages the screen) when start() returns, and is ended by its pid before the
+    // server.
+    enum class WindowManager
+    {
+        NONE,
+        OPENBOX
+    };
+
+    // Null after a log line when the server or the window manager cannot be started.
+    static std::unique_ptr<X11Screen> start(const Xvfb::Options& options = Xvfb::Options(),
+                                            WindowManager window_manager = WindowManager::NONE);
     ~X11Screen();
 
     Xvfb* xvfb() const { return xvfb_.get(); }
     x11::Connection* connection() const { return connection_.get(); }
+    // Null without a window manager.
+    TestProcess* windowManager() const { return window_manager_.get(); }
+    // The window manager's own messages; empty without one.
+    std::string windowManagerLog() const;
 
     // Fills |rect| of the root window with |rgb| (0xRRGGBB).
     bool fill(const Rect& rect, uint32_t rgb);
@@ -55,8 +72,14 @@ public:
 private:
     X11Screen(std::unique_ptr<Xvfb> xvfb, std::unique_ptr<x11::Connection> connection);
 
+    bool startOpenbox();
+    // True once a window manager has taken the screen, as it announces it on the root window.
+    bool windowManagerRuns();
+
     std::unique_ptr<Xvfb> xvfb_;
     std::unique_ptr<x11::Connection> connection_;
+    std::unique_ptr<ScratchDir> window_manager_home_;
+    std::unique_ptr<TestProcess> window_manager_;
     std::optional<ScopedEnvironmentVariable> display_variable_;
     std::vector<unsigned long> cursors_;
 };

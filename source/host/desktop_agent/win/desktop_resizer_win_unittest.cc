@@ -32,8 +32,12 @@ class DesktopResizerWinTest : public testing::Test
 protected:
     void SetUp() override
     {
-        screen_ = base::test::X11Screen::start();
+        screen_ = base::test::X11Screen::start(base::test::Xvfb::Options(), windowManager());
         ASSERT_TRUE(screen_);
+    }
+    virtual base::test::X11Screen::WindowManager windowManager() const
+    {
+        return base::test::X11Screen::WindowManager::NONE;
     }
     void TearDown() override { base::DesktopBackend::setForProcess(nullptr); }
 
@@ -152,12 +156,24 @@ TEST_F(DesktopResizerWinTest, ModeWithTheCurrentRefreshRateIsPreferred)
     EXPECT_EQ(currentFrequency(), 75u);
 }
 
+// The screen of an X desktop: a window manager takes it first, and follows every change of its
+// size as the desktop's clients do.
+class DesktopResizerWinManagedTest : public DesktopResizerWinTest
+{
+protected:
+    base::test::X11Screen::WindowManager windowManager() const override
+    {
+        return base::test::X11Screen::WindowManager::OPENBOX;
+    }
+};
+
 // A viewer's resolution change made on the capture thread while a viewer's cursor window is up on
 // a UI thread: the window follows each screen change and reads the monitors again, first with a
 // connection that thread opens then, while the change may still be under way. Every round has a
-// new UI thread (a new first read) and goes down and back up; another client of the display
-// answers throughout, and the rounds end in time.
-TEST_F(DesktopResizerWinTest, ChangeWithACursorWindowUpNeverStopsTheServer)
+// new UI thread (a new first read) and goes down and back up through the screen's modes; another
+// client of the display answers throughout, the window manager lives on, and the rounds end in
+// time.
+TEST_F(DesktopResizerWinManagedTest, ChangeWithACursorWindowUpNeverStopsTheServer)
 {
     using namespace std::chrono_literals;
     ASSERT_FALSE(screen_->addMode(Size(1280, 720), 60).empty());
@@ -235,6 +251,9 @@ TEST_F(DesktopResizerWinTest, ChangeWithACursorWindowUpNeverStopsTheServer)
     if (!stuck)
     {
         EXPECT_FALSE(changes_failed);
+        EXPECT_FALSE(screen_->windowManager()->hasExited())
+            << "the window manager " << screen_->windowManager()->howItEnded() << ": "
+            << screen_->windowManagerLog();
         return;
     }
     // A connection whose server went away under another thread's request cannot be closed: Xlib

@@ -147,7 +147,10 @@ void ScreenCapturerProxy::Core::captureFrame()
 void ScreenCapturerProxy::Core::releaseDesktop()
 {
     DCHECK(!capture_task_runner_ || capture_task_runner_->belongsToCurrentThread());
-    if (capturer_)
+    // Only the compositor's screen cast holds a session of the desktop's that must go while nobody
+    // watches; an X capturer holds none, and starting it over kept the next viewer's cursor window
+    // from showing.
+    if (capturer_ && capturer_->type() == ScreenCapturer::Type::LINUX_WAYLAND)
         capturer_->reset();
 }
 

@@ -33,9 +33,9 @@ public:
     // display mode wanted for it. Reports the screen list in any case but a refused mode.
     void selectScreen(ScreenCapturer::ScreenId screen_id, const base::Size& resolution);
     void captureFrame();
-    // Resets the capturer after the work queued before: it gives up what it holds of the desktop
-    // (a compositor's screen-cast session and its streams) until the next capture, which also
-    // begins a new sharing after the person at the computer stopped the last one.
+    // Resets a compositor's capturer after the work queued before: it gives up its screen-cast
+    // session and streams until the next capture, which also begins a new sharing after the
+    // person at the computer stopped the last one. An X capturer is left as it is.
     void releaseDesktop();
 
     class Core;

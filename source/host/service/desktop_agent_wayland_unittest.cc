@@ -43,6 +43,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -492,8 +493,17 @@ protected:
         }
         if (word == "paste-as")
         {
-            if (!clientSays([&](const Event& event) { return event.line == "selection " + rest; },
-                            kSelectionWait))
+            // The offer may hold other types beside the one asked for (files are offered to
+            // file managers in their own list too).
+            const auto offers = [&](const Event& event) {
+                if (event.kind != "selection")
+                    return false;
+                std::istringstream types(event.rest);
+                return std::find(std::istream_iterator<std::string>(types),
+                                 std::istream_iterator<std::string>(), rest) !=
+                       std::istream_iterator<std::string>();
+            };
+            if (!clientSays(offers, kSelectionWait))
             {
                 return "no selection";
             }

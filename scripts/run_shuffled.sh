@@ -30,6 +30,8 @@ binaries=(
   source/base/base_unittests
   source/base/desktop/base_desktop_unittests
   source/host/desktop_agent/host_desktop_agent_unittests
+  source/client/client_unittests
+  source/common/common_unittests
 )
 
 out=$(mktemp -d "$ORVINTA_TEST_SCRATCH/shuffled.XXXXXX")

@@ -30,6 +30,13 @@ binaries=(
   source/base/base_unittests
   source/base/desktop/base_desktop_unittests
   source/host/desktop_agent/host_desktop_agent_unittests
+  source/client/client_unittests
+  source/common/common_unittests
+  updater/commands/updater_commands_unittests
+  updater/data/updater_data_unittests
+  updater/http/updater_http_unittests
+  updater/service/updater_service_unittests
+  updater/util/updater_util_unittests
 )
 
 out=$(mktemp -d "$ORVINTA_TEST_SCRATCH/shuffled.XXXXXX")

@@ -115,6 +115,13 @@ CommandLine* CommandLine::forCurrentProcess()
     return g_current_process_command_line;
 }
 
+// static
+void CommandLine::reset()
+{
+    delete g_current_process_command_line;
+    g_current_process_command_line = nullptr;
+}
+
 void CommandLine::parseFromString(std::wstring_view command_line)
 {
     std::wstring trimmed;

@@ -34,6 +34,9 @@ public:
     static bool init();
     // The process-wide instance; null before init().
     static CommandLine* forCurrentProcess();
+    // Deletes the process-wide instance, so that the process is as before init(): for the test
+    // that made it, which must leave no instance behind for the tests after it.
+    static void reset();
 
     // Splits |command_line| with splitCommandLine() and parses the parts. A
     // blank line leaves the object unchanged.

@@ -1,5 +1,7 @@
 #include "base/command_line.h"
 
+#include "base/test/scoped_command_line.h"
+
 #include <gtest/gtest.h>
 
 namespace base {
@@ -188,6 +190,46 @@ TEST(CommandLineTest, ProcessInstanceComesFromOwnArguments)
     const CommandLine* current = CommandLine::forCurrentProcess();
     ASSERT_NE(current, nullptr);
     EXPECT_NE(current->program().filename().wstring().find(L"base_unittests"), std::wstring::npos);
+    if (first)
+        CommandLine::reset();
+}
+
+// A test's command line is gone with the test: none again when there was none, the process's
+// own switches again when there was one, nested or not.
+TEST(CommandLineTest, ScopedCommandLinePutsTheProcessInstanceBack)
+{
+    const bool had = CommandLine::forCurrentProcess() != nullptr;
+    auto hasSwitch = [](const wchar_t* name) {
+        const CommandLine* current = CommandLine::forCurrentProcess();
+        return current && current->hasSwitch(name);
+    };
+    {
+        test::ScopedCommandLine outer;
+        outer.get().appendSwitch(L"outer");
+        {
+            test::ScopedCommandLine inner;
+            inner.get().appendSwitch(L"inner");
+            EXPECT_TRUE(hasSwitch(L"outer"));
+            EXPECT_TRUE(hasSwitch(L"inner"));
+        }
+        ASSERT_NE(CommandLine::forCurrentProcess(), nullptr);
+        EXPECT_TRUE(hasSwitch(L"outer"));
+        EXPECT_FALSE(hasSwitch(L"inner"));
+    }
+    EXPECT_EQ(CommandLine::forCurrentProcess() != nullptr, had);
+    EXPECT_FALSE(hasSwitch(L"outer"));
+
+    // Made here, so the process's own instance is there for the scoped one to put back.
+    const bool made = CommandLine::init();
+    const CommandLine own = *CommandLine::forCurrentProcess();
+    {
+        test::ScopedCommandLine scoped;
+        scoped.get().appendSwitch(L"outer");
+    }
+    ASSERT_NE(CommandLine::forCurrentProcess(), nullptr);
+    EXPECT_EQ(CommandLine::forCurrentProcess()->argv(), own.argv());
+    if (made)
+        CommandLine::reset();
 }
 
 } // namespace base

@@ -188,7 +188,7 @@ PathWalk::Result PathWalk::walkToLast()
     {
         if (pending_.empty())
         {
-            name_ = ".";
+            name_ = '.'; // a character: GCC 12 warns falsely (-Wrestrict) of the literal here
             return Result::OK;
         }
         std::string name = std::move(pending_.back());

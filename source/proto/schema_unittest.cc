@@ -137,7 +137,9 @@ TEST(SchemaTest, GoldenEncodings)
         {"repeated bytes are one element per occurrence",
          [] {
              AudioPacket packet;
-             packet.add_data("a");
+             // A string, not a literal: GCC 12 warns falsely (-Wrestrict) of the literal's
+             // copy in an optimized build.
+             packet.add_data(std::string("a"));
              packet.add_data("");
              return packet.SerializeAsString();
          },
@@ -512,6 +514,7 @@ EnvelopeCase member(std::string name, uint32_t field_number, Fill fill, Check ch
     };
     c.parses = [](const std::string& data) { return Envelope().ParseFromString(data); };
     c.parse_and_check = [check, field_number](const std::string& data) {
+        static_cast<void>(field_number); // read only for an envelope with a message case
         Envelope envelope;
         if (!envelope.ParseFromString(data))
             return false;

@@ -153,7 +153,11 @@ bool FakeLogind::writeFile(const std::string& relative_path, const std::string& 
 {
     // logind replaces its files by renaming a whole new one over them; a dot file is not listed.
     const std::filesystem::path path = state_folder_ + "/" + relative_path;
-    const std::filesystem::path temp = path.parent_path() / ("." + path.filename().string());
+    // The dot is put before the name piece by piece: GCC 12 warns falsely (-Wrestrict) of
+    // "." + std::string in an optimized build.
+    std::string temp_name(1, '.');
+    temp_name += path.filename().string();
+    const std::filesystem::path temp = path.parent_path() / temp_name;
     {
         std::ofstream stream(temp, std::ios::trunc);
         stream << text;

@@ -60,9 +60,13 @@ TEST(DisplayConfigMonitorsTest, ScalesTurnsAndMirrorsGiveTheDesktopsRectangles)
     };
     auto logical = [](int x, int y, double scale, int transform, bool primary,
                       const std::string& connectors) {
-        return "(" + std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(scale) +
-               ", " + std::to_string(transform) + ", " + (primary ? "True" : "False") + ", [" +
-               connectors + "], {})";
+        // Begun with a character: GCC 12 warns falsely (-Wrestrict) of "(" + std::to_string(...)
+        // in an optimized build.
+        std::string text(1, '(');
+        text += std::to_string(x) + ", " + std::to_string(y) + ", " + std::to_string(scale) + ", " +
+                std::to_string(transform) + ", " + (primary ? "True" : "False") + ", [" +
+                connectors + "], {})";
+        return text;
     };
     auto layout_mode = [](int mode) {
         return "{'layout-mode': dbus.UInt32(" + std::to_string(mode) + ", variant_level=1)}";

@@ -103,9 +103,16 @@ protected:
 // so; the agent's environment block carries it all.
 TEST_F(LogindSessionsTest, SessionsAndTheirEnvironmentComeFromLogind)
 {
-    const std::string x_display = ":" + std::to_string(6000 + ::getpid() % 1000);
-    const std::string server_display = ":" + std::to_string(7000 + ::getpid() % 1000);
-    const std::string forged_display = ":" + std::to_string(8000 + ::getpid() % 1000);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of ":" + std::to_string(...) in
+    // an optimized build.
+    auto displayName = [](int base) {
+        std::string name(1, ':');
+        name += std::to_string(base + ::getpid() % 1000);
+        return name;
+    };
+    const std::string x_display = displayName(6000);
+    const std::string server_display = displayName(7000);
+    const std::string forged_display = displayName(8000);
 
     // A user's runtime folder as logind makes it, named by the leader's environment.
     const std::string runtime = scratch_.file("runtime");

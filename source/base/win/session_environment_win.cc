@@ -234,7 +234,11 @@ std::string localDisplay(std::string_view display)
     };
     if (!digits(number) || !digits(screen))
         return std::string();
-    return ":" + std::string(number);
+    // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) of ":" + std::string(...) in an
+    // optimized build.
+    std::string local(1, ':');
+    local += number;
+    return local;
 }
 
 // The name of |uid|'s copy for a local display (":0" gives "<uid>-0").

@@ -4,7 +4,6 @@
 
 #include "host/desktop_agent/desktop_session_agent.h"
 
-#include "base/command_line.h"
 #include "base/desktop/frame.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/ipc/ipc_server.h"
@@ -15,6 +14,7 @@
 #include "base/ipc/win/file_mapping_win.h"
 #include "base/message_loop/message_loop.h"
 #include "base/strings/unicode.h"
+#include "base/test/scoped_command_line.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_loop.h"
@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -226,9 +227,8 @@ protected:
         ASSERT_TRUE(service_.start());
 
         // A service running as a plain process, as the agent is told.
-        base::CommandLine::init();
-        saved_command_line_ = *base::CommandLine::forCurrentProcess();
-        base::CommandLine::forCurrentProcess()->appendSwitch(L"process");
+        command_line_.emplace();
+        command_line_->get().appendSwitch(L"process");
     }
 
     void TearDown() override
@@ -239,7 +239,7 @@ protected:
             service_.disconnect();
             EXPECT_EQ(agent_->waitForExit(kTimeout), 0) << agentOutput();
         }
-        *base::CommandLine::forCurrentProcess() = saved_command_line_;
+        command_line_.reset();
     }
 
     // Dorsk with the pipe's id, as the service starts it, and optionally without it; |wrapper|
@@ -306,7 +306,7 @@ protected:
     std::unique_ptr<base::test::X11Screen> screen_;
     ServiceEnd service_;
     std::unique_ptr<base::test::TestProcess> agent_;
-    base::CommandLine saved_command_line_;
+    std::optional<base::test::ScopedCommandLine> command_line_;
 };
 
 // The screen reaches the service through shared memory: the block is announced before the first

@@ -44,6 +44,23 @@ namespace host {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The service's mode is read from the process's command line, or its absence; a test's
+// environment leaves both as it found them, so the sessions of later tests are not taken for a
+// system service's.
+TEST(AgentTestEnvironmentTest, LeavesTheServiceModeAsItFoundIt)
+{
+    const bool before = isProcessMode();
+    for (bool process_mode : {false, true})
+    {
+        SCOPED_TRACE(process_mode);
+        {
+            test::AgentTestEnvironment environment(process_mode);
+            EXPECT_EQ(isProcessMode(), process_mode);
+        }
+        EXPECT_EQ(isProcessMode(), before);
+    }
+}
 using base::test::SilentListener;
 using test::AgentTestEnvironment;
 

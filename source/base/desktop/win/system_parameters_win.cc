@@ -342,17 +342,19 @@ bool setSystemParameter(SystemParameter parameter, bool enabled, bool update_pro
     if (!display.open())
         return false;
 
+    // The flags are assigned as characters: GCC 12 warns falsely (-Wrestrict) of a string literal
+    // assigned here in an optimized build.
     Values session = parseValues(display.readText(kSessionProperty).value_or(""));
     if (isDisplayBacked(parameter))
         applyToDisplay(display, session, parameter, enabled);
     else
-        session[keyOf(parameter)] = enabled ? "1" : "0";
+        session[keyOf(parameter)] = enabled ? '1' : '0';
     display.writeText(kSessionProperty, serializeValues(session));
 
     if (update_profile)
     {
         Values profile = parseValues(display.readText(kProfileProperty).value_or(""));
-        profile[keyOf(parameter)] = enabled ? "1" : "0";
+        profile[keyOf(parameter)] = enabled ? '1' : '0';
         display.writeText(kProfileProperty, serializeValues(profile));
     }
     return display.finish();

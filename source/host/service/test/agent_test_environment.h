@@ -1,8 +1,8 @@
 #ifndef HOST_TEST_AGENT_TEST_ENVIRONMENT_H
 #define HOST_TEST_AGENT_TEST_ENVIRONMENT_H
 
-#include "base/command_line.h"
 #include "base/ipc/test/ipc_test_util.h"
+#include "base/test/scoped_command_line.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/staged_programs.h"
@@ -50,11 +50,8 @@ public:
         // Where the agent's user can reach what the service gives it.
         ::chmod(root_.path().c_str(), 0755);
 
-        base::CommandLine::init();
-        base::CommandLine* command_line = base::CommandLine::forCurrentProcess();
-        saved_command_line_ = *command_line;
         if (process_mode)
-            command_line->appendSwitch(L"process");
+            command_line_.get().appendSwitch(L"process");
 
         base::win::LoginSession session;
         session.id = kSessionId;
@@ -70,7 +67,6 @@ public:
 
     ~AgentTestEnvironment()
     {
-        *base::CommandLine::forCurrentProcess() = saved_command_line_;
         setAgentProgramForTesting(AgentKind::DESKTOP, {});
         setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
         setAgentProgramForTesting(AgentKind::FILES, {});
@@ -117,7 +113,9 @@ private:
     base::test::ScratchDir root_;
     base::test::ScopedEnvironmentVariable root_variable_;
     base::test::ScopedIpcDirectory ipc_;
-    base::CommandLine saved_command_line_;
+    // Put back (or removed) when the environment goes, so that the tests after it see no
+    // service mode of this one's.
+    base::test::ScopedCommandLine command_line_;
     bool written_ = false;
 };
 

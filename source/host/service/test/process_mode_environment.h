@@ -1,7 +1,7 @@
 #ifndef HOST_TEST_PROCESS_MODE_ENVIRONMENT_H
 #define HOST_TEST_PROCESS_MODE_ENVIRONMENT_H
 
-#include "base/command_line.h"
+#include "base/test/scoped_command_line.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/win/login_session_win.h"
@@ -26,9 +26,7 @@ public:
                            const std::filesystem::path& desktop_agent,
                            const std::filesystem::path& clipboard_agent)
     {
-        base::CommandLine::init();
-        saved_command_line_ = *base::CommandLine::forCurrentProcess();
-        base::CommandLine::forCurrentProcess()->appendSwitch(L"process");
+        command_line_.get().appendSwitch(L"process");
         setAgentProgramForTesting(AgentKind::DESKTOP, desktop_agent);
         setAgentProgramForTesting(AgentKind::CLIPBOARD, clipboard_agent);
 
@@ -44,7 +42,6 @@ public:
     {
         setAgentProgramForTesting(AgentKind::DESKTOP, {});
         setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
-        *base::CommandLine::forCurrentProcess() = saved_command_line_;
     }
 
     bool isReady() const { return ready_; }
@@ -54,7 +51,7 @@ private:
     base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
     base::test::ScratchDir ipc_;
     base::test::ScopedEnvironmentVariable ipc_variable_{"ORVINTA_IPC_DIR", ipc_.path()};
-    base::CommandLine saved_command_line_;
+    base::test::ScopedCommandLine command_line_;
     bool ready_ = false;
 
     ProcessModeEnvironment(const ProcessModeEnvironment&) = delete;

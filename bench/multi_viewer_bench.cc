@@ -798,6 +798,9 @@ struct Step
     size_t packets = 0;
     uint32_t drawn = 0;
     int64_t memory_growth = 0;
+    // Of that, the growth over the step's second half: whether the host's memory settles or
+    // keeps growing over a long step.
+    int64_t memory_growth_second_half = 0;
     // Where the latency went, over every viewer's shown pictures: one list per stage of
     // kStageNames.
     std::vector<double> stages_ms[kStageCount];
@@ -826,14 +829,25 @@ bool measure(Screen* screen, Host* host, const std::vector<Viewer*>& viewers, St
     const Clock::duration cpu_before = host->cpu();
     const uint64_t memory_before = host->resident();
     const Clock::time_point begin = Clock::now();
-    if (!screen->drawFor(std::chrono::duration_cast<std::chrono::milliseconds>(time)))
+    const Clock::time_point half = begin + time / 2;
+    std::optional<uint64_t> memory_at_half;
+    // Once, between two pictures past the half: the drawing keeps its pace.
+    const auto sample_half = [&]() {
+        if (!memory_at_half && Clock::now() >= half)
+            memory_at_half = host->resident();
+    };
+    if (!screen->drawFor(std::chrono::duration_cast<std::chrono::milliseconds>(time), sample_half))
+    {
         return false;
+    }
     // Pictures drawn near the end get the time to arrive; none is drawn meanwhile.
     base::test::runLoopFor(std::chrono::milliseconds(300));
     step->seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     step->host_cpu_seconds = std::chrono::duration<double>(host->cpu() - cpu_before).count();
-    step->memory_growth =
-        static_cast<int64_t>(host->resident()) - static_cast<int64_t>(memory_before);
+    const uint64_t memory_after = host->resident();
+    step->memory_growth = static_cast<int64_t>(memory_after) - static_cast<int64_t>(memory_before);
+    step->memory_growth_second_half = static_cast<int64_t>(memory_after) -
+                                      static_cast<int64_t>(memory_at_half.value_or(memory_after));
     step->viewers = static_cast<int>(viewers.size());
     step->drawn = screen->number() + 1 - first;
     for (size_t i = 0; i < viewers.size(); ++i)
@@ -1315,6 +1329,9 @@ int main(int argc, char** argv)
                     "multi viewer zstd: host memory growth " + beside_name + ", MiB",
                     r ? static_cast<double>(r->beside.memory_growth) / (1 << 20) : bench::kMissing,
                     false, 16);
+                bench::printFigure(
+                    "multi viewer zstd: of it, over the step's second half, MiB",
+                    static_cast<double>(r->beside.memory_growth_second_half) / (1 << 20));
                 const double alone =
                     r ? bench::percentile(r->alone.latencies_ms, 0.5) : bench::kMissing;
                 const double beside =

@@ -499,9 +499,8 @@ protected:
                 if (event.kind != "selection")
                     return false;
                 std::istringstream types(event.rest);
-                return std::find(std::istream_iterator<std::string>(types),
-                                 std::istream_iterator<std::string>(), rest) !=
-                       std::istream_iterator<std::string>();
+                const std::istream_iterator<std::string> end;
+                return std::find(std::istream_iterator<std::string>(types), end, rest) != end;
             };
             if (!clientSays(offers, kSelectionWait))
             {

@@ -9,16 +9,9 @@
 set -uo pipefail
 source "$(dirname "$0")/usage.sh"
 script_help "$@"
-script_no_options "$@"
-if (($# != 1)); then
-  echo "check_decoys.sh: takes the build folder, e.g. build/test (--help says more)" >&2
-  exit 2
-fi
+script_build_folder "$@"
+script_needs_test_env
 build=$1
-if [ -z "${ORVINTA_TEST_SCRATCH:-}" ] || [ ! -d "$ORVINTA_TEST_SCRATCH" ]; then
-  echo "check_decoys.sh: no scratch folder; source scripts/test_env.sh first" >&2
-  exit 2
-fi
 if [ "$(id -u)" != 0 ]; then
   echo "check_decoys.sh: skipped: the decoys of another user's agents need root"
   exit 0

@@ -74,18 +74,26 @@ alive() {
   [[ -r /proc/$1/exe ]]
 }
 
+# A stand-in installation in the scratch folder's |1|: its files at opt/orvinta there, a root of
+# its own there whose supervisor's table names the Grunvel at |2|, and its supervisor running; then
+# the installation's uninstaller is run. Sets root, prefix, supervisor and said.
+uninstall_stand_in() {
+  root=$scratch/$1/root
+  prefix=$scratch/$1/opt/orvinta
+  install_at "$prefix"
+  service_entry "$root" "$2"
+  supervisor_files "$root"
+  "$prefix/bin/orvinta-supervisor" 600 &
+  supervisor=$!
+  supervisors+=("$supervisor")
+  said=$(uninstall "$root" "$prefix/bin/orvinta-uninstall")
+}
+
 # 1. Its own service named through a link, with its supervisor running: everything goes but the
 #    logs, which are named.
-root=$scratch/one/root
-prefix=$scratch/one/opt/orvinta
-install_at "$prefix"
-ln -s "$prefix" "$scratch/one/current"
-service_entry "$root" "$scratch/one/current/bin/Grunvel"
-supervisor_files "$root"
-"$prefix/bin/orvinta-supervisor" 600 &
-supervisor=$!
-supervisors+=("$supervisor")
-said=$(uninstall "$root" "$prefix/bin/orvinta-uninstall")
+mkdir "$scratch/one"
+ln -s "$scratch/one/opt/orvinta" "$scratch/one/current"
+uninstall_stand_in one "$scratch/one/current/bin/Grunvel"
 [[ $said != *"(exit "* ]] || fail "the uninstaller failed: $said"
 alive "$supervisor" && fail "the installation's supervisor runs on after the uninstall"
 [[ ! -e $root/var/lib/orvinta ]] ||
@@ -96,15 +104,7 @@ alive "$supervisor" && fail "the installation's supervisor runs on after the uni
 
 # 2. Another installation whose path holds this one's whole (/usr/local/opt/orvinta beside
 #    /opt/orvinta): its service, and the supervisor that serves it, stay.
-root=$scratch/two/root
-prefix=$scratch/two/opt/orvinta
-install_at "$prefix"
-service_entry "$root" "$scratch/two/usr/local$prefix/bin/Grunvel"
-supervisor_files "$root"
-"$prefix/bin/orvinta-supervisor" 600 &
-supervisor=$!
-supervisors+=("$supervisor")
-said=$(uninstall "$root" "$prefix/bin/orvinta-uninstall")
+uninstall_stand_in two "$scratch/two/usr/local$scratch/two/opt/orvinta/bin/Grunvel"
 [[ $said != *"(exit "* ]] || fail "the uninstaller beside another installation failed: $said"
 [[ -e $root/var/lib/orvinta/services/velmora-host-service.service ]] ||
   fail "the uninstall of $prefix removed the service of $scratch/two/usr/local$prefix"

@@ -11,16 +11,9 @@
 set -uo pipefail
 source "$(dirname "$0")/usage.sh"
 script_help "$@"
-script_no_options "$@"
-if (($# != 1)); then
-  echo "run_shuffled.sh: takes the build folder, e.g. build/test (--help says more)" >&2
-  exit 2
-fi
+script_build_folder "$@"
+script_needs_test_env
 build=$1
-if [ -z "${ORVINTA_TEST_SCRATCH:-}" ] || [ ! -d "$ORVINTA_TEST_SCRATCH" ]; then
-  echo "run_shuffled.sh: no scratch folder; source scripts/test_env.sh first" >&2
-  exit 2
-fi
 jobs=${ORVINTA_JOBS:-$(nproc)}
 
 # The binaries whose tests are known to pass in any order in one process. A binary joins the

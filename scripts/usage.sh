@@ -3,6 +3,10 @@
 #                             how it is called) on standard output, exit 0.
 #   script_no_options "$@"    an argument that starts with "-" is named on one line, exit 2.
 #   script_no_arguments "$@"  any argument is named on one line, exit 2.
+#   script_build_folder "$@"  anything but one argument, the build folder, is named on one line,
+#                             exit 2.
+#   script_needs_test_env     without the scratch folder of scripts/test_env.sh (sourced by the
+#                             caller's shell), one line, exit 2.
 # Nothing else is done before these checks: no setup, no build.
 
 script_help() {
@@ -28,6 +32,21 @@ script_no_options() {
 script_no_arguments() {
   if (($# > 0)); then
     echo "$(basename "$0"): takes no arguments, not '$1' (--help says what it does)" >&2
+    exit 2
+  fi
+}
+
+script_build_folder() {
+  script_no_options "$@"
+  if (($# != 1)); then
+    echo "$(basename "$0"): takes the build folder, e.g. build/test (--help says more)" >&2
+    exit 2
+  fi
+}
+
+script_needs_test_env() {
+  if [ -z "${ORVINTA_TEST_SCRATCH:-}" ] || [ ! -d "$ORVINTA_TEST_SCRATCH" ]; then
+    echo "$(basename "$0"): no scratch folder; source scripts/test_env.sh first" >&2
     exit 2
   fi
 }

@@ -3,32 +3,25 @@
 #ifndef CLIENT_FILE_TRANSFER_QUEUE_BUILDER_H
 #define CLIENT_FILE_TRANSFER_QUEUE_BUILDER_H
 
-#include "base/threading/thread_checker.h"
 #include "client/file_transfer.h"
-#include "common/file_task_producer.h"
+#include "client/folder_queue_walk.h"
 
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
 namespace client {
 
-// Lists each folder of the source side, one request at a time, and builds the result queue in
-// breadth-first visiting order (every folder before everything inside it) with the total size of
-// all items found. A listed name that would leave its folder fails the walk with
-// FILE_ERROR_INVALID_PATH_NAME.
+// Walks the folders of the source side and builds the result queue in breadth-first visiting
+// order (every folder before everything inside it) with the total size of all items found.
 //
 // Lives on the file-manager session's thread. Safe to destroy from inside the completion, which
 // is called once; replies that come after the builder is gone are dropped.
-class FileTransferQueueBuilder final : public common::FileTaskProducer
+class FileTransferQueueBuilder final : public FolderQueueWalk
 {
 public:
-    using Completion =
-        std::function<void(proto::FileError error_code, const std::optional<std::string>& path)>;
-
     FileTransferQueueBuilder(std::shared_ptr<common::FileTaskConsumerProxy> consumer_proxy,
                              proto::internal::FileTaskTarget source);
     ~FileTransferQueueBuilder() final;
@@ -41,25 +34,16 @@ public:
     std::deque<FileTransfer::Task> takeQueue() { return std::move(result_); }
     uint64_t totalSize() const { return total_size_; }
 
-    // common::FileTaskProducer.
-    void onTaskDone(std::shared_ptr<common::FileTask> task) final;
-
 private:
-    void doWalk();
-    void fail(proto::FileError error_code, const std::string& path);
+    // FolderQueueWalk.
+    bool hasWaitingItem() const final { return !pending_.empty(); }
+    std::optional<std::string> takeWaitingItem() final;
+    void addListedItem(const std::string& folder, const proto::FileList::Item& item) final;
+    void clearItems() final;
 
-    std::shared_ptr<common::FileTaskConsumerProxy> consumer_proxy_;
-    std::shared_ptr<common::FileTaskProducerProxy> producer_proxy_;
-    std::unique_ptr<common::FileTaskFactory> factory_;
-    Completion completion_;
     std::deque<FileTransfer::Task> pending_;
     std::deque<FileTransfer::Task> result_;
     uint64_t total_size_ = 0;
-
-    [[no_unique_address]] base::ThreadChecker thread_checker_;
-
-    FileTransferQueueBuilder(const FileTransferQueueBuilder&) = delete;
-    FileTransferQueueBuilder& operator=(const FileTransferQueueBuilder&) = delete;
 };
 
 } // namespace client

@@ -1,5 +1,7 @@
 #include "common/file_uri.h"
 
+#include "base/strings/escapes.h"
+
 #include <cctype>
 
 namespace common {
@@ -9,13 +11,6 @@ namespace {
 constexpr std::string_view kScheme = "file://";
 // What a URI may hold unescaped besides letters and digits (RFC 3986's unreserved, and "/").
 constexpr std::string_view kUriPlain = "-._~/";
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    return std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-}
 
 } // namespace
 
@@ -62,7 +57,8 @@ std::optional<std::filesystem::path> pathFromFileUri(std::string_view line)
             std::isxdigit(static_cast<unsigned char>(line[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(line[i + 2])))
         {
-            path.push_back(static_cast<char>(hexValue(line[i + 1]) * 16 + hexValue(line[i + 2])));
+            path.push_back(static_cast<char>(base::hexDigitValue(line[i + 1]) * 16 +
+                                             base::hexDigitValue(line[i + 2])));
             i += 2;
             continue;
         }

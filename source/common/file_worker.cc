@@ -75,6 +75,28 @@ bool isRefused(PathWalk::Result result, std::string_view path)
     return true;
 }
 
+// The first step of every request on a path from the peer: a path that is not usable is answered
+// here.
+bool acceptPath(std::string_view path, proto::FileReply* reply)
+{
+    if (isUsablePath(path))
+        return true;
+    reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
+    return false;
+}
+
+// Walks |walk| to the last name of |path|, from the peer, and with |opened| opens what the name
+// names with |flags| into it. A refused walk is logged once.
+PathWalk::Result walkPath(std::string_view path, PathWalk* walk, int flags = 0,
+                          base::win::ScopedHandle* opened = nullptr)
+{
+    PathWalk::Result result = walk->toLastName(path);
+    if (result == PathWalk::Result::OK && opened)
+        result = walk->open(flags, 0, opened);
+    isRefused(result, path);
+    return result;
+}
+
 bool isMissing(int error)
 {
     return error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG;
@@ -277,18 +299,13 @@ void FileWorker::Impl::doFileListRequest(const proto::FileListRequest& request,
                                          proto::FileReply* reply)
 {
     const std::string& path = request.path();
-    if (!isUsablePath(path))
-    {
-        reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
+    if (!acceptPath(path, reply))
         return;
-    }
 
     PathWalk walk;
     base::win::ScopedHandle found;
-    PathWalk::Result result = walk.toLastName(path);
-    if (result == PathWalk::Result::OK)
-        result = walk.open(O_PATH, 0, &found);
-    if (isRefused(result, path))
+    const PathWalk::Result result = walkPath(path, &walk, O_PATH, &found);
+    if (result == PathWalk::Result::REFUSED)
     {
         reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
         return;
@@ -341,15 +358,11 @@ void FileWorker::Impl::doCreateDirectoryRequest(const proto::CreateDirectoryRequ
                                                 proto::FileReply* reply)
 {
     const std::string& path = request.path();
-    if (!isUsablePath(path))
-    {
-        reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
+    if (!acceptPath(path, reply))
         return;
-    }
 
     PathWalk walk;
-    const PathWalk::Result result = walk.toLastName(path);
-    if (isRefused(result, path) || result != PathWalk::Result::OK)
+    if (walkPath(path, &walk) != PathWalk::Result::OK)
     {
         reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
         return;
@@ -368,18 +381,17 @@ void FileWorker::Impl::doRenameRequest(const proto::RenameRequest& request, prot
 {
     const std::string& old_name = request.old_name();
     const std::string& new_name = request.new_name();
-    if (!isUsablePath(old_name) || !isUsablePath(new_name))
-    {
-        reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
+    if (!acceptPath(old_name, reply) || !acceptPath(new_name, reply))
         return;
-    }
 
     PathWalk from;
     PathWalk to;
-    const PathWalk::Result from_result = from.toLastName(old_name);
+    const PathWalk::Result from_result = walkPath(old_name, &from);
     const int from_error = errno;
-    const PathWalk::Result to_result = to.toLastName(new_name);
-    if (isRefused(from_result, old_name) || isRefused(to_result, new_name))
+    // Past a refused source the target is not walked: one refusal is logged.
+    const PathWalk::Result to_result =
+        from_result == PathWalk::Result::REFUSED ? from_result : walkPath(new_name, &to);
+    if (to_result == PathWalk::Result::REFUSED)
     {
         reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
         return;
@@ -442,15 +454,12 @@ void FileWorker::Impl::doRenameRequest(const proto::RenameRequest& request, prot
 void FileWorker::Impl::doRemoveRequest(const proto::RemoveRequest& request, proto::FileReply* reply)
 {
     const std::string& path = request.path();
-    if (!isUsablePath(path))
-    {
-        reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
+    if (!acceptPath(path, reply))
         return;
-    }
 
     PathWalk walk;
-    const PathWalk::Result result = walk.toLastName(path);
-    if (isRefused(result, path))
+    const PathWalk::Result result = walkPath(path, &walk);
+    if (result == PathWalk::Result::REFUSED)
     {
         reply->set_error_code(proto::FILE_ERROR_ACCESS_DENIED);
         return;
@@ -479,22 +488,14 @@ void FileWorker::Impl::doDownloadRequest(const proto::DownloadRequest& request,
 {
     const std::string& path = request.path();
     packetizer_.reset();
-    if (!isUsablePath(path))
-    {
-        reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
+    if (!acceptPath(path, reply))
         return;
-    }
 
     // Without O_NONBLOCK a FIFO at the path would hold the thread until a writer came; the
     // packetizer takes regular files only.
     PathWalk walk;
     base::win::ScopedHandle file;
-    PathWalk::Result result = walk.toLastName(path);
-    if (result == PathWalk::Result::OK)
-        result = walk.open(O_RDONLY | O_NONBLOCK, 0, &file);
-    isRefused(result, path);
-
-    if (result == PathWalk::Result::OK)
+    if (walkPath(path, &walk, O_RDONLY | O_NONBLOCK, &file) == PathWalk::Result::OK)
         packetizer_ = FilePacketizer::create(std::move(file));
     reply->set_error_code(packetizer_ ? proto::FILE_ERROR_SUCCESS
                                       : proto::FILE_ERROR_FILE_OPEN_ERROR);
@@ -503,18 +504,13 @@ void FileWorker::Impl::doDownloadRequest(const proto::DownloadRequest& request,
 void FileWorker::Impl::doUploadRequest(const proto::UploadRequest& request, proto::FileReply* reply)
 {
     const std::string& path = request.path();
-    if (!isUsablePath(path))
-    {
-        reply->set_error_code(proto::FILE_ERROR_INVALID_PATH_NAME);
+    if (!acceptPath(path, reply))
         return;
-    }
 
     // Refused as a file that cannot be created; the upload in progress stays, as for a bad name.
     // A path that ends with a separator names a folder, which an upload cannot make.
     PathWalk walk;
-    const PathWalk::Result result = walk.toLastName(path);
-    if (isRefused(result, path) || result != PathWalk::Result::OK || path.ends_with('/') ||
-        walk.name() == ".")
+    if (walkPath(path, &walk) != PathWalk::Result::OK || path.ends_with('/') || walk.name() == ".")
     {
         reply->set_error_code(proto::FILE_ERROR_FILE_CREATE_ERROR);
         return;
@@ -570,10 +566,7 @@ bool FileWorker::Impl::removeUnfinishedUpload(const UnfinishedUpload& upload)
     // its last name is found where its file was made.
     PathWalk walk;
     base::win::ScopedHandle found;
-    PathWalk::Result result = walk.toLastName(upload.path);
-    if (result == PathWalk::Result::OK)
-        result = walk.open(O_PATH, 0, &found);
-    isRefused(result, upload.path);
+    const PathWalk::Result result = walkPath(upload.path, &walk, O_PATH, &found);
     struct stat identity = {};
     identity.st_dev = static_cast<dev_t>(upload.device);
     identity.st_ino = static_cast<ino_t>(upload.inode);

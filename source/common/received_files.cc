@@ -1,5 +1,6 @@
 #include "common/received_files.h"
 
+#include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/unicode.h"
 #include "base/win/com_security.h"
@@ -86,23 +87,6 @@ ScopedFd openParent(int root, const std::vector<std::string>& components)
     return current;
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        const ssize_t written = write(fd, data, size);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
 // Copies the contents stream of file |index| into |fd|; true when exactly |size| bytes came.
 bool copyContents(IDataObject* data_object, LONG index, uint64_t size, int fd)
 {
@@ -122,7 +106,7 @@ bool copyContents(IDataObject* data_object, LONG index, uint64_t size, int fd)
     {
         ULONG read = 0;
         const HRESULT result = medium.pstm->Read(buffer.data(), kReadChunkSize, &read);
-        if (FAILED(result) || !writeAll(fd, buffer.data(), read))
+        if (FAILED(result) || !base::writeDescriptor(fd, std::string_view(buffer.data(), read)))
         {
             ok = false;
             break;

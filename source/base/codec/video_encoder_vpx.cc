@@ -30,7 +30,8 @@ constexpr int kVp8CpuUsed = 16;
 constexpr int kVp9CpuUsed = 6;
 constexpr unsigned int kVp8Profile = 2;
 constexpr unsigned int kVp9Profile = 0;
-// Eight token partitions let the decoder work on eight threads.
+// Eight token partitions, which a decoder on several threads takes in parallel. The viewer's
+// decoder takes VP8 on one thread (VideoDecoderVPX::kVp8Threads), so it does not use them.
 constexpr int kVp8TokenPartitions = VP8_EIGHT_TOKENPARTITION;
 // Cyclic refresh.
 constexpr int kVp9AqMode = 3;

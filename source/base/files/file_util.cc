@@ -91,4 +91,37 @@ void readFileChunk(win::HANDLE file, size_t size, std::string* out, bool* ok)
     out->resize(static_cast<size_t>(got));
 }
 
+bool readDescriptor(int fd, std::string* out, size_t max_size)
+{
+    char buffer[8192];
+    for (;;)
+    {
+        const ssize_t count = ::read(fd, buffer, sizeof(buffer));
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0)
+            return false;
+        if (count == 0)
+            return true;
+        out->append(buffer, static_cast<size_t>(count));
+        if (out->size() > max_size)
+            return true;
+    }
+}
+
+bool writeDescriptor(int fd, std::string_view data)
+{
+    size_t written = 0;
+    while (written < data.size())
+    {
+        const ssize_t count = ::write(fd, data.data() + written, data.size() - written);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return false;
+        written += static_cast<size_t>(count);
+    }
+    return true;
+}
+
 } // namespace base

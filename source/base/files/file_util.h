@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
+#include <string_view>
 
 #include "base/win/scoped_handle.h"
 
@@ -19,6 +21,16 @@ bool readFile(const std::filesystem::path& path, std::string* out, uint64_t offs
 // |out| holding exactly the bytes read. A failed read clears |*ok| and leaves |out| empty; |*ok|
 // is not touched otherwise.
 void readFileChunk(win::HANDLE file, size_t size, std::string* out, bool* ok);
+
+// Reads |fd| to its end, appending what it reads to |out|, and stops early once |out| holds more
+// than |max_size| bytes (the caller tells a source too large by the size). A read that a signal
+// cut short is retried. False when a read fails, with errno saying why; |out| then holds what came
+// before. Any thread.
+bool readDescriptor(int fd, std::string* out, size_t max_size = std::numeric_limits<size_t>::max());
+
+// Writes the whole of |data| to |fd|, retrying a write that a signal cut short or that took only
+// part. False when a write fails (errno says why) or takes nothing. Any thread.
+bool writeDescriptor(int fd, std::string_view data);
 
 } // namespace base
 

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -90,6 +92,64 @@ TEST(FileUtilTest, FailedReadClearsTheFlagAndTheText)
     readFileChunk(folder, 16, &chunk, &ok);
     EXPECT_FALSE(ok);
     EXPECT_TRUE(chunk.empty());
+}
+
+// More than one read's worth, so that the loops are what is tested.
+TEST(FileUtilTest, WriteAndReadDescriptorWhole)
+{
+    test::ScratchDir dir;
+    std::string text;
+    for (int i = 0; text.size() < 20'000; ++i)
+        text += std::to_string(i) + ' ';
+    {
+        win::ScopedHandle file(
+            ::open(dir.file("data").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+        ASSERT_TRUE(file.isValid());
+        ASSERT_TRUE(writeDescriptor(file, text));
+    }
+
+    // The limit counts what |out| held before.
+    const std::string kept = "kept ";
+    const size_t whole_size = kept.size() + text.size();
+    const struct
+    {
+        size_t max_size;
+        bool fits;
+    } kCases[] = {
+        {std::numeric_limits<size_t>::max(), true},
+        {whole_size, true},
+        {whole_size - 1, false},
+        {10, false},
+    };
+    for (const auto& test : kCases)
+    {
+        win::ScopedHandle file(::open(dir.file("data").c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.isValid());
+        std::string read = kept;
+        ASSERT_TRUE(readDescriptor(file, &read, test.max_size)) << test.max_size;
+        // What does not fit is told by the size above the limit: the read may stop there.
+        EXPECT_EQ(read.size() > test.max_size, !test.fits) << test.max_size;
+        EXPECT_TRUE((kept + text).starts_with(read)) << test.max_size;
+        if (test.fits)
+        {
+            EXPECT_EQ(read.size(), whole_size);
+        }
+    }
+}
+
+TEST(FileUtilTest, DescriptorReadAndWriteFailuresSayWhy)
+{
+    test::ScratchDir dir;
+    win::ScopedHandle folder(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(folder.isValid());
+    std::string read;
+    errno = 0;
+    EXPECT_FALSE(readDescriptor(folder, &read));
+    EXPECT_EQ(errno, EISDIR);
+
+    errno = 0;
+    EXPECT_FALSE(writeDescriptor(folder, "text"));
+    EXPECT_EQ(errno, EBADF);
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/test/tied_child.h"
 
@@ -75,21 +76,6 @@ int probeNamespace()
             return errno;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : ECHILD;
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    size_t written = 0;
-    while (written < text.size())
-    {
-        ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += static_cast<size_t>(count);
-    }
-    return true;
 }
 
 std::string sessionPath(const std::string& name)
@@ -269,12 +255,12 @@ std::string FakeLogind::runInside(const std::function<std::string()>& body)
         const int error = enterNamespace(state_folder_.c_str());
         if (error != 0)
         {
-            writeAll(result_pipe[1],
-                     "child failed: private namespace: " + std::string(std::strerror(error)));
+            writeDescriptor(result_pipe[1], "child failed: private namespace: " +
+                                                std::string(std::strerror(error)));
             ::_exit(1);
         }
         ::unsetenv("ORVINTA_ROOT");
-        writeAll(result_pipe[1], body());
+        writeDescriptor(result_pipe[1], body());
         ::_exit(0);
     }
     ::close(result_pipe[1]);

@@ -1,6 +1,7 @@
 #include "base/wayland/display_config_monitors.h"
 
 #include "base/logging.h"
+#include "base/wayland/display_config_state.h"
 #include "base/wayland/session_bus.h"
 #include "base/win/system_bus.h"
 
@@ -14,9 +15,6 @@ namespace base::wayland {
 
 namespace {
 
-constexpr char kDisplayConfigName[] = "org.gnome.Mutter.DisplayConfig";
-constexpr char kDisplayConfigPath[] = "/org/gnome/Mutter/DisplayConfig";
-constexpr char kDisplayConfigInterface[] = "org.gnome.Mutter.DisplayConfig";
 // The compositor answers at once; a hung one must not stall the caller's thread for long.
 constexpr uint64_t kCallTimeoutUsec = 5'000'000;
 // The density of a monitor drawn at scale 1.
@@ -105,60 +103,6 @@ bool readCurrentModes(sd_bus_message* reply, std::map<std::string, Mode>* modes)
         {
             return false;
         }
-    }
-    return sd_bus_message_exit_container(reply) >= 0;
-}
-
-struct LogicalMonitor
-{
-    int32_t x = 0;
-    int32_t y = 0;
-    double scale = 1;
-    uint32_t transform = 0;
-    bool primary = false;
-    std::vector<std::string> connectors;
-};
-
-bool readLogicalMonitors(sd_bus_message* reply, std::vector<LogicalMonitor>* logical_monitors)
-{
-    if (sd_bus_message_enter_container(reply, 'a', "(iiduba(ssss)a{sv})") < 0)
-        return false;
-    for (;;)
-    {
-        const int entered = sd_bus_message_enter_container(reply, 'r', "iiduba(ssss)a{sv}");
-        if (entered < 0)
-            return false;
-        if (entered == 0)
-            break;
-        LogicalMonitor logical;
-        int primary = 0;
-        if (sd_bus_message_read(reply, "iidub", &logical.x, &logical.y, &logical.scale,
-                                &logical.transform, &primary) < 0 ||
-            sd_bus_message_enter_container(reply, 'a', "(ssss)") < 0)
-        {
-            return false;
-        }
-        logical.primary = primary != 0;
-        for (;;)
-        {
-            const char* connector = nullptr;
-            const char* vendor = nullptr;
-            const char* product = nullptr;
-            const char* serial = nullptr;
-            const int read =
-                sd_bus_message_read(reply, "(ssss)", &connector, &vendor, &product, &serial);
-            if (read < 0)
-                return false;
-            if (read == 0)
-                break;
-            logical.connectors.emplace_back(connector);
-        }
-        if (sd_bus_message_exit_container(reply) < 0 || sd_bus_message_skip(reply, "a{sv}") < 0 ||
-            sd_bus_message_exit_container(reply) < 0)
-        {
-            return false;
-        }
-        logical_monitors->push_back(std::move(logical));
     }
     return sd_bus_message_exit_container(reply) >= 0;
 }

@@ -1,6 +1,7 @@
 #include "base/wayland/remote_desktop_session.h"
 
 #include "base/logging.h"
+#include "base/wayland/display_config_state.h"
 #include "base/wayland/session_bus.h"
 #include "base/win/system_bus.h"
 
@@ -22,9 +23,6 @@ constexpr char kScreenCastPath[] = "/org/gnome/Mutter/ScreenCast";
 constexpr char kScreenCastInterface[] = "org.gnome.Mutter.ScreenCast";
 constexpr char kScreenCastSessionInterface[] = "org.gnome.Mutter.ScreenCast.Session";
 constexpr char kScreenCastStreamInterface[] = "org.gnome.Mutter.ScreenCast.Stream";
-constexpr char kDisplayConfigName[] = "org.gnome.Mutter.DisplayConfig";
-constexpr char kDisplayConfigPath[] = "/org/gnome/Mutter/DisplayConfig";
-constexpr char kDisplayConfigInterface[] = "org.gnome.Mutter.DisplayConfig";
 // A compositor that does not answer within this is taken as failed; sd-bus would wait 25 s, far
 // too long for an input call or for the end of a session.
 constexpr std::chrono::seconds kCallTimeout{5};
@@ -53,45 +51,19 @@ bool meansUnavailable(const sd_bus_error& error, int result)
 bool readActiveConnectors(sd_bus_message* reply, std::vector<std::string>* connectors)
 {
     uint32_t serial = 0;
+    std::vector<LogicalMonitor> logical_monitors;
     if (sd_bus_message_read(reply, "u", &serial) < 0 ||
         sd_bus_message_skip(reply, "a((ssss)a(siiddada{sv})a{sv})") < 0 ||
-        sd_bus_message_enter_container(reply, 'a', "(iiduba(ssss)a{sv})") < 0)
+        !readLogicalMonitors(reply, &logical_monitors))
     {
         return false;
     }
-    for (;;)
+    for (LogicalMonitor& logical : logical_monitors)
     {
-        const int entered = sd_bus_message_enter_container(reply, 'r', "iiduba(ssss)a{sv}");
-        if (entered < 0)
-            return false;
-        if (entered == 0)
-            break;
-        if (sd_bus_message_skip(reply, "iidub") < 0 ||
-            sd_bus_message_enter_container(reply, 'a', "(ssss)") < 0)
-        {
-            return false;
-        }
-        for (;;)
-        {
-            const char* connector = nullptr;
-            const char* vendor = nullptr;
-            const char* product = nullptr;
-            const char* serial_text = nullptr;
-            const int read =
-                sd_bus_message_read(reply, "(ssss)", &connector, &vendor, &product, &serial_text);
-            if (read < 0)
-                return false;
-            if (read == 0)
-                break;
-            connectors->emplace_back(connector);
-        }
-        if (sd_bus_message_exit_container(reply) < 0 || sd_bus_message_skip(reply, "a{sv}") < 0 ||
-            sd_bus_message_exit_container(reply) < 0)
-        {
-            return false;
-        }
+        for (std::string& connector : logical.connectors)
+            connectors->push_back(std::move(connector));
     }
-    return sd_bus_message_exit_container(reply) >= 0;
+    return true;
 }
 
 // "position" and "size" of a stream's Parameters (a{sv}, each value (ii)); absent ones stay.

@@ -1,6 +1,7 @@
 #include "base/wayland/session_bus.h"
 
 #include "base/logging.h"
+#include "base/strings/escapes.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,17 +17,6 @@ namespace {
 
 constexpr std::string_view kUnixTransport = "unix:";
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // A value of an address with its "%XX" escapes undone; nothing for a malformed escape or a NUL.
 std::optional<std::string> unescape(std::string_view value)
 {
@@ -38,8 +28,8 @@ std::optional<std::string> unescape(std::string_view value)
         {
             if (i + 2 >= value.size())
                 return std::nullopt;
-            const int high = hexDigit(value[i + 1]);
-            const int low = hexDigit(value[i + 2]);
+            const int high = base::hexDigitValue(value[i + 1]);
+            const int low = base::hexDigitValue(value[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             c = static_cast<char>(high * 16 + low);

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "base/logging.h"
+#include "base/strings/escapes.h"
 #include "base/strings/unicode.h"
 #include "base/system_error.h"
 
@@ -14,28 +15,6 @@ namespace base::win {
 namespace {
 
 constexpr char kProcessMountTable[] = "/proc/self/mounts";
-
-// The mount table writes space, tab, newline and backslash in a path as "\ooo".
-std::string decodeMountField(const std::string& field)
-{
-    std::string result;
-    for (size_t i = 0; i < field.size(); ++i)
-    {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-            field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-            field[i + 3] >= '0' && field[i + 3] <= '7')
-        {
-            result.push_back(static_cast<char>((field[i + 1] - '0') * 64 +
-                                               (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-            i += 3;
-        }
-        else
-        {
-            result.push_back(field[i]);
-        }
-    }
-    return result;
-}
 
 } // namespace
 
@@ -72,7 +51,7 @@ void DriveEnumerator::read(const std::string& mount_table)
             continue;
         if (!source.starts_with("/dev/"))
             continue;
-        target = decodeMountField(target);
+        target = unescapeBackslashes(target, BackslashEscapes::OCTAL);
         if (target.empty() || target[0] != '/')
             continue;
         if (target.back() != '/')

@@ -16,6 +16,7 @@
 #include <map>
 #include <optional>
 
+#include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/system_error.h"
@@ -210,23 +211,11 @@ bool readSessionTable(std::vector<LoginSession>* sessions)
     }
 
     std::string text;
-    char buffer[8192];
-    for (;;)
+    if (!readDescriptor(fd, &text, static_cast<size_t>(kMaxTableSize)))
     {
-        ssize_t count = ::read(fd, buffer, sizeof(buffer));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-        {
-            int error = errno;
-            ::close(fd);
-            return fail(error);
-        }
-        if (count == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(count));
-        if (text.size() > static_cast<size_t>(kMaxTableSize))
-            break;
+        int error = errno;
+        ::close(fd);
+        return fail(error);
     }
     ::close(fd);
 
@@ -602,20 +591,12 @@ bool writeSessionTable(const std::vector<LoginSession>& sessions)
     // The umask must not narrow what readers of other users need.
     ::fchmod(fd, 0644);
 
-    size_t written = 0;
-    while (written < text.size())
+    if (!writeDescriptor(fd, text))
     {
-        ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-        {
-            PLOG(ERROR) << "Unable to write " << temp_path;
-            ::close(fd);
-            ::unlink(temp_path.c_str());
-            return false;
-        }
-        written += static_cast<size_t>(count);
+        PLOG(ERROR) << "Unable to write " << temp_path;
+        ::close(fd);
+        ::unlink(temp_path.c_str());
+        return false;
     }
     if (::close(fd) != 0 || ::rename(temp_path.c_str(), path.c_str()) != 0)
     {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/strings/unicode.h"
 
@@ -231,20 +232,10 @@ int32_t loadValues(const std::string& key_directory, ValueMap* values)
     }
 
     std::string text;
-    char buffer[16384];
-    for (;;)
+    if (!readDescriptor(fd, &text))
     {
-        ssize_t count = ::read(fd, buffer, sizeof(buffer));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-        {
-            ::close(fd);
-            return kErrorCantRead;
-        }
-        if (count == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(count));
+        ::close(fd);
+        return kErrorCantRead;
     }
     ::close(fd);
     return parseValues(text, values);
@@ -436,19 +427,11 @@ int32_t storeValues(const std::string& key_directory, const ValueMap& values)
     if (fd < 0)
         return errorFromErrno(errno);
 
-    size_t written = 0;
-    while (written < text.size())
+    if (!writeDescriptor(fd, text))
     {
-        ssize_t count = ::write(fd, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-        {
-            ::close(fd);
-            ::unlink(temp_path.c_str());
-            return kErrorCantWrite;
-        }
-        written += static_cast<size_t>(count);
+        ::close(fd);
+        ::unlink(temp_path.c_str());
+        return kErrorCantWrite;
     }
 
     if (::fsync(fd) != 0 || ::close(fd) != 0)

@@ -1,5 +1,7 @@
 #include "base/win/service_protocol_win.h"
 
+#include "base/strings/escapes.h"
+
 #include <charconv>
 #include <cstdlib>
 
@@ -15,17 +17,6 @@ constexpr char kSocketName[] = "supervisor.sock";
 bool mustEscape(char c)
 {
     return c == '%' || c == '\t' || c == '\n' || c == '\r' || c == '\0';
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
 }
 
 std::string field(uint32_t value)
@@ -74,8 +65,8 @@ std::optional<std::vector<std::string>> decodeLine(std::string_view line)
         {
             if (i + 2 >= line.size())
                 return std::nullopt;
-            const int high = hexValue(line[i + 1]);
-            const int low = hexValue(line[i + 2]);
+            const int high = hexDigitValue(line[i + 1]);
+            const int low = hexDigitValue(line[i + 2]);
             if (high < 0 || low < 0)
                 return std::nullopt;
             fields.back().push_back(static_cast<char>(high * 16 + low));

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 
+#include "base/files/file_util.h"
 #include "base/logging.h"
 
 namespace base::win {
@@ -51,20 +52,8 @@ constexpr std::string_view kTempInfix = ".tmp";
 std::string readAll(int fd, size_t max_size)
 {
     std::string text;
-    char buffer[8192];
-    for (;;)
-    {
-        ssize_t count = ::read(fd, buffer, sizeof(buffer));
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0)
-            return std::string();
-        if (count == 0)
-            break;
-        text.append(buffer, static_cast<size_t>(count));
-        if (text.size() > max_size)
-            return std::string();
-    }
+    if (!readDescriptor(fd, &text, max_size) || text.size() > max_size)
+        return std::string();
     return text;
 }
 

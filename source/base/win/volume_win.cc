@@ -5,11 +5,12 @@
 #include <sys/stat.h>
 
 #include <array>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
+
+#include "base/strings/escapes.h"
 
 namespace base::win {
 
@@ -41,30 +42,7 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view valu
 // "\xhh" in the label links.
 std::string decodeEscapes(const std::string& field)
 {
-    std::string result;
-    for (size_t i = 0; i < field.size(); ++i)
-    {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] == 'x' &&
-            std::isxdigit(static_cast<unsigned char>(field[i + 2])) &&
-            std::isxdigit(static_cast<unsigned char>(field[i + 3])))
-        {
-            result.push_back(static_cast<char>(std::stoi(field.substr(i + 2, 2), nullptr, 16)));
-            i += 3;
-        }
-        else if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' &&
-                 field[i + 1] <= '3' && field[i + 2] >= '0' && field[i + 2] <= '7' &&
-                 field[i + 3] >= '0' && field[i + 3] <= '7')
-        {
-            result.push_back(static_cast<char>((field[i + 1] - '0') * 64 +
-                                               (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
-            i += 3;
-        }
-        else
-        {
-            result.push_back(field[i]);
-        }
-    }
-    return result;
+    return unescapeBackslashes(field, BackslashEscapes::OCTAL_AND_HEX);
 }
 
 std::string withoutClosingSlash(std::string path)

@@ -1,5 +1,7 @@
 #include "common/test/xdnd_test_target.h"
 
+#include "base/strings/escapes.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <poll.h>
@@ -16,17 +18,6 @@ Atom atom(Display* display, const char* name)
     return XInternAtom(display, name, False);
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 // The local path of a file URI; empty for anything else.
 std::string pathFromUri(const std::string& uri)
 {
@@ -36,10 +27,11 @@ std::string pathFromUri(const std::string& uri)
     std::string path;
     for (size_t i = kPrefix.size(); i < uri.size(); ++i)
     {
-        if (uri[i] == '%' && i + 2 < uri.size() && hexValue(uri[i + 1]) >= 0 &&
-            hexValue(uri[i + 2]) >= 0)
+        if (uri[i] == '%' && i + 2 < uri.size() && base::hexDigitValue(uri[i + 1]) >= 0 &&
+            base::hexDigitValue(uri[i + 2]) >= 0)
         {
-            path.push_back(static_cast<char>(hexValue(uri[i + 1]) * 16 + hexValue(uri[i + 2])));
+            path.push_back(static_cast<char>(base::hexDigitValue(uri[i + 1]) * 16 +
+                                             base::hexDigitValue(uri[i + 2])));
             i += 2;
         }
         else

@@ -2,7 +2,6 @@
 
 #include "base/desktop/desktop_backend.h"
 #include "base/logging.h"
-#include "base/power_controller_win.h"
 #include "base/task_runner.h"
 #include "common/clipboard_monitor.h"
 #include "host/shared/message_serialization.h"
@@ -123,13 +122,9 @@ void ClipboardSessionAgent::onDesktopControl(proto::internal::DesktopControl::Ac
         case proto::internal::DesktopControl::ENABLE:
             start();
             break;
-        case proto::internal::DesktopControl::LOGOFF:
-            base::PowerController::logoff();
-            break;
-        case proto::internal::DesktopControl::LOCK:
-            base::PowerController::lock();
-            break;
         default:
+            // The service sends this agent only these two: log-off and lock are the desktop
+            // agent's.
             break;
     }
 }

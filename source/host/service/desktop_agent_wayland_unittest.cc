@@ -538,6 +538,60 @@ base::test::FakeLogind* DesktopAgentOnWaylandTest::logind_ = nullptr;
 base::test::TestProcess* DesktopAgentOnWaylandTest::leader_ = nullptr;
 bool DesktopAgentOnWaylandTest::session_added_ = false;
 
+// What the service of the test's session has around its agents, made inside the fake logind's
+// namespace: a loop, a staged desktop agent (and clipboard agent, with |clipboard_agent|) and a TLS
+// relay for the viewers.
+struct ServiceScope
+{
+    explicit ServiceScope(bool clipboard_agent)
+    {
+        ::unsetenv("ORVINTA_ROOT");
+        if (clipboard_agent)
+            setAgentProgramForTesting(AgentKind::CLIPBOARD, environment.stage(ORVINTA_SKEVI_PATH));
+        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
+        {
+            failure = "environment not ready";
+            return;
+        }
+        relay = base::test::startTlsRelay();
+        if (!relay)
+            failure = "no relay";
+    }
+    ~ServiceScope() { setAgentProgramForTesting(AgentKind::CLIPBOARD, {}); }
+
+    base::MessageLoop loop{base::MessageLoop::TYPE_ASIO};
+    AgentTestEnvironment environment{/* process_mode= */ false, ORVINTA_DORSK_PATH, ""};
+    std::unique_ptr<base::test::TestRelay> relay;
+    // Empty when all is ready; else what is not.
+    std::string failure;
+
+    ServiceScope(const ServiceScope&) = delete;
+    ServiceScope& operator=(const ServiceScope&) = delete;
+};
+
+// The host end of the test's session with its desktop agent attached, in the child that runs the
+// host; end() waits for the agent to leave.
+struct AttachedHost
+{
+    // Empty when the agent is attached; else what failed.
+    std::string start(const std::shared_ptr<base::TaskRunner>& task_runner)
+    {
+        host = std::make_unique<test::InProcessHostEnd>(task_runner, kSessionId);
+        if (!host->start())
+            return "the desktop agent was not attached";
+        agent = host->desktopAgentProcessId();
+        return {};
+    }
+    void end()
+    {
+        host.reset();
+        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+    }
+
+    std::unique_ptr<test::InProcessHostEnd> host;
+    pid_t agent = 0;
+};
+
 // A viewer of the desktop through the relay, in the child that runs the host.
 struct DesktopViewer
 {
@@ -586,19 +640,15 @@ void DesktopAgentOnWaylandTest::seesAndDrivesTheClient()
     base::test::WaylandTestClient* client = client_.get();
     const std::string result = logind_->runInside([&] {
         std::ostringstream out;
-        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
-        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
-        ::unsetenv("ORVINTA_ROOT");
-        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
-            return std::string("environment not ready");
-
-        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
-        if (!relay)
-            return std::string("no relay");
-        auto host = std::make_unique<test::InProcessHostEnd>(loop.taskRunner(), kSessionId);
-        if (!host->start())
-            return std::string("the desktop agent was not attached");
-        const pid_t agent = host->desktopAgentProcessId();
+        ServiceScope service(/* clipboard_agent= */ false);
+        AttachedHost attached;
+        if (service.failure.empty())
+            service.failure = attached.start(service.loop.taskRunner());
+        if (!service.failure.empty())
+            return service.failure;
+        base::test::TestRelay* relay = service.relay.get();
+        test::InProcessHostEnd* host = attached.host.get();
+        const pid_t agent = attached.agent;
         std::ifstream environ_stream("/proc/" + std::to_string(agent) + "/environ");
         for (std::string entry; std::getline(environ_stream, entry, '\0');)
         {
@@ -611,7 +661,7 @@ void DesktopAgentOnWaylandTest::seesAndDrivesTheClient()
         }
 
         DesktopViewer desktop_viewer;
-        if (!desktop_viewer.connect(relay.get(), host.get(), loop.taskRunner()))
+        if (!desktop_viewer.connect(relay, host, service.loop.taskRunner()))
             return std::string("viewer not connected");
         test::TestViewer* viewer = desktop_viewer.viewer.get();
         // The viewer's own moves nudge the stream: they land away from the moves checked below.
@@ -668,8 +718,7 @@ void DesktopAgentOnWaylandTest::seesAndDrivesTheClient()
             out << "input arrived in order\n";
         }
         desktop_viewer.viewer.reset();
-        host.reset();
-        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+        attached.end();
         return out.str();
     });
 
@@ -695,20 +744,17 @@ TEST_F(DesktopAgentOnWaylandTest, ClosedSessionsAndARestartedCompositorAreRecove
     ASSERT_TRUE(requests.ok());
     const std::string result = logind_->runInside([&] {
         std::ostringstream out;
-        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
-        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
-        ::unsetenv("ORVINTA_ROOT");
-        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
-            return std::string("environment not ready");
-        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
-        if (!relay)
-            return std::string("no relay");
-        auto host = std::make_unique<test::InProcessHostEnd>(loop.taskRunner(), kSessionId);
-        if (!host->start())
-            return std::string("the desktop agent was not attached");
-        const pid_t agent = host->desktopAgentProcessId();
+        ServiceScope service(/* clipboard_agent= */ false);
+        AttachedHost attached;
+        if (service.failure.empty())
+            service.failure = attached.start(service.loop.taskRunner());
+        if (!service.failure.empty())
+            return service.failure;
+        base::test::TestRelay* relay = service.relay.get();
+        test::InProcessHostEnd* host = attached.host.get();
+        const pid_t agent = attached.agent;
         DesktopViewer viewer;
-        if (!viewer.connect(relay.get(), host.get(), loop.taskRunner()))
+        if (!viewer.connect(relay, host, service.loop.taskRunner()))
             return std::string("viewer not connected");
         // The test's own pointer nudges the stream: the agent's input is what the keys below test
         // after each loss, so nothing else of the agent's may find the loss first.
@@ -736,8 +782,7 @@ TEST_F(DesktopAgentOnWaylandTest, ClosedSessionsAndARestartedCompositorAreRecove
         out << (::kill(agent, 0) == 0 ? "the same agent\n" : "another agent\n");
 
         viewer.viewer.reset();
-        host.reset();
-        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+        attached.end();
         return out.str();
     });
     EXPECT_EQ(result,
@@ -758,15 +803,10 @@ void DesktopAgentOnWaylandTest::clipboardTextCrossesAndOutlivesTheCompositor()
     ASSERT_TRUE(requests.ok());
     const std::string result = logind_->runInside([&] {
         std::ostringstream out;
-        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
-        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
-        ::unsetenv("ORVINTA_ROOT");
-        setAgentProgramForTesting(AgentKind::CLIPBOARD, environment.stage(ORVINTA_SKEVI_PATH));
-        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
-            return std::string("environment not ready");
-        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
-        if (!relay)
-            return std::string("no relay");
+        ServiceScope service(/* clipboard_agent= */ true);
+        if (!service.failure.empty())
+            return service.failure;
+        base::test::TestRelay* relay = service.relay.get();
 
         ClipboardViewer clipboard;
         std::vector<std::string> to_viewer;
@@ -777,7 +817,7 @@ void DesktopAgentOnWaylandTest::clipboardTextCrossesAndOutlivesTheCompositor()
                                         .value_or("undecodable"));
             }
         };
-        if (std::string failed = clipboard.open(loop.taskRunner(), relay.get()); !failed.empty())
+        if (std::string failed = clipboard.open(service.loop.taskRunner(), relay); !failed.empty())
             return failed;
 
         // The viewer's text, sent again until the client pastes it: the agent takes it only once
@@ -823,7 +863,6 @@ void DesktopAgentOnWaylandTest::clipboardTextCrossesAndOutlivesTheCompositor()
         out << (::kill(clipboard.agent, 0) == 0 ? "the same agent\n" : "another agent\n");
 
         clipboard.close();
-        setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
         return out.str();
     });
     EXPECT_EQ(result,
@@ -844,15 +883,10 @@ void DesktopAgentOnWaylandTest::clipboardFileListsCross()
     ASSERT_TRUE(requests.ok());
     const std::string result = logind_->runInside([&] {
         std::ostringstream out;
-        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
-        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
-        ::unsetenv("ORVINTA_ROOT");
-        setAgentProgramForTesting(AgentKind::CLIPBOARD, environment.stage(ORVINTA_SKEVI_PATH));
-        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
-            return std::string("environment not ready");
-        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
-        if (!relay)
-            return std::string("no relay");
+        ServiceScope service(/* clipboard_agent= */ true);
+        if (!service.failure.empty())
+            return service.failure;
+        base::test::TestRelay* relay = service.relay.get();
 
         // The viewer keeps what reaches it and answers the agent's requests for its own files.
         common::test::FilePeer files(common::test::FilePeer::sampleEntries());
@@ -881,7 +915,7 @@ void DesktopAgentOnWaylandTest::clipboardFileListsCross()
             }
             clipboard.viewer->send(answer);
         };
-        if (std::string failed = clipboard.open(loop.taskRunner(), relay.get()); !failed.empty())
+        if (std::string failed = clipboard.open(service.loop.taskRunner(), relay); !failed.empty())
             return failed;
         // The viewer's next event that |has|; nothing within the time-out.
         auto nextAtViewer = [&](bool (proto::ClipboardEvent::*has)() const, size_t from) {
@@ -983,7 +1017,6 @@ void DesktopAgentOnWaylandTest::clipboardFileListsCross()
         std::filesystem::remove_all(received);
 
         clipboard.close();
-        setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
         return out.str();
     });
     EXPECT_EQ(result,
@@ -1021,22 +1054,19 @@ TEST_F(DesktopAgentOnWaylandTest, TheAgentLetsTheCompositorGoWhileNobodyWatches)
     ASSERT_TRUE(requests.ok());
     const std::string result = logind_->runInside([&] {
         std::ostringstream out;
-        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
-        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
-        ::unsetenv("ORVINTA_ROOT");
-        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
-            return std::string("environment not ready");
-        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
-        if (!relay)
-            return std::string("no relay");
-        auto host = std::make_unique<test::InProcessHostEnd>(loop.taskRunner(), kSessionId);
-        if (!host->start())
-            return std::string("the desktop agent was not attached");
-        const pid_t agent = host->desktopAgentProcessId();
+        ServiceScope service(/* clipboard_agent= */ false);
+        AttachedHost attached;
+        if (service.failure.empty())
+            service.failure = attached.start(service.loop.taskRunner());
+        if (!service.failure.empty())
+            return service.failure;
+        base::test::TestRelay* relay = service.relay.get();
+        test::InProcessHostEnd* host = attached.host.get();
+        const pid_t agent = attached.agent;
         // Sessions of the agent's only: the viewer's own moves nudge the stream.
         auto watch = [&](const char* what) {
             DesktopViewer viewer;
-            if (!viewer.connect(relay.get(), host.get(), loop.taskRunner()))
+            if (!viewer.connect(relay, host, service.loop.taskRunner()))
             {
                 out << what << ": not connected\n";
                 return;
@@ -1068,19 +1098,18 @@ TEST_F(DesktopAgentOnWaylandTest, TheAgentLetsTheCompositorGoWhileNobodyWatches)
         watch("next viewer");
         out << "sessions after it left: " << sessionsAfterLeaving() << "\n";
         out << (::kill(agent, 0) == 0 ? "the same agent\n" : "another agent\n");
-        host.reset();
-        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+        attached.end();
 
         // The clipboard agent, enabled and disabled as the user session does with the viewers.
-        setAgentProgramForTesting(AgentKind::CLIPBOARD, environment.stage(ORVINTA_SKEVI_PATH));
+        setAgentProgramForTesting(AgentKind::CLIPBOARD,
+                                  service.environment.stage(ORVINTA_SKEVI_PATH));
         ClipboardViewer clipboard;
-        if (std::string failed = clipboard.open(loop.taskRunner(), relay.get()); !failed.empty())
+        if (std::string failed = clipboard.open(service.loop.taskRunner(), relay); !failed.empty())
             return out.str() + failed;
         out << "clipboard: " << sessionsBecome("some") << "\n";
         clipboard.proxy->control(proto::internal::DesktopControl::DISABLE);
         out << "clipboard disabled: " << sessionsAfterLeaving() << "\n";
         clipboard.close();
-        setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
         return out.str();
     });
     EXPECT_EQ(result,
@@ -1157,21 +1186,18 @@ TEST_F(DesktopAgentOnGnomeShellTest, TheIndicatorsStopEndsTheSharing)
     ASSERT_TRUE(requests.ok());
     const std::string result = logind_->runInside([&] {
         std::ostringstream out;
-        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
-        AgentTestEnvironment environment(/* process_mode= */ false, ORVINTA_DORSK_PATH, "");
-        ::unsetenv("ORVINTA_ROOT");
-        if (!environment.isReady() || !base::win::loginSessionsFromLogind())
-            return std::string("environment not ready");
-        std::unique_ptr<base::test::TestRelay> relay = base::test::startTlsRelay();
-        if (!relay)
-            return std::string("no relay");
-        auto host = std::make_unique<test::InProcessHostEnd>(loop.taskRunner(), kSessionId);
-        if (!host->start())
-            return std::string("the desktop agent was not attached");
-        const pid_t agent = host->desktopAgentProcessId();
+        ServiceScope service(/* clipboard_agent= */ false);
+        AttachedHost attached;
+        if (service.failure.empty())
+            service.failure = attached.start(service.loop.taskRunner());
+        if (!service.failure.empty())
+            return service.failure;
+        base::test::TestRelay* relay = service.relay.get();
+        test::InProcessHostEnd* host = attached.host.get();
+        const pid_t agent = attached.agent;
 
         DesktopViewer viewer;
-        if (!viewer.connect(relay.get(), host.get(), loop.taskRunner()))
+        if (!viewer.connect(relay, host, service.loop.taskRunner()))
             return std::string("viewer not connected");
         int nudges = 0;
         auto nudge = [&] { viewer.viewer->sendMouse(kNudgeX + ++nudges % 2, kNudgeY); };
@@ -1212,7 +1238,7 @@ TEST_F(DesktopAgentOnGnomeShellTest, TheIndicatorsStopEndsTheSharing)
         out << "sessions after the stop: " << requests.ask("sessions") << "\n";
 
         DesktopViewer later;
-        if (!later.connect(relay.get(), host.get(), loop.taskRunner()))
+        if (!later.connect(relay, host, service.loop.taskRunner()))
             return out.str() + "the later viewer was not connected";
         out << (later.viewer->waitForPackets(1) ? "a later viewer gets pictures\n"
                                                 : "no picture for a later viewer\n");
@@ -1220,8 +1246,7 @@ TEST_F(DesktopAgentOnGnomeShellTest, TheIndicatorsStopEndsTheSharing)
         out << (::kill(agent, 0) == 0 ? "the same agent\n" : "another agent\n");
 
         later.viewer.reset();
-        host.reset();
-        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+        attached.end();
         return out.str();
     });
     EXPECT_EQ(result,

@@ -280,34 +280,22 @@ TEST_F(SessionProcessTest, OnlyProgramsThatOnlyRootMayChangeAreStarted)
         std::function<std::string()> make;
         bool trusted;
     };
+    // A copy of the good one named |name|, of |owner| with |mode|.
+    auto copy = [&](const char* name, uid_t owner, mode_t mode) {
+        return [&scratch, &good, name, owner, mode]() {
+            std::string path = scratch.file(name);
+            fs::copy_file(good, path);
+            EXPECT_EQ(::chown(path.c_str(), owner, static_cast<gid_t>(-1)), 0);
+            ::chmod(path.c_str(), mode);
+            return path;
+        };
+    };
     const uid_t nobody = AgentTestEnvironment::nobodyUid();
     const Case cases[] = {
         {"root's, 0755", [&]() { return good; }, true},
-        {"group may write",
-         [&]() {
-             const std::string path = scratch.file("group");
-             fs::copy_file(good, path);
-             ::chmod(path.c_str(), 0775);
-             return path;
-         },
-         false},
-        {"others may write",
-         [&]() {
-             const std::string path = scratch.file("others");
-             fs::copy_file(good, path);
-             ::chmod(path.c_str(), 0757);
-             return path;
-         },
-         false},
-        {"another user's",
-         [&]() {
-             const std::string path = scratch.file("nobody");
-             fs::copy_file(good, path);
-             EXPECT_EQ(::chown(path.c_str(), nobody, static_cast<gid_t>(-1)), 0);
-             ::chmod(path.c_str(), 0755);
-             return path;
-         },
-         false},
+        {"group may write", copy("group", 0, 0775), false},
+        {"others may write", copy("others", 0, 0757), false},
+        {"another user's", copy("nobody", nobody, 0755), false},
         {"a link to a good one",
          [&]() {
              const std::string path = scratch.file("link");
@@ -325,9 +313,6 @@ TEST_F(SessionProcessTest, OnlyProgramsThatOnlyRootMayChangeAreStarted)
     }
 }
 
-// Starts |environment| ("NAME=value" words) as the whole environment of a sleeping process, the
-// leader of a session, and waits until env has made way for sleep: until then the leader's
-// environment is the test's.
 // Points the service at |program| to ask sessions' buses, for the object's life.
 class ScopedSessionBusCheck
 {
@@ -343,6 +328,9 @@ public:
     ScopedSessionBusCheck& operator=(const ScopedSessionBusCheck&) = delete;
 };
 
+// Starts |environment| ("NAME=value" words) as the whole environment of a sleeping process, the
+// leader of a session, and waits until env has made way for sleep: until then the leader's
+// environment is the test's.
 std::unique_ptr<base::test::TestProcess> startLeader(const std::vector<std::string>& environment)
 {
     std::vector<std::string> argv = {"/usr/bin/env", "-i"};
@@ -360,17 +348,51 @@ std::unique_ptr<base::test::TestProcess> startLeader(const std::vector<std::stri
     return leader;
 }
 
+// Each test asks the session layer through a fake logind of its own, to which it adds its sessions,
+// each of a user and led by a sleeping process with the environment the session's processes show.
+class WaylandSessionTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        logind_ = base::test::FakeLogind::start();
+        if (!logind_)
+        {
+            GTEST_SKIP() << "needs a private mount namespace (root, outside a chroot), dbus-daemon "
+                            "and dbusmock";
+        }
+    }
+
+    // Adds session |name| of |uid|'s user, of logind's |type| and |display|; without |environment|
+    // the session has no leader.
+    bool addSession(const char* name, uid_t uid, const std::vector<std::string>& environment,
+                    const char* type = "wayland", const char* display = "")
+    {
+        pid_t leader = 0;
+        if (!environment.empty())
+        {
+            leaders_.push_back(startLeader(environment));
+            if (!leaders_.back())
+                return false;
+            leader = leaders_.back()->pid();
+        }
+        const passwd* user = ::getpwuid(uid);
+        return user && logind_->addSession(base::test::FakeLogind::Session{
+                           name, uid, user->pw_name, false, type, display, "", leader});
+    }
+
+    std::unique_ptr<base::test::FakeLogind> logind_;
+
+private:
+    std::vector<std::unique_ptr<base::test::TestProcess>> leaders_;
+};
+
 // A Wayland session is known by logind's type or by WAYLAND_DISPLAY in its processes, whatever
 // DISPLAY says: GNOME on Wayland names Xwayland's display, where the agent would see a black root
 // window and drive no Wayland window. Without a session bus to reach the compositor through, it
 // gets no desktop agent, with one line that says why; an X session is taken.
-TEST(WaylandSessionTest, AWaylandSessionIsRefusedWhateverDisplaySays)
+TEST_F(WaylandSessionTest, AWaylandSessionIsRefusedWhateverDisplaySays)
 {
-    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
-    if (!logind)
-        GTEST_SKIP()
-            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
-
     struct Case
     {
         const char* name;
@@ -388,23 +410,13 @@ TEST(WaylandSessionTest, AWaylandSessionIsRefusedWhateverDisplaySays)
         {"6", "x11", ":43", {}, false},
         {"7", "x11", "", {"DISPLAY=:45"}, false},
     };
-    const uid_t nobody = test::AgentTestEnvironment::nobodyUid();
-    std::vector<std::unique_ptr<base::test::TestProcess>> leaders;
     for (const Case& test_case : cases)
     {
-        pid_t leader = 0;
-        if (!test_case.leader_environment.empty())
-        {
-            leaders.push_back(startLeader(test_case.leader_environment));
-            ASSERT_TRUE(leaders.back());
-            leader = leaders.back()->pid();
-        }
-        ASSERT_TRUE(logind->addSession(
-            base::test::FakeLogind::Session{test_case.name, nobody, "nobody", false, test_case.type,
-                                            test_case.display, "", leader}));
+        ASSERT_TRUE(addSession(test_case.name, AgentTestEnvironment::nobodyUid(),
+                               test_case.leader_environment, test_case.type, test_case.display));
     }
 
-    const std::string result = logind->runInside([&] {
+    const std::string result = logind_->runInside([&] {
         std::string out;
         for (const Case& test_case : cases)
         {
@@ -436,12 +448,8 @@ TEST(WaylandSessionTest, AWaylandSessionIsRefusedWhateverDisplaySays)
 // naming the ones missing otherwise (another compositor, or GNOME without them), or naming the bus
 // that cannot be asked. The sessions are root's, whose test buses let root in; each names its bus
 // as a socket of its own runtime folder (a link to the test's bus).
-TEST(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
+TEST_F(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
 {
-    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
-    if (!logind)
-        GTEST_SKIP()
-            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
     std::unique_ptr<base::test::PrivateDbus> gnome =
         base::test::PrivateDbus::start(base::test::PrivateDbus::Kind::kSession);
     std::unique_ptr<base::test::PrivateDbus> other =
@@ -492,18 +500,15 @@ TEST(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
          "its desktop is a Wayland one, and its session bus address (" + gnome->address() +
              ") is refused: its socket is not in the session's runtime folder"},
     };
-    std::vector<std::unique_ptr<base::test::TestProcess>> leaders;
     for (const Case& test_case : cases)
     {
-        leaders.push_back(startLeader({"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:42",
-                                       "XDG_RUNTIME_DIR=" + test_case.runtime,
-                                       "DBUS_SESSION_BUS_ADDRESS=" + test_case.bus}));
-        ASSERT_TRUE(leaders.back());
-        ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
-            test_case.name, 0, "root", false, "wayland", "", "", leaders.back()->pid()}));
+        ASSERT_TRUE(addSession(
+            test_case.name, 0,
+            {"WAYLAND_DISPLAY=wayland-0", "DISPLAY=:42", "XDG_RUNTIME_DIR=" + test_case.runtime,
+             "DBUS_SESSION_BUS_ADDRESS=" + test_case.bus}));
     }
 
-    const std::string result = logind->runInside([&] {
+    const std::string result = logind_->runInside([&] {
         std::string out;
         for (const Case& test_case : cases)
         {
@@ -524,14 +529,10 @@ TEST(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
 // One a user's session names that is no socket of its runtime folder (a program to run, a TCP
 // port, an abstract socket, a socket elsewhere) refuses the desktop agent with one line naming
 // it, and nothing it names is run or reached.
-TEST(WaylandSessionTest, AddressesAUserNamesAreNeverReachedByRoot)
+TEST_F(WaylandSessionTest, AddressesAUserNamesAreNeverReachedByRoot)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, which the check guards";
-    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
-    if (!logind)
-        GTEST_SKIP()
-            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
     const uid_t nobody = AgentTestEnvironment::nobodyUid();
     base::test::StagedPrograms programs;
     ScopedSessionBusCheck check(programs.stage(AgentTestEnvironment::sessionBusCheckPath()));
@@ -563,17 +564,14 @@ TEST(WaylandSessionTest, AddressesAUserNamesAreNeverReachedByRoot)
         {"7", "unix:path=" + elsewhere + "/bus"},
         {"8", "unix:path=" + runtime + "/../elsewhere/bus"},
     };
-    std::vector<std::unique_ptr<base::test::TestProcess>> leaders;
     for (const auto& [name, address] : cases)
     {
-        leaders.push_back(startLeader({"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime,
-                                       "DBUS_SESSION_BUS_ADDRESS=" + address}));
-        ASSERT_TRUE(leaders.back());
-        ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
-            name, nobody, "nobody", false, "wayland", "", "", leaders.back()->pid()}));
+        ASSERT_TRUE(addSession(name, nobody,
+                               {"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime,
+                                "DBUS_SESSION_BUS_ADDRESS=" + address}));
     }
 
-    const std::string result = logind->runInside([&] {
+    const std::string result = logind_->runInside([&] {
         std::string out;
         base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
         for (const auto& [name, address] : cases)
@@ -611,12 +609,8 @@ TEST(WaylandSessionTest, AddressesAUserNamesAreNeverReachedByRoot)
 // A bus that takes the connection and never answers holds up its own session's check alone, and
 // that only up to the check's limit: the check of another session, asked after it, answers first,
 // the silent one is refused with the reason, and its asking process is gone.
-TEST(WaylandSessionTest, ASilentBusHoldsUpOnlyItsOwnSession)
+TEST_F(WaylandSessionTest, ASilentBusHoldsUpOnlyItsOwnSession)
 {
-    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
-    if (!logind)
-        GTEST_SKIP()
-            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
     std::unique_ptr<base::test::PrivateDbus> gnome =
         base::test::PrivateDbus::start(base::test::PrivateDbus::Kind::kSession);
     ASSERT_TRUE(gnome);
@@ -639,22 +633,14 @@ TEST(WaylandSessionTest, ASilentBusHoldsUpOnlyItsOwnSession)
     const std::string gnome_bus = gnome->linkInto(gnome_runtime);
     ASSERT_FALSE(gnome_bus.empty());
 
-    const std::pair<const char*, std::string> sessions[] = {
-        {"3", "DBUS_SESSION_BUS_ADDRESS=unix:path=" + silent_runtime + "/bus"},
-        {"4", "DBUS_SESSION_BUS_ADDRESS=" + gnome_bus},
-    };
-    std::vector<std::unique_ptr<base::test::TestProcess>> leaders;
-    for (const auto& [name, bus] : sessions)
-    {
-        const std::string runtime = std::string(name) == "3" ? silent_runtime : gnome_runtime;
-        leaders.push_back(
-            startLeader({"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime, bus}));
-        ASSERT_TRUE(leaders.back());
-        ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
-            name, 0, "root", false, "wayland", "", "", leaders.back()->pid()}));
-    }
+    ASSERT_TRUE(addSession("3", 0,
+                           {"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + silent_runtime,
+                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + silent_runtime + "/bus"}));
+    ASSERT_TRUE(addSession("4", 0,
+                           {"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + gnome_runtime,
+                            "DBUS_SESSION_BUS_ADDRESS=" + gnome_bus}));
 
-    const std::string result = logind->runInside([&] {
+    const std::string result = logind_->runInside([&] {
         base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
         std::vector<std::pair<uint32_t, std::string>> answers;
         const auto start = std::chrono::steady_clock::now();
@@ -703,14 +689,10 @@ TEST(WaylandSessionTest, ASilentBusHoldsUpOnlyItsOwnSession)
 
 // The bus is asked by a process wholly of the session's user: real, effective and saved ids,
 // the user's own groups (none of root's), no capabilities, none of the service's environment.
-TEST(WaylandSessionTest, TheBusIsAskedByAProcessWhollyOfTheSessionsUser)
+TEST_F(WaylandSessionTest, TheBusIsAskedByAProcessWhollyOfTheSessionsUser)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root, to ask as another user";
-    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
-    if (!logind)
-        GTEST_SKIP()
-            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
     const uid_t nobody = AgentTestEnvironment::nobodyUid();
     const passwd* entry = ::getpwuid(nobody);
     ASSERT_TRUE(entry);
@@ -737,14 +719,11 @@ TEST(WaylandSessionTest, TheBusIsAskedByAProcessWhollyOfTheSessionsUser)
     const std::string runtime = scratch.file("runtime");
     ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
     ASSERT_EQ(::chown(runtime.c_str(), nobody, nobody_gid), 0);
-    std::unique_ptr<base::test::TestProcess> leader =
-        startLeader({"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime,
-                     "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"});
-    ASSERT_TRUE(leader);
-    ASSERT_TRUE(logind->addSession(base::test::FakeLogind::Session{
-        "3", nobody, "nobody", false, "wayland", "", "", leader->pid()}));
+    ASSERT_TRUE(addSession("3", nobody,
+                           {"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime,
+                            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + runtime + "/bus"}));
 
-    const std::string result = logind->runInside([&] { return waylandRefusal(3); });
+    const std::string result = logind_->runInside([&] { return waylandRefusal(3); });
     // /proc/<pid>/status lists the real, effective, saved and file-system ids.
     auto fourTimes = [](const char* name, unsigned id) {
         std::string line = name;
@@ -766,27 +745,23 @@ TEST(WaylandSessionTest, TheBusIsAskedByAProcessWhollyOfTheSessionsUser)
 // WAYLAND_DISPLAY and DISPLAY (Xwayland's). A session it leads, whether logind names its type or
 // not, is a Wayland session read with Xwayland's display, and its desktop is served through the
 // compositor's services, which the real mutter offers. (root's sessions: the test's bus is root's.)
-TEST(WaylandSessionTest, GnomeOnWaylandWithXwaylandIsServedThroughItsCompositor)
+TEST_F(WaylandSessionTest, GnomeOnWaylandWithXwaylandIsServedThroughItsCompositor)
 {
     std::unique_ptr<base::test::HeadlessMutter> mutter = base::test::HeadlessMutter::start();
     if (!mutter)
         GTEST_SKIP() << "needs mutter and Xwayland (scripts/setup.sh)";
-    std::unique_ptr<base::test::FakeLogind> logind = base::test::FakeLogind::start();
-    if (!logind)
-        GTEST_SKIP()
-            << "needs a private mount namespace (root, outside a chroot), dbus-daemon and dbusmock";
     ASSERT_GT(mutter->xwaylandPid(), 0) << mutter->log();
 
     ScopedSessionBusCheck check(AgentTestEnvironment::sessionBusCheckPath());
     using Session = base::test::FakeLogind::Session;
     ASSERT_TRUE(
-        logind->addSession(Session{"3", 0, "root", true, "wayland", "", "", mutter->clientPid()}));
-    ASSERT_TRUE(logind->addSession(
+        logind_->addSession(Session{"3", 0, "root", true, "wayland", "", "", mutter->clientPid()}));
+    ASSERT_TRUE(logind_->addSession(
         Session{"4", 0, "root", false, "unspecified", "", "", mutter->clientPid()}));
 
     const std::string x_display = mutter->xDisplay();
     const std::string wayland_display = mutter->waylandDisplay();
-    const std::string result = logind->runInside([&] {
+    const std::string result = logind_->runInside([&] {
         std::string out;
         for (uint32_t id : {3u, 4u})
         {

@@ -1,5 +1,6 @@
 #include "base/ipc/test/child_process.h"
 
+#include "base/files/file_util.h"
 #include "base/test/test_process.h"
 
 #include <fcntl.h>
@@ -103,18 +104,7 @@ bool ChildProcess::writeLine(const std::string& line)
 {
     if (stdin_fd_ < 0)
         return false;
-    const std::string text = line + '\n';
-    size_t written = 0;
-    while (written < text.size())
-    {
-        ssize_t count = ::write(stdin_fd_, text.data() + written, text.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += static_cast<size_t>(count);
-    }
-    return true;
+    return writeDescriptor(stdin_fd_, line + '\n');
 }
 
 void ChildProcess::closeStdin()

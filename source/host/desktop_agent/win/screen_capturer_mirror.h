@@ -21,10 +21,10 @@ namespace host {
 // the screen and lists what changed, and only that is copied into the one frame. Of the whole
 // desktop, the parts of its bounding rectangle that no screen covers never count as changed.
 //
-// Inert on Linux: ScreenCapturer::create tries it only when the configured Windows release is 7
-// (DXGI otherwise), and then finds no driver unless a test has registered the simulated one
-// (base/desktop/win/mirror_driver_win.h). It stays because the capture design keeps it as the
-// Windows 7 path beside DXGI and GDI; screen_capturer_mirror_unittest.cc runs it.
+// Inert on Linux: ScreenCapturer::create tries it on an X desktop only when WIN_MIRROR is asked
+// for (DXGI, then GDI, otherwise), and then finds no driver unless a test has registered the
+// simulated one (base/desktop/win/mirror_driver_win.h). It stays because the capture design keeps
+// it as the mirror-driver path beside DXGI and GDI; screen_capturer_mirror_unittest.cc runs it.
 class ScreenCapturerMirror final : public ScreenCapturer
 {
 public:

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/files/file_util.h"
 #include "base/logging.h"
 #include "base/win/login_session_win.h"
 #include "base/win/scoped_handle.h"
@@ -40,18 +41,7 @@ bool readSmallFile(int dir_fd, const char* name, std::string* out)
     if (!fd.isValid())
         return false;
     out->clear();
-    char buffer[4096];
-    for (;;)
-    {
-        const ssize_t got = ::read(fd, buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return false;
-        if (got == 0)
-            return true;
-        out->append(buffer, static_cast<size_t>(got));
-    }
+    return base::readDescriptor(fd, out);
 }
 
 // The number after "<key>:" in a status-like text (kB for sizes); 0 when absent.

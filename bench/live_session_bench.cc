@@ -808,12 +808,11 @@ int main(int argc, char** argv)
             "live session full screen, zstd: KB/s of X's damage as reported, once "
             "per picture",
             damage_once != bench::kMissing ? damage_once / 1000 : bench::kMissing);
-        bench::printGoal(
-            "live session full screen, zstd: KB/s / X's damage once per picture",
-            f && f->bytes_per_second != bench::kMissing && damage_once > 0
-                ? f->bytes_per_second / damage_once
-                : bench::kMissing,
-            false, 1.0);
+        bench::printGoal("live session full screen, zstd: KB/s / X's damage once per picture",
+                         f && f->bytes_per_second != bench::kMissing && damage_once > 0
+                             ? f->bytes_per_second / damage_once
+                             : bench::kMissing,
+                         false, 1.0);
         bench::printFigure(
             "live session full screen, zstd: KB/s of the changed blocks, once per "
             "picture",

@@ -58,8 +58,8 @@ bool VideoEncoderZstd::compressPacket(proto::VideoPacket* packet, const uint8_t*
     size_t result = ZSTD_CCtx_reset(compressor_.get(), ZSTD_reset_session_only);
     if (!ZSTD_isError(result))
     {
-        result = ZSTD_CCtx_setParameter(compressor_.get(), ZSTD_c_compressionLevel,
-                                        compression_level_);
+        result =
+            ZSTD_CCtx_setParameter(compressor_.get(), ZSTD_c_compressionLevel, compression_level_);
     }
     if (!ZSTD_isError(result))
         result = ZSTD_compress2(compressor_.get(), compress_buffer_.data(), bound, data, size);

@@ -26,7 +26,7 @@
 // Goals (editor workload): p50, bytes per second, host CPU, fidelity, and for zstd the pictures
 // shown of those drawn, the p95, and the bytes against those of each picture's changed blocks
 // encoded once.
-// Goals (full screen, zstd): the bytes against those of each picture's changed blocks encoded once,
+// Goals (full screen, zstd): the bytes against those of X's damage of each picture encoded once,
 // and no packet that changes no pixel (the client keeps the picture before each update and
 // compares).
 // The baseline, in the same run: the same pictures drawn again, captured by a capturer of this
@@ -478,7 +478,8 @@ private:
     int current_ = 0;
     // X's damage of the capture before and of the one before that.
     base::Region damage_before_[kOldRegionCaptures - 1];
-    base::ChangedBlockFilter filter_;
+    // Each change's own blocks: what the host sends at most when it sends each change once.
+    base::ChangedBlockFilter filter_{base::ChangedBlockFilter::Bands::CHANGED_BLOCKS_ONLY};
     // The compression level the host uses for the viewer's default ratio.
     base::VideoEncoderZstd old_region_encoder_{base::PixelFormat::ARGB(), 8};
     base::VideoEncoderZstd reported_encoder_{base::PixelFormat::ARGB(), 8};
@@ -790,9 +791,11 @@ int main(int argc, char** argv)
                              : bench::kMissing,
                          false, 1.01);
     }
-    // Each change of the full screen reaches the viewer once: the session's bytes are held to
-    // the blocks that changed in each picture encoded once, with room for the protocol, the TLS
-    // records and the client's replies around the packets. A change sent again (the other
+    // Each change of the full screen reaches the viewer once, in the cheaper of its changed
+    // blocks and the damage they came from: the session's bytes, the protocol, the TLS records
+    // and the client's replies around the packets included, are held to X's damage of each
+    // picture encoded once (a whole screen each time, which compressed better than the page's
+    // changed blocks alone); those blocks are printed beside. A change sent again (the other
     // capture buffer's leftover region) shows as a packet after which the client's picture is
     // the same as before; none may come. The host's CPU is printed beside the double-buffered
     // capturer's region, the work the host did when it encoded and sent that.
@@ -800,17 +803,26 @@ int main(int argc, char** argv)
         const auto it = g_figures.find("full screen, zstd");
         const Figures* f = it == g_figures.end() ? nullptr : &it->second;
         const double changed = f ? f->changed_bytes_per_second : bench::kMissing;
+        const double damage_once = f ? f->reported_bytes_per_second : bench::kMissing;
+        bench::printFigure(
+            "live session full screen, zstd: KB/s of X's damage as reported, once "
+            "per picture",
+            damage_once != bench::kMissing ? damage_once / 1000 : bench::kMissing);
+        bench::printGoal("live session full screen, zstd: KB/s / X's damage once per picture",
+                         f && f->bytes_per_second != bench::kMissing && damage_once > 0
+                             ? f->bytes_per_second / damage_once
+                             : bench::kMissing,
+                         false, 1.0);
         bench::printFigure(
             "live session full screen, zstd: KB/s of the changed blocks, once per "
             "picture",
             changed != bench::kMissing ? changed / 1000 : bench::kMissing);
-        bench::printGoal(
+        bench::printFigure(
             "live session full screen, zstd: KB/s / the changed blocks once per "
             "picture",
             f && f->bytes_per_second != bench::kMissing && changed > 0
                 ? f->bytes_per_second / changed
-                : bench::kMissing,
-            false, 1.15);
+                : bench::kMissing);
         bench::printFigure("live session full screen, zstd: packets the client decoded",
                            f && f->updates > 0 ? static_cast<double>(f->updates) : bench::kMissing);
         bench::printGoal(
@@ -826,11 +838,6 @@ int main(int argc, char** argv)
             f && f->bytes_per_second != bench::kMissing && old_region > 0
                 ? f->bytes_per_second / old_region
                 : bench::kMissing);
-        const double reported = f ? f->reported_bytes_per_second : bench::kMissing;
-        bench::printFigure(
-            "live session full screen, zstd: KB/s of X's damage as reported, once "
-            "per picture",
-            reported != bench::kMissing ? reported / 1000 : bench::kMissing);
         bench::printFigure(
             "live session full screen, zstd: host CPU, % of a core",
             f && f->host_cpu_share != bench::kMissing ? f->host_cpu_share * 100 : bench::kMissing);

@@ -43,41 +43,35 @@ void VideoEncoderZstd::setCompressorForTesting(ZSTD_CCtx* compressor)
 
 bool VideoEncoderZstd::compressPacket(proto::VideoPacket* packet, const uint8_t* data, size_t size)
 {
-    ZSTD_initCStream(compressor_.get(), compression_level_);
-
     // Compressed into a buffer kept from packet to packet, so that only the compressed bytes are
     // written into the packet, not a whole zero-filled bound.
     const size_t bound = ZSTD_compressBound(size);
     if (compress_buffer_.size() < bound)
         compress_buffer_.resize(bound);
 
-    ZSTD_inBuffer input = {data, size, 0};
-    ZSTD_outBuffer output = {compress_buffer_.data(), bound, 0};
-
-    // One call with the whole input and room for the whole frame: zstd compresses straight
-    // from our buffer instead of staging the input in its own window.
-    for (;;)
+    // One call with the whole input and room for the whole frame: zstd compresses straight from
+    // our buffer into ours, and its workspace holds only the match finder's tables, sized by the
+    // level and the class of the input's size. A streaming call also sized buffers of its own by
+    // the exact input, so each region a little larger than any before made zstd free its
+    // workspace and allocate another (some 7.5 MB each time for an editor's region): a held-back
+    // viewer's own encodes grew the service's heap by about 16 MiB that way.
+    size_t result = ZSTD_CCtx_reset(compressor_.get(), ZSTD_reset_session_only);
+    if (!ZSTD_isError(result))
     {
-        const size_t remaining =
-            ZSTD_compressStream2(compressor_.get(), &output, &input, ZSTD_e_end);
-        if (ZSTD_isError(remaining))
-        {
-            LOG(WARNING) << "ZSTD_compressStream failed: " << ZSTD_getErrorName(remaining);
-            // An unfinished stream would break the viewer's decoder; send no data instead.
-            packet->clear_data();
-            return false;
-        }
-        if (remaining == 0)
-            break;
-        if (output.pos == output.size)
-        {
-            LOG(WARNING) << "ZSTD_endStream failed: no room";
-            packet->clear_data();
-            return false;
-        }
+        result =
+            ZSTD_CCtx_setParameter(compressor_.get(), ZSTD_c_compressionLevel, compression_level_);
+    }
+    if (!ZSTD_isError(result))
+        result = ZSTD_compress2(compressor_.get(), compress_buffer_.data(), bound, data, size);
+    if (ZSTD_isError(result))
+    {
+        LOG(WARNING) << "ZSTD_compress2 failed: " << ZSTD_getErrorName(result);
+        // An unfinished frame would break the viewer's decoder; send no data instead.
+        packet->clear_data();
+        return false;
     }
 
-    packet->set_data(compress_buffer_.data(), output.pos);
+    packet->set_data(compress_buffer_.data(), result);
     return true;
 }
 

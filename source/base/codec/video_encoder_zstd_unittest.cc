@@ -302,6 +302,50 @@ TEST(VideoEncoderZstdConfigTest, CompressionErrorLeavesPacketWithoutData)
     expectPacketMatchesFrame(packet, *frame, kArgb);
 }
 
+// Counts the allocations made through it.
+void* countedAlloc(void* opaque, size_t size)
+{
+    ++*static_cast<int*>(opaque);
+    return std::malloc(size);
+}
+
+// A region a little larger than any before (a held-back viewer's merged changes grow so) is
+// compressed in the workspace the encoder has: one allocation for the first region of its size
+// class, none for each that follows.
+TEST(VideoEncoderZstdConfigTest, RegionsGrowingByAFewPixelsReuseTheWorkspace)
+{
+    const Size size(640, 320);
+    const test::ScreenCorpus corpus(size);
+    auto frame = FrameSimple::create(size, kArgb);
+    corpus.render(0, frame->frameData(), frame->stride());
+
+    int allocations = 0;
+    VideoEncoderZstd encoder(kArgb, 8);
+    encoder.setCompressorForTesting(
+        ZSTD_createCCtx_advanced({&countedAlloc, &limitedFree, &allocations}));
+    proto::VideoPacket packet;
+    encoder.encode(frame.get(), &packet);
+    // Small regions for long enough that zstd gives back a workspace far too large for them.
+    for (int i = 0; i < 200; ++i)
+    {
+        packet.Clear();
+        *frame->updatedRegion() = Region(Rect(0, 0, 16, 16));
+        encoder.encode(frame.get(), &packet);
+    }
+
+    const int before = allocations;
+    for (int width = 400; width <= 480; width += 8)
+    {
+        SCOPED_TRACE(width);
+        packet.Clear();
+        *frame->updatedRegion() = Region(Rect(0, 0, width, 320));
+        encoder.encode(frame.get(), &packet);
+        ASSERT_FALSE(packet.data().empty());
+    }
+    EXPECT_LE(allocations - before, 1);
+    expectPacketMatchesFrame(packet, *frame, kArgb);
+}
+
 // Viewers of one frame share what is the same for them. Every encoder after the first is starved
 // (its own compression fails): it has data only when the first one's was the right one for it.
 TEST(VideoEncoderZstdConfigTest, SharesDataOnlyWithTheSameSettingsPixelsAndRegion)

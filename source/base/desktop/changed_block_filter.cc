@@ -14,6 +14,11 @@ namespace {
 
 constexpr int kBlockSize = kDifferBlockSize;
 
+// What narrow() knows of each block of the picture.
+constexpr uint8_t kUntouched = 0;
+constexpr uint8_t kTouched = 1;
+constexpr uint8_t kChanged = 2;
+
 // The processor's block compare, chosen once per process (the choice logs a line).
 DiffFullBlockFunction processorDiffFunction()
 {
@@ -23,7 +28,9 @@ DiffFullBlockFunction processorDiffFunction()
 
 } // namespace
 
-ChangedBlockFilter::ChangedBlockFilter() : diff_full_block_(processorDiffFunction()) {}
+ChangedBlockFilter::ChangedBlockFilter(Bands bands)
+    : diff_full_block_(processorDiffFunction()), bands_(bands)
+{}
 
 ChangedBlockFilter::~ChangedBlockFilter() = default;
 
@@ -67,7 +74,7 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
 
     const int32_t blocks_x = (size.width() + kBlockSize - 1) / kBlockSize;
     const int32_t blocks_y = (size.height() + kBlockSize - 1) / kBlockSize;
-    marks_.assign(static_cast<size_t>(blocks_x) * static_cast<size_t>(blocks_y), 0);
+    marks_.assign(static_cast<size_t>(blocks_x) * static_cast<size_t>(blocks_y), kUntouched);
 
     for (Region::Iterator it(*region); !it.isAtEnd(); it.advance())
     {
@@ -76,7 +83,7 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
         {
             uint8_t* row = marks_.data() + static_cast<size_t>(by) * blocks_x;
             std::fill(row + rect.left() / kBlockSize, row + (rect.right() - 1) / kBlockSize + 1,
-                      uint8_t{1});
+                      kTouched);
         }
     }
 
@@ -86,7 +93,7 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
     const Rect picture = Rect::makeSize(size);
     for (int32_t by = 0; by < blocks_y; ++by)
     {
-        const uint8_t* row = marks_.data() + static_cast<size_t>(by) * blocks_x;
+        uint8_t* row = marks_.data() + static_cast<size_t>(by) * blocks_x;
         int32_t run_start = -1;
         int32_t run_end = -1;
         const auto closeRun = [&] {
@@ -97,12 +104,13 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
         };
         for (int32_t bx = 0; bx < blocks_x; ++bx)
         {
-            if (!row[bx])
+            if (row[bx] == kUntouched)
                 continue;
             Rect block = Rect::makeXYWH(bx * kBlockSize, by * kBlockSize, kBlockSize, kBlockSize);
             block.intersectWith(picture);
             if (!blockDiffers(previous, current, block))
                 continue;
+            row[bx] = kChanged;
             if (run_start >= 0 && bx - run_end > kMaxJoinedGap)
             {
                 closeRun();
@@ -116,11 +124,35 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
             closeRun();
     }
 
+    if (bands_ == Bands::WHOLE_WHERE_MOSTLY_CHANGED)
+        addMostlyChangedBands(*region, blocks_x);
+
     // Out of memory the region stays as wide as it was: wider costs bytes, narrower loses pixels.
     Region changed;
     Region narrowed;
     if (changed.addRects(changed_) && narrowed.intersectionOf(*region, changed))
         *region = std::move(narrowed);
+}
+
+void ChangedBlockFilter::addMostlyChangedBands(const Region& region, int32_t blocks_x)
+{
+    for (Region::Iterator it(region); !it.isAtEnd(); it.advance())
+    {
+        const Rect rect = it.rect();
+        const int32_t first_x = rect.left() / kBlockSize;
+        const int32_t end_x = (rect.right() - 1) / kBlockSize + 1;
+        for (int32_t by = rect.top() / kBlockSize; by <= (rect.bottom() - 1) / kBlockSize; ++by)
+        {
+            const uint8_t* row = marks_.data() + static_cast<size_t>(by) * blocks_x;
+            const auto changed = std::count(row + first_x, row + end_x, kChanged);
+            if (changed == 0 || static_cast<double>(changed) < kWholeBandShare * (end_x - first_x))
+                continue;
+            Rect band =
+                Rect::makeLTRB(rect.left(), by * kBlockSize, rect.right(), (by + 1) * kBlockSize);
+            band.intersectWith(rect);
+            changed_.push_back(band);
+        }
+    }
 }
 
 } // namespace base

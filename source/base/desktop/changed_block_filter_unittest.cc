@@ -69,9 +69,9 @@ TEST(ChangedBlockFilterTest, KeepsOnlyTheDamagedBlocksThatDiffer)
          {Rect(0, 0, 64, 64)},
          {Rect(16, 16, 32, 32)}},
         {"two blocks of a band join",
-         Size(64, 64),
+         Size(96, 64),
          {Point(17, 20), Point(40, 30)},
-         {Rect(0, 0, 64, 64)},
+         {Rect(0, 0, 96, 64)},
          {Rect(16, 16, 48, 32)}},
         {"damage narrower than the block bounds the result",
          Size(64, 64),
@@ -152,6 +152,88 @@ TEST(ChangedBlockFilterTest, JoinsChangedBlocksOfABandAcrossShortGaps)
     {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(narrowed(&filter, size, c.changed_pixels, c.damage), c.expected);
+    }
+}
+
+// One changed pixel in each of |count| blocks of band |band| from block |first| on.
+std::vector<Point> changedBlocks(int band, int first, int count)
+{
+    std::vector<Point> pixels;
+    for (int block = first; block < first + count; ++block)
+        pixels.emplace_back(block * 16 + 3, band * 16 + 5);
+    return pixels;
+}
+
+std::vector<Point> joined(std::vector<Point> a, const std::vector<Point>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A band of a damaged rectangle in which at least half of the blocks changed is sent whole, from
+// the rectangle's left edge to its right; a band changed more sparsely sends its changed blocks;
+// damage with no changed pixel sends nothing. Only the changed blocks are kept when asked.
+TEST(ChangedBlockFilterTest, SendsAMostlyChangedBandOfTheDamageWhole)
+{
+    using Bands = ChangedBlockFilter::Bands;
+    static_assert(ChangedBlockFilter::kWholeBandShare == 0.5, "the cases count blocks by halves");
+    // 16 blocks a band, 4 bands.
+    const Size size(256, 64);
+    const std::vector<Rect> whole{Rect::makeSize(size)};
+
+    struct Case
+    {
+        const char* name;
+        std::vector<Rect> damage;
+        std::vector<Point> changed_pixels;
+        std::vector<Rect> mostly_changed_whole;
+        std::vector<Rect> changed_blocks_only;
+    };
+    const Case cases[] = {
+        {"damage mostly changed in every band goes whole",
+         {Rect(8, 4, 200, 60)},
+         joined(joined(changedBlocks(0, 0, 8), changedBlocks(1, 0, 8)),
+                joined(changedBlocks(2, 0, 8), changedBlocks(3, 0, 8))),
+         {Rect(8, 4, 200, 60)},
+         {Rect(8, 4, 128, 60)}},
+        {"half of a band goes whole",
+         whole,
+         changedBlocks(1, 0, 8),
+         {Rect(0, 16, 256, 32)},
+         {Rect(0, 16, 128, 32)}},
+        {"less than half of a band sends its blocks",
+         whole,
+         changedBlocks(1, 0, 7),
+         {Rect(0, 16, 112, 32)},
+         {Rect(0, 16, 112, 32)}},
+        {"sparsely changed damage sends its blocks",
+         whole,
+         joined(changedBlocks(0, 2, 1), changedBlocks(3, 12, 2)),
+         {Rect(32, 0, 48, 16), Rect(192, 48, 224, 64)},
+         {Rect(32, 0, 48, 16), Rect(192, 48, 224, 64)}},
+        {"only the mostly changed bands go whole",
+         whole,
+         joined(changedBlocks(0, 3, 10), changedBlocks(2, 5, 1)),
+         {Rect(0, 0, 256, 16), Rect(80, 32, 96, 48)},
+         {Rect(48, 0, 208, 16), Rect(80, 32, 96, 48)}},
+        {"each damaged rectangle is judged by its own blocks",
+         {Rect(0, 0, 64, 16), Rect(128, 0, 256, 16)},
+         joined(changedBlocks(0, 0, 3), changedBlocks(0, 15, 1)),
+         {Rect(0, 0, 64, 16), Rect(240, 0, 256, 16)},
+         {Rect(0, 0, 48, 16), Rect(240, 0, 256, 16)}},
+        {"damage with no changed pixel sends nothing", whole, {}, {}, {}},
+    };
+
+    for (Bands bands : {Bands::WHOLE_WHERE_MOSTLY_CHANGED, Bands::CHANGED_BLOCKS_ONLY})
+    {
+        ChangedBlockFilter filter(bands);
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(narrowed(&filter, size, c.changed_pixels, c.damage),
+                      bands == Bands::WHOLE_WHERE_MOSTLY_CHANGED ? c.mostly_changed_whole
+                                                                 : c.changed_blocks_only);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include "base/desktop/test/x11_screen.h"
 
 #include "base/desktop/desktop_backend.h"
+#include "base/desktop/win/display_devices_win.h"
 #include "base/logging.h"
 
 #include <X11/Xatom.h>
@@ -70,6 +71,10 @@ X11Screen::~X11Screen()
     }
     connection_.reset();
     DesktopBackend::setForProcess(nullptr);
+    // The display stand-ins keep connections of their own to the process's display, this server
+    // (a capturer on this thread used them): they close while the server runs, not later as ones
+    // that lost their server.
+    win::closeDisplayConnections();
 }
 
 bool X11Screen::startOpenbox()

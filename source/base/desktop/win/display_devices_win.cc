@@ -40,17 +40,17 @@ constexpr uint32_t kBackendBitsPerPixel = 32;
 // The monitor layout of the process's desktop backend, made on the calling thread (a facility
 // belongs to the thread that asked for it), again when the process's backend changes, and again
 // when |renew| says its desktop went away. Null when none can be had now.
+struct ThreadLayout
+{
+    std::weak_ptr<DesktopBackend> backend;
+    std::unique_ptr<MonitorLayout> layout;
+    std::chrono::steady_clock::time_point last_failure;
+    bool failed = false;
+};
+thread_local ThreadLayout t_layout;
+
 MonitorLayout* threadMonitorLayout(bool renew = false)
 {
-    struct ThreadLayout
-    {
-        std::weak_ptr<DesktopBackend> backend;
-        std::unique_ptr<MonitorLayout> layout;
-        std::chrono::steady_clock::time_point last_failure;
-        bool failed = false;
-    };
-    thread_local ThreadLayout t_layout;
-
     std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
     if (t_layout.backend.lock() != backend)
     {
@@ -173,6 +173,15 @@ public:
             instance.modes_ = backend->createDisplayModes();
         }
         return use(instance.modes_.get());
+    }
+
+    // Closes the modes; the next use makes them again.
+    static void close()
+    {
+        ProcessDisplayModes& instance = get();
+        std::lock_guard guard(ThreadDisplayWin::displayChangeLock());
+        instance.modes_.reset();
+        instance.backend_.reset();
     }
 
 private:
@@ -476,6 +485,13 @@ int32_t getDpiForMonitor(HMONITOR monitor, int dpi_type, uint32_t* dpi_x, uint32
     *dpi_x = static_cast<uint32_t>(dpi.x());
     *dpi_y = static_cast<uint32_t>(dpi.y());
     return kOk;
+}
+
+void closeDisplayConnections()
+{
+    t_layout = ThreadLayout();
+    ProcessDisplayModes::close();
+    ThreadDisplayWin::current()->close();
 }
 
 uint32_t setThreadExecutionState(uint32_t flags)

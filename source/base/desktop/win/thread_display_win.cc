@@ -64,6 +64,15 @@ std::shared_ptr<x11::Connection> ThreadDisplayWin::connection()
     return connection_;
 }
 
+void ThreadDisplayWin::close()
+{
+    connection_.reset();
+    display_name_.clear();
+    failed_ = false;
+    root_rect_valid_ = false;
+    swapped_buttons_valid_ = false;
+}
+
 std::shared_ptr<x11::Connection> ThreadDisplayWin::connectionForFlushedRequests()
 {
     if (connection_ && !connection_->isBroken() && holdsProcessDisplay())

@@ -48,6 +48,11 @@ public:
     // after the server announces a new map.
     bool swappedButtons();
 
+    // Closes the thread's connection, if it has one; the next request opens one again. For the
+    // owner of a display that is about to end it: closed after its server went, the connection
+    // would report the server lost.
+    void close();
+
     // Forgets the kept rectangle: after a change of the screen made here, or a read the server
     // refused (the screen may have changed before its event came).
     void invalidate() { root_rect_valid_ = false; }

@@ -25,8 +25,9 @@ class DxgiFrame;
 // devices do not list gets an id above theirs.
 //
 // Each frame still gets every change it missed while the other was filled, but it reports as
-// changed only what differs from the frame handed out before it: a change is sent once, and a
-// frame in which nothing differs reports nothing.
+// changed only the blocks that differ from the frame handed out before it (a band of the damage
+// that mostly changed goes whole, which compresses better): a change is sent once, and a frame in
+// which nothing differs reports nothing.
 class ScreenCapturerDxgi final : public ScreenCapturer
 {
 public:

@@ -1,6 +1,7 @@
 #ifndef HOST_TEST_PROCESS_MODE_ENVIRONMENT_H
 #define HOST_TEST_PROCESS_MODE_ENVIRONMENT_H
 
+#include "base/ipc/test/ipc_test_util.h"
 #include "base/test/scoped_command_line.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
@@ -49,8 +50,9 @@ public:
 private:
     base::test::ScratchDir root_;
     base::test::ScopedEnvironmentVariable root_variable_{"ORVINTA_ROOT", root_.path()};
-    base::test::ScratchDir ipc_;
-    base::test::ScopedEnvironmentVariable ipc_variable_{"ORVINTA_IPC_DIR", ipc_.path()};
+    // Directly under /tmp: a socket's path must fit a socket address (108 bytes), and a
+    // benchmark's temporary folder nests deep enough to leave too little room for a channel's id.
+    base::test::ScopedIpcDirectory ipc_;
     base::test::ScopedCommandLine command_line_;
     bool ready_ = false;
 

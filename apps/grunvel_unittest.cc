@@ -31,6 +31,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -592,7 +593,7 @@ protected:
             std::chrono::microseconds age;
         };
 
-        SlowLinkViewer(std::shared_ptr<base::TaskRunner> task_runner, uint16_t relay_port,
+        SlowLinkViewer(const std::shared_ptr<base::TaskRunner>& task_runner, uint16_t relay_port,
                        bool send_reports)
             : proxy(relay_port, kSlowLinkBytesPerSecond),
               viewer(task_runner),
@@ -651,8 +652,9 @@ std::chrono::microseconds median(std::vector<std::chrono::microseconds> values)
 {
     if (values.empty())
         return std::chrono::microseconds::max();
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-    return values[values.size() / 2];
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
 }
 
 // Two viewers on slow links watch the same host for some seconds: the one that reports what it has

@@ -18,7 +18,7 @@ namespace {
 constexpr int kUpstreamBuffer = 16 * 1024;
 // Reads toward the peer at most this much at once, and the budget never saves more: a pause
 // is not made up by a burst.
-constexpr size_t kChunk = 4 * 1024;
+constexpr size_t kChunk = size_t{4} * 1024;
 // How long a poll waits: the budget is refilled at least this often.
 constexpr int kPollMs = 5;
 

@@ -7,6 +7,8 @@
 #include "base/message_loop/message_loop.h"
 #include "base/net/connection_id.h"
 #include "base/net/test/test_relay.h"
+#include "base/net/test/throttling_proxy.h"
+#include "base/steady_time.h"
 #include "base/strings/unicode.h"
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
@@ -14,6 +16,7 @@
 #include "base/test/test_loop.h"
 #include "base/uuid.h"
 #include "base/win/login_session_win.h"
+#include "client/video_received_reports.h"
 #include "host/shared/test/fake_ui.h"
 #include "host/shared/test/relay_end.h"
 #include "host/shared/test/test_viewer.h"
@@ -26,12 +29,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace host {
 namespace {
@@ -298,7 +306,7 @@ class GrunvelProcessTest : public testing::Test
 protected:
     void SetUp() override
     {
-        relay_ = base::test::startTlsRelay();
+        relay_ = base::test::startTlsRelay(relay_options_);
         ASSERT_TRUE(relay_);
 
         ASSERT_FALSE(bin_.path().empty());
@@ -312,6 +320,20 @@ protected:
         {
             const std::filesystem::path from(program);
             const std::filesystem::path to = std::filesystem::path(bin_.path()) / name;
+            if (name == std::string_view("Dorsk") && !desktop_agent_switches_.empty())
+            {
+                // The host starts the agent with its own switches only: a script in its place
+                // adds the test's.
+                std::ofstream script(to);
+                script << "#!/bin/sh\nexec '" << from.string() << "'";
+                for (const std::string& agent_switch : desktop_agent_switches_)
+                    script << " '" << agent_switch << "'";
+                script << " \"$@\"\n";
+                script.close();
+                ASSERT_TRUE(script) << "cannot write " << to;
+                ::chmod(to.c_str(), 0755);
+                continue;
+            }
             // Linked, not copied: the sanitized programs are large.
             std::error_code error;
             std::filesystem::create_hard_link(from, to, error);
@@ -379,6 +401,11 @@ protected:
     }
 
     static constexpr uint32_t kSessionId = 1;
+
+    // Set before SetUp by a test that needs them: the relay's options, and switches the fake
+    // desktop agent gets beside the host's (fake_desktop_agent_main.cc).
+    base::test::TestRelay::Options relay_options_;
+    std::vector<std::string> desktop_agent_switches_;
 
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
     base::test::ScratchDir root_;
@@ -517,6 +544,155 @@ TEST_F(GrunvelProcessTest, RelayRefusalCreatesNoSession)
             EXPECT_EQ(message.connect_event().id(), accepted);
         }
     }
+}
+
+// What a viewer on a slow link reads per second.
+constexpr size_t kSlowLinkBytesPerSecond = size_t{100} * 1000;
+// A relay that buffers deeply: what waits in it for a viewer the host sees only by that viewer's
+// reports, as its writes go on as soon as the relay takes them.
+constexpr size_t kDeepRelayWindow = size_t{4} * 1024 * 1024;
+// How long the viewers watch once both have a picture. Until its reports have shown the host its
+// link, a reporting viewer gets frames as fast as the relay takes them, and on a loaded machine
+// (two busy cores) its pictures have been seen to grow 5 s old over the first 6 s before the host
+// held them back: the judged end of the watch comes well after that.
+constexpr std::chrono::seconds kWatchTime{15};
+// The last part of the watch, whose pictures are judged.
+constexpr std::chrono::seconds kJudgedTime{3};
+// The age a paced viewer's pictures stay under: a frame takes some 0.3 s on the link and a frame
+// or two may be on the way, so its pictures are 0.6 to 2 s old, and this leaves room for the
+// stalls of a loaded machine. A viewer that gets every frame falls behind by most of every second
+// of the watch (the frames come at several times what its link carries: 10 s behind after 12 s
+// has been seen) and passes it after a few seconds; it would pass it at the end of the watch if
+// its host made no more than a sixth of its frames.
+constexpr std::chrono::seconds kAgeBound{4};
+
+// Grunvel whose agent's pictures come faster than a slow link carries, behind a relay that buffers
+// deeply. The agent's screen is small and wholly changed in every frame: its pattern does not
+// compress, so a frame is some 30 KB, 25 of them a second, and a frame that merges the changes of
+// frames held back is no larger, as an editor's changed area stays small whatever was held back.
+// (The default band that moves down a large screen would make such a frame the whole screen, and
+// the first frame alone would take seconds on the link.)
+class GrunvelSlowLinkTest : public GrunvelProcessTest
+{
+protected:
+    GrunvelSlowLinkTest()
+    {
+        relay_options_.forward_window_bytes = kDeepRelayWindow;
+        desktop_agent_switches_ = {"--width=128", "--height=64", "--dirty_rows=64"};
+    }
+
+    // A viewer that reads through a proxy at kSlowLinkBytesPerSecond, and when |reports| tells the
+    // host what it has decoded as the client engine does. Notes the age of each picture it
+    // decodes: from the agent's capture to the decoding, on the steady clock this machine's
+    // processes share.
+    struct SlowLinkViewer
+    {
+        struct Age
+        {
+            std::chrono::steady_clock::time_point decoded;
+            std::chrono::microseconds age;
+        };
+
+        SlowLinkViewer(const std::shared_ptr<base::TaskRunner>& task_runner, uint16_t relay_port,
+                       bool send_reports)
+            : proxy(relay_port, kSlowLinkBytesPerSecond),
+              viewer(task_runner),
+              reports(task_runner, [this](const proto::DesktopExtension& report) {
+                  proto::ClientToHost message;
+                  *message.mutable_extension() = report;
+                  viewer.send(message);
+              })
+        {
+            viewer.on_picture = [this, send_reports](const base::Frame&) {
+                const proto::VideoPacket& packet = viewer.packets().back();
+                if (send_reports)
+                    reports.onPacket(packet);
+                ages.push_back({std::chrono::steady_clock::now(),
+                                std::chrono::microseconds(base::steadyMicroseconds() -
+                                                          packet.times().captured())});
+            };
+        }
+
+        // The ages of the pictures decoded from |from| on.
+        std::vector<std::chrono::microseconds> agesSince(std::chrono::steady_clock::time_point from)
+        {
+            std::vector<std::chrono::microseconds> result;
+            for (const Age& age : ages)
+            {
+                if (age.decoded >= from)
+                    result.push_back(age.age);
+            }
+            return result;
+        }
+
+        base::test::ThrottlingProxy proxy;
+        test::TestViewer viewer;
+        client::VideoReceivedReports reports;
+        std::vector<Age> ages;
+    };
+
+    // The application offers a desktop connection, and |viewer| meets the host at the relay through
+    // its proxy and asks for zstd.
+    void connect(SlowLinkViewer* viewer)
+    {
+        ASSERT_TRUE(viewer->proxy.start());
+        const proto::ConnectionOffer offer = relay_->offerFor(newConnectionId());
+        proto::ConnectionOffer host_offer = offer;
+        host_offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+        host_offer.set_peer_name("Viewer");
+        ui_.sendOffer(host_offer);
+        proto::ConnectionOffer viewer_offer = offer;
+        viewer_offer.set_server_port(viewer->proxy.port());
+        ASSERT_TRUE(viewer->viewer.connect(viewer_offer));
+        viewer->viewer.configure(proto::VIDEO_ENCODING_ZSTD);
+    }
+};
+
+std::chrono::microseconds median(std::vector<std::chrono::microseconds> values)
+{
+    if (values.empty())
+        return std::chrono::microseconds::max();
+    const auto middle = values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2);
+    std::nth_element(values.begin(), middle, values.end());
+    return *middle;
+}
+
+// Two viewers on slow links watch the same host for some seconds: the one that reports what it has
+// decoded sees the present to the end, as the host keeps what is on the way to it within what its
+// link carries however much the relay would take; the one that sends no reports is served as
+// before, every frame its host's queue takes: its pictures keep coming, ever older, as the relay's
+// buffer fills.
+TEST_F(GrunvelSlowLinkTest, AReportingViewerSeesThePresentThroughADeepRelayAndASilentOneAsBefore)
+{
+    SlowLinkViewer reporting(loop_.taskRunner(), relay_->port(), /* send_reports= */ true);
+    ASSERT_NO_FATAL_FAILURE(connect(&reporting));
+    SlowLinkViewer silent(loop_.taskRunner(), relay_->port(), /* send_reports= */ false);
+    ASSERT_NO_FATAL_FAILURE(connect(&silent));
+    ASSERT_TRUE(reporting.viewer.waitForPackets(1));
+    ASSERT_TRUE(silent.viewer.waitForPackets(1));
+
+    const auto begin = std::chrono::steady_clock::now();
+    base::test::runLoopFor(kWatchTime);
+    const auto judged = std::chrono::steady_clock::now() - kJudgedTime;
+
+    for (SlowLinkViewer* viewer : {&reporting, &silent})
+    {
+        EXPECT_TRUE(viewer->viewer.decodedAll());
+        EXPECT_FALSE(viewer->agesSince(judged).empty()) << "no picture at the end of the watch";
+    }
+
+    const auto age_ms = [](std::chrono::microseconds age) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(age).count();
+    };
+    const std::chrono::microseconds reporting_age = median(reporting.agesSince(judged));
+    const std::chrono::microseconds silent_age = median(silent.agesSince(judged));
+    const std::chrono::microseconds reporting_start_age = median(reporting.agesSince(begin));
+    EXPECT_LT(reporting_age, kAgeBound)
+        << "the reporting viewer's pictures were " << age_ms(reporting_age)
+        << " ms old at the end, " << age_ms(reporting_start_age) << " ms over the watch";
+    // The setup shows the fault: without the reports the age passes the bound.
+    EXPECT_GT(silent_age, kAgeBound)
+        << "the silent viewer's pictures were only " << age_ms(silent_age) << " ms old at the end";
 }
 
 } // namespace

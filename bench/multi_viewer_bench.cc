@@ -50,6 +50,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/net/connection_id.h"
 #include "base/net/test/test_relay.h"
+#include "base/net/test/throttling_proxy.h"
 #include "base/steady_time.h"
 #include "base/strings/unicode.h"
 #include "base/task_runner.h"
@@ -69,13 +70,9 @@
 #include "host/shared/test/test_viewer.h"
 #include "live_workloads.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -450,137 +447,6 @@ private:
     proto::HostToClient message_;
     std::atomic<Clock::duration::rep> capture_cpu_{0};
     std::atomic<size_t> sent_{0};
-    std::thread thread_;
-};
-
-// A TCP proxy to the relay for one connection that reads from the relay no faster than a given
-// rate and keeps its own receive buffer small, so that the relay sees a viewer on a slow link.
-class ThrottlingProxy
-{
-public:
-    ThrottlingProxy(uint16_t target_port, size_t bytes_per_second)
-        : target_port_(target_port), bytes_per_second_(bytes_per_second)
-    {}
-
-    ~ThrottlingProxy()
-    {
-        stop_ = true;
-        if (thread_.joinable())
-            thread_.join();
-        if (listener_ >= 0)
-            ::close(listener_);
-    }
-
-    bool start()
-    {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (listener_ < 0 ||
-            ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-            ::listen(listener_, 1) != 0 ||
-            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        {
-            std::perror("The throttling proxy cannot listen");
-            return false;
-        }
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this]() { run(); });
-        return true;
-    }
-
-    uint16_t port() const { return port_; }
-
-private:
-    // A small buffer toward the relay: the backlog stays with the relay and the host.
-    static constexpr int kUpstreamBuffer = 16 * 1024;
-    // Reads toward the viewer at most this much at once, and the budget never saves more.
-    static constexpr size_t kChunk = 4 * 1024;
-
-    void run()
-    {
-        pollfd accept_poll = {listener_, POLLIN, 0};
-        while (!stop_ && ::poll(&accept_poll, 1, 10) <= 0)
-        {}
-        if (stop_)
-            return;
-        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        const int upstream = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        ::setsockopt(upstream, SOL_SOCKET, SO_RCVBUF, &kUpstreamBuffer, sizeof(kUpstreamBuffer));
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(target_port_);
-        if (client < 0 || upstream < 0 ||
-            ::connect(upstream, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
-        {
-            std::perror("The throttling proxy cannot reach the relay");
-            closeBoth(client, upstream);
-            return;
-        }
-
-        char buffer[64 * 1024];
-        double budget = 0;
-        Clock::time_point refilled = Clock::now();
-        while (!stop_)
-        {
-            const Clock::time_point now = Clock::now();
-            budget =
-                std::min<double>(static_cast<double>(kChunk),
-                                 budget + std::chrono::duration<double>(now - refilled).count() *
-                                              static_cast<double>(bytes_per_second_));
-            refilled = now;
-            const bool may_read = budget >= 1;
-            pollfd fds[2] = {{client, POLLIN, 0},
-                             {upstream, static_cast<short>(may_read ? POLLIN : 0), 0}};
-            if (::poll(fds, 2, 5) < 0)
-                break;
-            if (fds[0].revents & (POLLIN | POLLHUP | POLLERR))
-            {
-                const ssize_t read = ::recv(client, buffer, sizeof(buffer), 0);
-                if (read <= 0 || !writeAll(upstream, buffer, static_cast<size_t>(read)))
-                    break;
-            }
-            if (may_read && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
-            {
-                const ssize_t read =
-                    ::recv(upstream, buffer, std::min(kChunk, static_cast<size_t>(budget)), 0);
-                if (read <= 0 || !writeAll(client, buffer, static_cast<size_t>(read)))
-                    break;
-                budget -= static_cast<double>(read);
-            }
-        }
-        closeBoth(client, upstream);
-    }
-
-    static bool writeAll(int fd, const char* data, size_t size)
-    {
-        while (size > 0)
-        {
-            const ssize_t written = ::send(fd, data, size, MSG_NOSIGNAL);
-            if (written <= 0)
-                return false;
-            data += written;
-            size -= static_cast<size_t>(written);
-        }
-        return true;
-    }
-
-    static void closeBoth(int a, int b)
-    {
-        if (a >= 0)
-            ::close(a);
-        if (b >= 0)
-            ::close(b);
-    }
-
-    const uint16_t target_port_;
-    const size_t bytes_per_second_;
-    int listener_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -1020,7 +886,7 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
         if (!measure(&screen, &host, pointers(viewers), &run.alone))
             return false;
         {
-            ThrottlingProxy proxy(relay->port(), slow_viewer.bytes_per_second);
+            base::test::ThrottlingProxy proxy(relay->port(), slow_viewer.bytes_per_second);
             if (!proxy.start())
                 return false;
             proto::ConnectionOffer offer = host.offerViewer(kViewersBesideSlow);

@@ -41,6 +41,11 @@ void TestViewer::sendMouse(int32_t x, int32_t y, uint32_t mask)
     end_.send(message);
 }
 
+void TestViewer::send(const proto::ClientToHost& message)
+{
+    end_.send(message);
+}
+
 void TestViewer::sendKeyPress(uint32_t usb_keycode)
 {
     for (bool pressed : {true, false})
@@ -85,12 +90,12 @@ void TestViewer::onMessage(const base::ByteArray& buffer)
         picture_ = base::FrameSimple::create(base::Size(rect.width(), rect.height()),
                                              base::PixelFormat::ARGB());
     }
+    packets_.push_back(packet);
+    arrivals_.push_back(arrival);
     if (!decoder_ || !picture_ || !decoder_->decode(packet, picture_.get()))
         decoded_all_ = false;
     else if (on_picture)
         on_picture(*picture_);
-    packets_.push_back(packet);
-    arrivals_.push_back(arrival);
 }
 
 double psnr(const base::Frame& a, const base::Frame& b)

@@ -38,6 +38,8 @@ public:
     void sendMouse(int32_t x, int32_t y, uint32_t mask = 0);
     // |usb_keycode| pressed, then released.
     void sendKeyPress(uint32_t usb_keycode);
+    // Any other message of a viewer.
+    void send(const proto::ClientToHost& message);
 
     // Waits until |count| video packets have come in all; true when they have.
     bool waitForPackets(size_t count, std::chrono::milliseconds timeout = kTimeout);
@@ -54,7 +56,8 @@ public:
     // False once a packet could not be decoded.
     bool decodedAll() const { return decoded_all_; }
 
-    // Set: called with the picture after each packet has been decoded into it.
+    // Set: called with the picture after each packet has been decoded into it; packets() ends
+    // with that packet.
     std::function<void(const base::Frame& picture)> on_picture;
 
 private:

@@ -34,9 +34,10 @@ class ScreenCapturerProxy;
 //
 // One capture is in flight at a time: a capture whose frame went to the service waits for the
 // service's answer, one that found nothing new schedules the next by itself, at the pacing's
-// tick or, when the capturer tells of a new picture, as soon as the pacing allows (CapturePacer). pause() stops the
-// loop at its next capture and releases what the capturer holds of the desktop (a compositor's
-// screen cast); resume() goes on with it, the next capture making them again.
+// tick or, when the capturer tells of a new picture, as soon as the pacing allows (CapturePacer).
+// pause() stops the loop at its next capture and releases what the capturer holds of the
+// desktop (a compositor's screen cast); resume() goes on with it, the next capture making them
+// again.
 //
 // Lives on the agent's main thread, which makes it and calls it; the capturer's results come
 // back there through the agent. Owned by the agent for the agent's whole life; each step it posts

@@ -11,12 +11,14 @@
 //   and Skevi, the TLS test relay and Pallik (zstd), the desktop application played at both ends,
 //   while the client draws an editor's pace (a new picture every 40 ms, two pictures differing in
 //   the marker and one text cell, as between two key presses); the latency runs from the draw
-//   command to the frame update that first shows the picture. The bare consumer watches the same
+//   command to the frame update that first shows the picture, and the pictures shown count
+//   against those drawn (the last ones given time to arrive). The bare consumer watches the same
 //   pace in the same run.
 // Goals: capture pictures per second >= 0.9 of the bare consumer's; draw-to-frame p50 within
 // 1.2 times the bare consumer's; moves per second >= 0.8 of the bare calls'; the live session's
 // p50 within 10 ms of the bare consumer's p50 plus the mean wait for the host's next capture
-// (half the capture interval).
+// (half the capture interval), and within 30 ms of the bare consumer's p50; the live session
+// shows >= 0.95 of the pictures drawn.
 
 #include "apps/test/live_session.h"
 #include "apps/test/test_picture.h"
@@ -69,6 +71,9 @@ constexpr auto kWindow = std::chrono::seconds(2);
 constexpr auto kEditorInterval = std::chrono::milliseconds(40);
 // The live session's window, and the bare consumer's beside it.
 constexpr auto kLiveWindow = std::chrono::seconds(10);
+// After the live window, the time the last pictures drawn have to be shown: well above the
+// session's p95, so that a picture counts as lost only when the host never sent it.
+constexpr auto kLiveDrain = std::chrono::milliseconds(500);
 // Moves per round of each input side; every call waits for the compositor's answer.
 constexpr int kMovesPerRound = 32;
 
@@ -94,6 +99,7 @@ struct Window
 {
     double pictures_per_second = 0;
     std::vector<double> latencies_ms;
+    int drawn = 0;
 };
 
 // Has the client draw a new picture every |interval| for |length| while |look| is asked every
@@ -116,6 +122,7 @@ Window watch(const std::function<std::optional<uint32_t>()>& look,
             g_number = (g_number % 0xFFFF) + 1;
             g_client->command("draw " + std::to_string(g_number));
             drawn[g_number] = Clock::now();
+            ++window.drawn;
             next_draw += interval;
         }
         const std::optional<uint32_t> number = look();
@@ -286,9 +293,17 @@ BENCHMARK(BM_WaylandInputOverBareNotify)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The whole product on the compositor's session for kLiveWindow at the editor's pace; the
-// latencies of the pictures shown. Nothing when the session failed.
-std::optional<std::vector<double>> runLiveSession(base::test::TestRelay* relay, pid_t leader)
+// What the live session showed of the pictures drawn.
+struct LiveWindow
+{
+    // Of each picture shown, the time from its draw command to its first sight.
+    std::vector<double> latencies_ms;
+    int drawn = 0;
+};
+
+// The whole product on the compositor's session for kLiveWindow at the editor's pace, and
+// kLiveDrain more without drawing. Nothing when the session failed.
+std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t leader)
 {
     apps::test::LiveSession::Options options;
     options.grunvel = ORVINTA_GRUNVEL_PATH;
@@ -304,48 +319,49 @@ std::optional<std::vector<double>> runLiveSession(base::test::TestRelay* relay, 
         return std::nullopt;
     }
 
-    std::vector<double> latencies_ms;
+    LiveWindow window;
     std::map<uint32_t, Clock::time_point> drawn;
     std::optional<uint32_t> last_shown;
+    auto on_frame = [&](const apps::test::LiveSession::Frame& frame) {
+        const std::optional<uint32_t> number = apps::test::TestPicture::waylandNumberIn(frame);
+        if (!number || number == last_shown)
+            return;
+        const auto at = drawn.find(*number);
+        if (at == drawn.end())
+            return;
+        last_shown = number;
+        const std::vector<double> stages = bench::live::stagesOf(frame, at->second);
+        for (size_t i = 0; i < stages.size(); ++i)
+            g_stages_ms[i].push_back(stages[i]);
+        window.latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - at->second).count());
+        drawn.erase(drawn.begin(), std::next(at));
+    };
     const Clock::time_point begin = Clock::now();
     const Clock::time_point finish = begin + kLiveWindow;
+    const Clock::time_point drained = finish + kLiveDrain;
     Clock::time_point next_draw = begin;
-    while (Clock::now() < finish && session.connectionFailure().empty())
+    while (Clock::now() < drained && session.connectionFailure().empty())
     {
-        if (Clock::now() >= next_draw)
+        if (Clock::now() >= next_draw && next_draw < finish)
         {
             g_number = (g_number % 0xFFFF) + 1;
             if (!g_client->command("draw " + std::to_string(g_number)))
                 return std::nullopt;
             drawn[g_number] = Clock::now();
+            ++window.drawn;
             next_draw += kEditorInterval;
         }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::min(next_draw, finish) - Clock::now());
-        session.runFor(
-            std::max(wait, std::chrono::milliseconds(1)),
-            [&](const apps::test::LiveSession::Frame& frame) {
-                const std::optional<uint32_t> number =
-                    apps::test::TestPicture::waylandNumberIn(frame);
-                if (!number || number == last_shown)
-                    return;
-                const auto at = drawn.find(*number);
-                if (at == drawn.end())
-                    return;
-                last_shown = number;
-                const std::vector<double> stages = bench::live::stagesOf(frame, at->second);
-                for (size_t i = 0; i < stages.size(); ++i)
-                    g_stages_ms[i].push_back(stages[i]);
-                latencies_ms.push_back(
-                    std::chrono::duration<double, std::milli>(Clock::now() - at->second).count());
-                drawn.erase(drawn.begin(), std::next(at));
-            });
+        const Clock::time_point until = next_draw < finish ? next_draw : drained;
+        const auto wait =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        session.runFor(std::max(wait, std::chrono::milliseconds(1)), on_frame);
     }
     const bool connected = session.connectionFailure().empty();
     session.destroySessions();
     if (!session.end() || !connected)
         return std::nullopt;
-    return latencies_ms;
+    return window;
 }
 
 void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
@@ -369,15 +385,18 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
     }
 
     std::vector<double> live_ms, bare_ms;
+    int live_drawn = 0;
+    int bare_drawn = 0;
     for (auto _ : state)
     {
-        std::optional<std::vector<double>> live = runLiveSession(relay.get(), leader->pid());
+        std::optional<LiveWindow> live = runLiveSession(relay.get(), leader->pid());
         if (!live)
         {
             state.SkipWithError("the live session failed");
             return;
         }
-        live_ms.insert(live_ms.end(), live->begin(), live->end());
+        live_ms.insert(live_ms.end(), live->latencies_ms.begin(), live->latencies_ms.end());
+        live_drawn += live->drawn;
         // The consumer's stream only for its window: the compositor fills every stream it casts,
         // and a second one would slow the live session's.
         std::unique_ptr<BareConsumer> bare = BareConsumer::start();
@@ -388,11 +407,15 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
         }
         const Window window = watch([&] { return bare->look(); }, kEditorInterval, kLiveWindow);
         bare_ms.insert(bare_ms.end(), window.latencies_ms.begin(), window.latencies_ms.end());
+        bare_drawn += window.drawn;
     }
     state.counters["live_p50_ms"] = bench::median(live_ms);
     state.counters["live_p95_ms"] = bench::percentile(live_ms, 0.95);
     state.counters["live_shown"] = static_cast<double>(live_ms.size());
+    state.counters["live_drawn"] = live_drawn;
     state.counters["bare_p50_ms"] = bench::median(bare_ms);
+    state.counters["bare_shown"] = static_cast<double>(bare_ms.size());
+    state.counters["bare_drawn"] = bare_drawn;
 }
 BENCHMARK(BM_WaylandLiveSessionOverBareConsumer)
     ->Iterations(1)
@@ -456,9 +479,24 @@ int main(int argc, char** argv)
                          ? bench::kMissing
                          : live_p50 - (bare_p50 + mean_capture_wait_ms),
                      false, 10);
+    const double shown = reporter.counter(live, "live_shown");
+    const double drawn = reporter.counter(live, "live_drawn");
+    bench::printGoal("live pictures shown / drawn",
+                     shown == bench::kMissing || drawn == bench::kMissing || drawn <= 0
+                         ? bench::kMissing
+                         : shown / drawn,
+                     true, 0.95);
+    bench::printGoal("live p50 - bare consumer p50 (ms)",
+                     live_p50 == bench::kMissing || bare_p50 == bench::kMissing
+                         ? bench::kMissing
+                         : live_p50 - bare_p50,
+                     false, 30);
     bench::printFigure("  live draw-to-frame p50 (ms)", live_p50);
     bench::printFigure("  live draw-to-frame p95 (ms)", reporter.counter(live, "live_p95_ms"));
-    bench::printFigure("  live pictures shown", reporter.counter(live, "live_shown"));
+    bench::printFigure("  live pictures shown", shown);
+    bench::printFigure("  live pictures drawn", drawn);
+    bench::printFigure("  bare consumer pictures seen", reporter.counter(live, "bare_shown"));
+    bench::printFigure("  bare consumer pictures drawn", reporter.counter(live, "bare_drawn"));
     bench::printFigure("  bare consumer draw-to-frame p50 (ms)", bare_p50);
     bench::printFigure("  mean capture wait (ms)", mean_capture_wait_ms);
     std::printf("  stages p50/p95 ms:");

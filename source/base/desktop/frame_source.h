@@ -5,6 +5,7 @@
 #include "base/desktop/rect.h"
 #include "base/desktop/size.h"
 
+#include <functional>
 #include <optional>
 
 namespace base {
@@ -55,6 +56,13 @@ public:
     // Where the pointer points (its hotspot) in the coordinates of the pictures, as of
     // the last capture; nothing while it is hidden or off this source.
     virtual std::optional<Point> cursorPosition() = 0;
+
+    // Tells of new pictures: a source whose pictures come at a pace of their own (a compositor's
+    // stream) calls the function given each time a new one can be captured, on any thread, until
+    // the source goes; the call must return at once and call nothing of the source. It may come for
+    // a picture that a capture already took. A source read when asked (X) never calls it: the
+    // caller looks at its own pace.
+    virtual void watchPictures(std::function<void()> /* on_picture */) {}
 };
 
 } // namespace base

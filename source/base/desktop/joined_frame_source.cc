@@ -126,4 +126,11 @@ std::optional<Point> JoinedFrameSource::cursorPosition()
     return pointer_;
 }
 
+void JoinedFrameSource::watchPictures(std::function<void()> on_picture)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    for (Part& part : parts_)
+        part.source->watchPictures(on_picture);
+}
+
 } // namespace base

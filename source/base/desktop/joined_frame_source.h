@@ -31,6 +31,8 @@ public:
     Result captureFrame(Frame* frame) override;
     const MouseCursor* cursorShape() override;
     std::optional<Point> cursorPosition() override;
+    // Each part's new pictures.
+    void watchPictures(std::function<void()> on_picture) override;
 
 private:
     struct Part

@@ -437,6 +437,8 @@ private:
         back_.sequence = ++owner_->picture_count_;
         std::swap(back_, owner_->ready_);
         owner_->fresh_ = true;
+        if (owner_->on_picture_)
+            owner_->on_picture_();
     }
 
     void readCursor(spa_buffer* buffer)
@@ -549,6 +551,12 @@ bool PipeWireStream::takePicture(Picture* picture)
     std::swap(*picture, ready_);
     fresh_ = false;
     return true;
+}
+
+void PipeWireStream::watchPictures(std::function<void()> on_picture)
+{
+    std::lock_guard lock(lock_);
+    on_picture_ = std::move(on_picture);
 }
 
 PipeWireStream::Cursor PipeWireStream::cursor() const

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -82,6 +83,10 @@ public:
     // Moves the newest picture into |*picture| (the old contents of |*picture| are kept for reuse)
     // when one arrived since the last call; false otherwise.
     bool takePicture(Picture* picture);
+    // From now on, |on_picture| is called on the stream's thread each time a new picture can be
+    // taken, until the stream goes or another watcher is set (null: none). It runs under the
+    // stream's lock: it must return at once and call nothing of the stream.
+    void watchPictures(std::function<void()> on_picture);
     // A copy of the pointer's state; its serials tell what changed since the caller's last look.
     Cursor cursor() const;
 
@@ -109,6 +114,7 @@ private:
     mutable std::mutex lock_;
     Picture ready_;
     bool fresh_ = false;
+    std::function<void()> on_picture_;
     Cursor cursor_;
     State state_ = State::kConnecting;
     std::string error_text_;

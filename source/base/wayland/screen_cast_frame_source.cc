@@ -97,4 +97,10 @@ std::optional<Point> ScreenCastFrameSource::cursorPosition()
     return cursor_.position;
 }
 
+void ScreenCastFrameSource::watchPictures(std::function<void()> on_picture)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    stream_->watchPictures(std::move(on_picture));
+}
+
 } // namespace base::wayland

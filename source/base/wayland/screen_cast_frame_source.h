@@ -40,6 +40,8 @@ public:
     Result captureFrame(Frame* frame) override;
     const MouseCursor* cursorShape() override;
     std::optional<Point> cursorPosition() override;
+    // Called on the stream's thread as each picture arrives.
+    void watchPictures(std::function<void()> on_picture) override;
 
     // The consumer underneath, for measurements.
     const PipeWireStream& stream() const { return *stream_; }

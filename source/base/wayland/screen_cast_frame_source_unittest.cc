@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -202,6 +203,43 @@ TEST_F(ScreenCastFrameSourceTest, TheClientsPicturesArriveExactlyAndTheDifferFin
     Region extra = changed;
     extra.subtract(blocks);
     EXPECT_TRUE(extra.isEmpty()) << extra.bounds();
+}
+
+// Every picture the stream receives is told of as it arrives, before a capture takes it.
+TEST_F(ScreenCastFrameSourceTest, EveryPictureIsToldOfAsItArrives)
+{
+    std::atomic<uint64_t> told{0};
+    source_->watchPictures([&told]() { ++told; });
+    auto client =
+        test::WaylandTestClient::start(compositor_->waylandDisplay(), compositor_->runtimeDir());
+    ASSERT_TRUE(client);
+    std::string wrong;
+    ASSERT_TRUE(client->command("draw 43"));
+    ASSERT_TRUE(captureUntilPicture(43, &wrong)) << "last wrong pixel " << wrong;
+
+    // The stream counts its pictures and tells of each under one lock: a count read twice the
+    // same around the told ones is the pictures told so far.
+    auto counts = [&]() {
+        for (;;)
+        {
+            const uint64_t pictures = source_->stream().pictureCount();
+            const uint64_t told_so_far = told.load();
+            if (source_->stream().pictureCount() == pictures)
+                return std::make_pair(pictures, told_so_far);
+        }
+    };
+    const auto [pictures_before, told_before] = counts();
+    ASSERT_TRUE(client->command("draw 44"));
+    ASSERT_TRUE(captureUntilPicture(44, &wrong)) << "last wrong pixel " << wrong;
+    const auto [pictures_after, told_after] = counts();
+    EXPECT_GE(pictures_after - pictures_before, 1u);
+    EXPECT_EQ(told_after - told_before, pictures_after - pictures_before);
+
+    // A source no longer watched tells nobody.
+    source_->watchPictures(nullptr);
+    ASSERT_TRUE(client->command("draw 45"));
+    ASSERT_TRUE(captureUntilPicture(45, &wrong)) << "last wrong pixel " << wrong;
+    EXPECT_EQ(told.load(), told_after);
 }
 
 TEST_F(ScreenCastFrameSourceTest, ThePointerArrivesWithItsShapeAndPosition)

@@ -74,6 +74,10 @@ public:
     }
     const MouseCursor* cursorShape() override { return source_->cursorShape(); }
     std::optional<Point> cursorPosition() override { return source_->cursorPosition(); }
+    void watchPictures(std::function<void()> on_picture) override
+    {
+        source_->watchPictures(std::move(on_picture));
+    }
 
 private:
     // Whether the closed session was the person's stop: closed by the compositor, which still

@@ -10,7 +10,6 @@
 #include "base/task_runner.h"
 #include "host/desktop_agent/desktop_agent_sender.h"
 #include "host/desktop_agent/screen_capturer_proxy.h"
-#include "host/shared/capture_pacing.h"
 #include "proto/host_agent.pb.h"
 
 namespace host {
@@ -53,8 +52,7 @@ void DesktopAgentCapture::start(ScreenCapturer::Delegate* capturer_delegate,
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     owner_ = std::move(owner);
 
-    capture_scheduler_ = std::make_unique<CaptureScheduler>();
-    capture_scheduler_->interval = kInitialCaptureInterval;
+    pacer_ = std::make_unique<CapturePacer>(kInitialCaptureInterval);
 
     shared_memory_factory_ = std::make_unique<base::SharedMemoryFactory>(memory_delegate);
 
@@ -67,7 +65,7 @@ void DesktopAgentCapture::start(ScreenCapturer::Delegate* capturer_delegate,
 void DesktopAgentCapture::stop()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    capture_scheduler_.reset();
+    pacer_.reset();
     capture_state_ = CaptureState::IDLE;
 
     // The capture core goes on the capture thread after the work queued there. Its frames
@@ -115,7 +113,9 @@ bool DesktopAgentCapture::paused() const
 void DesktopAgentCapture::captureBegin()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (!capture_scheduler_ || !screen_capturer_)
+    // Whoever calls, a capture scheduled before is overtaken.
+    ++schedule_serial_;
+    if (!pacer_ || !screen_capturer_)
         return;
 
     if (paused_)
@@ -125,16 +125,16 @@ void DesktopAgentCapture::captureBegin()
     }
 
     capture_state_ = CaptureState::CAPTURING;
-    capture_scheduler_->begin_time = std::chrono::steady_clock::now();
+    pacer_->captureBegun(std::chrono::steady_clock::now());
     screen_capturer_->captureFrame();
 }
 
 void DesktopAgentCapture::captureEnd(std::chrono::milliseconds update_interval, bool answered)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    if (!capture_scheduler_)
+    if (!pacer_)
     {
-        LOG(WARNING) << "No capture scheduler";
+        LOG(WARNING) << "No capture pacer";
         return;
     }
 
@@ -143,25 +143,37 @@ void DesktopAgentCapture::captureEnd(std::chrono::milliseconds update_interval, 
     {
         // A request while a capture is on its way already: that capture answers it. One
         // capture in flight, never a second loop.
-        if (update_interval.count() != 0)
-            capture_scheduler_->interval = update_interval;
+        pacer_->setInterval(update_interval);
         return;
     }
 
-    capture_scheduler_->end_time = std::chrono::steady_clock::now();
+    const auto now = std::chrono::steady_clock::now();
+    scheduleCapture(answered ? pacer_->answered(now, update_interval)
+                             : pacer_->nothingCaptured(now));
+}
 
-    std::chrono::milliseconds delay = std::chrono::milliseconds::zero();
-    if (update_interval.count() != 0)
-    {
-        capture_scheduler_->interval = update_interval;
-        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-            capture_scheduler_->end_time - capture_scheduler_->begin_time);
-        delay = nextCaptureDelay(update_interval, elapsed);
-    }
+void DesktopAgentCapture::onPictureArrived()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    // Paused or stopped: the next capture, whenever it comes, takes the newest picture.
+    if (!pacer_ || capture_state_ == CaptureState::IDLE)
+        return;
+    const std::optional<std::chrono::milliseconds> delay =
+        pacer_->pictureArrived(std::chrono::steady_clock::now());
+    if (delay && capture_state_ == CaptureState::SCHEDULED)
+        scheduleCapture(*delay);
+}
 
+void DesktopAgentCapture::scheduleCapture(std::chrono::milliseconds delay)
+{
     capture_state_ = CaptureState::SCHEDULED;
     // The step holds the owner, and with it this loop, until it has run.
-    main_task_runner_->postDelayedTask([this, owner = owner_.lock()]() { captureBegin(); }, delay);
+    main_task_runner_->postDelayedTask(
+        [this, owner = owner_.lock(), serial = ++schedule_serial_]() {
+            if (serial == schedule_serial_)
+                captureBegin();
+        },
+        delay);
 }
 
 void DesktopAgentCapture::selectScreen(const proto::Screen& screen)
@@ -241,7 +253,7 @@ void DesktopAgentCapture::onScreenCaptured(const base::Frame* frame,
     if (!has_frame && !cursor)
     {
         // Nothing changed: the loop goes on without the service.
-        captureEnd(capture_scheduler_->interval, /* answered= */ false);
+        captureEnd(pacer_->interval(), /* answered= */ false);
         return;
     }
 
@@ -250,8 +262,7 @@ void DesktopAgentCapture::onScreenCaptured(const base::Frame* frame,
     if (has_frame)
     {
         LOG(INFO) << "Frame: capture "
-                  << base::durationText(base::steadyMicroseconds(capture_scheduler_->begin_time),
-                                        capture_time)
+                  << base::durationText(base::steadyMicroseconds(pacer_->begun()), capture_time)
                   << " ms";
     }
 
@@ -297,7 +308,7 @@ void DesktopAgentCapture::onScreenCaptured(const base::Frame* frame,
 std::chrono::milliseconds DesktopAgentCapture::interval() const
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    return capture_scheduler_ ? capture_scheduler_->interval : std::chrono::milliseconds::zero();
+    return pacer_ ? pacer_->interval() : std::chrono::milliseconds::zero();
 }
 
 } // namespace host

@@ -3,6 +3,7 @@
 
 #include "base/ipc/shared_memory_factory.h"
 #include "base/threading/thread_checker.h"
+#include "host/shared/capture_pacing.h"
 #include "host/shared/screen_capturer.h"
 
 #include <chrono>
@@ -32,9 +33,11 @@ class ScreenCapturerProxy;
 // it, and put back there once the capturer is gone.
 //
 // One capture is in flight at a time: a capture whose frame went to the service waits for the
-// service's answer, one that found nothing new schedules the next by itself. pause() stops the
-// loop at its next capture and releases what the capturer holds of the desktop (a compositor's
-// screen cast); resume() goes on with it, the next capture making them again.
+// service's answer, one that found nothing new schedules the next by itself, at the pacing's
+// tick or, when the capturer tells of a new picture, as soon as the pacing allows (CapturePacer).
+// pause() stops the loop at its next capture and releases what the capturer holds of the
+// desktop (a compositor's screen cast); resume() goes on with it, the next capture making them
+// again.
 //
 // Lives on the agent's main thread, which makes it and calls it; the capturer's results come
 // back there through the agent. Owned by the agent for the agent's whole life; each step it posts
@@ -73,6 +76,9 @@ public:
     // The service's answer to a frame (or its request for one), or the loop's own next step
     // when nothing was sent (|answered| false).
     void captureEnd(std::chrono::milliseconds update_interval, bool answered);
+    // The capturer has a new picture: while the loop waits for its next capture, that capture
+    // comes as soon as the pacing allows (host/shared/capture_pacing.h).
+    void onPictureArrived();
 
     // The screen the service chose, and for the screen already shown the display mode wanted.
     void selectScreen(const proto::Screen& screen);
@@ -95,13 +101,8 @@ private:
         WAITING    // its frame went to the service, whose answer schedules the next
     };
 
-    // Holds the last capture request for the pacing.
-    struct CaptureScheduler
-    {
-        std::chrono::milliseconds interval;
-        std::chrono::steady_clock::time_point begin_time;
-        std::chrono::steady_clock::time_point end_time;
-    };
+    // Has captureBegin() run after |delay|, unless another capture begins first.
+    void scheduleCapture(std::chrono::milliseconds delay);
 
     const std::shared_ptr<base::TaskRunner> main_task_runner_;
     const std::shared_ptr<base::TaskRunner> capture_task_runner_;
@@ -113,7 +114,10 @@ private:
     CaptureState capture_state_ = CaptureState::IDLE;
     // Set while captured frames are dropped for lack of shared memory: logged once a spell.
     bool frames_without_memory_ = false;
-    std::unique_ptr<CaptureScheduler> capture_scheduler_;
+    // Null while the loop is not running.
+    std::unique_ptr<CapturePacer> pacer_;
+    // Counts the captures scheduled: a scheduled one that another overtook does not run.
+    uint64_t schedule_serial_ = 0;
     std::unique_ptr<ScreenCapturerProxy> screen_capturer_;
     // Used by the capturer on the capture thread, where it is destroyed.
     std::unique_ptr<base::SharedMemoryFactory> shared_memory_factory_;

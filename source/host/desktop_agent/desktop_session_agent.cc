@@ -417,6 +417,12 @@ void DesktopSessionAgent::onSharingStopped()
     });
 }
 
+void DesktopSessionAgent::onPictureArrived()
+{
+    DCHECK(main_task_runner_->belongsToCurrentThread());
+    capture_.onPictureArrived();
+}
+
 void DesktopSessionAgent::onCursorPositionChanged(const base::Point& position)
 {
     DCHECK(main_task_runner_->belongsToCurrentThread());

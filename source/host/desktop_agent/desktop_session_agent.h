@@ -107,6 +107,7 @@ protected:
     void onScreenCaptured(const base::Frame* frame, const base::MouseCursor* cursor) final;
     void onCursorPositionChanged(const base::Point& position) final;
     void onSharingStopped() final;
+    void onPictureArrived() final;
 
     // base::IpcChannel::Listener implementation (pipe thread).
     void onIpcDisconnected() final;

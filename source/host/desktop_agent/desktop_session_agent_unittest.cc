@@ -764,8 +764,8 @@ TEST_F(DesktopAgentTest, EarlyRepeatedAndBadOrdersAreLoggedAndThePipeEndEndsTheA
     ASSERT_TRUE(service_.waitForFrame());
 
     for (const char* text :
-         {"Input injector NOT initialized", "Screen capturer NOT initialized",
-          "No capture scheduler", "Unhandled message from service", "Invalid message from service",
+         {"Input injector NOT initialized", "Screen capturer NOT initialized", "No capture pacer",
+          "Unhandled message from service", "Invalid message from service",
           "Session already started", "Host process connected"})
     {
         EXPECT_TRUE(waitForLog(text)) << text;

@@ -120,6 +120,8 @@ const base::Frame* ScreenCapturerBackend::captureFrame(Error* error)
         }
         source_failure_logged_ = false;
         previous_valid_ = false;
+        if (on_picture_)
+            source_->watchPictures(on_picture_);
         // Frames lie on the virtual desktop relative to its top-left corner.
         desktop_origin_ = layout() ? layout_->desktopRect().topLeft() : base::Point();
     }
@@ -198,6 +200,13 @@ void ScreenCapturerBackend::reset()
 {
     sharing_stopped_ = false;
     dropSource();
+}
+
+void ScreenCapturerBackend::watchPictures(std::function<void()> on_picture)
+{
+    on_picture_ = std::move(on_picture);
+    if (source_)
+        source_->watchPictures(on_picture_);
 }
 
 void ScreenCapturerBackend::dropSource()

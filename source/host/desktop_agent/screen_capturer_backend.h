@@ -39,6 +39,8 @@ public:
     const base::MouseCursor* captureCursor() final;
     base::Point cursorPosition() final;
     void reset() final;
+    // Handed to every source, which calls it where it tells of its pictures (a compositor's).
+    void watchPictures(std::function<void()> on_picture) final;
 
 private:
     // Null when the desktop cannot be asked now.
@@ -62,6 +64,7 @@ private:
     bool source_failure_logged_ = false;
     // Set by a source's STOPPED until reset().
     bool sharing_stopped_ = false;
+    std::function<void()> on_picture_;
 };
 
 } // namespace host

@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 
 namespace host {
 namespace {
@@ -38,6 +39,9 @@ struct Script
     std::deque<Step> steps;
     bool reports_changes = false;
     int sources_made = 0;
+    // The sources told whom to tell of their pictures, and what the last one was given.
+    int sources_watched = 0;
+    std::function<void()> on_picture;
 };
 
 // A desktop like a compositor's screen cast: pictures without a changed region, the cursor as
@@ -71,6 +75,11 @@ public:
     }
     const base::MouseCursor* cursorShape() final { return nullptr; }
     std::optional<base::Point> cursorPosition() final { return base::Point(7, 8); }
+    void watchPictures(std::function<void()> on_picture) final
+    {
+        ++script_->sources_watched;
+        script_->on_picture = std::move(on_picture);
+    }
 
 private:
     Script* script_;
@@ -225,6 +234,32 @@ TEST(ScreenCapturerBackendTest, AStopAtTheDesktopHoldsUntilReset)
     EXPECT_TRUE(capturer.captureFrame(&error));
     EXPECT_EQ(error, ScreenCapturer::Error::SUCCEEDED);
     EXPECT_EQ(script.sources_made, 2);
+}
+
+// The news of new pictures reaches the source there is when it is asked for, and every source
+// made later, after one ended too.
+TEST(ScreenCapturerBackendTest, EverySourceTellsTheWatcherOfItsPictures)
+{
+    Script script;
+    script.steps = {{Result::CAPTURED, {-1, -1}},
+                    {Result::PERMANENT_ERROR, {-1, -1}},
+                    {Result::CAPTURED, {-1, -1}}};
+    ScreenCapturerBackend capturer(
+        std::make_shared<ScriptedBackend>(base::DesktopKind::WAYLAND, &script));
+    ScreenCapturer::Error error = ScreenCapturer::Error::SUCCEEDED;
+    ASSERT_TRUE(capturer.captureFrame(&error));
+    EXPECT_EQ(script.sources_watched, 0);
+
+    int told = 0;
+    capturer.watchPictures([&told]() { ++told; });
+    EXPECT_EQ(script.sources_watched, 1);
+    EXPECT_FALSE(capturer.captureFrame(&error));
+    ASSERT_TRUE(capturer.captureFrame(&error));
+    EXPECT_EQ(script.sources_made, 2);
+    EXPECT_EQ(script.sources_watched, 2);
+    ASSERT_TRUE(script.on_picture);
+    script.on_picture();
+    EXPECT_EQ(told, 1);
 }
 
 } // namespace

@@ -32,6 +32,8 @@ public:
 private:
     ScreenCapturer::ScreenId defaultScreen();
     void onCapturerPermanentError(ScreenCapturer::Type type);
+    // Has the capturer tell the delegate of its new pictures, once both are there.
+    void watchPictures();
 
     ScreenCapturer::Delegate* delegate_ = nullptr;
     int screen_count_ = 0;
@@ -63,6 +65,19 @@ void ScreenCapturerProxy::Core::start(ScreenCapturer::Delegate* delegate,
     delegate_ = delegate;
     caller_task_runner_ = std::move(caller_task_runner);
     capture_task_runner_ = std::move(capture_task_runner);
+    watchPictures();
+}
+
+void ScreenCapturerProxy::Core::watchPictures()
+{
+    if (!capturer_ || !delegate_ || !caller_task_runner_)
+        return;
+    // Called on the thread of the capturer's source: the news goes to the caller's thread like
+    // the capturer's results, ahead of the owner's end (see DesktopAgentCapture::stop()), as the
+    // source and the thread that calls this go with the capturer, on the capture thread.
+    capturer_->watchPictures([delegate = delegate_, caller = caller_task_runner_]() {
+        caller->postTask([delegate]() { delegate->onPictureArrived(); });
+    });
 }
 
 void ScreenCapturerProxy::Core::createCapturer()
@@ -76,6 +91,7 @@ void ScreenCapturerProxy::Core::createCapturer()
     }
     if (shared_memory_factory_)
         capturer_->setSharedMemoryFactory(shared_memory_factory_);
+    watchPictures();
 }
 
 void ScreenCapturerProxy::Core::setSharedMemoryFactory(base::SharedMemoryFactory* factory)
@@ -278,6 +294,7 @@ void ScreenCapturerProxy::Core::onCapturerPermanentError(ScreenCapturer::Type ty
         return;
     LOG(INFO) << "Switched to GDI capturer.";
     capturer_->setSharedMemoryFactory(shared_memory_factory_);
+    watchPictures();
 
     if (selected_screen_ == ScreenCapturer::kInvalidScreenId)
         return;

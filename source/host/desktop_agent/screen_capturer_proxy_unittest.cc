@@ -48,6 +48,7 @@ public:
 
     void onCursorPositionChanged(const Point& position) override { positions.push_back(position); }
     void onSharingStopped() override { ++sharing_stops; }
+    void onPictureArrived() override { ++pictures_arrived; }
 
     std::vector<std::pair<ScreenCapturer::ScreenList, ScreenCapturer::ScreenId>> lists;
     std::vector<Type> frames;
@@ -55,6 +56,7 @@ public:
     int cursors = 0;
     std::vector<Point> positions;
     int sharing_stops = 0;
+    int pictures_arrived = 0;
 };
 
 base::win::LoginSession consoleSession()

@@ -5,6 +5,7 @@
 #define HOST_CAPTURE_PACING_H
 
 #include <chrono>
+#include <optional>
 
 namespace host {
 
@@ -18,6 +19,56 @@ inline constexpr std::chrono::milliseconds kScreenCaptureInterval{40};
 // a negative |elapsed| (a clock that went back) counts as 0.
 std::chrono::milliseconds nextCaptureDelay(std::chrono::milliseconds interval,
                                            std::chrono::milliseconds elapsed);
+
+// When the desktop agent's captures begin, from the times its caller gives. A capture whose
+// result went to the service is followed, once the service answered, by the next one |interval|
+// after its start at the soonest: the service's pacing. A capture that found nothing new sends
+// nothing, so the pacing does not count it: the next one comes at its tick, |interval| after its
+// start, or sooner for a source that tells of its new pictures, as soon as one arrives and the
+// pacing allows. A picture that arrives between two ticks is then captured on arrival, never
+// overtaken by the next picture before the tick (a compositor paints on its own clock, so two
+// pictures of an editor may fall within one tick).
+//
+// The caller's loop holds one capture at a time: captureBegun(), then nothingCaptured() or, for a
+// capture that went to the service, answered(); each gives the wait before the next capture.
+class CapturePacer
+{
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+
+    explicit CapturePacer(std::chrono::milliseconds interval) : interval_(interval) {}
+
+    std::chrono::milliseconds interval() const { return interval_; }
+    // A zero |interval| keeps the one set before.
+    void setInterval(std::chrono::milliseconds interval);
+
+    void captureBegun(TimePoint now);
+    // When the capture begun last began.
+    TimePoint begun() const { return begun_; }
+    // The capture begun last found nothing to send.
+    std::chrono::milliseconds nothingCaptured(TimePoint now);
+    // The service answered the capture begun last with its |interval|; zero captures at once.
+    std::chrono::milliseconds answered(TimePoint now, std::chrono::milliseconds interval);
+    // A new picture can be captured. While the loop waits for its next capture, the shorter
+    // wait for it when the picture may be captured before then; nothing otherwise (during a
+    // capture, one that finds nothing is followed as soon as the pacing allows).
+    std::optional<std::chrono::milliseconds> pictureArrived(TimePoint now);
+
+private:
+    // The soonest the pacing allows the next capture to go to the service, from |now| on.
+    TimePoint allowedAt(TimePoint now) const;
+    // Remembers |at| as the next capture's time; the wait until then from |now|.
+    std::chrono::milliseconds waitUntil(TimePoint now, TimePoint at);
+
+    std::chrono::milliseconds interval_;
+    TimePoint begun_;
+    // The start of the last capture whose result went to the service.
+    std::optional<TimePoint> sent_begun_;
+    // When the next capture is due, while the loop waits for it.
+    std::optional<TimePoint> next_;
+    // A picture arrived during the capture under way.
+    bool picture_during_capture_ = false;
+};
 
 } // namespace host
 

@@ -6,6 +6,7 @@
 #include "base/win/thread_desktop_scope.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -93,6 +94,8 @@ public:
         // The person at the computer stopped the sharing with the desktop's own control; the
         // capturer shows nothing until it is reset.
         virtual void onSharingStopped() = 0;
+        // A capturer that tells of its new pictures (watchPictures) has one to capture.
+        virtual void onPictureArrived() = 0;
 
     protected:
         virtual ~Delegate() = default;
@@ -120,6 +123,11 @@ public:
     virtual base::Point cursorPosition() = 0;
     // Releases the capture resources so that the next capture makes them again.
     virtual void reset() = 0;
+    // Tells of new pictures where the desktop delivers them at its own pace (a compositor's
+    // stream): |on_picture| is called, on any thread, each time one can be captured, also from
+    // the sources the capturer makes later, until the capturer goes; it must return at once and
+    // call nothing of the capturer. A capturer that reads the screen when asked never calls it.
+    virtual void watchPictures(std::function<void()> /* on_picture */) {}
 
     // The capturer for |type| on the session's desktop (base::DesktopBackend::forProcess), never
     // chosen by the release the system reports. On a Wayland desktop, and for LINUX_X11, the

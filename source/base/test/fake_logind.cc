@@ -31,8 +31,10 @@ constexpr char kLogindName[] = "org.freedesktop.login1";
 constexpr char kLogindPath[] = "/org/freedesktop/login1";
 constexpr char kSessionInterface[] = "org.freedesktop.login1.Session";
 constexpr char kSessionPathPrefix[] = "/org/freedesktop/login1/session/";
-// A body that runs longer than this has hung.
-constexpr std::chrono::seconds kBodyTimeout{60};
+// A body that runs longer than this has hung. The longest bodies restart GNOME Shell and paste
+// through it: some 40 s on a loaded two-core machine under the sanitizers, and once 68 s, so a
+// minute cut working runs short. Well inside the test's own limit of 300 s.
+constexpr std::chrono::seconds kBodyTimeout{150};
 constexpr std::chrono::seconds kChildGrace{2};
 
 // In the child between fork and exec: system calls only. Answers 0 or the errno of the step

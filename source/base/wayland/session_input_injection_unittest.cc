@@ -89,6 +89,9 @@ protected:
         ASSERT_TRUE(event) << "waiting for " << line << "\n" << client_->log();
         if (!pointer_expected_ && event->kind == "pointer-enter" && "motion " + event->rest != line)
         {
+            // The warm-up's entry may be followed by its motion to the same place: passed over
+            // below, as any entry's.
+            entered_at_ = "motion " + event->rest;
             event = nextInput();
             ASSERT_TRUE(event) << "waiting for " << line << "\n" << client_->log();
         }

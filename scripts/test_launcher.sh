@@ -45,12 +45,15 @@ leftover_processes() {
   done
 }
 
-# A process that is just ending is not left behind: the list must hold twice, a moment apart.
+# A process that is just ending is not left behind: a compositor or a sanitized program on a
+# loaded machine may take seconds to end once the test has told it to, so the list must hold for
+# 10 s.
 processes=$(leftover_processes)
-if [ -n "$processes" ]; then
-  sleep 2
+for ((i = 0; i < 20; i++)); do
+  [ -n "$processes" ] || break
+  sleep 0.5
   processes=$(leftover_processes)
-fi
+done
 blocks=$(ls -A /dev/shm)
 [ -z "$processes" ] && [ -z "$blocks" ] && exit "$status"
 

@@ -62,7 +62,16 @@ blocks=$(ls -A /dev/shm)
   for pid in $processes; do
     command_line=()
     mapfile -d "" command_line 2>/dev/null <"/proc/$pid/cmdline"
-    echo "  process $pid: ${command_line[*]:-(ended)}"
+    # Its state and parent tell a process stuck in its end from one that was never ended.
+    state=
+    parent=
+    while read -r key value rest; do
+      case $key in
+        State:) state="$value $rest" ;;
+        PPid:) parent=$value ;;
+      esac
+    done 2>/dev/null <"/proc/$pid/status"
+    echo "  process $pid (${state:-ended}, parent ${parent:-?}): ${command_line[*]:-(ended)}"
   done
   if [ -n "$blocks" ]; then
     sed 's/^/  shared-memory block: /' <<<"$blocks"

@@ -26,7 +26,7 @@ jobs=${ORVINTA_JOBS:-$(nproc)}
 # The binaries whose tests are known to pass in any order in one process. A binary joins the
 # list once it passes here repeatedly (--gtest_repeat); the others still run one test per
 # process under ctest. The longest come first, so that on few cores the run ends soon after its
-# longest binary (a sanitized run on a loaded machine: apps about 10 minutes, host service 7,
+# longest binary (a sanitized run on a loaded machine: apps about 9 minutes, host service 5,
 # updater commands 4, client 3, the rest 2 or less).
 binaries=(
   apps/apps_unittests

@@ -313,10 +313,10 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
         {"orvinta_live_session", {ORVINTA_LIVE_SESSION_PATH}, true, 2},
     };
     // Every script run by name, the Python checks too; the sourced ones are parts of the others.
-    // run_isolated.sh hands further arguments on to the command it runs (bench.sh takes only
-    // Google Benchmark's options for the benchmarks).
+    // run_isolated.sh and test_launcher.sh hand further arguments on to the command they run
+    // (bench.sh takes only Google Benchmark's options for the benchmarks).
     const std::set<std::string> sourced = {"test_env.sh", "usage.sh"};
-    const std::set<std::string> hands_on = {"run_isolated.sh"};
+    const std::set<std::string> hands_on = {"run_isolated.sh", "test_launcher.sh"};
     size_t scripts = 0;
     for (const auto& entry : fs::directory_iterator(ORVINTA_SOURCE_DIR "/scripts"))
     {

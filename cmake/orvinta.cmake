@@ -87,6 +87,13 @@ function(orvinta_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Each test process runs through the launcher, which gives it a /dev/shm of its own in a run of
+  # the suite as root and names the test that leaves a block or a process behind. CMake before
+  # 3.28 starts discovered tests through CROSSCOMPILING_EMULATOR, 3.29 and later through
+  # TEST_LAUNCHER.
+  set(launcher bash ${PROJECT_SOURCE_DIR}/scripts/test_launcher.sh)
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}"
+                                           TEST_LAUNCHER "${launcher}")
   # Each test carries its binary's name as label, so that a run can pick binaries (ctest -L).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60

@@ -61,7 +61,8 @@ for run in "${runs[@]}"; do
     continue
   fi
   start_decoys
-  "$binary" --gtest_filter="$filter" &
+  # As ctest runs a test: named when it leaves a block or a process behind.
+  bash "$(dirname "$0")/test_launcher.sh" "$binary" --gtest_filter="$filter" &
   test_pid=$!
   # Newer decoys, while the tests run (a bounded number).
   for ((i = 0; i < 40; i++)); do

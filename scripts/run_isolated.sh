@@ -6,7 +6,9 @@
 #   run's scratch folder, which every program the tests start inherits or is given;
 # - shared-memory blocks: as root, the run has a private /dev/shm, so every block in it is the
 #   run's (other runs on the machine keep theirs, and the run cannot touch them);
-# - sockets left in the run's scratch folder.
+# - sockets left in the run's scratch folder;
+# - what scripts/test_launcher.sh found left by a single test (it gives each test a /dev/shm of
+#   its own and names the test), even when the test passed on its second try.
 # Other runs on the same machine are never listed: nothing here goes by a program's name.
 # Leftover processes are listed, then ended by their pid.
 # usage: bash scripts/run_isolated.sh COMMAND [ARG...]
@@ -93,6 +95,10 @@ if $private_shm; then
   blocks=$(ls -A /dev/shm)
 fi
 sockets=$(find "$scratch" -type s 2>/dev/null)
+by_test=
+if [ -s "$scratch/left-behind" ]; then
+  by_test=$(cat "$scratch/left-behind")
+fi
 
 left=false
 if [ -n "$processes" ]; then
@@ -110,6 +116,11 @@ if [ -n "$sockets" ]; then
   left=true
   echo "run_isolated: sockets of the run are left:" >&2
   sed 's/^/  /' <<<"$sockets" >&2
+fi
+if [ -n "$by_test" ]; then
+  left=true
+  echo "run_isolated: tests left things behind (each test's own /dev/shm and processes):" >&2
+  sed 's/^/  /' <<<"$by_test" >&2
 fi
 if ! $private_shm; then
   echo "run_isolated: shared-memory blocks not checked: a private /dev/shm needs root and mount"

@@ -18,34 +18,47 @@ jobs=${ORVINTA_JOBS:-$(nproc)}
 
 # The binaries whose tests are known to pass in any order in one process. A binary joins the
 # list once it passes here repeatedly (--gtest_repeat); the others still run one test per
-# process under ctest.
+# process under ctest. The longest come first, so that on few cores the run ends soon after its
+# longest binary (a sanitized run on a loaded machine: apps about 9 minutes, host service 5,
+# updater commands 4, client 3, the rest 2 or less).
 binaries=(
+  apps/apps_unittests
+  source/host/service/host_service_unittests
+  updater/commands/updater_commands_unittests
+  source/client/client_unittests
+  source/host/desktop_agent/host_desktop_agent_unittests
   source/base/base_unittests
   source/base/desktop/base_desktop_unittests
-  source/host/desktop_agent/host_desktop_agent_unittests
-  source/client/client_unittests
+  source/supervisor/supervisor_unittests
   source/common/common_unittests
-  updater/commands/updater_commands_unittests
-  updater/data/updater_data_unittests
-  updater/http/updater_http_unittests
   updater/service/updater_service_unittests
+  launcher/launcher_unittests
+  updater/http/updater_http_unittests
+  source/host/task_manager/host_task_manager_unittests
+  source/host/shared/host_shared_unittests
+  native/native_unittests
+  source/proto/proto_unittests
+  updater/data/updater_data_unittests
   updater/util/updater_util_unittests
 )
 
+# Each binary runs as ctest runs a test: with a /dev/shm of its own, naming it when it leaves a
+# block or a process behind.
+launcher=$(dirname "$0")/test_launcher.sh
 out=$(mktemp -d "$ORVINTA_TEST_SCRATCH/shuffled.XXXXXX")
 
 run_one() {
   local binary=$1 name seed status
   name=$(basename "$binary")
   seed=$(( (RANDOM << 15 | RANDOM) % 99999 + 1 ))
-  "$build/$binary" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 \
+  bash "$launcher" "$build/$binary" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 \
     >"$out/$name.log" 2>&1
   status=$?
   if [ "$status" -eq 0 ]; then
     echo "run_shuffled: $name passed (seed $seed)"
     return 0
   fi
-  "$build/$binary" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 \
+  bash "$launcher" "$build/$binary" --gtest_shuffle --gtest_random_seed="$seed" --gtest_brief=1 \
     >"$out/$name.again.log" 2>&1
   if [ $? -eq 0 ]; then
     echo "run_shuffled: $name failed once and passed again in the same order (seed $seed), a flake:"

@@ -152,6 +152,13 @@ std::string findProgram(const std::string& name)
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
+    // A test runner started in the background has SIGINT and SIGQUIT ignored, and an exec keeps
+    // an ignored signal (a shell cannot even trap it): the child takes them as a program started
+    // from a terminal does, so that a test's Ctrl-C reaches it however the runner was started.
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    sigaction(SIGINT, &default_action, nullptr);
+    sigaction(SIGQUIT, &default_action, nullptr);
 
     execve(program, args, environ);
     reportAndEnd(status_fd);

@@ -16,7 +16,8 @@ namespace base::test {
 // runner wait for its end of file until its own time-out.
 //
 // |descriptors|[i] of this process becomes descriptor i of the child; the child gets no other
-// descriptor of ours. The child has this process's environment and an empty signal mask. The
+// descriptor of ours. The child has this process's environment, an empty signal mask and the
+// default actions of SIGINT and SIGQUIT (which a runner in the background ignores). The
 // fork happens on a thread that lasts as long as the process (the kernel ties the child to the
 // thread that forked it, not to the process): the main thread when it calls, which then starts
 // no thread, else a thread started for it, so any thread may call this; it returns after the

@@ -1,5 +1,6 @@
 #include "base/test/tied_child.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +111,44 @@ TEST(TiedChildTest, MainThreadStartsChildrenWithoutAddingAThread)
     ::kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+}
+
+// A runner started in the background ignores SIGINT and SIGQUIT, and an exec keeps what is
+// ignored: the child still takes them by default, so that a test's Ctrl-C reaches it.
+TEST(TiedChildTest, ChildTakesInterruptsThatTheRunnerIgnores)
+{
+    struct sigaction ignore = {};
+    ignore.sa_handler = SIG_IGN;
+    struct sigaction old_int = {};
+    struct sigaction old_quit = {};
+    ASSERT_EQ(::sigaction(SIGINT, &ignore, &old_int), 0);
+    ASSERT_EQ(::sigaction(SIGQUIT, &ignore, &old_quit), 0);
+    int output[2] = {-1, -1};
+    const bool piped = ::pipe2(output, O_CLOEXEC) == 0;
+    const pid_t pid = piped ? startTiedChild({"grep", "^SigIgn:", "/proc/self/status"},
+                                             {STDIN_FILENO, output[1], output[1]})
+                            : -1;
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGQUIT, &old_quit, nullptr);
+    ASSERT_TRUE(piped);
+    ::close(output[1]);
+    ASSERT_GT(pid, 0);
+
+    std::string text;
+    char buffer[256];
+    ssize_t got;
+    while ((got = ::read(output[0], buffer, sizeof(buffer))) > 0)
+        text.append(buffer, static_cast<size_t>(got));
+    ::close(output[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+
+    // The ignored signals as a hexadecimal mask: bit n-1 for signal n.
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, std::regex(R"(SigIgn:\s*([0-9a-f]+))"))) << text;
+    const unsigned long long ignored = std::stoull(match[1].str(), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGINT - 1)), 0u) << text;
+    EXPECT_EQ(ignored & (1ull << (SIGQUIT - 1)), 0u) << text;
 }
 
 TEST(TiedChildTest, ProgramThatCannotRunIsAnError)

@@ -1,0 +1,82 @@
+#!/usr/bin/env bash
+# Runs one test process (ctest starts every test binary through this script) and names the test
+# that leaves something behind. As root in a run of the tests (a shell that sourced
+# scripts/test_env.sh), the test gets a mount namespace with a /dev/shm of its own: a
+# shared-memory block left there, or a process of the test still running in the namespace once
+# the test has ended, is listed under the test's command line, the process is ended by its pid,
+# and the test fails. scripts/run_isolated.sh also fails the run on the list, which a test passed
+# on its second try would otherwise hide. Elsewhere (not root, no scratch folder, no namespaces,
+# as when the build lists a binary's tests) the command runs as it is.
+#
+#   bash scripts/test_launcher.sh COMMAND [ARG...]
+set -uo pipefail
+source "$(dirname "$0")/usage.sh"
+script_help "$@"
+if (($# == 0)); then
+  echo "test_launcher.sh: takes the command of a test (--help says more)" >&2
+  exit 2
+fi
+
+scratch=${ORVINTA_TEST_SCRATCH:-}
+if [ -z "${ORVINTA_TEST_LAUNCHER_NAMESPACE:-}" ]; then
+  if [ -n "$scratch" ] && [ -d "$scratch" ] && [ "$(id -u)" = 0 ] &&
+     unshare --mount --propagation private true 2>/dev/null; then
+    ORVINTA_TEST_LAUNCHER_NAMESPACE=$BASHPID exec unshare --mount --propagation private \
+      bash "$0" "$@"
+  fi
+  exec "$@"
+fi
+unset ORVINTA_TEST_LAUNCHER_NAMESPACE
+if ! mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm; then
+  echo "test_launcher: no /dev/shm of the test's own; the run's is checked at its end" >&2
+  exec "$@"
+fi
+
+"$@"
+status=$?
+
+# Only shell built-ins: the check must not find a process of its own.
+leftover_processes() {
+  local entry pid
+  for entry in /proc/[0-9]*; do
+    pid=${entry#/proc/}
+    [ "$pid" = "$$" ] || [ "$pid" = "$BASHPID" ] && continue
+    [[ "$entry/ns/mnt" -ef "/proc/$$/ns/mnt" ]] && echo "$pid"
+  done
+}
+
+# A process that is just ending is not left behind: a compositor or a sanitized program on a
+# loaded machine may take seconds to end once the test has told it to, so the list must hold for
+# 10 s.
+processes=$(leftover_processes)
+for ((i = 0; i < 20; i++)); do
+  [ -n "$processes" ] || break
+  sleep 0.5
+  processes=$(leftover_processes)
+done
+blocks=$(ls -A /dev/shm)
+[ -z "$processes" ] && [ -z "$blocks" ] && exit "$status"
+
+{
+  echo "test_launcher: the test left things behind: $*"
+  for pid in $processes; do
+    command_line=()
+    mapfile -d "" command_line 2>/dev/null <"/proc/$pid/cmdline"
+    # Its state and parent tell a process stuck in its end from one that was never ended.
+    state=
+    parent=
+    while read -r key value rest; do
+      case $key in
+        State:) state="$value $rest" ;;
+        PPid:) parent=$value ;;
+      esac
+    done 2>/dev/null <"/proc/$pid/status"
+    echo "  process $pid (${state:-ended}, parent ${parent:-?}): ${command_line[*]:-(ended)}"
+  done
+  if [ -n "$blocks" ]; then
+    sed 's/^/  shared-memory block: /' <<<"$blocks"
+  fi
+} | tee -a "$scratch/left-behind" >&2
+for pid in $processes; do kill -KILL "$pid" 2>/dev/null; done
+[ "$status" -ne 0 ] || status=1
+exit "$status"

@@ -401,7 +401,7 @@ protected:
                 startClient(static_cast<uint32_t>(std::stoul(rest)));
                 return client_ ? "ok" : "no client";
             }
-            return client_->command("draw " + rest) ? "ok" : "no draw";
+            return client_ && client_->command("draw " + rest) ? "ok" : "no draw";
         }
         if (word == "sessions")
         {
@@ -439,6 +439,9 @@ protected:
             }
             return "no input";
         }
+        // The requests below act through the client, which a failed start or restart left out.
+        if (!client_)
+            return "no client";
         if (word == "key")
         {
             const std::string line = "key " + rest + " pressed";

@@ -62,6 +62,8 @@ constexpr int kNudgeY = 10;
 // the clipboard's offer before the child sends it again.
 constexpr std::chrono::seconds kKeyWait{10};
 constexpr std::chrono::seconds kSelectionWait{5};
+// Keys pressed to give the client the keyboard, each waited for kKeyWait.
+constexpr int kFocusAttempts = 3;
 // How long the host may take to hear of a stop at the desktop.
 constexpr std::chrono::seconds kStopWait{10};
 // How long the agents may take to end their sessions with the compositor once nobody watches.
@@ -455,14 +457,22 @@ protected:
             // client would lose the focus (and the clipboard's offers) with it.
             base::wayland::WaylandDesktopBackend backend(compositor_->busAddress());
             focus_input_ = backend.createInputInjection();
-            if (!focus_input_ || !focus_input_->pressKey(KEY_LEFTSHIFT, true) ||
-                !focus_input_->pressKey(KEY_LEFTSHIFT, false))
+            // A shell just restarted may give its new window the keyboard after the first key:
+            // the key again until the client hears it.
+            for (int attempt = 0; attempt < kFocusAttempts; ++attempt)
             {
-                return "no input";
+                if (!focus_input_ || !focus_input_->pressKey(KEY_LEFTSHIFT, true) ||
+                    !focus_input_->pressKey(KEY_LEFTSHIFT, false))
+                {
+                    return "no input";
+                }
+                if (clientSays([](const Event& event) { return event.line == "key 42 released"; },
+                               kKeyWait))
+                {
+                    return "ok";
+                }
             }
-            return clientSays([](const Event& event) { return event.line == "key 42 released"; })
-                       ? "ok"
-                       : "no focus";
+            return "no focus";
         }
         if (word == "copy")
             return client_->command("copy " + rest) ? "ok" : "no copy";

@@ -116,11 +116,15 @@ if [ -n "$sockets" ]; then
   left=true
   echo "run_isolated: sockets of the run are left:" >&2
   sed 's/^/  /' <<<"$sockets" >&2
+  # Said once: a later run in the same scratch folder (the next stage of scripts/test.sh) reports
+  # only what it leaves itself.
+  while read -r socket; do rm -f "$socket"; done <<<"$sockets"
 fi
 if [ -n "$by_test" ]; then
   left=true
   echo "run_isolated: tests left things behind (each test's own /dev/shm and processes):" >&2
   sed 's/^/  /' <<<"$by_test" >&2
+  mv -f "$scratch/left-behind" "$scratch/left-behind.reported"
 fi
 if ! $private_shm; then
   echo "run_isolated: shared-memory blocks not checked: a private /dev/shm needs root and mount"

@@ -201,6 +201,114 @@ TEST_F(X11DesktopBackendTest, FramesCarryWhatChangedAndTheCursor)
     EXPECT_EQ(source->captureFrame(frame.get()), FrameSource::Result::PERMANENT_ERROR);
 }
 
+// A caller that keeps one frame for its source gets only what changed written into it: the rest
+// of the frame keeps what it held, here a colour the screen never shows.
+TEST_F(X11DesktopBackendTest, AnUpdatedFrameGetsOnlyWhatChanged)
+{
+    struct Draw
+    {
+        Rect rect;
+        uint32_t rgb;
+    };
+    struct Case
+    {
+        const char* name;
+        // The source's area: the whole screen, or a monitor made over it.
+        Rect area;
+        // A capture into a frame of the wrong size comes after the drawing.
+        bool refused_between;
+        std::vector<Draw> draws;
+        // In the source's coordinates.
+        std::vector<Rect> expected;
+    };
+    const Rect screen(0, 0, 1920, 1080);
+    const Case cases[] = {
+        {"a still screen", screen, false, {}, {}},
+        {"one rectangle",
+         screen,
+         false,
+         {{Rect::makeXYWH(100, 200, 30, 40), 0x3366CC}},
+         {Rect::makeXYWH(100, 200, 30, 40)}},
+        {"two rectangles apart",
+         screen,
+         false,
+         {{Rect::makeXYWH(10, 10, 20, 20), 0x112233},
+          {Rect::makeXYWH(1500, 900, 50, 60), 0x445566}},
+         {Rect::makeXYWH(10, 10, 20, 20), Rect::makeXYWH(1500, 900, 50, 60)}},
+        {"a capture refused in between loses nothing",
+         screen,
+         true,
+         {{Rect::makeXYWH(10, 10, 5, 5), 0x778899}},
+         {Rect::makeXYWH(10, 10, 5, 5)}},
+        {"a monitor gets the part drawn on it, in its own coordinates",
+         Rect::makeXYWH(960, 0, 960, 1080),
+         false,
+         {{Rect::makeXYWH(900, 100, 100, 50), 0xAA0000}},
+         {Rect::makeXYWH(0, 100, 40, 50)}},
+    };
+    constexpr uint32_t kUntouched = 0x5A5A5A;
+
+    for (const Case& test_case : cases)
+    {
+        SCOPED_TRACE(test_case.name);
+        ASSERT_TRUE(screen_->fill(screen, 0x000000));
+        int64_t monitor_id = DesktopBackend::kWholeDesktop;
+        if (test_case.area != screen)
+        {
+            ASSERT_TRUE(screen_->setMonitor("PART", test_case.area, false, false));
+            std::optional<std::vector<DesktopMonitor>> monitors =
+                backend_->createMonitorLayout()->monitors();
+            ASSERT_TRUE(monitors);
+            auto found =
+                std::find_if(monitors->begin(), monitors->end(),
+                             [](const DesktopMonitor& monitor) { return monitor.name == "PART"; });
+            ASSERT_NE(found, monitors->end());
+            monitor_id = found->id;
+        }
+        std::unique_ptr<FrameSource> source = backend_->createFrameSource(monitor_id);
+        ASSERT_TRUE(source);
+        ASSERT_EQ(source->rect(), test_case.area);
+        const Size size = test_case.area.size();
+        std::unique_ptr<Frame> frame = FrameSimple::create(size, PixelFormat::ARGB());
+        ASSERT_EQ(source->captureFrame(frame.get()), FrameSource::Result::CAPTURED);
+        for (int y = 0; y < size.height(); ++y)
+            std::memset(frame->frameDataAtPos(Point(0, y)), 0x5A,
+                        static_cast<size_t>(size.width()) * 4);
+        for (const Draw& draw : test_case.draws)
+            ASSERT_TRUE(screen_->fill(draw.rect, draw.rgb));
+        if (test_case.refused_between)
+        {
+            std::unique_ptr<Frame> small = FrameSimple::create(Size(64, 64), PixelFormat::ARGB());
+            ASSERT_EQ(source->captureFrame(small.get()), FrameSource::Result::TEMPORARY_ERROR);
+        }
+
+        ASSERT_EQ(source->updateFrame(frame.get()), FrameSource::Result::CAPTURED);
+        Region expected;
+        for (const Rect& rect : test_case.expected)
+            expected.addRect(rect);
+        EXPECT_TRUE(frame->updatedRegion()->equals(expected));
+
+        // The region holds the screen of now, the rest what the frame held.
+        std::unique_ptr<FrameSource> fresh = backend_->createFrameSource(monitor_id);
+        ASSERT_TRUE(fresh);
+        std::unique_ptr<Frame> now = FrameSimple::create(size, PixelFormat::ARGB());
+        ASSERT_EQ(fresh->captureFrame(now.get()), FrameSource::Result::CAPTURED);
+        int wrong = 0;
+        for (int y = 0; y < size.height(); ++y)
+        {
+            for (int x = 0; x < size.width(); ++x)
+            {
+                const bool changed =
+                    std::any_of(test_case.expected.begin(), test_case.expected.end(),
+                                [x, y](const Rect& rect) { return rect.contains(x, y); });
+                const uint32_t want = changed ? pixel(*now, x, y) : kUntouched;
+                wrong += pixel(*frame, x, y) != want ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST_F(X11DesktopBackendTest, MonitorsAndTheirFrames)
 {
     ASSERT_TRUE(screen_->setMonitor("LEFT", Rect(0, 0, 960, 1080), true, false));

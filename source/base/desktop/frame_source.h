@@ -49,6 +49,12 @@ public:
     // frame at the first capture and after a TEMPORARY_ERROR); else it is left alone.
     virtual Result captureFrame(Frame* frame) = 0;
 
+    // As captureFrame, for a caller that keeps one frame for the source: |frame| holds the
+    // picture of this source's previous CAPTURED capture and nothing was written into it since.
+    // Only what may have changed is written (a source that does not report changes writes it
+    // whole), so a still screen costs no copy.
+    virtual Result updateFrame(Frame* frame) { return captureFrame(frame); }
+
     // The pointer's shape when it changed since the last call (the first call gives the shape
     // of now), else null. Owned by the source, valid until the next call.
     virtual const MouseCursor* cursorShape() = 0;

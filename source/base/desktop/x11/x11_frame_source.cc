@@ -52,6 +52,16 @@ Rect X11FrameSource::rect()
 
 FrameSource::Result X11FrameSource::captureFrame(Frame* frame)
 {
+    return capture(frame, false);
+}
+
+FrameSource::Result X11FrameSource::updateFrame(Frame* frame)
+{
+    return capture(frame, true);
+}
+
+FrameSource::Result X11FrameSource::capture(Frame* frame, bool frame_holds_previous)
+{
     captured_once_ = true;
     changes_->collect();
     if (changes_->lost())
@@ -80,14 +90,6 @@ FrameSource::Result X11FrameSource::captureFrame(Frame* frame)
     }
     image_valid_ = true;
 
-    // The caller may hand frames in turn, so the frame gets the whole picture; only the region
-    // says what changed since the previous capture.
-    const size_t row_bytes = static_cast<size_t>(area.width()) * 4;
-    for (int32_t y = 0; y < area.height(); ++y)
-    {
-        std::memcpy(frame->frameData() + static_cast<ptrdiff_t>(frame->stride()) * y,
-                    image_->data() + static_cast<ptrdiff_t>(image_->stride()) * y, row_bytes);
-    }
     Region* region = frame->updatedRegion();
     region->clear();
     for (Rect rect : changed)
@@ -96,7 +98,31 @@ FrameSource::Result X11FrameSource::captureFrame(Frame* frame)
         if (!rect.isEmpty())
             region->addRect(rect);
     }
+
+    // A caller that hands frames in turn gets the whole picture; only the region says what
+    // changed since the previous capture.
+    if (!frame_holds_previous)
+    {
+        copyRect(*frame, whole);
+        return Result::CAPTURED;
+    }
+    for (Region::Iterator it(*region); !it.isAtEnd(); it.advance())
+        copyRect(*frame, it.rect());
     return Result::CAPTURED;
+}
+
+void X11FrameSource::copyRect(const Frame& frame, const Rect& rect) const
+{
+    const size_t row_bytes = static_cast<size_t>(rect.width()) * 4;
+    const uint8_t* from = image_->data() + static_cast<ptrdiff_t>(image_->stride()) * rect.top() +
+                          static_cast<ptrdiff_t>(rect.left()) * 4;
+    uint8_t* to = frame.frameDataAtPos(rect.topLeft());
+    for (int32_t y = 0; y < rect.height(); ++y)
+    {
+        std::memcpy(to, from, row_bytes);
+        from += image_->stride();
+        to += frame.stride();
+    }
 }
 
 const MouseCursor* X11FrameSource::cursorShape()

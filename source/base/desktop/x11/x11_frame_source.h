@@ -14,8 +14,9 @@ class ShmImage;
 // The pictures of an area of an X screen: an MIT-SHM image of the area, brought up to date at
 // each capture by reading only what XDamage reported changed (the whole area at the first
 // capture and after a failed one), copied into the caller's frame with those changes as its
-// updated region. A change of the screen's size ends the source (PERMANENT_ERROR), as does a
-// lost server; a screen whose pixels are not 32-bit ARGB gives no pictures.
+// updated region (updateFrame copies only those). A change of the screen's size ends the source
+// (PERMANENT_ERROR), as does a lost server; a screen whose pixels are not 32-bit ARGB gives no
+// pictures.
 class X11FrameSource final : public FrameSource
 {
 public:
@@ -28,11 +29,18 @@ public:
     Rect rect() final;
     bool reportsChanges() const final { return true; }
     Result captureFrame(Frame* frame) final;
+    Result updateFrame(Frame* frame) final;
     const MouseCursor* cursorShape() final;
     std::optional<Point> cursorPosition() final;
 
 private:
     X11FrameSource(std::unique_ptr<ScreenChanges> changes, std::unique_ptr<ShmImage> image);
+
+    // Brings the image up to the screen and sets |frame|'s updated region; copies the image
+    // into the frame whole, or only the updated region when |frame| holds the previous picture.
+    Result capture(Frame* frame, bool frame_holds_previous);
+    // Copies |rect| (area coordinates, inside it) of the image into |frame|.
+    void copyRect(const Frame& frame, const Rect& rect) const;
 
     std::unique_ptr<ScreenChanges> changes_;
     std::unique_ptr<ShmImage> image_;

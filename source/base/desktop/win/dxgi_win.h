@@ -14,9 +14,10 @@
 // adapters and outputs, the device with its immediate context, textures, surfaces and the output
 // duplication. The objects are plain abstract classes held by shared pointers (a copy of the
 // pointer is a COM reference); the calls answer HRESULT codes with the values Windows gives them.
-// A process-wide backend makes the objects: X11 by default (base/desktop/win/dxgi_x11_win.h),
-// a fake one in tests for what X11 cannot show (rotation, masked-colour pointers, lost access,
-// several adapters). Every object is used on the thread that made its factory or device.
+// A process-wide backend makes the objects: by default one over the session's desktop backend
+// (base/desktop/win/dxgi_x11_win.h), a fake one in tests for what a desktop cannot show (rotation,
+// masked-colour pointers, lost access, several adapters). Every object is used on the thread that
+// made its factory or device.
 namespace base::win {
 
 inline constexpr HRESULT DXGI_ERROR_INVALID_CALL = static_cast<HRESULT>(0x887A0001);
@@ -286,8 +287,9 @@ public:
                                  std::shared_ptr<D3d11DeviceContext>* context) = 0;
 };
 
-// Installs the backend of this process; null goes back to the default, X11 on $DISPLAY. For
-// tests and for a process that must name its display; set it before any object is made.
+// Installs the backend of this process; null goes back to the default, over the process's
+// desktop backend. For tests and for a process that must name its display; set it before any
+// object is made.
 void setDxgiBackend(std::shared_ptr<DxgiBackendWin> backend);
 
 HRESULT createDxgiFactory1(std::shared_ptr<DxgiFactory1>* factory);

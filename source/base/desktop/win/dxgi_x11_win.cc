@@ -1,23 +1,26 @@
 #include "base/desktop/win/dxgi_x11_win.h"
 
-#include "base/desktop/x11/screen_changes.h"
-#include "base/logging.h"
+#include "base/desktop/desktop_backend.h"
+#include "base/desktop/frame_aligned.h"
+#include "base/desktop/mouse_cursor.h"
+#include "base/desktop/pixel_format.h"
+#include "base/desktop/region.h"
 #include "base/strings/unicode.h"
-#include "base/x11/connection.h"
-#include "base/x11/monitors.h"
-#include "base/x11/shm_image.h"
-
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <thread>
 #include <vector>
 
 namespace base::win {
 
 namespace {
+
+// How often a duplication asked to wait for a frame looks at its source again: sources read when
+// asked tell of no change by themselves. The capturer asks without waiting; only tests wait.
+constexpr std::chrono::milliseconds kWaitPollInterval{2};
 
 std::atomic<uint64_t> g_next_duplication_id{1};
 
@@ -27,21 +30,6 @@ int64_t now100ns()
                std::chrono::steady_clock::now().time_since_epoch())
                .count() /
            100;
-}
-
-struct Monitor
-{
-    std::wstring name;
-    Rect rect;
-};
-
-// The outputs: the X server's monitors in its order.
-std::vector<Monitor> outputMonitors(x11::Connection* connection)
-{
-    std::vector<Monitor> monitors;
-    for (const x11::Monitor& monitor : x11::queryMonitors(connection))
-        monitors.push_back({wideFromUtf8(monitor.name), monitor.rect});
-    return monitors;
 }
 
 D3D11_TEXTURE2D_DESC textureDesc(const Size& size, DXGI_FORMAT format, uint32_t usage,
@@ -60,17 +48,42 @@ D3D11_TEXTURE2D_DESC textureDesc(const Size& size, DXGI_FORMAT format, uint32_t 
     return desc;
 }
 
+// Copies |rect| of |from| into |to|, frames of one size and of 4-byte pixels.
+void copyRect(const Frame& from, const Frame& to, const Rect& rect)
+{
+    const size_t row_bytes = static_cast<size_t>(rect.width()) * 4;
+    const uint8_t* source = from.frameDataAtPos(rect.topLeft());
+    uint8_t* destination = to.frameDataAtPos(rect.topLeft());
+    for (int32_t y = 0; y < rect.height(); ++y)
+    {
+        std::memcpy(destination, source, row_bytes);
+        source += from.stride();
+        destination += to.stride();
+    }
+}
+
+// The pictures of one duplication: its source and the picture it holds, kept up to date with
+// what changed, which the duplication's desktop images copy from.
+struct DuplicationPictures
+{
+    std::unique_ptr<FrameSource> source;
+    std::unique_ptr<Frame> picture;
+    // What the source reported changed when a copy brought the picture up to date after the
+    // frame was acquired: the next frame tells it.
+    Region unreported;
+};
+
 // One duplicated desktop image: which frame of which duplication it is and what changed in it.
 class X11DesktopImage final : public DxgiResource,
                               public D3d11Texture2D,
                               public std::enable_shared_from_this<X11DesktopImage>
 {
 public:
-    X11DesktopImage(uint64_t duplication_id, uint64_t serial, const Rect& output_rect,
-                    DXGI_FORMAT format, std::vector<Rect> dirty_rects)
-        : duplication_id_(duplication_id),
+    X11DesktopImage(std::shared_ptr<DuplicationPictures> pictures, uint64_t duplication_id,
+                    uint64_t serial, DXGI_FORMAT format, std::vector<Rect> dirty_rects)
+        : pictures_(std::move(pictures)),
+          duplication_id_(duplication_id),
           serial_(serial),
-          output_rect_(output_rect),
           format_(format),
           dirty_rects_(std::move(dirty_rects))
     {}
@@ -83,7 +96,7 @@ public:
 
     void getDesc(D3D11_TEXTURE2D_DESC* desc) const override
     {
-        *desc = textureDesc(output_rect_.size(), format_, D3D11_USAGE_DEFAULT, 0);
+        *desc = textureDesc(pictures_->picture->size(), format_, D3D11_USAGE_DEFAULT, 0);
     }
 
     HRESULT querySurface(std::shared_ptr<DxgiSurface>* surface) override
@@ -93,35 +106,28 @@ public:
         return E_NOINTERFACE;
     }
 
+    DuplicationPictures* pictures() const { return pictures_.get(); }
     uint64_t duplicationId() const { return duplication_id_; }
     uint64_t serial() const { return serial_; }
-    const Rect& outputRect() const { return output_rect_; }
     const std::vector<Rect>& dirtyRects() const { return dirty_rects_; }
 
 private:
+    const std::shared_ptr<DuplicationPictures> pictures_;
     const uint64_t duplication_id_;
     const uint64_t serial_;
-    const Rect output_rect_;
     const DXGI_FORMAT format_;
     const std::vector<Rect> dirty_rects_;
 };
 
-// A texture the CPU reads: an MIT-SHM image on the device's connection.
+// A texture the CPU reads: a frame in memory.
 class X11StagingTexture final : public D3d11Texture2D,
                                 public DxgiSurface,
                                 public std::enable_shared_from_this<X11StagingTexture>
 {
 public:
-    X11StagingTexture(std::shared_ptr<x11::Connection> connection, const D3D11_TEXTURE2D_DESC& desc,
-                      std::unique_ptr<x11::ShmImage> image)
-        : connection_(std::move(connection)), desc_(desc), image_(std::move(image))
+    X11StagingTexture(const D3D11_TEXTURE2D_DESC& desc, std::unique_ptr<Frame> frame)
+        : desc_(desc), frame_(std::move(frame))
     {}
-
-    ~X11StagingTexture() override
-    {
-        // The image must go before the connection it was attached on.
-        image_.reset();
-    }
 
     void getDesc(D3D11_TEXTURE2D_DESC* desc) const override { *desc = desc_; }
 
@@ -139,8 +145,8 @@ public:
             return E_INVALIDARG;
         if (!copy_complete_)
             return DXGI_ERROR_DEVICE_REMOVED;
-        rect->pitch = image_->stride();
-        rect->bits = image_->data();
+        rect->pitch = frame_->stride();
+        rect->bits = frame_->frameData();
         mapped_ = true;
         return S_OK;
     }
@@ -153,34 +159,50 @@ public:
         return S_OK;
     }
 
-    // Brings the image up to |source|: after a copy of the previous frame of the same
-    // duplication only the frame's changed areas are read, otherwise all of it. A read that
-    // fails (the server gone) leaves the image partly old, where the frame's dirty rectangles no
-    // longer tell what differs from the copy before: mapping it then fails, as mapping does on a
-    // lost device, so no picture is made of it.
+    // Brings the texture up to |source|. The duplication's picture is first brought up to the
+    // screen of now, as reading the desktop image does; what changed since the frame was acquired
+    // is copied too and told by the duplication's next frame. After a copy of the previous frame
+    // of the same duplication only the changed areas are copied, otherwise all of it. A source
+    // that fails (the screen gone) leaves the texture as it was, where the frame's dirty
+    // rectangles no longer tell what differs from the copy before: mapping it then fails, as
+    // mapping does on a lost device, so no picture is made of it.
     void copyFrom(const X11DesktopImage& source)
     {
-        if (source.outputRect().size() != image_->size())
+        DuplicationPictures* pictures = source.pictures();
+        const Frame& picture = *pictures->picture;
+        if (picture.size() != frame_->size())
             return;
         const bool follows =
             synced_duplication_ == source.duplicationId() && synced_serial_ + 1 == source.serial();
         synced_duplication_ = 0;
-        const Point origin = source.outputRect().topLeft();
-        copy_complete_ = follows ? x11::readChangedRects(image_.get(), origin, source.dirtyRects())
-                                 : image_->get(origin);
-        if (copy_complete_)
+        copy_complete_ =
+            pictures->source->updateFrame(pictures->picture.get()) == FrameSource::Result::CAPTURED;
+        if (!copy_complete_)
+            return;
+        if (!pictures->source->reportsChanges())
+            pictures->picture->updatedRegion()->clear();
+        const Region& late = picture.constUpdatedRegion();
+        pictures->unreported.addRegion(late);
+        if (follows)
         {
-            synced_duplication_ = source.duplicationId();
-            synced_serial_ = source.serial();
+            for (const Rect& rect : source.dirtyRects())
+                copyRect(picture, *frame_, rect);
+            for (Region::Iterator it(late); !it.isAtEnd(); it.advance())
+                copyRect(picture, *frame_, it.rect());
         }
+        else
+        {
+            copyRect(picture, *frame_, Rect::makeSize(picture.size()));
+        }
+        synced_duplication_ = source.duplicationId();
+        synced_serial_ = source.serial();
     }
 
 private:
-    std::shared_ptr<x11::Connection> connection_;
     const D3D11_TEXTURE2D_DESC desc_;
-    std::unique_ptr<x11::ShmImage> image_;
+    std::unique_ptr<Frame> frame_;
     bool mapped_ = false;
-    // False after a copy whose read failed, until a copy succeeds.
+    // False after a copy whose source failed, until a copy succeeds.
     bool copy_complete_ = true;
     uint64_t synced_duplication_ = 0;
     uint64_t synced_serial_ = 0;
@@ -202,9 +224,7 @@ public:
 class X11Device final : public D3d11Device
 {
 public:
-    explicit X11Device(std::shared_ptr<x11::Connection> connection)
-        : connection_(std::move(connection))
-    {}
+    explicit X11Device(std::shared_ptr<DesktopBackend> backend) : backend_(std::move(backend)) {}
 
     HRESULT createTexture2D(const D3D11_TEXTURE2D_DESC& desc,
                             std::shared_ptr<D3d11Texture2D>* texture) override
@@ -218,11 +238,10 @@ public:
         {
             return E_INVALIDARG;
         }
-        std::unique_ptr<x11::ShmImage> image =
-            x11::ShmImage::create(connection_.get(), size, x11::ShmImage::Reads::kWholeAndAreas);
-        if (!image)
-            return connection_->isBroken() ? DXGI_ERROR_DEVICE_REMOVED : E_OUTOFMEMORY;
-        *texture = std::make_shared<X11StagingTexture>(connection_, desc, std::move(image));
+        std::unique_ptr<Frame> frame = FrameAligned::tryCreate(size, PixelFormat::ARGB());
+        if (!frame)
+            return E_OUTOFMEMORY;
+        *texture = std::make_shared<X11StagingTexture>(desc, std::move(frame));
         return S_OK;
     }
 
@@ -232,32 +251,36 @@ public:
         return S_OK;
     }
 
-    const std::string& displayName() const { return connection_->displayName(); }
+    const DesktopBackend* backend() const { return backend_.get(); }
 
 private:
-    std::shared_ptr<x11::Connection> connection_;
+    std::shared_ptr<DesktopBackend> backend_;
 };
 
 class X11Duplication final : public DxgiOutputDuplication
 {
 public:
-    // Null when the display cannot be opened or lacks DAMAGE or XFIXES.
-    static std::unique_ptr<X11Duplication> create(const std::string& display_name,
+    // Null when the backend gives no frames of |monitor_id| over |output_rect| (the monitors
+    // changed since the output was listed).
+    static std::unique_ptr<X11Duplication> create(DesktopBackend* backend, int64_t monitor_id,
                                                   const Rect& output_rect)
     {
-        std::unique_ptr<x11::ScreenChanges> changes =
-            x11::ScreenChanges::create(display_name, output_rect);
-        if (!changes)
+        auto pictures = std::make_shared<DuplicationPictures>();
+        pictures->source = backend->createFrameSource(monitor_id);
+        if (!pictures->source || pictures->source->rect() != output_rect)
             return nullptr;
-        return std::unique_ptr<X11Duplication>(new X11Duplication(std::move(changes)));
+        pictures->picture = FrameAligned::tryCreate(output_rect.size(), PixelFormat::ARGB());
+        if (!pictures->picture)
+            return nullptr;
+        return std::unique_ptr<X11Duplication>(new X11Duplication(std::move(pictures)));
     }
 
     void getDesc(DXGI_OUTDUPL_DESC* desc) const override
     {
-        const Rect& output_rect = changes_->area();
-        desc->mode_desc.width = static_cast<uint32_t>(output_rect.width());
-        desc->mode_desc.height = static_cast<uint32_t>(output_rect.height());
-        desc->mode_desc.format = format_;
+        const Size& size = pictures_->picture->size();
+        desc->mode_desc.width = static_cast<uint32_t>(size.width());
+        desc->mode_desc.height = static_cast<uint32_t>(size.height());
+        desc->mode_desc.format = DXGI_FORMAT_B8G8R8A8_UNORM;
         desc->rotation = DXGI_MODE_ROTATION_IDENTITY;
         desc->desktop_image_in_system_memory = false;
     }
@@ -272,45 +295,56 @@ public:
 
         const auto deadline =
             std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+        Region* changed = pictures_->picture->updatedRegion();
         for (;;)
         {
-            changes_->collect();
-            if (changes_->lost())
+            const FrameSource::Result result =
+                pictures_->source->updateFrame(pictures_->picture.get());
+            if (result == FrameSource::Result::PERMANENT_ERROR ||
+                result == FrameSource::Result::STOPPED)
+            {
                 return DXGI_ERROR_ACCESS_LOST;
-            if (changes_->hasChangedRects())
-                break;
-            pointer_moved_ |= changes_->takePointerMoved();
-            shape_pending_ |= takeShape();
-            if (pointer_moved_ || shape_pending_)
-                break;
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0)
+            }
+            if (result == FrameSource::Result::CAPTURED)
+            {
+                // A source that tells nothing of its changes changed everywhere.
+                if (!pictures_->source->reportsChanges())
+                    *changed = Region(Rect::makeSize(pictures_->picture->size()));
+                // Taken before the next capture, which sets a region of its own.
+                changed->addRegion(pictures_->unreported);
+                pictures_->unreported.clear();
+                takePointer();
+                if (!changed->isEmpty() || pointer_moved_ || shape_pending_)
+                    break;
+            }
+            const auto left = deadline - std::chrono::steady_clock::now();
+            if (left <= std::chrono::steady_clock::duration::zero())
                 return DXGI_ERROR_WAIT_TIMEOUT;
-            changes_->wait(left);
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(left, kWaitPollInterval));
         }
-        pointer_moved_ |= changes_->takePointerMoved();
-        shape_pending_ |= takeShape();
 
-        const Rect& output_rect = changes_->area();
         const int64_t now = now100ns();
-        frame_dirty_ = changes_->takeChangedRects();
+        frame_dirty_.clear();
+        for (Region::Iterator it(*changed); !it.isAtEnd(); it.advance())
+            frame_dirty_.push_back(it.rect());
         if (!frame_dirty_.empty())
         {
             frame_info->accumulated_frames = 1;
             frame_info->last_present_time = now;
             frame_info->total_metadata_buffer_size =
                 static_cast<uint32_t>(frame_dirty_.size() * sizeof(Rect));
-            *resource = std::make_shared<X11DesktopImage>(id_, ++serial_, output_rect, format_,
-                                                          frame_dirty_);
+            *resource = std::make_shared<X11DesktopImage>(pictures_, id_, ++serial_,
+                                                          DXGI_FORMAT_B8G8R8A8_UNORM, frame_dirty_);
         }
         if (pointer_moved_ || shape_pending_)
             frame_info->last_mouse_update_time = now;
-        const Point& pointer = changes_->pointer();
-        frame_info->pointer_position.visible = output_rect.contains(pointer.x(), pointer.y());
-        frame_info->pointer_position.position =
-            Point(pointer.x() - shape_info_.hot_spot.x() - output_rect.left(),
-                  pointer.y() - shape_info_.hot_spot.y() - output_rect.top());
+        frame_info->pointer_position.visible = pointer_.has_value();
+        if (pointer_)
+        {
+            frame_info->pointer_position.position = Point(pointer_->x() - shape_info_.hot_spot.x(),
+                                                          pointer_->y() - shape_info_.hot_spot.y());
+        }
         if (shape_pending_)
             frame_info->pointer_shape_buffer_size = static_cast<uint32_t>(shape_.size());
         pointer_moved_ = false;
@@ -367,36 +401,36 @@ public:
             return DXGI_ERROR_INVALID_CALL;
         acquired_ = false;
         frame_dirty_.clear();
-        return changes_->lost() ? DXGI_ERROR_ACCESS_LOST : S_OK;
+        // A source that ended says so at the next acquire.
+        return S_OK;
     }
 
 private:
-    explicit X11Duplication(std::unique_ptr<x11::ScreenChanges> changes)
-        : changes_(std::move(changes)),
-          id_(g_next_duplication_id++),
-          format_(x11::ScreenChanges::hasArgbPixels(changes_->connection())
-                      ? DXGI_FORMAT_B8G8R8A8_UNORM
-                      : DXGI_FORMAT_UNKNOWN)
+    explicit X11Duplication(std::shared_ptr<DuplicationPictures> pictures)
+        : pictures_(std::move(pictures)), id_(g_next_duplication_id++)
     {}
 
-    // Takes a new pointer shape into the duplication's own copy; whether there was one.
-    bool takeShape()
+    // Takes the pointer's position and a new shape from the source after a capture.
+    void takePointer()
     {
-        if (!changes_->takeShapeChanged())
-            return false;
-        shape_ = changes_->shape();
-        const Size& size = changes_->shapeSize();
+        std::optional<Point> pointer = pictures_->source->cursorPosition();
+        pointer_moved_ |= pointer != pointer_;
+        pointer_ = pointer;
+        const MouseCursor* cursor = pictures_->source->cursorShape();
+        if (!cursor)
+            return;
+        const Size& size = cursor->size();
+        shape_.assign(cursor->constImage().begin(), cursor->constImage().end());
         shape_info_.type = DXGI_OUTDUPL_POINTER_SHAPE_TYPE_COLOR;
         shape_info_.width = static_cast<uint32_t>(size.width());
         shape_info_.height = static_cast<uint32_t>(size.height());
         shape_info_.pitch = shape_info_.width * 4;
-        shape_info_.hot_spot = changes_->shapeHotspot();
-        return true;
+        shape_info_.hot_spot = cursor->hotSpot();
+        shape_pending_ = true;
     }
 
-    std::unique_ptr<x11::ScreenChanges> changes_;
+    const std::shared_ptr<DuplicationPictures> pictures_;
     const uint64_t id_;
-    const DXGI_FORMAT format_;
 
     bool acquired_ = false;
     uint64_t serial_ = 0;
@@ -405,16 +439,18 @@ private:
     bool shape_pending_ = false;
     std::vector<uint8_t> shape_;
     DXGI_OUTDUPL_POINTER_SHAPE_INFO shape_info_;
+    // The pointer's hotspot in the output's coordinates; nothing while it is off the output.
+    std::optional<Point> pointer_;
     bool pointer_moved_ = false;
 };
 
 class X11Output final : public DxgiOutput1, public std::enable_shared_from_this<X11Output>
 {
 public:
-    X11Output(std::string display_name, const Monitor& monitor)
-        : display_name_(std::move(display_name))
+    X11Output(std::shared_ptr<DesktopBackend> backend, const DesktopMonitor& monitor)
+        : backend_(std::move(backend)), monitor_id_(monitor.id)
     {
-        desc_.device_name = monitor.name;
+        desc_.device_name = wideFromUtf8(monitor.name);
         desc_.desktop_coordinates = monitor.rect;
         desc_.attached_to_desktop = true;
         desc_.rotation = DXGI_MODE_ROTATION_IDENTITY;
@@ -436,11 +472,11 @@ public:
                             std::shared_ptr<DxgiOutputDuplication>* duplication) override
     {
         duplication->reset();
-        auto* x11_device = dynamic_cast<X11Device*>(device);
-        if (!x11_device || x11_device->displayName() != display_name_)
+        auto* our_device = dynamic_cast<X11Device*>(device);
+        if (!our_device || our_device->backend() != backend_.get())
             return E_INVALIDARG;
         std::unique_ptr<X11Duplication> made =
-            X11Duplication::create(display_name_, desc_.desktop_coordinates);
+            X11Duplication::create(backend_.get(), monitor_id_, desc_.desktop_coordinates);
         if (!made)
             return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
         *duplication = std::move(made);
@@ -448,47 +484,52 @@ public:
     }
 
 private:
-    std::string display_name_;
+    std::shared_ptr<DesktopBackend> backend_;
+    const int64_t monitor_id_;
     DXGI_OUTPUT_DESC desc_;
 };
 
 class X11Adapter final : public DxgiAdapter
 {
 public:
-    explicit X11Adapter(std::shared_ptr<x11::Connection> connection)
-        : connection_(std::move(connection))
+    X11Adapter(std::shared_ptr<DesktopBackend> backend, std::shared_ptr<MonitorLayout> layout)
+        : backend_(std::move(backend)), layout_(std::move(layout))
     {}
 
     HRESULT getDesc(DXGI_ADAPTER_DESC* desc) override
     {
-        desc->description = wideFromUtf8(std::string(ServerVendor(connection_->display())) + " (" +
-                                         connection_->displayName() + ")");
+        desc->description = wideFromUtf8(std::string("the ") + desktopKindName(backend_->kind()) +
+                                         " desktop's screen");
         return S_OK;
     }
 
     HRESULT enumOutputs(uint32_t index, std::shared_ptr<DxgiOutput>* output) override
     {
         output->reset();
-        if (connection_->isBroken())
+        std::optional<std::vector<DesktopMonitor>> monitors = layout_->monitors();
+        if (!monitors)
             return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
-        const std::vector<Monitor> monitors = outputMonitors(connection_.get());
-        if (index >= monitors.size())
+        if (index >= monitors->size())
             return DXGI_ERROR_NOT_FOUND;
-        *output = std::make_shared<X11Output>(connection_->displayName(), monitors[index]);
+        *output = std::make_shared<X11Output>(backend_, (*monitors)[index]);
         return S_OK;
     }
 
-    const std::shared_ptr<x11::Connection>& connection() const { return connection_; }
+    // Whether the desktop can still be asked.
+    bool reachable() { return layout_->monitors().has_value(); }
+
+    const std::shared_ptr<DesktopBackend>& backend() const { return backend_; }
 
 private:
-    std::shared_ptr<x11::Connection> connection_;
+    std::shared_ptr<DesktopBackend> backend_;
+    std::shared_ptr<MonitorLayout> layout_;
 };
 
 class X11Factory final : public DxgiFactory1
 {
 public:
-    explicit X11Factory(std::shared_ptr<x11::Connection> connection)
-        : connection_(std::move(connection))
+    X11Factory(std::shared_ptr<DesktopBackend> backend, std::shared_ptr<MonitorLayout> layout)
+        : backend_(std::move(backend)), layout_(std::move(layout))
     {}
 
     HRESULT enumAdapters(uint32_t index, std::shared_ptr<DxgiAdapter>* adapter) override
@@ -496,12 +537,14 @@ public:
         adapter->reset();
         if (index > 0)
             return DXGI_ERROR_NOT_FOUND;
-        *adapter = std::make_shared<X11Adapter>(connection_);
+        *adapter = std::make_shared<X11Adapter>(backend_, layout_);
         return S_OK;
     }
 
 private:
-    std::shared_ptr<x11::Connection> connection_;
+    std::shared_ptr<DesktopBackend> backend_;
+    // The adapters' too: one connection to the desktop for the factory and what it lists.
+    std::shared_ptr<MonitorLayout> layout_;
 };
 
 } // namespace
@@ -512,10 +555,15 @@ DxgiX11BackendWin::DxgiX11BackendWin(std::string display_name)
 
 HRESULT DxgiX11BackendWin::createFactory(std::shared_ptr<DxgiFactory1>* factory)
 {
-    std::shared_ptr<x11::Connection> connection = x11::Connection::open(display_name_);
-    if (!connection)
+    // A display named by the program is an X server's, as the name says.
+    std::shared_ptr<DesktopBackend> backend =
+        display_name_.empty()
+            ? DesktopBackend::forProcess()
+            : DesktopBackend::create(DesktopKind::X11, {display_name_, "", "x11"});
+    std::shared_ptr<MonitorLayout> layout = backend->createMonitorLayout();
+    if (!layout)
         return E_FAIL;
-    *factory = std::make_shared<X11Factory>(std::move(connection));
+    *factory = std::make_shared<X11Factory>(std::move(backend), std::move(layout));
     return S_OK;
 }
 
@@ -524,18 +572,12 @@ HRESULT DxgiX11BackendWin::createDevice(DxgiAdapter* adapter, uint32_t /* flags 
                                         D3D_FEATURE_LEVEL* feature_level,
                                         std::shared_ptr<D3d11DeviceContext>* context)
 {
-    auto* x11_adapter = dynamic_cast<X11Adapter*>(adapter);
-    if (!x11_adapter)
+    auto* our_adapter = dynamic_cast<X11Adapter*>(adapter);
+    if (!our_adapter)
         return E_INVALIDARG;
-    if (x11_adapter->connection()->isBroken())
+    if (!our_adapter->reachable())
         return DXGI_ERROR_DEVICE_REMOVED;
-    // The device reads through a connection of its own: its MIT-SHM images must not depend on
-    // the factory staying alive.
-    std::shared_ptr<x11::Connection> connection =
-        x11::Connection::open(x11_adapter->connection()->displayName());
-    if (!connection)
-        return DXGI_ERROR_DEVICE_REMOVED;
-    *device = std::make_shared<X11Device>(std::move(connection));
+    *device = std::make_shared<X11Device>(our_adapter->backend());
     *context = std::make_shared<X11DeviceContext>();
     *feature_level = D3D_FEATURE_LEVEL_11_1;
     return S_OK;

@@ -7,19 +7,21 @@
 
 namespace base::win {
 
-// The DXGI stand-in over an X server. One adapter: the X screen. Its outputs: the XRandR
-// monitors (the whole root window when there are none), attached to the desktop, never rotated
-// (the root window already shows the desktop upright). A device reads through its own display
-// connection: a staging texture is an MIT-SHM image; copying a duplicated desktop image into it
-// reads the screen, after the first copy only the areas that XDamage reported changed since the
-// image it holds. A duplication has a connection of its own, on which XDamage gives the dirty
-// rectangles (no move rectangles), XFixes the pointer shape (a colour shape, premultiplied ARGB)
-// and XQueryPointer its position; a change of the screen's size is a lost access. The desktop
-// image is not in system memory, so mapDesktopSurface is unsupported.
+// The DXGI stand-in over the session's desktop backend (base/desktop/desktop_backend.h). One
+// adapter: the desktop's screen. Its outputs: the backend's monitors in its order, attached to
+// the desktop, never rotated (the desktop already shows them upright). A staging texture is a
+// frame in memory. A duplication keeps a frame source of its monitor and the picture it last
+// gave: acquiring a frame brings that picture up to date and tells what changed as the dirty
+// rectangles (no move rectangles), with the source's pointer shape (a colour shape, premultiplied
+// ARGB) and position; copying the desktop image into a staging texture brings the picture up to
+// the screen of now and copies, after the previous frame's copy, only what changed. A source
+// that ends (the screen's size changed) is a lost access. The desktop image is not in system
+// memory, so mapDesktopSurface is unsupported.
 class DxgiX11BackendWin : public DxgiBackendWin
 {
 public:
-    // An empty |display_name| means $DISPLAY.
+    // An empty |display_name| means the process's desktop backend (DesktopBackend::forProcess,
+    // asked when a factory is made); a named one is that X display's.
     explicit DxgiX11BackendWin(std::string display_name);
 
     HRESULT createFactory(std::shared_ptr<DxgiFactory1>* factory) override;

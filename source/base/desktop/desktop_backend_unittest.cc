@@ -309,6 +309,45 @@ TEST_F(X11DesktopBackendTest, AnUpdatedFrameGetsOnlyWhatChanged)
     }
 }
 
+// A caller that follows the pointer apart from the pictures (the GDI stand-in's GetCursorInfo)
+// sees it move and change shape without taking one.
+TEST_F(X11DesktopBackendTest, ThePointerIsFollowedWithoutAPicture)
+{
+    std::unique_ptr<FrameSource> source =
+        backend_->createFrameSource(DesktopBackend::kWholeDesktop);
+    ASSERT_TRUE(source);
+    ::Display* display = screen_->connection()->display();
+    const Window root = screen_->connection()->rootWindow();
+
+    XWarpPointer(display, None, root, 0, 0, 0, 0, 700, 300);
+    ASSERT_TRUE(screen_->connection()->sync());
+    ASSERT_EQ(source->updateCursor(), FrameSource::Result::CAPTURED);
+    EXPECT_TRUE(source->cursorShape());
+    EXPECT_EQ(source->cursorPosition(), Point(700, 300));
+
+    XWarpPointer(display, None, root, 0, 0, 0, 0, 20, 40);
+    ASSERT_TRUE(screen_->defineCursor({"###", "#.#", "###"}, 0xFFFFFF, 0x000000, 1, 1));
+    ASSERT_EQ(source->updateCursor(), FrameSource::Result::CAPTURED);
+    EXPECT_EQ(source->cursorPosition(), Point(20, 40));
+    const MouseCursor* shape = source->cursorShape();
+    ASSERT_TRUE(shape);
+    EXPECT_EQ(shape->size(), Size(3, 3));
+    EXPECT_FALSE(source->cursorShape());
+
+    // What was drawn meanwhile still reaches the first picture, which is whole.
+    ASSERT_TRUE(screen_->fill(Rect::makeXYWH(5, 5, 10, 10), 0xFF0000));
+    ASSERT_EQ(source->updateCursor(), FrameSource::Result::CAPTURED);
+    std::unique_ptr<Frame> frame = FrameSimple::create(source->rect().size(), PixelFormat::ARGB());
+    ASSERT_EQ(source->captureFrame(frame.get()), FrameSource::Result::CAPTURED);
+    EXPECT_TRUE(frame->updatedRegion()->equals(Region(Rect::makeSize(frame->size()))));
+    EXPECT_EQ(pixel(*frame, 5, 5), 0xFF0000u);
+
+    const std::string mode = screen_->addMode(Size(1280, 720), 60);
+    ASSERT_FALSE(mode.empty());
+    ASSERT_TRUE(screen_->switchMode(mode));
+    EXPECT_EQ(source->updateCursor(), FrameSource::Result::PERMANENT_ERROR);
+}
+
 TEST_F(X11DesktopBackendTest, MonitorsAndTheirFrames)
 {
     ASSERT_TRUE(screen_->setMonitor("LEFT", Rect(0, 0, 960, 1080), true, false));

@@ -60,8 +60,14 @@ public:
     virtual const MouseCursor* cursorShape() = 0;
 
     // Where the pointer points (its hotspot) in the coordinates of the pictures, as of
-    // the last capture; nothing while it is hidden or off this source.
+    // the last capture or updateCursor(); nothing while it is hidden or off this source.
     virtual std::optional<Point> cursorPosition() = 0;
+
+    // Brings cursorShape() and cursorPosition() up to now without taking a picture, for a caller
+    // that follows the pointer apart from the pictures. PERMANENT_ERROR when the source is gone
+    // (make a new one), else CAPTURED. A source whose pointer comes with its pictures (a
+    // compositor's stream) leaves it as of its last picture.
+    virtual Result updateCursor() { return Result::CAPTURED; }
 
     // Tells of new pictures: a source whose pictures come at a pace of their own (a compositor's
     // stream) calls the function given each time a new one can be captured, on any thread, until

@@ -1,8 +1,9 @@
 #ifndef BASE_DESKTOP_WIN_DEVICE_CONTEXT_WIN_H
 #define BASE_DESKTOP_WIN_DEVICE_CONTEXT_WIN_H
 
+#include "base/desktop/desktop_backend.h"
+#include "base/desktop/frame.h"
 #include "base/desktop/win/display_devices_win.h"
-#include "base/x11/connection.h"
 
 #include <cstddef>
 #include <memory>
@@ -40,8 +41,14 @@ struct DeviceContextWin
 
     const Kind kind;
 
-    // SCREEN and MEMORY: the display drawn on.
-    std::shared_ptr<x11::Connection> connection;
+    // SCREEN and MEMORY: the desktop drawn on.
+    std::shared_ptr<DesktopBackend> backend;
+    // SCREEN: the whole desktop's pictures, made at the first copy and again after the source
+    // ended, and the picture it last gave (each copy brings it up to date with what changed).
+    std::unique_ptr<FrameSource> source;
+    std::unique_ptr<Frame> picture;
+    // SCREEN and MEMORY: the monitors, for their DPI; made when first asked.
+    std::unique_ptr<MonitorLayout> layout;
     // MEMORY: the selected bitmap, not owned.
     DibSectionWin* bitmap = nullptr;
 

@@ -1,18 +1,18 @@
 #include "base/desktop/win/gdi_win.h"
 
+#include "base/desktop/frame_aligned.h"
+#include "base/desktop/mouse_cursor.h"
+#include "base/desktop/pixel_format.h"
 #include "base/desktop/win/device_context_win.h"
 #include "base/desktop/win/dib_section_win.h"
 #include "base/desktop/win/thread_display_win.h"
 #include "base/system_error.h"
-#include "base/x11/resources.h"
-#include "base/x11/shm_image.h"
 
-#include <X11/Xlib.h>
-#include <X11/extensions/Xfixes.h>
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <deque>
 #include <string_view>
 #include <utility>
@@ -28,29 +28,6 @@ constexpr std::string_view kArrow[] = {
     "XoX  XooX", "XX   XooX", "X     XooX", "      XooX",  "       XX",
 };
 constexpr int32_t kArrowSize = 32;
-
-// The display's view of a bitmap's pages: an MIT-SHM image over them on one connection.
-class ScreenAttachment final : public DibSectionWin::Attachment
-{
-public:
-    ScreenAttachment(std::shared_ptr<x11::Connection> connection,
-                     std::unique_ptr<x11::ShmImage> image)
-        : connection_(std::move(connection)), image_(std::move(image))
-    {}
-
-    ~ScreenAttachment() override
-    {
-        // Detached while the connection still lives.
-        image_.reset();
-    }
-
-    const x11::Connection* connection() const { return connection_.get(); }
-    x11::ShmImage* image() const { return image_.get(); }
-
-private:
-    std::shared_ptr<x11::Connection> connection_;
-    std::unique_ptr<x11::ShmImage> image_;
-};
 
 bool fail(int error)
 {
@@ -71,41 +48,33 @@ bool isArgbBitmap(const DibSectionWin& bitmap)
            info.mask(1) == 0xFF00 && info.mask(2) == 0xFF;
 }
 
-// The image over |bitmap|'s pages on |connection|, made when the bitmap has none on it yet.
-x11::ShmImage* screenImage(const std::shared_ptr<x11::Connection>& connection,
-                           DibSectionWin* bitmap)
-{
-    auto* attachment = dynamic_cast<ScreenAttachment*>(bitmap->attachment());
-    if (attachment && attachment->connection() == connection.get())
-        return attachment->image();
-    bitmap->setAttachment(nullptr);
-    std::unique_ptr<x11::ShmImage> image =
-        x11::ShmImage::attach(connection.get(), Size(bitmap->info().header.width, bitmap->rows()),
-                              bitmap->memoryFd(), bitmap->mappingBase(), bitmap->offset());
-    if (!image || !image->isArgb() || static_cast<size_t>(image->stride()) != bitmap->rowBytes())
-        return nullptr;
-    x11::ShmImage* result = image.get();
-    bitmap->setAttachment(std::make_unique<ScreenAttachment>(connection, std::move(image)));
-    return result;
-}
-
-// The cursors a thread has handed out, newest last, by the X cursor's serial.
-struct CursorCache
+// The pointer as a thread follows it: a whole-desktop source of the process's backend, and the
+// cursors handed out, newest last, by their shape.
+struct ThreadCursors
 {
     struct Entry
     {
-        unsigned long serial = 0;
+        std::vector<uint8_t> image;
+        Size size;
+        Point hot_spot;
         std::unique_ptr<CursorWin> cursor;
     };
 
-    // The entries belong to this connection's server.
-    std::weak_ptr<x11::Connection> connection;
+    // The entries and the source belong to this backend's desktop.
+    std::shared_ptr<DesktopBackend> backend;
+    std::unique_ptr<FrameSource> source;
     std::deque<Entry> entries;
+    // The shape of now: whether it shows, and its handle (one of |entries|), null while it is
+    // hidden or could not be made.
+    bool visible = false;
+    HCURSOR current = nullptr;
 
-    HCURSOR find(unsigned long serial)
+    HCURSOR find(const MouseCursor& shape)
     {
-        auto it = std::find_if(entries.begin(), entries.end(),
-                               [serial](const Entry& entry) { return entry.serial == serial; });
+        auto it = std::find_if(entries.begin(), entries.end(), [&shape](const Entry& entry) {
+            return entry.size == shape.size() && entry.hot_spot == shape.hotSpot() &&
+                   entry.image == shape.constImage();
+        });
         if (it == entries.end())
             return nullptr;
         // Most recently used last, so the handle the caller compares with is never dropped.
@@ -115,14 +84,119 @@ struct CursorCache
         return entries.back().cursor.get();
     }
 
-    HCURSOR add(unsigned long serial, std::unique_ptr<CursorWin> cursor)
+    HCURSOR add(const MouseCursor& shape, std::unique_ptr<CursorWin> cursor)
     {
         if (entries.size() == kCursorHandles)
             entries.pop_front();
-        entries.push_back({serial, std::move(cursor)});
+        entries.push_back({shape.constImage(), shape.size(), shape.hotSpot(), std::move(cursor)});
         return entries.back().cursor.get();
     }
+
+    void reset(std::shared_ptr<DesktopBackend> new_backend)
+    {
+        source.reset();
+        entries.clear();
+        visible = false;
+        current = nullptr;
+        backend = std::move(new_backend);
+    }
 };
+
+// False for a wholly transparent shape: how X clients hide the pointer.
+bool isVisible(const MouseCursor& shape)
+{
+    const std::vector<uint8_t>& image = shape.constImage();
+    // Little-endian ARGB: the alpha is each pixel's fourth byte.
+    for (size_t i = 3; i < image.size(); i += 4)
+    {
+        if (image[i] != 0)
+            return true;
+    }
+    return false;
+}
+
+// The handle of a visible |shape|, made when the thread has none for it; null when it cannot be
+// made.
+HCURSOR cursorHandle(ThreadCursors* cursors, const MouseCursor& shape)
+{
+    if (HCURSOR found = cursors->find(shape))
+        return found;
+    const std::vector<uint8_t>& image = shape.constImage();
+    std::vector<uint32_t> pixels(image.size() / 4);
+    std::memcpy(pixels.data(), image.data(), pixels.size() * 4);
+    std::unique_ptr<CursorWin> cursor =
+        cursorFromArgbWin(shape.size().width(), shape.size().height(), shape.hotSpot(), pixels);
+    if (!cursor)
+        return nullptr;
+    return cursors->add(shape, std::move(cursor));
+}
+
+// The DPI of the context's desktop: its first monitor's (every monitor of an X screen has the
+// screen's), 0 when it cannot be asked.
+Point desktopDpi(DeviceContextWin* dc)
+{
+    if (!dc->layout)
+        dc->layout = dc->backend->createMonitorLayout();
+    if (!dc->layout)
+        return Point();
+    std::optional<std::vector<DesktopMonitor>> monitors = dc->layout->monitors();
+    if (!monitors || monitors->empty())
+        return Point();
+    return monitors->front().dpi;
+}
+
+// The layout of |backend|'s monitors when its desktop gives pictures and can be reached now (its
+// monitors are known); else null with the thread's error set.
+std::unique_ptr<MonitorLayout> reachDesktop(DesktopBackend* backend)
+{
+    if (backend && backend->supports(DesktopFacility::FRAMES))
+    {
+        std::unique_ptr<MonitorLayout> layout = backend->createMonitorLayout();
+        if (layout && layout->monitors())
+            return layout;
+    }
+    setSystemError(ENXIO);
+    return nullptr;
+}
+
+// Brings the screen context's picture up to the screen of now, for a copy of |area|. A source
+// that ended (the screen's size changed, if only for a while) is made again once; false with the
+// thread's error set when no picture holds |area|.
+bool takePicture(DeviceContextWin* screen_dc, const Rect& area)
+{
+    const bool had_source = screen_dc->source != nullptr;
+    if (!had_source)
+    {
+        screen_dc->picture.reset();
+        screen_dc->source = screen_dc->backend->createFrameSource(DesktopBackend::kWholeDesktop);
+        if (!screen_dc->source)
+            return fail(EIO);
+    }
+    const Rect screen = screen_dc->source->rect();
+    if (!screen.containsRect(area))
+    {
+        screen_dc->source.reset();
+        return fail(EINVAL);
+    }
+    FrameSource::Result result = FrameSource::Result::TEMPORARY_ERROR;
+    if (screen_dc->picture)
+    {
+        result = screen_dc->source->updateFrame(screen_dc->picture.get());
+    }
+    else
+    {
+        screen_dc->picture = FrameAligned::tryCreate(screen.size(), PixelFormat::ARGB());
+        if (!screen_dc->picture)
+            return fail(ENOMEM);
+        result = screen_dc->source->captureFrame(screen_dc->picture.get());
+    }
+    if (result == FrameSource::Result::CAPTURED)
+        return true;
+    screen_dc->source.reset();
+    if (had_source && result != FrameSource::Result::TEMPORARY_ERROR)
+        return takePicture(screen_dc, area);
+    return fail(EIO);
+}
 
 std::unique_ptr<CursorWin> makeArrow()
 {
@@ -160,14 +234,13 @@ HDC getDC(HWND window)
         setSystemError(EINVAL);
         return nullptr;
     }
-    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-    if (!connection)
-    {
-        setSystemError(ENXIO);
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+    std::unique_ptr<MonitorLayout> layout = reachDesktop(backend.get());
+    if (!layout)
         return nullptr;
-    }
     auto* dc = new DeviceContextWin(DeviceContextWin::Kind::SCREEN);
-    dc->connection = std::move(connection);
+    dc->backend = std::move(backend);
+    dc->layout = std::move(layout);
     return dc;
 }
 
@@ -181,15 +254,13 @@ int releaseDC(HWND /* window */, HDC dc)
 
 HDC createCompatibleDC(HDC dc)
 {
-    std::shared_ptr<x11::Connection> connection =
-        dc ? dc->connection : ThreadDisplayWin::current()->connection();
-    if (!connection || connection->isBroken())
-    {
-        setSystemError(ENXIO);
+    std::shared_ptr<DesktopBackend> backend = dc ? dc->backend : DesktopBackend::forProcess();
+    std::unique_ptr<MonitorLayout> layout = reachDesktop(backend.get());
+    if (!layout)
         return nullptr;
-    }
     auto* memory_dc = new DeviceContextWin(DeviceContextWin::Kind::MEMORY);
-    memory_dc->connection = std::move(connection);
+    memory_dc->backend = std::move(backend);
+    memory_dc->layout = std::move(layout);
     return memory_dc;
 }
 
@@ -220,7 +291,7 @@ bool bitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
         return fail(EINVAL);
     }
     DibSectionWin* bitmap = dest->bitmap;
-    // The whole bitmap from inside the screen, nothing else: no read may land outside the
+    // The whole bitmap from inside the screen, nothing else: no copy may land outside the
     // bitmap's rows, whatever size the screen has now.
     const Rect area = Rect::makeXYWH(source_x, source_y, width, height);
     if (x != 0 || y != 0 || width != bitmap->info().header.width || height != bitmap->rows() ||
@@ -228,81 +299,76 @@ bool bitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
     {
         return fail(EINVAL);
     }
-    ThreadDisplayWin* display = ThreadDisplayWin::current();
-    const std::shared_ptr<x11::Connection>& connection = source->connection;
-    if (connection->isBroken())
-        return fail(EIO);
-    if (connection == display->connection() && !display->rootRect().containsRect(area))
-        return fail(EINVAL);
 
-    x11::ShmImage* image = screenImage(connection, bitmap);
-    if (!image)
-        return fail(EIO);
-    if (!image->get(area.topLeft()))
+    if (!takePicture(source, area))
     {
-        // Most likely the screen changed size before its event arrived.
-        display->invalidate();
-        return fail(EIO);
+        // The screen changed size, or went: the display stand-ins read it again too.
+        ThreadDisplayWin::current()->invalidate();
+        return false;
+    }
+
+    const Frame& picture = *source->picture;
+    const Rect screen = source->source->rect();
+    const uint8_t* from =
+        picture.frameDataAtPos(Point(area.left() - screen.left(), area.top() - screen.top()));
+    uint8_t* to = bitmap->bits();
+    const size_t row_bytes = static_cast<size_t>(width) * 4;
+    for (int row = 0; row < height; ++row)
+    {
+        std::memcpy(to, from, row_bytes);
+        from += picture.stride();
+        to += bitmap->rowBytes();
     }
     return true;
 }
 
 int getDeviceCaps(HDC dc, int index)
 {
-    if (!dc || !dc->connection || (index != LOGPIXELSX && index != LOGPIXELSY))
+    if (!dc || !dc->backend || (index != LOGPIXELSX && index != LOGPIXELSY))
         return 0;
-    return x11::resourceDpi(dc->connection.get());
+    const Point dpi = desktopDpi(dc);
+    return index == LOGPIXELSX ? dpi.x() : dpi.y();
 }
 
 bool getCursorInfo(CursorInfoWin* info)
 {
     if (!info || info->size != CursorInfoWin::kSize)
         return fail(EINVAL);
-    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-    if (!connection)
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+    if (!backend->supports(DesktopFacility::FRAMES))
         return fail(ENXIO);
-    if (!connection->fixes().present)
-        return fail(ENOTSUP);
-    XFixesCursorImage* image = XFixesGetCursorImage(connection->display());
-    if (!image)
+
+    thread_local ThreadCursors cursors;
+    if (cursors.backend != backend)
+        cursors.reset(backend);
+    if (!cursors.source)
     {
-        connection->takeError();
+        cursors.source = backend->createFrameSource(DesktopBackend::kWholeDesktop);
+        if (!cursors.source)
+            return fail(EIO);
+    }
+    if (cursors.source->updateCursor() != FrameSource::Result::CAPTURED)
+    {
+        // The screen changed or went: the next call looks at a new one.
+        cursors.source.reset();
         return fail(EIO);
     }
-
-    const size_t count = static_cast<size_t>(image->width) * image->height;
-    std::vector<uint32_t> pixels(count);
-    bool visible = false;
-    for (size_t i = 0; i < count; ++i)
+    if (const MouseCursor* shape = cursors.source->cursorShape())
     {
-        // Xlib hands the 32-bit pixels out as longs.
-        pixels[i] = static_cast<uint32_t>(image->pixels[i]);
-        visible = visible || (pixels[i] >> 24) != 0;
+        cursors.visible = isVisible(*shape);
+        cursors.current = cursors.visible ? cursorHandle(&cursors, *shape) : nullptr;
     }
-    info->screen_position = Point(image->x, image->y);
-    info->flags = visible ? CURSOR_SHOWING : 0;
-    info->cursor = nullptr;
-
-    thread_local CursorCache cache;
-    if (cache.connection.lock() != connection)
-    {
-        cache.entries.clear();
-        cache.connection = connection;
-    }
-    if (visible)
-    {
-        info->cursor = cache.find(image->cursor_serial);
-        if (!info->cursor)
-        {
-            std::unique_ptr<CursorWin> cursor = cursorFromArgbWin(
-                image->width, image->height, Point(image->xhot, image->yhot), pixels);
-            if (cursor)
-                info->cursor = cache.add(image->cursor_serial, std::move(cursor));
-        }
-    }
-    XFree(image);
-    if (visible && !info->cursor)
+    // A shape that cannot be made fails every call until the pointer takes another.
+    if (cursors.visible && !cursors.current)
         return fail(EINVAL);
+    const std::optional<Point> position = cursors.source->cursorPosition();
+    if (position)
+    {
+        const Point& origin = cursors.source->rect().topLeft();
+        info->screen_position = Point(position->x() + origin.x(), position->y() + origin.y());
+    }
+    info->cursor = position ? cursors.current : nullptr;
+    info->flags = info->cursor ? CURSOR_SHOWING : 0;
     return true;
 }
 

@@ -7,37 +7,40 @@
 
 #include <cstdint>
 
-// Our stand-in for the GDI calls of the screen capturer, over the process's X display (the
-// calling thread's connection, thread_display_win.h):
+// Our stand-in for the GDI calls of the screen capturer, over the session's desktop backend
+// (DesktopBackend::forProcess, base/desktop/desktop_backend.h):
 //
 // - GetDC of no window is the whole screen; a compatible memory context draws into the DIB
 //   section selected into it.
-// - BitBlt from the screen into a memory context reads the root window with MIT-SHM straight
-//   into the bitmap's own pages (its shared-memory block or its memfd, which the server maps
-//   once per bitmap and keeps until the bitmap goes): no copy. Only what the capturer asks is
+// - BitBlt from the screen into a memory context takes a picture of the whole desktop from the
+//   screen context's frame source (made at its first copy, again after the source ended), which
+//   brings the picture it keeps up to date with what changed (on X only the areas XDamage
+//   reported are read), and copies the area into the bitmap. Only what the capturer asks is
 //   done: a copy of the whole bitmap, of 32-bit pixels laid out like the screen's (ARGB), from an
-//   area inside the screen; anything else, or a read the server refuses (the screen shrank
-//   before the read), fails. CAPTUREBLT changes nothing: X reads what the screen shows.
-// - GetCursorInfo: the X server's cursor image (XFixes) and pointer position. A cursor whose
-//   image is wholly transparent (how X clients hide the pointer) is not showing (flags 0, no
-//   handle). The same X cursor keeps one handle: a handle stays valid while the cursor is one of
-//   the last kCursorHandles seen by the thread.
+//   area inside the screen; anything else, or a picture the source cannot give (the screen
+//   changed size), fails and leaves the bitmap as it was. CAPTUREBLT changes nothing: the
+//   pictures show what the screen shows.
+// - GetCursorInfo: the pointer's shape and position from a whole-desktop frame source of the
+//   calling thread (FrameSource::updateCursor, no picture taken). A wholly transparent shape (how
+//   X clients hide the pointer) is not showing (flags 0, no handle). One shape keeps one handle:
+//   a handle stays valid while its shape is one of the last kCursorHandles seen by the thread.
 // - LoadCursorW(IDC_ARROW): a monochrome arrow of our own.
-// - GetDeviceCaps(LOGPIXELSX, LOGPIXELSY): the screen's effective dots per inch ("Xft.dpi" of
-//   its resources, else 96).
+// - GetDeviceCaps(LOGPIXELSX, LOGPIXELSY): the dots per inch of the desktop's first monitor (on
+//   X the screen's "Xft.dpi" resource, else 96).
 //
-// Failures answer null or false with the thread's last error set (ENXIO without a display).
+// Failures answer null or false with the thread's last error set (ENXIO without a desktop that
+// gives pictures).
 
 namespace base::win {
 
 class DibSectionWin;
 
-// Null without a display. Only |window| null (the whole screen) is supported.
+// Null without a desktop. Only |window| null (the whole screen) is supported.
 HDC getDC(HWND window);
 int releaseDC(HWND window, HDC dc);
 
-// A memory context on the same display as |dc| (or the thread's display for null); null without
-// a display.
+// A memory context on the same desktop as |dc| (or the process's for null); null without a
+// desktop.
 HDC createCompatibleDC(HDC dc);
 
 // Deletes a context made by createCompatibleDC or createDCW; false for null.

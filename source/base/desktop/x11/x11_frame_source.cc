@@ -150,4 +150,17 @@ std::optional<Point> X11FrameSource::cursorPosition()
     return Point(pointer.x() - area.left(), pointer.y() - area.top());
 }
 
+FrameSource::Result X11FrameSource::updateCursor()
+{
+    captured_once_ = true;
+    changes_->collect();
+    if (changes_->lost())
+        return Result::PERMANENT_ERROR;
+    // A source without a picture it holds reads its next one whole: the changes found meanwhile
+    // would only pile up.
+    if (!image_valid_)
+        changes_->takeChangedRects();
+    return Result::CAPTURED;
+}
+
 } // namespace base::x11

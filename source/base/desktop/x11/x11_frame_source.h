@@ -32,6 +32,7 @@ public:
     Result updateFrame(Frame* frame) final;
     const MouseCursor* cursorShape() final;
     std::optional<Point> cursorPosition() final;
+    Result updateCursor() final;
 
 private:
     X11FrameSource(std::unique_ptr<ScreenChanges> changes, std::unique_ptr<ShmImage> image);

@@ -348,6 +348,21 @@ TEST_F(X11DesktopBackendTest, ThePointerIsFollowedWithoutAPicture)
     EXPECT_EQ(source->updateCursor(), FrameSource::Result::PERMANENT_ERROR);
 }
 
+// A caller about to hand out a picture it took earlier learns that the server went, without a
+// request that would wait for it.
+TEST_F(X11DesktopBackendTest, ASourceTellsItEndedWhenItsServerWent)
+{
+    std::unique_ptr<FrameSource> source =
+        backend_->createFrameSource(DesktopBackend::kWholeDesktop);
+    ASSERT_TRUE(source);
+    std::unique_ptr<Frame> frame = FrameSimple::create(source->rect().size(), PixelFormat::ARGB());
+    ASSERT_EQ(source->captureFrame(frame.get()), FrameSource::Result::CAPTURED);
+    EXPECT_FALSE(source->ended());
+    screen_->xvfb()->kill();
+    EXPECT_TRUE(source->ended());
+    EXPECT_EQ(source->updateFrame(frame.get()), FrameSource::Result::PERMANENT_ERROR);
+}
+
 TEST_F(X11DesktopBackendTest, MonitorsAndTheirFrames)
 {
     ASSERT_TRUE(screen_->setMonitor("LEFT", Rect(0, 0, 960, 1080), true, false));

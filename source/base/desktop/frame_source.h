@@ -63,6 +63,11 @@ public:
     // the last capture or updateCursor(); nothing while it is hidden or off this source.
     virtual std::optional<Point> cursorPosition() = 0;
 
+    // Whether the source has ended, as far as can be told without asking the desktop (its
+    // connection found closed): for a caller about to hand out a picture it captured earlier,
+    // which would no longer show the screen. A capture tells for sure.
+    virtual bool ended() { return false; }
+
     // Brings cursorShape() and cursorPosition() up to now without taking a picture, for a caller
     // that follows the pointer apart from the pictures. PERMANENT_ERROR when the source is gone
     // (make a new one), else CAPTURED. A source whose pointer comes with its pictures (a

@@ -3,9 +3,12 @@
 
 #include "base/desktop/desktop_backend.h"
 #include "base/desktop/frame.h"
+#include "base/desktop/region.h"
 #include "base/desktop/win/display_devices_win.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -47,6 +50,12 @@ struct DeviceContextWin
     // ended, and the picture it last gave (each copy brings it up to date with what changed).
     std::unique_ptr<FrameSource> source;
     std::unique_ptr<Frame> picture;
+    // SCREEN: the history of the pictures, so a copy into a bitmap that holds an earlier one
+    // writes only what changed since: an id new with each source, the pictures taken from it and
+    // the updated regions of the last few, newest last.
+    uint64_t history_id = 0;
+    uint64_t pictures_taken = 0;
+    std::deque<Region> recent_changes;
     // SCREEN and MEMORY: the monitors, for their DPI; made when first asked.
     std::unique_ptr<MonitorLayout> layout;
     // MEMORY: the selected bitmap, not owned.

@@ -59,8 +59,8 @@ struct BitmapInfoWin
 class DibSectionWin
 {
 public:
-    // What a display keeps of the bitmap while it may write into it (its own view of the
-    // pages); released before the bitmap's memory.
+    // What the screen copies into the bitmap keep on it (which picture it holds); released
+    // before the bitmap's memory.
     class Attachment
     {
     public:

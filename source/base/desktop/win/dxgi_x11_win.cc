@@ -68,9 +68,6 @@ struct DuplicationPictures
 {
     std::unique_ptr<FrameSource> source;
     std::unique_ptr<Frame> picture;
-    // What the source reported changed when a copy brought the picture up to date after the
-    // frame was acquired: the next frame tells it.
-    Region unreported;
 };
 
 // One duplicated desktop image: which frame of which duplication it is and what changed in it.
@@ -159,13 +156,11 @@ public:
         return S_OK;
     }
 
-    // Brings the texture up to |source|. The duplication's picture is first brought up to the
-    // screen of now, as reading the desktop image does; what changed since the frame was acquired
-    // is copied too and told by the duplication's next frame. After a copy of the previous frame
-    // of the same duplication only the changed areas are copied, otherwise all of it. A source
-    // that fails (the screen gone) leaves the texture as it was, where the frame's dirty
-    // rectangles no longer tell what differs from the copy before: mapping it then fails, as
-    // mapping does on a lost device, so no picture is made of it.
+    // Brings the texture up to |source|: after a copy of the previous frame of the same
+    // duplication only the frame's dirty rectangles are copied, otherwise all of it. A source
+    // that ended since the frame was acquired (the server gone) gives no copy: mapping the texture
+    // then fails, as mapping does on a lost device, so no picture is made of what the screen no
+    // longer shows.
     void copyFrom(const X11DesktopImage& source)
     {
         DuplicationPictures* pictures = source.pictures();
@@ -175,20 +170,13 @@ public:
         const bool follows =
             synced_duplication_ == source.duplicationId() && synced_serial_ + 1 == source.serial();
         synced_duplication_ = 0;
-        copy_complete_ =
-            pictures->source->updateFrame(pictures->picture.get()) == FrameSource::Result::CAPTURED;
+        copy_complete_ = !pictures->source->ended();
         if (!copy_complete_)
             return;
-        if (!pictures->source->reportsChanges())
-            pictures->picture->updatedRegion()->clear();
-        const Region& late = picture.constUpdatedRegion();
-        pictures->unreported.addRegion(late);
         if (follows)
         {
             for (const Rect& rect : source.dirtyRects())
                 copyRect(picture, *frame_, rect);
-            for (Region::Iterator it(late); !it.isAtEnd(); it.advance())
-                copyRect(picture, *frame_, it.rect());
         }
         else
         {
@@ -310,9 +298,6 @@ public:
                 // A source that tells nothing of its changes changed everywhere.
                 if (!pictures_->source->reportsChanges())
                     *changed = Region(Rect::makeSize(pictures_->picture->size()));
-                // Taken before the next capture, which sets a region of its own.
-                changed->addRegion(pictures_->unreported);
-                pictures_->unreported.clear();
                 takePointer();
                 if (!changed->isEmpty() || pointer_moved_ || shape_pending_)
                     break;

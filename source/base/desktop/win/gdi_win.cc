@@ -11,6 +11,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -28,6 +29,43 @@ constexpr std::string_view kArrow[] = {
     "XoX  XooX", "XX   XooX", "X     XooX", "      XooX",  "       XX",
 };
 constexpr int32_t kArrowSize = 32;
+
+// How many pictures back a screen context remembers what changed: the capturer copies into two
+// bitmaps in turn, each one picture behind; more is for a bitmap skipped once or twice.
+constexpr size_t kRecentPictures = 4;
+
+std::atomic<uint64_t> g_next_history_id{1};
+
+// What a screen context leaves on a bitmap it copied into: which of its pictures of which area
+// the bitmap holds.
+class CopiedPicture final : public DibSectionWin::Attachment
+{
+public:
+    CopiedPicture(uint64_t history_id, uint64_t picture, const Rect& area)
+        : history_id(history_id), picture(picture), area(area)
+    {}
+
+    uint64_t history_id;
+    uint64_t picture;
+    Rect area;
+};
+
+// Copies |rect| of |picture| (picture coordinates, inside |area|, the part of the picture the
+// bitmap shows) into |bitmap|.
+void copyToBitmap(const Frame& picture, const Rect& area, const Rect& rect, DibSectionWin* bitmap)
+{
+    const size_t row_bytes = static_cast<size_t>(rect.width()) * 4;
+    const uint8_t* from = picture.frameDataAtPos(rect.topLeft());
+    uint8_t* to = bitmap->bits() +
+                  bitmap->rowBytes() * static_cast<size_t>(rect.top() - area.top()) +
+                  static_cast<size_t>(rect.left() - area.left()) * 4;
+    for (int32_t row = 0; row < rect.height(); ++row)
+    {
+        std::memcpy(to, from, row_bytes);
+        from += picture.stride();
+        to += bitmap->rowBytes();
+    }
+}
 
 bool fail(int error)
 {
@@ -168,6 +206,9 @@ bool takePicture(DeviceContextWin* screen_dc, const Rect& area)
     if (!had_source)
     {
         screen_dc->picture.reset();
+        screen_dc->history_id = g_next_history_id++;
+        screen_dc->pictures_taken = 0;
+        screen_dc->recent_changes.clear();
         screen_dc->source = screen_dc->backend->createFrameSource(DesktopBackend::kWholeDesktop);
         if (!screen_dc->source)
             return fail(EIO);
@@ -191,7 +232,13 @@ bool takePicture(DeviceContextWin* screen_dc, const Rect& area)
         result = screen_dc->source->captureFrame(screen_dc->picture.get());
     }
     if (result == FrameSource::Result::CAPTURED)
+    {
+        ++screen_dc->pictures_taken;
+        screen_dc->recent_changes.push_back(screen_dc->picture->constUpdatedRegion());
+        if (screen_dc->recent_changes.size() > kRecentPictures)
+            screen_dc->recent_changes.pop_front();
         return true;
+    }
     screen_dc->source.reset();
     if (had_source && result != FrameSource::Result::TEMPORARY_ERROR)
         return takePicture(screen_dc, area);
@@ -307,17 +354,41 @@ bool bitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
         return false;
     }
 
+    // A bitmap that holds an earlier picture of the same area gets only what changed since.
     const Frame& picture = *source->picture;
     const Rect screen = source->source->rect();
-    const uint8_t* from =
-        picture.frameDataAtPos(Point(area.left() - screen.left(), area.top() - screen.top()));
-    uint8_t* to = bitmap->bits();
-    const size_t row_bytes = static_cast<size_t>(width) * 4;
-    for (int row = 0; row < height; ++row)
+    const Rect in_picture = area.translated(-screen.left(), -screen.top());
+    auto* copied = dynamic_cast<CopiedPicture*>(bitmap->attachment());
+    const uint64_t behind =
+        copied && copied->history_id == source->history_id && copied->area == area
+            ? source->pictures_taken - copied->picture
+            : UINT64_MAX;
+    if (behind <= source->recent_changes.size())
     {
-        std::memcpy(to, from, row_bytes);
-        from += picture.stride();
-        to += bitmap->rowBytes();
+        Region missing;
+        for (auto it = source->recent_changes.end() - static_cast<ptrdiff_t>(behind);
+             it != source->recent_changes.end(); ++it)
+        {
+            missing.addRegion(*it);
+        }
+        missing.intersectWithRect(in_picture);
+        for (Region::Iterator it(missing); !it.isAtEnd(); it.advance())
+            copyToBitmap(picture, in_picture, it.rect(), bitmap);
+    }
+    else
+    {
+        copyToBitmap(picture, in_picture, in_picture, bitmap);
+    }
+    if (copied)
+    {
+        copied->history_id = source->history_id;
+        copied->picture = source->pictures_taken;
+        copied->area = area;
+    }
+    else
+    {
+        bitmap->setAttachment(
+            std::make_unique<CopiedPicture>(source->history_id, source->pictures_taken, area));
     }
     return true;
 }

@@ -118,6 +118,69 @@ TEST_F(GdiWinTest, ScreenThatShrankUnderACopyGivesNoPartialPicture)
     selectObject(memory_dc_, nullptr);
 }
 
+// The capturer copies into two bitmaps in turn: each copy brings its bitmap from the picture it
+// holds to the screen of now, writing only what changed since (a pixel changed by hand elsewhere
+// stays), whatever was drawn between the copies; a bitmap left behind too long gets it all.
+TEST_F(GdiWinTest, BitmapsCopiedInTurnGetWhatChangedSinceTheirPicture)
+{
+    const Size size(1920, 1080);
+    std::unique_ptr<FrameDib> bitmaps[] = {frame(size, PixelFormat::ARGB(), 0xEE),
+                                           frame(size, PixelFormat::ARGB(), 0xEE)};
+    auto copy = [this](FrameDib* target) {
+        selectObject(memory_dc_, target->bitmap());
+        const bool copied = bitBlt(memory_dc_, 0, 0, 1920, 1080, screen_dc_, 0, 0, SRCCOPY);
+        selectObject(memory_dc_, nullptr);
+        return copied;
+    };
+    auto pixel = [](const FrameDib& bitmap, int x, int y) {
+        uint32_t value = 0;
+        std::memcpy(&value, bitmap.frameDataAtPos(Point(x, y)), 4);
+        return value & 0xFFFFFF;
+    };
+    // Every pixel as a bitmap copied afresh has it.
+    auto showsTheScreen = [&](const FrameDib& bitmap) {
+        std::unique_ptr<FrameDib> fresh = frame(size, PixelFormat::ARGB(), 0xEE);
+        if (!copy(fresh.get()))
+            return false;
+        for (int y = 0; y < size.height(); ++y)
+        {
+            if (std::memcmp(bitmap.frameDataAtPos(Point(0, y)), fresh->frameDataAtPos(Point(0, y)),
+                            static_cast<size_t>(size.width()) * 4) != 0)
+            {
+                return false;
+            }
+        }
+        return true;
+    };
+
+    ASSERT_TRUE(copy(bitmaps[0].get()));
+    ASSERT_TRUE(copy(bitmaps[1].get()));
+    ASSERT_TRUE(screen_->fill(Rect::makeXYWH(100, 100, 50, 50), 0xFF0000));
+    uint8_t* by_hand = bitmaps[0]->frameDataAtPos(Point(1000, 1000));
+    uint8_t kept[4];
+    std::memcpy(kept, by_hand, 4);
+    std::memset(by_hand, 0x11, 4);
+    ASSERT_TRUE(copy(bitmaps[0].get()));
+    EXPECT_EQ(pixel(*bitmaps[0], 100, 100), 0xFF0000u);
+    EXPECT_EQ(pixel(*bitmaps[0], 1000, 1000), 0x111111u);
+    std::memcpy(by_hand, kept, 4);
+
+    ASSERT_TRUE(screen_->fill(Rect::makeXYWH(1800, 1000, 20, 20), 0x00FF00));
+    ASSERT_TRUE(copy(bitmaps[1].get()));
+    EXPECT_TRUE(showsTheScreen(*bitmaps[1]));
+    ASSERT_TRUE(copy(bitmaps[0].get()));
+    EXPECT_TRUE(showsTheScreen(*bitmaps[0]));
+
+    // The second bitmap sits out many copies (the fresh ones above count too) and gets it all.
+    for (int i = 0; i < 8; ++i)
+    {
+        ASSERT_TRUE(screen_->fill(Rect::makeXYWH(10 * i, 500, 10, 10), 0x0000FF));
+        ASSERT_TRUE(copy(bitmaps[0].get()));
+    }
+    ASSERT_TRUE(copy(bitmaps[1].get()));
+    EXPECT_TRUE(showsTheScreen(*bitmaps[1]));
+}
+
 TEST(GdiWinNoDisplayTest, NothingWithoutADisplay)
 {
     test::ScopedEnvironmentVariable display("DISPLAY", "");

@@ -5,6 +5,7 @@
 #include "base/desktop/region.h"
 #include "base/desktop/x11/screen_changes.h"
 #include "base/logging.h"
+#include "base/x11/connection.h"
 #include "base/x11/shm_image.h"
 
 #include <cstring>
@@ -161,6 +162,13 @@ FrameSource::Result X11FrameSource::updateCursor()
     if (!image_valid_)
         changes_->takeChangedRects();
     return Result::CAPTURED;
+}
+
+bool X11FrameSource::ended()
+{
+    // Reads what the server sent without waiting for it: a server that went away closed the
+    // connection.
+    return changes_->lost() || !changes_->connection()->checkAlive();
 }
 
 } // namespace base::x11

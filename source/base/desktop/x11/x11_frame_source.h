@@ -33,6 +33,7 @@ public:
     const MouseCursor* cursorShape() final;
     std::optional<Point> cursorPosition() final;
     Result updateCursor() final;
+    bool ended() final;
 
 private:
     X11FrameSource(std::unique_ptr<ScreenChanges> changes, std::unique_ptr<ShmImage> image);

@@ -1,6 +1,7 @@
 // Captures of a 1920 × 1080 screen of a private Xvfb with 5 % of it redrawn before each capture,
 // through the DXGI capturer (desktop duplication over the X11 backend: only what XDamage reports
-// is read and copied) beside the GDI capturer (the whole screen read, then the block differ) in
+// is read and copied) beside the GDI capturer (only what XDamage reports read too, but the block
+// differ over the whole screen) in
 // the same run: alternating rounds of the same benchmark, so both see the same machine load; the
 // figure is the median over the rounds. Goal: at least 3 times the GDI capturer's captures per
 // second. Also printed: the bytes each capturer copies into its frame per capture.

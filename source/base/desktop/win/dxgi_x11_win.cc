@@ -7,7 +7,6 @@
 #include "base/desktop/region.h"
 #include "base/strings/unicode.h"
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <optional>
@@ -21,8 +20,6 @@ namespace {
 // How often a duplication asked to wait for a frame looks at its source again: sources read when
 // asked tell of no change by themselves. The capturer asks without waiting; only tests wait.
 constexpr std::chrono::milliseconds kWaitPollInterval{2};
-
-std::atomic<uint64_t> g_next_duplication_id{1};
 
 int64_t now100ns()
 {
@@ -48,20 +45,6 @@ D3D11_TEXTURE2D_DESC textureDesc(const Size& size, DXGI_FORMAT format, uint32_t 
     return desc;
 }
 
-// Copies |rect| of |from| into |to|, frames of one size and of 4-byte pixels.
-void copyRect(const Frame& from, const Frame& to, const Rect& rect)
-{
-    const size_t row_bytes = static_cast<size_t>(rect.width()) * 4;
-    const uint8_t* source = from.frameDataAtPos(rect.topLeft());
-    uint8_t* destination = to.frameDataAtPos(rect.topLeft());
-    for (int32_t y = 0; y < rect.height(); ++y)
-    {
-        std::memcpy(destination, source, row_bytes);
-        source += from.stride();
-        destination += to.stride();
-    }
-}
-
 // The pictures of one duplication: its source and the picture it holds, kept up to date with
 // what changed, which the duplication's desktop images copy from.
 struct DuplicationPictures
@@ -70,19 +53,14 @@ struct DuplicationPictures
     std::unique_ptr<Frame> picture;
 };
 
-// One duplicated desktop image: which frame of which duplication it is and what changed in it.
+// One duplicated desktop image: the duplication's pictures as of the frame.
 class X11DesktopImage final : public DxgiResource,
                               public D3d11Texture2D,
                               public std::enable_shared_from_this<X11DesktopImage>
 {
 public:
-    X11DesktopImage(std::shared_ptr<DuplicationPictures> pictures, uint64_t duplication_id,
-                    uint64_t serial, DXGI_FORMAT format, std::vector<Rect> dirty_rects)
-        : pictures_(std::move(pictures)),
-          duplication_id_(duplication_id),
-          serial_(serial),
-          format_(format),
-          dirty_rects_(std::move(dirty_rects))
+    X11DesktopImage(std::shared_ptr<DuplicationPictures> pictures, DXGI_FORMAT format)
+        : pictures_(std::move(pictures)), format_(format)
     {}
 
     HRESULT queryTexture(std::shared_ptr<D3d11Texture2D>* texture) override
@@ -104,19 +82,17 @@ public:
     }
 
     DuplicationPictures* pictures() const { return pictures_.get(); }
-    uint64_t duplicationId() const { return duplication_id_; }
-    uint64_t serial() const { return serial_; }
-    const std::vector<Rect>& dirtyRects() const { return dirty_rects_; }
+    const std::shared_ptr<DuplicationPictures>& sharedPictures() const { return pictures_; }
 
 private:
     const std::shared_ptr<DuplicationPictures> pictures_;
-    const uint64_t duplication_id_;
-    const uint64_t serial_;
     const DXGI_FORMAT format_;
-    const std::vector<Rect> dirty_rects_;
 };
 
-// A texture the CPU reads: a frame in memory.
+// A texture the CPU reads. Copying a desktop image into it makes it show the duplication's picture
+// itself, which stays as it is until the duplication's next frame: DXGI's consumers map and read
+// a staging copy before they acquire the next frame, so no copy is made. Before its first copy it
+// shows a frame of its own.
 class X11StagingTexture final : public D3d11Texture2D,
                                 public DxgiSurface,
                                 public std::enable_shared_from_this<X11StagingTexture>
@@ -142,8 +118,9 @@ public:
             return E_INVALIDARG;
         if (!copy_complete_)
             return DXGI_ERROR_DEVICE_REMOVED;
-        rect->pitch = frame_->stride();
-        rect->bits = frame_->frameData();
+        const Frame& shown = pictures_ ? *pictures_->picture : *frame_;
+        rect->pitch = shown.stride();
+        rect->bits = shown.frameData();
         mapped_ = true;
         return S_OK;
     }
@@ -156,44 +133,26 @@ public:
         return S_OK;
     }
 
-    // Brings the texture up to |source|: after a copy of the previous frame of the same
-    // duplication only the frame's dirty rectangles are copied, otherwise all of it. A source
-    // that ended since the frame was acquired (the server gone) gives no copy: mapping the texture
-    // then fails, as mapping does on a lost device, so no picture is made of what the screen no
-    // longer shows.
+    // Makes the texture show |source|'s picture. A source that ended since the frame was
+    // acquired (the server gone) gives no copy: mapping the texture then fails, as mapping does
+    // on a lost device, so no picture is made of what the screen no longer shows.
     void copyFrom(const X11DesktopImage& source)
     {
-        DuplicationPictures* pictures = source.pictures();
-        const Frame& picture = *pictures->picture;
-        if (picture.size() != frame_->size())
+        if (source.pictures()->picture->size() != frame_->size())
             return;
-        const bool follows =
-            synced_duplication_ == source.duplicationId() && synced_serial_ + 1 == source.serial();
-        synced_duplication_ = 0;
-        copy_complete_ = !pictures->source->ended();
-        if (!copy_complete_)
-            return;
-        if (follows)
-        {
-            for (const Rect& rect : source.dirtyRects())
-                copyRect(picture, *frame_, rect);
-        }
-        else
-        {
-            copyRect(picture, *frame_, Rect::makeSize(picture.size()));
-        }
-        synced_duplication_ = source.duplicationId();
-        synced_serial_ = source.serial();
+        copy_complete_ = !source.pictures()->source->ended();
+        if (copy_complete_)
+            pictures_ = source.sharedPictures();
     }
 
 private:
     const D3D11_TEXTURE2D_DESC desc_;
     std::unique_ptr<Frame> frame_;
+    // The duplication's pictures after a copy.
+    std::shared_ptr<DuplicationPictures> pictures_;
     bool mapped_ = false;
-    // False after a copy whose source failed, until a copy succeeds.
+    // False after a copy whose source had ended, until a copy succeeds.
     bool copy_complete_ = true;
-    uint64_t synced_duplication_ = 0;
-    uint64_t synced_serial_ = 0;
 };
 
 class X11DeviceContext final : public D3d11DeviceContext
@@ -319,8 +278,7 @@ public:
             frame_info->last_present_time = now;
             frame_info->total_metadata_buffer_size =
                 static_cast<uint32_t>(frame_dirty_.size() * sizeof(Rect));
-            *resource = std::make_shared<X11DesktopImage>(pictures_, id_, ++serial_,
-                                                          DXGI_FORMAT_B8G8R8A8_UNORM, frame_dirty_);
+            *resource = std::make_shared<X11DesktopImage>(pictures_, DXGI_FORMAT_B8G8R8A8_UNORM);
         }
         if (pointer_moved_ || shape_pending_)
             frame_info->last_mouse_update_time = now;
@@ -392,7 +350,7 @@ public:
 
 private:
     explicit X11Duplication(std::shared_ptr<DuplicationPictures> pictures)
-        : pictures_(std::move(pictures)), id_(g_next_duplication_id++)
+        : pictures_(std::move(pictures))
     {}
 
     // Takes the pointer's position and a new shape from the source after a capture.
@@ -415,10 +373,8 @@ private:
     }
 
     const std::shared_ptr<DuplicationPictures> pictures_;
-    const uint64_t id_;
 
     bool acquired_ = false;
-    uint64_t serial_ = 0;
     std::vector<Rect> frame_dirty_;
 
     bool shape_pending_ = false;

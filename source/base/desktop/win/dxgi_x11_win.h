@@ -9,12 +9,11 @@ namespace base::win {
 
 // The DXGI stand-in over the session's desktop backend (base/desktop/desktop_backend.h). One
 // adapter: the desktop's screen. Its outputs: the backend's monitors in its order, attached to
-// the desktop, never rotated (the desktop already shows them upright). A staging texture is a
-// frame in memory. A duplication keeps a frame source of its monitor and the picture it last
-// gave: acquiring a frame brings that picture up to date (FrameSource::updateFrame) and tells
-// what changed as the dirty rectangles (no move rectangles), with the source's pointer shape (a
-// colour shape, premultiplied ARGB) and position; copying the desktop image into a staging
-// texture copies the picture, after the previous frame's copy only its dirty rectangles, unless
+// the desktop, never rotated (the desktop already shows them upright). A duplication keeps a
+// frame source of its monitor and the picture it last gave: acquiring a frame brings that picture
+// up to date (FrameSource::updateFrame) and tells what changed as the dirty rectangles (no move
+// rectangles), with the source's pointer shape (a colour shape, premultiplied ARGB) and position.
+// Copying the desktop image into a staging texture makes the texture show that picture, unless
 // the source ended meanwhile. A source that ends (the screen's size changed) is a lost access.
 // The desktop image is not in system memory, so mapDesktopSurface is unsupported.
 class DxgiX11BackendWin : public DxgiBackendWin

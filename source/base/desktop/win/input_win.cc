@@ -547,8 +547,7 @@ bool blockInput(bool block)
         return state.blocker->setBlocked(block);
     if (!block)
         return true;
-    if (!backend->supports(DesktopFacility::LOCAL_INPUT_BLOCKING) &&
-        backend->kind() != DesktopKind::NONE)
+    if (!backend->supports(DesktopFacility::LOCAL_INPUT_BLOCKING) && backend->showsDesktop())
     {
         if (!state.unsupported_logged)
             LOG(WARNING) << backend->unsupported(DesktopFacility::LOCAL_INPUT_BLOCKING);
@@ -598,7 +597,7 @@ HHOOK setWindowsHookExW(int id, HOOKPROC proc, HMODULE /* module */, DWORD threa
     if (!hook->backend->supports(DesktopFacility::LOCAL_INPUT_WATCH))
     {
         LOG(WARNING) << hook->backend->unsupported(DesktopFacility::LOCAL_INPUT_WATCH);
-        setSystemError(hook->backend->kind() == DesktopKind::NONE ? ENXIO : ENOSYS);
+        setSystemError(hook->backend->showsDesktop() ? ENOSYS : ENXIO);
         return nullptr;
     }
     MessageLoop* loop = MessageLoop::current();

@@ -814,5 +814,38 @@ TEST_F(X11DesktopBackendTest, InputReachesTheCoreDevices)
     EXPECT_TRUE(input->keepDisplayAwake());
 }
 
+// The SendInput stand-in over the X backend: a relative move goes from where the pointer is, and
+// the lock keys come from the same injection. The layout tells the screen's pixel size.
+TEST_F(X11DesktopBackendTest, SendInputMovesByPixelsOverTheBackend)
+{
+    DesktopBackend::setForProcess(backend_);
+    win::INPUT inputs[2];
+    inputs[0].type = win::INPUT_MOUSE;
+    inputs[0].mi.dx = 65535 / 2;
+    inputs[0].mi.dy = 65535 / 2;
+    inputs[0].mi.dwFlags = win::MOUSEEVENTF_MOVE | win::MOUSEEVENTF_ABSOLUTE;
+    inputs[1].type = win::INPUT_MOUSE;
+    inputs[1].mi.dx = 25;
+    inputs[1].mi.dy = -40;
+    inputs[1].mi.dwFlags = win::MOUSEEVENTF_MOVE;
+    const test::ScopedEnvironmentVariable display("DISPLAY", screen_->xvfb()->displayName());
+    EXPECT_EQ(win::sendInput(2, inputs, sizeof(win::INPUT)), 2u);
+    // A reply on the injecting connection: the server has handled the moves.
+    EXPECT_EQ(win::getKeyState(static_cast<int>(win::VK_CAPITAL)), 0);
+
+    ::Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    XQueryPointer(screen_->connection()->display(), screen_->connection()->rootWindow(), &root,
+                  &child, &root_x, &root_y, &x, &y, &mask);
+    EXPECT_EQ(Point(root_x, root_y), Point(960 + 25, 540 - 40));
+
+    std::unique_ptr<MonitorLayout> layout = backend_->createMonitorLayout();
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->bitsPerPixel(), 32u);
+    win::releaseThreadInput();
+    DesktopBackend::setForProcess(nullptr);
+}
+
 } // namespace
 } // namespace base

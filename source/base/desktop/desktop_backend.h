@@ -11,6 +11,7 @@
 #include "base/desktop/session_clipboard.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -105,6 +106,11 @@ public:
     // Whether the session shows a desktop at all. False only for a session without one, where a
     // facility's failure means "nothing to reach" (ENXIO) rather than "not served" (ENOSYS).
     virtual bool showsDesktop() const { return true; }
+
+    // The X display whose screen this desktop is, for the Windows-shaped stand-ins that keep a
+    // connection of their own to it (an empty name is $DISPLAY); nothing for a desktop that is
+    // not an X server's, whatever Xwayland display its session names.
+    virtual std::optional<std::string> xDisplay() const { return std::nullopt; }
 
     // Whether the desktop shows the person at the computer that its facilities are in use (a
     // compositor's remote-desktop session, shown as shared while it lives). A caller then gives

@@ -351,10 +351,11 @@ int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin
 
 namespace {
 
-// Whether the metrics come from the backend's monitor layout rather than the thread's X display.
+// Whether the metrics come from the backend's monitor layout rather than the thread's X display,
+// which keeps them without a request per call where the desktop is that display.
 bool metricsFromLayout()
 {
-    return DesktopBackend::forProcess()->kind() == DesktopKind::WAYLAND;
+    return !DesktopBackend::forProcess()->xDisplay();
 }
 
 // The virtual screen of the backend's monitor layout; a layout that cannot answer is made again

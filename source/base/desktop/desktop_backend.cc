@@ -93,30 +93,30 @@ bool namesDesktop(std::string_view current_desktop, std::string_view name)
     return false;
 }
 
-// The factories that may serve a session of |kind| with |variables|, in the order they are tried:
-// the registrations that name its desktop, then the kind's fallback.
-std::vector<DesktopBackend::Factory> factoriesFor(DesktopKind kind,
-                                                  const DesktopSessionVariables& variables)
+// The registrations that may serve a session of |kind| with |variables|, in the order they are
+// tried: those that name its desktop, then the kind's fallback.
+std::vector<DesktopBackend::Registration> registrationsFor(DesktopKind kind,
+                                                           const DesktopSessionVariables& variables)
 {
     Registry& instance = registry();
     std::scoped_lock lock(instance.lock);
-    std::vector<DesktopBackend::Factory> factories;
-    DesktopBackend::Factory fallback = nullptr;
+    std::vector<DesktopBackend::Registration> found;
+    std::optional<DesktopBackend::Registration> fallback;
     for (const DesktopBackend::Registration& registration : instance.registrations)
     {
         if (registration.kind != kind)
             continue;
-        if (registration.fallback)
-            fallback = registration.factory;
         const bool named = std::any_of(
             registration.desktops.begin(), registration.desktops.end(),
             [&](const std::string& name) { return namesDesktop(variables.current_desktop, name); });
         if (named)
-            factories.push_back(registration.factory);
+            found.push_back(registration);
+        else if (registration.fallback)
+            fallback = registration;
     }
-    if (fallback && std::find(factories.begin(), factories.end(), fallback) == factories.end())
-        factories.push_back(fallback);
-    return factories;
+    if (fallback)
+        found.push_back(*fallback);
+    return found;
 }
 
 // The session's variables as the X and Wayland libraries read them (exact names, the first entry
@@ -243,9 +243,9 @@ std::string DesktopBackend::unsupportedReason(DesktopFacility /* facility */) co
 std::shared_ptr<DesktopBackend> DesktopBackend::create(DesktopKind kind,
                                                        const DesktopSessionVariables& variables)
 {
-    for (Factory factory : factoriesFor(kind, variables))
+    for (const Registration& registration : registrationsFor(kind, variables))
     {
-        if (std::shared_ptr<DesktopBackend> backend = factory(variables))
+        if (std::shared_ptr<DesktopBackend> backend = registration.factory(variables))
             return backend;
     }
     if (std::shared_ptr<DesktopBackend> backend = createBuiltIn(kind, variables))
@@ -301,6 +301,16 @@ void DesktopBackend::setForProcess(std::shared_ptr<DesktopBackend> backend)
 std::shared_ptr<DesktopBackend> DesktopBackend::forSession(const DesktopSessionVariables& variables)
 {
     return create(desktopKindOf(variables), variables);
+}
+
+// static
+std::optional<DesktopBackend::Registration> DesktopBackend::registrationFor(
+    const DesktopSessionVariables& variables)
+{
+    std::vector<Registration> found = registrationsFor(desktopKindOf(variables), variables);
+    if (found.empty())
+        return std::nullopt;
+    return std::move(found.front());
 }
 
 // static

@@ -161,7 +161,15 @@ public:
         bool fallback = false;
         // Null removes the registration.
         Factory factory = nullptr;
+        // Whether the service, before it starts an agent in such a session, asks the session's
+        // bus (as its user) for GNOME's compositor services, and refuses the session without them.
+        bool needs_gnome_services = false;
     };
+
+    // The registration that would serve a session with |variables| (its desktop's, else its
+    // kind's fallback); nothing when none is registered for it. Makes no backend: the service asks
+    // it of sessions it serves from outside.
+    static std::optional<Registration> registrationFor(const DesktopSessionVariables& variables);
 
     // Registers a backend. A backend of a folder above base/desktop (it depends on base/desktop,
     // never the other way round) is registered by the program that links it, before its first

@@ -150,7 +150,7 @@ std::shared_ptr<DesktopBackend> WaylandDesktopBackend::create(
 void WaylandDesktopBackend::registerForProcess()
 {
     DesktopBackend::registerBackend(
-        {"GNOME", DesktopKind::WAYLAND, {"GNOME"}, true, &WaylandDesktopBackend::create});
+        {"GNOME", DesktopKind::WAYLAND, {"GNOME"}, true, &WaylandDesktopBackend::create, true});
 }
 
 std::unique_ptr<FrameSource> WaylandDesktopBackend::createFrameSource(int64_t monitor_id)

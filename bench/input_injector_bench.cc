@@ -4,6 +4,7 @@
 // the latency from an injected move to the moment another client's XQueryPointer sees it.
 // Goals: at least 0.8 of the bare rate; the latency is reported with its median.
 
+#include "base/desktop/win/input_win.h"
 #include "base/desktop/win/thread_display_win.h"
 #include "base/message_loop/message_loop.h"
 #include "base/test/xvfb.h"
@@ -41,13 +42,15 @@ proto::MouseEvent moveTo(int32_t x, int32_t y)
     return event;
 }
 
-// Moves to the same positions as the injector's, one round of each side.
+// Moves to the same positions as the injector's, one round of each side. The round ends with a
+// reply on the injecting connection (the lock keys' state): the server has handled the moves.
 bool injectorRound(host::InputInjectorWin* injector, base::x11::Connection* connection,
                    int64_t* count)
 {
     for (int64_t i = 0; i < kSyncEvery; ++i)
         injector->injectMouseEvent(moveTo(100 + static_cast<int32_t>((*count)++ % 512), 200));
-    return connection->sync();
+    base::win::getKeyState(static_cast<int>(base::win::VK_CAPITAL));
+    return !connection->isBroken();
 }
 
 bool bareRound(base::x11::Connection* connection, int64_t* count)

@@ -134,9 +134,8 @@ void ClipboardWin::init()
     }
 
     std::shared_ptr<base::DesktopBackend> backend =
-        display_name_.empty()
-            ? base::DesktopBackend::forProcess()
-            : base::DesktopBackend::create(base::DesktopKind::X11, {display_name_, {}, {}});
+        display_name_.empty() ? base::DesktopBackend::forProcess()
+                              : base::DesktopBackend::forSession({.display = display_name_});
     if (!backend->supports(base::DesktopFacility::CLIPBOARD))
     {
         // A Wayland compositor shares its clipboard with its X server (Xwayland), so a desktop
@@ -150,7 +149,7 @@ void ClipboardWin::init()
         }
         LOG(INFO) << backend->unsupported(base::DesktopFacility::CLIPBOARD)
                   << "; the clipboard of its X display " << x_display << " is used";
-        backend = base::DesktopBackend::create(base::DesktopKind::X11, {x_display, {}, {}});
+        backend = base::DesktopBackend::forSession({.display = x_display});
     }
     selection_ = backend->createClipboard(this, task_runner_);
     if (!selection_)

@@ -2,9 +2,10 @@
 
 #include "base/logging.h"
 
+#include <strings.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,7 @@ public:
         return nullptr;
     }
     bool supports(DesktopFacility /* facility */) const final { return false; }
+    bool showsDesktop() const final { return kind_ != DesktopKind::NONE; }
 
 protected:
     std::string unsupportedReason(DesktopFacility /* facility */) const final
@@ -61,7 +63,8 @@ private:
 struct Registry
 {
     std::mutex lock;
-    std::array<DesktopBackend::Factory, 3> factories{};
+    // In the order they were made: the first that names a session's desktop serves it.
+    std::vector<DesktopBackend::Registration> registrations;
     std::shared_ptr<DesktopBackend> process_backend;
     // What process_backend was chosen for; a backend set by setForProcess stays whatever they say.
     std::optional<DesktopSessionVariables> chosen_for;
@@ -73,9 +76,47 @@ Registry& registry()
     return *instance;
 }
 
-size_t indexOf(DesktopKind kind)
+// Whether |name| is one of the ':'-separated names of |current_desktop|, whole and without regard
+// to case.
+bool namesDesktop(std::string_view current_desktop, std::string_view name)
 {
-    return static_cast<size_t>(kind);
+    while (!current_desktop.empty())
+    {
+        const size_t end = std::min(current_desktop.find(':'), current_desktop.size());
+        const std::string_view part = current_desktop.substr(0, end);
+        if (part.size() == name.size() && strncasecmp(part.data(), name.data(), name.size()) == 0)
+        {
+            return true;
+        }
+        current_desktop.remove_prefix(std::min(end + 1, current_desktop.size()));
+    }
+    return false;
+}
+
+// The registrations that may serve a session of |kind| with |variables|, in the order they are
+// tried: those that name its desktop, then the kind's fallback.
+std::vector<DesktopBackend::Registration> registrationsFor(DesktopKind kind,
+                                                           const DesktopSessionVariables& variables)
+{
+    Registry& instance = registry();
+    std::scoped_lock lock(instance.lock);
+    std::vector<DesktopBackend::Registration> found;
+    std::optional<DesktopBackend::Registration> fallback;
+    for (const DesktopBackend::Registration& registration : instance.registrations)
+    {
+        if (registration.kind != kind)
+            continue;
+        const bool named = std::any_of(
+            registration.desktops.begin(), registration.desktops.end(),
+            [&](const std::string& name) { return namesDesktop(variables.current_desktop, name); });
+        if (named)
+            found.push_back(registration);
+        else if (registration.fallback)
+            fallback = registration;
+    }
+    if (fallback)
+        found.push_back(*fallback);
+    return found;
 }
 
 // The session's variables as the X and Wayland libraries read them (exact names, the first entry
@@ -88,11 +129,12 @@ struct SessionVariables
     std::string_view display;
     std::string_view wayland_display;
     std::string_view session_type;
+    std::string_view current_desktop;
 
     bool chose(const DesktopSessionVariables& chosen) const
     {
         return chosen.display == display && chosen.wayland_display == wayland_display &&
-               chosen.session_type == session_type;
+               chosen.session_type == session_type && chosen.current_desktop == current_desktop;
     }
 };
 
@@ -112,9 +154,10 @@ SessionVariables sessionVariables()
     constexpr std::string_view kDisplay = "DISPLAY=";
     constexpr std::string_view kWaylandDisplay = "WAYLAND_DISPLAY=";
     constexpr std::string_view kSessionType = "XDG_SESSION_TYPE=";
+    constexpr std::string_view kCurrentDesktop = "XDG_CURRENT_DESKTOP=";
 
     SessionVariables variables;
-    bool found[3] = {};
+    bool found[4] = {};
     for (char** entry = environ; entry && *entry; ++entry)
     {
         switch (**entry)
@@ -127,6 +170,7 @@ SessionVariables sessionVariables()
                 break;
             case 'X':
                 takeVariable(*entry, kSessionType, &found[2], &variables.session_type);
+                takeVariable(*entry, kCurrentDesktop, &found[3], &variables.current_desktop);
                 break;
             default:
                 break;
@@ -199,15 +243,9 @@ std::string DesktopBackend::unsupportedReason(DesktopFacility /* facility */) co
 std::shared_ptr<DesktopBackend> DesktopBackend::create(DesktopKind kind,
                                                        const DesktopSessionVariables& variables)
 {
-    Factory factory;
+    for (const Registration& registration : registrationsFor(kind, variables))
     {
-        Registry& instance = registry();
-        std::scoped_lock lock(instance.lock);
-        factory = instance.factories[indexOf(kind)];
-    }
-    if (factory)
-    {
-        if (std::shared_ptr<DesktopBackend> backend = factory(variables))
+        if (std::shared_ptr<DesktopBackend> backend = registration.factory(variables))
             return backend;
     }
     if (std::shared_ptr<DesktopBackend> backend = createBuiltIn(kind, variables))
@@ -234,6 +272,7 @@ std::shared_ptr<DesktopBackend> DesktopBackend::forProcess()
     variables.display = current.display;
     variables.wayland_display = current.wayland_display;
     variables.session_type = current.session_type;
+    variables.current_desktop = current.current_desktop;
 
     const DesktopKind kind = desktopKindOf(variables);
     std::shared_ptr<DesktopBackend> backend = create(kind, variables);
@@ -259,11 +298,71 @@ void DesktopBackend::setForProcess(std::shared_ptr<DesktopBackend> backend)
 }
 
 // static
-void DesktopBackend::registerFactory(DesktopKind kind, Factory factory)
+std::shared_ptr<DesktopBackend> DesktopBackend::forSession(const DesktopSessionVariables& variables)
+{
+    return create(desktopKindOf(variables), variables);
+}
+
+// static
+std::optional<DesktopBackend::Registration> DesktopBackend::registrationFor(
+    const DesktopSessionVariables& variables)
+{
+    std::vector<Registration> found = registrationsFor(desktopKindOf(variables), variables);
+    if (found.empty())
+        return std::nullopt;
+    return std::move(found.front());
+}
+
+// static
+void DesktopBackend::registerBackend(Registration registration)
 {
     Registry& instance = registry();
     std::scoped_lock lock(instance.lock);
-    instance.factories[indexOf(kind)] = factory;
+    std::vector<Registration>& all = instance.registrations;
+    all.erase(std::remove_if(
+                  all.begin(), all.end(),
+                  [&](const Registration& earlier) { return earlier.name == registration.name; }),
+              all.end());
+    if (!registration.factory)
+        return;
+    if (registration.fallback)
+    {
+        // One fallback per kind: an earlier one keeps only the desktops it names.
+        for (Registration& earlier : all)
+        {
+            if (earlier.kind == registration.kind)
+                earlier.fallback = false;
+        }
+        all.erase(std::remove_if(all.begin(), all.end(),
+                                 [](const Registration& earlier) {
+                                     return !earlier.fallback && earlier.desktops.empty();
+                                 }),
+                  all.end());
+    }
+    all.push_back(std::move(registration));
+}
+
+// static
+void DesktopBackend::registerFactory(DesktopKind kind, Factory factory)
+{
+    if (factory)
+    {
+        registerBackend(Registration{desktopKindName(kind), kind, {}, true, factory});
+        return;
+    }
+    Registry& instance = registry();
+    std::scoped_lock lock(instance.lock);
+    std::vector<Registration>& all = instance.registrations;
+    for (Registration& earlier : all)
+    {
+        if (earlier.kind == kind)
+            earlier.fallback = false;
+    }
+    all.erase(std::remove_if(all.begin(), all.end(),
+                             [](const Registration& earlier) {
+                                 return !earlier.fallback && earlier.desktops.empty();
+                             }),
+              all.end());
 }
 
 } // namespace base

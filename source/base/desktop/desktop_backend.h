@@ -11,8 +11,10 @@
 #include "base/desktop/session_clipboard.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace base {
 
@@ -35,9 +37,12 @@ const char* desktopKindName(DesktopKind kind);
 // The variables of a session that tell its kind, as its own processes see them.
 struct DesktopSessionVariables
 {
-    std::string display;         // DISPLAY
-    std::string wayland_display; // WAYLAND_DISPLAY
-    std::string session_type;    // XDG_SESSION_TYPE ("x11", "wayland", "tty")
+    std::string display = {};         // DISPLAY
+    std::string wayland_display = {}; // WAYLAND_DISPLAY
+    std::string session_type = {};    // XDG_SESSION_TYPE ("x11", "wayland", "tty")
+    // XDG_CURRENT_DESKTOP: the desktop's names, most specific first, ':' between them
+    // ("ubuntu:GNOME", "sway"). Tells one compositor's backend from another's.
+    std::string current_desktop = {};
 
     bool operator==(const DesktopSessionVariables& other) const = default;
 };
@@ -98,6 +103,20 @@ public:
     // resource). Tells the caller what to switch off before it asks.
     virtual bool supports(DesktopFacility facility) const = 0;
 
+    // Whether the session shows a desktop at all. False only for a session without one, where a
+    // facility's failure means "nothing to reach" (ENXIO) rather than "not served" (ENOSYS).
+    virtual bool showsDesktop() const { return true; }
+
+    // The X display whose screen this desktop is, for the Windows-shaped stand-ins that keep a
+    // connection of their own to it (an empty name is $DISPLAY); nothing for a desktop that is
+    // not an X server's, whatever Xwayland display its session names.
+    virtual std::optional<std::string> xDisplay() const { return std::nullopt; }
+
+    // Whether the desktop shows the person at the computer that its facilities are in use (a
+    // compositor's remote-desktop session, shown as shared while it lives). A caller then gives
+    // a facility up when the last viewer goes, and makes it again for the next.
+    virtual bool showsFacilitiesInUse() const { return false; }
+
     // One line for the log, naming the facility, the backend and why it is not served.
     std::string unsupported(DesktopFacility facility) const;
 
@@ -111,16 +130,53 @@ public:
     // makes the next forProcess() choose afresh.
     static void setForProcess(std::shared_ptr<DesktopBackend> backend);
 
-    // The backend for |kind|: the one made by the factory registered for it, else the built-in
-    // one (X11), else one that serves nothing. |variables| names the display to open.
+    // The backend of a session with |variables|, chosen as forProcess() chooses: of the kind
+    // desktopKindOf() tells, the registration that names the session's desktop, else the kind's
+    // fallback (see create()).
+    static std::shared_ptr<DesktopBackend> forSession(const DesktopSessionVariables& variables);
+
+    // The backend for |kind| and the desktop |variables| name: the one made by the registration
+    // that names the session's desktop (XDG_CURRENT_DESKTOP), else by the kind's fallback
+    // registration, else the built-in one (X11), else one that serves nothing. |variables| names
+    // the display to open.
     static std::shared_ptr<DesktopBackend> create(DesktopKind kind,
                                                   const DesktopSessionVariables& variables);
 
+    // Null when the factory finds nothing it can serve; the next choice is then taken.
     using Factory = std::shared_ptr<DesktopBackend> (*)(const DesktopSessionVariables& variables);
 
-    // Registers the backend of |kind|; a later registration replaces an earlier one. A backend
-    // of a folder above base/desktop (it depends on base/desktop, never the other way round) is
-    // registered by the program that links it, before its first forProcess().
+    // Which sessions a backend serves, as its registration says: the only place that tells one
+    // desktop from another of the same kind.
+    struct Registration
+    {
+        // The backend's name, for the log ("GNOME"); a later registration of the same name
+        // replaces the earlier one.
+        std::string name;
+        DesktopKind kind = DesktopKind::NONE;
+        // The names of XDG_CURRENT_DESKTOP whose sessions it serves, compared whole and without
+        // regard to case ("GNOME" serves "ubuntu:GNOME").
+        std::vector<std::string> desktops = {};
+        // Whether it also serves the sessions of its kind that no registration names (one per
+        // kind: a later fallback replaces the earlier one).
+        bool fallback = false;
+        // Null removes the registration.
+        Factory factory = nullptr;
+        // Whether the service, before it starts an agent in such a session, asks the session's
+        // bus (as its user) for GNOME's compositor services, and refuses the session without them.
+        bool needs_gnome_services = false;
+    };
+
+    // The registration that would serve a session with |variables| (its desktop's, else its
+    // kind's fallback); nothing when none is registered for it. Makes no backend: the service asks
+    // it of sessions it serves from outside.
+    static std::optional<Registration> registrationFor(const DesktopSessionVariables& variables);
+
+    // Registers a backend. A backend of a folder above base/desktop (it depends on base/desktop,
+    // never the other way round) is registered by the program that links it, before its first
+    // forProcess().
+    static void registerBackend(Registration registration);
+
+    // Registers |factory| as the fallback of |kind| (registerBackend with no desktops named).
     static void registerFactory(DesktopKind kind, Factory factory);
 
 protected:

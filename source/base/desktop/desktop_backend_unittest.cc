@@ -4,6 +4,9 @@
 #include "base/desktop/mouse_cursor.h"
 #include "base/desktop/region.h"
 #include "base/desktop/test/x11_screen.h"
+#include "base/desktop/win/display_devices_win.h"
+#include "base/desktop/win/input_win.h"
+#include "base/system_error.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/wait_until.h"
 #include "base/win/message_queue_win.h"
@@ -126,6 +129,201 @@ TEST(DesktopBackendTest, ARegisteredFactoryServesItsKind)
     EXPECT_EQ(backend->kind(), DesktopKind::NONE);
     EXPECT_EQ(seen.wayland_display, "wayland-1");
     EXPECT_EQ(DesktopBackend::create(DesktopKind::WAYLAND, {})->kind(), DesktopKind::WAYLAND);
+}
+
+// A backend registered by a test, as a backend of its own folder would be: it names itself, and
+// records what the process's input calls hand its injection.
+class RegisteredBackend final : public DesktopBackend
+{
+public:
+    class Input final : public InputInjection
+    {
+    public:
+        explicit Input(std::vector<std::string>* calls) : calls_(calls) {}
+        bool movePointer(const Point& position) final
+        {
+            calls_->push_back("move " + std::to_string(position.x()) + "," +
+                              std::to_string(position.y()));
+            return true;
+        }
+        bool pressButton(Button /* button */, bool /* down */) final { return true; }
+        bool scroll(int32_t /* vertical */, int32_t /* horizontal */) final { return true; }
+        bool pressKey(uint32_t evdev_code, bool down) final
+        {
+            calls_->push_back("key " + std::to_string(evdev_code) + (down ? " down" : " up"));
+            return true;
+        }
+        std::optional<LockKeys> lockKeys() final { return LockKeys{true, false}; }
+        bool keepDisplayAwake() final { return true; }
+        bool flush() final { return true; }
+
+    private:
+        std::vector<std::string>* calls_;
+    };
+
+    class Layout final : public MonitorLayout
+    {
+    public:
+        std::optional<std::vector<DesktopMonitor>> monitors() final
+        {
+            return std::vector<DesktopMonitor>(1);
+        }
+        Rect desktopRect() final { return Rect::makeXYWH(0, 0, 801, 601); }
+    };
+
+    explicit RegisteredBackend(std::string name) : name_(std::move(name)) {}
+
+    const std::string& name() const { return name_; }
+    std::vector<std::string>& calls() { return calls_; }
+
+    DesktopKind kind() const final { return DesktopKind::WAYLAND; }
+    std::unique_ptr<FrameSource> createFrameSource(int64_t /* monitor_id */) final
+    {
+        return nullptr;
+    }
+    std::unique_ptr<InputInjection> createInputInjection() final
+    {
+        return std::make_unique<Input>(&calls_);
+    }
+    std::unique_ptr<LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
+    std::unique_ptr<MonitorLayout> createMonitorLayout() final
+    {
+        return std::make_unique<Layout>();
+    }
+    std::unique_ptr<DisplayModes> createDisplayModes() final { return nullptr; }
+    std::unique_ptr<LocalInputWatch> createLocalInputWatch(
+        LocalInputWatch::Listener* /* listener */,
+        std::shared_ptr<TaskRunner> /* task_runner */) final
+    {
+        return nullptr;
+    }
+    std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() final { return nullptr; }
+    std::unique_ptr<SessionClipboard> createClipboard(
+        SessionClipboard::Delegate* /* delegate */,
+        std::shared_ptr<TaskRunner> /* task_runner */) final
+    {
+        return nullptr;
+    }
+    bool supports(DesktopFacility facility) const final
+    {
+        return facility == DesktopFacility::INPUT_INJECTION ||
+               facility == DesktopFacility::MONITORS;
+    }
+
+protected:
+    std::string unsupportedReason(DesktopFacility /* facility */) const final
+    {
+        return name_ + " has no such thing";
+    }
+
+private:
+    const std::string name_;
+    std::vector<std::string> calls_;
+};
+
+// The name of the backend chosen for |variables|: a registered one's, else the kind's name.
+std::string chosenFor(const DesktopSessionVariables& variables)
+{
+    const std::shared_ptr<DesktopBackend> backend = DesktopBackend::forSession(variables);
+    if (auto* registered = dynamic_cast<RegisteredBackend*>(backend.get()))
+        return registered->name();
+    return desktopKindName(backend->kind());
+}
+
+// Two Wayland backends side by side, as GNOME's and a wlroots one would be: the session's
+// desktop names pick one, whole and without regard to case, and a Wayland session that names
+// neither goes to the fallback. Nothing but the registrations tells them apart.
+TEST(DesktopBackendTest, TheRegistrationsNamedDesktopsChooseTheBackend)
+{
+    using Factory = DesktopBackend::Factory;
+    const Factory fallback = [](const DesktopSessionVariables&) -> std::shared_ptr<DesktopBackend> {
+        return std::make_shared<RegisteredBackend>("fallback");
+    };
+    const Factory other = [](const DesktopSessionVariables&) -> std::shared_ptr<DesktopBackend> {
+        return std::make_shared<RegisteredBackend>("other");
+    };
+    // A backend that finds a named session not its own hands it on.
+    const Factory declining =
+        [](const DesktopSessionVariables&) -> std::shared_ptr<DesktopBackend> { return nullptr; };
+    DesktopBackend::registerBackend({"fallback", DesktopKind::WAYLAND, {"Main"}, true, fallback});
+    DesktopBackend::registerBackend(
+        {"other", DesktopKind::WAYLAND, {"sway", "Hyprland"}, false, other});
+    DesktopBackend::registerBackend(
+        {"declining", DesktopKind::WAYLAND, {"Picky"}, false, declining});
+
+    struct Case
+    {
+        DesktopSessionVariables variables;
+        const char* chosen;
+    };
+    const Case cases[] = {
+        {{.wayland_display = "wayland-0", .current_desktop = "sway"}, "other"},
+        {{.wayland_display = "wayland-0", .current_desktop = "HYPRLAND"}, "other"},
+        {{.session_type = "wayland", .current_desktop = "vendor:sway"}, "other"},
+        {{.wayland_display = "wayland-0", .current_desktop = "ubuntu:main"}, "fallback"},
+        // Part of a name, or no name at all, names nothing.
+        {{.wayland_display = "wayland-0", .current_desktop = "swayfx"}, "fallback"},
+        {{.wayland_display = "wayland-0", .current_desktop = ""}, "fallback"},
+        {{.wayland_display = "wayland-0", .current_desktop = "Picky"}, "fallback"},
+        // The kind comes first: an X session is X's whatever desktop it names.
+        {{.display = ":5", .current_desktop = "sway"}, "X11"},
+        {{.current_desktop = "sway"}, "no desktop"},
+    };
+    for (const Case& entry : cases)
+    {
+        EXPECT_EQ(chosenFor(entry.variables), entry.chosen)
+            << "XDG_CURRENT_DESKTOP=" << entry.variables.current_desktop;
+    }
+
+    // A later fallback replaces the earlier one, which keeps the desktops it names; a null
+    // factory takes a registration away.
+    DesktopBackend::registerBackend({"newer", DesktopKind::WAYLAND, {}, true, other});
+    EXPECT_EQ(chosenFor({.wayland_display = "wayland-0"}), "other");
+    EXPECT_EQ(chosenFor({.wayland_display = "wayland-0", .current_desktop = "Main"}), "fallback");
+    for (const char* name : {"fallback", "other", "declining", "newer"})
+        DesktopBackend::registerBackend({name, DesktopKind::WAYLAND, {}, false, nullptr});
+    EXPECT_EQ(chosenFor({.wayland_display = "wayland-0", .current_desktop = "sway"}), "Wayland");
+}
+
+// A new backend needs its registration and nothing else: the process's choice reads the session's
+// XDG_CURRENT_DESKTOP, and the Windows-shaped callers reach the backend's facilities unchanged.
+TEST(DesktopBackendTest, ARegisteredBackendServesTheProcessWithoutACallerKnowingIt)
+{
+    static std::shared_ptr<RegisteredBackend> made;
+    DesktopBackend::registerBackend(
+        {"compositor",
+         DesktopKind::WAYLAND,
+         {"compositor"},
+         false,
+         [](const DesktopSessionVariables&) -> std::shared_ptr<DesktopBackend> {
+             made = std::make_shared<RegisteredBackend>("compositor");
+             return made;
+         }});
+    {
+        const test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", "wayland-7");
+        const test::ScopedEnvironmentVariable desktop("XDG_CURRENT_DESKTOP", "compositor");
+        DesktopBackend::setForProcess(nullptr);
+        ASSERT_EQ(DesktopBackend::forProcess(), made);
+
+        win::INPUT inputs[2];
+        inputs[0].type = win::INPUT_MOUSE;
+        inputs[0].mi.dx = 65535;
+        inputs[0].mi.dy = 0;
+        inputs[0].mi.dwFlags = win::MOUSEEVENTF_MOVE | win::MOUSEEVENTF_ABSOLUTE;
+        inputs[1].type = win::INPUT_KEYBOARD;
+        inputs[1].ki.wScan = 0x1E;
+        inputs[1].ki.dwFlags = win::KEYEVENTF_SCANCODE;
+        EXPECT_EQ(win::sendInput(2, inputs, sizeof(win::INPUT)), 2u);
+        EXPECT_EQ(made->calls(), (std::vector<std::string>{"move 800,0", "key 30 down"}));
+        EXPECT_EQ(win::getKeyState(static_cast<int>(win::VK_CAPITAL)), 1);
+        EXPECT_EQ(win::getSystemMetrics(win::SM_CXVIRTUALSCREEN), 801);
+        EXPECT_FALSE(win::blockInput(true));
+        EXPECT_EQ(lastError(), ENOSYS);
+        win::releaseThreadInput();
+    }
+    DesktopBackend::registerBackend({"compositor", DesktopKind::WAYLAND, {}, false, nullptr});
+    DesktopBackend::setForProcess(nullptr);
+    made.reset();
 }
 
 // The X11 backend against a private X server.
@@ -776,6 +974,39 @@ TEST_F(X11DesktopBackendTest, InputReachesTheCoreDevices)
     EXPECT_FALSE(mask & (Button1Mask | Button3Mask));
     EXPECT_FALSE(keyDown(38));
     EXPECT_TRUE(input->keepDisplayAwake());
+}
+
+// The SendInput stand-in over the X backend: a relative move goes from where the pointer is, and
+// the lock keys come from the same injection. The layout tells the screen's pixel size.
+TEST_F(X11DesktopBackendTest, SendInputMovesByPixelsOverTheBackend)
+{
+    DesktopBackend::setForProcess(backend_);
+    win::INPUT inputs[2];
+    inputs[0].type = win::INPUT_MOUSE;
+    inputs[0].mi.dx = 65535 / 2;
+    inputs[0].mi.dy = 65535 / 2;
+    inputs[0].mi.dwFlags = win::MOUSEEVENTF_MOVE | win::MOUSEEVENTF_ABSOLUTE;
+    inputs[1].type = win::INPUT_MOUSE;
+    inputs[1].mi.dx = 25;
+    inputs[1].mi.dy = -40;
+    inputs[1].mi.dwFlags = win::MOUSEEVENTF_MOVE;
+    const test::ScopedEnvironmentVariable display("DISPLAY", screen_->xvfb()->displayName());
+    EXPECT_EQ(win::sendInput(2, inputs, sizeof(win::INPUT)), 2u);
+    // A reply on the injecting connection: the server has handled the moves.
+    EXPECT_EQ(win::getKeyState(static_cast<int>(win::VK_CAPITAL)), 0);
+
+    ::Window root = 0, child = 0;
+    int root_x = 0, root_y = 0, x = 0, y = 0;
+    unsigned int mask = 0;
+    XQueryPointer(screen_->connection()->display(), screen_->connection()->rootWindow(), &root,
+                  &child, &root_x, &root_y, &x, &y, &mask);
+    EXPECT_EQ(Point(root_x, root_y), Point(960 + 25, 540 - 40));
+
+    std::unique_ptr<MonitorLayout> layout = backend_->createMonitorLayout();
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->bitsPerPixel(), 32u);
+    win::releaseThreadInput();
+    DesktopBackend::setForProcess(nullptr);
 }
 
 } // namespace

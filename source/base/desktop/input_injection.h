@@ -37,6 +37,10 @@ public:
     // position off every monitor goes to the nearest point on one.
     virtual bool movePointer(const Point& position) = 0;
 
+    // Moves the pointer by |dx|, |dy| pixels from where it is. False on a desktop that takes only
+    // positions (a compositor's remote-desktop session is given absolute ones here).
+    virtual bool movePointerBy(int32_t /* dx */, int32_t /* dy */) { return false; }
+
     virtual bool pressButton(Button button, bool down) = 0;
 
     // Wheel clicks: positive |steps| scroll down (vertical) or right (horizontal).

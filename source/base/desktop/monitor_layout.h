@@ -39,6 +39,12 @@ public:
 
     // The rectangle that holds every monitor; empty when the desktop cannot be asked.
     virtual Rect desktopRect() = 0;
+
+    // Bits per pixel of the desktop's pictures: 32 unless the desktop draws at another depth
+    // (an X screen may), and 32 when it cannot be asked.
+    virtual uint32_t bitsPerPixel() { return kDefaultBitsPerPixel; }
+
+    static constexpr uint32_t kDefaultBitsPerPixel = 32;
 };
 
 } // namespace base

@@ -149,7 +149,8 @@ std::shared_ptr<DesktopBackend> WaylandDesktopBackend::create(
 // static
 void WaylandDesktopBackend::registerForProcess()
 {
-    DesktopBackend::registerFactory(DesktopKind::WAYLAND, &WaylandDesktopBackend::create);
+    DesktopBackend::registerBackend(
+        {"GNOME", DesktopKind::WAYLAND, {"GNOME"}, true, &WaylandDesktopBackend::create, true});
 }
 
 std::unique_ptr<FrameSource> WaylandDesktopBackend::createFrameSource(int64_t monitor_id)

@@ -24,9 +24,10 @@ public:
     // Looks for the compositor's services once, and logs the refusal when some are missing.
     explicit WaylandDesktopBackend(std::string bus_address);
 
-    // The factory that DesktopBackend::registerFactory takes for DesktopKind::WAYLAND.
+    // The factory of the backend's registration.
     static std::shared_ptr<DesktopBackend> create(const DesktopSessionVariables& variables);
-    // Registers create() as the process's Wayland backend; the agent programs call it first.
+    // Registers create() for GNOME's sessions, and as the fallback of every Wayland session no
+    // other backend names (which it refuses when their bus lacks GNOME's services).
     static void registerForProcess();
 
     // Empty when the compositor's services are there. Describes what is missing otherwise.
@@ -46,6 +47,8 @@ public:
     std::unique_ptr<SessionClipboard> createClipboard(
         SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner) final;
     bool supports(DesktopFacility facility) const final;
+    // Each facility is a remote-desktop session, which GNOME Shell shows as shared.
+    bool showsFacilitiesInUse() const final { return true; }
 
 protected:
     std::string unsupportedReason(DesktopFacility facility) const final;

@@ -457,6 +457,7 @@ std::vector<std::string> SessionEnvironment::entries() const
     add("DBUS_SESSION_BUS_ADDRESS", bus_address);
     add("PULSE_SERVER", pulse_server);
     add("WAYLAND_DISPLAY", wayland_display);
+    add("XDG_CURRENT_DESKTOP", current_desktop);
     if (wayland)
         add("XDG_SESSION_TYPE", kLogindWayland);
     return result;
@@ -626,6 +627,8 @@ SessionEnvironment sessionEnvironment(const LoginSession& session,
     {
         result.pulse_server = "unix:" + result.runtime_dir + "/pulse/native";
     }
+
+    result.current_desktop = firstValue(environs, "XDG_CURRENT_DESKTOP");
 
     if (result.wayland)
     {

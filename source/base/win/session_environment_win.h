@@ -33,6 +33,9 @@ struct SessionEnvironment
     // WAYLAND_DISPLAY: what the session's processes name, else "wayland-0" when the runtime
     // folder holds that socket; only for a Wayland session.
     std::string wayland_display;
+    // XDG_CURRENT_DESKTOP as the session's processes name it ("ubuntu:GNOME"): it picks the
+    // desktop backend among those of the session's kind.
+    std::string current_desktop;
 
     // "NAME=value" for each variable found; a Wayland session's also XDG_SESSION_TYPE=wayland,
     // which tells the agents what kind of desktop they serve.

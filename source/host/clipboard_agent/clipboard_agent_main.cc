@@ -10,9 +10,9 @@
 #include "base/system_error.h"
 #include "base/task_runner.h"
 #include "base/threading/auto_task_runner.h"
-#include "base/wayland/wayland_desktop_backend.h"
 #include "host/clipboard_agent/clipboard_session_agent.h"
 #include "host/clipboard_agent/file_agent.h"
+#include "host/shared/desktop_backends.h"
 
 namespace {
 
@@ -76,7 +76,7 @@ int runAgent()
 
     ScopedLogging logging;
     // Before the clipboard is made: GNOME on Wayland's clipboard is its compositor's.
-    base::wayland::WaylandDesktopBackend::registerForProcess();
+    host::registerDesktopBackends();
     if (command_line->switchValue(L"channel_id").empty())
     {
         return base::reportProgramFailure("Skevi", "cannot start", "--channel_id=<id> is missing");

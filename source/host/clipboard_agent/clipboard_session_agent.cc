@@ -110,10 +110,10 @@ void ClipboardSessionAgent::onDesktopControl(proto::internal::DesktopControl::Ac
             if (!monitor_)
                 break;
             monitor_->clearClipboard();
-            // On a Wayland desktop the clipboard is a session with the compositor, which the
-            // desktop shows as shared while it lives: it ends with the last viewer, and the next
-            // ENABLE starts a new one.
-            if (base::DesktopBackend::forProcess()->kind() == base::DesktopKind::WAYLAND)
+            // A desktop that shows its clipboard in use (a compositor's remote-desktop session,
+            // shown as shared while it lives) gives it up with the last viewer; the next ENABLE
+            // makes it again.
+            if (base::DesktopBackend::forProcess()->showsFacilitiesInUse())
             {
                 monitor_.reset();
                 started_ = false;

@@ -28,10 +28,9 @@ void DesktopAgentInput::start(const base::DesktopBackend& backend, bool outside_
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     input_injector_ = std::make_unique<InputInjectorWin>(input_task_runner_);
 
-    // The monitor watches an X server's devices: on a Wayland desktop it would watch Xwayland,
-    // which sees the local pointer only over X windows.
-    if (backend.kind() == base::DesktopKind::WAYLAND &&
-        !backend.supports(base::DesktopFacility::LOCAL_INPUT_WATCH))
+    // The monitor is the backend's local input watch: a desktop without one (a Wayland
+    // compositor's) is told once here, and has no monitor.
+    if (backend.showsDesktop() && !backend.supports(base::DesktopFacility::LOCAL_INPUT_WATCH))
     {
         LOG(INFO) << backend.unsupported(base::DesktopFacility::LOCAL_INPUT_WATCH);
     }

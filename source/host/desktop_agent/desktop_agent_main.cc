@@ -12,10 +12,10 @@
 #include "base/system_error.h"
 #include "base/threading/auto_task_runner.h"
 #include "base/threading/thread.h"
-#include "base/wayland/wayland_desktop_backend.h"
 #include "base/win/com_security.h"
 #include "base/win/scoped_com_initializer.h"
 #include "host/desktop_agent/desktop_process.h"
+#include "host/shared/desktop_backends.h"
 #include "host/shared/system_report.h"
 
 #include <exception>
@@ -112,9 +112,8 @@ int desktopAgentMain(int /* argc */, const char* /* argv */[])
 
         host::ScopedLogging logging;
         base::installCrashDumpHandler(L"Dorsk");
-        // Before anything asks for the session's desktop: GNOME on Wayland is served by its
-        // compositor's services.
-        base::wayland::WaylandDesktopBackend::registerForProcess();
+        // Before anything asks for the session's desktop.
+        host::registerDesktopBackends();
 
         base::win::ScopedComInitializer com_initializer(
             base::win::ScopedComInitializer::Apartment::SINGLE_THREADED);

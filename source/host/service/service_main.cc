@@ -16,6 +16,7 @@
 #include "host/service/host_service_constants.h"
 #include "host/service/server.h"
 #include "host/service/service.h"
+#include "host/shared/desktop_backends.h"
 #include "host/shared/system_report.h"
 
 #include <algorithm>
@@ -257,6 +258,9 @@ int hostServiceMain(int /* argc */, wchar_t* /* argv */[])
 
     const bool logging_started = base::initLogging(base::LoggingSettings());
     base::installCrashDumpHandler(L"Grunvel");
+    // The service makes no backend itself, but asks which one would serve a user's session
+    // before it starts an agent there.
+    host::registerDesktopBackends();
 
     int result = kExitFailure;
     try

@@ -1,6 +1,7 @@
 #include "host/service/session_process_util.h"
 
 #include "base/command_line.h"
+#include "base/desktop/desktop_backend.h"
 #include "base/files/base_paths.h"
 #include "base/logging.h"
 #include "base/process.h"
@@ -20,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -185,6 +187,16 @@ WaylandCheck prepareWaylandCheck(uint32_t session_id)
     const base::win::SessionEnvironment environment =
         base::win::sessionEnvironment(session, base::win::xauthorityCopyFolder());
     if (!environment.wayland)
+        return check;
+    // A backend registered for the session's desktop that needs none of GNOME's services takes
+    // it as it is. Without any registration (a program that serves no desktop) GNOME's check
+    // stands.
+    const std::optional<base::DesktopBackend::Registration> registration =
+        base::DesktopBackend::registrationFor({.display = environment.display,
+                                               .wayland_display = environment.wayland_display,
+                                               .session_type = "wayland",
+                                               .current_desktop = environment.current_desktop});
+    if (registration && !registration->needs_gnome_services)
         return check;
     if (environment.bus_address.empty())
     {

@@ -1,5 +1,6 @@
 #include "host/service/session_process_util.h"
 
+#include "base/desktop/desktop_backend.h"
 #include "base/ipc/ipc_channel.h"
 #include "base/ipc/ipc_server.h"
 #include "base/ipc/test/ipc_test_listeners.h"
@@ -523,6 +524,54 @@ TEST_F(WaylandSessionTest, ServedOnlyWithGnomesCompositorServices)
         return out;
     });
     EXPECT_EQ(result, "");
+}
+
+// Which Wayland sessions need GNOME's services is the registrations' word: a session whose desktop
+// a backend without that need names is taken on a bus that lacks them; without such a
+// registration, or naming GNOME's, the same session is refused as before.
+TEST_F(WaylandSessionTest, ARegisteredCompositorsSessionNeedsNoGnomeServices)
+{
+    std::unique_ptr<base::test::PrivateDbus> other =
+        base::test::PrivateDbus::start(base::test::PrivateDbus::Kind::kSession);
+    ASSERT_TRUE(other);
+    ScopedSessionBusCheck check(AgentTestEnvironment::sessionBusCheckPath());
+    base::test::ScratchDir scratch;
+    const std::string runtime = scratch.file("other");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    const std::string bus = other->linkInto(runtime);
+    ASSERT_FALSE(bus.empty());
+    for (const char* name : {"3", "4"})
+    {
+        ASSERT_TRUE(addSession(name, 0,
+                               {"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + runtime,
+                                "DBUS_SESSION_BUS_ADDRESS=" + bus,
+                                std::string("XDG_CURRENT_DESKTOP=") +
+                                    (name == std::string_view("3") ? "sway" : "ubuntu:GNOME")}));
+    }
+
+    const std::string result = logind_->runInside([&] {
+        std::string out;
+        auto note = [&out](const char* when, uint32_t session, bool refused) {
+            out += std::string(when) + " " + std::to_string(session) +
+                   (refused ? ": refused\n" : ": served\n");
+        };
+        const base::DesktopBackend::Factory factory =
+            [](const base::DesktopSessionVariables&) -> std::shared_ptr<base::DesktopBackend> {
+            return nullptr;
+        };
+        note("unregistered", 3, !waylandRefusal(3).empty());
+        base::DesktopBackend::registerBackend(
+            {"gnome", base::DesktopKind::WAYLAND, {"GNOME"}, true, factory, true});
+        base::DesktopBackend::registerBackend(
+            {"other", base::DesktopKind::WAYLAND, {"sway"}, false, factory, false});
+        note("registered", 3, !waylandRefusal(3).empty());
+        note("registered", 4, !waylandRefusal(4).empty());
+        return out;
+    });
+    EXPECT_EQ(result,
+              "unregistered 3: refused\n"
+              "registered 3: served\n"
+              "registered 4: refused\n");
 }
 
 // The bus address comes from the user's own processes: root never hands one to the bus library.

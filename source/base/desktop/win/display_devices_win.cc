@@ -34,9 +34,6 @@ constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057);
 // display does: a capture loop without a desktop neither floods the log nor keeps dialling.
 constexpr auto kLayoutRetryDelay = std::chrono::seconds(1);
 
-// Bits per pixel of a desktop that is not an X server: its pictures are 32-bit.
-constexpr uint32_t kBackendBitsPerPixel = 32;
-
 // The monitor layout of the process's desktop backend, made on the calling thread (a facility
 // belongs to the thread that asked for it), again when the process's backend changes, and again
 // when |renew| says its desktop went away. Null when none can be had now.
@@ -114,28 +111,11 @@ std::optional<FoundMonitor> findMonitor(std::vector<DesktopMonitor> monitors,
     return std::nullopt;
 }
 
-// Bits per pixel of the X screen's default depth, on the thread's display; a desktop that is not
-// an X server draws 32-bit pictures.
+// Bits per pixel of the process's desktop, as its monitor layout says.
 uint32_t bitsPerPixel()
 {
-    if (DesktopBackend::forProcess()->kind() != DesktopKind::X11)
-        return kBackendBitsPerPixel;
-    std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-    if (!connection)
-        return kBackendBitsPerPixel;
-    ::Display* display = connection->display();
-    const int depth = DefaultDepth(display, connection->screenNumber());
-    int count = 0;
-    XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
-    uint32_t bits = static_cast<uint32_t>(depth);
-    for (int i = 0; i < count; ++i)
-    {
-        if (formats[i].depth == depth)
-            bits = static_cast<uint32_t>(formats[i].bits_per_pixel);
-    }
-    if (formats)
-        XFree(formats);
-    return bits;
+    MonitorLayout* layout = threadMonitorLayout();
+    return layout ? layout->bitsPerPixel() : MonitorLayout::kDefaultBitsPerPixel;
 }
 
 uint32_t orientationOf(int rotation)
@@ -369,57 +349,63 @@ int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin
     return changeMode(*monitor, *mode);
 }
 
-// The metrics of a desktop that is not an X server, from its backend's monitors. Its pointer
-// buttons are never reported swapped.
-static int backendSystemMetrics(int index)
+namespace {
+
+// Whether the metrics come from the backend's monitor layout rather than the thread's X display,
+// which keeps them without a request per call where the desktop is that display.
+bool metricsFromLayout()
+{
+    return !DesktopBackend::forProcess()->xDisplay();
+}
+
+// The virtual screen of the backend's monitor layout; a layout that cannot answer is made again
+// once (its desktop went away, and another may be there now).
+Rect layoutDesktopRect()
 {
     MonitorLayout* layout = threadMonitorLayout();
-    if (!layout)
-        return 0;
-    switch (index)
+    Rect rect = layout ? layout->desktopRect() : Rect();
+    if (rect.isEmpty() && layout)
     {
-        case SM_XVIRTUALSCREEN:
-            return layout->desktopRect().left();
-        case SM_YVIRTUALSCREEN:
-            return layout->desktopRect().top();
-        case SM_CXVIRTUALSCREEN:
-            return layout->desktopRect().width();
-        case SM_CYVIRTUALSCREEN:
-            return layout->desktopRect().height();
-        case SM_CMONITORS:
-        {
-            const std::optional<std::vector<DesktopMonitor>> monitors = threadMonitors();
-            return monitors ? static_cast<int>(monitors->size()) : 0;
-        }
-        default:
-            return 0;
+        layout = threadMonitorLayout(true);
+        rect = layout ? layout->desktopRect() : Rect();
     }
+    return rect;
+}
+
+} // namespace
+
+Rect virtualScreenRect()
+{
+    if (metricsFromLayout())
+        return layoutDesktopRect();
+    return ThreadDisplayWin::current()->rootRect();
+}
+
+void forgetVirtualScreen()
+{
+    ThreadDisplayWin::current()->invalidate();
 }
 
 int getSystemMetrics(int index)
 {
-    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
-    if (backend->kind() == DesktopKind::WAYLAND)
-        return backendSystemMetrics(index);
-
-    ThreadDisplayWin* display = ThreadDisplayWin::current();
     switch (index)
     {
         case SM_XVIRTUALSCREEN:
-            return display->rootRect().left();
+            return virtualScreenRect().left();
         case SM_YVIRTUALSCREEN:
-            return display->rootRect().top();
+            return virtualScreenRect().top();
         case SM_CXVIRTUALSCREEN:
-            return display->rootRect().width();
+            return virtualScreenRect().width();
         case SM_CYVIRTUALSCREEN:
-            return display->rootRect().height();
+            return virtualScreenRect().height();
         case SM_CMONITORS:
         {
             const std::optional<std::vector<DesktopMonitor>> monitors = threadMonitors();
             return monitors ? static_cast<int>(monitors->size()) : 0;
         }
         case SM_SWAPBUTTON:
-            return display->swappedButtons();
+            // The backend's desktops never report the pointer's buttons swapped.
+            return metricsFromLayout() ? 0 : ThreadDisplayWin::current()->swappedButtons();
         default:
             return 0;
     }

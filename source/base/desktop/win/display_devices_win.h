@@ -115,6 +115,14 @@ inline constexpr int SM_CMONITORS = 80;
 // monitor count are its backend's (MonitorLayout).
 int getSystemMetrics(int index);
 
+// The virtual screen of SM_XVIRTUALSCREEN to SM_CYVIRTUALSCREEN in one call (absolute input
+// positions cover it); empty without a display.
+Rect virtualScreenRect();
+
+// Forgets what the calling thread keeps of the virtual screen, so that the next call asks the
+// desktop: the caller found the desktop gone (a desktop that is not there has no screen).
+void forgetVirtualScreen();
+
 // A monitor: 1 + its index in the device list of the moment; 0 for none.
 using HMONITOR = uintptr_t;
 inline constexpr uint32_t MONITOR_DEFAULTTONULL = 0;

@@ -2,25 +2,16 @@
 
 #include "base/desktop/desktop_backend.h"
 #include "base/desktop/win/display_devices_win.h"
-#include "base/desktop/win/thread_display_win.h"
 #include "base/desktop/x11/xtest_input.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "base/system_error.h"
 
-#include <X11/XKBlib.h>
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <mutex>
-#include <string_view>
-#include <vector>
+#include <optional>
 
 namespace base::win {
 
@@ -61,101 +52,6 @@ constexpr VirtualKeyRow kVirtualKeys[] = {
     {VK_PAUSE, 0x45}, {VK_CAPITAL, 0x3A}, {VK_SPACE, 0x39}, {VK_LWIN, 0x15B}, {VK_NUMLOCK, 0x145},
 };
 
-// What a thread's display offers for input, looked up once per connection.
-struct InputDisplay
-{
-    std::weak_ptr<x11::Connection> connection;
-    bool xtest = false;
-    int screen = 0;
-};
-
-thread_local InputDisplay t_input_display;
-
-// Requests of one call that Xlib's output buffer (16 KB) holds until the flush at the call's end,
-// with room to spare: an XTest request takes 36 bytes.
-constexpr uint64_t kRequestsInOneFlush = 64;
-
-// How many XTest requests |input| makes at most.
-uint64_t requestCount(const INPUT& input)
-{
-    if (input.type != INPUT_MOUSE)
-        return 1;
-    // A motion, three buttons down and up, and two X buttons down and up.
-    constexpr uint64_t kMotionAndButtons = 1 + 6 + 4;
-    uint64_t count = kMotionAndButtons;
-    if (input.mi.dwFlags & (MOUSEEVENTF_WHEEL | MOUSEEVENTF_HWHEEL))
-    {
-        const int64_t data = static_cast<int32_t>(input.mi.mouseData);
-        count +=
-            2 * std::max<uint64_t>(1, static_cast<uint64_t>(data < 0 ? -data : data) / WHEEL_DELTA);
-    }
-    return count;
-}
-
-// The thread's connection for |count| inputs. Their requests wait for no reply and are flushed
-// at the end of the call; when they all fit Xlib's output buffer, that flush is the first I/O and
-// notices a lost server itself. More could fill the buffer midway, where Xlib's request path does
-// not survive finding the loss, so the socket is looked at first (see x11::Connection::checkAlive).
-x11::Connection* inputConnection(uint32_t count, const INPUT* inputs,
-                                 std::shared_ptr<x11::Connection>* holder)
-{
-    uint64_t requests = 0;
-    for (uint32_t i = 0; i < count && requests <= kRequestsInOneFlush; ++i)
-        requests += requestCount(inputs[i]);
-    *holder = requests <= kRequestsInOneFlush
-                  ? ThreadDisplayWin::current()->connectionForFlushedRequests()
-                  : ThreadDisplayWin::current()->connection();
-    if (!*holder)
-    {
-        setSystemError(ENXIO);
-        return nullptr;
-    }
-
-    if (t_input_display.connection.lock() != *holder)
-    {
-        // The look-ups below wait for replies: the connection may have been idle, so it is
-        // checked for a lost server first (see x11::Connection::checkAlive).
-        if (!(*holder)->checkAlive())
-        {
-            setSystemError(EPIPE);
-            return nullptr;
-        }
-        t_input_display = InputDisplay();
-        t_input_display.connection = *holder;
-
-        Display* display = (*holder)->display();
-        int event_base, error_base, major, minor;
-        t_input_display.xtest =
-            XTestQueryExtension(display, &event_base, &error_base, &major, &minor);
-        t_input_display.screen = (*holder)->screenNumber();
-
-        XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
-        if (xkb)
-        {
-            if (XkbGetNames(display, XkbKeycodesNameMask, xkb) == Success && xkb->names &&
-                xkb->names->keycodes)
-            {
-                char* name = XGetAtomName(display, xkb->names->keycodes);
-                if (name && std::string_view(name).find("evdev") == std::string_view::npos)
-                {
-                    LOG(WARNING) << "The X server's key codes are \"" << name
-                                 << "\", not evdev: injected keys may be wrong";
-                }
-                if (name)
-                    XFree(name);
-            }
-            XkbFreeKeyboard(xkb, 0, True);
-        }
-    }
-
-    if (!t_input_display.xtest)
-    {
-        setSystemError(ENOSYS);
-        return nullptr;
-    }
-    return holder->get();
-}
-
 // Root-window pixel of an absolute position (0..65535 over |length| pixels from |origin|).
 int absoluteToPixel(int32_t value, int32_t origin, int32_t length)
 {
@@ -175,54 +71,25 @@ int32_t wheelClicks(int32_t data)
     return data > 0 ? notches : -notches;
 }
 
-// Input through XTest on the thread's connection, for the decoders below.
-class XTestSink final : public InputInjection
+// The virtual screen absolute positions cover, asked for once per call and only when a move
+// needs it.
+class VirtualScreen
 {
 public:
-    XTestSink(Display* display, int screen) : display_(display), screen_(screen) {}
-
-    bool movePointer(const Point& position) final
+    const Rect& rect()
     {
-        x11::sendMotion(display_, screen_, position);
-        return true;
-    }
-    bool pressButton(Button button, bool down) final
-    {
-        x11::sendButton(display_, x11::xButton(button), down);
-        return true;
-    }
-    bool scroll(int32_t vertical_steps, int32_t horizontal_steps) final
-    {
-        x11::sendWheel(display_, vertical_steps, horizontal_steps);
-        return true;
-    }
-    bool pressKey(uint32_t evdev_code, bool down) final
-    {
-        x11::sendKey(display_, evdev_code, down);
-        return true;
-    }
-    std::optional<LockKeys> lockKeys() final { return x11::lockKeys(display_); }
-    bool keepDisplayAwake() final
-    {
-        XResetScreenSaver(display_);
-        return true;
-    }
-    bool flush() final
-    {
-        XFlush(display_);
-        return true;
+        if (!rect_)
+            rect_ = virtualScreenRect();
+        return *rect_;
     }
 
 private:
-    Display* display_;
-    int screen_;
+    std::optional<Rect> rect_;
 };
 
-// Sends one mouse input to |sink|; |virtual_screen| is asked only for an absolute move, which
-// covers it. A relative move goes to |x_display| (only X has one); without it the input is
-// refused. False when the input is refused or a call fails.
-bool sendMouse(InputInjection* sink, Display* x_display,
-               const std::function<Rect()>& virtual_screen, const MOUSEINPUT& input)
+// Sends one mouse input to |sink|; a relative move is refused where the desktop takes only
+// positions. False when the input is refused or a call fails.
+bool sendMouse(InputInjection* sink, VirtualScreen* virtual_screen, const MOUSEINPUT& input)
 {
     bool ok = true;
     const uint32_t flags = input.dwFlags;
@@ -230,18 +97,14 @@ bool sendMouse(InputInjection* sink, Display* x_display,
     {
         if (flags & MOUSEEVENTF_ABSOLUTE)
         {
-            // Absolute positions always cover the virtual screen here: X has one root window that
-            // holds every monitor.
-            const Rect root = virtual_screen();
-            const int x = absoluteToPixel(input.dx, root.left(), root.width());
-            const int y = absoluteToPixel(input.dy, root.top(), root.height());
+            // Absolute positions always cover the virtual screen here: the desktop is one plane
+            // that holds every monitor.
+            const Rect& screen = virtual_screen->rect();
+            const int x = absoluteToPixel(input.dx, screen.left(), screen.width());
+            const int y = absoluteToPixel(input.dy, screen.top(), screen.height());
             ok = sink->movePointer(Point(x, y)) && ok;
         }
-        else if (x_display)
-        {
-            XTestFakeRelativeMotionEvent(x_display, input.dx, input.dy, CurrentTime);
-        }
-        else
+        else if (!sink->movePointerBy(input.dx, input.dy))
         {
             return false;
         }
@@ -313,8 +176,7 @@ uint32_t evdevCodeOf(const KEYBDINPUT& input)
 }
 
 // Sends |inputs| in order until one cannot be sent; answers how many were.
-uint32_t sendInputs(InputInjection* sink, Display* x_display,
-                    const std::function<Rect()>& virtual_screen, uint32_t count,
+uint32_t sendInputs(InputInjection* sink, VirtualScreen* virtual_screen, uint32_t count,
                     const INPUT* inputs, bool* failed)
 {
     uint32_t sent = 0;
@@ -323,7 +185,7 @@ uint32_t sendInputs(InputInjection* sink, Display* x_display,
         const INPUT& input = inputs[i];
         if (input.type == INPUT_MOUSE)
         {
-            if (!sendMouse(sink, x_display, virtual_screen, input.mi))
+            if (!sendMouse(sink, virtual_screen, input.mi))
                 break;
         }
         else if (input.type == INPUT_KEYBOARD)
@@ -343,31 +205,54 @@ uint32_t sendInputs(InputInjection* sink, Display* x_display,
     return sent;
 }
 
-// The session's desktop when it is not an X server: its input facilities, made on the calling
-// thread when first needed, and again when the process's backend changes.
-struct BackendInput
+// The input of the process's desktop backend on the calling thread, made when first needed and
+// again when the process's backend changes.
+struct ThreadInput
 {
     std::weak_ptr<DesktopBackend> backend;
     std::unique_ptr<InputInjection> injection;
-    std::unique_ptr<MonitorLayout> layout;
-    bool injection_logged = false;
+    bool failure_logged = false;
 };
 
-thread_local BackendInput t_backend_input;
+thread_local ThreadInput t_input;
 
-// The input facilities of the process's desktop when a backend other than this stand-in's own
-// X path serves it; null for X (and without a desktop, where the X path reports the failure).
-BackendInput* backendInput()
+// The calling thread's input of |backend|; null, with the thread's last error set, when the
+// backend has none to give now (logged once until one is had).
+InputInjection* threadInjection(const std::shared_ptr<DesktopBackend>& backend)
 {
-    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
-    if (backend->kind() == DesktopKind::X11 || backend->kind() == DesktopKind::NONE)
-        return nullptr;
-    if (t_backend_input.backend.lock() != backend)
+    if (t_input.backend.lock() != backend)
     {
-        t_backend_input = BackendInput();
-        t_backend_input.backend = backend;
+        t_input = ThreadInput();
+        t_input.backend = backend;
     }
-    return &t_backend_input;
+    if (t_input.injection)
+        return t_input.injection.get();
+    if (!backend->showsDesktop())
+    {
+        setSystemError(ENXIO);
+        return nullptr;
+    }
+    if (!backend->supports(DesktopFacility::INPUT_INJECTION))
+    {
+        if (!t_input.failure_logged)
+            LOG(WARNING) << backend->unsupported(DesktopFacility::INPUT_INJECTION);
+        t_input.failure_logged = true;
+        setSystemError(ENOSYS);
+        return nullptr;
+    }
+    t_input.injection = backend->createInputInjection();
+    if (!t_input.injection)
+    {
+        // The desktop cannot be reached now (its server or compositor is gone): the next input
+        // tries again.
+        if (!t_input.failure_logged)
+            LOG(WARNING) << "The desktop's input cannot be reached";
+        t_input.failure_logged = true;
+        setSystemError(ENXIO);
+        return nullptr;
+    }
+    t_input.failure_logged = false;
+    return t_input.injection.get();
 }
 
 // The process's local input blocker, from its desktop backend: one for every thread, so that
@@ -410,62 +295,32 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
         return 0;
     }
 
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+    InputInjection* injection = threadInjection(backend);
+    if (!injection)
+        return 0;
+    VirtualScreen virtual_screen;
     bool failed = false;
-    uint32_t sent = 0;
-    if (BackendInput* backend_input = backendInput())
+    uint32_t sent = sendInputs(injection, &virtual_screen, count, inputs, &failed);
+    if (failed)
     {
-        std::shared_ptr<DesktopBackend> backend = backend_input->backend.lock();
-        if (!backend_input->injection)
-            backend_input->injection = backend->createInputInjection();
-        if (!backend_input->injection)
+        // The desktop ended the input (a compositor closes its session, or restarts; an X server
+        // went away): a new one takes the inputs from the one that failed on, once; when none can
+        // be had, the next input tries again.
+        LOG(WARNING) << "The desktop's input failed; starting it again";
+        t_input.injection.reset();
+        forgetVirtualScreen();
+        virtual_screen = VirtualScreen();
+        if ((injection = threadInjection(backend)))
         {
-            if (!backend_input->injection_logged)
-                LOG(WARNING) << backend->unsupported(DesktopFacility::INPUT_INJECTION);
-            backend_input->injection_logged = true;
-            setSystemError(ENOSYS);
-            return 0;
+            failed = false;
+            sent += sendInputs(injection, &virtual_screen, count - sent, inputs + sent, &failed);
         }
-        auto virtual_screen = [backend_input, &backend]() {
-            if (!backend_input->layout)
-                backend_input->layout = backend->createMonitorLayout();
-            return backend_input->layout ? backend_input->layout->desktopRect() : Rect();
-        };
-        backend_input->injection_logged = false;
-        sent = sendInputs(backend_input->injection.get(), nullptr, virtual_screen, count, inputs,
-                          &failed);
-        if (failed)
+        if (failed || !injection)
         {
-            // The desktop ended the input's session (a compositor closes it, or restarts): a new
-            // one takes the inputs from the one that failed on, once; when none can be had, the
-            // next input tries again.
-            LOG(WARNING) << "The desktop's input failed; starting it again";
-            backend_input->layout.reset();
-            backend_input->injection = backend->createInputInjection();
-            if (backend_input->injection)
-            {
-                failed = false;
-                sent += sendInputs(backend_input->injection.get(), nullptr, virtual_screen,
-                                   count - sent, inputs + sent, &failed);
-            }
-            if (failed || !backend_input->injection)
-            {
-                failed = true;
-                backend_input->injection.reset();
-                backend_input->layout.reset();
-            }
+            failed = true;
+            t_input.injection.reset();
         }
-    }
-    else
-    {
-        std::shared_ptr<x11::Connection> holder;
-        x11::Connection* connection = inputConnection(count, inputs, &holder);
-        if (!connection)
-            return 0;
-        XTestSink sink(connection->display(), t_input_display.screen);
-        sent = sendInputs(
-            &sink, connection->display(), []() { return ThreadDisplayWin::current()->rootRect(); },
-            count, inputs, &failed);
-        failed = failed || connection->isBroken();
     }
 
     if (failed)
@@ -480,9 +335,8 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
 
 void releaseThreadInput()
 {
-    t_backend_input.injection.reset();
-    t_backend_input.layout.reset();
-    t_backend_input.injection_logged = false;
+    t_input.injection.reset();
+    t_input.failure_logged = false;
 }
 
 uint32_t mapVirtualKeyW(uint32_t code, uint32_t map_type)
@@ -502,21 +356,9 @@ int16_t getKeyState(int virtual_key)
     if (virtual_key != static_cast<int>(VK_CAPITAL) && virtual_key != static_cast<int>(VK_NUMLOCK))
         return 0;
 
-    std::optional<InputInjection::LockKeys> keys;
-    if (BackendInput* backend_input = backendInput())
-    {
-        if (!backend_input->injection)
-            backend_input->injection = backend_input->backend.lock()->createInputInjection();
-        if (backend_input->injection)
-            keys = backend_input->injection->lockKeys();
-    }
-    else
-    {
-        std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-        if (!connection)
-            return 0;
-        keys = x11::lockKeys(connection->display());
-    }
+    InputInjection* injection = threadInjection(DesktopBackend::forProcess());
+    const std::optional<InputInjection::LockKeys> keys =
+        injection ? injection->lockKeys() : std::nullopt;
     if (!keys)
         return 0;
     return (virtual_key == static_cast<int>(VK_CAPITAL) ? keys->caps_lock : keys->num_lock) ? 1 : 0;
@@ -547,8 +389,7 @@ bool blockInput(bool block)
         return state.blocker->setBlocked(block);
     if (!block)
         return true;
-    if (!backend->supports(DesktopFacility::LOCAL_INPUT_BLOCKING) &&
-        backend->kind() != DesktopKind::NONE)
+    if (!backend->supports(DesktopFacility::LOCAL_INPUT_BLOCKING) && backend->showsDesktop())
     {
         if (!state.unsupported_logged)
             LOG(WARNING) << backend->unsupported(DesktopFacility::LOCAL_INPUT_BLOCKING);
@@ -598,7 +439,7 @@ HHOOK setWindowsHookExW(int id, HOOKPROC proc, HMODULE /* module */, DWORD threa
     if (!hook->backend->supports(DesktopFacility::LOCAL_INPUT_WATCH))
     {
         LOG(WARNING) << hook->backend->unsupported(DesktopFacility::LOCAL_INPUT_WATCH);
-        setSystemError(hook->backend->kind() == DesktopKind::NONE ? ENXIO : ENOSYS);
+        setSystemError(hook->backend->showsDesktop() ? ENOSYS : ENXIO);
         return nullptr;
     }
     MessageLoop* loop = MessageLoop::current();

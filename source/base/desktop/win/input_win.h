@@ -7,38 +7,38 @@
 
 #include <cstdint>
 
-// Our stand-in for the Windows input calls, over the process's X display ($DISPLAY, through the
-// calling thread's connection):
+// Our stand-in for the Windows input calls, over the session's desktop backend
+// (base::DesktopBackend::forProcess()):
 //
-// - SendInput: XTest on the core devices. Absolute mouse positions (0..65535 over the virtual
-//   screen) become root-window pixels, rounded up so that a position made from a pixel comes
-//   back to that pixel; buttons 1 to 3 are left, middle and right, a wheel notch (120) is one
-//   click of button 4 (up) or 5 (down), horizontal notches of buttons 6 and 7, X buttons 1 and 2
-//   are buttons 8 and 9. Keyboard input by scan code (PC/AT set 1, KEYEVENTF_EXTENDEDKEY for the
-//   0xE0 codes) goes through the kernel's translation of set-1 codes to input key codes, which are
-//   the X key codes less 8 in XKB's "evdev" key codes; keyboard input by virtual key knows only
-//   the keys the host sends that way. The X server keeps no extra information with an event.
-// - MapVirtualKeyW (MAPVK_VK_TO_VSC), GetKeyState (the toggle bit of Caps Lock and Num Lock from
-//   the XKB locked modifiers).
+// - SendInput: the backend's InputInjection, made on the calling thread when first needed (and
+//   again when the process's backend changes). Absolute mouse positions (0..65535 over the
+//   virtual screen of getSystemMetrics) become desktop pixels, rounded up so that a position
+//   made from a pixel comes back to that pixel; a relative move goes as one where the desktop
+//   takes them (X), and is refused where it does not. Buttons are left, middle, right and the
+//   side buttons (X buttons 1 and 2); a wheel notch (120) is one wheel click. Keyboard input by
+//   scan code (PC/AT set 1, KEYEVENTF_EXTENDEDKEY for the 0xE0 codes) goes through the kernel's
+//   translation of set-1 codes to input key codes; keyboard input by virtual key knows only the
+//   keys the host sends that way. The desktop keeps no extra information with an event. On X the
+//   injection is XTest on the core devices (a wheel notch is a click of button 4 to 7, X buttons
+//   are 8 and 9, key codes are XKB's "evdev" ones, the input codes plus 8).
+// - MapVirtualKeyW (MAPVK_VK_TO_VSC), GetKeyState (the toggle bit of Caps Lock and Num Lock, as
+//   the backend's InputInjection reads them: on X the XKB locked modifiers).
 // - BlockInput: the LocalInputBlocker of the session's desktop backend, one for the process (on
 //   X every enabled slave device that is not an XTest device is disabled through its XInput2
 //   "Device Enabled" property and enabled again on release, so injected input still works;
 //   where the server refuses, the wish is only recorded).
-// - SetThreadExecutionState: XResetScreenSaver, at most once a second.
+// - SetThreadExecutionState (display_devices_win.h): XResetScreenSaver on the thread's X
+//   display, at most once a second.
 // - SetWindowsHookExW (WH_MOUSE_LL): the LocalInputWatch of the session's desktop backend, made
 //   on the hooking thread and delivered through its message queue: each local pointer input it
 //   reports (on X the XInput2 raw pointer events not sent through XTest) comes as WM_MOUSEMOVE
 //   at the pointer's position, with 0 as extra information. Injected input is never reported.
 //   A backend without the watch fails with ENOSYS after one log line.
 //
-// On a desktop that is not an X server (base::DesktopBackend::forProcess), SendInput and
-// GetKeyState go to the backend's InputInjection (absolute positions over its MonitorLayout's
-// desktop, relative moves refused), made on the calling thread. A facility the backend lacks is
-// logged once and answers ENOSYS (releasing a block never made succeeds).
-//
-// Failures answer 0 (or false) with the thread's last error set: ENXIO without a display,
-// ENOSYS when the server lacks XTest or XInput2.
-
+// A facility the backend does not serve is logged once and answers ENOSYS (releasing a block
+// never made succeeds). Other failures answer 0 (or false) with the thread's last error set:
+// ENXIO without a desktop or when it cannot be reached, EPIPE when it went away during the call
+// (after one try with a new injection).
 namespace base::win {
 
 inline constexpr uint32_t INPUT_MOUSE = 0;
@@ -109,9 +109,9 @@ struct INPUT
 // Answers the number of inputs injected; they go out together, in order.
 uint32_t sendInput(uint32_t count, const INPUT* inputs, int size);
 
-// Gives up what the calling thread's sendInput holds of a desktop backend's input (a compositor's
-// remote-desktop session, which the desktop shows as shared while it lives); the next input on
-// the thread makes it again. Nothing to give up on X.
+// Gives up what the calling thread's sendInput holds of the desktop backend's input (on a
+// compositor, a remote-desktop session, which the desktop shows as shared while it lives); the
+// next input on the thread makes it again.
 void releaseThreadInput();
 
 // Set-1 scan code of a virtual key (MAPVK_VK_TO_VSC only); 0 when there is none.

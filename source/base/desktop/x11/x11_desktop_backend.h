@@ -30,6 +30,7 @@ public:
     std::unique_ptr<SessionClipboard> createClipboard(
         SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner) final;
     bool supports(DesktopFacility facility) const final;
+    std::optional<std::string> xDisplay() const final { return display_name_; }
 
 private:
     const std::string display_name_;

@@ -4,10 +4,12 @@
 #include "base/logging.h"
 #include "base/x11/connection.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
 #include <cstdlib>
+#include <string_view>
 
 namespace base::x11 {
 
@@ -16,6 +18,27 @@ namespace {
 // Requests that Xlib's output buffer (16 KB) holds until a flush, with room to spare: an XTest
 // request takes 36 bytes.
 constexpr int kRequestsInOneFlush = 64;
+
+// Keys are sent by their evdev codes: a server with other key codes gets other keys.
+void warnOfOtherKeycodes(::Display* display)
+{
+    XkbDescPtr xkb = XkbGetMap(display, 0, XkbUseCoreKbd);
+    if (!xkb)
+        return;
+    if (XkbGetNames(display, XkbKeycodesNameMask, xkb) == Success && xkb->names &&
+        xkb->names->keycodes)
+    {
+        char* name = XGetAtomName(display, xkb->names->keycodes);
+        if (name && std::string_view(name).find("evdev") == std::string_view::npos)
+        {
+            LOG(WARNING) << "The X server's key codes are \"" << name
+                         << "\", not evdev: injected keys may be wrong";
+        }
+        if (name)
+            XFree(name);
+    }
+    XkbFreeKeyboard(xkb, 0, True);
+}
 
 } // namespace
 
@@ -31,6 +54,7 @@ std::unique_ptr<X11InputInjection> X11InputInjection::create(const std::string& 
         LOG(WARNING) << "XTEST missing on " << connection->displayName();
         return nullptr;
     }
+    warnOfOtherKeycodes(connection->display());
     return std::unique_ptr<X11InputInjection>(new X11InputInjection(std::move(connection)));
 }
 
@@ -65,6 +89,14 @@ bool X11InputInjection::movePointer(const Point& position)
     if (!prepare(1))
         return false;
     sendMotion(connection_->display(), connection_->screenNumber(), position);
+    return true;
+}
+
+bool X11InputInjection::movePointerBy(int32_t dx, int32_t dy)
+{
+    if (!prepare(1))
+        return false;
+    XTestFakeRelativeMotionEvent(connection_->display(), dx, dy, CurrentTime);
     return true;
 }
 

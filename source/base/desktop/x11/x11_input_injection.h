@@ -17,11 +17,13 @@ class Connection;
 class X11InputInjection final : public InputInjection
 {
 public:
-    // Null after a log line when the display cannot be opened or lacks XTest.
+    // Null after a log line when the display cannot be opened or lacks XTest. A server whose key
+    // codes are not XKB's "evdev" ones is served, with a warning: its keys may come out wrong.
     static std::unique_ptr<X11InputInjection> create(const std::string& display_name);
     ~X11InputInjection() final;
 
     bool movePointer(const Point& position) final;
+    bool movePointerBy(int32_t dx, int32_t dy) final;
     bool pressButton(Button button, bool down) final;
     bool scroll(int32_t vertical_steps, int32_t horizontal_steps) final;
     bool pressKey(uint32_t evdev_code, bool down) final;

@@ -4,6 +4,8 @@
 #include "base/x11/monitors.h"
 #include "base/x11/resources.h"
 
+#include <X11/Xlib.h>
+
 namespace base::x11 {
 
 // static
@@ -48,6 +50,25 @@ Rect X11MonitorLayout::desktopRect()
         return Rect();
     // The root window holds every monitor.
     return Rect::makeSize(connection_->rootSize());
+}
+
+uint32_t X11MonitorLayout::bitsPerPixel()
+{
+    if (!connection_->checkAlive())
+        return kDefaultBitsPerPixel;
+    ::Display* display = connection_->display();
+    const int depth = DefaultDepth(display, connection_->screenNumber());
+    int count = 0;
+    XPixmapFormatValues* formats = XListPixmapFormats(display, &count);
+    uint32_t bits = static_cast<uint32_t>(depth);
+    for (int i = 0; i < count; ++i)
+    {
+        if (formats[i].depth == depth)
+            bits = static_cast<uint32_t>(formats[i].bits_per_pixel);
+    }
+    if (formats)
+        XFree(formats);
+    return bits;
 }
 
 } // namespace base::x11

@@ -22,6 +22,8 @@ public:
 
     std::optional<std::vector<DesktopMonitor>> monitors() final;
     Rect desktopRect() final;
+    // The pixmap format of the screen's default depth.
+    uint32_t bitsPerPixel() final;
 
 private:
     explicit X11MonitorLayout(std::unique_ptr<Connection> connection);

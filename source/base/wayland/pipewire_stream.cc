@@ -435,8 +435,11 @@ private:
 
         std::lock_guard lock(owner_->lock_);
         back_.sequence = ++owner_->picture_count_;
-        std::swap(back_, owner_->ready_);
-        owner_->fresh_ = true;
+        // The oldest waiting picture stays; the new one joins it as the newest, or overtakes
+        // the newest when two wait.
+        int& count = owner_->waiting_count_;
+        std::swap(back_, owner_->waiting_[count == 0 ? 0 : 1]);
+        count = std::min(count + 1, 2);
         if (owner_->on_picture_)
             owner_->on_picture_();
     }
@@ -532,6 +535,8 @@ PipeWireStream::PipeWireStream() = default;
 std::unique_ptr<PipeWireStream> PipeWireStream::start(const Options& options)
 {
     std::unique_ptr<PipeWireStream> stream(new PipeWireStream());
+    stream->overtake_after_us_ =
+        std::chrono::duration_cast<std::chrono::microseconds>(options.overtake_after).count();
     stream->loop_ = std::make_unique<Loop>(stream.get(), options);
     if (!stream->loop_->start())
         return nullptr;
@@ -546,10 +551,16 @@ PipeWireStream::~PipeWireStream()
 bool PipeWireStream::takePicture(Picture* picture)
 {
     std::lock_guard lock(lock_);
-    if (!fresh_)
+    if (waiting_count_ == 0)
         return false;
-    std::swap(*picture, ready_);
-    fresh_ = false;
+    if (waiting_count_ == 2 && steadyMicroseconds() - waiting_[0].time_us > overtake_after_us_)
+    {
+        std::swap(waiting_[0], waiting_[1]);
+        --waiting_count_;
+    }
+    std::swap(*picture, waiting_[0]);
+    std::swap(waiting_[0], waiting_[1]);
+    --waiting_count_;
     return true;
 }
 

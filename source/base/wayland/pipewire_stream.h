@@ -16,12 +16,16 @@ namespace base::wayland {
 
 // A consumer of one PipeWire video node (a screen cast's stream): it takes the pictures in
 // shared-memory buffers only (never DMA-BUF), as 32-bit pixels with blue in the lowest byte, and
-// the pointer from the buffers' cursor metadata, and keeps the newest of each for its owner.
+// the pointer from the buffers' cursor metadata. It keeps the newest pointer for its owner, and of
+// the pictures the oldest its owner has not taken and the newest: two pictures that come between
+// two takes both reach the owner, in turn (a compositor paints on its own clock, so two pictures
+// of an editor may fall within one of the owner's capture intervals); of three, the middle one
+// is overtaken, and so is the oldest once it waited too long (Options::overtake_after).
 //
 // Threads: PipeWire's callbacks run on a thread of the stream's own (a PipeWire thread loop),
 // which copies each picture out of the buffer at once and gives the buffer back. The public
-// methods are called on the owner's thread; they only exchange the newest picture and pointer
-// under a lock that guards nothing else. The thread ends before the destructor returns.
+// methods are called on the owner's thread; they only exchange the waiting pictures and the
+// pointer under a lock that guards nothing else. The thread ends before the destructor returns.
 class PipeWireStream
 {
 public:
@@ -34,6 +38,11 @@ public:
         // Room offered for the pointer's image: the compositor sends no cursor metadata at all
         // to a consumer that offers less than room for its largest cursor (384 × 384).
         int cursor_room = 384;
+        // How long the oldest picture not taken may wait while a newer one waits too; older at
+        // a take, the newer one overtakes it. The agent's capture interval: a taker paced at the
+        // compositor's own average rate (an editor's) that fell a whole interval behind would
+        // stay behind for as long as the pictures come, each shown an interval late.
+        std::chrono::milliseconds overtake_after{40};
     };
 
     // One picture: packed rows of 4-byte pixels (B, G, R, unused), the stream's full size.
@@ -80,8 +89,9 @@ public:
     static std::unique_ptr<PipeWireStream> start(const Options& options);
     ~PipeWireStream();
 
-    // Moves the newest picture into |*picture| (the old contents of |*picture| are kept for reuse)
-    // when one arrived since the last call; false otherwise.
+    // Moves the oldest picture not taken yet into |*picture| (the old contents of |*picture| are
+    // kept for reuse), or the newest when the oldest waited too long; false when none waits.
+    // Sequences that skip a number tell of an overtaken picture.
     bool takePicture(Picture* picture);
     // From now on, |on_picture| is called on the stream's thread each time a new picture can be
     // taken, until the stream goes or another watcher is set (null: none). It runs under the
@@ -109,11 +119,14 @@ private:
     PipeWireStream();
 
     std::unique_ptr<Loop> loop_;
+    int64_t overtake_after_us_ = 0;
 
     // Exchanged with the PipeWire thread.
     mutable std::mutex lock_;
-    Picture ready_;
-    bool fresh_ = false;
+    // The pictures not taken yet, oldest first: waiting_[0] while |waiting_count_| >= 1,
+    // waiting_[1] (the newest) while it is 2.
+    Picture waiting_[2];
+    int waiting_count_ = 0;
     std::function<void()> on_picture_;
     Cursor cursor_;
     State state_ = State::kConnecting;

@@ -37,8 +37,7 @@ Rect ScreenCastFrameSource::rect()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // A picture of a new size (the monitor's mode changed) shows up here before it is captured.
-    if (stream_->takePicture(&picture_))
-        has_picture_ = true;
+    takeNextPicture();
     const Size size = has_picture_ ? picture_.size : announced_size_;
     return Rect::makeXYWH(position_.x(), position_.y(), size.width(), size.height());
 }
@@ -56,8 +55,7 @@ FrameSource::Result ScreenCastFrameSource::captureFrame(Frame* frame)
         }
         return Result::PERMANENT_ERROR;
     }
-    if (stream_->takePicture(&picture_))
-        has_picture_ = true;
+    takeNextPicture();
     cursor_ = stream_->cursor();
     if (!has_picture_)
         return Result::TEMPORARY_ERROR;
@@ -74,7 +72,17 @@ FrameSource::Result ScreenCastFrameSource::captureFrame(Frame* frame)
                     picture_.pixels.data() + row_bytes * static_cast<size_t>(y), row_bytes);
     }
     frame->setCaptureTime(picture_.time_us);
+    picture_captured_ = true;
     return Result::CAPTURED;
+}
+
+void ScreenCastFrameSource::takeNextPicture()
+{
+    if (picture_captured_ && stream_->takePicture(&picture_))
+    {
+        has_picture_ = true;
+        picture_captured_ = false;
+    }
 }
 
 const MouseCursor* ScreenCastFrameSource::cursorShape()

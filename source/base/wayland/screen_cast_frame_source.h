@@ -11,9 +11,10 @@
 
 namespace base::wayland {
 
-// The pictures of one monitor of GNOME's compositor, from its screen-cast stream: the newest
-// picture the stream delivered at each capture, and the pointer from the stream's metadata. The
-// compositor says nothing of what changed, so the caller finds the changes with the block differ.
+// The pictures of one monitor of GNOME's compositor, from its screen-cast stream: at each capture
+// the stream's next picture (the oldest not captured yet, see PipeWireStream), else the last one
+// again, and the pointer from the stream's metadata. The compositor says nothing of what changed,
+// so the caller finds the changes with the block differ.
 //
 // One source per stream, made when the stream is new (the backend starts a session for each): the
 // compositor sends a picture when a stream starts and when something on the screen changes, so a
@@ -54,9 +55,14 @@ private:
     const Point position_;
     const Size announced_size_;
     std::unique_ptr<PipeWireStream> stream_;
-    // The newest picture taken from the stream; copied into every frame asked for.
+    // Takes the stream's next picture, unless the one taken before is not captured yet.
+    void takeNextPicture();
+
+    // The picture taken from the stream last; copied into every frame asked for until the next.
     PipeWireStream::Picture picture_;
     bool has_picture_ = false;
+    // Whether a capture gave |picture_| already: the stream's next picture may be taken.
+    bool picture_captured_ = true;
     bool ended_logged_ = false;
     PipeWireStream::Cursor cursor_;
     uint64_t reported_shape_serial_ = 0;

@@ -28,6 +28,9 @@ constexpr int kDefaultBuffers = 8;
 constexpr int kMaxBuffers = 32;
 // Room for the format and parameter objects built at the start.
 constexpr size_t kPodBufferSize = 1024;
+// Damage rectangles offered room for in each buffer: an editor's change is a few; a compositor
+// with more to tell fills the room, and a full list counts as no damage told.
+constexpr int kDamageRects = 16;
 
 // The pixel layouts taken, in the order of preference: the first two are the frame's own.
 constexpr spa_video_format kFormats[] = {
@@ -36,6 +39,14 @@ constexpr spa_video_format kFormats[] = {
     SPA_VIDEO_FORMAT_xRGB,
     SPA_VIDEO_FORMAT_ARGB,
 };
+
+// |*newer| overtakes |older|: its damage, told against |older|, grows by |older|'s own.
+void joinDamage(const PipeWireStream::Picture& older, PipeWireStream::Picture* newer)
+{
+    newer->damage_known = newer->damage_known && older.damage_known;
+    if (newer->damage_known)
+        newer->damage.addRegion(older.damage);
+}
 
 void initPipeWireOnce()
 {
@@ -352,9 +363,12 @@ private:
             static_cast<int32_t>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) +
                                  static_cast<size_t>(cursor_room) * cursor_room * kBytesPerPixel);
 
+        // A new format: the next picture's damage says nothing of the pictures before.
+        self->skipped_damage_known_ = false;
+
         uint8_t buffer[kPodBufferSize];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        const spa_pod* params[3];
+        const spa_pod* params[4];
         // Shared memory only: a DMA-BUF would need the GPU to read.
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
@@ -373,7 +387,14 @@ private:
             SPA_POD_CHOICE_RANGE_Int(cursor_meta_size,
                                      static_cast<int32_t>(sizeof(spa_meta_cursor)),
                                      cursor_meta_size)));
-        pw_stream_update_params(self->stream_, params, 3);
+        params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(
+                static_cast<int32_t>(sizeof(spa_meta_region) * kDamageRects),
+                static_cast<int32_t>(sizeof(spa_meta_region)),
+                static_cast<int32_t>(sizeof(spa_meta_region) * kDamageRects))));
+        pw_stream_update_params(self->stream_, params, 4);
     }
 
     static void onProcess(void* data)
@@ -386,6 +407,7 @@ private:
             if (newest)
             {
                 self->readCursor(newest->buffer);
+                self->skipPicture(newest->buffer);
                 pw_stream_queue_buffer(self->stream_, newest);
             }
             newest = next;
@@ -410,10 +432,12 @@ private:
         const auto* header = static_cast<const spa_meta_header*>(
             spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
         // A buffer that carries only the pointer has an empty chunk.
-        if (!block.data || !block.chunk || block.chunk->size == 0 ||
-            (block.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) ||
+        if (!block.data || !block.chunk || block.chunk->size == 0)
+            return;
+        if ((block.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) ||
             (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)))
         {
+            skipped_damage_known_ = false;
             return;
         }
         const int32_t width = size_.width();
@@ -425,6 +449,7 @@ private:
         {
             LOG(WARNING) << "Screen-cast buffer too small for a " << width << "x" << height
                          << " picture; dropped";
+            skipped_damage_known_ = false;
             return;
         }
         back_.size = size_;
@@ -432,16 +457,63 @@ private:
         copyPicture(static_cast<const uint8_t*>(block.data) + block.chunk->offset,
                     static_cast<int32_t>(stride), format_, width, height, back_.pixels.data());
         back_.time_us = steadyMicroseconds();
+        back_.damage_known = readDamage(buffer, &back_.damage) && skipped_damage_known_;
+        if (back_.damage_known)
+            back_.damage.addRegion(skipped_damage_);
+        skipped_damage_.clear();
+        skipped_damage_known_ = true;
 
         std::lock_guard lock(owner_->lock_);
         back_.sequence = ++owner_->picture_count_;
         // The oldest waiting picture stays; the new one joins it as the newest, or overtakes
         // the newest when two wait.
         int& count = owner_->waiting_count_;
+        if (count == 2)
+            joinDamage(owner_->waiting_[1], &back_);
         std::swap(back_, owner_->waiting_[count == 0 ? 0 : 1]);
         count = std::min(count + 1, 2);
         if (owner_->on_picture_)
             owner_->on_picture_();
+    }
+
+    // The damage of a buffer whose picture is not read (a newer one came in the same round)
+    // joins the next picture's.
+    void skipPicture(spa_buffer* buffer)
+    {
+        if (buffer->n_datas < 1 || !buffer->datas[0].chunk || buffer->datas[0].chunk->size == 0)
+            return;
+        Region damage;
+        if (skipped_damage_known_ && readDamage(buffer, &damage))
+            skipped_damage_.addRegion(damage);
+        else
+            skipped_damage_known_ = false;
+    }
+
+    // The buffer's damage within the picture into |*damage|; false when the compositor told
+    // none, or more than the room offered.
+    bool readDamage(spa_buffer* buffer, Region* damage) const
+    {
+        damage->clear();
+        const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
+        if (!meta)
+            return false;
+        const Rect picture = Rect::makeSize(size_);
+        const spa_meta_region* entry;
+        spa_meta_for_each(entry, meta)
+        {
+            // An empty entry ends the list.
+            if (!spa_meta_region_is_valid(entry))
+                return !damage->isEmpty();
+            const spa_region& region = entry->region;
+            Rect rect = Rect::makeXYWH(
+                region.position.x, region.position.y,
+                static_cast<int32_t>(std::min<uint32_t>(region.size.width, kMaxSide)),
+                static_cast<int32_t>(std::min<uint32_t>(region.size.height, kMaxSide)));
+            rect.intersectWith(picture);
+            damage->addRect(rect);
+        }
+        // The room was full: the list may have been cut short.
+        return false;
     }
 
     void readCursor(spa_buffer* buffer)
@@ -522,6 +594,10 @@ private:
     uint32_t format_ = SPA_VIDEO_FORMAT_UNKNOWN;
     Size size_;
     Picture back_;
+    // The damage of the pictures not read since the last one read; unknown after one that could
+    // not be read and before the first.
+    Region skipped_damage_;
+    bool skipped_damage_known_ = false;
     bool shape_known_ = false;
     // The round trip of serverAnswers(), under the loop's lock.
     int sync_seq_ = -1;
@@ -555,6 +631,7 @@ bool PipeWireStream::takePicture(Picture* picture)
         return false;
     if (waiting_count_ == 2 && steadyMicroseconds() - waiting_[0].time_us > overtake_after_us_)
     {
+        joinDamage(waiting_[0], &waiting_[1]);
         std::swap(waiting_[0], waiting_[1]);
         --waiting_count_;
     }

@@ -2,6 +2,7 @@
 #define BASE_WAYLAND_PIPEWIRE_STREAM_H
 
 #include "base/desktop/point.h"
+#include "base/desktop/region.h"
 #include "base/desktop/size.h"
 
 #include <chrono>
@@ -54,6 +55,12 @@ public:
         int64_t time_us = 0;
         // Counts the pictures of the stream from 1.
         uint64_t sequence = 0;
+        // Where the picture may differ from the one taken before it, when |damage_known|: the
+        // compositor's damage, joined over the pictures overtaken in between. Unknown for the
+        // stream's first picture, after a picture that could not be read, and from a compositor
+        // that reports no damage.
+        Region damage;
+        bool damage_known = false;
     };
 
     // The pointer as the newest buffer that carried it showed it. The compositor sends the

@@ -72,6 +72,18 @@ FrameSource::Result ScreenCastFrameSource::captureFrame(Frame* frame)
                     picture_.pixels.data() + row_bytes * static_cast<size_t>(y), row_bytes);
     }
     frame->setCaptureTime(picture_.time_us);
+    if (picture_captured_)
+    {
+        // The same picture again.
+        damage_.clear();
+        damage_known_ = true;
+    }
+    else
+    {
+        damage_known_ = picture_.damage_known;
+        if (damage_known_)
+            damage_.copyFrom(picture_.damage);
+    }
     picture_captured_ = true;
     return Result::CAPTURED;
 }

@@ -24,9 +24,11 @@ namespace base::wayland {
 // is overtaken, and so is the oldest once it waited too long (Options::overtake_after).
 //
 // Threads: PipeWire's callbacks run on a thread of the stream's own (a PipeWire thread loop),
-// which copies each picture out of the buffer at once and gives the buffer back. The public
-// methods are called on the owner's thread; they only exchange the waiting pictures and the
-// pointer under a lock that guards nothing else. The thread ends before the destructor returns.
+// which keeps each picture in its buffer and gives back at once the buffers without one. The
+// public methods are called on the owner's thread; they take and copy the pictures under the
+// thread loop's lock, and read the pointer and the state under a lock that guards nothing else.
+// A picture is copied once, from the compositor's buffer to where its owner wants it. The thread
+// ends before the destructor returns.
 class PipeWireStream
 {
 public:
@@ -96,10 +98,17 @@ public:
     static std::unique_ptr<PipeWireStream> start(const Options& options);
     ~PipeWireStream();
 
-    // Moves the oldest picture not taken yet into |*picture| (the old contents of |*picture| are
-    // kept for reuse), or the newest when the oldest waited too long; false when none waits.
-    // Sequences that skip a number tell of an overtaken picture.
+    // Copies the oldest picture not taken yet into |*picture| (its pixel storage is reused), or
+    // the newest when the oldest waited too long; false when none waits. Sequences that skip a
+    // number tell of an overtaken picture.
     bool takePicture(Picture* picture);
+    // As takePicture(), but leaves the pixels in the compositor's buffer for copyTaken(): all of
+    // |*picture| but its pixels is set. The picture taken before goes back to the compositor.
+    bool takeNext(Picture* picture);
+    // Copies the picture taken last by takeNext() into |target|, as (B, G, R, x) rows of its
+    // width |stride| bytes apart; false when the compositor took its buffer back meanwhile (the
+    // stream's format changed or it ended).
+    bool copyTaken(uint8_t* target, int32_t stride) const;
     // From now on, |on_picture| is called on the stream's thread each time a new picture can be
     // taken, until the stream goes or another watcher is set (null: none). It runs under the
     // stream's lock: it must return at once and call nothing of the stream.
@@ -130,10 +139,6 @@ private:
 
     // Exchanged with the PipeWire thread.
     mutable std::mutex lock_;
-    // The pictures not taken yet, oldest first: waiting_[0] while |waiting_count_| >= 1,
-    // waiting_[1] (the newest) while it is 2.
-    Picture waiting_[2];
-    int waiting_count_ = 0;
     std::function<void()> on_picture_;
     Cursor cursor_;
     State state_ = State::kConnecting;

@@ -3,8 +3,6 @@
 #include "base/desktop/frame.h"
 #include "base/logging.h"
 
-#include <cstring>
-
 namespace base::wayland {
 
 namespace {
@@ -65,11 +63,11 @@ FrameSource::Result ScreenCastFrameSource::captureFrame(Frame* frame)
         return Result::TEMPORARY_ERROR;
     }
 
-    const size_t row_bytes = static_cast<size_t>(picture_.size.width()) * kBytesPerPixel;
-    for (int32_t y = 0; y < picture_.size.height(); ++y)
+    if (!stream_->copyTaken(frame->frameData(), frame->stride()))
     {
-        std::memcpy(frame->frameDataAtPos(Point(0, y)),
-                    picture_.pixels.data() + row_bytes * static_cast<size_t>(y), row_bytes);
+        // The compositor took the buffer back (a new format): the next picture comes in it.
+        has_picture_ = false;
+        return Result::TEMPORARY_ERROR;
     }
     frame->setCaptureTime(picture_.time_us);
     if (picture_captured_)
@@ -90,7 +88,7 @@ FrameSource::Result ScreenCastFrameSource::captureFrame(Frame* frame)
 
 void ScreenCastFrameSource::takeNextPicture()
 {
-    if (picture_captured_ && stream_->takePicture(&picture_))
+    if (picture_captured_ && stream_->takeNext(&picture_))
     {
         has_picture_ = true;
         picture_captured_ = false;

@@ -62,7 +62,8 @@ private:
     // Takes the stream's next picture, unless the one taken before is not captured yet.
     void takeNextPicture();
 
-    // The picture taken from the stream last; copied into every frame asked for until the next.
+    // The picture taken from the stream last (all but its pixels, which the stream holds);
+    // copied into every frame asked for until the next.
     PipeWireStream::Picture picture_;
     bool has_picture_ = false;
     // Whether a capture gave |picture_| already: the stream's next picture may be taken.

@@ -147,6 +147,38 @@ void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_imag
     }
 }
 
+void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_image,
+                             const Region& area)
+{
+    // The marks are all clear since the last merge: only the blocks of |area| are set.
+    for (Region::Iterator it(area); !it.isAtEnd(); it.advance())
+    {
+        Rect rect = it.rect();
+        rect.intersectWith(screen_rect_);
+        if (rect.isEmpty())
+            continue;
+        for (int32_t y = rect.top() / kBlockSize; y * kBlockSize < rect.bottom(); ++y)
+        {
+            const int32_t height = std::min(kBlockSize, screen_rect_.height() - y * kBlockSize);
+            uint8_t* diff_info = diff_info_.get() + static_cast<size_t>(y) * diff_width_;
+            for (int32_t x = rect.left() / kBlockSize; x * kBlockSize < rect.right(); ++x)
+            {
+                // A block that two rectangles touch is compared once.
+                if (diff_info[x])
+                    continue;
+                const int32_t width = std::min(kBlockSize, screen_rect_.width() - x * kBlockSize);
+                const size_t offset = static_cast<size_t>(y) * block_stride_ +
+                                      static_cast<size_t>(x) * kDifferBlockRowBytes;
+                diff_info[x] = width == kBlockSize && height == kBlockSize
+                                   ? diff_full_block_func_(prev_image + offset, curr_image + offset,
+                                                           bytes_per_row_)
+                                   : diffPartialBlock(prev_image + offset, curr_image + offset,
+                                                      width * kBytesPerPixel, height);
+            }
+        }
+    }
+}
+
 void Differ::mergeBlocks(Region* region)
 {
     uint8_t* const diff_info = diff_info_.get();

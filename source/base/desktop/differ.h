@@ -25,6 +25,9 @@ public:
 
     // Marks every block of the picture as changed (1) or unchanged (0).
     void markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_image);
+    // Compares only the blocks that |area| touches, for pictures known to be equal outside it
+    // (a compositor's damage); every other block counts as unchanged.
+    void markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_image, const Region& area);
 
     // Adds the marked blocks to |region| as rectangles clipped to the picture and clears the
     // marks.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <libyuv/cpu_id.h>
 
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -19,7 +20,9 @@ struct Change
     int byte; // 0..3 within the pixel
 };
 
-std::vector<Rect> diff(const Size& size, const std::vector<Change>& changes)
+// The differ's rectangles for |changes|; compared only within |area| when given.
+std::vector<Rect> diff(const Size& size, const std::vector<Change>& changes,
+                       const std::optional<std::vector<Rect>>& area = std::nullopt)
 {
     const size_t bytes = static_cast<size_t>(size.width()) * size.height() * kBytesPerPixel;
     std::vector<uint8_t> prev(bytes, 0x5A);
@@ -31,7 +34,17 @@ std::vector<Rect> diff(const Size& size, const std::vector<Change>& changes)
 
     Differ differ(size);
     Region region;
-    differ.markDirtyBlocks(prev.data(), curr.data());
+    if (area)
+    {
+        Region within;
+        for (const Rect& rect : *area)
+            within.addRect(rect);
+        differ.markDirtyBlocks(prev.data(), curr.data(), within);
+    }
+    else
+    {
+        differ.markDirtyBlocks(prev.data(), curr.data());
+    }
     differ.mergeBlocks(&region);
 
     std::vector<Rect> rects;
@@ -77,6 +90,65 @@ TEST(DifferTest, BlocksAndRectangles)
     };
     for (const Case& c : cases)
         EXPECT_EQ(diff(c.size, c.changes), c.expected) << c.name;
+}
+
+// Within an area (a compositor's damage) only the blocks it touches are compared, whole.
+TEST(DifferTest, ComparesOnlyTheBlocksOfTheArea)
+{
+    struct Case
+    {
+        const char* name;
+        Size size;
+        std::vector<Change> changes;
+        std::vector<Rect> area;
+        std::vector<Rect> expected;
+    };
+    const Case cases[] = {
+        {"inside", Size(64, 64), {{20, 20, 0}}, {Rect(16, 16, 32, 32)}, {Rect(16, 16, 32, 32)}},
+        {"outside", Size(64, 64), {{50, 50, 0}}, {Rect(0, 0, 32, 32)}, {}},
+        {"empty area", Size(64, 64), {{5, 5, 0}}, {}, {}},
+        {"one pixel of the area touches the block",
+         Size(64, 64),
+         {{0, 0, 1}},
+         {Rect(15, 15, 16, 16)},
+         {Rect(0, 0, 16, 16)}},
+        {"partial corner",
+         Size(40, 40),
+         {{39, 39, 2}},
+         {Rect(35, 35, 40, 40)},
+         {Rect(32, 32, 40, 40)}},
+        {"area beyond the picture",
+         Size(40, 40),
+         {{39, 0, 0}, {0, 39, 0}},
+         {Rect(30, -10, 100, 10)},
+         {Rect(32, 0, 40, 16)}},
+        {"overlapping rectangles",
+         Size(64, 64),
+         {{17, 17, 0}, {40, 17, 0}},
+         {Rect(0, 0, 24, 24), Rect(16, 16, 48, 24)},
+         {Rect(16, 16, 48, 32)}},
+        {"a change in and one out",
+         Size(64, 64),
+         {{3, 3, 0}, {60, 60, 0}},
+         {Rect(0, 0, 8, 8)},
+         {Rect(0, 0, 16, 16)}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(diff(c.size, c.changes, c.area), c.expected) << c.name;
+
+    // The marks of a whole compare do not leak into the next compare within an area.
+    const Size size(64, 64);
+    std::vector<uint8_t> prev(static_cast<size_t>(size.width()) * size.height() * kBytesPerPixel);
+    std::vector<uint8_t> curr(prev);
+    curr[0] = 1;
+    Differ differ(size);
+    Region region;
+    differ.markDirtyBlocks(prev.data(), curr.data());
+    differ.mergeBlocks(&region);
+    region.clear();
+    differ.markDirtyBlocks(prev.data(), curr.data(), Region(Rect(32, 32, 48, 48)));
+    differ.mergeBlocks(&region);
+    EXPECT_TRUE(region.isEmpty());
 }
 
 TEST(DifferTest, MatchesBlockOracleOnRandomPictures)

@@ -12,6 +12,7 @@ namespace base {
 
 class Frame;
 class MouseCursor;
+class Region;
 
 // The pictures of one monitor, or of the whole virtual desktop, with the pointer over them.
 // Made by DesktopBackend::createFrameSource and used on one thread (the capture thread).
@@ -54,6 +55,13 @@ public:
     // Only what may have changed is written (a source that does not report changes writes it
     // whole), so a still screen costs no copy.
     virtual Result updateFrame(Frame* frame) { return captureFrame(frame); }
+
+    // Where the picture of the last capture may differ from the picture of the capture before
+    // it, when the source knows (a compositor that reports its damage), in the coordinates of
+    // the pictures; null when it does not, and the caller compares the whole picture. Valid
+    // until the next capture; meaningful only after a capture that succeeded, following one that
+    // succeeded too.
+    virtual const Region* damage() const { return nullptr; }
 
     // The pointer's shape when it changed since the last call (the first call gives the shape
     // of now), else null. Owned by the source, valid until the next call.

@@ -1,6 +1,5 @@
 #include "base/desktop/joined_frame_source.h"
 
-#include "base/desktop/frame_simple.h"
 #include "base/desktop/pixel_format.h"
 #include "base/logging.h"
 
@@ -8,6 +7,20 @@
 #include <cstring>
 
 namespace base {
+
+namespace {
+
+// A monitor's place in the whole desktop's frame: its source writes there directly, so that a
+// picture is copied once, from the monitor's source into the frame.
+class FramePart final : public Frame
+{
+public:
+    FramePart(Frame* whole, const Point& offset, const Size& size)
+        : Frame(size, whole->format(), whole->frameDataAtPos(offset), nullptr, whole->stride())
+    {}
+};
+
+} // namespace
 
 JoinedFrameSource::JoinedFrameSource(std::vector<std::unique_ptr<FrameSource>> parts)
 {
@@ -44,24 +57,10 @@ FrameSource::Result JoinedFrameSource::captureFrame(Frame* frame)
     if (!frame || frame->size() != whole_.size() || whole_.isEmpty())
         return Result::TEMPORARY_ERROR;
 
-    int64_t area = 0;
-    int64_t capture_time = 0;
-    for (Part& part : parts_)
-    {
-        if (!part.picture || part.picture->size() != part.rect.size())
-        {
-            part.picture = FrameSimple::create(part.rect.size(), frame->format());
-            if (!part.picture)
-                return Result::TEMPORARY_ERROR;
-        }
-        const Result result = part.source->captureFrame(part.picture.get());
-        if (result != Result::CAPTURED)
-            return result;
-        area += int64_t{part.rect.width()} * part.rect.height();
-        capture_time = std::max(capture_time, part.picture->captureTime());
-    }
-
     const int bytes_per_pixel = frame->format().bytesPerPixel();
+    int64_t area = 0;
+    for (const Part& part : parts_)
+        area += int64_t{part.rect.width()} * part.rect.height();
     // What no monitor shows is black; monitors that leave no gap write every pixel anyway.
     if (area < int64_t{whole_.width()} * whole_.height())
     {
@@ -69,14 +68,25 @@ FrameSource::Result JoinedFrameSource::captureFrame(Frame* frame)
         for (int32_t y = 0; y < whole_.height(); ++y)
             std::memset(frame->frameDataAtPos(Point(0, y)), 0, row_bytes);
     }
-    for (const Part& part : parts_)
+
+    int64_t capture_time = 0;
+    damage_.clear();
+    damage_known_ = true;
+    for (Part& part : parts_)
     {
         const Point offset(part.rect.left() - whole_.left(), part.rect.top() - whole_.top());
-        const size_t row_bytes = static_cast<size_t>(part.rect.width()) * bytes_per_pixel;
-        for (int32_t y = 0; y < part.rect.height(); ++y)
+        FramePart place(frame, offset, part.rect.size());
+        const Result result = part.source->captureFrame(&place);
+        if (result != Result::CAPTURED)
+            return result;
+        capture_time = std::max(capture_time, place.captureTime());
+        const Region* damage = part.source->damage();
+        damage_known_ = damage_known_ && damage;
+        if (damage_known_)
         {
-            std::memcpy(frame->frameDataAtPos(Point(offset.x(), offset.y() + y)),
-                        part.picture->frameDataAtPos(Point(0, y)), row_bytes);
+            Region moved(*damage);
+            moved.translate(offset.x(), offset.y());
+            damage_.addRegion(moved);
         }
     }
     frame->setCaptureTime(capture_time);

@@ -4,6 +4,7 @@
 #include "base/desktop/frame.h"
 #include "base/desktop/frame_source.h"
 #include "base/desktop/mouse_cursor.h"
+#include "base/desktop/region.h"
 #include "base/threading/thread_checker.h"
 
 #include <memory>
@@ -29,6 +30,8 @@ public:
     Rect rect() override;
     bool reportsChanges() const override { return false; }
     Result captureFrame(Frame* frame) override;
+    // The monitors' damage where each tells it, in the whole picture's coordinates.
+    const Region* damage() const override { return damage_known_ ? &damage_ : nullptr; }
     const MouseCursor* cursorShape() override;
     std::optional<Point> cursorPosition() override;
     // Each part's new pictures.
@@ -39,8 +42,6 @@ private:
     {
         std::unique_ptr<FrameSource> source;
         Rect rect;
-        // The monitor's picture, copied into the whole one.
-        std::unique_ptr<Frame> picture;
         // The pointer's newest shape over this monitor; unknown until its source tells it.
         std::unique_ptr<MouseCursor> shape;
         bool shape_reported = false;
@@ -49,6 +50,8 @@ private:
     [[no_unique_address]] ThreadChecker thread_checker_;
     std::vector<Part> parts_;
     Rect whole_;
+    Region damage_;
+    bool damage_known_ = false;
     // The part the pointer was on at the last capture; -1 when on none.
     int pointer_part_ = -1;
     std::optional<Point> pointer_;

@@ -2,11 +2,13 @@
 
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/pixel_format.h"
+#include "base/desktop/region.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace base {
 
@@ -26,6 +28,10 @@ public:
         std::optional<Point> pointer;
         // A new shape (its width tells it apart) handed out at the next cursorShape().
         int new_shape_width = 0;
+        // The damage told with each picture; none when unset.
+        std::optional<Rect> damage;
+        // Where the last capture wrote its top-left pixel.
+        const uint8_t* written_at = nullptr;
     };
 
     explicit FakeMonitor(State* state) : state_(state) {}
@@ -42,8 +48,11 @@ public:
                 std::memcpy(frame->frameDataAtPos(Point(x, y)), &state_->colour, 4);
         }
         frame->setCaptureTime(state_->colour);
+        state_->written_at = frame->frameData();
+        damage_ = state_->damage ? std::optional<Region>(*state_->damage) : std::nullopt;
         return Result::CAPTURED;
     }
+    const Region* damage() const override { return damage_ ? &*damage_ : nullptr; }
     const MouseCursor* cursorShape() override
     {
         if (state_->new_shape_width == 0)
@@ -59,6 +68,7 @@ public:
 private:
     State* state_;
     std::unique_ptr<MouseCursor> shape_;
+    std::optional<Region> damage_;
 };
 
 uint32_t pixelAt(const Frame& frame, int x, int y)
@@ -150,6 +160,28 @@ TEST(JoinedFrameSourceTest, OneMonitorsFailureIsTheDesktops)
     desktop.joined->rect();
     std::unique_ptr<Frame> small = FrameSimple::create(Size(2, 2), PixelFormat::ARGB());
     EXPECT_EQ(desktop.joined->captureFrame(small.get()), Result::TEMPORARY_ERROR);
+}
+
+// Each monitor's source writes its picture where it lies in the desktop's frame, with no picture
+// of its own in between; the desktop's damage is the monitors' where every one tells its own.
+TEST(JoinedFrameSourceTest, MonitorsWriteIntoTheDesktopsFrameAndTellTheirDamageThere)
+{
+    Desktop desktop;
+    desktop.a.damage = Rect::makeXYWH(1, 1, 2, 1);
+    desktop.b.damage = Rect::makeXYWH(0, 0, 1, 1);
+    ASSERT_EQ(desktop.capture(), Result::CAPTURED);
+    EXPECT_EQ(desktop.a.written_at, desktop.frame->frameDataAtPos(Point(0, 0)));
+    EXPECT_EQ(desktop.b.written_at, desktop.frame->frameDataAtPos(Point(4, 1)));
+    const Region* damage = desktop.joined->damage();
+    ASSERT_TRUE(damage);
+    Region expected(Rect::makeXYWH(1, 1, 2, 1));
+    expected.addRect(Rect::makeXYWH(4, 1, 1, 1));
+    EXPECT_TRUE(damage->equals(expected)) << damage->bounds();
+
+    // One monitor that tells none: the desktop's picture is compared whole.
+    desktop.b.damage.reset();
+    ASSERT_EQ(desktop.capture(), Result::CAPTURED);
+    EXPECT_EQ(desktop.joined->damage(), nullptr);
 }
 
 // The pointer is where its monitor lies, and the shape is that monitor's: crossing to a monitor

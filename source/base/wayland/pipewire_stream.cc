@@ -21,13 +21,17 @@ namespace {
 // Pictures wider or higher than this are refused (a frame's sides are 16-bit).
 constexpr int32_t kMaxSide = 32767;
 constexpr int kBytesPerPixel = 4;
-// Buffers the compositor may keep in flight: enough that it never waits for us, as each buffer
-// goes back as soon as its picture is copied.
-constexpr int kMinBuffers = 2;
+// Buffers the compositor may keep in flight: enough that it never waits for us. We hold three
+// at most (the picture taken last, for the copies of the captures that find no newer one, and
+// two waiting), and the compositor paints into a fourth.
+constexpr int kMinBuffers = 4;
 constexpr int kDefaultBuffers = 8;
 constexpr int kMaxBuffers = 32;
 // Room for the format and parameter objects built at the start.
 constexpr size_t kPodBufferSize = 1024;
+// Damage rectangles offered room for in each buffer: an editor's change is a few; a compositor
+// with more to tell fills the room, and a full list counts as no damage told.
+constexpr int kDamageRects = 16;
 
 // The pixel layouts taken, in the order of preference: the first two are the frame's own.
 constexpr spa_video_format kFormats[] = {
@@ -37,21 +41,30 @@ constexpr spa_video_format kFormats[] = {
     SPA_VIDEO_FORMAT_ARGB,
 };
 
+// |*newer| overtakes |older|: its damage, told against |older|, grows by |older|'s own.
+void joinDamage(const PipeWireStream::Picture& older, PipeWireStream::Picture* newer)
+{
+    newer->damage_known = newer->damage_known && older.damage_known;
+    if (newer->damage_known)
+        newer->damage.addRegion(older.damage);
+}
+
 void initPipeWireOnce()
 {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-// Copies |height| rows of |width| pixels in |format| to packed (B, G, R, x) rows.
+// Copies |height| rows of |width| pixels in |format| to (B, G, R, x) rows |target_stride| bytes
+// apart.
 void copyPicture(const uint8_t* source, int32_t source_stride, uint32_t format, int32_t width,
-                 int32_t height, uint8_t* target)
+                 int32_t height, uint8_t* target, int32_t target_stride)
 {
     const size_t row_bytes = static_cast<size_t>(width) * kBytesPerPixel;
     for (int32_t y = 0; y < height; ++y)
     {
         const uint8_t* in = source + static_cast<ptrdiff_t>(source_stride) * y;
-        uint8_t* out = target + row_bytes * static_cast<size_t>(y);
+        uint8_t* out = target + static_cast<ptrdiff_t>(target_stride) * y;
         if (format == SPA_VIDEO_FORMAT_BGRx || format == SPA_VIDEO_FORMAT_BGRA)
         {
             std::memcpy(out, in, row_bytes);
@@ -215,6 +228,7 @@ private:
             events.state_changed = &Loop::onStateChanged;
             events.param_changed = &Loop::onParamChanged;
             events.process = &Loop::onProcess;
+            events.remove_buffer = &Loop::onRemoveBuffer;
             return events;
         }();
         pw_stream_add_listener(stream_, &stream_listener_, &kStreamEvents, this);
@@ -352,9 +366,12 @@ private:
             static_cast<int32_t>(sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) +
                                  static_cast<size_t>(cursor_room) * cursor_room * kBytesPerPixel);
 
+        // A new format: the next picture's damage says nothing of the pictures before.
+        self->skipped_damage_known_ = false;
+
         uint8_t buffer[kPodBufferSize];
         spa_pod_builder builder = SPA_POD_BUILDER_INIT(buffer, sizeof(buffer));
-        const spa_pod* params[3];
+        const spa_pod* params[4];
         // Shared memory only: a DMA-BUF would need the GPU to read.
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
             &builder, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
@@ -373,48 +390,68 @@ private:
             SPA_POD_CHOICE_RANGE_Int(cursor_meta_size,
                                      static_cast<int32_t>(sizeof(spa_meta_cursor)),
                                      cursor_meta_size)));
-        pw_stream_update_params(self->stream_, params, 3);
+        params[3] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &builder, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type,
+            SPA_POD_Id(SPA_META_VideoDamage), SPA_PARAM_META_size,
+            SPA_POD_CHOICE_RANGE_Int(
+                static_cast<int32_t>(sizeof(spa_meta_region) * kDamageRects),
+                static_cast<int32_t>(sizeof(spa_meta_region)),
+                static_cast<int32_t>(sizeof(spa_meta_region) * kDamageRects))));
+        pw_stream_update_params(self->stream_, params, 4);
     }
 
     static void onProcess(void* data)
     {
         auto* self = static_cast<Loop*>(data);
-        // Only the newest buffer matters; older ones go straight back.
-        pw_buffer* newest = nullptr;
-        while (pw_buffer* next = pw_stream_dequeue_buffer(self->stream_))
+        // A buffer that holds a picture stays out until its picture is taken and a newer one is
+        // taken after it, or until a newer one overtakes it; the others go straight back.
+        while (pw_buffer* buffer = pw_stream_dequeue_buffer(self->stream_))
         {
-            if (newest)
-            {
-                self->readCursor(newest->buffer);
-                pw_stream_queue_buffer(self->stream_, newest);
-            }
-            newest = next;
+            self->readCursor(buffer->buffer);
+            if (!self->holdPicture(buffer))
+                pw_stream_queue_buffer(self->stream_, buffer);
         }
-        if (!newest)
-            return;
-        self->readCursor(newest->buffer);
-        self->readPicture(newest->buffer);
-        pw_stream_queue_buffer(self->stream_, newest);
     }
 
-    void readPicture(spa_buffer* buffer)
+    static void onRemoveBuffer(void* data, pw_buffer* buffer)
     {
+        auto* self = static_cast<Loop*>(data);
+        if (self->taken_.buffer == buffer)
+            self->taken_ = Held();
+        for (int i = self->waiting_count_ - 1; i >= 0; --i)
+        {
+            if (self->waiting_[i].buffer != buffer)
+                continue;
+            for (int j = i; j + 1 < self->waiting_count_; ++j)
+                std::swap(self->waiting_[j], self->waiting_[j + 1]);
+            self->waiting_[--self->waiting_count_] = Held();
+        }
+        // The next picture's damage says nothing of the one gone.
+        self->skipped_damage_known_ = false;
+    }
+
+    // Holds the buffer's picture for the owner; false for a buffer without one.
+    bool holdPicture(pw_buffer* pw_buffer)
+    {
+        spa_buffer* buffer = pw_buffer->buffer;
         if (buffer->n_datas < 1)
-            return;
+            return false;
         const spa_data& block = buffer->datas[0];
         if (block.type == SPA_DATA_DmaBuf)
         {
             setState(State::kFailed, "the compositor sends DMA-BUF buffers, which are not taken");
-            return;
+            return false;
         }
         const auto* header = static_cast<const spa_meta_header*>(
             spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
         // A buffer that carries only the pointer has an empty chunk.
-        if (!block.data || !block.chunk || block.chunk->size == 0 ||
-            (block.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) ||
+        if (!block.data || !block.chunk || block.chunk->size == 0)
+            return false;
+        if ((block.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED) ||
             (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)))
         {
-            return;
+            skipped_damage_known_ = false;
+            return false;
         }
         const int32_t width = size_.width();
         const int32_t height = size_.height();
@@ -425,20 +462,114 @@ private:
         {
             LOG(WARNING) << "Screen-cast buffer too small for a " << width << "x" << height
                          << " picture; dropped";
-            return;
+            skipped_damage_known_ = false;
+            return false;
         }
-        back_.size = size_;
-        back_.pixels.resize(static_cast<size_t>(row_bytes) * static_cast<size_t>(height));
-        copyPicture(static_cast<const uint8_t*>(block.data) + block.chunk->offset,
-                    static_cast<int32_t>(stride), format_, width, height, back_.pixels.data());
-        back_.time_us = steadyMicroseconds();
+        Held held;
+        held.buffer = pw_buffer;
+        held.pixels = static_cast<const uint8_t*>(block.data) + block.chunk->offset;
+        held.stride = static_cast<int32_t>(stride);
+        held.format = format_;
+        held.picture.size = size_;
+        held.picture.time_us = steadyMicroseconds();
+        held.picture.damage_known =
+            readDamage(buffer, &held.picture.damage) && skipped_damage_known_;
+        skipped_damage_known_ = true;
 
         std::lock_guard lock(owner_->lock_);
-        back_.sequence = ++owner_->picture_count_;
-        std::swap(back_, owner_->ready_);
-        owner_->fresh_ = true;
+        held.picture.sequence = ++owner_->picture_count_;
+        // The oldest waiting picture stays; the new one joins it as the newest, or overtakes
+        // the newest when two wait.
+        if (waiting_count_ == 2)
+        {
+            joinDamage(waiting_[1].picture, &held.picture);
+            pw_stream_queue_buffer(stream_, waiting_[1].buffer);
+            waiting_[1] = std::move(held);
+        }
+        else
+        {
+            waiting_[waiting_count_++] = std::move(held);
+        }
         if (owner_->on_picture_)
             owner_->on_picture_();
+        return true;
+    }
+
+public:
+    // Takes the next picture for the owner (see takePicture()): holds it as the one taken, gives
+    // the one taken before back. Called on the owner's thread.
+    bool takeNext(PipeWireStream::Picture* picture, int64_t overtake_after_us)
+    {
+        pw_thread_loop_lock(loop_);
+        const bool taken = waiting_count_ > 0;
+        if (taken)
+        {
+            if (waiting_count_ == 2 &&
+                steadyMicroseconds() - waiting_[0].picture.time_us > overtake_after_us)
+            {
+                joinDamage(waiting_[0].picture, &waiting_[1].picture);
+                pw_stream_queue_buffer(stream_, waiting_[0].buffer);
+                waiting_[0] = std::move(waiting_[1]);
+                waiting_[1] = Held();
+                --waiting_count_;
+            }
+            if (taken_.buffer)
+                pw_stream_queue_buffer(stream_, taken_.buffer);
+            taken_ = std::move(waiting_[0]);
+            waiting_[0] = std::move(waiting_[1]);
+            waiting_[1] = Held();
+            --waiting_count_;
+            picture->size = taken_.picture.size;
+            picture->time_us = taken_.picture.time_us;
+            picture->sequence = taken_.picture.sequence;
+            picture->damage_known = taken_.picture.damage_known;
+            picture->damage.copyFrom(taken_.picture.damage);
+        }
+        pw_thread_loop_unlock(loop_);
+        return taken;
+    }
+
+    // Copies the picture taken last into |target|; false when it is gone. Called on the owner's
+    // thread.
+    bool copyTaken(uint8_t* target, int32_t target_stride)
+    {
+        pw_thread_loop_lock(loop_);
+        const bool held = taken_.buffer != nullptr;
+        if (held)
+        {
+            copyPicture(taken_.pixels, taken_.stride, taken_.format, taken_.picture.size.width(),
+                        taken_.picture.size.height(), target, target_stride);
+        }
+        pw_thread_loop_unlock(loop_);
+        return held;
+    }
+
+private:
+    // The buffer's damage within the picture into |*damage|; false when the compositor told
+    // none, or more than the room offered.
+    bool readDamage(spa_buffer* buffer, Region* damage) const
+    {
+        damage->clear();
+        const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
+        if (!meta)
+            return false;
+        const Rect picture = Rect::makeSize(size_);
+        const spa_meta_region* entry;
+        spa_meta_for_each(entry, meta)
+        {
+            // An empty entry ends the list.
+            if (!spa_meta_region_is_valid(entry))
+                return !damage->isEmpty();
+            const spa_region& region = entry->region;
+            Rect rect = Rect::makeXYWH(
+                region.position.x, region.position.y,
+                static_cast<int32_t>(std::min<uint32_t>(region.size.width, kMaxSide)),
+                static_cast<int32_t>(std::min<uint32_t>(region.size.height, kMaxSide)));
+            rect.intersectWith(picture);
+            damage->addRect(rect);
+        }
+        // The room was full: the list may have been cut short.
+        return false;
     }
 
     void readCursor(spa_buffer* buffer)
@@ -518,7 +649,23 @@ private:
     // The thread loop's own.
     uint32_t format_ = SPA_VIDEO_FORMAT_UNKNOWN;
     Size size_;
-    Picture back_;
+    // A picture in the compositor's buffer, held until given back.
+    struct Held
+    {
+        pw_buffer* buffer = nullptr;
+        const uint8_t* pixels = nullptr;
+        int32_t stride = 0;
+        uint32_t format = SPA_VIDEO_FORMAT_UNKNOWN;
+        // All but the pixels.
+        Picture picture;
+    };
+    // Under the loop's lock. The pictures not taken yet, oldest first, and the one taken last.
+    Held waiting_[2];
+    int waiting_count_ = 0;
+    Held taken_;
+    // False after a picture that could not be read and before the first: the next picture's
+    // damage says nothing of the one before.
+    bool skipped_damage_known_ = false;
     bool shape_known_ = false;
     // The round trip of serverAnswers(), under the loop's lock.
     int sync_seq_ = -1;
@@ -532,6 +679,8 @@ PipeWireStream::PipeWireStream() = default;
 std::unique_ptr<PipeWireStream> PipeWireStream::start(const Options& options)
 {
     std::unique_ptr<PipeWireStream> stream(new PipeWireStream());
+    stream->overtake_after_us_ =
+        std::chrono::duration_cast<std::chrono::microseconds>(options.overtake_after).count();
     stream->loop_ = std::make_unique<Loop>(stream.get(), options);
     if (!stream->loop_->start())
         return nullptr;
@@ -545,12 +694,22 @@ PipeWireStream::~PipeWireStream()
 
 bool PipeWireStream::takePicture(Picture* picture)
 {
-    std::lock_guard lock(lock_);
-    if (!fresh_)
+    if (!takeNext(picture))
         return false;
-    std::swap(*picture, ready_);
-    fresh_ = false;
-    return true;
+    const int32_t row_bytes = picture->size.width() * kBytesPerPixel;
+    picture->pixels.resize(static_cast<size_t>(row_bytes) *
+                           static_cast<size_t>(picture->size.height()));
+    return copyTaken(picture->pixels.data(), row_bytes);
+}
+
+bool PipeWireStream::takeNext(Picture* picture)
+{
+    return loop_->takeNext(picture, overtake_after_us_);
+}
+
+bool PipeWireStream::copyTaken(uint8_t* target, int32_t stride) const
+{
+    return loop_->copyTaken(target, stride);
 }
 
 void PipeWireStream::watchPictures(std::function<void()> on_picture)

@@ -2,6 +2,7 @@
 #define BASE_WAYLAND_PIPEWIRE_STREAM_H
 
 #include "base/desktop/point.h"
+#include "base/desktop/region.h"
 #include "base/desktop/size.h"
 
 #include <chrono>
@@ -16,12 +17,18 @@ namespace base::wayland {
 
 // A consumer of one PipeWire video node (a screen cast's stream): it takes the pictures in
 // shared-memory buffers only (never DMA-BUF), as 32-bit pixels with blue in the lowest byte, and
-// the pointer from the buffers' cursor metadata, and keeps the newest of each for its owner.
+// the pointer from the buffers' cursor metadata. It keeps the newest pointer for its owner, and of
+// the pictures the oldest its owner has not taken and the newest: two pictures that come between
+// two takes both reach the owner, in turn (a compositor paints on its own clock, so two pictures
+// of an editor may fall within one of the owner's capture intervals); of three, the middle one
+// is overtaken, and so is the oldest once it waited too long (Options::overtake_after).
 //
 // Threads: PipeWire's callbacks run on a thread of the stream's own (a PipeWire thread loop),
-// which copies each picture out of the buffer at once and gives the buffer back. The public
-// methods are called on the owner's thread; they only exchange the newest picture and pointer
-// under a lock that guards nothing else. The thread ends before the destructor returns.
+// which keeps each picture in its buffer and gives back at once the buffers without one. The
+// public methods are called on the owner's thread; they take and copy the pictures under the
+// thread loop's lock, and read the pointer and the state under a lock that guards nothing else.
+// A picture is copied once, from the compositor's buffer to where its owner wants it. The thread
+// ends before the destructor returns.
 class PipeWireStream
 {
 public:
@@ -34,6 +41,11 @@ public:
         // Room offered for the pointer's image: the compositor sends no cursor metadata at all
         // to a consumer that offers less than room for its largest cursor (384 × 384).
         int cursor_room = 384;
+        // How long the oldest picture not taken may wait while a newer one waits too; older at
+        // a take, the newer one overtakes it. The agent's capture interval: a taker paced at the
+        // compositor's own average rate (an editor's) that fell a whole interval behind would
+        // stay behind for as long as the pictures come, each shown an interval late.
+        std::chrono::milliseconds overtake_after{40};
     };
 
     // One picture: packed rows of 4-byte pixels (B, G, R, unused), the stream's full size.
@@ -45,6 +57,12 @@ public:
         int64_t time_us = 0;
         // Counts the pictures of the stream from 1.
         uint64_t sequence = 0;
+        // Where the picture may differ from the one taken before it, when |damage_known|: the
+        // compositor's damage, joined over the pictures overtaken in between. Unknown for the
+        // stream's first picture, after a picture that could not be read, and from a compositor
+        // that reports no damage.
+        Region damage;
+        bool damage_known = false;
     };
 
     // The pointer as the newest buffer that carried it showed it. The compositor sends the
@@ -80,9 +98,17 @@ public:
     static std::unique_ptr<PipeWireStream> start(const Options& options);
     ~PipeWireStream();
 
-    // Moves the newest picture into |*picture| (the old contents of |*picture| are kept for reuse)
-    // when one arrived since the last call; false otherwise.
+    // Copies the oldest picture not taken yet into |*picture| (its pixel storage is reused), or
+    // the newest when the oldest waited too long; false when none waits. Sequences that skip a
+    // number tell of an overtaken picture.
     bool takePicture(Picture* picture);
+    // As takePicture(), but leaves the pixels in the compositor's buffer for copyTaken(): all of
+    // |*picture| but its pixels is set. The picture taken before goes back to the compositor.
+    bool takeNext(Picture* picture);
+    // Copies the picture taken last by takeNext() into |target|, as (B, G, R, x) rows of its
+    // width |stride| bytes apart; false when the compositor took its buffer back meanwhile (the
+    // stream's format changed or it ended).
+    bool copyTaken(uint8_t* target, int32_t stride) const;
     // From now on, |on_picture| is called on the stream's thread each time a new picture can be
     // taken, until the stream goes or another watcher is set (null: none). It runs under the
     // stream's lock: it must return at once and call nothing of the stream.
@@ -109,11 +135,10 @@ private:
     PipeWireStream();
 
     std::unique_ptr<Loop> loop_;
+    int64_t overtake_after_us_ = 0;
 
     // Exchanged with the PipeWire thread.
     mutable std::mutex lock_;
-    Picture ready_;
-    bool fresh_ = false;
     std::function<void()> on_picture_;
     Cursor cursor_;
     State state_ = State::kConnecting;

@@ -3,8 +3,6 @@
 #include "base/desktop/frame.h"
 #include "base/logging.h"
 
-#include <cstring>
-
 namespace base::wayland {
 
 namespace {
@@ -37,8 +35,7 @@ Rect ScreenCastFrameSource::rect()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     // A picture of a new size (the monitor's mode changed) shows up here before it is captured.
-    if (stream_->takePicture(&picture_))
-        has_picture_ = true;
+    takeNextPicture();
     const Size size = has_picture_ ? picture_.size : announced_size_;
     return Rect::makeXYWH(position_.x(), position_.y(), size.width(), size.height());
 }
@@ -56,8 +53,7 @@ FrameSource::Result ScreenCastFrameSource::captureFrame(Frame* frame)
         }
         return Result::PERMANENT_ERROR;
     }
-    if (stream_->takePicture(&picture_))
-        has_picture_ = true;
+    takeNextPicture();
     cursor_ = stream_->cursor();
     if (!has_picture_)
         return Result::TEMPORARY_ERROR;
@@ -67,14 +63,36 @@ FrameSource::Result ScreenCastFrameSource::captureFrame(Frame* frame)
         return Result::TEMPORARY_ERROR;
     }
 
-    const size_t row_bytes = static_cast<size_t>(picture_.size.width()) * kBytesPerPixel;
-    for (int32_t y = 0; y < picture_.size.height(); ++y)
+    if (!stream_->copyTaken(frame->frameData(), frame->stride()))
     {
-        std::memcpy(frame->frameDataAtPos(Point(0, y)),
-                    picture_.pixels.data() + row_bytes * static_cast<size_t>(y), row_bytes);
+        // The compositor took the buffer back (a new format): the next picture comes in it.
+        has_picture_ = false;
+        return Result::TEMPORARY_ERROR;
     }
     frame->setCaptureTime(picture_.time_us);
+    if (picture_captured_)
+    {
+        // The same picture again.
+        damage_.clear();
+        damage_known_ = true;
+    }
+    else
+    {
+        damage_known_ = picture_.damage_known;
+        if (damage_known_)
+            damage_.copyFrom(picture_.damage);
+    }
+    picture_captured_ = true;
     return Result::CAPTURED;
+}
+
+void ScreenCastFrameSource::takeNextPicture()
+{
+    if (picture_captured_ && stream_->takeNext(&picture_))
+    {
+        has_picture_ = true;
+        picture_captured_ = false;
+    }
 }
 
 const MouseCursor* ScreenCastFrameSource::cursorShape()

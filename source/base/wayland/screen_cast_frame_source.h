@@ -11,9 +11,11 @@
 
 namespace base::wayland {
 
-// The pictures of one monitor of GNOME's compositor, from its screen-cast stream: the newest
-// picture the stream delivered at each capture, and the pointer from the stream's metadata. The
-// compositor says nothing of what changed, so the caller finds the changes with the block differ.
+// The pictures of one monitor of GNOME's compositor, from its screen-cast stream: at each capture
+// the stream's next picture (the oldest not captured yet, see PipeWireStream), else the last one
+// again, and the pointer from the stream's metadata. Where the compositor tells its damage, the
+// source hands it on (damage()); the caller finds the changes within it, or within the whole
+// picture where it is not told, with the block differ.
 //
 // One source per stream, made when the stream is new (the backend starts a session for each): the
 // compositor sends a picture when a stream starts and when something on the screen changes, so a
@@ -38,6 +40,9 @@ public:
     // picture's size; PERMANENT_ERROR once the stream ended. The frame's capture time is the
     // picture's arrival.
     Result captureFrame(Frame* frame) override;
+    // The stream's damage of the picture captured last against the one captured before (empty
+    // when the capture gave the same picture again).
+    const Region* damage() const override { return damage_known_ ? &damage_ : nullptr; }
     const MouseCursor* cursorShape() override;
     std::optional<Point> cursorPosition() override;
     // Called on the stream's thread as each picture arrives.
@@ -54,9 +59,17 @@ private:
     const Point position_;
     const Size announced_size_;
     std::unique_ptr<PipeWireStream> stream_;
-    // The newest picture taken from the stream; copied into every frame asked for.
+    // Takes the stream's next picture, unless the one taken before is not captured yet.
+    void takeNextPicture();
+
+    // The picture taken from the stream last (all but its pixels, which the stream holds);
+    // copied into every frame asked for until the next.
     PipeWireStream::Picture picture_;
     bool has_picture_ = false;
+    // Whether a capture gave |picture_| already: the stream's next picture may be taken.
+    bool picture_captured_ = true;
+    Region damage_;
+    bool damage_known_ = false;
     bool ended_logged_ = false;
     PipeWireStream::Cursor cursor_;
     uint64_t reported_shape_serial_ = 0;

@@ -242,6 +242,59 @@ TEST_F(ScreenCastFrameSourceTest, EveryPictureIsToldOfAsItArrives)
     EXPECT_EQ(told.load(), told_after);
 }
 
+// Where the stream tells its damage, the differ within it finds what the differ over the whole
+// picture finds: no change lies outside, also when the captures come slower than the pictures and
+// pictures are overtaken in between (their damage joins the next one's).
+TEST_F(ScreenCastFrameSourceTest, TheDamageToldHoldsEveryChange)
+{
+    auto client =
+        test::WaylandTestClient::start(compositor_->waylandDisplay(), compositor_->runtimeDir());
+    ASSERT_TRUE(client);
+    std::string wrong;
+    ASSERT_TRUE(client->command("draw 50"));
+    ASSERT_TRUE(captureUntilPicture(50, &wrong)) << "last wrong pixel " << wrong;
+    auto previous = FrameSimple::create(frame_->size(), frame_->format());
+    ASSERT_TRUE(previous);
+    const size_t bytes =
+        static_cast<size_t>(frame_->stride()) * static_cast<size_t>(frame_->size().height());
+
+    // Pictures every 15 ms, captures every 45 ms: some are overtaken in the stream.
+    constexpr auto kDrawInterval = 15ms;
+    constexpr int kDrawsPerCapture = 3;
+    constexpr int kCaptures = 20;
+    int told = 0;
+    int changed = 0;
+    uint32_t number = 50;
+    for (int capture = 0; capture < kCaptures; ++capture)
+    {
+        std::memcpy(previous->frameData(), frame_->frameData(), bytes);
+        for (int draw = 0; draw < kDrawsPerCapture; ++draw)
+        {
+            ASSERT_TRUE(client->command("draw " + std::to_string(++number)));
+            std::this_thread::sleep_for(kDrawInterval);
+        }
+        ASSERT_EQ(source_->captureFrame(frame_.get()), Status::CAPTURED);
+        Differ whole(frame_->size());
+        Region found;
+        whole.markDirtyBlocks(previous->frameData(), frame_->frameData());
+        whole.mergeBlocks(&found);
+        changed += found.isEmpty() ? 0 : 1;
+        const Region* damage = source_->damage();
+        if (!damage)
+            continue;
+        ++told;
+        Differ within(frame_->size());
+        Region found_within;
+        within.markDirtyBlocks(previous->frameData(), frame_->frameData(), *damage);
+        within.mergeBlocks(&found_within);
+        EXPECT_TRUE(found_within.equals(found))
+            << "capture " << capture << ": changes " << found.bounds() << ", damage "
+            << damage->bounds();
+    }
+    EXPECT_GT(changed, 0);
+    RecordProperty("captures_with_damage", told);
+}
+
 TEST_F(ScreenCastFrameSourceTest, ThePointerArrivesWithItsShapeAndPosition)
 {
     // The compositor sends the pointer's image to the stream's first consumer in its first

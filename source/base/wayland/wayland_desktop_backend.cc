@@ -72,6 +72,7 @@ public:
         }
         return source_->captureFrame(frame);
     }
+    const Region* damage() const override { return source_->damage(); }
     const MouseCursor* cursorShape() override { return source_->cursorShape(); }
     std::optional<Point> cursorPosition() override { return source_->cursorPosition(); }
     void watchPictures(std::function<void()> on_picture) override

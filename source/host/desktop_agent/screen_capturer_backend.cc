@@ -166,7 +166,11 @@ const base::Frame* ScreenCapturerBackend::captureFrame(Error* error)
         region->clear();
         if (previous_valid_ && previous && previous->size() == current->size() && differ_)
         {
-            differ_->markDirtyBlocks(previous->frameData(), current->frameData());
+            // Where the source tells its damage, the pictures are equal outside it.
+            if (const base::Region* damage = source_->damage())
+                differ_->markDirtyBlocks(previous->frameData(), current->frameData(), *damage);
+            else
+                differ_->markDirtyBlocks(previous->frameData(), current->frameData());
             differ_->mergeBlocks(region);
         }
         else

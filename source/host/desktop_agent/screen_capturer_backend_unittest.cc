@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
+#include <vector>
 
 namespace host {
 namespace {
@@ -37,6 +39,8 @@ struct Step
 struct Script
 {
     std::deque<Step> steps;
+    // The damage told with each picture, in turn; none told when unset or used up.
+    std::deque<std::optional<base::Rect>> damages;
     bool reports_changes = false;
     int sources_made = 0;
     // The sources told whom to tell of their pictures, and what the last one was given.
@@ -71,8 +75,16 @@ public:
             frame->updatedRegion()->clear();
             frame->updatedRegion()->addRect(base::Rect::makeXYWH(1, 2, 3, 4));
         }
+        damage_.reset();
+        if (!script_->damages.empty())
+        {
+            if (script_->damages.front())
+                damage_ = base::Region(*script_->damages.front());
+            script_->damages.pop_front();
+        }
         return Result::CAPTURED;
     }
+    const base::Region* damage() const final { return damage_ ? &*damage_ : nullptr; }
     const base::MouseCursor* cursorShape() final { return nullptr; }
     std::optional<base::Point> cursorPosition() final { return base::Point(7, 8); }
     void watchPictures(std::function<void()> on_picture) final
@@ -83,6 +95,7 @@ public:
 
 private:
     Script* script_;
+    std::optional<base::Region> damage_;
 };
 
 class ScriptedBackend final : public base::DesktopBackend
@@ -184,6 +197,58 @@ TEST(ScreenCapturerBackendTest, ChangesAreFoundWhereTheBackendReportsNone)
     }
     EXPECT_EQ(script.sources_made, 2);
     EXPECT_EQ(capturer.cursorPosition(), base::Point(7, 8));
+}
+
+// Where the source tells its damage, the differ compares only there: a change outside it is not
+// looked for (a source's damage is trusted), one inside is found, and an empty damage finds
+// nothing. Without damage the whole picture is compared again.
+TEST(ScreenCapturerBackendTest, TheDifferComparesOnlyTheDamageTold)
+{
+    const base::Rect around_40_30 = base::Rect::makeXYWH(36, 26, 8, 8);
+    const base::Rect around_5_5 = base::Rect::makeXYWH(0, 0, 10, 10);
+    Script script;
+    script.steps = {{Result::CAPTURED, {-1, -1}},
+                    {Result::CAPTURED, {40, 30}},
+                    {Result::CAPTURED, {5, 5}},
+                    {Result::CAPTURED, {5, 5}},
+                    {Result::CAPTURED, {20, 20}}};
+    script.damages = {
+        around_5_5, // the first picture is whole anyway
+        around_40_30,
+        around_5_5,   // (40, 30) went back too, untold
+        base::Rect(), // the same picture again
+        std::nullopt, // nothing told
+    };
+    ScreenCapturerBackend capturer(
+        std::make_shared<ScriptedBackend>(base::DesktopKind::WAYLAND, &script));
+    const struct
+    {
+        std::vector<base::Point> inside;
+        std::vector<base::Point> outside;
+    } expected[] = {
+        {{{0, 0}, {63, 47}}, {}},         // whole
+        {{{40, 30}}, {{0, 0}, {5, 5}}},   // the change told
+        {{{5, 5}}, {{40, 30}}},           // only the change told
+        {{}, {{5, 5}, {40, 30}}},         // nothing
+        {{{5, 5}, {20, 20}}, {{40, 30}}}, // compared whole again
+    };
+    int step = 0;
+    for (const auto& entry : expected)
+    {
+        SCOPED_TRACE(step++);
+        ScreenCapturer::Error error;
+        const base::Frame* frame = capturer.captureFrame(&error);
+        ASSERT_TRUE(frame);
+        const base::Region& region = frame->constUpdatedRegion();
+        if (entry.inside.empty())
+        {
+            EXPECT_TRUE(region.isEmpty());
+        }
+        for (const base::Point& point : entry.inside)
+            EXPECT_TRUE(holds(region, point)) << point;
+        for (const base::Point& point : entry.outside)
+            EXPECT_FALSE(holds(region, point)) << point;
+    }
 }
 
 // A backend that reports its changes keeps them: no differ runs over its frames.

@@ -22,12 +22,17 @@ std::chrono::milliseconds nextCaptureDelay(std::chrono::milliseconds interval,
 
 // When the desktop agent's captures begin, from the times its caller gives. A capture whose
 // result went to the service is followed, once the service answered, by the next one |interval|
-// after its start at the soonest: the service's pacing. A capture that found nothing new sends
+// after its start at the soonest: the service's pacing. The start counts as the time the pacing
+// chose for the capture when the capture began late (a busy thread), up to a quarter of the
+// interval: a late start does not push every capture after it back, so a source whose pictures
+// come at the pacing's rate on average is not outrun. A capture that found nothing new sends
 // nothing, so the pacing does not count it: the next one comes at its tick, |interval| after its
 // start, or sooner for a source that tells of its new pictures, as soon as one arrives and the
 // pacing allows. A picture that arrives between two ticks is then captured on arrival, never
 // overtaken by the next picture before the tick (a compositor paints on its own clock, so two
-// pictures of an editor may fall within one tick).
+// pictures of an editor may fall within one tick). Such a source keeps the older of two pictures
+// for the next capture and the newer for the one after: while a picture told of waits behind the
+// one a capture sent, the next capture comes as soon as the pacing allows.
 //
 // The caller's loop holds one capture at a time: captureBegun(), then nothingCaptured() or, for a
 // capture that went to the service, answered(); each gives the wait before the next capture.
@@ -62,12 +67,18 @@ private:
 
     std::chrono::milliseconds interval_;
     TimePoint begun_;
-    // The start of the last capture whose result went to the service.
+    // The start that the pacing counts for the capture begun last: when it began, or when it
+    // was due if it began late.
+    TimePoint counted_begun_;
+    // The counted start of the last capture whose result went to the service.
     std::optional<TimePoint> sent_begun_;
     // When the next capture is due, while the loop waits for it.
     std::optional<TimePoint> next_;
     // A picture arrived during the capture under way.
     bool picture_during_capture_ = false;
+    // The pictures told of and not taken yet, as far as the pacing can tell: each capture that
+    // sent something took one, a capture that found nothing took all; the source keeps two.
+    int pictures_waiting_ = 0;
 };
 
 } // namespace host

@@ -10,10 +10,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The agent's loop around a pacer, in whole milliseconds: a capture takes the newest picture
-// not taken yet as it begins, and finds nothing new a moment later, or sends what it took and
-// hears the service's answer later. Pictures arrive at the given times; the source tells of
-// them when |told|.
+// The agent's loop around a pacer, in whole milliseconds: a capture takes the source's next
+// picture as it begins, and finds nothing new a moment later, or sends what it took and hears the
+// service's answer later. Pictures arrive at the given times; the source tells of them when
+// |told|. It keeps the oldest picture not taken and the newest (a third overtakes the middle
+// one), as the screen-cast stream does.
 struct Loop
 {
     static constexpr int kInterval = 40;
@@ -22,6 +23,8 @@ struct Loop
 
     std::vector<int> arrivals;
     bool told = true;
+    // How late every capture begins after the time the pacer gave (a busy thread).
+    int lateness = 0;
 
     // What the loop did until |end|.
     struct Run
@@ -49,11 +52,15 @@ struct Loop
         int step_end = 0;
         bool took = false;
         size_t arrived = 0;
-        size_t newest_taken = 0; // pictures [0, newest_taken) are taken or overtaken
+        std::vector<int> waiting; // the pictures not taken, oldest first
         for (int now = 0; now < end; ++now)
         {
             while (arrived < arrivals.size() && arrivals[arrived] <= now)
             {
+                if (waiting.size() < 2)
+                    waiting.push_back(arrivals[arrived]);
+                else
+                    waiting.back() = arrivals[arrived];
                 ++arrived;
                 if (!told)
                     continue;
@@ -61,26 +68,27 @@ struct Loop
                 if (wait && state == State::kScheduled)
                     next = now + static_cast<int>(wait->count());
             }
-            if (state == State::kScheduled && now >= next)
-            {
-                pacer.captureBegun(at(now));
-                result.begins.push_back(now);
-                took = arrived > newest_taken;
-                if (took)
-                {
-                    result.taken.push_back(arrivals[arrived - 1]);
-                    result.sent.push_back(now);
-                    newest_taken = arrived;
-                }
-                state = State::kCapturing;
-                step_end = now + (took ? kCaptureMs + kAnswerMs : kCaptureMs);
-            }
-            else if (state == State::kCapturing && now >= step_end)
+            // A capture ends before the next may begin in the same millisecond.
+            if (state == State::kCapturing && now >= step_end)
             {
                 const milliseconds wait = took ? pacer.answered(at(now), milliseconds(kInterval))
                                                : pacer.nothingCaptured(at(now));
                 next = now + static_cast<int>(wait.count());
                 state = State::kScheduled;
+            }
+            if (state == State::kScheduled && now >= next + lateness)
+            {
+                pacer.captureBegun(at(now));
+                result.begins.push_back(now);
+                took = !waiting.empty();
+                if (took)
+                {
+                    result.taken.push_back(waiting.front());
+                    result.sent.push_back(now);
+                    waiting.erase(waiting.begin());
+                }
+                state = State::kCapturing;
+                step_end = now + (took ? kCaptureMs + kAnswerMs : kCaptureMs);
             }
         }
         return result;
@@ -96,13 +104,17 @@ std::vector<int> picturesAt(int first, const std::vector<int>& gaps, int end)
     return times;
 }
 
-// Whether the captures that went to the service began at least the interval apart.
-std::string pacingBroken(const std::vector<int>& sent)
+// Whether the captures that went to the service began at least the interval apart; with a
+// |slack|, whether any n + 1 of them spread over at least n intervals less the slack.
+std::string pacingBroken(const std::vector<int>& sent, int slack = 0)
 {
-    for (size_t i = 1; i < sent.size(); ++i)
+    for (size_t i = 0; i < sent.size(); ++i)
     {
-        if (sent[i] - sent[i - 1] < Loop::kInterval)
-            return "captures at " + std::to_string(sent[i - 1]) + " and " + std::to_string(sent[i]);
+        for (size_t j = i + 1; j < sent.size(); ++j)
+        {
+            if (sent[j] - sent[i] < static_cast<int>(j - i) * Loop::kInterval - slack)
+                return "captures at " + std::to_string(sent[i]) + " and " + std::to_string(sent[j]);
+        }
     }
     return std::string();
 }
@@ -141,6 +153,48 @@ TEST(CapturePacerTest, APictureThePacingAllowsIsNeverOvertaken)
             EXPECT_EQ(run.taken, loop.arrivals)
                 << "gaps " << gaps.front() << "/" << gaps.back() << " from " << first;
             EXPECT_EQ(pacingBroken(run.sent), "") << "gaps " << gaps.front() << " from " << first;
+        }
+    }
+}
+
+TEST(CapturePacerTest, TwoPicturesWithinOneIntervalAreBothSent)
+{
+    constexpr int kEnd = 4000;
+    // A busy compositor bunches an editor's pictures: one late, the next on time. On average
+    // they come no faster than the pacing allows.
+    const std::vector<int> patterns[] = {{10, 70}, {5, 35, 80}, {25, 55}, {16, 50, 54}};
+    for (const std::vector<int>& gaps : patterns)
+    {
+        for (int first = 1; first < 2 * Loop::kInterval; first += 3)
+        {
+            Loop loop;
+            loop.arrivals = picturesAt(first, gaps, kEnd);
+            const Loop::Run run = loop.run(kEnd + 200);
+            EXPECT_EQ(run.taken, loop.arrivals)
+                << "gaps " << gaps.front() << "/" << gaps.back() << " from " << first;
+            EXPECT_EQ(pacingBroken(run.sent), "") << "gaps " << gaps.front() << " from " << first;
+        }
+    }
+}
+
+TEST(CapturePacerTest, CapturesThatBeginLateDoNotFallBehind)
+{
+    constexpr int kEnd = 8000;
+    const std::vector<int> patterns[] = {{33, 50}, {50, 33}, {33, 50, 33, 50, 34}, {40}};
+    for (const std::vector<int>& gaps : patterns)
+    {
+        for (int lateness : {1, 3, 8})
+        {
+            Loop loop;
+            loop.lateness = lateness;
+            loop.arrivals = picturesAt(7, gaps, kEnd);
+            const Loop::Run run = loop.run(kEnd + 200);
+            EXPECT_EQ(run.taken, loop.arrivals)
+                << "gaps " << gaps.front() << "/" << gaps.back() << " late " << lateness;
+            // No more captures than the pacing allows over any stretch, give or take a quarter
+            // of an interval.
+            EXPECT_EQ(pacingBroken(run.sent, Loop::kInterval / 4), "")
+                << "gaps " << gaps.front() << " late " << lateness;
         }
     }
 }

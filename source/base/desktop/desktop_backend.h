@@ -112,6 +112,13 @@ public:
     // not an X server's, whatever Xwayland display its session names.
     virtual std::optional<std::string> xDisplay() const { return std::nullopt; }
 
+    // Whether the desktop's pictures are read when asked, from as many sources at once as a
+    // caller keeps, with no sharing the person at the computer sees or stops (an X server);
+    // false when they come from a sharing the desktop runs at its own pace (a compositor's screen
+    // cast, one per source). The Windows-shaped capturers, which keep a source per monitor and
+    // read them at will, need the former; the others capture through ScreenCapturerBackend.
+    virtual bool readsFramesOnRequest() const { return false; }
+
     // Whether the desktop shows the person at the computer that its facilities are in use (a
     // compositor's remote-desktop session, shown as shared while it lives). A caller then gives
     // a facility up when the last viewer goes, and makes it again for the next.

@@ -13,8 +13,10 @@ namespace {
 
 ScreenCapturer::Type typeOf(const base::DesktopBackend& backend)
 {
-    return backend.kind() == base::DesktopKind::WAYLAND ? ScreenCapturer::Type::LINUX_WAYLAND
-                                                        : ScreenCapturer::Type::LINUX_X11;
+    // A desktop read when asked is an X server's; one that paces a sharing of its own is a
+    // compositor's.
+    return backend.readsFramesOnRequest() ? ScreenCapturer::Type::LINUX_X11
+                                          : ScreenCapturer::Type::LINUX_WAYLAND;
 }
 
 std::unique_ptr<base::Frame> createFrame(const base::Size& size, base::SharedMemoryFactory* factory)

@@ -104,6 +104,7 @@ public:
     ScriptedBackend(base::DesktopKind kind, Script* script) : kind_(kind), script_(script) {}
 
     base::DesktopKind kind() const final { return kind_; }
+    bool readsFramesOnRequest() const final { return kind_ == base::DesktopKind::X11; }
     std::unique_ptr<base::FrameSource> createFrameSource(int64_t /* monitor_id */) final
     {
         ++script_->sources_made;

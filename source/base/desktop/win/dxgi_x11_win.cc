@@ -500,7 +500,7 @@ HRESULT DxgiX11BackendWin::createFactory(std::shared_ptr<DxgiFactory1>* factory)
     std::shared_ptr<DesktopBackend> backend =
         display_name_.empty()
             ? DesktopBackend::forProcess()
-            : DesktopBackend::create(DesktopKind::X11, {display_name_, "", "x11"});
+            : DesktopBackend::forSession({.display = display_name_, .session_type = "x11"});
     std::shared_ptr<MonitorLayout> layout = backend->createMonitorLayout();
     if (!layout)
         return E_FAIL;

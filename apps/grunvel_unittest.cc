@@ -551,13 +551,17 @@ constexpr size_t kSlowLinkBytesPerSecond = size_t{100} * 1000;
 // A relay that buffers deeply: what waits in it for a viewer the host sees only by that viewer's
 // reports, as its writes go on as soon as the relay takes them.
 constexpr size_t kDeepRelayWindow = size_t{4} * 1024 * 1024;
-// How long the viewers watch once both have a picture. Until its reports have shown the host its
-// link, a reporting viewer gets frames as fast as the relay takes them, and on a loaded machine
-// (two busy cores) its pictures have been seen to grow 5 s old over the first 6 s before the host
-// held them back: the judged end of the watch comes well after that.
+// How long the viewers watch once both have a picture: long enough for the silent viewer's pictures
+// to pass kAgeBound.
 constexpr std::chrono::seconds kWatchTime{15};
-// The last part of the watch, whose pictures are judged.
+// The last part of the watch, whose pictures are judged, and the first seconds of a viewer's
+// pictures, judged against them.
 constexpr std::chrono::seconds kJudgedTime{3};
+// How much older than the oldest of the judged end a reporting viewer's first pictures may be: a
+// frame takes some 0.3 s on the link, and the start may have a frame or two more on the way.
+// What the host sent before the first report, had the viewer not said it would report, made
+// them 3 s old against 1.6 s at the end (5 s on two busy cores).
+constexpr std::chrono::milliseconds kStartExcess{700};
 // The age a paced viewer's pictures stay under: a frame takes some 0.3 s on the link and a frame
 // or two may be on the way, so its pictures are 0.6 to 2 s old, and this leaves room for the
 // stalls of a loaded machine. A viewer that gets every frame falls behind by most of every second
@@ -595,7 +599,8 @@ protected:
 
         SlowLinkViewer(const std::shared_ptr<base::TaskRunner>& task_runner, uint16_t relay_port,
                        bool send_reports)
-            : proxy(relay_port, kSlowLinkBytesPerSecond),
+            : send_reports(send_reports),
+              proxy(relay_port, kSlowLinkBytesPerSecond),
               viewer(task_runner),
               reports(task_runner, [this](const proto::DesktopExtension& report) {
                   proto::ClientToHost message;
@@ -613,18 +618,21 @@ protected:
             };
         }
 
-        // The ages of the pictures decoded from |from| on.
-        std::vector<std::chrono::microseconds> agesSince(std::chrono::steady_clock::time_point from)
+        // The ages of the pictures decoded from |from| on, and before |to|.
+        std::vector<std::chrono::microseconds> agesSince(
+            std::chrono::steady_clock::time_point from,
+            std::chrono::steady_clock::time_point to = std::chrono::steady_clock::time_point::max())
         {
             std::vector<std::chrono::microseconds> result;
             for (const Age& age : ages)
             {
-                if (age.decoded >= from)
+                if (age.decoded >= from && age.decoded < to)
                     result.push_back(age.age);
             }
             return result;
         }
 
+        const bool send_reports;
         base::test::ThrottlingProxy proxy;
         test::TestViewer viewer;
         client::VideoReceivedReports reports;
@@ -645,6 +653,8 @@ protected:
         viewer_offer.set_server_port(viewer->proxy.port());
         ASSERT_TRUE(viewer->viewer.connect(viewer_offer));
         viewer->viewer.configure(proto::VIDEO_ENCODING_ZSTD);
+        if (viewer->send_reports)
+            viewer->reports.announce();
     }
 };
 
@@ -658,10 +668,10 @@ std::chrono::microseconds median(std::vector<std::chrono::microseconds> values)
 }
 
 // Two viewers on slow links watch the same host for some seconds: the one that reports what it has
-// decoded sees the present to the end, as the host keeps what is on the way to it within what its
-// link carries however much the relay would take; the one that sends no reports is served as
-// before, every frame its host's queue takes: its pictures keep coming, ever older, as the relay's
-// buffer fills.
+// decoded sees the present from its first picture to the end, as the host keeps what is on the way
+// to it within what its link carries however much the relay would take (before its first report
+// too, as it said it would report); the one that sends no reports is served as before, every frame
+// its host's queue takes: its pictures keep coming, ever older, as the relay's buffer fills.
 TEST_F(GrunvelSlowLinkTest, AReportingViewerSeesThePresentThroughADeepRelayAndASilentOneAsBefore)
 {
     SlowLinkViewer reporting(loop_.taskRunner(), relay_->port(), /* send_reports= */ true);
@@ -687,6 +697,19 @@ TEST_F(GrunvelSlowLinkTest, AReportingViewerSeesThePresentThroughADeepRelayAndAS
     const std::chrono::microseconds reporting_age = median(reporting.agesSince(judged));
     const std::chrono::microseconds silent_age = median(silent.agesSince(judged));
     const std::chrono::microseconds reporting_start_age = median(reporting.agesSince(begin));
+    // The first pictures are no older than the last: the viewer said it would report, and the
+    // host kept what it sent within a few frames until its reports showed the link.
+    ASSERT_FALSE(reporting.ages.empty());
+    const auto oldest = [](const std::vector<std::chrono::microseconds>& ages) {
+        return ages.empty() ? std::chrono::microseconds::max()
+                            : *std::max_element(ages.begin(), ages.end());
+    };
+    const std::chrono::microseconds first_oldest = oldest(reporting.agesSince(
+        reporting.ages.front().decoded, reporting.ages.front().decoded + kJudgedTime));
+    const std::chrono::microseconds end_oldest = oldest(reporting.agesSince(judged));
+    EXPECT_LE(first_oldest, end_oldest + kStartExcess)
+        << "the reporting viewer's first pictures were up to " << age_ms(first_oldest)
+        << " ms old, those at the end up to " << age_ms(end_oldest) << " ms";
     EXPECT_LT(reporting_age, kAgeBound)
         << "the reporting viewer's pictures were " << age_ms(reporting_age)
         << " ms old at the end, " << age_ms(reporting_start_age) << " ms over the watch";

@@ -29,13 +29,14 @@
 // Goals (full screen, zstd): the bytes against those of X's damage of each picture encoded once,
 // and no packet that changes no pixel (the client keeps the picture before each update and
 // compares).
-// The baseline, in the same run: the same pictures drawn again, captured by a capturer of this
-// process, encoded and decoded, one after the other. For zstd the same run also reads the damage
-// of each capture straight from X, captures at the agent's pace included, and encodes it as the
-// double-buffered capturer reported it (with the damage of the two captures before), once as X
-// reported it, and once narrowed to the 16 x 16 blocks that differ from the picture before: what
-// the host sent when it took the buffers' regions for what changed, and what it sends at best
-// when each change goes once.
+// The baseline, in the same run: the same pictures with the same numbers drawn again from the
+// workload's start, captured by a capturer of this process, encoded and decoded, one after the
+// other. For zstd the same run also reads the damage of each capture straight from X, captures at
+// the agent's pace included, and encodes it as the double-buffered capturer reported it (with the
+// damage of the two captures before), once as X reported it, once narrowed to the 16 x 16 blocks
+// that differ from the picture before, and once narrowed as the host narrows it: what the host
+// sent when it took the buffers' regions for what changed, what it sends at best when each change
+// goes once, and what its narrowing makes of each change once.
 //
 // ORVINTA_LIVE_BENCH_SECONDS (default 20) sets the time of each workload.
 
@@ -222,6 +223,8 @@ struct Figures
     double old_region_bytes_per_second = bench::kMissing;
     double reported_bytes_per_second = bench::kMissing;
     double changed_bytes_per_second = bench::kMissing;
+    // The same damage narrowed as the host narrows it, encoded once per drawn picture.
+    double narrowed_bytes_per_second = bench::kMissing;
     // Full screen: the frame updates the client had, and those after which its picture was the
     // same as before (a packet whose region holds no changed pixel).
     size_t updates = 0;
@@ -405,8 +408,8 @@ bool runLive(Environment& environment, Workload& workload, proto::VideoEncoding 
 constexpr int kOldRegionCaptures = 3;
 
 // X's damage of each capture, read straight from the X server, encoded as the double-buffered
-// capturer reported it (kOldRegionCaptures), once as X reported it, and once narrowed to the
-// blocks that differ from the picture before.
+// capturer reported it (kOldRegionCaptures), once as X reported it, once narrowed to the blocks
+// that differ from the picture before, and once narrowed as the host narrows it.
 class DamageEncodings
 {
 public:
@@ -447,8 +450,12 @@ public:
         reported_bytes_ += encodedBytes(&reported_encoder_, *picture, count);
         if (count)
         {
-            filter_.narrow(*pictures_[static_cast<size_t>(1 - current_)], *picture,
-                           picture->updatedRegion());
+            const base::Frame& before = *pictures_[static_cast<size_t>(1 - current_)];
+            const base::Region reported = picture->constUpdatedRegion();
+            host_filter_.narrow(before, *picture, picture->updatedRegion());
+            narrowed_bytes_ += encodedBytes(&narrowed_encoder_, *picture, count);
+            *picture->updatedRegion() = reported;
+            filter_.narrow(before, *picture, picture->updatedRegion());
         }
         changed_bytes_ += encodedBytes(&changed_encoder_, *picture, count);
         return true;
@@ -457,6 +464,7 @@ public:
     size_t oldRegionBytes() const { return old_region_bytes_; }
     size_t reportedBytes() const { return reported_bytes_; }
     size_t changedBytes() const { return changed_bytes_; }
+    size_t narrowedBytes() const { return narrowed_bytes_; }
 
 private:
     DamageEncodings() = default;
@@ -480,13 +488,17 @@ private:
     base::Region damage_before_[kOldRegionCaptures - 1];
     // Each change's own blocks: what the host sends at most when it sends each change once.
     base::ChangedBlockFilter filter_{base::ChangedBlockFilter::Bands::CHANGED_BLOCKS_ONLY};
+    // As the host narrows it: each change once, mostly changed bands whole.
+    base::ChangedBlockFilter host_filter_;
     // The compression level the host uses for the viewer's default ratio.
     base::VideoEncoderZstd old_region_encoder_{base::PixelFormat::ARGB(), 8};
     base::VideoEncoderZstd reported_encoder_{base::PixelFormat::ARGB(), 8};
     base::VideoEncoderZstd changed_encoder_{base::PixelFormat::ARGB(), 8};
+    base::VideoEncoderZstd narrowed_encoder_{base::PixelFormat::ARGB(), 8};
     size_t old_region_bytes_ = 0;
     size_t reported_bytes_ = 0;
     size_t changed_bytes_ = 0;
+    size_t narrowed_bytes_ = 0;
 };
 
 // The baseline: the same pictures captured here, encoded and decoded.
@@ -519,15 +531,25 @@ bool runBare(const std::string& display, Workload& workload, proto::VideoEncodin
         return false;
     }
 
+    // The pictures carry their numbers as in the live session, whose bytes include them.
+    std::unique_ptr<TestPicture> marker = TestPicture::open(display);
+    if (!marker || !marker->writeNumber(0))
+        return false;
+
     const base::Rect area = workload.area();
     size_t bytes = 0;
     const int steps = static_cast<int>(workloadTime() / workload.interval());
     const int captures =
         std::max(1, static_cast<int>(workload.interval() / host::kScreenCaptureInterval));
+    // The first capture (the whole screen) takes the starting picture; then the same steps and
+    // numbers as the live session's.
     for (int i = 0; i <= steps; ++i)
     {
-        if (!workload.step())
+        if (i > 0 && (!workload.step() ||
+                      !marker->writeNumber(static_cast<uint32_t>(i) % TestPicture::kNumbers)))
+        {
             return false;
+        }
         const Clock::time_point start = Clock::now();
         host::ScreenCapturer::Error error = host::ScreenCapturer::Error::SUCCEEDED;
         const base::Frame* frame = capturer->captureFrame(&error);
@@ -564,6 +586,7 @@ bool runBare(const std::string& display, Workload& workload, proto::VideoEncodin
             static_cast<double>(damage->oldRegionBytes()) / seconds;
         figures->reported_bytes_per_second = static_cast<double>(damage->reportedBytes()) / seconds;
         figures->changed_bytes_per_second = static_cast<double>(damage->changedBytes()) / seconds;
+        figures->narrowed_bytes_per_second = static_cast<double>(damage->narrowedBytes()) / seconds;
     }
     return true;
 }
@@ -699,14 +722,15 @@ int main(int argc, char** argv)
     }
     std::printf(
         "zstd, KB/s of X's damage: each capture's as the double-buffered capturer reported it; "
-        "each drawn picture's once, as X reported it and narrowed to the blocks that changed\n");
+        "each drawn picture's once, as X reported it, narrowed to the blocks that changed and "
+        "narrowed as the host does\n");
     for (const auto& [name, f] : g_figures)
     {
         if (f.reported_bytes_per_second != bench::kMissing)
         {
-            std::printf("%-18s %10.1f %10.1f %10.1f\n", name.c_str(),
+            std::printf("%-18s %10.1f %10.1f %10.1f %10.1f\n", name.c_str(),
                         f.old_region_bytes_per_second / 1000, f.reported_bytes_per_second / 1000,
-                        f.changed_bytes_per_second / 1000);
+                        f.changed_bytes_per_second / 1000, f.narrowed_bytes_per_second / 1000);
         }
     }
     // The goals hold for the editor workload; every drawn picture must also be shown or
@@ -763,7 +787,9 @@ int main(int argc, char** argv)
     // reports the area a program drew, not what changed: the editor repaints its whole pane and
     // the strip it drifts over, much of it with the pixels it had. The session's bytes, the
     // protocol around the packets included, are held to each picture's changed blocks encoded
-    // once, with 1 % for the protocol; that capturer's region is printed beside.
+    // once, with 1 % for the protocol; that capturer's region is printed beside. A picture the
+    // session did not show went out merged with the next one, so the session's bytes follow the
+    // share of pictures shown; the host's own narrowing of each picture once is printed beside.
     {
         const auto it = g_figures.find("editor, zstd");
         const Figures* f = it == g_figures.end() ? nullptr : &it->second;
@@ -785,6 +811,10 @@ int main(int argc, char** argv)
         bench::printFigure(
             "live session editor, zstd: KB/s of the changed blocks, once per picture",
             changed != bench::kMissing ? changed / 1000 : bench::kMissing);
+        const double narrowed = f ? f->narrowed_bytes_per_second : bench::kMissing;
+        bench::printFigure(
+            "live session editor, zstd: KB/s of the host's narrowing, once per picture",
+            narrowed != bench::kMissing ? narrowed / 1000 : bench::kMissing);
         bench::printGoal("live session editor, zstd: KB/s / the changed blocks once per picture",
                          f && f->bytes_per_second != bench::kMissing && changed > 0
                              ? f->bytes_per_second / changed

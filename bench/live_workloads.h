@@ -56,7 +56,9 @@ public:
     virtual std::chrono::milliseconds interval() const = 0;
     // Where its pictures change.
     virtual base::Rect area() const = 0;
-    // Draws the starting picture.
+    // Draws the starting picture and begins the sequence again: every start draws the same
+    // pictures, so that the paths a benchmark compares encode the same pixels (the editor's
+    // lines differ in what they cost by a few percent from one stretch of the text to another).
     virtual bool start() = 0;
     // Draws the next picture (without its number); waits until the server has it.
     virtual bool step() = 0;
@@ -124,6 +126,8 @@ public:
                                           DefaultColormap(display, screen), "#1e1e40", &colour_);
         if (!font_ || !draw_ || !colour_ready_)
             return false;
+        first_line_ = 0;
+        steps_ = 0;
         // A desktop around the pane.
         if (!screen_->fill(base::Rect::makeSize(kSize), 0x3a6ea5) ||
             !screen_->fill(base::Rect::makeXYWH(kLeft - 40, kTop - 60, kWidth + 80, kHeight + 100),
@@ -187,7 +191,11 @@ public:
     const char* name() const final { return "full screen"; }
     std::chrono::milliseconds interval() const final { return std::chrono::milliseconds(1000); }
     base::Rect area() const final { return base::Rect::makeSize(kSize); }
-    bool start() final { return step(); }
+    bool start() final
+    {
+        steps_ = 0;
+        return step();
+    }
 
     bool step() final
     {

@@ -297,6 +297,8 @@ private:
             {
                 end.send(host::test::configMessage(encoding_));
                 configured = true;
+                if (reports_)
+                    reports.announce();
             }
             if (!message.has_video_packet())
                 return;

@@ -99,12 +99,14 @@ protected:
                             proto::DESKTOP_CAPABILITIES_DRAGDROP);
         ASSERT_EQ(describeNext(1), std::vector<std::string>{"config request"});
 
+        // The configuration, and the word that the viewer will report its video, go first.
         std::optional<proto::ClientToHost> announcement;
         do
         {
             announcement = host_.waitForMessage();
             ASSERT_TRUE(announcement);
-        } while (!announcement->has_extension());
+        } while (!announcement->has_extension() ||
+                 announcement->extension().name() == "video_received");
         ASSERT_EQ(announcement->extension().name(), "data_transfer");
         proto::DataTransferRequest request;
         ASSERT_TRUE(request.ParseFromString(announcement->extension().data()));

@@ -314,6 +314,14 @@ void ClientDesktopManager::onDesktopConfig(const proto::DesktopConfig& config)
     outgoing_message_->Clear();
     outgoing_message_->mutable_config()->CopyFrom(config_);
     sendMessage(*outgoing_message_);
+
+    // Right behind the first configuration the host reads, which starts its frames: the host
+    // reads it before the first frame is captured.
+    if (channel() && !video_reports_announced_)
+    {
+        video_reports_announced_ = true;
+        video_reports_->announce();
+    }
 }
 
 void ClientDesktopManager::onCurrentScreen(const proto::Screen& screen)

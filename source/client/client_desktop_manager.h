@@ -116,6 +116,8 @@ private:
     std::unique_ptr<DesktopClipboard> clipboard_monitor_;
     std::unique_ptr<base::WaitableTimer> recording_timer_;
     std::unique_ptr<VideoReceivedReports> video_reports_;
+    // The host has been told that reports will come.
+    bool video_reports_announced_ = false;
     std::unique_ptr<base::WebmFileWriter> recorder_;
     std::unique_ptr<base::SharedMemoryFrame> frame_;
     // While the host's current size has no block (the system had no room for it): the picture

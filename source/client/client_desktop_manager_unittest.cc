@@ -59,6 +59,16 @@ std::string idFrom(uint8_t first)
     return id;
 }
 
+// Whether |message| is the viewer's word that it will report the video it takes: a report of no
+// packet.
+bool isReportsAnnouncement(const std::optional<proto::ClientToHost>& message)
+{
+    proto::VideoReceived received;
+    return message && message->has_extension() &&
+           message->extension().name() == VideoReceivedReports::kExtensionName &&
+           received.ParseFromString(message->extension().data()) && received.captured() == 0;
+}
+
 // Peak signal-to-noise ratio of the colour bytes of two pictures of |size| in dB.
 double psnr(const uint8_t* a, int a_stride, const uint8_t* b, int b_stride, const base::Size& size)
 {
@@ -156,6 +166,7 @@ protected:
         ASSERT_EQ(nextMessages(1), std::vector<std::string>{"config request"});
         std::optional<proto::ClientToHost> config = host_->waitForMessage();
         ASSERT_TRUE(config && config->has_config());
+        ASSERT_TRUE(isReportsAnnouncement(host_->waitForMessage()));
     }
 
     // Expects one more line with |text| in the client's log than the last time it was asked
@@ -252,6 +263,8 @@ TEST_F(DesktopSessionTest, EndToEnd)
     ASSERT_TRUE(config && config->has_config());
     EXPECT_EQ(config->config().capabilities(), 28u);
     EXPECT_EQ(config->config().flags(), proto::DesktopConfig::ENABLE_CURSOR_SHAPE);
+    // Right behind it, once: the viewer will report the video it takes.
+    EXPECT_TRUE(isReportsAnnouncement(host.waitForMessage()));
     EXPECT_EQ(nextMessages(1), std::vector<std::string>{"config request"});
     EXPECT_EQ(window(0).config_request().capabilities(), proto::DESKTOP_CAPABILITIES_FILE_MANAGER);
 
@@ -1048,6 +1061,12 @@ protected:
         manager_->processIpcMsg(order);
         std::optional<proto::ClientToHost> config = host_.waitForMessage();
         ASSERT_TRUE(config && config->has_config());
+        // The first is followed by the word that reports will come.
+        if (!configured_)
+        {
+            ASSERT_TRUE(isReportsAnnouncement(host_.waitForMessage()));
+        }
+        configured_ = true;
     }
 
     // Has the host ask for the configuration; true once the session has read the request.
@@ -1092,6 +1111,7 @@ protected:
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
     std::unique_ptr<TestRelay> relay_;
     TestHostPeer host_{loop_.taskRunner()};
+    bool configured_ = false;
     proto::internal::ClientSessionToApp outgoing_;
     TestClipboard::Record clipboard_;
     std::unique_ptr<ClientDesktopManager> manager_;

@@ -11,6 +11,14 @@ VideoReceivedReports::VideoReceivedReports(std::shared_ptr<base::TaskRunner> tas
 
 VideoReceivedReports::~VideoReceivedReports() = default;
 
+void VideoReceivedReports::announce()
+{
+    proto::DesktopExtension extension;
+    extension.set_name(kExtensionName);
+    proto::VideoReceived().SerializeToString(extension.mutable_data());
+    send_(extension);
+}
+
 void VideoReceivedReports::onPacket(const proto::VideoPacket& packet)
 {
     if (!packet.has_times() || packet.times().captured() == 0)

@@ -22,7 +22,10 @@ namespace client {
 // last video packet (the "video_received" extension), a few times a second at most. The host keeps
 // what is on its way to the viewer within what the link carries by it, so that a slow link shows
 // the present. A host whose packets carry no capture time gets no report; the last packet before
-// a pause is reported too, as the host may wait for that word before it sends again.
+// a pause is reported too, as the host may wait for that word before it sends again. Before the
+// session's first frame the viewer says once that reports will come (a report of no packet), so
+// that the host keeps what it sends within a few frames until the reports show the link: a host
+// that does not know the extension logs that word and goes on.
 //
 // Lives on the thread of |task_runner|.
 class VideoReceivedReports
@@ -38,6 +41,8 @@ public:
     VideoReceivedReports(std::shared_ptr<base::TaskRunner> task_runner, Send send);
     ~VideoReceivedReports();
 
+    // Tells the host that reports will come; once, with the session's first configuration.
+    void announce();
     // |packet| was taken off the link (and decoded, or found not to decode).
     void onPacket(const proto::VideoPacket& packet);
 

@@ -74,6 +74,9 @@ std::string startDesktopSession(FakeApplication* app, base::test::TestRelay* rel
     std::optional<proto::ClientToHost> answer = desktop_host->waitForMessage();
     if (!answer || !answer->has_config())
         return "the desktop host got no configuration";
+    std::optional<proto::ClientToHost> word = desktop_host->waitForMessage();
+    if (!word || !word->has_extension() || word->extension().name() != "video_received")
+        return "the desktop host got no word that the viewer will report its video";
     return std::string();
 }
 

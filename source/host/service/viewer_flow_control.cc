@@ -43,6 +43,14 @@ void ViewerFlowControl::onFrameQueued(size_t bytes, int64_t captured)
 
 void ViewerFlowControl::onViewerReport(int64_t captured)
 {
+    if (captured == 0)
+    {
+        LOG(INFO) << "The viewer will report what it receives: at most "
+                  << ViewerInFlight::kInitialWindowBytes
+                  << " bytes (or one frame) go on its way until its reports show its link";
+        in_flight_.onWillReport();
+        return;
+    }
     if (!in_flight_.onReceived(captured, base::steadyMicroseconds()))
         return;
     if (!viewer_reports_)

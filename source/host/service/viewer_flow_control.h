@@ -52,7 +52,8 @@ public:
     // leave one frame waiting.
     void onFrameQueued(size_t bytes, int64_t captured);
     // The viewer reports that it has decoded the frame of the picture captured at |captured|;
-    // a held-back viewer for whom there is room now gets the frame that catches up.
+    // a held-back viewer for whom there is room now gets the frame that catches up. A report of
+    // no picture (0) says that reports will come.
     void onViewerReport(int64_t captured);
     // No more notices: the session has stopped.
     void stop();

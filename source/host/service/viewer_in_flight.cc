@@ -129,17 +129,33 @@ uint64_t ViewerInFlight::budget() const
 
 bool ViewerInFlight::hasRoom(size_t frame_bytes, int64_t now_us) const
 {
-    // Before its first report the viewer may be one that does not report. Once it has reported,
-    // its rate is not needed to stop a backlog: until it is known, one frame may be on the way
-    // and more only while the viewer's word of them is not late.
-    if (last_report_us_ < 0 || now_us - last_report_us_ > kSilentAfterUs)
+    // Before its first report the viewer may be one that does not report, unless it said it
+    // would; a viewer whose first word is long in coming, or whose reports have stopped, is served
+    // as one that does not report.
+    if (last_report_us_ < 0)
+    {
+        if (!will_report_ ||
+            (!packets_.empty() && now_us - packets_.front().queued_us > kSilentAfterUs))
+        {
+            return true;
+        }
+    }
+    else if (now_us - last_report_us_ > kSilentAfterUs)
+    {
         return true;
+    }
     const uint64_t in_flight = bytesInFlight();
+    // A viewer that said it would report has the initial window on its way until its reports
+    // show the link's rate (one frame in a burst).
+    if (will_report_ && rate_ == 0)
+        return in_flight <= std::max<uint64_t>(kInitialWindowBytes, frame_bytes);
     // A burst may always have one frame on the way.
     if (packets_.empty() || in_flight <= std::max<uint64_t>(budget(), frame_bytes))
         return true;
     // More is on the way than the link carries in the target time, but the viewer's word of the
-    // oldest of it is not late yet: the link may be faster than the rate seen so far.
+    // oldest of it is not late yet: the link may be faster than the rate seen so far. (Once a
+    // viewer that did not say it would report has reported, its rate is not needed to stop a
+    // backlog: until it is known, more goes only while its word is not late.)
     return now_us - packets_.front().queued_us <= delay_us_ + targetUs();
 }
 

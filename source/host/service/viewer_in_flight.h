@@ -15,10 +15,14 @@ namespace host {
 // the viewer only while what it has not yet reported is within what its link carries in a
 // target time, so a slow viewer sees the present however deep the buffers on the way are.
 //
-// A viewer that has not reported yet is never held back here (the host's queue alone paces it), nor
-// is one whose reports have stopped for a while. Reports that come on time never hold a frame back
-// however many bytes are on the way: a fast link whose rate was measured while the screen was
-// quiet is not starved when the screen gets busy.
+// A viewer that has neither reported yet nor said it will is never held back here (the host's
+// queue alone paces it), nor is one whose reports have stopped for a while. A viewer that has said
+// it will report (a report of no packet) has at most kInitialWindowBytes on its way until its
+// reports have shown its link's rate, so that what the host sends while the first frames cross a
+// slow link does not fill the relay's buffer; if its first report is long in coming, it is served
+// as one that does not report. Reports that come on time never hold a frame back however many bytes
+// are on the way: a fast link whose rate was measured while the screen was quiet is not starved
+// when the screen gets busy.
 //
 // A plain value fed on the session's thread; times are base::steadyMicroseconds().
 class ViewerInFlight
@@ -35,11 +39,21 @@ public:
     static constexpr int64_t kWindowUs = 10'000'000;
     // A rate sample spans at least this long, so that a burst of reports does not swing it.
     static constexpr int64_t kMinSampleSpanUs = 500'000;
+    // What may be on the way to a viewer that said it would report until its reports show its
+    // link's rate (or one frame, if larger). Without a rate more went while the word of the oldest
+    // was not late, about a third of a second of frames: at 100 KB/s with 66 KB frames (a full
+    // screen) some 9 frames, pictures 5 s old. This is a few of an editor's frames (some 11 KB in
+    // zstd), 0.6 s of a 100 KB/s link, and a fast viewer's frames on a quiet screen all go while
+    // its first reports come (at most every kReportIntervalUs).
+    static constexpr uint64_t kInitialWindowBytes = 64 * 1024;
     // Packets remembered for a viewer that does not report: the oldest are forgotten.
     static constexpr size_t kMaxPackets = 1024;
 
     // |interval_us|: the time between two captures.
     explicit ViewerInFlight(int64_t interval_us);
+
+    // The viewer has said that it will report what it decodes.
+    void onWillReport() { will_report_ = true; }
 
     // A video packet of |bytes| for the picture captured at |captured| was queued at |now_us|. A
     // packet without a time (0), or of a time before the last one's, is taken as received, with
@@ -84,6 +98,7 @@ private:
     uint64_t queued_bytes_ = 0;
     uint64_t received_bytes_ = 0;
     int64_t last_report_us_ = -1;
+    bool will_report_ = false;
     std::deque<Sample> reports_;
     std::deque<Sample> rates_;
     std::deque<Sample> delays_;

@@ -16,7 +16,7 @@ constexpr int64_t kSecond = 1'000'000;
 // room (a frame not sent is merged into the next), over a link of |rate| bytes per second and
 // |delay_us| each way with an unbounded buffer before it (a relay that takes all), to a viewer
 // that reports what it has decoded at most every kReportIntervalUs (the last packet too), while
-// it reports at all.
+// it reports at all, and when |announces| says so at the start.
 struct Link
 {
     double rate;
@@ -28,6 +28,8 @@ struct Link
     // The viewer reports until this time.
     int64_t reports_until_us = INT64_MAX;
     int64_t duration_us = 60 * kSecond;
+    // The viewer says before the first frame that it will report.
+    bool announces = false;
 };
 
 struct Played
@@ -53,6 +55,8 @@ Played play(const Link& link)
     };
 
     ViewerInFlight in_flight(kInterval);
+    if (link.announces)
+        in_flight.onWillReport();
     Played played;
     played.ages_by_second.resize(static_cast<size_t>(link.duration_us / kSecond) + 1);
     played.sent_by_second.resize(played.ages_by_second.size());
@@ -66,7 +70,8 @@ Played play(const Link& link)
 
     for (int64_t now = 0; now < link.duration_us; now += kStep)
     {
-        if (now % kInterval == 0)
+        // The first capture comes an interval in: a picture of time 0 is one no report can name.
+        if (now > 0 && now % kInterval == 0)
         {
             ++played.frames_captured;
             const size_t bytes =
@@ -145,19 +150,26 @@ TEST(ViewerInFlightTest, ASlowViewerThatReportsStaysCurrentBehindADeepBuffer)
         double p50_goal_s;
         double p95_goal_s;
         // What the host sent before the viewer's first report (it may be one that never
-        // reports) drains first: the frames of the time the first one took on the link.
+        // reports) drains first: the frames of the time the first one took on the link. A
+        // viewer that said it would report gets one frame at a time until then, and nothing
+        // drains.
         int steady_from_s;
+        bool announces = false;
     };
     const Case cases[] = {
         // An editor's frame in zstd is some 11 KB; a full screen's some 66 KB.
         {"100 KB/s, editor", 100'000, 11'000, 1.0, 2.0, 10},
         {"100 KB/s, full screen", 100'000, 66'000, 1.5, 2.0, 25},
         {"30 KB/s, editor", 30'000, 11'000, 2.0, 3.0, 10},
+        {"100 KB/s, editor, announced", 100'000, 11'000, 1.0, 2.0, 0, true},
+        {"100 KB/s, full screen, announced", 100'000, 66'000, 1.5, 2.0, 0, true},
+        {"30 KB/s, editor, announced", 30'000, 11'000, 2.0, 3.0, 0, true},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        const Played played = play({.rate = c.rate, .frame_bytes = c.frame_bytes});
+        const Played played =
+            play({.rate = c.rate, .frame_bytes = c.frame_bytes, .announces = c.announces});
         const std::vector<double> steady = agesBetween(played, c.steady_from_s, 60);
         ASSERT_GT(steady.size(), 20u);
         EXPECT_LE(percentile(steady, 0.5), c.p50_goal_s);
@@ -177,29 +189,45 @@ TEST(ViewerInFlightTest, ASlowViewerThatReportsStaysCurrentBehindADeepBuffer)
 }
 
 // A fast viewer is never held back: its rate measured on a quiet screen is far below what a busy
-// one sends, yet its reports come on time.
+// one sends, yet its reports come on time; one that said it would report gets every frame from the
+// start, as its reports come before the next frame.
 TEST(ViewerInFlightTest, AFastViewerGetsEveryFrameWhenTheScreenTurnsBusy)
 {
-    const Played played = play({.rate = 10e6,
-                                .delay_us = 30'000,
-                                .frame_bytes = 2'000,
-                                .busy_frame_bytes = 200'000,
-                                .busy_from_us = 10 * kSecond,
-                                .duration_us = 20 * kSecond});
-    EXPECT_EQ(played.frames_sent, played.frames_captured);
-    EXPECT_LT(percentile(agesBetween(played, 10, 20), 0.95), 0.1);
+    for (bool announces : {false, true})
+    {
+        SCOPED_TRACE(announces ? "said it would report" : "did not say");
+        const Played played = play({.rate = 10e6,
+                                    .delay_us = 30'000,
+                                    .frame_bytes = 2'000,
+                                    .busy_frame_bytes = 200'000,
+                                    .busy_from_us = 10 * kSecond,
+                                    .duration_us = 20 * kSecond,
+                                    .announces = announces});
+        EXPECT_EQ(played.frames_sent, played.frames_captured);
+        EXPECT_LT(percentile(agesBetween(played, 10, 20), 0.95), 0.1);
+    }
 }
 
-// A viewer whose reports stop is served as one that never reported, after a while: it is not
-// frozen for its silence.
+// A viewer whose reports stop, or that said it would report and never does, is served as one
+// that never reported, after a while: it is not frozen for its silence.
 TEST(ViewerInFlightTest, AViewerWhoseReportsStopIsNotHeldForEver)
 {
+    const Played unreported = play({.rate = 100'000,
+                                    .frame_bytes = 11'000,
+                                    .reports_until_us = 0,
+                                    .duration_us = 10 * kSecond,
+                                    .announces = true});
+    EXPECT_LE(unreported.sent_by_second[0] * 11'000, ViewerInFlight::kInitialWindowBytes + 11'000);
+    const int unreported_from = static_cast<int>(ViewerInFlight::kSilentAfterUs / kSecond);
+    for (int s = unreported_from + 1; s < 10; ++s)
+        EXPECT_EQ(unreported.sent_by_second[s], kSecond / kInterval) << s;
+
     const Played played = play({.rate = 100'000,
                                 .frame_bytes = 11'000,
                                 .reports_until_us = 10 * kSecond,
                                 .duration_us = 30 * kSecond});
     // Held back while it reported: the link carries a fraction of the frames.
-    EXPECT_LT(played.sent_by_second[9], 10);
+    EXPECT_LT(played.sent_by_second[9] * 2, kSecond / kInterval);
     // From the silence's end on, every frame goes.
     const int silent_until =
         static_cast<int>((10 * kSecond + ViewerInFlight::kSilentAfterUs) / kSecond);

@@ -130,8 +130,80 @@ left=$(cd "$prefix" && find . -mindepth 1 | sort | paste -sd' ')
 [[ ! -e $entries/velmora-host-service.service ]] ||
   fail "orvinta-uninstall left the service entry that runs its Grunvel (through a link)"
 
+# README's start and removal where systemd does not run, its lines as written and in their order
+# (with the installation's folder for /opt/orvinta), in a root of their own (ORVINTA_ROOT): the
+# supervisor started in the background first, the service installed and started, stopped, and the
+# uninstaller, after which no program of the installation runs and only the logs stay.
+readme=$(cd "$(dirname "$0")/.." && pwd -P)/README.md
+walk=$scratch/walk
+"$cmake" --install "$build" --prefix "$walk/opt/orvinta" >/dev/null
+walk_prefix=$(cd "$walk/opt/orvinta" && pwd -P)
+walk_root=$walk/root
+mkdir -p "$walk_root"
+# The processes that run a program of the walk's installation (also once it is deleted): the
+# folder is this check's own, so nothing else on the machine is found.
+walk_processes() {
+  local exe target
+  for exe in /proc/[0-9]*/exe; do
+    target=$(readlink -- "$exe" 2>/dev/null) || continue
+    [[ ${target% (deleted)} == "$walk_prefix"/* ]] && basename -- "$(dirname -- "$exe")"
+  done
+  return 0
+}
+end_walk() {
+  local pids
+  mapfile -t pids < <(walk_processes)
+  ((${#pids[@]} == 0)) || kill -KILL "${pids[@]}" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap end_walk EXIT
+mapfile -t lines < <(sed -n '/^### Installing/,/^## /{/^```sh/,/^```/p}' "$readme" |
+  grep '^/opt/orvinta/\|^setsid' | sed 's/[[:space:]]*#.*//')
+expected=("setsid -f /opt/orvinta/bin/orvinta-supervisor"
+  "/opt/orvinta/bin/Grunvel --service --install && /opt/orvinta/bin/Grunvel --service --start"
+  "/opt/orvinta/bin/Grunvel --service --stop" "/opt/orvinta/bin/orvinta-uninstall")
+if ((${#lines[@]} != ${#expected[@]})); then
+  fail "README's install and start lines are not the $((${#expected[@]})) this check walks: ${lines[*]}"
+fi
+for ((i = 0; i < ${#lines[@]} && i < ${#expected[@]}; i++)); do
+  [[ ${lines[i]} == "${expected[i]}"* ]] ||
+    fail "README's line $((i + 1)) of the install is '${lines[i]}', not '${expected[i]}...'"
+done
+if ((failures > 0)); then
+  :
+elif [[ $(id -u) != 0 ]]; then
+  echo "README's start and removal not walked: the service is installed as root"
+else
+  for line in "${lines[@]}"; do
+    if ! said=$(cd "$walk" && env -u ORVINTA_IPC_DIR ORVINTA_ROOT="$walk_root" \
+      ASAN_OPTIONS=detect_leaks=0 bash -c "${line//\/opt\/orvinta/$walk_prefix}" 2>&1); then
+      fail "README's line '$line' failed: $said"
+      break
+    fi
+    case $line in
+      setsid*)
+        for ((tick = 0; tick < 100; tick++)); do
+          [[ -S $walk_root/var/lib/orvinta/services/supervisor.sock ]] && break
+          sleep 0.1
+        done
+        ;;
+      *--start)
+        [[ -n $(walk_processes) ]] || fail "after '$line' no program of the installation runs"
+        ;;
+    esac
+  done
+  [[ -z $(walk_processes) ]] ||
+    fail "after README's uninstall, programs of the installation run: $(walk_processes | paste -sd' ')"
+  # The root's own folders (run, var/lib, var/log) are the system's on a machine.
+  left=$(cd "$walk_root" && find . -mindepth 1 -not -path ./run -not -path ./var \
+    -not -path ./var/lib -not -path ./var/log -not -path './var/log/orvinta' \
+    -not -path './var/log/orvinta/*' | sort | paste -sd' ')
+  [[ -z $left ]] || fail "after README's uninstall the root holds: $left"
+  [[ ! -e $walk_prefix ]] || fail "after README's uninstall $walk_prefix stays"
+fi
+
 if ((failures > 0)); then
   exit 1
 fi
 echo "installation in ${#files[@]} files: RUNPATH \$ORIGIN only, libraries from the installation;" \
-  "the uninstaller removed them and the service"
+  "the uninstaller removed them and the service; README's start and removal, walked, left the logs"

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
 #include <limits>
 #include <mutex>
@@ -36,10 +35,6 @@ enum class Access
     READ_ONLY = 0,
     READ_WRITE = 1
 };
-
-// A block's name left by a creator that ended is removed by the next creation of this user's
-// once it has been left this long: a block of its creator is never that old without its lock.
-constexpr std::chrono::seconds kStaleBlockAge{60};
 
 // Kept unsigned so that passing the largest id wraps to negative ids without overflow.
 std::atomic<uint32_t> g_next_id{0};
@@ -145,7 +140,7 @@ SharedMemory::~SharedMemory()
 std::unique_ptr<SharedMemory> SharedMemory::create(
     size_t size, local_shared_ptr<SharedMemoryFactoryProxy> factory_proxy)
 {
-    const int removed = win::removeStaleObjects(kStaleBlockAge);
+    const int removed = win::removeStaleObjects();
     if (removed > 0)
         LOG(INFO) << "Removed " << removed << " shared-memory block names left by ended creators";
 

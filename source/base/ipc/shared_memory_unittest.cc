@@ -389,9 +389,9 @@ TEST(SharedMemoryTest, ReaderRemovesTheNameAnEndedCreatorLeft)
 }
 
 // A creator killed before it removed its names leaves them, where a Windows section dies with its
-// last handle: the next block this user makes removes the names whose creator has ended once they
-// are a while old. A live creator's names stay, old or not, and so do names left a moment ago; a
-// reader's view of a removed name stays valid.
+// last handle: the next block this user makes removes the names whose creator has ended, however
+// recently it ended, and whether or not a reader still maps the block. A live creator's names
+// stay, however old; a reader's view of a removed name stays valid.
 TEST(SharedMemoryTest, NamesLeftByEndedCreatorsGoWithTheNextBlock)
 {
     struct Case
@@ -399,26 +399,30 @@ TEST(SharedMemoryTest, NamesLeftByEndedCreatorsGoWithTheNextBlock)
         const char* name;
         bool creator_killed;
         bool old;
+        bool mapped; // by a reader here
         bool removed;
     } cases[] = {
-        {"killed creator, old name", true, true, true},
-        {"killed creator, fresh name", true, false, false},
-        {"live creator, old name", false, true, false},
+        {"killed creator, name just left, block mapped", true, false, true, true},
+        {"killed creator, name just left, nobody maps it", true, false, false, true},
+        {"killed creator, old name", true, true, false, true},
+        {"live creator, old name", false, true, false, false},
+        {"live creator, new name", false, false, false, false},
     };
     const int base_id = testIdBase() + 40;
     std::vector<test::ChildProcess> creators(std::size(cases));
-    std::unique_ptr<SharedMemory> reader;
+    std::vector<std::unique_ptr<SharedMemory>> readers;
     for (size_t i = 0; i < std::size(cases); ++i)
     {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string name = objectNameOf(base_id + static_cast<int>(i));
+        const int id = base_id + static_cast<int>(i);
+        const std::string name = objectNameOf(id);
         ASSERT_TRUE(creators[i].start({test::helperPath(), "shm-create-raw", "4096", name}));
         ASSERT_EQ(creators[i].readLine(30s), "ready");
-        if (i == 0)
+        if (c.mapped)
         {
-            reader = SharedMemory::open(base_id, {});
-            ASSERT_TRUE(reader);
+            readers.push_back(SharedMemory::open(id, {}));
+            ASSERT_TRUE(readers.back());
         }
         if (c.creator_killed)
         {
@@ -444,11 +448,15 @@ TEST(SharedMemoryTest, NamesLeftByEndedCreatorsGoWithTheNextBlock)
         EXPECT_EQ(fd < 0, cases[i].removed);
         if (fd >= 0)
             ::close(fd);
+        if (!cases[i].creator_killed)
+        {
+            creators[i].closeStdin();
+            EXPECT_TRUE(creators[i].wait(30s));
+        }
         ::shm_unlink(name.c_str());
     }
-    EXPECT_EQ(*static_cast<const uint8_t*>(reader->data()), 0);
-    creators.back().closeStdin();
-    EXPECT_TRUE(creators.back().wait(30s));
+    for (const std::unique_ptr<SharedMemory>& reader : readers)
+        EXPECT_EQ(*static_cast<const uint8_t*>(reader->data()), 0);
 }
 
 // The owner of a block announced to root shrinks it to nothing while root has it mapped: root's

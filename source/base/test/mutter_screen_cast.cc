@@ -29,6 +29,8 @@ constexpr char kPipeWire[] = "/usr/bin/pipewire";
 constexpr char kWirePlumber[] = "/usr/bin/wireplumber";
 constexpr char kMutter[] = "/usr/bin/mutter";
 constexpr char kGnomeShell[] = "/usr/bin/gnome-shell";
+// Starts the compositor as the leader of a process group of its own (same pid, as it execs).
+constexpr char kSetsid[] = "/usr/bin/setsid";
 constexpr char kShellName[] = "org.gnome.Shell";
 constexpr char kShellPath[] = "/org/gnome/Shell";
 // GNOME Shell opens its overview a moment after it took its names, once its start animation ran.
@@ -211,9 +213,17 @@ bool MutterScreenCast::startMutter()
     if (gnome_shell_)
         argv.insert(argv.begin(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address());
     std::vector<std::string> arguments = command(argv);
+    // GNOME Shell forks to start a helper (ibus-daemon, at its start) and runs a JavaScript
+    // callback in the child before the exec. On a loaded machine the fork may come while another
+    // thread holds a GLib type lock: the child then waits for it forever, and the Shell's main
+    // thread waits for the child's exec, answering no client. Only the Shell itself is tied to
+    // the test, so killing it left that child running under init. Everything the compositor
+    // starts stays in its group, which is ended with it.
+    arguments.insert(arguments.begin(), kSetsid);
     mutter_ = TestProcess::start(arguments, scratch_.file("mutter.log"));
     if (!mutter_)
         return false;
+    mutter_group_ = mutter_->pid();
 
     for (const char* name : {kScreenCastName, kRemoteDesktopName})
     {
@@ -290,6 +300,7 @@ MutterScreenCast::~MutterScreenCast()
 {
     // The compositor first so that its streams end while PipeWire still runs; the bus last.
     mutter_.reset();
+    killMutterGroup();
     wireplumber_.reset();
     pipewire_.reset();
     pipewire_runtime_.reset();
@@ -369,6 +380,14 @@ void killAndReap(TestProcess* process)
 void MutterScreenCast::killMutter()
 {
     killAndReap(mutter_.get());
+    killMutterGroup();
+}
+
+void MutterScreenCast::killMutterGroup()
+{
+    if (mutter_group_ > 0)
+        ::kill(-mutter_group_, SIGKILL);
+    mutter_group_ = -1;
 }
 
 void MutterScreenCast::killPipeWire()
@@ -379,6 +398,7 @@ void MutterScreenCast::killPipeWire()
 bool MutterScreenCast::restartMutter()
 {
     killAndReap(mutter_.get());
+    killMutterGroup();
     mutter_.reset();
     return startMutter();
 }

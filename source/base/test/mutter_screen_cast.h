@@ -96,6 +96,8 @@ private:
     bool writeWirePlumberSettings() const;
     bool startPipeWire();
     bool startMutter();
+    // Kills what is left of the compositor's process group: what it started and did not end.
+    void killMutterGroup();
     // GNOME Shell's overview, shown at its start, hidden; false after a log line when the Shell
     // does not answer.
     bool leaveOverview();
@@ -116,6 +118,8 @@ private:
     std::unique_ptr<TestProcess> pipewire_;
     std::unique_ptr<TestProcess> wireplumber_;
     std::unique_ptr<TestProcess> mutter_;
+    // The process group the compositor leads, or -1 once it was ended.
+    pid_t mutter_group_ = -1;
 
     MutterScreenCast(const MutterScreenCast&) = delete;
     MutterScreenCast& operator=(const MutterScreenCast&) = delete;

@@ -466,18 +466,23 @@ TEST_F(DesktopSessionIpcTest, OneAgentCannotTakeTheMappingsOfOthers)
     std::vector<int> ids;
     for (int i = 0; i < kHostileBlocks; ++i)
     {
-        // Made directly and closed at once: the test itself holds no descriptor per block.
         const int id = agent_.createBlock(4096);
         ASSERT_GE(id, 0);
+        agent_.destroyBlock(id);
+        ids.push_back(id);
+    }
+    // Made directly under the ids the agent took and closed at once: the test itself holds no
+    // descriptor per block. Made after the ids, as a block made here removes names whose
+    // creator holds them no more.
+    for (int id : ids)
+    {
         const std::string name =
             *base::win::fileMappingObjectName(base::SharedMemory::createFilePath(id));
         int fd = -1;
-        agent_.destroyBlock(id);
         ASSERT_EQ(base::win::createFileMapping(name, 4096, &fd),
                   base::win::CreateMappingResult::CREATED);
         ::close(fd);
         names.insert(name);
-        ids.push_back(id);
     }
 
     // Views of the hostile blocks in this process.

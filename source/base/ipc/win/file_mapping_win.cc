@@ -9,7 +9,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <limits>
 
 #include "base/strings/unicode.h"
@@ -110,44 +109,48 @@ std::optional<std::string> fileMappingObjectName(const std::wstring& mapping_nam
 
 CreateMappingResult createFileMapping(const std::string& object_name, size_t size, int* fd)
 {
-    int result = ::shm_open(object_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // The object is made whole without a name and named last, already locked: a name in the
+    // folder always leads to a finished block whose lock is taken for as long as its creator
+    // lives, so a name whose lock is free was left by an ended creator (see removeStaleObjects).
+    // The kernel frees an object that never got its name.
+    const int result = ::open(kObjectFolder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (result < 0)
-        return errno == EEXIST ? CreateMappingResult::ALREADY_EXISTS : CreateMappingResult::FAILED;
-
-    // The lock tells that the creator still holds its block: it goes with the creator's last
-    // descriptor, even when the creator is killed (see removeStaleObjects). Only a sweep that took
-    // the object between its making and this lock holds it: the name is the sweep's to remove.
-    if (::flock(result, LOCK_EX | LOCK_NB) != 0)
-    {
-        const int saved_errno = errno;
-        ::close(result);
-        if (saved_errno == EWOULDBLOCK)
-            return CreateMappingResult::ALREADY_EXISTS;
-        ::shm_unlink(object_name.c_str());
-        errno = saved_errno;
         return CreateMappingResult::FAILED;
-    }
+    const auto fail = [result](int error, CreateMappingResult what) {
+        ::close(result);
+        errno = error;
+        return what;
+    };
+
+    // Nobody else can reach an unnamed object, so its lock is free.
+    if (::flock(result, LOCK_EX | LOCK_NB) != 0)
+        return fail(errno, CreateMappingResult::FAILED);
 
     // The umask may only have narrowed the mode; make it exactly owner-only.
     if (::fchmod(result, 0600) != 0)
-    {
-        int saved_errno = errno;
-        ::close(result);
-        ::shm_unlink(object_name.c_str());
-        errno = saved_errno;
-        return CreateMappingResult::SECURITY_FAILED;
-    }
+        return fail(errno, CreateMappingResult::SECURITY_FAILED);
 
     // The pages are reserved now rather than on first touch: a mere ftruncate leaves a sparse
     // object, and a write to a page that /dev/shm has no room for raises SIGBUS in the writer.
     // The new object reads as zeros up to its size.
     const int reserve_error = reserve(result, size);
     if (reserve_error != 0)
+        return fail(reserve_error, CreateMappingResult::FAILED);
+
+    // Naming fails on a name that exists, as an exclusive open would. A descriptor is linked
+    // directly with CAP_DAC_READ_SEARCH (root); other users link it through /proc.
+    const std::string path = kObjectFolder + object_name;
+    int linked = ::linkat(result, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH);
+    if (linked != 0 && errno != EEXIST)
     {
-        ::close(result);
-        ::shm_unlink(object_name.c_str());
-        errno = reserve_error;
-        return CreateMappingResult::FAILED;
+        const std::string own_link = "/proc/self/fd/" + std::to_string(result);
+        linked = ::linkat(AT_FDCWD, own_link.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW);
+    }
+    if (linked != 0)
+    {
+        const int error = errno;
+        return fail(error, error == EEXIST ? CreateMappingResult::ALREADY_EXISTS
+                                           : CreateMappingResult::FAILED);
     }
 
     *fd = result;
@@ -212,7 +215,7 @@ void deleteFileMapping(const std::string& object_name)
     ::shm_unlink(object_name.c_str());
 }
 
-int removeStaleObjects(std::chrono::seconds min_age)
+int removeStaleObjects()
 {
     DIR* folder = ::opendir(kObjectFolder);
     if (!folder)
@@ -222,7 +225,6 @@ int removeStaleObjects(std::chrono::seconds min_age)
     std::string local_prefix = "u";
     local_prefix += std::to_string(own_uid);
     local_prefix += '_';
-    const time_t newest = ::time(nullptr) - static_cast<time_t>(min_age.count());
     int removed = 0;
     while (const dirent* entry = ::readdir(folder))
     {
@@ -233,10 +235,10 @@ int removeStaleObjects(std::chrono::seconds min_age)
         if (fd < 0)
             continue;
         struct stat info = {};
-        // The object's own user only, never one being made (whose lock may not be taken yet).
+        // The object's own user only. A block is named with its creator's lock already taken
+        // (createFileMapping), so a free lock means the creator and its copies are gone.
         const bool stale = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-                           info.st_uid == own_uid && info.st_mtime <= newest &&
-                           ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+                           info.st_uid == own_uid && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
         struct stat named = {};
         // While the object exists nobody can make another under its name, and only the holder of
         // its lock removes it: the name still leads to the object checked above.

@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -32,9 +31,10 @@ enum class CreateMappingResult
 
 // Creates a new object of |size| zero bytes, all of them reserved: FAILED with ENOSPC (or
 // ENOMEM, EFBIG) when the shared-memory folder cannot hold it, so that no later write to the
-// mapping can fault for want of room. On CREATED |*fd| holds the read-write descriptor, with an
-// exclusive lock (flock) that lasts as long as the descriptor and its copies; the object must later
-// be removed with deleteFileMapping.
+// mapping can fault for want of room. The name appears only once the object is whole and locked:
+// on CREATED |*fd| holds the read-write descriptor, with an exclusive lock (flock) that lasts as
+// long as the descriptor and its copies; the object must later be removed with deleteFileMapping.
+// A failed creation leaves no name.
 CreateMappingResult createFileMapping(const std::string& object_name, size_t size, int* fd);
 
 // Opens an existing object for reading and answers its descriptor and real size, or -1 with errno
@@ -54,9 +54,10 @@ void deleteFileMapping(const std::string& object_name);
 
 // Removes the names of this user's blocks ("orvinta_remoting_<id>" and the Local form of this
 // user) whose creator holds them no more: a creator killed before it removed its name leaves it,
-// where a Windows section would die with its last handle. Readers' views stay valid. Only objects
-// unchanged for |min_age| are looked at. Answers how many names were removed.
-int removeStaleObjects(std::chrono::seconds min_age);
+// where a Windows section would die with its last handle. A block's lock is taken before its name
+// appears, so a name is never taken from a creator that is still making it. Readers' views stay
+// valid. Answers how many names were removed.
+int removeStaleObjects();
 
 // Maps the whole object; |writable| false maps it read-only. Answers null with errno set.
 void* mapViewOfFile(int fd, size_t size, bool writable);

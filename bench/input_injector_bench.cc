@@ -4,6 +4,8 @@
 // the latency from an injected move to the moment another client's XQueryPointer sees it.
 // Goals: at least 0.8 of the bare rate; the latency is reported with its median.
 
+#include "base/desktop/desktop_backend.h"
+#include "base/desktop/win/display_devices_win.h"
 #include "base/desktop/win/input_win.h"
 #include "base/desktop/win/thread_display_win.h"
 #include "base/message_loop/message_loop.h"
@@ -169,6 +171,9 @@ int main(int argc, char** argv)
     bench::CollectingReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    // The injector's connections close while their server runs, not later as ones that lost it.
+    base::win::closeDisplayConnections();
+    base::DesktopBackend::setForProcess(nullptr);
     g_xvfb.reset();
 
     std::printf("\nInjected mouse moves on a private Xvfb:\n");

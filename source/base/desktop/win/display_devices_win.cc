@@ -1,6 +1,7 @@
 #include "base/desktop/win/display_devices_win.h"
 
 #include "base/desktop/desktop_backend.h"
+#include "base/desktop/win/input_win.h"
 #include "base/desktop/win/mirror_driver_win.h"
 #include "base/desktop/win/thread_display_win.h"
 #include "base/environment.h"
@@ -476,6 +477,7 @@ int32_t getDpiForMonitor(HMONITOR monitor, int dpi_type, uint32_t* dpi_x, uint32
 void closeDisplayConnections()
 {
     t_layout = ThreadLayout();
+    releaseThreadInput();
     ProcessDisplayModes::close();
     ThreadDisplayWin::current()->close();
 }

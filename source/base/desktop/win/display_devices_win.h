@@ -147,8 +147,8 @@ inline constexpr uint32_t ES_CONTINUOUS = 0x80000000;
 uint32_t setThreadExecutionState(uint32_t flags);
 
 // Closes what the calling thread and the process hold open on the process's display for the
-// calls above: the thread's connection, its monitor layout, the display modes; the next call
-// opens them again. For the owner of a display that is about to end it: a connection closed after
+// calls above and for sendInput: the thread's connection, its monitor layout, its input, the
+// display modes; the next call opens them again. For the owner of a display that is about to end it: a connection closed after
 // its server went reports the server lost. Other threads' connections are theirs to close.
 void closeDisplayConnections();
 

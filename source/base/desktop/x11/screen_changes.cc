@@ -63,7 +63,9 @@ ScreenChanges::~ScreenChanges()
 
 void ScreenChanges::collect()
 {
-    if (connection_->isBroken())
+    // XPending flushes first: on a server that went away the write fails inside Xlib, which
+    // survives that only badly (it unlocks the display twice). The socket is looked at first.
+    if (!connection_->checkAlive())
     {
         lost_ = true;
         return;

@@ -148,8 +148,9 @@ uint32_t setThreadExecutionState(uint32_t flags);
 
 // Closes what the calling thread and the process hold open on the process's display for the
 // calls above and for sendInput: the thread's connection, its monitor layout, its input, the
-// display modes; the next call opens them again. For the owner of a display that is about to end it: a connection closed after
-// its server went reports the server lost. Other threads' connections are theirs to close.
+// display modes; the next call opens them again. For the owner of a display that is about to end
+// it: a connection closed after its server went reports the server lost. Other threads'
+// connections are theirs to close.
 void closeDisplayConnections();
 
 } // namespace base::win

@@ -137,44 +137,38 @@ TEST(CapturePacingTest, WaitsForTheRestOfTheInterval)
     }
 }
 
-TEST(CapturePacerTest, APictureThePacingAllowsIsNeverOvertaken)
+// Pictures |gaps| apart (repeated) from each first arrival of the loop's first two intervals,
+// |phase_step| apart: every one is taken, and the captures keep the pacing.
+void expectEveryPictureTakenWithinThePacing(const std::vector<int>& gaps, int phase_step)
 {
     constexpr int kEnd = 4000;
+    for (int first = 1; first < 2 * Loop::kInterval; first += phase_step)
+    {
+        Loop loop;
+        loop.arrivals = picturesAt(first, gaps, kEnd);
+        const Loop::Run run = loop.run(kEnd + 200);
+        EXPECT_EQ(run.taken, loop.arrivals)
+            << "gaps " << gaps.front() << "/" << gaps.back() << " from " << first;
+        EXPECT_EQ(pacingBroken(run.sent), "") << "gaps " << gaps.front() << " from " << first;
+    }
+}
+
+TEST(CapturePacerTest, APictureThePacingAllowsIsNeverOvertaken)
+{
     // A compositor that paints on a 60 Hz clock turns an editor's 40 ms into 33 and 50 ms; and
     // pictures whose gaps all reach the interval. At every phase against the loop's ticks.
     const std::vector<int> patterns[] = {{33, 50}, {50, 33}, {33, 50, 50}, {40}, {41, 67}};
     for (const std::vector<int>& gaps : patterns)
-    {
-        for (int first = 1; first < 2 * Loop::kInterval; ++first)
-        {
-            Loop loop;
-            loop.arrivals = picturesAt(first, gaps, kEnd);
-            const Loop::Run run = loop.run(kEnd + 200);
-            EXPECT_EQ(run.taken, loop.arrivals)
-                << "gaps " << gaps.front() << "/" << gaps.back() << " from " << first;
-            EXPECT_EQ(pacingBroken(run.sent), "") << "gaps " << gaps.front() << " from " << first;
-        }
-    }
+        expectEveryPictureTakenWithinThePacing(gaps, 1);
 }
 
 TEST(CapturePacerTest, TwoPicturesWithinOneIntervalAreBothSent)
 {
-    constexpr int kEnd = 4000;
     // A busy compositor bunches an editor's pictures: one late, the next on time. On average
     // they come no faster than the pacing allows.
     const std::vector<int> patterns[] = {{10, 70}, {5, 35, 80}, {25, 55}, {16, 50, 54}};
     for (const std::vector<int>& gaps : patterns)
-    {
-        for (int first = 1; first < 2 * Loop::kInterval; first += 3)
-        {
-            Loop loop;
-            loop.arrivals = picturesAt(first, gaps, kEnd);
-            const Loop::Run run = loop.run(kEnd + 200);
-            EXPECT_EQ(run.taken, loop.arrivals)
-                << "gaps " << gaps.front() << "/" << gaps.back() << " from " << first;
-            EXPECT_EQ(pacingBroken(run.sent), "") << "gaps " << gaps.front() << " from " << first;
-        }
-    }
+        expectEveryPictureTakenWithinThePacing(gaps, 3);
 }
 
 TEST(CapturePacerTest, CapturesThatBeginLateDoNotFallBehind)

@@ -23,28 +23,6 @@ public:
     explicit NoDesktopBackend(DesktopKind kind) : kind_(kind) {}
 
     DesktopKind kind() const final { return kind_; }
-    std::unique_ptr<FrameSource> createFrameSource(int64_t /* monitor_id */) final
-    {
-        return nullptr;
-    }
-    std::unique_ptr<InputInjection> createInputInjection() final { return nullptr; }
-    std::unique_ptr<LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
-    std::unique_ptr<MonitorLayout> createMonitorLayout() final { return nullptr; }
-    std::unique_ptr<DisplayModes> createDisplayModes() final { return nullptr; }
-    std::unique_ptr<LocalInputWatch> createLocalInputWatch(
-        LocalInputWatch::Listener* /* listener */,
-        std::shared_ptr<TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
-    }
-    std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() final { return nullptr; }
-    std::unique_ptr<SessionClipboard> createClipboard(
-        SessionClipboard::Delegate* /* delegate */,
-        std::shared_ptr<TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
-    }
-    bool supports(DesktopFacility /* facility */) const final { return false; }
     bool showsDesktop() const final { return kind_ != DesktopKind::NONE; }
 
 protected:

@@ -84,24 +84,36 @@ public:
     // The whole virtual desktop (FrameSource), or one monitor of MonitorLayout.
     static constexpr int64_t kWholeDesktop = -1;
 
+    // A backend overrides what it serves; each facility it does not is null here, and
+    // supports() false, so a backend that serves little writes only that.
+
     // |monitor_id| is kWholeDesktop or an id from MonitorLayout. Null when the monitor does not
     // exist (any more) or the backend has no frames.
-    virtual std::unique_ptr<FrameSource> createFrameSource(int64_t monitor_id) = 0;
-    virtual std::unique_ptr<InputInjection> createInputInjection() = 0;
-    virtual std::unique_ptr<LocalInputBlocker> createLocalInputBlocker() = 0;
-    virtual std::unique_ptr<MonitorLayout> createMonitorLayout() = 0;
-    virtual std::unique_ptr<DisplayModes> createDisplayModes() = 0;
+    virtual std::unique_ptr<FrameSource> createFrameSource(int64_t /* monitor_id */)
+    {
+        return nullptr;
+    }
+    virtual std::unique_ptr<InputInjection> createInputInjection() { return nullptr; }
+    virtual std::unique_ptr<LocalInputBlocker> createLocalInputBlocker() { return nullptr; }
+    virtual std::unique_ptr<MonitorLayout> createMonitorLayout() { return nullptr; }
+    virtual std::unique_ptr<DisplayModes> createDisplayModes() { return nullptr; }
     // |listener| must outlive the watch; it is called on |task_runner|.
     virtual std::unique_ptr<LocalInputWatch> createLocalInputWatch(
-        LocalInputWatch::Listener* listener, std::shared_ptr<TaskRunner> task_runner) = 0;
-    virtual std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() = 0;
+        LocalInputWatch::Listener* /* listener */, std::shared_ptr<TaskRunner> /* task_runner */)
+    {
+        return nullptr;
+    }
+    virtual std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() { return nullptr; }
     // |delegate| must outlive the clipboard; it is called on |task_runner|.
     virtual std::unique_ptr<SessionClipboard> createClipboard(
-        SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner) = 0;
+        SessionClipboard::Delegate* /* delegate */, std::shared_ptr<TaskRunner> /* task_runner */)
+    {
+        return nullptr;
+    }
 
     // Whether the backend serves |facility| at all (a create call may still fail for want of a
     // resource). Tells the caller what to switch off before it asks.
-    virtual bool supports(DesktopFacility facility) const = 0;
+    virtual bool supports(DesktopFacility /* facility */) const { return false; }
 
     // Whether the session shows a desktop at all. False only for a session without one, where a
     // facility's failure means "nothing to reach" (ENXIO) rather than "not served" (ENOSYS).

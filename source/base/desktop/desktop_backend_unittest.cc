@@ -177,32 +177,13 @@ public:
     std::vector<std::string>& calls() { return calls_; }
 
     DesktopKind kind() const final { return DesktopKind::WAYLAND; }
-    std::unique_ptr<FrameSource> createFrameSource(int64_t /* monitor_id */) final
-    {
-        return nullptr;
-    }
     std::unique_ptr<InputInjection> createInputInjection() final
     {
         return std::make_unique<Input>(&calls_);
     }
-    std::unique_ptr<LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
     std::unique_ptr<MonitorLayout> createMonitorLayout() final
     {
         return std::make_unique<Layout>();
-    }
-    std::unique_ptr<DisplayModes> createDisplayModes() final { return nullptr; }
-    std::unique_ptr<LocalInputWatch> createLocalInputWatch(
-        LocalInputWatch::Listener* /* listener */,
-        std::shared_ptr<TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
-    }
-    std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() final { return nullptr; }
-    std::unique_ptr<SessionClipboard> createClipboard(
-        SessionClipboard::Delegate* /* delegate */,
-        std::shared_ptr<TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
     }
     bool supports(DesktopFacility facility) const final
     {

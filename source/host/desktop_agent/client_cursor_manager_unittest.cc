@@ -470,32 +470,13 @@ public:
     {}
 
     base::DesktopKind kind() const final { return base::DesktopKind::X11; }
-    std::unique_ptr<base::FrameSource> createFrameSource(int64_t /* monitor_id */) final
-    {
-        return nullptr;
-    }
-    std::unique_ptr<base::InputInjection> createInputInjection() final { return nullptr; }
-    std::unique_ptr<base::LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
     std::unique_ptr<base::MonitorLayout> createMonitorLayout() final
     {
         return x11_->createMonitorLayout();
     }
-    std::unique_ptr<base::DisplayModes> createDisplayModes() final { return nullptr; }
-    std::unique_ptr<base::LocalInputWatch> createLocalInputWatch(
-        base::LocalInputWatch::Listener* /* listener */,
-        std::shared_ptr<base::TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
-    }
     std::unique_ptr<base::RemoteCursorOverlay> createRemoteCursorOverlay() final
     {
         return std::make_unique<Overlay>(log_);
-    }
-    std::unique_ptr<base::SessionClipboard> createClipboard(
-        base::SessionClipboard::Delegate* /* delegate */,
-        std::shared_ptr<base::TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
     }
     bool supports(base::DesktopFacility facility) const final
     {

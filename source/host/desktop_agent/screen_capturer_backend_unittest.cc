@@ -110,23 +110,6 @@ public:
         ++script_->sources_made;
         return std::make_unique<ScriptedSource>(script_);
     }
-    std::unique_ptr<base::InputInjection> createInputInjection() final { return nullptr; }
-    std::unique_ptr<base::LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
-    std::unique_ptr<base::MonitorLayout> createMonitorLayout() final { return nullptr; }
-    std::unique_ptr<base::DisplayModes> createDisplayModes() final { return nullptr; }
-    std::unique_ptr<base::LocalInputWatch> createLocalInputWatch(
-        base::LocalInputWatch::Listener* /* listener */,
-        std::shared_ptr<base::TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
-    }
-    std::unique_ptr<base::RemoteCursorOverlay> createRemoteCursorOverlay() final { return nullptr; }
-    std::unique_ptr<base::SessionClipboard> createClipboard(
-        base::SessionClipboard::Delegate* /* delegate */,
-        std::shared_ptr<base::TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
-    }
     bool supports(base::DesktopFacility facility) const final
     {
         return facility == base::DesktopFacility::FRAMES;

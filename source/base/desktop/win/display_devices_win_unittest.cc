@@ -41,12 +41,6 @@ public:
     }
 
     DesktopKind kind() const final { return DesktopKind::WAYLAND; }
-    std::unique_ptr<FrameSource> createFrameSource(int64_t /* monitor_id */) final
-    {
-        return nullptr;
-    }
-    std::unique_ptr<InputInjection> createInputInjection() final { return nullptr; }
-    std::unique_ptr<LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
     std::unique_ptr<MonitorLayout> createMonitorLayout() final
     {
         class Layout final : public MonitorLayout
@@ -99,19 +93,6 @@ public:
             State* state_;
         };
         return std::make_unique<Modes>(state_);
-    }
-    std::unique_ptr<LocalInputWatch> createLocalInputWatch(
-        LocalInputWatch::Listener* /* listener */,
-        std::shared_ptr<TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
-    }
-    std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() final { return nullptr; }
-    std::unique_ptr<SessionClipboard> createClipboard(
-        SessionClipboard::Delegate* /* delegate */,
-        std::shared_ptr<TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
     }
     bool supports(DesktopFacility facility) const final
     {

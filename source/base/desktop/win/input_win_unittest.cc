@@ -103,10 +103,6 @@ public:
     explicit RecordingBackend(Log* log) : log_(log) {}
 
     DesktopKind kind() const final { return log_->kind; }
-    std::unique_ptr<FrameSource> createFrameSource(int64_t /* monitor_id */) final
-    {
-        return nullptr;
-    }
     std::unique_ptr<InputInjection> createInputInjection() final
     {
         return std::make_unique<Input>(log_);
@@ -119,18 +115,10 @@ public:
     {
         return std::make_unique<Layout>();
     }
-    std::unique_ptr<DisplayModes> createDisplayModes() final { return nullptr; }
     std::unique_ptr<LocalInputWatch> createLocalInputWatch(
         LocalInputWatch::Listener* listener, std::shared_ptr<TaskRunner> /* task_runner */) final
     {
         return log_->watches ? std::make_unique<Watch>(log_, listener) : nullptr;
-    }
-    std::unique_ptr<RemoteCursorOverlay> createRemoteCursorOverlay() final { return nullptr; }
-    std::unique_ptr<SessionClipboard> createClipboard(
-        SessionClipboard::Delegate* /* delegate */,
-        std::shared_ptr<TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
     }
     bool supports(DesktopFacility facility) const final
     {

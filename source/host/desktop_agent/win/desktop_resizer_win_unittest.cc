@@ -309,12 +309,6 @@ public:
     {}
 
     base::DesktopKind kind() const final { return base::DesktopKind::WAYLAND; }
-    std::unique_ptr<base::FrameSource> createFrameSource(int64_t /* monitor_id */) final
-    {
-        return nullptr;
-    }
-    std::unique_ptr<base::InputInjection> createInputInjection() final { return nullptr; }
-    std::unique_ptr<base::LocalInputBlocker> createLocalInputBlocker() final { return nullptr; }
     // One monitor, the one whose modes Modes knows.
     std::unique_ptr<base::MonitorLayout> createMonitorLayout() final
     {
@@ -337,19 +331,6 @@ public:
     std::unique_ptr<base::DisplayModes> createDisplayModes() final
     {
         return has_modes_ ? std::make_unique<Modes>(calls_) : nullptr;
-    }
-    std::unique_ptr<base::LocalInputWatch> createLocalInputWatch(
-        base::LocalInputWatch::Listener* /* listener */,
-        std::shared_ptr<base::TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
-    }
-    std::unique_ptr<base::RemoteCursorOverlay> createRemoteCursorOverlay() final { return nullptr; }
-    std::unique_ptr<base::SessionClipboard> createClipboard(
-        base::SessionClipboard::Delegate* /* delegate */,
-        std::shared_ptr<base::TaskRunner> /* task_runner */) final
-    {
-        return nullptr;
     }
     bool supports(base::DesktopFacility facility) const final
     {

@@ -46,6 +46,14 @@ constexpr char kRemoteDesktopName[] = "org.gnome.Mutter.RemoteDesktop";
 constexpr std::chrono::seconds kStartTimeout{30};
 constexpr std::chrono::milliseconds kPollInterval{20};
 
+void killAndReap(TestProcess* process)
+{
+    if (!process || process->hasExited())
+        return;
+    ::kill(process->pid(), SIGKILL);
+    process->waitForExit(kStartTimeout);
+}
+
 std::string readFile(const std::string& path)
 {
     std::ifstream stream(path, std::ios::binary);
@@ -198,6 +206,45 @@ bool MutterScreenCast::writeWirePlumberSettings() const
 
 bool MutterScreenCast::startMutter()
 {
+    if (startMutterOnce())
+        return true;
+    if (!gnome_shell_ || !shellForkHung())
+        return false;
+    LOG(WARNING) << "GNOME Shell hung at its start in a child it forked for a helper; starting it "
+                    "once more";
+    killAndReap(mutter_.get());
+    killMutterGroup();
+    mutter_.reset();
+    return startMutterOnce();
+}
+
+bool MutterScreenCast::shellForkHung() const
+{
+    if (!mutter_ || mutter_->hasExited())
+        return false;
+    const std::string shell = "/proc/" + std::to_string(mutter_->pid());
+    std::error_code error;
+    const std::filesystem::path program = std::filesystem::read_symlink(shell + "/exe", error);
+    if (error)
+        return false;
+    for (std::filesystem::directory_iterator task(shell + "/task", error), end;
+         !error && task != end; task.increment(error))
+    {
+        std::ifstream children(task->path() / "children");
+        for (pid_t child = 0; children >> child;)
+        {
+            std::error_code gone;
+            const std::filesystem::path child_program =
+                std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/exe", gone);
+            if (!gone && child_program == program)
+                return true;
+        }
+    }
+    return false;
+}
+
+bool MutterScreenCast::startMutterOnce()
+{
     const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
     // A killed compositor leaves its socket behind, which would pass for the new one's.
     wayland_display_.clear();
@@ -218,7 +265,8 @@ bool MutterScreenCast::startMutter()
     // thread holds a GLib type lock: the child then waits for it forever, and the Shell's main
     // thread waits for the child's exec, answering no client. Only the Shell itself is tied to
     // the test, so killing it left that child running under init. Everything the compositor
-    // starts stays in its group, which is ended with it.
+    // starts stays in its group, which is ended with it; a Shell that hung so is started once
+    // more (startMutter).
     arguments.insert(arguments.begin(), kSetsid);
     mutter_ = TestProcess::start(arguments, scratch_.file("mutter.log"));
     if (!mutter_)
@@ -364,18 +412,6 @@ std::vector<std::string> MutterScreenCast::clientEnvironment() const
         environment.push_back("WAYLAND_DISPLAY=" + wayland_display_);
     return environment;
 }
-
-namespace {
-
-void killAndReap(TestProcess* process)
-{
-    if (!process || process->hasExited())
-        return;
-    ::kill(process->pid(), SIGKILL);
-    process->waitForExit(kStartTimeout);
-}
-
-} // namespace
 
 void MutterScreenCast::killMutter()
 {

@@ -95,7 +95,13 @@ private:
     // WirePlumber's settings in the scratch home, written before it starts.
     bool writeWirePlumberSettings() const;
     bool startPipeWire();
+    // Starts the compositor; GNOME Shell once more when its first start hung in a child it forked
+    // (see shellForkHung).
     bool startMutter();
+    bool startMutterOnce();
+    // Whether a child the Shell forked still runs the Shell's own program, having never reached
+    // the exec of the helper it was forked for.
+    bool shellForkHung() const;
     // Kills what is left of the compositor's process group: what it started and did not end.
     void killMutterGroup();
     // GNOME Shell's overview, shown at its start, hidden; false after a log line when the Shell

@@ -224,6 +224,8 @@ const char* desktopFacilityName(DesktopFacility facility)
             return "remote cursor windows";
         case DesktopFacility::CLIPBOARD:
             return "clipboard";
+        case DesktopFacility::APPEARANCE:
+            return "desktop appearance";
     }
     return "unknown facility";
 }

@@ -1,6 +1,7 @@
 #ifndef BASE_DESKTOP_DESKTOP_BACKEND_H
 #define BASE_DESKTOP_DESKTOP_BACKEND_H
 
+#include "base/desktop/desktop_appearance.h"
 #include "base/desktop/display_modes.h"
 #include "base/desktop/frame_source.h"
 #include "base/desktop/input_injection.h"
@@ -61,7 +62,8 @@ enum class DesktopFacility
     DISPLAY_MODES,
     LOCAL_INPUT_WATCH,
     REMOTE_CURSOR_OVERLAY,
-    CLIPBOARD
+    CLIPBOARD,
+    APPEARANCE
 };
 
 const char* desktopFacilityName(DesktopFacility facility);
@@ -98,6 +100,9 @@ public:
     // |delegate| must outlive the clipboard; it is called on |task_runner|.
     virtual std::unique_ptr<SessionClipboard> createClipboard(
         SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner) = 0;
+    // The desktop's appearance switches; none by default (a backend whose desktop keeps them
+    // serves APPEARANCE too).
+    virtual std::unique_ptr<DesktopAppearance> createDesktopAppearance() { return nullptr; }
 
     // Whether the backend serves |facility| at all (a create call may still fail for want of a
     // resource). Tells the caller what to switch off before it asks.

@@ -1,7 +1,6 @@
 #include "common/clipboard_win.h"
 
 #include "base/desktop/desktop_backend.h"
-#include "base/environment.h"
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/strings/unicode.h"
@@ -140,16 +139,17 @@ void ClipboardWin::init()
     {
         // A Wayland compositor shares its clipboard with its X server (Xwayland), so a desktop
         // whose backend has none is still served through the X display it names, as before.
-        std::string x_display;
-        base::getEnvironmentVariable("DISPLAY", &x_display);
-        if (x_display.empty())
+        std::shared_ptr<base::DesktopBackend> x_display =
+            base::DesktopBackend::forSessionXDisplay();
+        if (!x_display)
         {
             LOG(WARNING) << backend->unsupported(base::DesktopFacility::CLIPBOARD);
             return;
         }
         LOG(INFO) << backend->unsupported(base::DesktopFacility::CLIPBOARD)
-                  << "; the clipboard of its X display " << x_display << " is used";
-        backend = base::DesktopBackend::forSession({.display = x_display});
+                  << "; the clipboard of its X display " << x_display->xDisplay().value_or("")
+                  << " is used";
+        backend = std::move(x_display);
     }
     selection_ = backend->createClipboard(this, task_runner_);
     if (!selection_)

@@ -1,5 +1,6 @@
 #include "base/desktop/desktop_backend.h"
 
+#include "base/environment.h"
 #include "base/logging.h"
 
 #include <strings.h>
@@ -202,6 +203,8 @@ const char* desktopFacilityName(DesktopFacility facility)
             return "remote cursor windows";
         case DesktopFacility::CLIPBOARD:
             return "clipboard";
+        case DesktopFacility::APPEARANCE:
+            return "desktop appearance";
     }
     return "unknown facility";
 }
@@ -279,6 +282,16 @@ void DesktopBackend::setForProcess(std::shared_ptr<DesktopBackend> backend)
 std::shared_ptr<DesktopBackend> DesktopBackend::forSession(const DesktopSessionVariables& variables)
 {
     return create(desktopKindOf(variables), variables);
+}
+
+// static
+std::shared_ptr<DesktopBackend> DesktopBackend::forSessionXDisplay()
+{
+    std::string x_display;
+    getEnvironmentVariable("DISPLAY", &x_display);
+    if (x_display.empty())
+        return nullptr;
+    return forSession({.display = x_display});
 }
 
 // static

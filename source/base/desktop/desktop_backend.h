@@ -1,6 +1,7 @@
 #ifndef BASE_DESKTOP_DESKTOP_BACKEND_H
 #define BASE_DESKTOP_DESKTOP_BACKEND_H
 
+#include "base/desktop/desktop_appearance.h"
 #include "base/desktop/display_modes.h"
 #include "base/desktop/frame_source.h"
 #include "base/desktop/input_injection.h"
@@ -61,7 +62,8 @@ enum class DesktopFacility
     DISPLAY_MODES,
     LOCAL_INPUT_WATCH,
     REMOTE_CURSOR_OVERLAY,
-    CLIPBOARD
+    CLIPBOARD,
+    APPEARANCE
 };
 
 const char* desktopFacilityName(DesktopFacility facility);
@@ -110,6 +112,8 @@ public:
     {
         return nullptr;
     }
+    // The desktop's appearance switches (a backend whose desktop keeps them serves APPEARANCE).
+    virtual std::unique_ptr<DesktopAppearance> createDesktopAppearance() { return nullptr; }
 
     // Whether the backend serves |facility| at all (a create call may still fail for want of a
     // resource). Tells the caller what to switch off before it asks.
@@ -153,6 +157,11 @@ public:
     // desktopKindOf() tells, the registration that names the session's desktop, else the kind's
     // fallback (see create()).
     static std::shared_ptr<DesktopBackend> forSession(const DesktopSessionVariables& variables);
+
+    // The backend of the X display the process's session names ($DISPLAY), null when it names
+    // none: a compositor's Xwayland, which serves what the compositor shares with its X clients
+    // (the clipboard, the appearance switches they read) where the compositor's backend does not.
+    static std::shared_ptr<DesktopBackend> forSessionXDisplay();
 
     // The backend for |kind| and the desktop |variables| name: the one made by the registration
     // that names the session's desktop (XDG_CURRENT_DESKTOP), else by the kind's fallback

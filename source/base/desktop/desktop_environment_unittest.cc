@@ -1,11 +1,14 @@
 #include "base/desktop/desktop_environment_win.h"
 
+#include <cerrno>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "base/desktop/desktop_backend.h"
 #include "base/desktop/win/system_parameters_win.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
@@ -61,6 +64,81 @@ TEST(DesktopEnvironmentTest, StoredSettingsDecideWhatIsApplied)
     EXPECT_EQ(environment.wallpaper(), true);
     EXPECT_EQ(environment.effects(), false);
 }
+
+// A desktop of another kind that keeps the appearance switches itself, or (|keeps| false) keeps
+// none, as GNOME's compositor; what it was asked, in order, with every switch on until changed.
+class AppearanceBackend final : public DesktopBackend
+{
+public:
+    using Calls = std::vector<std::string>;
+
+    AppearanceBackend(bool keeps, Calls* calls) : keeps_(keeps), calls_(calls) {}
+
+    DesktopKind kind() const final { return DesktopKind::WAYLAND; }
+
+    std::unique_ptr<DesktopAppearance> createDesktopAppearance() final
+    {
+        if (!keeps_)
+            return nullptr;
+        return std::make_unique<Appearance>(calls_);
+    }
+    bool supports(DesktopFacility facility) const final
+    {
+        return keeps_ && facility == DesktopFacility::APPEARANCE;
+    }
+
+private:
+    class Appearance final : public DesktopAppearance
+    {
+    public:
+        explicit Appearance(Calls* calls) : calls_(calls) {}
+
+        std::optional<bool> isOn(Switch what) final
+        {
+            calls_->push_back(std::string(nameOf(what)) + "?");
+            return true;
+        }
+        bool set(Switch what, bool on, bool users_own) final
+        {
+            calls_->push_back(std::string(nameOf(what)) + (on ? " on" : " off") +
+                              (users_own ? " as the user's" : ""));
+            return true;
+        }
+        bool restoreUsersOwn() final
+        {
+            calls_->push_back("the user's");
+            return true;
+        }
+
+    private:
+        static const char* nameOf(Switch what)
+        {
+            switch (what)
+            {
+                case Switch::WALLPAPER:
+                    return "wallpaper";
+                case Switch::FONT_SMOOTHING:
+                    return "font smoothing";
+                case Switch::DROP_SHADOW:
+                    return "drop shadow";
+                case Switch::MINIMIZE_ANIMATION:
+                    return "minimize animation";
+                case Switch::DRAG_FULL_WINDOWS:
+                    return "drag full windows";
+                case Switch::UI_EFFECTS:
+                    return "ui effects";
+                case Switch::CLIENT_AREA_ANIMATION:
+                    return "client area animation";
+            }
+            return "?";
+        }
+
+        Calls* calls_;
+    };
+
+    const bool keeps_;
+    Calls* calls_;
+};
 
 // A private X display with a red wallpaper and font smoothing on, as a user's session has.
 class DesktopEnvironmentWinTest : public testing::Test
@@ -211,6 +289,58 @@ TEST_F(DesktopEnvironmentWinTest, UserSettingsStayAsTheUserHasThem)
     EXPECT_EQ(errno, ENXIO);
     environment.setWallpaper(false);
     DesktopEnvironmentWin::updateEnvironment();
+}
+
+TEST_F(DesktopEnvironmentWinTest, SwitchesGoToTheSessionBackendsAppearance)
+{
+    using Calls = AppearanceBackend::Calls;
+    Calls calls;
+    // The next test chooses the process's backend afresh, whatever this one ends with.
+    struct ChooseAfresh
+    {
+        ~ChooseAfresh() { DesktopBackend::setForProcess(nullptr); }
+    } choose_afresh;
+
+    // A backend that keeps the switches gets every change and question; the X display the
+    // session names stays as it is.
+    DesktopBackend::setForProcess(std::make_shared<AppearanceBackend>(true, &calls));
+    {
+        DesktopEnvironmentWin environment;
+        environment.disableWallpaper();
+        environment.disableFontSmoothing();
+        environment.disableEffects();
+        EXPECT_EQ(calls,
+                  (Calls{"wallpaper off", "font smoothing off", "drop shadow?", "drop shadow off",
+                         "minimize animation?", "minimize animation off", "drag full windows off",
+                         "ui effects off", "client area animation off"}));
+        EXPECT_EQ(rootPixel(), kRed);
+        EXPECT_EQ(resources(), kResources);
+        calls.clear();
+    }
+    EXPECT_EQ(calls, (Calls{"drop shadow on", "minimize animation on", "the user's"}));
+
+    // One that keeps none has them kept on the session's X display, which its X clients read.
+    calls.clear();
+    DesktopBackend::setForProcess(std::make_shared<AppearanceBackend>(false, &calls));
+    {
+        DesktopEnvironmentWin environment;
+        environment.disableWallpaper();
+        environment.disableFontSmoothing();
+        EXPECT_EQ(rootPixel(), 0u);
+        EXPECT_EQ(resources(), "Xft.dpi:\t96\nXft.antialias:\t0\nXft.hinting:\t1\n");
+    }
+    EXPECT_EQ(rootPixel(), kRed);
+    EXPECT_EQ(resources(), kResources);
+    EXPECT_EQ(calls, Calls{});
+
+    // Without an X display there is nothing to reach.
+    {
+        test::ScopedEnvironmentVariable no_display("DISPLAY", "");
+        bool enabled = true;
+        errno = 0;
+        EXPECT_FALSE(win::getSystemParameter(SystemParameter::DROP_SHADOW, &enabled));
+        EXPECT_EQ(errno, ENXIO);
+    }
 }
 
 } // namespace

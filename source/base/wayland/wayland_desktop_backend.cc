@@ -266,6 +266,7 @@ bool WaylandDesktopBackend::supports(DesktopFacility facility) const
         case DesktopFacility::DISPLAY_MODES:
         case DesktopFacility::LOCAL_INPUT_WATCH:
         case DesktopFacility::REMOTE_CURSOR_OVERLAY:
+        case DesktopFacility::APPEARANCE:
             return false;
     }
     return false;
@@ -285,6 +286,8 @@ std::string WaylandDesktopBackend::unsupportedReason(DesktopFacility facility) c
             return "a Wayland client sees no input but its own windows'";
         case DesktopFacility::REMOTE_CURSOR_OVERLAY:
             return "a Wayland client cannot place a window over the others";
+        case DesktopFacility::APPEARANCE:
+            return "GNOME keeps its appearance in its own settings store";
         default:
             return "the compositor refused it";
     }

@@ -133,6 +133,9 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
         {DesktopFacility::REMOTE_CURSOR_OVERLAY,
          "remote cursor windows is off on this Wayland desktop: a Wayland client cannot place a "
          "window over the others"},
+        {DesktopFacility::APPEARANCE,
+         "desktop appearance is off on this Wayland desktop: GNOME keeps its appearance in its "
+         "own settings store"},
     };
     for (const Facility& test_case : facilities)
     {

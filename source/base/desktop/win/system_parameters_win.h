@@ -3,23 +3,18 @@
 
 #include <cstdint>
 
-// The desktop appearance switches of a session, kept on the session's X display (the process's
-// DISPLAY), so that every process of the session sees the same values and the session's end
-// takes them away:
-// - the wallpaper: hiding it paints the root window plain black; showing it puts back the root
-//   background that was there (the "_XROOTPMAP_ID" pixmap desktop setters leave, else the
-//   server's default);
-// - font smoothing: "Xft.antialias" in the root window's resource database (RESOURCE_MANAGER),
-//   which the font renderers of X clients read; switching it back restores the entry as it was;
-// - the visual effects (drop shadow, minimize animation, window contents while dragging, user
-//   interface effects, client-area animation): no X facility draws them, so they are recorded
-//   in the root window property "_ORVINTA_SESSION_PARAMETERS" for the programs that ask.
-// The user's stored values (the profile) are the root window property "_ORVINTA_USER_PARAMETERS";
-// a switch missing there is on. Changes go to the session only unless asked to update the
-// profile; reloading the per-user parameters sets every switch back to the profile's value.
+// The desktop appearance switches of a session (the wallpaper, font smoothing and the visual
+// effects), kept by the session's desktop through the DesktopAppearance of the process's
+// DesktopBackend, so that every process of the session sees the same values and the session's
+// end takes them away. A desktop whose backend keeps none (a Wayland compositor) has them kept on
+// the X display its session names, which its X clients (Xwayland) read.
+// The user's stored values are the profile; a switch missing there is on. Changes go to the
+// session only unless asked to update the profile; reloading the per-user parameters sets every
+// switch back to the profile's value.
 //
-// Any thread; each call opens its own display connection. Failures answer false with errno and
-// the thread's last error set (ENXIO when the display cannot be opened).
+// Any thread; each call reaches the desktop afresh. Failures answer false with errno and the
+// thread's last error set (ENXIO when the desktop cannot be reached, EIO when it did not take the
+// whole change).
 
 namespace base::win {
 

@@ -1,5 +1,6 @@
 #include "base/desktop/x11/x11_desktop_backend.h"
 
+#include "base/desktop/x11/x11_desktop_appearance.h"
 #include "base/desktop/x11/x11_display_modes.h"
 #include "base/desktop/x11/x11_frame_source.h"
 #include "base/desktop/x11/x11_input_injection.h"
@@ -93,6 +94,11 @@ std::unique_ptr<SessionClipboard> X11DesktopBackend::createClipboard(
     SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner)
 {
     return X11SessionClipboard::create(display_name_, delegate, std::move(task_runner));
+}
+
+std::unique_ptr<DesktopAppearance> X11DesktopBackend::createDesktopAppearance()
+{
+    return X11DesktopAppearance::create(display_name_);
 }
 
 bool X11DesktopBackend::supports(DesktopFacility /* facility */) const

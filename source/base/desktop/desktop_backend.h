@@ -107,11 +107,6 @@ public:
     // facility's failure means "nothing to reach" (ENXIO) rather than "not served" (ENOSYS).
     virtual bool showsDesktop() const { return true; }
 
-    // The X display whose screen this desktop is, for the Windows-shaped stand-ins that keep a
-    // connection of their own to it (an empty name is $DISPLAY); nothing for a desktop that is
-    // not an X server's, whatever Xwayland display its session names.
-    virtual std::optional<std::string> xDisplay() const { return std::nullopt; }
-
     // Whether the desktop's pictures are read when asked, from as many sources at once as a
     // caller keeps, with no sharing the person at the computer sees or stops (an X server);
     // false when they come from a sharing the desktop runs at its own pace (a compositor's screen

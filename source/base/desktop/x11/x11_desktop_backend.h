@@ -30,7 +30,6 @@ public:
     std::unique_ptr<SessionClipboard> createClipboard(
         SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner) final;
     bool supports(DesktopFacility facility) const final;
-    std::optional<std::string> xDisplay() const final { return display_name_; }
     bool readsFramesOnRequest() const final { return true; }
 
 private:

@@ -366,10 +366,10 @@ bool keepThreadDisplayAwake(bool throttled)
         setSystemError(backend->showsDesktop() ? ENOSYS : ENXIO);
         return false;
     }
-    // A desktop that shows its facilities in use would show an input started for this alone
-    // (a thread that keeps the computer awake while files are worked with injects nothing).
-    if (backend->showsFacilitiesInUse() &&
-        !(t_input.injection && t_input.backend.lock() == backend))
+    // A desktop that shows its facilities in use would show an input started for this alone (a
+    // thread that keeps the computer awake while files are worked with injects nothing); the
+    // viewers' input, which such a desktop counts as activity, keeps it awake.
+    if (backend->showsFacilitiesInUse())
     {
         setSystemError(ENOSYS);
         return false;

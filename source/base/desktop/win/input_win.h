@@ -118,9 +118,10 @@ void releaseThreadInput();
 // Restarts the desktop's idle time (InputInjection::keepDisplayAwake) through the calling
 // thread's input, the one sendInput uses, made when first needed and once more when the desktop
 // ended it. With |throttled|, an input that did so less than a second ago is not asked again
-// (true at once). On a desktop that shows its facilities in use no input is started for this
-// alone. False, with the thread's last error set, without a desktop (ENXIO), without an input
-// (ENOSYS; ENXIO when it cannot be reached) or when the desktop did not take it (EIO).
+// (true at once). A desktop that shows its facilities in use is left to the viewers' input (an
+// input started for this alone would show). False, with the thread's last error set, without a
+// desktop (ENXIO), without an input (ENOSYS; ENXIO when it cannot be reached) or when the
+// desktop did not take it (EIO).
 bool keepThreadDisplayAwake(bool throttled);
 
 // Set-1 scan code of a virtual key (MAPVK_VK_TO_VSC only); 0 when there is none.

@@ -264,21 +264,23 @@ TEST_F(InputWinOnABackendTest, MouseHookIsTheBackendsLocalInputWatch)
 
 // SetThreadExecutionState keeps the desktop awake through the thread's input: the display's
 // wake-up at once, the system's (asked at every injected event) once a second. A desktop that
-// shows its facilities in use gets no input started for that alone.
+// shows its facilities in use is left to the viewers' input.
 TEST_F(InputWinOnABackendTest, ExecutionStateGoesThroughTheThreadsInput)
 {
-    log_.shows_in_use = true;
     // A thread of its own: the state and the input are the thread's.
     std::thread([this] {
+        log_.shows_in_use = true;
         EXPECT_EQ(setThreadExecutionState(ES_SYSTEM_REQUIRED), 0u);
         EXPECT_EQ(lastError(), ENOSYS);
-        EXPECT_TRUE(log_.calls.empty());
-
         INPUT key;
         key.type = INPUT_KEYBOARD;
         key.ki.wScan = 0x1E;
         key.ki.dwFlags = KEYEVENTF_SCANCODE;
         ASSERT_EQ(sendInput(1, &key, sizeof(INPUT)), 1u);
+        EXPECT_EQ(setThreadExecutionState(ES_DISPLAY_REQUIRED), 0u);
+        EXPECT_EQ(log_.calls, (std::vector<std::string>{"key 30 down", "flush"}));
+
+        log_.shows_in_use = false;
         log_.calls.clear();
         EXPECT_EQ(setThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED), ES_CONTINUOUS);
         EXPECT_EQ(setThreadExecutionState(ES_SYSTEM_REQUIRED), ES_CONTINUOUS | ES_SYSTEM_REQUIRED);

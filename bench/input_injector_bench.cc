@@ -7,7 +7,6 @@
 #include "base/desktop/desktop_backend.h"
 #include "base/desktop/win/display_devices_win.h"
 #include "base/desktop/win/input_win.h"
-#include "base/desktop/win/thread_display_win.h"
 #include "base/message_loop/message_loop.h"
 #include "base/test/xvfb.h"
 #include "base/x11/connection.h"
@@ -46,13 +45,13 @@ proto::MouseEvent moveTo(int32_t x, int32_t y)
 
 // Moves to the same positions as the injector's, one round of each side. The round ends with a
 // reply on the injecting connection (the lock keys' state): the server has handled the moves.
-bool injectorRound(host::InputInjectorWin* injector, base::x11::Connection* connection,
-                   int64_t* count)
+// A failed input makes the injector read the screen again, which a lost display leaves empty.
+bool injectorRound(host::InputInjectorWin* injector, int64_t* count)
 {
     for (int64_t i = 0; i < kSyncEvery; ++i)
         injector->injectMouseEvent(moveTo(100 + static_cast<int32_t>((*count)++ % 512), 200));
     base::win::getKeyState(static_cast<int>(base::win::VK_CAPITAL));
-    return !connection->isBroken();
+    return !base::win::virtualScreenRect().isEmpty();
 }
 
 bool bareRound(base::x11::Connection* connection, int64_t* count)
@@ -76,11 +75,9 @@ void BM_InjectorOverBareMoves(benchmark::State& state)
     // The injector runs on this thread: every call is made directly.
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
     host::InputInjectorWin injector(loop.taskRunner());
-    std::shared_ptr<base::x11::Connection> injector_connection =
-        base::win::ThreadDisplayWin::current()->connection();
     std::unique_ptr<base::x11::Connection> bare_connection =
         base::x11::Connection::open(g_xvfb->displayName());
-    if (!injector_connection || !bare_connection)
+    if (base::win::virtualScreenRect().isEmpty() || !bare_connection)
     {
         state.SkipWithError("no display");
         return;
@@ -93,10 +90,7 @@ void BM_InjectorOverBareMoves(benchmark::State& state)
     for (auto _ : state)
     {
         if (!bench::timeAlternately(
-                &seconds, "injector",
-                [&]() {
-                    return injectorRound(&injector, injector_connection.get(), &injector_count);
-                },
+                &seconds, "injector", [&]() { return injectorRound(&injector, &injector_count); },
                 "bare", [&]() { return bareRound(bare_connection.get(), &bare_count); }))
         {
             state.SkipWithError("the display failed");

@@ -139,16 +139,16 @@ void ClipboardWin::init()
     {
         // A Wayland compositor shares its clipboard with its X server (Xwayland), so a desktop
         // whose backend has none is still served through the X display it names, as before.
+        std::string x_display_name;
         std::shared_ptr<base::DesktopBackend> x_display =
-            base::DesktopBackend::forSessionXDisplay();
+            base::DesktopBackend::forSessionXDisplay(&x_display_name);
         if (!x_display)
         {
             LOG(WARNING) << backend->unsupported(base::DesktopFacility::CLIPBOARD);
             return;
         }
         LOG(INFO) << backend->unsupported(base::DesktopFacility::CLIPBOARD)
-                  << "; the clipboard of its X display " << x_display->xDisplay().value_or("")
-                  << " is used";
+                  << "; the clipboard of its X display " << x_display_name << " is used";
         backend = std::move(x_display);
     }
     selection_ = backend->createClipboard(this, task_runner_);

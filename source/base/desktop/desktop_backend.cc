@@ -285,10 +285,12 @@ std::shared_ptr<DesktopBackend> DesktopBackend::forSession(const DesktopSessionV
 }
 
 // static
-std::shared_ptr<DesktopBackend> DesktopBackend::forSessionXDisplay()
+std::shared_ptr<DesktopBackend> DesktopBackend::forSessionXDisplay(std::string* display_name)
 {
     std::string x_display;
     getEnvironmentVariable("DISPLAY", &x_display);
+    if (display_name)
+        *display_name = x_display;
     if (x_display.empty())
         return nullptr;
     return forSession({.display = x_display});

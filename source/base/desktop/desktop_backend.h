@@ -123,11 +123,6 @@ public:
     // facility's failure means "nothing to reach" (ENXIO) rather than "not served" (ENOSYS).
     virtual bool showsDesktop() const { return true; }
 
-    // The X display whose screen this desktop is, for the Windows-shaped stand-ins that keep a
-    // connection of their own to it (an empty name is $DISPLAY); nothing for a desktop that is
-    // not an X server's, whatever Xwayland display its session names.
-    virtual std::optional<std::string> xDisplay() const { return std::nullopt; }
-
     // Whether the desktop's pictures are read when asked, from as many sources at once as a
     // caller keeps, with no sharing the person at the computer sees or stops (an X server);
     // false when they come from a sharing the desktop runs at its own pace (a compositor's screen
@@ -161,7 +156,8 @@ public:
     // The backend of the X display the process's session names ($DISPLAY), null when it names
     // none: a compositor's Xwayland, which serves what the compositor shares with its X clients
     // (the clipboard, the appearance switches they read) where the compositor's backend does not.
-    static std::shared_ptr<DesktopBackend> forSessionXDisplay();
+    // |display_name|, when given, is set to the display's name.
+    static std::shared_ptr<DesktopBackend> forSessionXDisplay(std::string* display_name = nullptr);
 
     // The backend for |kind| and the desktop |variables| name: the one made by the registration
     // that names the session's desktop (XDG_CURRENT_DESKTOP), else by the kind's fallback

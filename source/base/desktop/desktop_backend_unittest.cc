@@ -621,6 +621,53 @@ TEST_F(X11DesktopBackendTest, DisplayModesChangeAMonitorAndPutItBack)
     EXPECT_EQ(layout->desktopRect(), Rect(0, 0, 1920, 1080));
 }
 
+// The layout keeps the screen's rectangle and the pointer's button map, and follows what another
+// program changes, also when it is asked for nothing else (as on the input thread).
+TEST_F(X11DesktopBackendTest, TheLayoutsKeptValuesFollowAnotherProgramsChanges)
+{
+    const std::string small = screen_->addMode(Size(1280, 720), 60);
+    const std::string smaller = screen_->addMode(Size(800, 600), 60);
+    ASSERT_FALSE(small.empty());
+    ASSERT_FALSE(smaller.empty());
+    std::unique_ptr<MonitorLayout> layout = backend_->createMonitorLayout();
+    ASSERT_TRUE(layout);
+    ::Display* display = screen_->connection()->display();
+    // A new map has as many buttons as the pointer (the wheel's among them).
+    unsigned char map[32] = {};
+    const int buttons = XGetPointerMapping(display, map, sizeof(map));
+    ASSERT_GE(buttons, 3);
+    struct Step
+    {
+        // The screen's mode to switch to; empty for the one it has.
+        std::string mode;
+        bool swapped;
+        Rect rect;
+    };
+    const Step steps[] = {
+        {"", false, Rect(0, 0, 1920, 1080)},
+        {small, true, Rect(0, 0, 1280, 720)},
+        {smaller, false, Rect(0, 0, 800, 600)},
+    };
+    for (const Step& step : steps)
+    {
+        if (!step.mode.empty())
+        {
+            ASSERT_TRUE(screen_->switchMode(step.mode)) << step.mode;
+        }
+        map[0] = step.swapped ? 3 : 1;
+        map[2] = step.swapped ? 1 : 3;
+        ASSERT_EQ(XSetPointerMapping(display, map, buttons), MappingSuccess);
+        ASSERT_TRUE(screen_->connection()->sync());
+        EXPECT_TRUE(test::waitUntil(
+            [&] {
+                return layout->desktopRect() == step.rect &&
+                       layout->buttonsSwapped() == step.swapped;
+            },
+            std::chrono::seconds(5)))
+            << step.mode << " " << layout->desktopRect() << " " << layout->buttonsSwapped();
+    }
+}
+
 TEST_F(X11DesktopBackendTest, AMonitorWithoutAnOutputHasNoModes)
 {
     ASSERT_TRUE(screen_->setMonitor("LEFT", Rect(0, 0, 960, 1080), true, false));

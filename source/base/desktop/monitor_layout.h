@@ -37,8 +37,19 @@ public:
     // be asked (it went away).
     virtual std::optional<std::vector<DesktopMonitor>> monitors() = 0;
 
-    // The rectangle that holds every monitor; empty when the desktop cannot be asked.
+    // The rectangle that holds every monitor; empty when the desktop cannot be asked. A layout
+    // may keep it until the desktop tells of a change (an X server's layout does, so that asking
+    // at every injected event costs no request).
     virtual Rect desktopRect() = 0;
+
+    // Forgets what the layout keeps of the desktop's rectangle, so that the next desktopRect()
+    // asks the desktop: for a caller that changed the screen itself, or found it changed (or
+    // gone) before the layout could have heard.
+    virtual void forgetDesktopRect() {}
+
+    // Whether the desktop swaps the pointer's first and third buttons for its clients (a
+    // left-handed mouse); false where it never does. May be kept as desktopRect() is.
+    virtual bool buttonsSwapped() { return false; }
 
     // Bits per pixel of the desktop's pictures: 32 unless the desktop draws at another depth
     // (an X screen may), and 32 when it cannot be asked.

@@ -3,12 +3,9 @@
 #include "base/desktop/desktop_backend.h"
 #include "base/desktop/win/input_win.h"
 #include "base/desktop/win/mirror_driver_win.h"
-#include "base/desktop/win/thread_display_win.h"
 #include "base/environment.h"
 #include "base/strings/unicode.h"
 #include "base/system_error.h"
-
-#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,9 +28,19 @@ constexpr uint32_t kModeFields = DM_POSITION | DM_DISPLAYORIENTATION | DM_BITSPE
 constexpr int32_t kOk = 0;
 constexpr int32_t kInvalidArgument = static_cast<int32_t>(0x80070057);
 
-// After a monitor layout could not be made, the next try waits this long, as the thread's
-// display does: a capture loop without a desktop neither floods the log nor keeps dialling.
+// After a monitor layout could not be made, the next try waits this long: a capture loop
+// without a desktop neither floods the log nor keeps dialling.
 constexpr auto kLayoutRetryDelay = std::chrono::seconds(1);
+
+// Held while the process uses or changes its display modes, and while a thread makes its
+// monitor layout: a thread that reacts to a display change (a window's screen-change handler)
+// opens no connection to the desktop while a change is under way.
+std::mutex& displayChangeLock()
+{
+    // Never destroyed: another thread may still take it while the process exits.
+    static std::mutex* const lock = new std::mutex();
+    return *lock;
+}
 
 // The monitor layout of the process's desktop backend, made on the calling thread (a facility
 // belongs to the thread that asked for it), again when the process's backend changes, and again
@@ -65,7 +72,7 @@ MonitorLayout* threadMonitorLayout(bool renew = false)
             return nullptr;
         {
             // No new connection while a display mode changes.
-            std::lock_guard guard(ThreadDisplayWin::displayChangeLock());
+            std::lock_guard guard(displayChangeLock());
             t_layout.layout = backend->createMonitorLayout();
         }
         t_layout.failed = !t_layout.layout;
@@ -136,7 +143,7 @@ uint32_t orientationOf(int rotation)
 
 // The display modes of the process's desktop backend, one object for every thread (so that what
 // one thread changed another can put back), made again when the backend changes. Used under
-// ThreadDisplayWin::displayChangeLock(), one thread at a time.
+// displayChangeLock(), one thread at a time.
 class ProcessDisplayModes
 {
 public:
@@ -146,7 +153,7 @@ public:
     {
         std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
         ProcessDisplayModes& instance = get();
-        std::lock_guard guard(ThreadDisplayWin::displayChangeLock());
+        std::lock_guard guard(displayChangeLock());
         if (instance.backend_ != backend || !instance.modes_)
         {
             instance.modes_.reset();
@@ -160,7 +167,7 @@ public:
     static void close()
     {
         ProcessDisplayModes& instance = get();
-        std::lock_guard guard(ThreadDisplayWin::displayChangeLock());
+        std::lock_guard guard(displayChangeLock());
         instance.modes_.reset();
         instance.backend_.reset();
     }
@@ -257,7 +264,7 @@ int32_t changeMode(const FoundMonitor& found, const DevModeWin& wanted)
         }
         return DisplayModes::Result::NO_SUCH_MODE;
     });
-    ThreadDisplayWin::current()->invalidate();
+    forgetVirtualScreen();
     return changeResultOf(result);
 }
 
@@ -266,7 +273,7 @@ int32_t restoreMode(const FoundMonitor& found)
     const DisplayModes::Result result = ProcessDisplayModes::use([&](DisplayModes* modes) {
         return modes ? modes->restore(found.id) : DisplayModes::Result::DONE;
     });
-    ThreadDisplayWin::current()->invalidate();
+    forgetVirtualScreen();
     return changeResultOf(result);
 }
 
@@ -350,19 +357,10 @@ int32_t changeDisplaySettingsExW(std::wstring_view device_name, const DevModeWin
     return changeMode(*monitor, *mode);
 }
 
-namespace {
-
-// Whether the metrics come from the backend's monitor layout rather than the thread's X display,
-// which keeps them without a request per call where the desktop is that display.
-bool metricsFromLayout()
+Rect virtualScreenRect()
 {
-    return !DesktopBackend::forProcess()->xDisplay();
-}
-
-// The virtual screen of the backend's monitor layout; a layout that cannot answer is made again
-// once (its desktop went away, and another may be there now).
-Rect layoutDesktopRect()
-{
+    // A layout that cannot answer is made again once: its desktop went away, and another may be
+    // there now.
     MonitorLayout* layout = threadMonitorLayout();
     Rect rect = layout ? layout->desktopRect() : Rect();
     if (rect.isEmpty() && layout)
@@ -373,18 +371,10 @@ Rect layoutDesktopRect()
     return rect;
 }
 
-} // namespace
-
-Rect virtualScreenRect()
-{
-    if (metricsFromLayout())
-        return layoutDesktopRect();
-    return ThreadDisplayWin::current()->rootRect();
-}
-
 void forgetVirtualScreen()
 {
-    ThreadDisplayWin::current()->invalidate();
+    if (t_layout.layout)
+        t_layout.layout->forgetDesktopRect();
 }
 
 int getSystemMetrics(int index)
@@ -405,8 +395,10 @@ int getSystemMetrics(int index)
             return monitors ? static_cast<int>(monitors->size()) : 0;
         }
         case SM_SWAPBUTTON:
-            // The backend's desktops never report the pointer's buttons swapped.
-            return metricsFromLayout() ? 0 : ThreadDisplayWin::current()->swappedButtons();
+        {
+            MonitorLayout* layout = threadMonitorLayout();
+            return layout && layout->buttonsSwapped() ? 1 : 0;
+        }
         default:
             return 0;
     }
@@ -479,61 +471,17 @@ void closeDisplayConnections()
     t_layout = ThreadLayout();
     releaseThreadInput();
     ProcessDisplayModes::close();
-    ThreadDisplayWin::current()->close();
 }
 
 uint32_t setThreadExecutionState(uint32_t flags)
 {
-    // Injected input asks to keep the system awake at every event; one screen-saver reset a
-    // second is plenty for that and keeps a request from costing a round trip to the server.
-    constexpr auto kSystemRequiredResetInterval = std::chrono::seconds(1);
-    struct ResetState
-    {
-        std::weak_ptr<x11::Connection> connection;
-        std::chrono::steady_clock::time_point last_reset;
-    };
     thread_local uint32_t state = ES_CONTINUOUS;
-    thread_local ResetState reset_state;
-
-    // Within the interval on the connection of the last reset nothing is sent, so the socket is
-    // not looked at either: a connection that went away since is noticed at the next request.
-    const auto now = std::chrono::steady_clock::now();
-    const std::shared_ptr<x11::Connection> last = reset_state.connection.lock();
-    const bool reset_due = (flags & ES_DISPLAY_REQUIRED) || !last || last->isBroken() ||
-                           now - reset_state.last_reset >= kSystemRequiredResetInterval;
-    if ((flags & ES_SYSTEM_REQUIRED) && !reset_due)
-    {
-        const uint32_t previous = state;
-        if (flags & ES_CONTINUOUS)
-            state = flags;
-        return previous;
-    }
+    // The display's wake-up is answered at once; the system's keep-awake, asked at every
+    // injected event, goes out at most once a second.
     if (flags & (ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED))
     {
-        std::shared_ptr<x11::Connection> connection = ThreadDisplayWin::current()->connection();
-        if (!connection)
-        {
-            setSystemError(ENXIO);
+        if (!keepThreadDisplayAwake(!(flags & ES_DISPLAY_REQUIRED)))
             return 0;
-        }
-        if (flags & ES_DISPLAY_REQUIRED)
-        {
-            XResetScreenSaver(connection->display());
-            if (!connection->sync())
-            {
-                connection->takeError();
-                setSystemError(EIO);
-                return 0;
-            }
-            reset_state = {connection, now};
-        }
-        else if (reset_state.connection.lock() != connection ||
-                 now - reset_state.last_reset >= kSystemRequiredResetInterval)
-        {
-            XResetScreenSaver(connection->display());
-            XFlush(connection->display());
-            reset_state = {connection, now};
-        }
     }
     const uint32_t previous = state;
     if (flags & ES_CONTINUOUS)

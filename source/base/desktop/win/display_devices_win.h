@@ -10,14 +10,18 @@
 
 // Our stand-in for the Windows display configuration: EnumDisplayDevicesW,
 // EnumDisplaySettingsExW, ChangeDisplaySettingsExW, GetSystemMetrics (virtual screen, monitor
-// count), MonitorFromRect and GetDpiForMonitor, over the process's X display ($DISPLAY, through
-// the calling thread's connection):
+// count, swapped buttons), MonitorFromRect and GetDpiForMonitor, over the session's desktop
+// backend (base::DesktopBackend::forProcess()): a MonitorLayout made on each calling thread
+// (again when the process's backend changes, or its desktop went away) and one DisplayModes for
+// the process.
 //
 // - The display devices are the XRandR monitors in the server's order (the whole root window,
 //   "screen", when it lists none), each attached to the desktop, primary as the server marks it.
 //   A device's name is the monitor's name, its key "XRandR\<display>\<monitor>". The simulated
 //   mirror-driver devices (mirror_driver_win.h) follow them.
-// - The virtual screen is the root window, which holds every monitor.
+// - The virtual screen is the layout's desktop rectangle, which holds every monitor (on X the
+//   root window), and the swapped buttons are the layout's; both are kept by an X server's layout
+//   until the server announces a change, so that asking at every injected event costs nothing.
 // - A device's display modes, and their change, are those of the session's desktop backend
 //   (DisplayModes, of the monitor with the device's index; on X the first RandR output that
 //   shows it, none for a monitor set up without an output), all at the screen's pixel size (32
@@ -111,8 +115,7 @@ inline constexpr int SM_CXVIRTUALSCREEN = 78;
 inline constexpr int SM_CYVIRTUALSCREEN = 79;
 inline constexpr int SM_CMONITORS = 80;
 
-// 0 for other indexes and without a display. On a Wayland desktop the virtual screen and the
-// monitor count are its backend's (MonitorLayout).
+// 0 for other indexes and without a display.
 int getSystemMetrics(int index);
 
 // The virtual screen of SM_XVIRTUALSCREEN to SM_CYVIRTUALSCREEN in one call (absolute input
@@ -120,7 +123,8 @@ int getSystemMetrics(int index);
 Rect virtualScreenRect();
 
 // Forgets what the calling thread keeps of the virtual screen, so that the next call asks the
-// desktop: the caller found the desktop gone (a desktop that is not there has no screen).
+// desktop: the caller found the screen changed, or the desktop gone (a desktop that is not there
+// has no screen).
 void forgetVirtualScreen();
 
 // A monitor: 1 + its index in the device list of the moment; 0 for none.
@@ -140,17 +144,19 @@ inline constexpr uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
 inline constexpr uint32_t ES_DISPLAY_REQUIRED = 0x00000002;
 inline constexpr uint32_t ES_CONTINUOUS = 0x80000000;
 
-// ES_DISPLAY_REQUIRED wakes the display and restarts its idle time (the X server's screen saver
-// and power saving, XResetScreenSaver). Answers the thread's previous state (ES_CONTINUOUS until
-// a request with ES_CONTINUOUS sets one), or 0 with the last error set when no display can be
-// reached.
+// ES_SYSTEM_REQUIRED and ES_DISPLAY_REQUIRED restart the desktop's idle time (on X its screen
+// saver and power saving) through the calling thread's input (base::win::keepThreadDisplayAwake
+// of input_win.h): ES_DISPLAY_REQUIRED at once, waiting for the desktop's answer;
+// ES_SYSTEM_REQUIRED, which injected input asks at every event, at most once a second. Answers
+// the thread's previous state (ES_CONTINUOUS until a request with ES_CONTINUOUS sets one), or 0
+// with the last error set when the desktop cannot be reached or did not take it.
 uint32_t setThreadExecutionState(uint32_t flags);
 
-// Closes what the calling thread and the process hold open on the process's display for the
-// calls above and for sendInput: the thread's connection, its monitor layout, its input, the
-// display modes; the next call opens them again. For the owner of a display that is about to end
-// it: a connection closed after its server went reports the server lost. Other threads'
-// connections are theirs to close.
+// Closes what the calling thread and the process hold open on the process's desktop for the
+// calls above and for sendInput: the thread's monitor layout, its input, the display modes; the
+// next call opens them again. For the owner of a display that is about to end it: a connection
+// closed after its server went reports the server lost. Other threads' layouts and inputs are
+// theirs to close.
 void closeDisplayConnections();
 
 } // namespace base::win

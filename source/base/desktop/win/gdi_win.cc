@@ -5,7 +5,7 @@
 #include "base/desktop/pixel_format.h"
 #include "base/desktop/win/device_context_win.h"
 #include "base/desktop/win/dib_section_win.h"
-#include "base/desktop/win/thread_display_win.h"
+#include "base/desktop/win/display_devices_win.h"
 #include "base/system_error.h"
 
 #include <sys/mman.h>
@@ -350,7 +350,7 @@ bool bitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
     if (!takePicture(source, area))
     {
         // The screen changed size, or went: the display stand-ins read it again too.
-        ThreadDisplayWin::current()->invalidate();
+        forgetVirtualScreen();
         return false;
     }
 

@@ -211,10 +211,19 @@ struct ThreadInput
 {
     std::weak_ptr<DesktopBackend> backend;
     std::unique_ptr<InputInjection> injection;
+    // When |injection| last kept the display awake; nothing since it was made.
+    std::optional<std::chrono::steady_clock::time_point> kept_awake;
     bool failure_logged = false;
 };
 
 thread_local ThreadInput t_input;
+
+// Lets the thread's input go; the next use makes a new one.
+void dropThreadInjection()
+{
+    t_input.injection.reset();
+    t_input.kept_awake.reset();
+}
 
 // The calling thread's input of |backend|; null, with the thread's last error set, when the
 // backend has none to give now (logged once until one is had).
@@ -308,7 +317,7 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
         // went away): a new one takes the inputs from the one that failed on, once; when none can
         // be had, the next input tries again.
         LOG(WARNING) << "The desktop's input failed; starting it again";
-        t_input.injection.reset();
+        dropThreadInjection();
         forgetVirtualScreen();
         virtual_screen = VirtualScreen();
         if ((injection = threadInjection(backend)))
@@ -319,7 +328,7 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
         if (failed || !injection)
         {
             failed = true;
-            t_input.injection.reset();
+            dropThreadInjection();
         }
     }
 
@@ -335,8 +344,55 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
 
 void releaseThreadInput()
 {
-    t_input.injection.reset();
+    dropThreadInjection();
     t_input.failure_logged = false;
+}
+
+bool keepThreadDisplayAwake(bool throttled)
+{
+    // Injected input asks at every event: once a second is plenty for an idle time that counts
+    // in seconds or minutes, and keeps the request (a round trip on X) off the events.
+    constexpr auto kKeepAwakeInterval = std::chrono::seconds(1);
+    const auto now = std::chrono::steady_clock::now();
+    // Nothing is sent, so nothing else is looked at either.
+    if (throttled && t_input.kept_awake && now - *t_input.kept_awake < kKeepAwakeInterval)
+    {
+        return true;
+    }
+
+    std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
+    if (!backend->showsDesktop() || !backend->supports(DesktopFacility::INPUT_INJECTION))
+    {
+        setSystemError(backend->showsDesktop() ? ENOSYS : ENXIO);
+        return false;
+    }
+    // A desktop that shows its facilities in use would show an input started for this alone (a
+    // thread that keeps the computer awake while files are worked with injects nothing); the
+    // viewers' input, which such a desktop counts as activity, keeps it awake.
+    if (backend->showsFacilitiesInUse())
+    {
+        setSystemError(ENOSYS);
+        return false;
+    }
+    // An input the desktop ended is made again once, as for sendInput.
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        InputInjection* injection = threadInjection(backend);
+        if (!injection)
+            return false;
+        if (injection->keepDisplayAwake())
+        {
+            t_input.kept_awake = now;
+            return true;
+        }
+        // Still working: the desktop offers no way now (a compositor's input before its first
+        // pointer move).
+        if (injection->flush())
+            break;
+        dropThreadInjection();
+    }
+    setSystemError(EIO);
+    return false;
 }
 
 uint32_t mapVirtualKeyW(uint32_t code, uint32_t map_type)

@@ -27,8 +27,9 @@
 //   X every enabled slave device that is not an XTest device is disabled through its XInput2
 //   "Device Enabled" property and enabled again on release, so injected input still works;
 //   where the server refuses, the wish is only recorded).
-// - SetThreadExecutionState (display_devices_win.h): XResetScreenSaver on the thread's X
-//   display, at most once a second.
+// - SetThreadExecutionState (display_devices_win.h): keepThreadDisplayAwake below, through the
+//   backend's InputInjection (on X XResetScreenSaver on the input's connection, answered by the
+//   server), at most once a second for ES_SYSTEM_REQUIRED.
 // - SetWindowsHookExW (WH_MOUSE_LL): the LocalInputWatch of the session's desktop backend, made
 //   on the hooking thread and delivered through its message queue: each local pointer input it
 //   reports (on X the XInput2 raw pointer events not sent through XTest) comes as WM_MOUSEMOVE
@@ -113,6 +114,15 @@ uint32_t sendInput(uint32_t count, const INPUT* inputs, int size);
 // compositor, a remote-desktop session, which the desktop shows as shared while it lives); the
 // next input on the thread makes it again.
 void releaseThreadInput();
+
+// Restarts the desktop's idle time (InputInjection::keepDisplayAwake) through the calling
+// thread's input, the one sendInput uses, made when first needed and once more when the desktop
+// ended it. With |throttled|, an input that did so less than a second ago is not asked again
+// (true at once). A desktop that shows its facilities in use is left to the viewers' input (an
+// input started for this alone would show). False, with the thread's last error set, without a
+// desktop (ENXIO), without an input (ENOSYS; ENXIO when it cannot be reached) or when the
+// desktop did not take it (EIO).
+bool keepThreadDisplayAwake(bool throttled);
 
 // Set-1 scan code of a virtual key (MAPVK_VK_TO_VSC only); 0 when there is none.
 uint32_t mapVirtualKeyW(uint32_t code, uint32_t map_type);

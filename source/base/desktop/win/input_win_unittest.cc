@@ -26,6 +26,9 @@ public:
         DesktopKind kind = DesktopKind::WAYLAND;
         bool blocks = false;
         bool watches = false;
+        bool shows_in_use = false;
+        // What the input answers when asked to keep the display awake.
+        bool takes_awake = true;
         // The listener of the watch last made, while it exists.
         LocalInputWatch::Listener* watch_listener = nullptr;
     };
@@ -78,7 +81,7 @@ public:
             return add("key " + std::to_string(evdev_code) + (down ? " down" : " up"));
         }
         std::optional<LockKeys> lockKeys() final { return LockKeys{log_->caps_lock, false}; }
-        bool keepDisplayAwake() final { return add("awake"); }
+        bool keepDisplayAwake() final { return add("awake") && log_->takes_awake; }
         bool flush() final { return add("flush"); }
 
     private:
@@ -127,6 +130,7 @@ public:
                (log_->blocks && facility == DesktopFacility::LOCAL_INPUT_BLOCKING) ||
                (log_->watches && facility == DesktopFacility::LOCAL_INPUT_WATCH);
     }
+    bool showsFacilitiesInUse() const final { return log_->shows_in_use; }
 
 private:
     Log* log_;
@@ -244,6 +248,41 @@ TEST_F(InputWinOnABackendTest, MouseHookIsTheBackendsLocalInputWatch)
 
     EXPECT_TRUE(unhookWindowsHookEx(hook));
     EXPECT_FALSE(log_.watch_listener);
+}
+
+// SetThreadExecutionState keeps the desktop awake through the thread's input: the display's
+// wake-up at once, the system's (asked at every injected event) once a second. A desktop that
+// shows its facilities in use is left to the viewers' input.
+TEST_F(InputWinOnABackendTest, ExecutionStateGoesThroughTheThreadsInput)
+{
+    // A thread of its own: the state and the input are the thread's.
+    std::thread([this] {
+        log_.shows_in_use = true;
+        EXPECT_EQ(setThreadExecutionState(ES_SYSTEM_REQUIRED), 0u);
+        EXPECT_EQ(lastError(), ENOSYS);
+        INPUT key;
+        key.type = INPUT_KEYBOARD;
+        key.ki.wScan = 0x1E;
+        key.ki.dwFlags = KEYEVENTF_SCANCODE;
+        ASSERT_EQ(sendInput(1, &key, sizeof(INPUT)), 1u);
+        EXPECT_EQ(setThreadExecutionState(ES_DISPLAY_REQUIRED), 0u);
+        EXPECT_EQ(log_.calls, (std::vector<std::string>{"key 30 down", "flush"}));
+
+        log_.shows_in_use = false;
+        log_.calls.clear();
+        EXPECT_EQ(setThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED), ES_CONTINUOUS);
+        EXPECT_EQ(setThreadExecutionState(ES_SYSTEM_REQUIRED), ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+        EXPECT_EQ(setThreadExecutionState(ES_DISPLAY_REQUIRED), ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+        EXPECT_EQ(log_.calls, (std::vector<std::string>{"awake", "awake"}));
+
+        // Refused by a desktop whose input still works: the input stays.
+        log_.calls.clear();
+        log_.takes_awake = false;
+        EXPECT_EQ(setThreadExecutionState(ES_DISPLAY_REQUIRED), 0u);
+        EXPECT_EQ(lastError(), EIO);
+        EXPECT_EQ(log_.calls, (std::vector<std::string>{"awake", "flush"}));
+        releaseThreadInput();
+    }).join();
 }
 
 } // namespace

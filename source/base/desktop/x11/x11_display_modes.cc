@@ -8,6 +8,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -19,6 +20,9 @@ constexpr double kMillimetresPerInch = 25.4;
 // What a screen that reports no physical size is taken to draw at.
 constexpr double kDefaultDpi = 96;
 constexpr Rotation kRotations = RR_Rotate_0 | RR_Rotate_90 | RR_Rotate_180 | RR_Rotate_270;
+
+// X11DisplayModes::changesMade(); moved once the server has answered a change.
+std::atomic<uint64_t> g_changes_made{0};
 
 struct ResourcesDeleter
 {
@@ -229,6 +233,7 @@ DisplayModes::Result setCrtc(Connection* connection, const OutputState& state, R
         setScreenSize(target);
     const bool synced = connection->sync();
     connection->takeError();
+    g_changes_made.fetch_add(1, std::memory_order_release);
     return status == RRSetConfigSuccess && synced ? DisplayModes::Result::DONE
                                                   : DisplayModes::Result::FAILED;
 }
@@ -254,6 +259,12 @@ X11DisplayModes::X11DisplayModes(std::unique_ptr<Connection> connection)
 }
 
 X11DisplayModes::~X11DisplayModes() = default;
+
+// static
+uint64_t X11DisplayModes::changesMade()
+{
+    return g_changes_made.load(std::memory_order_acquire);
+}
 
 Connection* X11DisplayModes::liveConnection()
 {

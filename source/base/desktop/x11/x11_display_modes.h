@@ -4,6 +4,7 @@
 #include "base/desktop/display_modes.h"
 #include "base/x11/connection.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -33,6 +34,11 @@ public:
                    std::optional<Point> position) final;
     Result restore(int64_t monitor_id) final;
     void restoreAll() final;
+
+    // How many changes of a screen the process's display modes have made (whatever display,
+    // whether or not the server took them): a layout that keeps the screen's rectangle reads it
+    // again once this moved, without waiting for the server's news. Any thread.
+    static uint64_t changesMade();
 
     // What an output showed before the first change made here.
     struct SavedMode

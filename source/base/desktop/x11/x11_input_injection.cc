@@ -144,10 +144,15 @@ std::optional<InputInjection::LockKeys> X11InputInjection::lockKeys()
 
 bool X11InputInjection::keepDisplayAwake()
 {
-    if (!prepare(1))
+    if (!connection_->checkAlive() || !prepare(1))
         return false;
     XResetScreenSaver(connection_->display());
-    return flush();
+    // Answered, so that a server that went away is found here. The request has no error of its
+    // own: one that came meanwhile was an earlier request's.
+    connection_->sync();
+    connection_->takeError();
+    pending_ = 0;
+    return !connection_->isBroken();
 }
 
 bool X11InputInjection::flush()

@@ -13,7 +13,8 @@ class Connection;
 // Input through XTest on the core devices of an X server, on a connection of its own: positions
 // are root-window pixels (the X server keeps the pointer on the screen), keys go by their XKB
 // "evdev" code (the input code plus 8), the wheel is buttons 4 to 7. Requests wait for no reply
-// and go out at flush(); a lost server answers false.
+// and go out at flush(), except keepDisplayAwake() (XResetScreenSaver), which waits for the
+// server's answer; a lost server answers false.
 class X11InputInjection final : public InputInjection
 {
 public:

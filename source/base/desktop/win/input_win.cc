@@ -2,7 +2,6 @@
 
 #include "base/desktop/desktop_backend.h"
 #include "base/desktop/win/display_devices_win.h"
-#include "base/desktop/x11/xtest_input.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "base/system_error.h"
@@ -40,6 +39,20 @@ constexpr ScanCodeRow kScanCodes[] = {
     {0x163, 143}, {0x165, 217}, {0x166, 156}, {0x167, 173}, {0x168, 128}, {0x169, 159},
     {0x16A, 158}, {0x16B, 157}, {0x16C, 155}, {0x16D, 226},
 };
+
+// The input key code of a set-1 scan code (0x100 added for the 0xE0 codes); 0 when there is
+// none.
+uint32_t keyCodeFromScanCode(uint32_t scan_code)
+{
+    for (const ScanCodeRow& row : kScanCodes)
+    {
+        if (row.scan_code == scan_code)
+            return row.key_code;
+    }
+    if (scan_code >= 0x01 && scan_code <= 0x58)
+        return scan_code;
+    return 0;
+}
 
 // The virtual keys that the host injects by key rather than by scan code.
 struct VirtualKeyRow
@@ -171,8 +184,7 @@ uint32_t evdevCodeOf(const KEYBDINPUT& input)
         scan_code = mapVirtualKeyW(input.wVk, MAPVK_VK_TO_VSC);
     }
 
-    const uint32_t keycode = keycodeFromScanCode(scan_code);
-    return keycode ? keycode - x11::kEvdevKeycodeOffset : 0;
+    return keyCodeFromScanCode(scan_code);
 }
 
 // Sends |inputs| in order until one cannot be sent; answers how many were.
@@ -283,18 +295,6 @@ ProcessBlocker& processBlocker()
 }
 
 } // namespace
-
-uint32_t keycodeFromScanCode(uint32_t scan_code)
-{
-    for (const ScanCodeRow& row : kScanCodes)
-    {
-        if (row.scan_code == scan_code)
-            return row.key_code + x11::kEvdevKeycodeOffset;
-    }
-    if (scan_code >= 0x01 && scan_code <= 0x58)
-        return scan_code + x11::kEvdevKeycodeOffset;
-    return 0;
-}
 
 uint32_t sendInput(uint32_t count, const INPUT* inputs, int size)
 {

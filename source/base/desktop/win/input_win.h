@@ -132,10 +132,6 @@ int16_t getKeyState(int virtual_key);
 
 bool blockInput(bool block);
 
-// The X key code that sendInput uses for a set-1 scan code (0x100 added for the 0xE0 codes); 0
-// when there is none. For tests.
-uint32_t keycodeFromScanCode(uint32_t scan_code);
-
 // Low-level mouse hook.
 inline constexpr int WH_MOUSE_LL = 14;
 inline constexpr int HC_ACTION = 0;

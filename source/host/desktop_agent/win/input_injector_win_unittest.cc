@@ -342,9 +342,15 @@ TEST_F(InputInjectorWinTest, SwappedButtonsStayTheViewersLeftButton)
 {
     // The local user swapped the buttons; the viewer's left button is still the one that
     // applications see as the first.
-    unsigned char map[3] = {3, 2, 1};
-    ASSERT_EQ(XSetPointerMapping(window_->display(), map, 3), MappingSuccess);
-    XSync(window_->display(), False);
+    // The server takes a map only of the pointer's whole length.
+    unsigned char map[256];
+    const int length = XGetPointerMapping(window_->display(), map, sizeof(map));
+    ASSERT_GE(length, 3);
+    std::swap(map[0], map[2]);
+    ASSERT_EQ(XSetPointerMapping(window_->display(), map, length), MappingSuccess);
+    unsigned char now[256];
+    ASSERT_EQ(XGetPointerMapping(window_->display(), now, sizeof(now)), length);
+    ASSERT_EQ(now[0], 3);
 
     injector_->injectMouseEvent(mouseEvent(50, 50, proto::MouseEvent::LEFT_BUTTON));
     injector_->injectMouseEvent(mouseEvent(50, 50));

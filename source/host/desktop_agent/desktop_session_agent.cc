@@ -9,6 +9,7 @@
 #include "base/task_runner.h"
 #include "base/win/login_session_win.h"
 #include "base/win/message_window.h"
+#include "host/desktop_agent/way_out.h"
 #include "proto/host_agent.pb.h"
 
 #include <sys/resource.h>
@@ -118,6 +119,9 @@ void DesktopSessionAgent::onIpcDisconnected()
 
     // Not inside its own callback.
     pipe_task_runner_->deleteSoon(std::move(channel_));
+
+    if (Delegate* delegate = delegate_.load())
+        delegate->onAgentEnding();
 
     capture_task_runner_->postTask([self = shared_from_this()]() {
         if (Delegate* delegate = self->delegate_.exchange(nullptr))
@@ -328,6 +332,7 @@ void DesktopSessionAgent::stopOnMainThread()
         return;
     stopped_ = true;
 
+    setWayOutStep("stopping the capture, the input and the viewers' cursors");
     capture_.stop();
     cursor_.stop();
     input_.stop();

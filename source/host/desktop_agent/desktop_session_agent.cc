@@ -314,6 +314,9 @@ void DesktopSessionAgent::resume()
         return;
 
     sharing_stopped_ = false;
+    // The service enables the agent again only for a viewer that connected after the stop: the
+    // desktop's sessions may be made again.
+    base::DesktopBackend::forProcess()->resumeSharing();
     audio_.start();
     LOG(INFO) << "Session resumed";
     capture_.resume();

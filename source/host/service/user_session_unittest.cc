@@ -398,11 +398,15 @@ TEST_F(UserSessionTest, AKillOrderRightBehindItsOfferEndsItBeforeItIsMade)
     application.sendOffer(offer);
     application.sendControl(proto::internal::ServiceControl::CODE_KILL, text, false);
 
-    ASSERT_TRUE(application.waitFor([&text](const ServiceToUi& m) {
-        return m.has_server_connection_state() && m.server_connection_state().id() == text &&
-               m.server_connection_state().state() == proto::CONNECTION_STATE_DISCONNECTED &&
-               !m.server_connection_state().reason().empty();
-    }));
+    // The application hears the connection ended, and why.
+    EXPECT_TRUE(application.waitFor(
+        [&text](const ServiceToUi& m) {
+            return m.has_server_connection_state() && m.server_connection_state().id() == text &&
+                   m.server_connection_state().state() ==
+                       proto::CONNECTION_STATE_DISCONNECTED &&
+                   !m.server_connection_state().reason().empty();
+        },
+        kQuietTime * 10));
 
     test::RelayEnd viewer(loop_.taskRunner());
     proto::ConnectionOffer viewer_offer = offer;

@@ -450,6 +450,17 @@ TEST_F(DesktopAgentTest, AnAgentWhoseXServerStopsAnsweringEndsAtItsDeadline)
     const std::string log = agentLog();
     EXPECT_NE(log.find("The way out did not end within"), std::string::npos) << log;
     EXPECT_NE(log.find("ending without"), std::string::npos) << log;
+    // Its frame blocks went with it.
+    for (const DesktopToService& message : service_.received)
+    {
+        if (!message.has_shared_buffer())
+            continue;
+        const std::optional<std::string> object_name = base::win::fileMappingObjectName(
+            base::SharedMemory::createFilePath(message.shared_buffer().shared_buffer_id()));
+        ASSERT_TRUE(object_name);
+        struct stat info = {};
+        EXPECT_NE(::stat(("/dev/shm" + *object_name).c_str(), &info), 0) << *object_name;
+    }
 }
 
 // Without an answer the agent waits; DISABLE stops the loop (no capture goes on while nobody

@@ -1,5 +1,6 @@
 #include "host/desktop_agent/way_out.h"
 
+#include "base/ipc/win/file_mapping_win.h"
 #include "base/logging.h"
 #include "base/program_switches.h"
 
@@ -27,6 +28,9 @@ void startWayOutDeadline(std::chrono::milliseconds deadline)
         std::this_thread::sleep_for(deadline);
         LOG(ERROR) << "The way out did not end within " << deadline.count()
                    << " ms (a desktop server does not answer); ending without " << g_step.load();
+        // The frame blocks' owners are stuck with the rest: their names go here, so that no
+        // block outlives the agent.
+        base::win::deleteOwnFileMappings();
         ::_exit(base::kExitFailure);
     }).detach();
 }

@@ -8,7 +8,8 @@ namespace host {
 // The desktop agent's way out once its host has gone: it puts the desktop's settings back and
 // closes its connections to the desktop's servers, each of which another program runs. A server
 // that stops answering must not keep the agent alive for ever: the way out has a deadline, after
-// which the process ends anyway with kExitFailure and a line naming the step it left undone.
+// which the process ends anyway with kExitFailure and a line naming the step it left undone, the
+// names of its shared-memory blocks removed.
 
 // The step that puts the wallpaper, the effects and font smoothing back as the user had them.
 inline constexpr char kRevertStep[] =

@@ -402,8 +402,7 @@ TEST_F(UserSessionTest, AKillOrderRightBehindItsOfferEndsItBeforeItIsMade)
     EXPECT_TRUE(application.waitFor(
         [&text](const ServiceToUi& m) {
             return m.has_server_connection_state() && m.server_connection_state().id() == text &&
-                   m.server_connection_state().state() ==
-                       proto::CONNECTION_STATE_DISCONNECTED &&
+                   m.server_connection_state().state() == proto::CONNECTION_STATE_DISCONNECTED &&
                    !m.server_connection_state().reason().empty();
         },
         kQuietTime * 10));

@@ -135,6 +135,10 @@ public:
     // a facility up when the last viewer goes, and makes it again for the next.
     virtual bool showsFacilitiesInUse() const { return false; }
 
+    // A new sharing begins (the service enabled the agent for a viewer): a desktop whose person
+    // stopped the last one with its own control lets its facilities start sessions again.
+    virtual void resumeSharing() {}
+
     // One line for the log, naming the facility, the backend and why it is not served.
     std::string unsupported(DesktopFacility facility) const;
 

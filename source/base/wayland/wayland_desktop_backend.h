@@ -3,10 +3,13 @@
 
 #include "base/desktop/desktop_backend.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace base::wayland {
+
+class SharingStopRecord;
 
 // The desktop of GNOME's compositor on Wayland: pictures, input and the clipboard each through a
 // remote-desktop session of their own (the session belongs to the thread of the facility that
@@ -49,13 +52,23 @@ public:
     bool supports(DesktopFacility facility) const final;
     // Each facility is a remote-desktop session, which GNOME Shell shows as shared.
     bool showsFacilitiesInUse() const final { return true; }
+    // After the person at the computer stopped the sharing (found by the capture, or by the
+    // input meeting its closed session) neither the pictures nor the input make a session until
+    // this is called.
+    void resumeSharing() final;
 
 protected:
     std::string unsupportedReason(DesktopFacility facility) const final;
 
 private:
+    // Whether the person's stop holds |facility| back now; says so when it does.
+    bool heldBackByStop(const char* facility) const;
+
     const std::string bus_address_;
     std::string refusal_;
+    // Whether the person at the computer stopped the sharing, and no new one has begun: shared
+    // with the facilities, which find the stop on their threads.
+    const std::shared_ptr<SharingStopRecord> stop_record_;
 };
 
 } // namespace base::wayland

@@ -379,6 +379,56 @@ TEST_F(UserSessionTest, AConnectionReportedAsAcceptedGetsItsClientSession)
     }
 }
 
+// The application's order to end a connection holds whatever stage its offer is in: sent right
+// behind the offer, while the host's end still connects to the relay, the session is never made
+// when the viewer comes, the application hears the connection ended and why, and the viewer gets
+// nothing. An order for a connection the session does not have is said once.
+TEST_F(UserSessionTest, AKillOrderRightBehindItsOfferEndsItBeforeItIsMade)
+{
+    test::FakeUi application;
+    ASSERT_NO_FATAL_FAILURE(startSession(&application));
+    std::unique_ptr<TestRelay> relay = base::test::startTlsRelay();
+    ASSERT_TRUE(relay);
+    base::test::LogCapture log;
+
+    const std::string id = newConnectionId();
+    const std::string text = base::connectionIdToString(id);
+    proto::ConnectionOffer offer = relay->offerFor(id);
+    offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+    application.sendOffer(offer);
+    application.sendControl(proto::internal::ServiceControl::CODE_KILL, text, false);
+
+    // The application hears the connection ended, and why.
+    EXPECT_TRUE(application.waitFor(
+        [&text](const ServiceToUi& m) {
+            return m.has_server_connection_state() && m.server_connection_state().id() == text &&
+                   m.server_connection_state().state() == proto::CONNECTION_STATE_DISCONNECTED &&
+                   !m.server_connection_state().reason().empty();
+        },
+        kQuietTime * 10));
+
+    test::RelayEnd viewer(loop_.taskRunner());
+    proto::ConnectionOffer viewer_offer = offer;
+    viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+    ASSERT_TRUE(viewer.connect(viewer_offer));
+    viewer.listen();
+    base::test::runLoopFor(kQuietTime * 4);
+    EXPECT_EQ(viewer.receivedCount(), 0u);
+    for (const ServiceToUi& m : application.received())
+        EXPECT_FALSE(m.has_connect_event()) << "the killed connection went live";
+
+    const std::string unknown = base::connectionIdToString(newConnectionId());
+    application.sendControl(proto::internal::ServiceControl::CODE_KILL, unknown, false);
+    ASSERT_TRUE(base::test::runLoopUntil(
+        [&]() { return log.contains("Kill order for connection " + unknown); }));
+    base::test::runLoopFor(kQuietTime);
+    const std::string lines = log.text();
+    size_t said = 0;
+    for (size_t at = lines.find(unknown); at != std::string::npos; at = lines.find(unknown, at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << lines;
+}
+
 // A viewer that asks for file transfer again and again to a relay that stays silent keeps no
 // more than its own share of connections waiting; the application's offers are not held back
 // by it.

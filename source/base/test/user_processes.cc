@@ -19,7 +19,7 @@ namespace {
 // The audit session id of a process that has none.
 constexpr uint32_t kNoAuditSession = 4294967295u;
 // The kernel takes no single environment entry longer than 32 pages.
-constexpr size_t kLargestEntry = 120 * 1024;
+constexpr size_t kLargestEntry = size_t{120} * 1024;
 constexpr auto kStartTimeLimit = std::chrono::seconds(60);
 
 // Sets the login uid (which gives the process an audit session of its own) and the user's ids,

@@ -256,7 +256,8 @@ TEST(SessionEnvironmentTest, AScanReadsABoundedAmountOfTheSessionsProcesses)
     test::ScopedEnvironmentVariable root("ORVINTA_ROOT", scratch.path());
     // Some 40 MiB of environments, ten times what a scan may read.
     constexpr int kProcesses = 40;
-    const std::vector<std::string> large = test::UserProcesses::largeEnvironment(1000 * 1024);
+    const std::vector<std::string> large =
+        test::UserProcesses::largeEnvironment(size_t{1000} * 1024);
 
     struct Case
     {
@@ -281,7 +282,7 @@ TEST(SessionEnvironmentTest, AScanReadsABoundedAmountOfTheSessionsProcesses)
         const uint64_t read = bytesReadByThisThread() - before;
         EXPECT_EQ(environment.display, test_case.display);
         // The bound, and what the small files of /proc that tell the processes apart take.
-        constexpr uint64_t kBound = uint64_t{4} * 1024 * 1024 + 512 * 1024;
+        constexpr uint64_t kBound = uint64_t{4} * 1024 * 1024 + uint64_t{512} * 1024;
         EXPECT_LE(read, kBound);
     }
 }

@@ -13,8 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -308,6 +310,7 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
         {"updater", {ORVINTA_UPDATER_PATH}, true, 1},
         {"orvinta-supervisor", {supervisor::test::TestSupervisor::supervisorPath()}, true, 2},
         {"bcdedit", {ORVINTA_BCDEDIT_PATH}, true, 2},
+        {"orvinta-bus-check", {besideGrunvel("orvinta-bus-check")}, true, 2},
         {"velmora", {ORVINTA_VELMORA_PATH}, false, 0},
         {"orvinta_test_relay", {ORVINTA_TEST_RELAY_PATH}, true, 2},
         {"orvinta_live_session", {ORVINTA_LIVE_SESSION_PATH}, true, 2},
@@ -434,6 +437,52 @@ TEST(ProgramExitTest, AFailureIsOneLineOnStandardError)
         const std::string failure = c.line.substr(c.line.find(": ") + 2);
         EXPECT_NE(log.find(" E program_switches.cc:"), std::string::npos) << log;
         EXPECT_NE(log.find("] " + failure + "\n"), std::string::npos) << log;
+    }
+}
+
+// The bus check's answers, which the service reads by their exit codes: 2 keeps its meaning of a
+// command line it does not take, a refused address or folder is 3 and a bus it cannot ask 1, each
+// with one line "orvinta-bus-check: <what>: <why>" on standard error and nothing on standard
+// output.
+TEST(ProgramExitTest, TheBusCheckSaysWhatFailedAndWhyOnOneLine)
+{
+    base::test::ScratchDir scratch;
+    // The caller's own runtime folder, where no bus listens.
+    const std::string runtime = scratch.file("runtime");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    const std::string check = besideGrunvel("orvinta-bus-check");
+    const struct
+    {
+        std::vector<std::string> argv;
+        int exit_code;
+        std::string line;
+    } kCases[] = {
+        {{check},
+         2,
+         "orvinta-bus-check: takes a runtime folder and a session bus address (--help tells more)"},
+        {{check, runtime},
+         2,
+         "orvinta-bus-check: takes a runtime folder and a session bus address (--help tells more)"},
+        {{check, runtime, "tcp:host=127.0.0.1,port=1"},
+         3,
+         "orvinta-bus-check: refused the session bus address tcp:host=127.0.0.1,port=1: "},
+        {{check, runtime + "/missing", "unix:path=" + runtime + "/missing/bus"},
+         3,
+         "orvinta-bus-check: refused the session bus address unix:path=" + runtime +
+             "/missing/bus: "},
+        {{check, runtime, "unix:path=" + runtime + "/bus"},
+         1,
+         "orvinta-bus-check: the session bus unix:path=" + runtime + "/bus cannot be asked: "},
+    };
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.line);
+        const Outcome outcome = runApart(c.argv, scratch);
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_EQ(outcome.output, "");
+        EXPECT_TRUE(outcome.all_errors.starts_with(c.line)) << outcome.all_errors;
+        EXPECT_EQ(std::count(outcome.all_errors.begin(), outcome.all_errors.end(), '\n'), 1)
+            << outcome.all_errors;
     }
 }
 

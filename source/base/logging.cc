@@ -1002,8 +1002,10 @@ LogMessage::~LogMessage()
                 return;
             if (left_out > 0)
             {
+                // A peer's count names the peer: the lines left out were its own.
                 line += " (" + std::to_string(left_out) +
-                        (left_out == 1 ? " similar line left out)" : " similar lines left out)");
+                        (left_out == 1 ? " similar line" : " similar lines") +
+                        (peer_.empty() ? std::string() : " of " + peer_) + " left out)";
             }
         }
         line.push_back('\n');

@@ -178,9 +178,10 @@ public:
     LogMessage(std::string_view file, int line, std::string_view function,
                LoggingSeverity severity);
     // A record about |peer|'s doing: the repeat limit counts its lines apart from other peers'
-    // from the same source line, so one peer's flood does not hide another's records. |peer|
-    // must name a peer the program has let in (a connection, a user), never a name the peer
-    // chose, or each new name would bring a budget of its own.
+    // from the same source line, so one peer's flood does not hide another's records, and the
+    // count of its lines left out says whose they were ("(N similar lines of <peer> left out)").
+    // |peer| must name a peer the program has let in (a connection, a user), never a name the
+    // peer chose, or each new name would bring a budget of its own.
     LogMessage(std::string_view file, int line, std::string_view function, LoggingSeverity severity,
                std::string peer);
     ~LogMessage();

@@ -650,11 +650,14 @@ void UserSession::addOffer(const proto::ConnectionOffer& offer, const std::strin
     const std::string id = base::connectionIdToString(offer.request().connection_id());
     const std::string offerer =
         origin.empty() ? std::string("the application") : "viewer " + origin;
-    // Counted per origin by the log's repeat limit: one viewer's flood of offers does not hide
-    // another's refusals.
-    LOG_FOR_PEER(WARNING, origin) << "Connection offer " << id << " of " << offerer
-                                  << " refused: " << pending
-                                  << " of its offers still wait for the relay";
+    // Counted by the log's repeat limit per viewer and per session's application (every session
+    // of the service refuses from this line): one peer's flood of offers does not hide another's
+    // refusals.
+    const std::string peer =
+        origin.empty() ? "the application of session " + std::to_string(session_id_) : offerer;
+    LOG_FOR_PEER(WARNING, peer) << "Connection offer " << id << " of " << offerer
+                                << " refused: " << pending
+                                << " of its offers still wait for the relay";
     const std::string reason = std::to_string(pending) + " offers of " + offerer +
                                " still wait for the relay, the most it may keep waiting";
 

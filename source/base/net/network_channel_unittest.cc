@@ -399,6 +399,11 @@ TEST_F(NetworkChannelTest, AnUnknownIssuerNamesTheCaFile)
          "reason: TLS verification failed: certificate CN=localhost: unable to get local issuer "
          "certificate \\(ORVINTA_CA_FILE \"/nonexistent/ca.pem\" was not loaded: No such file or "
          "directory\\)\n"},
+        // Another authority's file, loaded: the fix is the relay's authority.
+        {test::trustedRelayCertificates().ca_file.c_str(),
+         "reason: TLS verification failed: certificate CN=localhost: unable to get local issuer "
+         "certificate \\(ORVINTA_CA_FILE \"[^\"]+\" does not hold the issuer: it must name the "
+         "certificate of the authority that issued the relay's\\)\n"},
     };
     for (const auto& c : kCases)
     {

@@ -151,7 +151,7 @@ std::shared_ptr<DesktopBackend> WaylandDesktopBackend::create(
 void WaylandDesktopBackend::registerForProcess()
 {
     DesktopBackend::registerBackend(
-        {"GNOME", DesktopKind::WAYLAND, {"GNOME"}, true, &WaylandDesktopBackend::create, true});
+        {kRegistrationName, DesktopKind::WAYLAND, {"GNOME"}, true, &WaylandDesktopBackend::create});
 }
 
 std::unique_ptr<FrameSource> WaylandDesktopBackend::createFrameSource(int64_t monitor_id)

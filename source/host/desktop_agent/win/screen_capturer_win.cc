@@ -1,5 +1,5 @@
 #include "base/desktop/desktop_backend.h"
-#include "base/desktop/win/display_devices_win.h"
+#include "base/desktop/win/input_win.h"
 #include "base/logging.h"
 #include "host/shared/screen_capturer.h"
 #include "host/desktop_agent/screen_capturer_backend.h"

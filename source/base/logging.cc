@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/files/descriptor_io.h"
 #include "base/location.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_util.h"
@@ -192,24 +193,7 @@ std::string executableName()
     return name.empty() ? std::string("unknown") : name;
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-// writeAll for the record of a failed check: gives up once |fd| has taken nothing for
+// writeDescriptor for the record of a failed check: gives up once |fd| has taken nothing for
 // |timeout|. The descriptor stays blocking (other processes share it), so each write is at most
 // PIPE_BUF bytes, which a pipe that polls writable takes without waiting.
 void writeAllBounded(int fd, const char* data, size_t size, std::chrono::milliseconds timeout)
@@ -585,7 +569,7 @@ void writeToFile(const std::string& line, LoggingSeverity severity)
         if (!openLogFile(state) || state.fd < 0)
             return;
     }
-    if (writeAll(state.fd, line.data(), line.size()))
+    if (writeDescriptor(state.fd, line))
         state.position += line.size();
 }
 
@@ -1016,7 +1000,7 @@ LogMessage::~LogMessage()
             if (severity_ >= LOG_FATAL)
                 writeAllBounded(STDERR_FILENO, line.data(), line.size(), kFatalStandardErrorWait);
             else
-                writeAll(STDERR_FILENO, line.data(), line.size());
+                writeDescriptor(STDERR_FILENO, line);
         }
         if (destination & LOG_DEST_FILE)
             writeToFile(line, severity_);

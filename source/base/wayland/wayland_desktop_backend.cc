@@ -299,7 +299,7 @@ std::shared_ptr<DesktopBackend> WaylandDesktopBackend::create(
 void WaylandDesktopBackend::registerForProcess()
 {
     DesktopBackend::registerBackend(
-        {"GNOME", DesktopKind::WAYLAND, {"GNOME"}, true, &WaylandDesktopBackend::create, true});
+        {kRegistrationName, DesktopKind::WAYLAND, {"GNOME"}, true, &WaylandDesktopBackend::create});
 }
 
 bool WaylandDesktopBackend::heldBackByStop(const char* facility) const

@@ -4,6 +4,7 @@
 #include "base/desktop/desktop_backend.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,17 @@ public:
     // Registers create() for GNOME's sessions, and as the fallback of every Wayland session no
     // other backend names (which it refuses when their bus lacks GNOME's services).
     static void registerForProcess();
+
+    // The name of the registration.
+    static constexpr char kRegistrationName[] = "GNOME";
+    // Whether the service, before it starts an agent in a Wayland session that |registration|
+    // serves, asks the session's bus (as its user) for GNOME's compositor services and refuses the
+    // session without them: a session of GNOME's registration, or of none (a program that
+    // registered no backend serves GNOME's sessions as they are found).
+    static bool needsGnomeServices(const std::optional<DesktopBackend::Registration>& registration)
+    {
+        return !registration || registration->name == kRegistrationName;
+    }
 
     // Empty when the compositor's services are there. Describes what is missing otherwise.
     const std::string& refusal() const { return refusal_; }

@@ -14,6 +14,7 @@
 #include "base/win/user_process_win.h"
 #include "base/wayland/compositor_interfaces.h"
 #include "base/wayland/session_bus.h"
+#include "base/wayland/wayland_desktop_backend.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,15 +203,13 @@ WaylandCheck prepareWaylandCheck(uint32_t session_id, const base::win::LoginSess
     WaylandCheck check;
     if (!environment.wayland)
         return check;
-    // A backend registered for the session's desktop that needs none of GNOME's services takes
-    // it as it is. Without any registration (a program that serves no desktop) GNOME's check
-    // stands.
+    // A backend registered for the session's desktop other than GNOME's takes it as it is.
     const std::optional<base::DesktopBackend::Registration> registration =
         base::DesktopBackend::registrationFor({.display = environment.display,
                                                .wayland_display = environment.wayland_display,
                                                .session_type = "wayland",
                                                .current_desktop = environment.current_desktop});
-    if (registration && !registration->needs_gnome_services)
+    if (!base::wayland::WaylandDesktopBackend::needsGnomeServices(registration))
         return check;
     if (environment.bus_address.empty())
     {

@@ -19,6 +19,7 @@
 #include "base/test/user_processes.h"
 #include "base/win/login_session_win.h"
 #include "base/wayland/compositor_interfaces.h"
+#include "base/wayland/wayland_desktop_backend.h"
 #include "base/win/session_environment_win.h"
 #include "host/service/agent_launcher.h"
 #include "host/service/test/agent_test_environment.h"
@@ -661,9 +662,13 @@ TEST_F(WaylandSessionTest, ARegisteredCompositorsSessionNeedsNoGnomeServices)
         };
         note("unregistered", 3, !waylandRefusal(3).empty());
         base::DesktopBackend::registerBackend(
-            {"gnome", base::DesktopKind::WAYLAND, {"GNOME"}, true, factory, true});
+            {base::wayland::WaylandDesktopBackend::kRegistrationName,
+             base::DesktopKind::WAYLAND,
+             {"GNOME"},
+             true,
+             factory});
         base::DesktopBackend::registerBackend(
-            {"other", base::DesktopKind::WAYLAND, {"sway"}, false, factory, false});
+            {"other", base::DesktopKind::WAYLAND, {"sway"}, false, factory});
         note("registered", 3, !waylandRefusal(3).empty());
         note("registered", 4, !waylandRefusal(4).empty());
         return out;

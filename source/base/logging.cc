@@ -34,8 +34,8 @@
 namespace base {
 
 namespace logging_internal {
-LoggingSeverity g_min_log_level = LOG_WARNING;
-LoggingDestination g_log_destination = LOG_DEST_FILE;
+std::atomic<LoggingSeverity> g_min_log_level = LOG_WARNING;
+std::atomic<LoggingDestination> g_log_destination = LOG_DEST_FILE;
 } // namespace logging_internal
 
 namespace {
@@ -495,7 +495,7 @@ void tellNoFolder(LoggingState& state)
 bool openLogFile(LoggingState& state)
 {
     closeLogFile(state);
-    if ((logging_internal::g_log_destination & LOG_DEST_FILE) == 0)
+    if ((logging_internal::g_log_destination.load(std::memory_order_relaxed) & LOG_DEST_FILE) == 0)
         return true;
 
     ++state.file_counter;
@@ -994,7 +994,8 @@ LogMessage::~LogMessage()
         }
         line.push_back('\n');
 
-        const LoggingDestination destination = logging_internal::g_log_destination;
+        const LoggingDestination destination =
+            logging_internal::g_log_destination.load(std::memory_order_relaxed);
         if ((destination & LOG_DEST_DEBUGGER) || (severity_ >= LOG_ERROR && to_stderr_))
         {
             if (severity_ >= LOG_FATAL)

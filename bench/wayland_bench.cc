@@ -18,11 +18,17 @@
 // 1.2 times the bare consumer's; moves per second >= 0.8 of the bare calls'; the live session's
 // p50 within 10 ms of the bare consumer's p50 plus the mean wait for the host's next capture
 // (half the capture interval), and within 30 ms of the bare consumer's p50; the live session
-// shows >= 0.95 of the pictures drawn.
+// shows >= 0.95 of the pictures drawn; the live session's bytes (the protocol, the TLS records
+// and the client's replies around the packets included) <= 1.01 times each drawn picture's
+// changed blocks encoded once (zstd at the host's level), as the X live benchmark holds its editor.
 
 #include "apps/test/live_session.h"
 #include "apps/test/test_picture.h"
+#include "base/codec/video_encoder_zstd.h"
+#include "base/desktop/changed_block_filter.h"
 #include "base/desktop/frame_simple.h"
+#include "base/desktop/pixel_format.h"
+#include "base/desktop/region.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/mutter_screen_cast.h"
@@ -38,6 +44,7 @@
 #include "bench_report.h"
 #include "host/shared/capture_pacing.h"
 #include "live_stages.h"
+#include "proto/desktop.pb.h"
 
 #include <benchmark/benchmark.h>
 
@@ -122,6 +129,7 @@ Window watch(const std::function<std::optional<uint32_t>()>& look,
             g_number = (g_number % 0xFFFF) + 1;
             g_client->command("draw " + std::to_string(g_number));
             drawn[g_number] = Clock::now();
+            window.numbers.push_back(g_number);
             ++window.drawn;
             next_draw += interval;
         }
@@ -299,7 +307,57 @@ struct LiveWindow
     // Of each picture shown, the time from its draw command to its first sight.
     std::vector<double> latencies_ms;
     int drawn = 0;
+    // The picture shown before the window, and those drawn in it, in order.
+    uint32_t shown_before = 0;
+    std::vector<uint32_t> numbers;
+    // What the relay carried from the first draw to the end of the drain, and over how long.
+    uint64_t bytes = 0;
+    double seconds = 0;
 };
+
+// Each of |numbers|' pictures (the client's, at the compositor's size) sent once: its blocks that
+// differ from the picture before (|before| first), encoded as the host encodes the editor's
+// session (zstd at level 8). The bytes of the video packets.
+uint64_t changedBlocksOnce(uint32_t before, const std::vector<uint32_t>& numbers)
+{
+    const base::Size size(g_compositor->monitorWidth(), g_compositor->monitorHeight());
+    std::unique_ptr<base::Frame> pictures[2] = {
+        base::FrameSimple::create(size, base::PixelFormat::ARGB()),
+        base::FrameSimple::create(size, base::PixelFormat::ARGB())};
+    const auto paint = [&](base::Frame* frame, uint32_t number) {
+        for (int y = 0; y < size.height(); ++y)
+        {
+            auto* row = reinterpret_cast<uint32_t*>(frame->frameDataAtPos(base::Point(0, y)));
+            for (int x = 0; x < size.width(); ++x)
+                row[x] = picture::pixelAt(number, x, y, size.width(), size.height());
+        }
+    };
+    base::ChangedBlockFilter changed_blocks(base::ChangedBlockFilter::Bands::CHANGED_BLOCKS_ONLY);
+    base::VideoEncoderZstd encoder(base::PixelFormat::ARGB(), 8);
+    paint(pictures[0].get(), before);
+    // The encoder starts with the whole picture, as the viewer's session did before the window.
+    pictures[0]->updatedRegion()->addRect(base::Rect::makeSize(size));
+    proto::VideoPacket first;
+    encoder.encode(pictures[0].get(), &first);
+    uint64_t bytes = 0;
+    int current = 0;
+    for (uint32_t number : numbers)
+    {
+        const base::Frame& previous = *pictures[current];
+        current = 1 - current;
+        base::Frame* picture = pictures[current].get();
+        paint(picture, number);
+        picture->updatedRegion()->clear();
+        picture->updatedRegion()->addRect(base::Rect::makeSize(size));
+        changed_blocks.narrow(previous, *picture, picture->updatedRegion());
+        if (picture->constUpdatedRegion().isEmpty())
+            continue;
+        proto::VideoPacket packet;
+        encoder.encode(picture, &packet);
+        bytes += packet.ByteSizeLong();
+    }
+    return bytes;
+}
 
 // The whole product on the compositor's session for kLiveWindow at the editor's pace, and
 // kLiveDrain more without drawing. Nothing when the session failed.
@@ -320,6 +378,7 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
     }
 
     LiveWindow window;
+    window.shown_before = g_number;
     std::map<uint32_t, Clock::time_point> drawn;
     std::optional<uint32_t> last_shown;
     auto on_frame = [&](const apps::test::LiveSession::Frame& frame) {
@@ -337,6 +396,7 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
             std::chrono::duration<double, std::milli>(Clock::now() - at->second).count());
         drawn.erase(drawn.begin(), std::next(at));
     };
+    const uint64_t bytes_before = relay->bytesRelayed();
     const Clock::time_point begin = Clock::now();
     const Clock::time_point finish = begin + kLiveWindow;
     const Clock::time_point drained = finish + kLiveDrain;
@@ -357,6 +417,8 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         session.runFor(std::max(wait, std::chrono::milliseconds(1)), on_frame);
     }
+    window.bytes = relay->bytesRelayed() - bytes_before;
+    window.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     const bool connected = session.connectionFailure().empty();
     session.destroySessions();
     if (!session.end() || !connected)
@@ -386,6 +448,9 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
 
     std::vector<double> live_ms, bare_ms;
     int live_drawn = 0;
+    double live_bytes = 0;
+    double once_bytes = 0;
+    double live_seconds = 0;
     int bare_drawn = 0;
     for (auto _ : state)
     {
@@ -397,6 +462,9 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
         }
         live_ms.insert(live_ms.end(), live->latencies_ms.begin(), live->latencies_ms.end());
         live_drawn += live->drawn;
+        live_bytes += static_cast<double>(live->bytes);
+        live_seconds += live->seconds;
+        once_bytes += static_cast<double>(changedBlocksOnce(live->shown_before, live->numbers));
         // The consumer's stream only for its window: the compositor fills every stream it casts,
         // and a second one would slow the live session's.
         std::unique_ptr<BareConsumer> bare = BareConsumer::start();
@@ -416,6 +484,8 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
     state.counters["bare_p50_ms"] = bench::median(bare_ms);
     state.counters["bare_shown"] = static_cast<double>(bare_ms.size());
     state.counters["bare_drawn"] = bare_drawn;
+    state.counters["live_bytes_per_s"] = live_seconds > 0 ? live_bytes / live_seconds : 0;
+    state.counters["once_bytes_per_s"] = live_seconds > 0 ? once_bytes / live_seconds : 0;
 }
 BENCHMARK(BM_WaylandLiveSessionOverBareConsumer)
     ->Iterations(1)
@@ -491,6 +561,18 @@ int main(int argc, char** argv)
                          ? bench::kMissing
                          : live_p50 - bare_p50,
                      false, 30);
+    const double live_bytes = reporter.counter(live, "live_bytes_per_s");
+    const double once_bytes = reporter.counter(live, "once_bytes_per_s");
+    bench::printGoal(
+        "live session editor, zstd: KB/s / the changed blocks once per picture",
+        live_bytes == bench::kMissing || once_bytes == bench::kMissing || once_bytes <= 0
+            ? bench::kMissing
+            : live_bytes / once_bytes,
+        false, 1.01);
+    bench::printFigure("  live session KB/s",
+                       live_bytes == bench::kMissing ? bench::kMissing : live_bytes / 1000);
+    bench::printFigure("  the changed blocks once per picture, KB/s",
+                       once_bytes == bench::kMissing ? bench::kMissing : once_bytes / 1000);
     bench::printFigure("  live draw-to-frame p50 (ms)", live_p50);
     bench::printFigure("  live draw-to-frame p95 (ms)", reporter.counter(live, "live_p95_ms"));
     bench::printFigure("  live pictures shown", shown);

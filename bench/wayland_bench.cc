@@ -18,9 +18,14 @@
 // 1.2 times the bare consumer's; moves per second >= 0.8 of the bare calls'; the live session's
 // p50 within 10 ms of the bare consumer's p50 plus the mean wait for the host's next capture
 // (half the capture interval), and within 30 ms of the bare consumer's p50; the live session
-// shows >= 0.95 of the pictures drawn; the live session's bytes (the protocol, the TLS records
-// and the client's replies around the packets included) <= 1.01 times each drawn picture's
-// changed blocks encoded once (zstd at the host's level), as the X live benchmark holds its editor.
+// shows >= 0.95 of the pictures drawn; the live session's bytes (the relay's count of the
+// session's messages: the protocol around the packets and the client's replies included) <= 1.01
+// times each drawn picture's changed blocks encoded once (zstd at the host's level), as the X
+// live benchmark holds its editor. Beside it: the changed blocks of the pictures the session
+// showed, each against the one shown before, and what each frame update cost beyond them. An
+// editor's key press here changes three blocks or so (about 220 bytes encoded), and every frame
+// message carries its own framing and the stamps of the frame's times (38 bytes): on this
+// workload they, not the pictures, set the ratio.
 
 #include "apps/test/live_session.h"
 #include "apps/test/test_picture.h"
@@ -129,7 +134,6 @@ Window watch(const std::function<std::optional<uint32_t>()>& look,
             g_number = (g_number % 0xFFFF) + 1;
             g_client->command("draw " + std::to_string(g_number));
             drawn[g_number] = Clock::now();
-            window.numbers.push_back(g_number);
             ++window.drawn;
             next_draw += interval;
         }
@@ -307,18 +311,28 @@ struct LiveWindow
     // Of each picture shown, the time from its draw command to its first sight.
     std::vector<double> latencies_ms;
     int drawn = 0;
-    // The picture shown before the window, and those drawn in it, in order.
+    // The picture shown before the window, those drawn in it and those shown, in order.
     uint32_t shown_before = 0;
     std::vector<uint32_t> numbers;
-    // What the relay carried from the first draw to the end of the drain, and over how long.
+    std::vector<uint32_t> shown;
+    // What the relay carried from the first draw to the end of the drain, over how long, and the
+    // frame updates the client made of it.
     uint64_t bytes = 0;
     double seconds = 0;
+    size_t updates = 0;
 };
 
-// Each of |numbers|' pictures (the client's, at the compositor's size) sent once: its blocks that
-// differ from the picture before (|before| first), encoded as the host encodes the editor's
-// session (zstd at level 8). The bytes of the video packets.
-uint64_t changedBlocksOnce(uint32_t before, const std::vector<uint32_t>& numbers)
+// Each of |numbers|' pictures (the client's, at the compositor's size) sent once, encoded as the
+// host encodes the editor's session (zstd at level 8): the bytes of the video packets.
+struct OnceBytes
+{
+    // Its blocks that differ from the picture before: each change's own pixels.
+    uint64_t changed_blocks = 0;
+    // Narrowed as the host narrows it (mostly changed bands whole).
+    uint64_t host_narrowing = 0;
+};
+
+OnceBytes onceBytes(uint32_t before, const std::vector<uint32_t>& numbers)
 {
     const base::Size size(g_compositor->monitorWidth(), g_compositor->monitorHeight());
     std::unique_ptr<base::Frame> pictures[2] = {
@@ -332,14 +346,22 @@ uint64_t changedBlocksOnce(uint32_t before, const std::vector<uint32_t>& numbers
                 row[x] = picture::pixelAt(number, x, y, size.width(), size.height());
         }
     };
-    base::ChangedBlockFilter changed_blocks(base::ChangedBlockFilter::Bands::CHANGED_BLOCKS_ONLY);
-    base::VideoEncoderZstd encoder(base::PixelFormat::ARGB(), 8);
+    struct Way
+    {
+        base::ChangedBlockFilter filter;
+        base::VideoEncoderZstd encoder{base::PixelFormat::ARGB(), 8};
+        uint64_t bytes = 0;
+    };
+    Way ways[2] = {{base::ChangedBlockFilter(base::ChangedBlockFilter::Bands::CHANGED_BLOCKS_ONLY)},
+                   {base::ChangedBlockFilter()}};
     paint(pictures[0].get(), before);
-    // The encoder starts with the whole picture, as the viewer's session did before the window.
+    // The encoders start with the whole picture, as the viewer's session did before the window.
     pictures[0]->updatedRegion()->addRect(base::Rect::makeSize(size));
-    proto::VideoPacket first;
-    encoder.encode(pictures[0].get(), &first);
-    uint64_t bytes = 0;
+    for (Way& way : ways)
+    {
+        proto::VideoPacket first;
+        way.encoder.encode(pictures[0].get(), &first);
+    }
     int current = 0;
     for (uint32_t number : numbers)
     {
@@ -347,16 +369,19 @@ uint64_t changedBlocksOnce(uint32_t before, const std::vector<uint32_t>& numbers
         current = 1 - current;
         base::Frame* picture = pictures[current].get();
         paint(picture, number);
-        picture->updatedRegion()->clear();
-        picture->updatedRegion()->addRect(base::Rect::makeSize(size));
-        changed_blocks.narrow(previous, *picture, picture->updatedRegion());
-        if (picture->constUpdatedRegion().isEmpty())
-            continue;
-        proto::VideoPacket packet;
-        encoder.encode(picture, &packet);
-        bytes += packet.ByteSizeLong();
+        for (Way& way : ways)
+        {
+            picture->updatedRegion()->clear();
+            picture->updatedRegion()->addRect(base::Rect::makeSize(size));
+            way.filter.narrow(previous, *picture, picture->updatedRegion());
+            if (picture->constUpdatedRegion().isEmpty())
+                continue;
+            proto::VideoPacket packet;
+            way.encoder.encode(picture, &packet);
+            way.bytes += packet.ByteSizeLong();
+        }
     }
-    return bytes;
+    return {ways[0].bytes, ways[1].bytes};
 }
 
 // The whole product on the compositor's session for kLiveWindow at the editor's pace, and
@@ -389,6 +414,7 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
         if (at == drawn.end())
             return;
         last_shown = number;
+        window.shown.push_back(*number);
         const std::vector<double> stages = bench::live::stagesOf(frame, at->second);
         for (size_t i = 0; i < stages.size(); ++i)
             g_stages_ms[i].push_back(stages[i]);
@@ -397,6 +423,7 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
         drawn.erase(drawn.begin(), std::next(at));
     };
     const uint64_t bytes_before = relay->bytesRelayed();
+    const size_t updates_before = session.updateCount();
     const Clock::time_point begin = Clock::now();
     const Clock::time_point finish = begin + kLiveWindow;
     const Clock::time_point drained = finish + kLiveDrain;
@@ -409,6 +436,7 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
             if (!g_client->command("draw " + std::to_string(g_number)))
                 return std::nullopt;
             drawn[g_number] = Clock::now();
+            window.numbers.push_back(g_number);
             ++window.drawn;
             next_draw += kEditorInterval;
         }
@@ -419,6 +447,7 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
     }
     window.bytes = relay->bytesRelayed() - bytes_before;
     window.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    window.updates = session.updateCount() - updates_before;
     const bool connected = session.connectionFailure().empty();
     session.destroySessions();
     if (!session.end() || !connected)
@@ -450,7 +479,10 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
     int live_drawn = 0;
     double live_bytes = 0;
     double once_bytes = 0;
+    double narrowed_bytes = 0;
+    double shown_once_bytes = 0;
     double live_seconds = 0;
+    double live_updates = 0;
     int bare_drawn = 0;
     for (auto _ : state)
     {
@@ -464,7 +496,12 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
         live_drawn += live->drawn;
         live_bytes += static_cast<double>(live->bytes);
         live_seconds += live->seconds;
-        once_bytes += static_cast<double>(changedBlocksOnce(live->shown_before, live->numbers));
+        live_updates += static_cast<double>(live->updates);
+        const OnceBytes once = onceBytes(live->shown_before, live->numbers);
+        once_bytes += static_cast<double>(once.changed_blocks);
+        narrowed_bytes += static_cast<double>(once.host_narrowing);
+        shown_once_bytes +=
+            static_cast<double>(onceBytes(live->shown_before, live->shown).changed_blocks);
         // The consumer's stream only for its window: the compositor fills every stream it casts,
         // and a second one would slow the live session's.
         std::unique_ptr<BareConsumer> bare = BareConsumer::start();
@@ -486,6 +523,11 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
     state.counters["bare_drawn"] = bare_drawn;
     state.counters["live_bytes_per_s"] = live_seconds > 0 ? live_bytes / live_seconds : 0;
     state.counters["once_bytes_per_s"] = live_seconds > 0 ? once_bytes / live_seconds : 0;
+    state.counters["narrowed_bytes_per_s"] = live_seconds > 0 ? narrowed_bytes / live_seconds : 0;
+    state.counters["live_updates"] = live_updates;
+    state.counters["live_seconds"] = live_seconds;
+    state.counters["shown_once_bytes_per_s"] =
+        live_seconds > 0 ? shown_once_bytes / live_seconds : 0;
 }
 BENCHMARK(BM_WaylandLiveSessionOverBareConsumer)
     ->Iterations(1)
@@ -573,6 +615,29 @@ int main(int argc, char** argv)
                        live_bytes == bench::kMissing ? bench::kMissing : live_bytes / 1000);
     bench::printFigure("  the changed blocks once per picture, KB/s",
                        once_bytes == bench::kMissing ? bench::kMissing : once_bytes / 1000);
+    const double narrowed_bytes = reporter.counter(live, "narrowed_bytes_per_s");
+    bench::printFigure("  the host's narrowing once per picture, KB/s",
+                       narrowed_bytes == bench::kMissing ? bench::kMissing : narrowed_bytes / 1000);
+    const double shown_once_bytes = reporter.counter(live, "shown_once_bytes_per_s");
+    bench::printFigure(
+        "  the changed blocks once per picture shown, KB/s",
+        shown_once_bytes == bench::kMissing ? bench::kMissing : shown_once_bytes / 1000);
+    bench::printFigure("  live session KB/s / the changed blocks once per picture shown",
+                       live_bytes == bench::kMissing || shown_once_bytes == bench::kMissing ||
+                               shown_once_bytes <= 0
+                           ? bench::kMissing
+                           : live_bytes / shown_once_bytes);
+    // What each frame update cost beyond its picture's blocks: the message's framing, its
+    // encryption and its stamps of the frame's times, and the client's replies.
+    const double updates = reporter.counter(live, "live_updates");
+    const double seconds = reporter.counter(live, "live_seconds");
+    bench::printFigure("  live session bytes beyond them per frame update",
+                       live_bytes == bench::kMissing || shown_once_bytes == bench::kMissing ||
+                               updates == bench::kMissing || updates <= 0 ||
+                               seconds == bench::kMissing
+                           ? bench::kMissing
+                           : (live_bytes - shown_once_bytes) * seconds / updates);
+    bench::printFigure("  live frame updates", updates);
     bench::printFigure("  live draw-to-frame p50 (ms)", live_p50);
     bench::printFigure("  live draw-to-frame p95 (ms)", reporter.counter(live, "live_p95_ms"));
     bench::printFigure("  live pictures shown", shown);

@@ -55,6 +55,13 @@ protected:
         }
     }
 
+    // The duplication of the screen's one output on the one device, found first.
+    std::shared_ptr<DxgiOutputDuplication> duplicateScreen()
+    {
+        DXGI_OUTPUT_DESC desc;
+        return initDevice() ? duplicate(L"screen", &desc) : nullptr;
+    }
+
     bool initDevice()
     {
         std::vector<D3dDevice> devices = D3dDevice::enumDevices();
@@ -179,9 +186,7 @@ TEST_F(DxgiDesktopBackendWinTest, DefinedCursorComesBackThroughDxgiCursor)
     XWarpPointer(display, None, root, 0, 0, 0, 0, 100, 200);
     ASSERT_TRUE(screen_->connection()->sync());
 
-    ASSERT_TRUE(initDevice());
-    DXGI_OUTPUT_DESC desc;
-    std::shared_ptr<DxgiOutputDuplication> duplication = duplicate(L"screen", &desc);
+    std::shared_ptr<DxgiOutputDuplication> duplication = duplicateScreen();
     ASSERT_TRUE(duplication);
     DXGI_OUTDUPL_FRAME_INFO info;
     std::shared_ptr<DxgiResource> resource;
@@ -225,9 +230,7 @@ TEST_F(DxgiDesktopBackendWinTest, DefinedCursorComesBackThroughDxgiCursor)
 
 TEST_F(DxgiDesktopBackendWinTest, ScreenSizeChangeAndLostServerLoseAccess)
 {
-    ASSERT_TRUE(initDevice());
-    DXGI_OUTPUT_DESC desc;
-    std::shared_ptr<DxgiOutputDuplication> duplication = duplicate(L"screen", &desc);
+    std::shared_ptr<DxgiOutputDuplication> duplication = duplicateScreen();
     ASSERT_TRUE(duplication);
     DXGI_OUTDUPL_FRAME_INFO info;
     std::shared_ptr<DxgiResource> resource;
@@ -241,6 +244,7 @@ TEST_F(DxgiDesktopBackendWinTest, ScreenSizeChangeAndLostServerLoseAccess)
     ASSERT_TRUE(screen_->connection()->sync());
     EXPECT_EQ(duplication->acquireNextFrame(1000, &info, &resource), DXGI_ERROR_ACCESS_LOST);
 
+    DXGI_OUTPUT_DESC desc;
     duplication = duplicate(L"screen", &desc);
     ASSERT_TRUE(duplication);
     DxgiTextureStaging texture(device_);

@@ -822,13 +822,13 @@ int main(int argc, char** argv)
                          false, 1.01);
     }
     // Each change of the full screen reaches the viewer once, in the cheaper of its changed
-    // blocks and the damage they came from: the session's bytes, the protocol, the TLS records
-    // and the client's replies around the packets included, are held to X's damage of each
-    // picture encoded once (a whole screen each time, which compressed better than the page's
-    // changed blocks alone); those blocks are printed beside. A change sent again (the other
-    // capture buffer's leftover region) shows as a packet after which the client's picture is
-    // the same as before; none may come. The host's CPU is printed beside the double-buffered
-    // capturer's region, the work the host did when it encoded and sent that.
+    // blocks and the damage they came from: the session's bytes (the relay's count of the
+    // session's messages, the protocol around the packets and the client's replies) are held to
+    // X's damage of each picture encoded once (a whole screen each time, which compressed better
+    // than the page's changed blocks alone); those blocks are printed beside. A change sent again
+    // (the other capture buffer's leftover region) shows as a packet after which the client's
+    // picture is the same as before; none may come. The host's CPU is printed beside the
+    // double-buffered capturer's region, the work the host did when it encoded and sent that.
     {
         const auto it = g_figures.find("full screen, zstd");
         const Figures* f = it == g_figures.end() ? nullptr : &it->second;

@@ -18,11 +18,22 @@
 // 1.2 times the bare consumer's; moves per second >= 0.8 of the bare calls'; the live session's
 // p50 within 10 ms of the bare consumer's p50 plus the mean wait for the host's next capture
 // (half the capture interval), and within 30 ms of the bare consumer's p50; the live session
-// shows >= 0.95 of the pictures drawn.
+// shows >= 0.95 of the pictures drawn; the live session's bytes (the relay's count of the
+// session's messages: the protocol around the packets and the client's replies included) <= 1.01
+// times each drawn picture's changed blocks encoded once (zstd at the host's level), as the X
+// live benchmark holds its editor. Beside it: the changed blocks of the pictures the session
+// showed, each against the one shown before, and what each frame update cost beyond them. An
+// editor's key press here changes three blocks or so (about 220 bytes encoded), and every frame
+// message carries its own framing and the stamps of the frame's times (38 bytes): on this
+// workload they, not the pictures, set the ratio.
 
 #include "apps/test/live_session.h"
 #include "apps/test/test_picture.h"
+#include "base/codec/video_encoder_zstd.h"
+#include "base/desktop/changed_block_filter.h"
 #include "base/desktop/frame_simple.h"
+#include "base/desktop/pixel_format.h"
+#include "base/desktop/region.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/mutter_screen_cast.h"
@@ -38,6 +49,7 @@
 #include "bench_report.h"
 #include "host/shared/capture_pacing.h"
 #include "live_stages.h"
+#include "proto/desktop.pb.h"
 
 #include <benchmark/benchmark.h>
 
@@ -299,7 +311,78 @@ struct LiveWindow
     // Of each picture shown, the time from its draw command to its first sight.
     std::vector<double> latencies_ms;
     int drawn = 0;
+    // The picture shown before the window, those drawn in it and those shown, in order.
+    uint32_t shown_before = 0;
+    std::vector<uint32_t> numbers;
+    std::vector<uint32_t> shown;
+    // What the relay carried from the first draw to the end of the drain, over how long, and the
+    // frame updates the client made of it.
+    uint64_t bytes = 0;
+    double seconds = 0;
+    size_t updates = 0;
 };
+
+// Each of |numbers|' pictures (the client's, at the compositor's size) sent once, encoded as the
+// host encodes the editor's session (zstd at level 8): the bytes of the video packets.
+struct OnceBytes
+{
+    // Its blocks that differ from the picture before: each change's own pixels.
+    uint64_t changed_blocks = 0;
+    // Narrowed as the host narrows it (mostly changed bands whole).
+    uint64_t host_narrowing = 0;
+};
+
+OnceBytes onceBytes(uint32_t before, const std::vector<uint32_t>& numbers)
+{
+    const base::Size size(g_compositor->monitorWidth(), g_compositor->monitorHeight());
+    std::unique_ptr<base::Frame> pictures[2] = {
+        base::FrameSimple::create(size, base::PixelFormat::ARGB()),
+        base::FrameSimple::create(size, base::PixelFormat::ARGB())};
+    const auto paint = [&](base::Frame* frame, uint32_t number) {
+        for (int y = 0; y < size.height(); ++y)
+        {
+            auto* row = reinterpret_cast<uint32_t*>(frame->frameDataAtPos(base::Point(0, y)));
+            for (int x = 0; x < size.width(); ++x)
+                row[x] = picture::pixelAt(number, x, y, size.width(), size.height());
+        }
+    };
+    struct Way
+    {
+        base::ChangedBlockFilter filter;
+        base::VideoEncoderZstd encoder{base::PixelFormat::ARGB(), 8};
+        uint64_t bytes = 0;
+    };
+    Way ways[2] = {{base::ChangedBlockFilter(base::ChangedBlockFilter::Bands::CHANGED_BLOCKS_ONLY)},
+                   {base::ChangedBlockFilter()}};
+    paint(pictures[0].get(), before);
+    // The encoders start with the whole picture, as the viewer's session did before the window.
+    pictures[0]->updatedRegion()->addRect(base::Rect::makeSize(size));
+    for (Way& way : ways)
+    {
+        proto::VideoPacket first;
+        way.encoder.encode(pictures[0].get(), &first);
+    }
+    int current = 0;
+    for (uint32_t number : numbers)
+    {
+        const base::Frame& previous = *pictures[current];
+        current = 1 - current;
+        base::Frame* picture = pictures[current].get();
+        paint(picture, number);
+        for (Way& way : ways)
+        {
+            picture->updatedRegion()->clear();
+            picture->updatedRegion()->addRect(base::Rect::makeSize(size));
+            way.filter.narrow(previous, *picture, picture->updatedRegion());
+            if (picture->constUpdatedRegion().isEmpty())
+                continue;
+            proto::VideoPacket packet;
+            way.encoder.encode(picture, &packet);
+            way.bytes += packet.ByteSizeLong();
+        }
+    }
+    return {ways[0].bytes, ways[1].bytes};
+}
 
 // The whole product on the compositor's session for kLiveWindow at the editor's pace, and
 // kLiveDrain more without drawing. Nothing when the session failed.
@@ -320,6 +403,7 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
     }
 
     LiveWindow window;
+    window.shown_before = g_number;
     std::map<uint32_t, Clock::time_point> drawn;
     std::optional<uint32_t> last_shown;
     auto on_frame = [&](const apps::test::LiveSession::Frame& frame) {
@@ -330,6 +414,7 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
         if (at == drawn.end())
             return;
         last_shown = number;
+        window.shown.push_back(*number);
         const std::vector<double> stages = bench::live::stagesOf(frame, at->second);
         for (size_t i = 0; i < stages.size(); ++i)
             g_stages_ms[i].push_back(stages[i]);
@@ -337,6 +422,8 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
             std::chrono::duration<double, std::milli>(Clock::now() - at->second).count());
         drawn.erase(drawn.begin(), std::next(at));
     };
+    const uint64_t bytes_before = relay->bytesRelayed();
+    const size_t updates_before = session.updateCount();
     const Clock::time_point begin = Clock::now();
     const Clock::time_point finish = begin + kLiveWindow;
     const Clock::time_point drained = finish + kLiveDrain;
@@ -349,6 +436,7 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
             if (!g_client->command("draw " + std::to_string(g_number)))
                 return std::nullopt;
             drawn[g_number] = Clock::now();
+            window.numbers.push_back(g_number);
             ++window.drawn;
             next_draw += kEditorInterval;
         }
@@ -357,6 +445,9 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
             std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
         session.runFor(std::max(wait, std::chrono::milliseconds(1)), on_frame);
     }
+    window.bytes = relay->bytesRelayed() - bytes_before;
+    window.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+    window.updates = session.updateCount() - updates_before;
     const bool connected = session.connectionFailure().empty();
     session.destroySessions();
     if (!session.end() || !connected)
@@ -386,6 +477,12 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
 
     std::vector<double> live_ms, bare_ms;
     int live_drawn = 0;
+    double live_bytes = 0;
+    double once_bytes = 0;
+    double narrowed_bytes = 0;
+    double shown_once_bytes = 0;
+    double live_seconds = 0;
+    double live_updates = 0;
     int bare_drawn = 0;
     for (auto _ : state)
     {
@@ -397,6 +494,14 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
         }
         live_ms.insert(live_ms.end(), live->latencies_ms.begin(), live->latencies_ms.end());
         live_drawn += live->drawn;
+        live_bytes += static_cast<double>(live->bytes);
+        live_seconds += live->seconds;
+        live_updates += static_cast<double>(live->updates);
+        const OnceBytes once = onceBytes(live->shown_before, live->numbers);
+        once_bytes += static_cast<double>(once.changed_blocks);
+        narrowed_bytes += static_cast<double>(once.host_narrowing);
+        shown_once_bytes +=
+            static_cast<double>(onceBytes(live->shown_before, live->shown).changed_blocks);
         // The consumer's stream only for its window: the compositor fills every stream it casts,
         // and a second one would slow the live session's.
         std::unique_ptr<BareConsumer> bare = BareConsumer::start();
@@ -416,6 +521,13 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
     state.counters["bare_p50_ms"] = bench::median(bare_ms);
     state.counters["bare_shown"] = static_cast<double>(bare_ms.size());
     state.counters["bare_drawn"] = bare_drawn;
+    state.counters["live_bytes_per_s"] = live_seconds > 0 ? live_bytes / live_seconds : 0;
+    state.counters["once_bytes_per_s"] = live_seconds > 0 ? once_bytes / live_seconds : 0;
+    state.counters["narrowed_bytes_per_s"] = live_seconds > 0 ? narrowed_bytes / live_seconds : 0;
+    state.counters["live_updates"] = live_updates;
+    state.counters["live_seconds"] = live_seconds;
+    state.counters["shown_once_bytes_per_s"] =
+        live_seconds > 0 ? shown_once_bytes / live_seconds : 0;
 }
 BENCHMARK(BM_WaylandLiveSessionOverBareConsumer)
     ->Iterations(1)
@@ -491,6 +603,41 @@ int main(int argc, char** argv)
                          ? bench::kMissing
                          : live_p50 - bare_p50,
                      false, 30);
+    const double live_bytes = reporter.counter(live, "live_bytes_per_s");
+    const double once_bytes = reporter.counter(live, "once_bytes_per_s");
+    bench::printGoal(
+        "live session editor, zstd: KB/s / the changed blocks once per picture",
+        live_bytes == bench::kMissing || once_bytes == bench::kMissing || once_bytes <= 0
+            ? bench::kMissing
+            : live_bytes / once_bytes,
+        false, 1.01);
+    bench::printFigure("  live session KB/s",
+                       live_bytes == bench::kMissing ? bench::kMissing : live_bytes / 1000);
+    bench::printFigure("  the changed blocks once per picture, KB/s",
+                       once_bytes == bench::kMissing ? bench::kMissing : once_bytes / 1000);
+    const double narrowed_bytes = reporter.counter(live, "narrowed_bytes_per_s");
+    bench::printFigure("  the host's narrowing once per picture, KB/s",
+                       narrowed_bytes == bench::kMissing ? bench::kMissing : narrowed_bytes / 1000);
+    const double shown_once_bytes = reporter.counter(live, "shown_once_bytes_per_s");
+    bench::printFigure(
+        "  the changed blocks once per picture shown, KB/s",
+        shown_once_bytes == bench::kMissing ? bench::kMissing : shown_once_bytes / 1000);
+    bench::printFigure("  live session KB/s / the changed blocks once per picture shown",
+                       live_bytes == bench::kMissing || shown_once_bytes == bench::kMissing ||
+                               shown_once_bytes <= 0
+                           ? bench::kMissing
+                           : live_bytes / shown_once_bytes);
+    // What each frame update cost beyond its picture's blocks: the message's framing, its
+    // encryption and its stamps of the frame's times, and the client's replies.
+    const double updates = reporter.counter(live, "live_updates");
+    const double seconds = reporter.counter(live, "live_seconds");
+    bench::printFigure("  live session bytes beyond them per frame update",
+                       live_bytes == bench::kMissing || shown_once_bytes == bench::kMissing ||
+                               updates == bench::kMissing || updates <= 0 ||
+                               seconds == bench::kMissing
+                           ? bench::kMissing
+                           : (live_bytes - shown_once_bytes) * seconds / updates);
+    bench::printFigure("  live frame updates", updates);
     bench::printFigure("  live draw-to-frame p50 (ms)", live_p50);
     bench::printFigure("  live draw-to-frame p95 (ms)", reporter.counter(live, "live_p95_ms"));
     bench::printFigure("  live pictures shown", shown);

@@ -125,9 +125,19 @@ ClipboardWin::~ClipboardWin()
     file_contents_promise_.reset();
 }
 
-bool ClipboardWin::runsOnClipboardThread() const
+bool ClipboardWin::postedToClipboardThread(std::function<void()> call)
 {
-    return task_runner_ && task_runner_->belongsToCurrentThread();
+    if (task_runner_ && task_runner_->belongsToCurrentThread())
+        return false;
+    if (task_runner_)
+        task_runner_->postTask(std::move(call));
+    return true;
+}
+
+void ClipboardWin::sendEvent(const proto::ClipboardEvent& event)
+{
+    if (delegate_)
+        delegate_->onClipboardEvent(event);
 }
 
 void ClipboardWin::init()
@@ -432,8 +442,7 @@ void ClipboardWin::requestFormatData(uint32_t id, const proto::FormatDataRequest
     proto::ClipboardEvent event;
     event.set_id(id);
     event.mutable_format_data_request()->set_format_id(format_id);
-    if (delegate_)
-        delegate_->onClipboardEvent(event);
+    sendEvent(event);
 }
 
 void ClipboardWin::requestFileContents(uint32_t id, const proto::FileContentsRequest& request,
@@ -448,8 +457,7 @@ void ClipboardWin::requestFileContents(uint32_t id, const proto::FileContentsReq
     proto::ClipboardEvent event;
     event.set_id(id);
     *event.mutable_file_contents_request() = request;
-    if (delegate_)
-        delegate_->onClipboardEvent(event);
+    sendEvent(event);
 }
 
 void ClipboardWin::onFormatDataResponse(uint32_t id, const proto::FormatDataResponse& response)
@@ -521,8 +529,7 @@ void ClipboardWin::sendFormatList()
         }
     }
 
-    if (delegate_)
-        delegate_->onClipboardEvent(event);
+    sendEvent(event);
 }
 
 void ClipboardWin::sendFormatListResponse()
@@ -530,8 +537,7 @@ void ClipboardWin::sendFormatListResponse()
     proto::ClipboardEvent event;
     event.set_id(format_list_id_);
     event.mutable_format_list_response()->set_result(proto::FormatListResponse::RESULT_OK);
-    if (delegate_)
-        delegate_->onClipboardEvent(event);
+    sendEvent(event);
 }
 
 void ClipboardWin::onClipboardCapabilities(uint32_t /* id */,
@@ -544,12 +550,8 @@ void ClipboardWin::onFormatList(uint32_t id, const proto::FormatList& list)
 {
     if (busy_)
         return;
-    if (!runsOnClipboardThread())
-    {
-        if (task_runner_)
-            task_runner_->postTask([this, id, list]() { onFormatList(id, list); });
+    if (postedToClipboardThread([this, id, list]() { onFormatList(id, list); }))
         return;
-    }
     if (!selection_)
         return;
 
@@ -629,18 +631,13 @@ void ClipboardWin::onFormatListResponse(uint32_t /* id */,
 
 void ClipboardWin::onFormatDataRequest(uint32_t id, const proto::FormatDataRequest& request)
 {
-    if (!runsOnClipboardThread())
-    {
-        if (task_runner_)
-            task_runner_->postTask([this, id, request]() { onFormatDataRequest(id, request); });
+    if (postedToClipboardThread([this, id, request]() { onFormatDataRequest(id, request); }))
         return;
-    }
 
     proto::ClipboardEvent event;
     event.set_id(id);
     setResponse(event.mutable_format_data_response(), localFormatData(request));
-    if (delegate_)
-        delegate_->onClipboardEvent(event);
+    sendEvent(event);
 }
 
 std::optional<std::string> ClipboardWin::localFormatData(const proto::FormatDataRequest& request)
@@ -690,18 +687,13 @@ std::optional<std::string> ClipboardWin::localFormatData(const proto::FormatData
 
 void ClipboardWin::onFileContentsRequest(uint32_t id, const proto::FileContentsRequest& request)
 {
-    if (!runsOnClipboardThread())
-    {
-        if (task_runner_)
-            task_runner_->postTask([this, id, request]() { onFileContentsRequest(id, request); });
+    if (postedToClipboardThread([this, id, request]() { onFileContentsRequest(id, request); }))
         return;
-    }
 
     proto::ClipboardEvent event;
     event.set_id(id);
     setResponse(event.mutable_file_contents_response(), localFileContents(request));
-    if (delegate_)
-        delegate_->onClipboardEvent(event);
+    sendEvent(event);
 }
 
 std::optional<std::string> ClipboardWin::localFileDescriptors()

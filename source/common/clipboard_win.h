@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -108,7 +109,11 @@ private:
     std::optional<std::string> receivePeerFiles();
     // Cuts the data object loose: what it would still ask reaches nobody.
     void releaseDataObject();
-    bool runsOnClipboardThread() const;
+    // Whether |call| was handed to the clipboard thread (posted, or dropped before the thread
+    // runs): false on that thread itself, where the caller goes on.
+    bool postedToClipboardThread(std::function<void()> call);
+    // Hands |event| to the delegate, when there is one.
+    void sendEvent(const proto::ClipboardEvent& event);
 
     // base::SessionClipboard::Delegate implementation.
     void onClipboardChanged() final;

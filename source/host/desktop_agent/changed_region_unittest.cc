@@ -7,16 +7,11 @@
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/pixel_format.h"
 #include "base/desktop/region.h"
-#include "base/desktop/test/x11_screen.h"
-#include "base/test/scoped_environment_variable.h"
-#include "base/test/scratch_dir.h"
-#include "base/win/login_session_win.h"
+#include "base/desktop/test/console_x11_screen_test.h"
 #include "host/desktop_agent/screen_capturer_backend.h"
 #include "host/desktop_agent/win/screen_capturer_dxgi.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -99,24 +94,7 @@ std::vector<Rect> rectsOf(const base::Region& region)
     return rects;
 }
 
-class ChangedRegionTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        base::win::LoginSession session;
-        session.id = 1;
-        session.connect_state = base::win::WTSActive;
-        session.uid = getuid();
-        ASSERT_TRUE(base::win::writeSessionTable({session}));
-        screen_ = base::test::X11Screen::start();
-        ASSERT_TRUE(screen_);
-    }
-
-    base::test::ScratchDir scratch_;
-    base::test::ScopedEnvironmentVariable root_{"ORVINTA_ROOT", scratch_.path()};
-    std::unique_ptr<base::test::X11Screen> screen_;
-};
+using ChangedRegionTest = base::test::ConsoleX11ScreenTest;
 
 // A line drawn across two bands, over columns of blocks that already had its colour: where most
 // of a band's blocks changed the band goes whole, where few did their blocks go joined across the

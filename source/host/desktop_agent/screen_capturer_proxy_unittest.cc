@@ -1,9 +1,9 @@
 #include "host/desktop_agent/screen_capturer_proxy.h"
 
 #include "base/desktop/frame.h"
+#include "base/desktop/test/console_x11_screen_test.h"
 #include "base/desktop/test/fake_dxgi_backend.h"
 #include "base/desktop/test/simulated_mirror_driver.h"
-#include "base/desktop/test/x11_screen.h"
 #include "base/message_loop/message_loop.h"
 #include "base/test/log_capture.h"
 #include "base/test/scoped_environment_variable.h"
@@ -19,8 +19,6 @@
 #include <thread>
 
 #include <X11/Xlib.h>
-
-#include <unistd.h>
 
 namespace host {
 namespace {
@@ -62,30 +60,14 @@ public:
     int pictures_arrived = 0;
 };
 
-base::win::LoginSession consoleSession()
-{
-    base::win::LoginSession session;
-    session.id = 1;
-    session.connect_state = base::win::WTSActive;
-    session.uid = getuid();
-    return session;
-}
-
-class ScreenCapturerProxyTest : public testing::Test
+class ScreenCapturerProxyTest : public base::test::ConsoleX11ScreenTest
 {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(base::win::writeSessionTable({consoleSession()}));
-        screen_ = base::test::X11Screen::start();
-        ASSERT_TRUE(screen_);
-    }
-
     void TearDown() override
     {
         proxy_.reset();
         capture_thread_.stop();
-        base::win::setDxgiBackend(nullptr);
+        ConsoleX11ScreenTest::TearDown();
     }
 
     void startProxy()
@@ -118,9 +100,6 @@ protected:
         ASSERT_TRUE(screen_->connection()->sync());
     }
 
-    base::test::ScratchDir scratch_;
-    base::test::ScopedEnvironmentVariable root_{"ORVINTA_ROOT", scratch_.path()};
-    std::unique_ptr<base::test::X11Screen> screen_;
     base::MessageLoop loop_;
     base::Thread capture_thread_;
     RecordingDelegate delegate_;

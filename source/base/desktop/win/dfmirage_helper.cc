@@ -1,6 +1,5 @@
 #include "base/desktop/win/dfmirage_helper.h"
 
-#include "base/desktop/win/gdi_win.h"
 #include "base/desktop/win/mirror_driver_win.h"
 #include "base/logging.h"
 
@@ -61,11 +60,7 @@ bool DFMirageHelper::unmapMemory()
     const int result = extEscape(dc_, kDfMirageEscapeUnmap, kEscapeDataSize, pointers, 0, nullptr);
     if (result < 1)
         LOG(WARNING) << "ExtEscape failed: " << result;
-    changes_buffer_ = nullptr;
-    screen_bits_ = nullptr;
-    deleteDC(dc_);
-    dc_ = nullptr;
-    mapped_ = false;
+    closeMapping();
     return true;
 }
 

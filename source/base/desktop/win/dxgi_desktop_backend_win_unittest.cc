@@ -1,11 +1,10 @@
 #include "base/desktop/win/dxgi_desktop_backend_win.h"
 
 #include "base/desktop/frame.h"
+#include "base/desktop/test/x11_screen.h"
 #include "base/desktop/win/cursor.h"
 #include "base/desktop/win/d3d_device.h"
 #include "base/desktop/win/dxgi_texture_staging.h"
-#include "base/test/xvfb.h"
-#include "base/x11/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -13,56 +12,28 @@
 #include <X11/extensions/Xrandr.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 namespace base {
 namespace {
 
 using namespace win;
 
-// Tests against a private Xvfb: the X11 backend and the helpers on top of it.
-class DxgiX11Test : public testing::Test
+// The DXGI stand-in over the desktop backend of a private X screen: its outputs, frames, cursor
+// and lost access, read through the interfaces the capturers use.
+class DxgiDesktopBackendWinTest : public testing::Test
 {
 protected:
     void SetUp() override
     {
-        xvfb_ = test::Xvfb::start();
-        ASSERT_TRUE(xvfb_);
-        x_ = x11::Connection::open(xvfb_->displayName());
-        ASSERT_TRUE(x_);
-        setDxgiBackend(std::make_shared<DxgiDesktopBackendWin>(xvfb_->displayName()));
-        fill(Rect(0, 0, 1920, 1080), 0x000000);
+        screen_ = test::X11Screen::start();
+        ASSERT_TRUE(screen_);
+        setDxgiBackend(std::make_shared<DxgiDesktopBackendWin>(screen_->xvfb()->displayName()));
+        ASSERT_TRUE(screen_->fill(Rect(0, 0, 1920, 1080), 0x000000));
     }
 
     void TearDown() override { setDxgiBackend(nullptr); }
-
-    void fill(const Rect& rect, unsigned long rgb)
-    {
-        ::Display* display = x_->display();
-        GC gc = XCreateGC(display, x_->rootWindow(), 0, nullptr);
-        XSetForeground(display, gc, rgb);
-        XFillRectangle(display, x_->rootWindow(), gc, rect.left(), rect.top(),
-                       static_cast<unsigned>(rect.width()), static_cast<unsigned>(rect.height()));
-        XFreeGC(display, gc);
-        ASSERT_TRUE(x_->sync());
-    }
-
-    void addMonitor(const char* name, const Rect& rect)
-    {
-        XRRMonitorInfo* monitor = XRRAllocateMonitor(x_->display(), 0);
-        // The allocation leaves the flags unset.
-        monitor->name = XInternAtom(x_->display(), name, False);
-        monitor->primary = False;
-        monitor->automatic = False;
-        monitor->x = rect.left();
-        monitor->y = rect.top();
-        monitor->width = rect.width();
-        monitor->height = rect.height();
-        monitor->mwidth = rect.width() / 4;
-        monitor->mheight = rect.height() / 4;
-        XRRSetMonitor(x_->display(), x_->rootWindow(), monitor);
-        XRRFreeMonitors(monitor);
-        ASSERT_TRUE(x_->sync());
-    }
 
     // The duplication of the output named |name| of the one device.
     std::shared_ptr<DxgiOutputDuplication> duplicate(const std::wstring& name,
@@ -84,6 +55,13 @@ protected:
         }
     }
 
+    // The duplication of the screen's one output on the one device, found first.
+    std::shared_ptr<DxgiOutputDuplication> duplicateScreen()
+    {
+        DXGI_OUTPUT_DESC desc;
+        return initDevice() ? duplicate(L"screen", &desc) : nullptr;
+    }
+
     bool initDevice()
     {
         std::vector<D3dDevice> devices = D3dDevice::enumDevices();
@@ -100,12 +78,11 @@ protected:
         return pixel & 0xFFFFFF;
     }
 
-    std::unique_ptr<test::Xvfb> xvfb_;
-    std::unique_ptr<x11::Connection> x_;
+    std::unique_ptr<test::X11Screen> screen_;
     D3dDevice device_;
 };
 
-TEST_F(DxgiX11Test, OutputsAreTheXRandrMonitors)
+TEST_F(DxgiDesktopBackendWinTest, OutputsAreTheXRandrMonitors)
 {
     ASSERT_TRUE(initDevice());
     std::shared_ptr<DxgiOutput> output;
@@ -116,8 +93,8 @@ TEST_F(DxgiX11Test, OutputsAreTheXRandrMonitors)
     EXPECT_TRUE(desc.attached_to_desktop);
     EXPECT_EQ(desc.rotation, DXGI_MODE_ROTATION_IDENTITY);
 
-    addMonitor("left", Rect(0, 0, 960, 1080));
-    addMonitor("right", Rect(960, 0, 1920, 1080));
+    ASSERT_TRUE(screen_->setMonitor("left", Rect(0, 0, 960, 1080), false, false));
+    ASSERT_TRUE(screen_->setMonitor("right", Rect(960, 0, 1920, 1080), false, false));
     DXGI_OUTPUT_DESC right;
     std::shared_ptr<DxgiOutputDuplication> duplication = duplicate(L"right", &right);
     ASSERT_TRUE(duplication);
@@ -134,9 +111,9 @@ TEST_F(DxgiX11Test, OutputsAreTheXRandrMonitors)
     EXPECT_FALSE(duplication_desc.desktop_image_in_system_memory);
 }
 
-TEST_F(DxgiX11Test, CopiedFrameShowsWhatWasDrawnWhereItWasDrawn)
+TEST_F(DxgiDesktopBackendWinTest, CopiedFrameShowsWhatWasDrawnWhereItWasDrawn)
 {
-    addMonitor("right", Rect(960, 0, 1920, 1080));
+    ASSERT_TRUE(screen_->setMonitor("right", Rect(960, 0, 1920, 1080), false, false));
     ASSERT_TRUE(initDevice());
     DXGI_OUTPUT_DESC desc;
     std::shared_ptr<DxgiOutputDuplication> duplication = duplicate(L"right", &desc);
@@ -146,7 +123,7 @@ TEST_F(DxgiX11Test, CopiedFrameShowsWhatWasDrawnWhereItWasDrawn)
     std::shared_ptr<DxgiResource> resource;
 
     // The first frame is the whole output.
-    fill(Rect(1000, 100, 1020, 110), 0x123456);
+    ASSERT_TRUE(screen_->fill(Rect(1000, 100, 1020, 110), 0x123456));
     ASSERT_EQ(duplication->acquireNextFrame(0, &info, &resource), S_OK);
     ASSERT_TRUE(resource);
     EXPECT_EQ(info.accumulated_frames, 1u);
@@ -175,8 +152,8 @@ TEST_F(DxgiX11Test, CopiedFrameShowsWhatWasDrawnWhereItWasDrawn)
 
     // A change on the other monitor is not this output's; one on this output is reported in
     // its coordinates and copied, the rest of the copy is kept.
-    fill(Rect(10, 10, 20, 20), 0xFFFFFF);
-    fill(Rect(1500, 500, 1600, 550), 0x00FF00);
+    ASSERT_TRUE(screen_->fill(Rect(10, 10, 20, 20), 0xFFFFFF));
+    ASSERT_TRUE(screen_->fill(Rect(1500, 500, 1600, 550), 0x00FF00));
     ASSERT_EQ(duplication->acquireNextFrame(0, &info, &resource), S_OK);
     ASSERT_TRUE(resource);
     dirty.resize(info.total_metadata_buffer_size / sizeof(Rect));
@@ -198,33 +175,18 @@ TEST_F(DxgiX11Test, CopiedFrameShowsWhatWasDrawnWhereItWasDrawn)
     ASSERT_EQ(duplication->releaseFrame(), S_OK);
 }
 
-TEST_F(DxgiX11Test, DefinedCursorComesBackThroughDxgiCursor)
+TEST_F(DxgiDesktopBackendWinTest, DefinedCursorComesBackThroughDxgiCursor)
 {
-    ::Display* display = x_->display();
     // 8 × 8: a red left half and a blue right half; the bottom row is masked out.
-    unsigned char source_bits[8];
-    unsigned char mask_bits[8];
-    for (int y = 0; y < 8; ++y)
-    {
-        source_bits[y] = 0x0F; // x 0..3 (least significant bit first)
-        mask_bits[y] = y == 7 ? 0x00 : 0xFF;
-    }
-    Pixmap source = XCreateBitmapFromData(display, x_->rootWindow(),
-                                          reinterpret_cast<char*>(source_bits), 8, 8);
-    Pixmap mask =
-        XCreateBitmapFromData(display, x_->rootWindow(), reinterpret_cast<char*>(mask_bits), 8, 8);
-    XColor red = {};
-    red.red = 0xFFFF;
-    XColor blue = {};
-    blue.blue = 0xFFFF;
-    Cursor x_cursor = XCreatePixmapCursor(display, source, mask, &red, &blue, 2, 3);
-    XDefineCursor(display, x_->rootWindow(), x_cursor);
-    XWarpPointer(display, None, x_->rootWindow(), 0, 0, 0, 0, 100, 200);
-    ASSERT_TRUE(x_->sync());
+    std::vector<std::string> rows(7, "####....");
+    rows.emplace_back(8, ' ');
+    ASSERT_TRUE(screen_->defineCursor(rows, 0xFF0000, 0x0000FF, 2, 3));
+    ::Display* display = screen_->connection()->display();
+    const Window root = screen_->connection()->rootWindow();
+    XWarpPointer(display, None, root, 0, 0, 0, 0, 100, 200);
+    ASSERT_TRUE(screen_->connection()->sync());
 
-    ASSERT_TRUE(initDevice());
-    DXGI_OUTPUT_DESC desc;
-    std::shared_ptr<DxgiOutputDuplication> duplication = duplicate(L"screen", &desc);
+    std::shared_ptr<DxgiOutputDuplication> duplication = duplicateScreen();
     ASSERT_TRUE(duplication);
     DXGI_OUTDUPL_FRAME_INFO info;
     std::shared_ptr<DxgiResource> resource;
@@ -256,25 +218,19 @@ TEST_F(DxgiX11Test, DefinedCursorComesBackThroughDxgiCursor)
     EXPECT_EQ(pixel(0, 7), 0u);
 
     // A move alone is a pointer update without a new shape or image.
-    XWarpPointer(display, None, x_->rootWindow(), 0, 0, 0, 0, 300, 400);
-    ASSERT_TRUE(x_->sync());
+    XWarpPointer(display, None, root, 0, 0, 0, 0, 300, 400);
+    ASSERT_TRUE(screen_->connection()->sync());
     ASSERT_EQ(duplication->acquireNextFrame(0, &info, &resource), S_OK);
     EXPECT_FALSE(resource);
     EXPECT_EQ(info.accumulated_frames, 0u);
     EXPECT_EQ(info.pointer_shape_buffer_size, 0u);
     EXPECT_EQ(info.pointer_position.position, Point(298, 397));
     ASSERT_EQ(duplication->releaseFrame(), S_OK);
-
-    XFreeCursor(display, x_cursor);
-    XFreePixmap(display, source);
-    XFreePixmap(display, mask);
 }
 
-TEST_F(DxgiX11Test, ScreenSizeChangeAndLostServerLoseAccess)
+TEST_F(DxgiDesktopBackendWinTest, ScreenSizeChangeAndLostServerLoseAccess)
 {
-    ASSERT_TRUE(initDevice());
-    DXGI_OUTPUT_DESC desc;
-    std::shared_ptr<DxgiOutputDuplication> duplication = duplicate(L"screen", &desc);
+    std::shared_ptr<DxgiOutputDuplication> duplication = duplicateScreen();
     ASSERT_TRUE(duplication);
     DXGI_OUTDUPL_FRAME_INFO info;
     std::shared_ptr<DxgiResource> resource;
@@ -283,10 +239,12 @@ TEST_F(DxgiX11Test, ScreenSizeChangeAndLostServerLoseAccess)
 
     // A change of the screen's configuration (here its physical size) ends the duplication, as
     // a mode change does; so does a server that goes away.
-    XRRSetScreenSize(x_->display(), x_->rootWindow(), 1920, 1080, 960, 540);
-    ASSERT_TRUE(x_->sync());
+    XRRSetScreenSize(screen_->connection()->display(), screen_->connection()->rootWindow(), 1920,
+                     1080, 960, 540);
+    ASSERT_TRUE(screen_->connection()->sync());
     EXPECT_EQ(duplication->acquireNextFrame(1000, &info, &resource), DXGI_ERROR_ACCESS_LOST);
 
+    DXGI_OUTPUT_DESC desc;
     duplication = duplicate(L"screen", &desc);
     ASSERT_TRUE(duplication);
     DxgiTextureStaging texture(device_);
@@ -297,9 +255,9 @@ TEST_F(DxgiX11Test, ScreenSizeChangeAndLostServerLoseAccess)
 
     // A frame whose image can no longer be read is not copied: the copy would keep the old
     // pixels where the frame says things changed.
-    fill(Rect(10, 10, 20, 20), 0xFFFFFF);
+    ASSERT_TRUE(screen_->fill(Rect(10, 10, 20, 20), 0xFFFFFF));
     ASSERT_EQ(duplication->acquireNextFrame(0, &info, &resource), S_OK);
-    xvfb_->kill();
+    screen_->xvfb()->kill();
     EXPECT_FALSE(texture.copyFrom(resource.get()));
     EXPECT_EQ(duplication->releaseFrame(), S_OK);
     EXPECT_EQ(duplication->acquireNextFrame(0, &info, &resource), DXGI_ERROR_ACCESS_LOST);

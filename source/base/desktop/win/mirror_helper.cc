@@ -159,6 +159,15 @@ bool MirrorHelper::openDeviceContext()
     return true;
 }
 
+void MirrorHelper::closeMapping()
+{
+    changes_buffer_ = nullptr;
+    screen_bits_ = nullptr;
+    deleteDC(dc_);
+    dc_ = nullptr;
+    mapped_ = false;
+}
+
 Rect MirrorHelper::screenRect() const
 {
     return screen_rect_;

@@ -82,6 +82,9 @@ protected:
 
     // Opens |dc_| on the mirror device, the first step of mapping; false after its log line.
     bool openDeviceContext();
+    // The last step of unmapping, after the driver let go of the memory: the pointers into it
+    // cleared, |dc_| deleted, the memory no longer mapped.
+    void closeMapping();
 
     // Sets |changes_buffer_| and |screen_bits_| (rows of screen width × 4 bytes).
     virtual bool mapMemory() = 0;

@@ -1,6 +1,5 @@
 #include "base/desktop/win/mv2_helper.h"
 
-#include "base/desktop/win/gdi_win.h"
 #include "base/desktop/win/mirror_driver_win.h"
 #include "base/logging.h"
 
@@ -117,11 +116,7 @@ bool Mv2Helper::unmapMemory()
         munmap(view_, view_size_);
     view_ = nullptr;
     view_size_ = 0;
-    changes_buffer_ = nullptr;
-    screen_bits_ = nullptr;
-    deleteDC(dc_);
-    dc_ = nullptr;
-    mapped_ = false;
+    closeMapping();
     return true;
 }
 

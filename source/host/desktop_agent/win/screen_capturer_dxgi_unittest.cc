@@ -2,18 +2,13 @@
 
 #include "base/desktop/frame.h"
 #include "base/desktop/region.h"
+#include "base/desktop/test/console_x11_screen_test.h"
 #include "base/desktop/test/fake_dxgi_backend.h"
-#include "base/desktop/test/x11_screen.h"
 #include "base/desktop/win/dxgi_desktop_backend_win.h"
 #include "base/test/log_capture.h"
-#include "base/test/scoped_environment_variable.h"
-#include "base/test/scratch_dir.h"
-#include "base/win/login_session_win.h"
 #include "host/desktop_agent/win/screen_capturer_gdi.h"
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -33,26 +28,16 @@ uint32_t pixelAt(const base::Frame& frame, int x, int y)
     return pixel & 0xFFFFFF;
 }
 
-class ScreenCapturerDxgiTest : public testing::Test
+class ScreenCapturerDxgiTest : public base::test::ConsoleX11ScreenTest
 {
 protected:
     void SetUp() override
     {
-        base::win::LoginSession session;
-        session.id = 1;
-        session.connect_state = base::win::WTSActive;
-        session.uid = getuid();
-        ASSERT_TRUE(base::win::writeSessionTable({session}));
-        screen_ = base::test::X11Screen::start();
-        ASSERT_TRUE(screen_);
+        ConsoleX11ScreenTest::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_TRUE(screen_->fill(Rect(0, 0, 1920, 1080), 0x000000));
     }
-
-    void TearDown() override { base::win::setDxgiBackend(nullptr); }
-
-    base::test::ScratchDir scratch_;
-    base::test::ScopedEnvironmentVariable root_{"ORVINTA_ROOT", scratch_.path()};
-    std::unique_ptr<base::test::X11Screen> screen_;
 };
 
 TEST_F(ScreenCapturerDxgiTest, FrameIsTheGdiCapturersAndOnlyDamageIsUpdated)

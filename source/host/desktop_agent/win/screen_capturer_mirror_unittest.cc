@@ -2,11 +2,9 @@
 
 #include "base/desktop/frame.h"
 #include "base/desktop/mouse_cursor.h"
+#include "base/desktop/test/console_x11_screen_test.h"
 #include "base/desktop/test/simulated_mirror_driver.h"
-#include "base/desktop/test/x11_screen.h"
 #include "base/test/log_capture.h"
-#include "base/test/scoped_environment_variable.h"
-#include "base/test/scratch_dir.h"
 #include "base/win/login_session_win.h"
 
 #include <gtest/gtest.h>
@@ -39,21 +37,7 @@ base::win::LoginSession session(uint32_t id, uid_t uid)
     return result;
 }
 
-class ScreenCapturerMirrorTest : public testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        // This process runs in the console session.
-        ASSERT_TRUE(base::win::writeSessionTable({session(1, getuid())}));
-        screen_ = base::test::X11Screen::start();
-        ASSERT_TRUE(screen_);
-    }
-
-    base::test::ScratchDir scratch_;
-    base::test::ScopedEnvironmentVariable root_{"ORVINTA_ROOT", scratch_.path()};
-    std::unique_ptr<base::test::X11Screen> screen_;
-};
+using ScreenCapturerMirrorTest = base::test::ConsoleX11ScreenTest;
 
 TEST_F(ScreenCapturerMirrorTest, SupportNeedsADriverAndTheConsoleSession)
 {

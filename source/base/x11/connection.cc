@@ -158,10 +158,13 @@ std::unique_ptr<Connection> Connection::open(std::string_view display_name)
     const std::string name(display_name);
     // XOpenDisplay(nullptr) opens what $DISPLAY names: the log says what that was.
     const char* variable = name.empty() ? std::getenv("DISPLAY") : nullptr;
-    const std::string shown = !name.empty() ? "'" + name + "'"
-                              : variable && *variable
-                                  ? "'" + std::string(variable) + "' (from DISPLAY)"
-                                  : std::string();
+    // Appended, not joined with operator+: g++ 12 warns falsely of overlapping copies in a
+    // Release build of the joined form.
+    std::string shown;
+    if (!name.empty())
+        shown.append("'").append(name).append("'");
+    else if (variable && *variable)
+        shown.append("'").append(variable).append("' (from DISPLAY)");
     bool timed_out = false;
     ::Display* display =
         openDisplayWithDeadline(name, name.empty() && variable ? variable : name, &timed_out);

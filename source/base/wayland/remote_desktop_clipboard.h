@@ -50,6 +50,8 @@ public:
     int fd() const { return session_->busFd(); }
     // Handles what the bus delivered; false once the compositor closed the session.
     bool processEvents();
+    // Whether the compositor itself closed the session and stays (see RemoteDesktopSession).
+    bool closedByCompositor() const { return session_->closedByCompositor(); }
 
     bool offer(std::vector<std::string> mime_types) override;
     bool holdsOwnOffer() const override { return owned_; }

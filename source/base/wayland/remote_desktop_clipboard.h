@@ -39,6 +39,11 @@ class RemoteDesktopClipboard final : public SessionClipboard
 public:
     // How long a read waits for the owner's data (between two chunks).
     static constexpr std::chrono::milliseconds kReadTimeout{2000};
+    // How long one transfer of the clipboard's data may take in all, either way: the other end is
+    // a program of the desktop that could send or take a byte just inside kReadTimeout, again and
+    // again, and hold the clipboard thread for hours. Data of the largest size a caller takes
+    // passes through a pipe in well under a second.
+    static constexpr std::chrono::milliseconds kTransferTimeout{10000};
 
     // Enables the session's clipboard. Null after a log line when |session| is null or the
     // compositor refuses.

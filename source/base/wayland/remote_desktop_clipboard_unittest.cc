@@ -144,6 +144,27 @@ TEST_F(RemoteDesktopClipboardTest, TextCopiedOnTheDesktopIsRead)
     EXPECT_FALSE(clipboard_->read(kText, 5));
 }
 
+// An owner that sends its data a byte at a time, each just inside the wait for the next, is given
+// up once the whole transfer has taken its time: the clipboard thread is not held as long as the
+// owner likes.
+TEST_F(RemoteDesktopClipboardTest, AnOwnerThatTricklesItsDataIsGivenUp)
+{
+    constexpr int kPauseMs = 400;
+    // Two seconds longer than the transfer may take, at that pace.
+    const std::string text(RemoteDesktopClipboard::kTransferTimeout.count() / kPauseMs + 5, 'x');
+    ASSERT_TRUE(client_->command("trickle " + std::to_string(kPauseMs)));
+    ASSERT_TRUE(client_->command("copy " + text));
+    ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
+    ASSERT_TRUE(waitForChangesAfter(0)) << client_->log();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(clipboard_->read(kText, kMaxSize));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, RemoteDesktopClipboard::kTransferTimeout);
+    EXPECT_LT(took,
+              RemoteDesktopClipboard::kTransferTimeout + RemoteDesktopClipboard::kReadTimeout);
+}
+
 TEST_F(RemoteDesktopClipboardTest, AnOfferIsPastedOnTheDesktopAndAnEmptyOneClearsIt)
 {
     delegate_.text = "from the viewer ✓\nsecond line";

@@ -138,6 +138,24 @@ protected:
         return ids;
     }
 
+    // Offers a desktop viewer through |application| and connects |viewer| to it, configured;
+    // answers the connection's id as the application names it, empty when it did not connect.
+    static std::string connectDesktopViewer(test::FakeUi* application, const TestRelay& relay,
+                                            test::TestViewer* viewer)
+    {
+        const std::string id = newConnectionId();
+        proto::ConnectionOffer offer = relay.offerFor(id);
+        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+        offer.set_peer_name("Viewer");
+        application->sendOffer(offer);
+        proto::ConnectionOffer viewer_offer = offer;
+        viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+        if (!viewer->connect(viewer_offer))
+            return std::string();
+        viewer->configure(proto::VIDEO_ENCODING_ZSTD);
+        return base::connectionIdToString(id);
+    }
+
     // UserSession::Delegate.
     void onUserSessionFinished() override { ++finished_; }
 
@@ -643,16 +661,9 @@ TEST_F(UserSessionTest, AStopAtTheDesktopEndsTheViewersWithItsReason)
     ASSERT_TRUE(relay);
 
     auto connectViewer = [&](test::TestViewer* viewer) {
-        const std::string id = newConnectionId();
-        proto::ConnectionOffer offer = relay->offerFor(id);
-        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
-        offer.set_peer_name("Viewer");
-        application.sendOffer(offer);
-        proto::ConnectionOffer viewer_offer = offer;
-        viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
-        EXPECT_TRUE(viewer->connect(viewer_offer));
-        viewer->configure(proto::VIDEO_ENCODING_ZSTD);
-        return base::connectionIdToString(id);
+        std::string id = connectDesktopViewer(&application, *relay, viewer);
+        EXPECT_FALSE(id.empty());
+        return id;
     };
     test::TestViewer first(loop_.taskRunner());
     test::TestViewer second(loop_.taskRunner());
@@ -732,19 +743,11 @@ TEST_F(UserSessionTest, ADesktopThatGivesNoPictureEndsItsViewersWithAReason)
         test::FakeUi application;
         ASSERT_NO_FATAL_FAILURE(startSession(&application));
 
-        const std::string viewer_id = newConnectionId();
-        proto::ConnectionOffer offer = relay->offerFor(viewer_id);
-        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
-        offer.set_peer_name("Viewer");
-        application.sendOffer(offer);
         test::TestViewer viewer(loop_.taskRunner());
-        proto::ConnectionOffer viewer_offer = offer;
-        viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
-        ASSERT_TRUE(viewer.connect(viewer_offer));
-        viewer.configure(proto::VIDEO_ENCODING_ZSTD);
+        const std::string id = connectDesktopViewer(&application, *relay, &viewer);
+        ASSERT_FALSE(id.empty());
         const auto configured = std::chrono::steady_clock::now();
 
-        const std::string id = base::connectionIdToString(viewer_id);
         auto ended = [&id](const ServiceToUi& m) {
             return m.has_server_connection_state() && m.server_connection_state().id() == id &&
                    m.server_connection_state().state() == proto::CONNECTION_STATE_DISCONNECTED;

@@ -11,6 +11,8 @@
 //   copy-as MIME[,MIME...] TEXT   offer TEXT under these MIME types alone ("text/uri-list" for
 //                 files; with a text type too, as a file manager offers copied files)
 //   paste [MIME]  read the clipboard's MIME (its text when none is named)
+//   trickle MS    from now on the clipboard's text is written to a reader one byte each MS
+//                 milliseconds (0: at once), as a program that sends its data slowly
 //   quit          end
 // With --interval-ms the picture also moves on by itself every N milliseconds.
 //
@@ -134,6 +136,8 @@ struct Client
     wl_data_offer* selection = nullptr;
     wl_data_source* source = nullptr;
     std::string source_text;
+    // The pause after each byte of the clipboard's text written; 0: no pause.
+    int trickle_ms = 0;
 };
 
 Client g;
@@ -448,7 +452,8 @@ void sourceSend(void*, wl_data_source*, const char*, int32_t fd)
     fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     while (written < text.size())
     {
-        const ssize_t done = write(fd, text.data() + written, text.size() - written);
+        const size_t step = g.trickle_ms > 0 ? 1 : text.size() - written;
+        const ssize_t done = write(fd, text.data() + written, step);
         if (done < 0 && errno == EINTR)
             continue;
         if (done <= 0)
@@ -457,6 +462,8 @@ void sourceSend(void*, wl_data_source*, const char*, int32_t fd)
             break;
         }
         written += static_cast<size_t>(done);
+        if (g.trickle_ms > 0)
+            usleep(static_cast<useconds_t>(g.trickle_ms) * 1000);
     }
     close(fd);
 }
@@ -598,6 +605,10 @@ bool runCommand(const std::string& line)
     else if (word == "copy")
     {
         copy({kTextMime, kPlainMime}, unescapeLine(rest));
+    }
+    else if (word == "trickle")
+    {
+        g.trickle_ms = static_cast<int>(std::strtol(rest.c_str(), nullptr, 10));
     }
     else if (word == "copy-as")
     {

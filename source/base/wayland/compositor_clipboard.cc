@@ -59,9 +59,20 @@ void CompositorClipboard::takeEvents()
     }
     if (clipboard_ && !clipboard_->processEvents())
     {
-        LOG(WARNING) << "The compositor closed the clipboard's session; asking for a new one";
+        if (clipboard_->closedByCompositor())
+        {
+            LOG(WARNING) << "The compositor closed the clipboard's session; a new one is asked for "
+                         << "in " << kStopVerdictWait.count()
+                         << " ms unless the sharing was stopped at the desktop";
+            next = kStopVerdictWait;
+        }
+        else
+        {
+            LOG(WARNING) << "The clipboard's session ended with the compositor's connection; "
+                         << "asking for a new one";
+            next = kReopenInterval;
+        }
         clipboard_.reset();
-        next = kReopenInterval;
     }
     task_runner_->postDelayedTask(
         [this, alive = std::weak_ptr<bool>(alive_)]() {

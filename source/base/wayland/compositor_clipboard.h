@@ -17,6 +17,13 @@ namespace base::wayland {
 // restart) or restarts. Its user sees one SessionClipboard, as on X, where the selection's
 // connection joins the thread's wait by itself.
 //
+// A session the compositor closed while it stays may be the person at the computer stopping the
+// sharing with the desktop's own control, which closes every session of the sharing. Only the
+// desktop agent's capture can tell that stop from a PipeWire restart, and the service then
+// disables this clipboard (destroys it) with the viewers it ends; so no new session is asked for
+// until kStopVerdictWait has passed without that word. A new session made sooner would start a
+// new sharing against the person's word.
+//
 // The events are taken every kEventInterval rather than when the session's connection becomes
 // readable: the connection also reads the compositor's signals while it waits for the answers of
 // the clipboard's own calls, which leaves them queued behind a quiet socket.
@@ -33,6 +40,11 @@ public:
     // How often a new session is asked for after the compositor closed the clipboard's, or while
     // it is away: each ask is a bus round trip or a failure line in the log.
     static constexpr std::chrono::milliseconds kReopenInterval{1000};
+    // How long a session the compositor closed while it stays is not made again: the capture's
+    // verdict comes within a capture interval and its check of PipeWire (2 s), and the service
+    // disables the clipboard at once when the verdict is the person's stop. A PipeWire restart,
+    // which closes the sessions the same way, leaves the clipboard unserved this long.
+    static constexpr std::chrono::milliseconds kStopVerdictWait{10000};
 
     // A new remote-desktop session, or null after a log line.
     using SessionFactory = std::function<std::unique_ptr<RemoteDesktopSession>()>;

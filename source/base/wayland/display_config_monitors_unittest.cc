@@ -2,8 +2,13 @@
 
 #include "base/test/mutter_screen_cast.h"
 #include "base/test/private_dbus.h"
+#include "base/test/run_program.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
 
 namespace base::wayland {
 
@@ -35,6 +40,75 @@ TEST(DisplayConfigMonitorsTest, ListsTheCompositorsMonitorsSideBySide)
     EXPECT_EQ(first.id, DisplayConfigMonitors::monitorId("Meta-0"));
     EXPECT_NE(first.id, second.id);
     EXPECT_EQ(layout->desktopRect(), Rect::makeXYWH(0, 0, 2080, 720));
+}
+
+// A monitor whose scale the person changes in the compositor's settings (applied here through the
+// compositor's own configuration call, as the settings panel does) is read at its new density.
+TEST(DisplayConfigMonitorsTest, AScaleChangedInTheCompositorGivesTheNewDensity)
+{
+    test::MutterScreenCast::Options options;
+    // Large enough for a scale of 2, which the compositor offers only above a least logical size.
+    options.more_monitors = {"2560x1440"};
+    if (::access("/usr/bin/gdbus", X_OK) != 0)
+        GTEST_SKIP() << "no gdbus to change the compositor's configuration with";
+    std::unique_ptr<test::MutterScreenCast> compositor = test::MutterScreenCast::start(options);
+    if (!compositor)
+        GTEST_SKIP() << "no test compositor (see the log)";
+    std::unique_ptr<DisplayConfigMonitors> layout =
+        DisplayConfigMonitors::create(compositor->busAddress());
+    ASSERT_TRUE(layout);
+    // The density of the monitor named |name| now; nothing when it is not listed.
+    auto density = [&](const std::string& name) -> std::optional<Point> {
+        const std::optional<std::vector<DesktopMonitor>> monitors = layout->monitors();
+        if (!monitors)
+            return std::nullopt;
+        for (const DesktopMonitor& monitor : *monitors)
+        {
+            if (monitor.name == name)
+                return monitor.dpi;
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(density("Meta-1"), Point(96, 96)) << compositor->log();
+
+    auto gdbus = [&](const std::string& method, const std::vector<std::string>& arguments) {
+        std::vector<std::string> argv = {"/usr/bin/gdbus",
+                                         "call",
+                                         "--session",
+                                         "--dest",
+                                         "org.gnome.Mutter.DisplayConfig",
+                                         "--object-path",
+                                         "/org/gnome/Mutter/DisplayConfig",
+                                         "--method",
+                                         "org.gnome.Mutter.DisplayConfig." + method};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return test::runProgram(argv, {{"DBUS_SESSION_BUS_ADDRESS", compositor->busAddress()}},
+                                std::chrono::seconds(10));
+    };
+    auto succeeded = [](const test::ProgramResult& result) {
+        return result.status && WIFEXITED(*result.status) && WEXITSTATUS(*result.status) == 0;
+    };
+    const test::ProgramResult state = gdbus("GetCurrentState", {});
+    ASSERT_TRUE(succeeded(state)) << state.output;
+    std::smatch serial;
+    std::smatch small_mode;
+    std::smatch large_mode;
+    ASSERT_TRUE(std::regex_search(state.output, serial, std::regex("^\\(uint32 (\\d+),")));
+    ASSERT_TRUE(std::regex_search(state.output, small_mode, std::regex("'(1280x720@[0-9.]+)'")));
+    ASSERT_TRUE(std::regex_search(state.output, large_mode, std::regex("'(2560x1440@[0-9.]+)'")));
+
+    // Applied for now (method 1, temporary), in the compositor's physical layout: the large
+    // monitor at scale 2, the small one beside it as it was.
+    const test::ProgramResult applied = gdbus(
+        "ApplyMonitorsConfig", {serial[1].str(), "1",
+                                "[(0, 0, 2.0, 0, true, [('Meta-1', '" + large_mode[1].str() +
+                                    "', @a{sv} {})]), (2560, 0, 1.0, 0, false, [('Meta-0', '" +
+                                    small_mode[1].str() + "', @a{sv} {})])]",
+                                "{}"});
+    ASSERT_TRUE(succeeded(applied)) << applied.output << "\n" << state.output;
+
+    EXPECT_EQ(density("Meta-1"), Point(192, 192)) << compositor->log();
+    EXPECT_EQ(density("Meta-0"), Point(96, 96));
 }
 
 // The states a real desktop has and the virtual monitors do not: scales, turned monitors, the

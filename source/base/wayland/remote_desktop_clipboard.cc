@@ -61,9 +61,14 @@ int appendOptions(sd_bus_message* message, const std::vector<std::string>* mime_
     return result;
 }
 
-// Waits until |fd| is ready for |events|; false on time-out or error.
-bool waitFor(int fd, short events, std::chrono::milliseconds timeout)
+// Waits until |fd| is ready for |events|, for |timeout| but not past |deadline|; false on
+// time-out or error.
+bool waitFor(int fd, short events, std::chrono::milliseconds timeout,
+             std::chrono::steady_clock::time_point deadline)
 {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    timeout = std::max(std::chrono::milliseconds(0), std::min(timeout, left));
     pollfd entry = {fd, events, 0};
     for (;;)
     {
@@ -216,9 +221,10 @@ void RemoteDesktopClipboard::answerTransfer(uint32_t serial, const std::optional
             const int flags = ::fcntl(fd, F_GETFL);
             ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
             size_t done = 0;
+            const auto deadline = std::chrono::steady_clock::now() + kTransferTimeout;
             while (done < data->size())
             {
-                if (!waitFor(fd, POLLOUT, kReadTimeout))
+                if (!waitFor(fd, POLLOUT, kReadTimeout, deadline))
                     break;
                 const ssize_t wrote =
                     ::write(fd, data->data() + done, std::min(kChunkSize, data->size() - done));
@@ -344,9 +350,10 @@ std::optional<std::string> RemoteDesktopClipboard::read(std::string_view mime_ty
 
     std::string data;
     char chunk[4096];
+    const auto deadline = std::chrono::steady_clock::now() + kTransferTimeout;
     for (;;)
     {
-        if (!waitFor(fd, POLLIN, kReadTimeout))
+        if (!waitFor(fd, POLLIN, kReadTimeout, deadline))
         {
             LOG(WARNING) << "The clipboard's owner did not send its " << type << " in time";
             return std::nullopt;

@@ -39,6 +39,11 @@ class RemoteDesktopClipboard final : public SessionClipboard
 public:
     // How long a read waits for the owner's data (between two chunks).
     static constexpr std::chrono::milliseconds kReadTimeout{2000};
+    // How long one transfer of the clipboard's data may take in all, either way: the other end is
+    // a program of the desktop that could send or take a byte just inside kReadTimeout, again and
+    // again, and hold the clipboard thread for hours. Data of the largest size a caller takes
+    // passes through a pipe in well under a second.
+    static constexpr std::chrono::milliseconds kTransferTimeout{10000};
 
     // Enables the session's clipboard. Null after a log line when |session| is null or the
     // compositor refuses.
@@ -50,6 +55,8 @@ public:
     int fd() const { return session_->busFd(); }
     // Handles what the bus delivered; false once the compositor closed the session.
     bool processEvents();
+    // Whether the compositor itself closed the session and stays (see RemoteDesktopSession).
+    bool closedByCompositor() const { return session_->closedByCompositor(); }
 
     bool offer(std::vector<std::string> mime_types) override;
     bool holdsOwnOffer() const override { return owned_; }

@@ -1,6 +1,7 @@
 #include "base/wayland/remote_desktop_clipboard.h"
 
 #include "base/message_loop/message_loop.h"
+#include "base/wayland/compositor_clipboard.h"
 #include "base/test/mutter_screen_cast.h"
 #include "base/test/test_loop.h"
 #include "base/test/wayland_test_client.h"
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 #include <poll.h>
+#include <systemd/sd-bus.h>
 
 #include <algorithm>
 #include <chrono>
@@ -142,6 +144,27 @@ TEST_F(RemoteDesktopClipboardTest, TextCopiedOnTheDesktopIsRead)
     EXPECT_FALSE(clipboard_->read(kText, 5));
 }
 
+// An owner that sends its data a byte at a time, each just inside the wait for the next, is given
+// up once the whole transfer has taken its time: the clipboard thread is not held as long as the
+// owner likes.
+TEST_F(RemoteDesktopClipboardTest, AnOwnerThatTricklesItsDataIsGivenUp)
+{
+    constexpr int kPauseMs = 400;
+    // Two seconds longer than the transfer may take, at that pace.
+    const std::string text(RemoteDesktopClipboard::kTransferTimeout.count() / kPauseMs + 5, 'x');
+    ASSERT_TRUE(client_->command("trickle " + std::to_string(kPauseMs)));
+    ASSERT_TRUE(client_->command("copy " + text));
+    ASSERT_TRUE(client_->nextOf("copied", kTimeout)) << client_->log();
+    ASSERT_TRUE(waitForChangesAfter(0)) << client_->log();
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(clipboard_->read(kText, kMaxSize));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, RemoteDesktopClipboard::kTransferTimeout);
+    EXPECT_LT(took,
+              RemoteDesktopClipboard::kTransferTimeout + RemoteDesktopClipboard::kReadTimeout);
+}
+
 TEST_F(RemoteDesktopClipboardTest, AnOfferIsPastedOnTheDesktopAndAnEmptyOneClearsIt)
 {
     delegate_.text = "from the viewer ✓\nsecond line";
@@ -246,5 +269,75 @@ TEST_F(RemoteDesktopClipboardTest, ReadsOneAfterAnotherEachGetTheirAnswer)
 }
 
 } // namespace
+
+// The clipboard for as long as the desktop runs makes a new session when the compositor went and
+// came back, but not when the compositor closed its session and stayed, as GNOME Shell's
+// screen-sharing indicator does at the person's stop: that session is made again only after the
+// wait for the capture's verdict, which the service ends sooner by disabling the clipboard.
+TEST(CompositorClipboardTest, ASessionClosedByTheCompositorIsNotMadeAgainAtOnce)
+{
+    struct Case
+    {
+        const char* name;
+        bool restart;
+        // Whether a new session comes within |watch|.
+        bool made_again;
+        std::chrono::milliseconds watch;
+    };
+    const Case cases[] = {
+        {"closed at the desktop", false, false, 3 * CompositorClipboard::kReopenInterval},
+        {"compositor restarted", true, true, kTimeout},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        MessageLoop loop;
+        std::unique_ptr<test::MutterScreenCast> compositor = test::MutterScreenCast::start();
+        if (!compositor)
+            GTEST_SKIP() << "no test compositor (see the log)";
+        int sessions = 0;
+        RemoteDesktopSession* last = nullptr;
+        RecordingDelegate delegate;
+        std::unique_ptr<CompositorClipboard> clipboard = CompositorClipboard::create(
+            [&]() {
+                RemoteDesktopSession::Options options;
+                options.bus_address = compositor->busAddress();
+                RemoteDesktopSession::Error error = RemoteDesktopSession::Error::kNone;
+                std::unique_ptr<RemoteDesktopSession> session =
+                    RemoteDesktopSession::start(options, &error);
+                if (session)
+                    ++sessions;
+                last = session.get();
+                return session;
+            },
+            &delegate, loop.taskRunner());
+        ASSERT_TRUE(clipboard) << compositor->log();
+        ASSERT_EQ(sessions, 1);
+
+        if (c.restart)
+        {
+            ASSERT_TRUE(compositor->restartMutter()) << compositor->log();
+        }
+        else
+        {
+            // The session's own Stop: the compositor closes it and stays, as at the indicator.
+            sd_bus_error bus_error = SD_BUS_ERROR_NULL;
+            ASSERT_GE(sd_bus_call_method(last->bus(), "org.gnome.Mutter.RemoteDesktop",
+                                         last->remoteDesktopPath().c_str(),
+                                         "org.gnome.Mutter.RemoteDesktop.Session", "Stop",
+                                         &bus_error, nullptr, ""),
+                      0)
+                << (bus_error.message ? bus_error.message : "");
+            sd_bus_error_free(&bus_error);
+            ASSERT_TRUE(test::runLoopUntil([&] { return !clipboard->isServing(); }, kTimeout));
+        }
+        EXPECT_EQ(test::runLoopUntil([&] { return sessions > 1; }, c.watch), c.made_again);
+        // A session's remote-desktop and screen-cast halves count apart.
+        const std::optional<int> held = compositor->sessionCount();
+        ASSERT_TRUE(held);
+        EXPECT_EQ(*held != 0, c.made_again) << *held;
+        clipboard.reset();
+    }
+}
 
 } // namespace base::wayland

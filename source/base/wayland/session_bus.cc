@@ -9,6 +9,7 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 namespace base::wayland {
@@ -16,6 +17,42 @@ namespace base::wayland {
 namespace {
 
 constexpr std::string_view kUnixTransport = "unix:";
+
+// How long the session bus may take to take a connection (the handshake and its answer to the
+// connection's hello), and the time each call waits for its answer unless its caller sets
+// another. A bus daemon answers within milliseconds; the bus library's own limits (90 s for the
+// handshake, 25 s a call) would hold an agent's thread that long on a bus whose daemon hangs,
+// or on a socket that something accepts connections on and never answers.
+constexpr std::chrono::seconds kSessionBusTimeout{5};
+
+uint64_t microseconds(std::chrono::steady_clock::duration duration)
+{
+    return static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(duration).count());
+}
+
+// Runs |bus|'s handshake and hello until the bus may be called, up to kSessionBusTimeout.
+int waitUntilReady(sd_bus* bus)
+{
+    const auto deadline = std::chrono::steady_clock::now() + kSessionBusTimeout;
+    for (;;)
+    {
+        const int ready = sd_bus_is_ready(bus);
+        if (ready != 0)
+            return ready < 0 ? ready : 0;
+        const int processed = sd_bus_process(bus, nullptr);
+        if (processed < 0)
+            return processed;
+        if (processed > 0)
+            continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return -ETIMEDOUT;
+        const int waited = sd_bus_wait(bus, microseconds(deadline - now));
+        if (waited < 0)
+            return waited;
+    }
+}
 
 // A value of an address with its "%XX" escapes undone; nothing for a malformed escape or a NUL.
 std::optional<std::string> unescape(std::string_view value)
@@ -212,12 +249,20 @@ int openSessionBus(const std::string& address, sd_bus** bus)
 
     int result = sd_bus_new(bus);
     if (result >= 0 && (result = sd_bus_set_address(*bus, escapedAddress(*socket).c_str())) >= 0 &&
-        (result = sd_bus_set_bus_client(*bus, 1)) >= 0)
+        (result = sd_bus_set_bus_client(*bus, 1)) >= 0 &&
+        (result = sd_bus_set_method_call_timeout(*bus, microseconds(kSessionBusTimeout))) >= 0 &&
+        (result = sd_bus_start(*bus)) >= 0)
     {
-        result = sd_bus_start(*bus);
+        result = waitUntilReady(*bus);
+        if (result == -ETIMEDOUT)
+        {
+            LOG(WARNING) << "The session bus " << wanted << " did not take the connection within "
+                         << kSessionBusTimeout.count() << " s";
+        }
     }
+    // Not flushed: a flush waits for the handshake that did not come.
     if (result < 0)
-        *bus = sd_bus_unref(*bus);
+        *bus = sd_bus_close_unref(*bus);
     return result < 0 ? result : 0;
 }
 

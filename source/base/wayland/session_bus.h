@@ -34,6 +34,9 @@ std::string runtimeFolderRefusal(const std::string& runtime_dir);
 // services are asked. The address must be one sessionBusSocket() takes (a refusal is logged
 // naming it, -EINVAL), and the caller must be wholly one user: a process whose real and
 // effective ids differ is refused (-EPERM), since the bus library would act with the real ones.
+// The connection may be called when this returns: a bus that does not take it within a few
+// seconds fails it (-ETIMEDOUT, logged), and each of its calls waits as long for its answer
+// unless the caller sets another limit.
 // 0 with |*bus| the caller's to unref, or a negative errno with |*bus| null.
 int openSessionBus(const std::string& address, sd_bus** bus);
 

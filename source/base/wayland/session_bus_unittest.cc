@@ -6,14 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -159,6 +164,119 @@ TEST(SessionBusTest, TheRuntimeFolderMustBeTheUsersOwnAndClosed)
         ASSERT_EQ(::mkdir(others.c_str(), 0700), 0);
         ASSERT_EQ(::chown(others.c_str(), 65534, 65534), 0);
         EXPECT_NE(runtimeFolderRefusal(others), "");
+    }
+}
+
+// A bus peer at |path| that takes one connection and its handshake, as a bus daemon does, and then
+// answers nothing: not the connection's hello, nor any call. Ends its thread when it goes.
+class MuteBusPeer
+{
+public:
+    explicit MuteBusPeer(const std::string& path)
+    {
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        if (listener_ < 0 || path.size() >= sizeof(address.sun_path))
+            return;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+            ::listen(listener_, 1) != 0)
+        {
+            return;
+        }
+        ok_ = true;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~MuteBusPeer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+
+    bool ok() const { return ok_; }
+
+private:
+    // Whether |fd| is readable within a tenth of a second.
+    static bool readable(int fd)
+    {
+        pollfd descriptor{fd, POLLIN, 0};
+        return ::poll(&descriptor, 1, 100) == 1;
+    }
+
+    void serve()
+    {
+        int connection = -1;
+        while (!stop_ && connection < 0)
+        {
+            if (readable(listener_))
+                connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        std::string received;
+        bool begun = false;
+        while (!stop_ && connection >= 0)
+        {
+            if (!readable(connection))
+                continue;
+            char buffer[512];
+            const ssize_t count = ::read(connection, buffer, sizeof(buffer));
+            if (count <= 0)
+                break;
+            if (begun)
+                continue;
+            received.append(buffer, static_cast<size_t>(count));
+            // The client's lines: "\0AUTH EXTERNAL <uid>", "NEGOTIATE_UNIX_FD", "BEGIN".
+            for (size_t end = received.find("\r\n"); end != std::string::npos;
+                 end = received.find("\r\n"))
+            {
+                const std::string line = received.substr(0, end);
+                received.erase(0, end + 2);
+                std::string answer;
+                if (line.find("AUTH") != std::string::npos)
+                    answer = "OK 0123456789abcdef0123456789abcdef\r\n";
+                else if (line == "NEGOTIATE_UNIX_FD")
+                    answer = "AGREE_UNIX_FD\r\n";
+                else if (line == "BEGIN")
+                    begun = true;
+                if (!answer.empty() && ::write(connection, answer.data(), answer.size()) < 0)
+                    break;
+            }
+        }
+        if (connection >= 0)
+            ::close(connection);
+    }
+
+    int listener_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A session bus that takes the connection and never answers, or never even answers its handshake
+// (a daemon that hangs, or something else listening on the socket), is given up within seconds:
+// the agent's thread that asks the compositor is not held for the bus library's own limits.
+TEST(SessionBusTest, ABusThatNeverAnswersIsGivenUpWithinSeconds)
+{
+    // Past the bus's time to take a connection, well below the library's limits (25 s and 90 s).
+    constexpr std::chrono::seconds kGivenUpWithin{10};
+    test::ScratchDir scratch;
+    const std::string silent_path = scratch.file("silent");
+    const std::string mute_path = scratch.file("mute");
+    std::unique_ptr<SilentListener> silent = SilentListener::atPath(silent_path);
+    MuteBusPeer mute(mute_path);
+    ASSERT_TRUE(silent && mute.ok());
+
+    for (const std::string& path : {silent_path, mute_path})
+    {
+        SCOPED_TRACE(path);
+        const auto start = std::chrono::steady_clock::now();
+        sd_bus* bus = nullptr;
+        EXPECT_EQ(openSessionBus("unix:path=" + path, &bus), -ETIMEDOUT);
+        EXPECT_EQ(bus, nullptr);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kGivenUpWithin);
     }
 }
 

@@ -6,14 +6,24 @@
 #include "host/service/client_session_data_transfer.h"
 #include "host/service/desktop_viewers.h"
 
+#include <atomic>
+
 namespace host {
+
+namespace {
+
+std::atomic<int64_t> g_no_picture_timeout_ms{DesktopHub::kNoPictureTimeout.count()};
+
+} // namespace
 
 DesktopHub::DesktopHub(std::shared_ptr<base::TaskRunner> task_runner, const DesktopViewers& viewers,
                        Delegate* delegate)
     : viewers_(viewers),
       delegate_(delegate),
-      agent_host_(std::make_unique<DesktopAgentHost>(std::move(task_runner), this)),
-      proxy_(agent_host_->sessionProxy())
+      agent_host_(std::make_unique<DesktopAgentHost>(task_runner, this)),
+      proxy_(agent_host_->sessionProxy()),
+      no_picture_timeout_(g_no_picture_timeout_ms.load(std::memory_order_relaxed)),
+      picture_timer_(base::WaitableTimer::SINGLE_SHOT, task_runner)
 {
     CHECK(delegate_);
     agent_host_->setListener(this);
@@ -35,6 +45,8 @@ void DesktopHub::attach(uint32_t session_id)
 void DesktopHub::detach()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    attached_ = false;
+    picture_timer_.stop();
     agent_host_->detachSession(FROM_HERE);
     proxy_->stopAndDettach();
 }
@@ -89,12 +101,43 @@ void DesktopHub::configureViewers()
     // Both are dropped while paused or while no desktop session is attached.
     proxy_->configure(config);
     proxy_->captureScreen();
+
+    if (attached_ && !viewers_.paused && !picture_seen_ && !picture_timer_.isActive())
+        picture_timer_.start(no_picture_timeout_, [this]() { onNoPicture(); });
+}
+
+void DesktopHub::onSharingDisabled()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    picture_timer_.stop();
+    picture_seen_ = false;
+}
+
+// static
+void DesktopHub::setNoPictureTimeoutForTesting(std::chrono::milliseconds timeout)
+{
+    g_no_picture_timeout_ms.store(timeout.count(), std::memory_order_relaxed);
+}
+
+void DesktopHub::onNoPicture()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    const int64_t seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(no_picture_timeout_).count();
+    LOG(ERROR) << "The desktop gave no picture in " << no_picture_timeout_.count()
+               << " ms since its viewers' sharing started: ending its viewers";
+    delegate_->onDesktopAgentFailed("the desktop gave none in " + std::to_string(seconds) +
+                                    " s since the sharing started");
 }
 
 void DesktopHub::onDesktopSessionStarted()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Desktop session is connected";
+    // A new desktop owes the viewers a picture of its own.
+    attached_ = true;
+    picture_seen_ = false;
+    picture_timer_.stop();
 
     if (!viewers_.empty() && !viewers_.paused)
     {
@@ -109,11 +152,15 @@ void DesktopHub::onDesktopSessionStopped()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
     LOG(INFO) << "Desktop session is disconnected";
+    attached_ = false;
+    picture_timer_.stop();
     delegate_->onDesktopSessionEnded();
 }
 
 void DesktopHub::onScreenCaptured(const base::Frame* frame, const base::MouseCursor* mouse_cursor)
 {
+    picture_seen_ = true;
+    picture_timer_.stop();
     // Frames in flight when the application paused the service stay here.
     if (viewers_.paused)
         return;

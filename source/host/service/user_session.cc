@@ -336,6 +336,8 @@ void UserSession::onPauseOrder(bool paused)
 
     desktop_hub_->proxy()->setPaused(paused);
     desktop_hub_->proxy()->control(action);
+    if (paused)
+        desktop_hub_->onSharingDisabled();
     clipboard_hub_->proxy()->setPaused(paused);
     clipboard_hub_->proxy()->control(action);
 
@@ -518,6 +520,8 @@ void UserSession::controlAgents(proto::internal::DesktopControl::Action action)
 {
     // The proxies pass control actions only to an attached session.
     desktop_hub_->proxy()->control(action);
+    if (action == Action::DISABLE)
+        desktop_hub_->onSharingDisabled();
     clipboard_hub_->proxy()->control(action);
 }
 

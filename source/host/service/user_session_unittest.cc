@@ -16,6 +16,7 @@
 #include "base/test/test_process.h"
 #include "base/uuid.h"
 #include "host/service/agent_launcher.h"
+#include "host/service/desktop_hub.h"
 #include "host/service/test/agent_test_environment.h"
 #include "host/shared/test/fake_desktop_frames.h"
 #include "host/shared/test/fake_ui.h"
@@ -103,6 +104,7 @@ protected:
     {
         sessions_.clear();
         base::NetworkChannel::setConnectTimeoutForTesting(default_connect_timeout_);
+        DesktopHub::setNoPictureTimeoutForTesting(DesktopHub::kNoPictureTimeout);
     }
 
     // Connects |application| and gives its pipe a user session of its own, started, for the
@@ -134,6 +136,24 @@ protected:
             application->sendOffer(offer);
         }
         return ids;
+    }
+
+    // Offers a desktop viewer through |application| and connects |viewer| to it, configured;
+    // answers the connection's id as the application names it, empty when it did not connect.
+    static std::string connectDesktopViewer(test::FakeUi* application, const TestRelay& relay,
+                                            test::TestViewer* viewer)
+    {
+        const std::string id = newConnectionId();
+        proto::ConnectionOffer offer = relay.offerFor(id);
+        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+        offer.set_peer_name("Viewer");
+        application->sendOffer(offer);
+        proto::ConnectionOffer viewer_offer = offer;
+        viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+        if (!viewer->connect(viewer_offer))
+            return std::string();
+        viewer->configure(proto::VIDEO_ENCODING_ZSTD);
+        return base::connectionIdToString(id);
     }
 
     // UserSession::Delegate.
@@ -641,16 +661,9 @@ TEST_F(UserSessionTest, AStopAtTheDesktopEndsTheViewersWithItsReason)
     ASSERT_TRUE(relay);
 
     auto connectViewer = [&](test::TestViewer* viewer) {
-        const std::string id = newConnectionId();
-        proto::ConnectionOffer offer = relay->offerFor(id);
-        offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
-        offer.set_peer_name("Viewer");
-        application.sendOffer(offer);
-        proto::ConnectionOffer viewer_offer = offer;
-        viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
-        EXPECT_TRUE(viewer->connect(viewer_offer));
-        viewer->configure(proto::VIDEO_ENCODING_ZSTD);
-        return base::connectionIdToString(id);
+        std::string id = connectDesktopViewer(&application, *relay, viewer);
+        EXPECT_FALSE(id.empty());
+        return id;
     };
     test::TestViewer first(loop_.taskRunner());
     test::TestViewer second(loop_.taskRunner());
@@ -690,6 +703,78 @@ TEST_F(UserSessionTest, AStopAtTheDesktopEndsTheViewersWithItsReason)
     test::TestViewer later(loop_.taskRunner());
     connectViewer(&later);
     EXPECT_TRUE(later.waitForPackets(1));
+}
+
+// A desktop agent that runs and answers but whose desktop never gives a picture (a compositor
+// that never delivers) ends its desktop viewers once the wait for the first picture is over, with
+// the reason to the application; a desktop that gave its picture keeps its viewers past that wait.
+TEST_F(UserSessionTest, ADesktopThatGivesNoPictureEndsItsViewersWithAReason)
+{
+    constexpr std::chrono::milliseconds kNoPictureTimeout{2000};
+    DesktopHub::setNoPictureTimeoutForTesting(kNoPictureTimeout);
+
+    // The fake agent told to give no frames, beside its staged copy, where the agent's user
+    // reaches it; it goes with the staged programs.
+    const std::filesystem::path frameless =
+        environment_.desktopAgent().parent_path() / "frameless_desktop_agent";
+    {
+        std::ofstream script(frameless);
+        script << "#!/bin/sh\nexec '" << environment_.desktopAgent().string()
+               << "' --no_frames \"$@\"\n";
+    }
+    ASSERT_EQ(::chmod(frameless.c_str(), 0755), 0);
+
+    struct Case
+    {
+        const char* name;
+        std::filesystem::path agent;
+        bool gives_pictures;
+    };
+    const Case cases[] = {
+        {"no picture", frameless, false},
+        {"pictures", environment_.desktopAgent(), true},
+    };
+    std::unique_ptr<TestRelay> relay = base::test::startTlsRelay();
+    ASSERT_TRUE(relay);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        setAgentProgramForTesting(AgentKind::DESKTOP, c.agent);
+        test::FakeUi application;
+        ASSERT_NO_FATAL_FAILURE(startSession(&application));
+
+        test::TestViewer viewer(loop_.taskRunner());
+        const std::string id = connectDesktopViewer(&application, *relay, &viewer);
+        ASSERT_FALSE(id.empty());
+        const auto configured = std::chrono::steady_clock::now();
+
+        auto ended = [&id](const ServiceToUi& m) {
+            return m.has_server_connection_state() && m.server_connection_state().id() == id &&
+                   m.server_connection_state().state() == proto::CONNECTION_STATE_DISCONNECTED;
+        };
+        if (c.gives_pictures)
+        {
+            ASSERT_TRUE(viewer.waitForPackets(1));
+            base::test::runLoopFor(2 * kNoPictureTimeout);
+            for (const ServiceToUi& m : application.received())
+                EXPECT_FALSE(ended(m)) << m.server_connection_state().reason();
+            EXPECT_TRUE(viewer.waitForPackets(2));
+        }
+        else
+        {
+            ASSERT_TRUE(application.waitFor(ended));
+            EXPECT_GE(std::chrono::steady_clock::now() - configured, kNoPictureTimeout);
+            std::string reason;
+            for (const ServiceToUi& m : application.received())
+                reason = ended(m) ? m.server_connection_state().reason() : reason;
+            EXPECT_EQ(reason, "no picture: the desktop gave none in 2 s since the sharing started");
+            EXPECT_TRUE(viewer.waitForDisconnect());
+            EXPECT_TRUE(application.waitFor([&](const ServiceToUi& m) {
+                return m.has_disconnect_event() && m.disconnect_event().id() == id;
+            }));
+        }
+        sessions_.clear();
+    }
 }
 
 // A desktop viewer of a Wayland session found through logind whose desktop cannot be reached (no

@@ -98,8 +98,10 @@ struct ThreadCursors
         std::unique_ptr<CursorWin> cursor;
     };
 
-    // The entries and the source belong to this backend's desktop.
-    std::shared_ptr<DesktopBackend> backend;
+    // The entries and the source belong to this backend's desktop. Not kept alive by the thread:
+    // a desktop the process has left (another display chosen, its server gone) goes with its
+    // connections even while this thread makes no more calls.
+    std::weak_ptr<DesktopBackend> backend;
     std::unique_ptr<FrameSource> source;
     std::deque<Entry> entries;
     // The shape of now: whether it shows, and its handle (one of |entries|), null while it is
@@ -130,13 +132,13 @@ struct ThreadCursors
         return entries.back().cursor.get();
     }
 
-    void reset(std::shared_ptr<DesktopBackend> new_backend)
+    void reset(const std::shared_ptr<DesktopBackend>& new_backend)
     {
         source.reset();
         entries.clear();
         visible = false;
         current = nullptr;
-        backend = std::move(new_backend);
+        backend = new_backend;
     }
 };
 
@@ -410,19 +412,31 @@ bool getCursorInfo(CursorInfoWin* info)
         return fail(ENXIO);
 
     thread_local ThreadCursors cursors;
-    if (cursors.backend != backend)
+    // An expired one is a desktop the process has left: its source goes now.
+    if (cursors.backend.lock() != backend)
         cursors.reset(backend);
+    bool made_now = false;
     if (!cursors.source)
     {
         cursors.source = backend->createFrameSource(DesktopBackend::kWholeDesktop);
         if (!cursors.source)
             return fail(EIO);
+        made_now = true;
     }
     if (cursors.source->updateCursor() != FrameSource::Result::CAPTURED)
     {
-        // The screen changed or went: the next call looks at a new one.
+        // The screen changed, or the display's server went (another may serve the display now):
+        // a source made earlier is dropped with its connection, and one made now reads the
+        // screen there is.
         cursors.source.reset();
-        return fail(EIO);
+        if (made_now)
+            return fail(EIO);
+        cursors.source = backend->createFrameSource(DesktopBackend::kWholeDesktop);
+        if (!cursors.source || cursors.source->updateCursor() != FrameSource::Result::CAPTURED)
+        {
+            cursors.source.reset();
+            return fail(EIO);
+        }
     }
     if (const MouseCursor* shape = cursors.source->cursorShape())
     {

@@ -1,11 +1,13 @@
 #include "base/desktop/win/gdi_win.h"
 
+#include "base/desktop/desktop_backend.h"
 #include "base/desktop/frame_dib.h"
 #include "base/desktop/test/x11_screen.h"
 #include "base/desktop/win/display_devices_win.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 
 namespace base::win {
@@ -179,6 +181,35 @@ TEST_F(GdiWinTest, BitmapsCopiedInTurnGetWhatChangedSinceTheirPicture)
     }
     ASSERT_TRUE(copy(bitmaps[1].get()));
     EXPECT_TRUE(showsTheScreen(*bitmaps[1]));
+}
+
+// A thread that follows the pointer keeps nothing of an X server that went: the desktop it read
+// is let go once the process has chosen the next server's, and the next server is read at the
+// first call, whether it serves another display or the same one again.
+TEST(GdiWinCursorTest, TheNextServerIsReadAtOnceAndTheFormerIsLetGo)
+{
+    CursorInfoWin info;
+    info.size = CursorInfoWin::kSize;
+    std::weak_ptr<DesktopBackend> former;
+    std::string former_display;
+    {
+        std::unique_ptr<test::X11Screen> first = test::X11Screen::start();
+        ASSERT_TRUE(first);
+        ASSERT_TRUE(getCursorInfo(&info));
+        former = DesktopBackend::forProcess();
+        former_display = std::getenv("DISPLAY");
+    }
+
+    std::unique_ptr<test::X11Screen> second = test::X11Screen::start();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(second->defineCursor({"##", "##"}, 0xFF0000, 0x000000, 0, 0));
+    const bool same_display = former_display == std::getenv("DISPLAY");
+    std::shared_ptr<DesktopBackend> current = DesktopBackend::forProcess();
+    // On the same display the process keeps its desktop; another display's is a new one.
+    EXPECT_EQ(former.expired(), !same_display);
+    current.reset();
+
+    EXPECT_TRUE(getCursorInfo(&info)) << (same_display ? "same display" : "another display");
 }
 
 TEST(GdiWinNoDisplayTest, NothingWithoutADisplay)

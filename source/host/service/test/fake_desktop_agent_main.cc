@@ -6,6 +6,8 @@
 //   --width=<pixels> --height=<pixels>  the picture's size (640 × 480)
 //   --dirty_rows=<rows>                 the rows each frame after the first changes (24)
 //   --capture_interval=<ms>             the pause between captures instead of the service's
+//   --no_frames                         a desktop that never delivers a picture: screens and
+//                                       sound as usual, no frame ever
 //
 // Like the real agent it starts capturing on the first ENABLE and then captures each time the
 // service asks for the next capture; a request while the next capture is already due joins it,
@@ -56,6 +58,7 @@ struct Options
     int32_t height = host::test::kDefaultFrameHeight;
     int32_t dirty_rows = host::test::kDefaultDirtyRows;
     std::optional<std::chrono::milliseconds> capture_interval;
+    bool no_frames = false;
 };
 
 std::optional<int> intSwitch(const base::CommandLine& command_line, std::wstring_view name)
@@ -181,7 +184,8 @@ private:
         packet->add_data(std::string(480 * 2 * 2, '\0'));
         send(audio);
 
-        captureBegin();
+        if (!options_.no_frames)
+            captureBegin();
     }
 
     void captureBegin()
@@ -329,7 +333,7 @@ private:
     void captureEnd(std::chrono::milliseconds update_interval)
     {
         // A request while the next capture is due already: that capture answers it.
-        if (!started_ || capture_scheduled_)
+        if (!started_ || capture_scheduled_ || options_.no_frames)
             return;
         capture_scheduled_ = true;
 
@@ -415,6 +419,7 @@ int main()
         options.dirty_rows = *rows;
     if (std::optional<int> interval = intSwitch(command_line, L"capture_interval"))
         options.capture_interval = std::chrono::milliseconds(*interval);
+    options.no_frames = command_line.hasSwitch(L"no_frames");
     if (options.width <= 0 || options.height <= 0 || options.dirty_rows <= 0)
         return kExitUsage;
 

@@ -30,11 +30,12 @@ constexpr unsigned kLockModifier = 0x2;
 class SessionInputInjectionTest : public testing::Test
 {
 protected:
-    static void SetUpTestSuite()
+    static void SetUpTestSuite() { compositor_ = startCompositor(); }
+    static test::MutterScreenCast* startCompositor()
     {
         test::MutterScreenCast::Options options;
         options.more_monitors = {"800x600"};
-        compositor_ = test::MutterScreenCast::start(options).release();
+        return test::MutterScreenCast::start(options).release();
     }
     static void TearDownTestSuite()
     {
@@ -283,9 +284,9 @@ TEST_F(SessionInputInjectionTest, AKilledCompositorFailsEveryCall)
     EXPECT_FALSE(injection->scroll(1, 0));
     EXPECT_FALSE(injection->pressKey(KEY_A, true));
     EXPECT_FALSE(injection->keepDisplayAwake());
-    // The next test needs a compositor of its own.
+    // The tests after this one, in any order, get a compositor of their own.
     delete compositor_;
-    compositor_ = nullptr;
+    compositor_ = startCompositor();
 }
 
 } // namespace

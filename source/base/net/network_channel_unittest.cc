@@ -596,6 +596,8 @@ TEST_F(NetworkChannelTest, DisconnectWhileConnectingReportsOnce)
 // The owner may let go of the channel from inside onDisconnected, whatever the state.
 TEST_F(NetworkChannelTest, OwnerMayReleaseTheChannelWhenToldItEnded)
 {
+    // Far below the 25 s between pings, far above a loaded machine's few turns of the loop.
+    constexpr std::chrono::seconds kReleaseLimit{5};
     TestRelay::Options options = relayOptions(false);
     TestRelay relay(options);
     ASSERT_TRUE(relay.start());
@@ -630,7 +632,9 @@ TEST_F(NetworkChannelTest, OwnerMayReleaseTheChannelWhenToldItEnded)
         raw->disconnect();
         EXPECT_EQ(listener.events.back(), "disconnected SUCCESS (1)");
         EXPECT_FALSE(channel);
-        EXPECT_TRUE(test::runLoopUntil([&]() { return weak.expired(); }));
+        // Gone at once, never held until its next ping (ended right behind resume(), before its
+        // loops first ran, it was).
+        EXPECT_TRUE(test::runLoopUntil([&]() { return weak.expired(); }, kReleaseLimit));
     }
 }
 

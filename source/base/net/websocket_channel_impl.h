@@ -377,6 +377,10 @@ asio::awaitable<void> WebSocketChannel<T>::doKeepAlive()
     using Clock = std::chrono::steady_clock;
     for (;;)
     {
+        // A channel that ended before this loop first ran had no wait of it to cancel: without
+        // this look the loop would wait out a whole interval, and keep the channel alive for it.
+        if (state() != STATE_CONNECTED)
+            co_return;
         // A ping goes out when this end has written nothing for the interval (a watching
         // viewer), and when it has heard nothing for as long (a host whose viewer only watches:
         // the relay's answer is then all it hears); one ping per interval at most.
@@ -433,8 +437,10 @@ asio::awaitable<void> WebSocketChannel<T>::doWrite()
 
     for (;;)
     {
+        // The end's cancellation reaches only a loop already under way; one that ended before
+        // this loop first ran shows in the state.
         asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none)
+        if (cancellation.cancelled() != asio::cancellation_type::none || state() != STATE_CONNECTED)
             co_return;
 
         if (queue.empty() && !reloadWriteQueue())

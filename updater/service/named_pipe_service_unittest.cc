@@ -1,6 +1,7 @@
 #include "updater/service/named_pipe_service.h"
 
 #include "base/test/scoped_environment_variable.h"
+#include "base/test/tied_child.h"
 #include "base/test/wait_until.h"
 #include "updater/commands/batch_script.h"
 #include "updater/commands/test/updater_test_support.h"
@@ -665,13 +666,19 @@ TEST_F(InstallRaceTest, TwoClientsInstallingAreServedInTurn)
 TEST_F(InstallRaceTest, StopWhileWaitingForTheApplicationKeepsTheOldVersion)
 {
     std::unique_ptr<PipeClient> client = readyClient(update_dir_);
-    // The application still runs: the install waits for it to end.
-    const pid_t application = fork();
-    if (application == 0)
+    // The application still runs: the install waits for it to end. It ends with the test,
+    // however the test ends.
+    struct Application
     {
-        execl("/bin/sleep", "sleep", "600", static_cast<char*>(nullptr));
-        _exit(127);
-    }
+        pid_t pid = base::test::startTiedChild({"sleep", "600"}, {});
+        ~Application()
+        {
+            if (pid > 0 && kill(pid, SIGKILL) == 0)
+                waitpid(pid, nullptr, 0);
+        }
+    } running;
+    const pid_t application = running.pid;
+    ASSERT_GT(application, 0);
     ASSERT_TRUE(client->send(kStartInstall, installBody(application)));
     std::optional<PipeClient::Frame> finish = client->receive();
     ASSERT_TRUE(finish);
@@ -681,8 +688,6 @@ TEST_F(InstallRaceTest, StopWhileWaitingForTheApplicationKeepsTheOldVersion)
     service_->stop();
     EXPECT_TRUE(logged("STATE | INSTALL | The service is stopping, the update is not installed"));
     EXPECT_EQ(appFiles(), kOld);
-    kill(application, SIGKILL);
-    waitpid(application, nullptr, 0);
 }
 
 } // namespace

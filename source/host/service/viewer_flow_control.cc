@@ -47,7 +47,7 @@ void ViewerFlowControl::onViewerReport(int64_t captured)
     {
         LOG(INFO) << "The viewer will report what it receives: at most "
                   << ViewerInFlight::kInitialWindowBytes
-                  << " bytes (or one frame) go on its way until its reports show its link";
+                  << " bytes (or one frame) go on its way until its first report shows its link";
         in_flight_.onWillReport();
         return;
     }
@@ -76,6 +76,13 @@ void ViewerFlowControl::onQueueDrained()
 
 void ViewerFlowControl::holdBack(const base::Region& changed)
 {
+    if (!holding_back_ && in_flight_.quiet(base::steadyMicroseconds()))
+    {
+        LOG(INFO) << "The viewer has not reported what it received for a while ("
+                  << in_flight_.bytesInFlight()
+                  << " bytes on the way): frames held back until it does, then the present";
+        holding_back_ = true;
+    }
     if (!holding_back_)
     {
         LOG(INFO) << "The viewer falls behind (" << channel_->queuedBytes()

@@ -19,12 +19,13 @@ namespace host {
 // Three times come from the reports. The link's delay is the least time to the word of a packet
 // that had nothing unreported ahead of it, less the packet's own time on the link: bytes ahead
 // of a packet may be on their way rather than waiting, so they say nothing of what it waited.
-// The reach is the longest time the word of a packet took where a report then covered a burst,
-// more than the link carries in the time since the report before: those bytes had arrived and
-// waited for a lost one (a lossy link), not for the link, so what is on the way may cover that
-// time without making the pictures older. The rate is the best of the window, except when the
-// word of what is on the way is late and the link carried less than what was sent: then it is
-// what the link took over the last seconds, and a faster past no longer counts.
+// The reach is the longest time the word of a packet took where a report then covered a burst
+// (more than the link carries in the time since the report before, or a backlog cleared at
+// once): those bytes had arrived and waited for a lost one (a lossy link), not for the link, so
+// what is on the way may cover that time without making the pictures older. The rate is the
+// best of the window, except when the word of what is on the way is late and the link carried
+// less than what was sent: then it is what the link took over the last seconds, and a faster
+// past no longer counts.
 //
 // A viewer that has neither reported yet nor said it will is never held back here (the host's
 // queue alone paces it). A viewer that has said it will report (a report of no packet) has at

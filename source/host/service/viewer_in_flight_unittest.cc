@@ -108,8 +108,10 @@ Played play(const Link& link)
             ++played.frames_captured;
             size_t bytes = now >= link.busy_from_us ? link.busy_frame_bytes : link.frame_bytes;
             if (link.spread > 0)
-                bytes =
-                    bytes - link.spread + static_cast<size_t>(uniform(random) * 2 * link.spread);
+            {
+                bytes = bytes - link.spread +
+                        static_cast<size_t>(uniform(random) * 2 * static_cast<double>(link.spread));
+            }
             if (played.frames_captured == 1 && link.first_frame_bytes > 0)
                 bytes = link.first_frame_bytes;
             if (in_flight.hasRoom(bytes, now))

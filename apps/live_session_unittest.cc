@@ -807,6 +807,17 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
         EXPECT_EQ(exit_code, 1) << text;
         EXPECT_LE(took, kEndLimit + c.detection) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
+        if (c.relay_signal == 0)
+        {
+            // Once, as the stand-in's line: the session's log record stays in its log file.
+            size_t said = 0;
+            for (size_t at = text.find(c.reason); at != std::string::npos;
+                 at = text.find(c.reason, at + 1))
+            {
+                ++said;
+            }
+            EXPECT_EQ(said, 1u) << text;
+        }
         if (c.relay_signal != 0)
         {
             // The summary of what ran, with the reason it ended.

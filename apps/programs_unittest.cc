@@ -3,6 +3,7 @@
 // and Ctrl-C on the demo.
 
 #include "base/ipc/test/ipc_test_util.h"
+#include "base/test/private_dbus.h"
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
@@ -13,8 +14,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -102,7 +106,7 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
     const std::string no_layer =
         ": the service layer is not running "
         "\\(no systemd and no orvinta-supervisor\\)";
-    const std::string no_pipe = "\"nothing-here\": the pipe cannot be opened";
+    const std::string no_pipe = "\"nothing-here\": No such file or directory \\(0x2\\)";
     const std::string demo = ORVINTA_SOURCE_DIR "/scripts/demo.sh";
     const std::string demo_usage = " \\(--help says what it takes\\)\n";
 
@@ -157,6 +161,11 @@ TEST(ProgramExitTest, HelpWrongSwitchesAndFailuresSayWhat)
          "",
          "Dorsk: unknown switch --bogus \\(--help lists the switches\\)\n"},
         {{dorsk}, false, 1, "", "Dorsk: cannot start: --channel_id=<id> is missing\n"},
+        {{dorsk, "--channel_id=nothing-here"},
+         false,
+         1,
+         "",
+         "Dorsk: cannot connect to the host's pipe of channel id " + no_pipe + "\n"},
         {{skevi, "--help"}, false, 0, "Skevi [--process] [--files] --channel_id=<id>\n", ""},
         {{skevi, "--bogus"},
          false,
@@ -308,15 +317,16 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
         {"updater", {ORVINTA_UPDATER_PATH}, true, 1},
         {"orvinta-supervisor", {supervisor::test::TestSupervisor::supervisorPath()}, true, 2},
         {"bcdedit", {ORVINTA_BCDEDIT_PATH}, true, 2},
+        {"orvinta-bus-check", {besideGrunvel("orvinta-bus-check")}, true, 2},
         {"velmora", {ORVINTA_VELMORA_PATH}, false, 0},
         {"orvinta_test_relay", {ORVINTA_TEST_RELAY_PATH}, true, 2},
         {"orvinta_live_session", {ORVINTA_LIVE_SESSION_PATH}, true, 2},
     };
     // Every script run by name, the Python checks too; the sourced ones are parts of the others.
-    // run_isolated.sh and test_launcher.sh hand further arguments on to the command they run
-    // (bench.sh takes only Google Benchmark's options for the benchmarks).
+    // run_isolated.sh and test_launcher.sh hand the arguments after the command on to it, but
+    // take no switch of their own (bench.sh takes only Google Benchmark's options for the
+    // benchmarks).
     const std::set<std::string> sourced = {"test_env.sh", "usage.sh"};
-    const std::set<std::string> hands_on = {"run_isolated.sh", "test_launcher.sh"};
     size_t scripts = 0;
     for (const auto& entry : fs::directory_iterator(ORVINTA_SOURCE_DIR "/scripts"))
     {
@@ -326,8 +336,7 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
             continue;
         ++scripts;
         const char* interpreter = extension == ".py" ? "/usr/bin/python3" : "/bin/bash";
-        programs.push_back(
-            {file, {interpreter, entry.path().string()}, hands_on.count(file) == 0, 2});
+        programs.push_back({file, {interpreter, entry.path().string()}, true, 2});
     }
     EXPECT_GE(scripts, 12u);
 
@@ -370,19 +379,110 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
                 outcome.output, std::regex("(" + program.name + " )?[0-9]+(\\.[0-9]+)*\n")))
                 << outcome.output;
         }
-        if (program.names_wrong_switches)
+        // A script takes no --version: it is a wrong switch there too.
+        const std::vector<std::string> wrong_switches =
+            script ? std::vector<std::string>{"--bogus", "--version"}
+                   : std::vector<std::string>{"--bogus"};
+        for (const std::string& wrong_switch : wrong_switches)
         {
+            if (!program.names_wrong_switches)
+                break;
+            SCOPED_TRACE(wrong_switch);
             base::test::ScratchDir scratch;
             std::vector<std::string> argv = program.command;
-            argv.push_back("--bogus");
+            argv.push_back(wrong_switch);
             const Outcome outcome = runApart(argv, scratch);
             EXPECT_EQ(outcome.exit_code, program.wrong_exit);
             EXPECT_EQ(outcome.output, "");
-            EXPECT_TRUE(std::regex_match(outcome.errors, std::regex("[^\n]*--bogus[^\n]*\n")))
+            EXPECT_TRUE(
+                std::regex_match(outcome.errors, std::regex("[^\n]*" + wrong_switch + "[^\n]*\n")))
                 << outcome.errors;
             // Nothing logged, nothing made: the log folder would be in the scratch folder.
             EXPECT_EQ(leftovers(scratch), std::vector<std::string>());
         }
+    }
+}
+
+// The test launcher mounts and ends things only in the mount namespace it made for its test: a
+// switch, a command that cannot start, or a namespace mark it did not set leave every other
+// process and the caller's /dev/shm alone; a block a test leaves in its own /dev/shm is named,
+// fails the test, and never reaches the caller's. Each case runs in a mount namespace of this
+// test's own beside a decoy process, so that a launcher that ends or hides more than it should
+// harms nothing outside it.
+TEST(ProgramExitTest, TheTestLauncherActsOnlyOnWhatItStarted)
+{
+    const std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount", "--propagation",
+                                              "private"};
+    std::vector<std::string> probe = unshare;
+    probe.push_back("true");
+    const base::test::ProgramResult can_unshare = base::test::runProgram(probe);
+    if (::geteuid() != 0 || !can_unshare.status || !WIFEXITED(*can_unshare.status) ||
+        WEXITSTATUS(*can_unshare.status) != 0)
+    {
+        GTEST_SKIP() << "a mount namespace of the test's own needs root: " << can_unshare.output;
+    }
+
+    const std::string launcher = ORVINTA_SOURCE_DIR "/scripts/test_launcher.sh";
+    // Runs "env ARG..." beside the decoy; says on standard output what the launcher harmed.
+    const std::string beside_decoy = R"script(
+sleep 300 & decoy=$!
+shm=$(stat -c %d:%i /dev/shm)
+env "$@"
+status=$?
+kill -0 "$decoy" 2>/dev/null || echo "the decoy was ended"
+kill "$decoy" 2>/dev/null
+wait "$decoy" 2>/dev/null
+[ "$(stat -c %d:%i /dev/shm)" = "$shm" ] || echo "/dev/shm was mounted over"
+if [ -e /dev/shm/left-by-the-test ]; then
+  echo "the test's block reached the caller's /dev/shm"
+  rm -f /dev/shm/left-by-the-test
+fi
+exit "$status"
+)script";
+    base::test::ScratchDir run_scratch;
+    const struct
+    {
+        // What env is given: the launcher's environment and command line.
+        std::vector<std::string> env;
+        int exit_code;
+        // Standard error matches it whole.
+        std::string error;
+    } kCases[] = {
+        // Outside a run of the tests (no scratch folder), where the launcher runs its command
+        // as it is.
+        {{"-u", "ORVINTA_TEST_SCRATCH", "bash", launcher, "--version"},
+         2,
+         "test_launcher.sh: unknown option --version \\(--help says what it takes\\)\n"},
+        {{"-u", "ORVINTA_TEST_SCRATCH", "bash", launcher, "/nonexistent/test"},
+         127,
+         "[^\n]*/nonexistent/test: No such file or directory\n"},
+        {{"-u", "ORVINTA_TEST_SCRATCH", "ORVINTA_TEST_LAUNCHER_NAMESPACE=1", "bash", launcher,
+          "true"},
+         2,
+         "test_launcher.sh: refused: ORVINTA_TEST_LAUNCHER_NAMESPACE is set, but this is not the "
+         "private mount namespace the script made for itself\n"},
+        // In a run, where the test gets a namespace and a /dev/shm of its own.
+        {{"ORVINTA_TEST_SCRATCH=" + run_scratch.path(), "bash", launcher, "--version"},
+         2,
+         "test_launcher.sh: unknown option --version \\(--help says what it takes\\)\n"},
+        {{"ORVINTA_TEST_SCRATCH=" + run_scratch.path(), "bash", launcher, "/bin/sh", "-c",
+          "touch /dev/shm/left-by-the-test"},
+         1,
+         "test_launcher: the test left things behind: /bin/sh -c touch /dev/shm/left-by-the-test\n"
+         "  shared-memory block: left-by-the-test\n"},
+    };
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.env.back());
+        std::vector<std::string> argv = unshare;
+        argv.insert(argv.end(), {"/bin/sh", "-c", beside_decoy, "sh"});
+        argv.insert(argv.end(), c.env.begin(), c.env.end());
+        base::test::ScratchDir scratch;
+        const Outcome outcome = runApart(argv, scratch);
+        EXPECT_EQ(outcome.exit_code, c.exit_code) << outcome.all_errors;
+        EXPECT_EQ(outcome.output, "");
+        EXPECT_TRUE(std::regex_match(outcome.all_errors, std::regex(c.error)))
+            << outcome.all_errors;
     }
 }
 
@@ -399,7 +499,7 @@ TEST(ProgramExitTest, AFailureIsOneLineOnStandardError)
     const std::string pallik = ORVINTA_PALLIK_PATH;
     const std::string skevi = besideGrunvel("Skevi");
     const std::string dorsk = besideGrunvel("Dorsk");
-    const std::string no_pipe = "\"nothing-here\": the pipe cannot be opened";
+    const std::string no_pipe = "\"nothing-here\": No such file or directory (0x2)";
     const struct
     {
         std::vector<std::string> argv;
@@ -409,6 +509,8 @@ TEST(ProgramExitTest, AFailureIsOneLineOnStandardError)
         {{grunvel, "--process", "--channel_id=nothing-here"},
          "Grunvel: cannot connect to the application's pipe of channel id " + no_pipe},
         {{dorsk}, "Dorsk: cannot start: --channel_id=<id> is missing"},
+        {{dorsk, "--channel_id=nothing-here"},
+         "Dorsk: cannot connect to the host's pipe of channel id " + no_pipe},
         {{skevi}, "Skevi: cannot start: --channel_id=<id> is missing"},
         {{skevi, "--channel_id=nothing-here"},
          "Skevi: cannot connect to the host's pipe of channel id " + no_pipe},
@@ -434,6 +536,110 @@ TEST(ProgramExitTest, AFailureIsOneLineOnStandardError)
         const std::string failure = c.line.substr(c.line.find(": ") + 2);
         EXPECT_NE(log.find(" E program_switches.cc:"), std::string::npos) << log;
         EXPECT_NE(log.find("] " + failure + "\n"), std::string::npos) << log;
+    }
+}
+
+// The live session's failures before its session (a display that is not there, a Wayland desktop
+// without a session bus or without GNOME's services) are each one line on standard error, with
+// what to do, and nothing else is there: no log record says them again.
+TEST(ProgramExitTest, TheLiveSessionSaysEachFailureOnce)
+{
+    // A display number with no server, as a display that went away leaves it.
+    std::string no_display;
+    for (int number = 990; number < 1000 && no_display.empty(); ++number)
+    {
+        const std::string name = std::to_string(number);
+        if (!fs::exists("/tmp/.X11-unix/X" + name) && !fs::exists("/tmp/.X" + name + "-lock"))
+            no_display = ":" + name;
+    }
+    ASSERT_FALSE(no_display.empty());
+    // A runtime folder without a bus, and a session bus that offers none of GNOME's services.
+    base::test::ScratchDir runtime;
+    std::unique_ptr<base::test::PrivateDbus> bus =
+        base::test::PrivateDbus::start(base::test::PrivateDbus::Kind::kSession);
+    ASSERT_TRUE(bus);
+
+    const std::vector<std::string> session = {
+        ORVINTA_LIVE_SESSION_PATH, std::string("--grunvel=") + ORVINTA_GRUNVEL_PATH,
+        std::string("--client=") + ORVINTA_PALLIK_PATH, "--port=1", "--seconds=1"};
+    const struct
+    {
+        std::vector<std::string> environment;
+        std::string where;
+        std::string line;
+    } kCases[] = {
+        {{},
+         "--display=" + no_display,
+         "cannot draw on display " + no_display + ": no X server answers there"},
+        {{"-u", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR=" + runtime.path()},
+         "--wayland=wayland-test",
+         "no session bus: the Wayland desktop wayland-test is shown and driven through its "
+         "compositor's services on the session bus (set DBUS_SESSION_BUS_ADDRESS to the "
+         "compositor's bus, or start the compositor in dbus-run-session)"},
+        {{"XDG_RUNTIME_DIR=" + runtime.path()},
+         "--wayland=wayland-test",
+         "the Wayland desktop wayland-test is not GNOME's: its session bus offers no "
+         "org.gnome.Mutter.RemoteDesktop, org.gnome.Mutter.ScreenCast, "
+         "org.gnome.Mutter.DisplayConfig (only GNOME's compositor, mutter, is served on Wayland, "
+         "not wlroots-based or KDE compositors)"},
+    };
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.line);
+        std::vector<std::string> argv = {"/usr/bin/env"};
+        argv.insert(argv.end(), c.environment.begin(), c.environment.end());
+        argv.insert(argv.end(), session.begin(), session.end());
+        argv.push_back(c.where);
+        base::test::ScratchDir scratch;
+        const Outcome outcome = runApart(argv, scratch);
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_EQ(outcome.all_errors, "orvinta_live_session: " + c.line + "\n");
+    }
+}
+
+// The bus check's answers, which the service reads by their exit codes: 2 keeps its meaning of a
+// command line it does not take, a refused address or folder is 3 and a bus it cannot ask 1, each
+// with one line "orvinta-bus-check: <what>: <why>" on standard error and nothing on standard
+// output.
+TEST(ProgramExitTest, TheBusCheckSaysWhatFailedAndWhyOnOneLine)
+{
+    base::test::ScratchDir scratch;
+    // The caller's own runtime folder, where no bus listens.
+    const std::string runtime = scratch.file("runtime");
+    ASSERT_EQ(::mkdir(runtime.c_str(), 0700), 0);
+    const std::string check = besideGrunvel("orvinta-bus-check");
+    const struct
+    {
+        std::vector<std::string> argv;
+        int exit_code;
+        std::string line;
+    } kCases[] = {
+        {{check},
+         2,
+         "orvinta-bus-check: takes a runtime folder and a session bus address (--help tells more)"},
+        {{check, runtime},
+         2,
+         "orvinta-bus-check: takes a runtime folder and a session bus address (--help tells more)"},
+        {{check, runtime, "tcp:host=127.0.0.1,port=1"},
+         3,
+         "orvinta-bus-check: refused the session bus address tcp:host=127.0.0.1,port=1: "},
+        {{check, runtime + "/missing", "unix:path=" + runtime + "/missing/bus"},
+         3,
+         "orvinta-bus-check: refused the session bus address unix:path=" + runtime +
+             "/missing/bus: "},
+        {{check, runtime, "unix:path=" + runtime + "/bus"},
+         1,
+         "orvinta-bus-check: the session bus unix:path=" + runtime + "/bus cannot be asked: "},
+    };
+    for (const auto& c : kCases)
+    {
+        SCOPED_TRACE(c.line);
+        const Outcome outcome = runApart(c.argv, scratch);
+        EXPECT_EQ(outcome.exit_code, c.exit_code);
+        EXPECT_EQ(outcome.output, "");
+        EXPECT_TRUE(outcome.all_errors.starts_with(c.line)) << outcome.all_errors;
+        EXPECT_EQ(std::count(outcome.all_errors.begin(), outcome.all_errors.end(), '\n'), 1)
+            << outcome.all_errors;
     }
 }
 

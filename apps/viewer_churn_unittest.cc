@@ -41,6 +41,10 @@ constexpr int64_t kMaxGrowthBytes = int64_t{24} * 1024 * 1024;
 #else
 constexpr int64_t kMaxGrowthBytes = int64_t{5} * 1024 * 1024;
 #endif
+// The agent opens some of its X connections when a facility is first used, which in some orders of
+// the tests falls after the warm-up (25 -> 26 seen once, with no viewer's descriptor kept); a
+// viewer that keeps a descriptor shows forty of them.
+constexpr int kLateDescriptors = 1;
 
 double megabytes(int64_t bytes)
 {
@@ -93,7 +97,7 @@ TEST(ViewerChurnTest, LostViewersLeaveNothingBehind)
     EXPECT_LT(after.host_bytes - before.host_bytes, kMaxGrowthBytes);
     EXPECT_LT(after.agent_bytes - before.agent_bytes, kMaxGrowthBytes);
     EXPECT_LE(after.host_descriptors, before.host_descriptors);
-    EXPECT_LE(after.agent_descriptors, before.agent_descriptors);
+    EXPECT_LE(after.agent_descriptors, before.agent_descriptors + kLateDescriptors);
     EXPECT_TRUE(churn.end()) << "Grunvel or an agent did not end cleanly";
 }
 

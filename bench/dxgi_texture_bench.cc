@@ -8,7 +8,7 @@
 
 #include "base/desktop/win/d3d_device.h"
 #include "base/desktop/win/dxgi_texture_staging.h"
-#include "base/desktop/win/dxgi_x11_win.h"
+#include "base/desktop/win/dxgi_desktop_backend_win.h"
 #include "base/test/xvfb.h"
 #include "base/x11/connection.h"
 #include "base/x11/shm_image.h"
@@ -108,7 +108,7 @@ int main(int argc, char** argv)
         return 1;
     }
     base::win::setDxgiBackend(
-        std::make_shared<base::win::DxgiX11BackendWin>(g_xvfb->displayName()));
+        std::make_shared<base::win::DxgiDesktopBackendWin>(g_xvfb->displayName()));
     for (int i = 0; i < kAlternations; ++i)
     {
         benchmark::RegisterBenchmark("BM_DxgiTextureStagingCopy", BM_DxgiTextureStagingCopy)

@@ -2,14 +2,16 @@
 
 find_package(Threads REQUIRED)
 
-# Boost 1.81 (libboost1.81-dev): Asio, Beast and System are header-only.
+# Boost 1.81 (libboost1.81-dev): Asio, Beast and System are header-only. Beast's string_view is
+# boost::core::string_view, which converts to and from std::string_view by itself in C++17 and
+# later (its successor to BOOST_BEAST_USE_STD_STRING_VIEW, which now only prints a deprecation
+# note in every file that includes Beast).
 find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS headers)
 add_library(orvinta_boost INTERFACE)
 target_link_libraries(orvinta_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(orvinta_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
 
 find_package(OpenSSL 3 REQUIRED)
 find_package(Protobuf REQUIRED)

@@ -1,5 +1,6 @@
 #include "launcher/crash_logger.h"
 
+#include "base/files/descriptor_io.h"
 #include "base/logging.h"
 #include "native/known_folders.h"
 
@@ -35,21 +36,6 @@ bool crashLogFolder(std::filesystem::path* folder)
     }
     *folder = parent / kCrashFolderName;
     return base::ensurePrivateFolder(*folder);
-}
-
-bool writeAll(int fd, const std::string& text)
-{
-    size_t written = 0;
-    while (written < text.size())
-    {
-        const ssize_t result = ::write(fd, text.data() + written, text.size() - written);
-        if (result < 0 && errno == EINTR)
-            continue;
-        if (result <= 0)
-            return false;
-        written += static_cast<size_t>(result);
-    }
-    return true;
 }
 
 void writeLine(FILE* stream, std::string_view text)
@@ -113,7 +99,7 @@ void CrashLogger::writeCrashLog() const
             return;
         }
 
-        const bool written = writeAll(fd, buffer_);
+        const bool written = base::writeDescriptor(fd, buffer_);
         const bool closed = ::close(fd) == 0;
         if (!written || !closed)
         {

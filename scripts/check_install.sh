@@ -64,6 +64,27 @@ for name in bin/Grunvel bin/Dorsk bin/Skevi bin/Pallik bin/updater bin/orvinta-s
   [[ -f $prefix/$name ]] || fail "$name was not installed"
 done
 
+# README's list of what an installation holds is whole: it names every file of the installed-file
+# list (and the list), and nothing else. Its lines give a folder's first file whole, then others
+# of that folder after commas, then what they are.
+readme=$(cd "$(dirname "$0")/.." && pwd -P)/README.md
+named=()
+while read -r -a words; do
+  folder=$(dirname "${words[0]}")
+  folder=${folder#/opt/orvinta/}
+  for ((i = 0; i < ${#words[@]}; i++)); do
+    named+=("$folder/$(basename "${words[i]%,}")")
+    [[ ${words[i]} == *, ]] || break
+  done
+done < <(sed -n '/^### Installing/,/^## /p' "$readme" |
+  awk '/^```/ { fence = !fence; plain = ($0 == "```"); next } fence && plain && /^\/opt\/orvinta\//')
+listed=$( (cat "$prefix/share/orvinta/installed-files"; echo share/orvinta/installed-files) |
+  sort | paste -sd' ')
+in_readme=$(printf '%s\n' "${named[@]}" | sort | paste -sd' ')
+[[ $listed == "$in_readme" ]] ||
+  fail "README's list of installed files is not the installation's: README names '$in_readme'," \
+    "the installation holds '$listed'"
+
 for file in "${files[@]}"; do
   origin=$(dirname "$file")
   while IFS= read -r entry; do
@@ -130,18 +151,13 @@ left=$(cd "$prefix" && find . -mindepth 1 | sort | paste -sd' ')
 [[ ! -e $entries/velmora-host-service.service ]] ||
   fail "orvinta-uninstall left the service entry that runs its Grunvel (through a link)"
 
-# README's start and removal where systemd does not run, its lines as written and in their order
-# (with the installation's folder for /opt/orvinta), in a root of their own (ORVINTA_ROOT): the
-# supervisor started in the background first, the service installed and started, stopped, and the
-# uninstaller, after which no program of the installation runs and only the logs stay.
-readme=$(cd "$(dirname "$0")/.." && pwd -P)/README.md
-walk=$scratch/walk
-"$cmake" --install "$build" --prefix "$walk/opt/orvinta" >/dev/null
-walk_prefix=$(cd "$walk/opt/orvinta" && pwd -P)
-walk_root=$walk/root
-mkdir -p "$walk_root"
-# The processes that run a program of the walk's installation (also once it is deleted): the
-# folder is this check's own, so nothing else on the machine is found.
+# README's start and removal where systemd does not run, its commands as written and in their
+# order (with the installation's folder for /opt/orvinta), in a root of their own (ORVINTA_ROOT):
+# the supervisor started, the service installed and started, stopped, and the uninstaller, after
+# which no program of the installation runs and only the logs stay. They are walked twice: as
+# under sysvinit's init, with a stand-in for it that reads the walk's own inittab when told
+# (telinit q) and starts each respawn entry again whenever it ends; and as where no init would
+# start the supervisor. Either way exactly one supervisor runs, and none of init's ends.
 walk_processes() {
   local exe target
   for exe in /proc/[0-9]*/exe; do
@@ -150,56 +166,152 @@ walk_processes() {
   done
   return 0
 }
+supervisors() {
+  local pid count=0
+  for pid in $(walk_processes); do
+    [[ $(readlink -- "/proc/$pid/exe" 2>/dev/null) == "$walk_prefix/bin/orvinta-supervisor"* ]] &&
+      count=$((count + 1))
+  done
+  echo "$count"
+}
+# The stand-in's keepers, each in a session of its own, by the pids they wrote.
+end_keepers() {
+  local keeper
+  for keeper in "$1"/keepers/*; do
+    [[ -e $keeper ]] || continue
+    kill -KILL "$(cat "$keeper")" 2>/dev/null
+    rm -f "$keeper"
+  done
+}
 end_walk() {
-  local pids
-  mapfile -t pids < <(walk_processes)
+  local pids walk
+  for walk in "$scratch"/w[sn]; do
+    [[ -d $walk/init ]] && end_keepers "$walk/init"
+  done
+  mapfile -t pids < <(walk_prefix=$scratch walk_processes)
   ((${#pids[@]} == 0)) || kill -KILL "${pids[@]}" 2>/dev/null || true
   rm -rf "$scratch"
 }
 trap end_walk EXIT
-mapfile -t lines < <(sed -n '/^### Installing/,/^## /{/^```sh/,/^```/p}' "$readme" |
-  grep '^/opt/orvinta/\|^setsid' | sed 's/[[:space:]]*#.*//')
-expected=("setsid -f /opt/orvinta/bin/orvinta-supervisor"
-  "/opt/orvinta/bin/Grunvel --service --install && /opt/orvinta/bin/Grunvel --service --start"
-  "/opt/orvinta/bin/Grunvel --service --stop" "/opt/orvinta/bin/orvinta-uninstall")
-if ((${#lines[@]} != ${#expected[@]})); then
-  fail "README's install and start lines are not the $((${#expected[@]})) this check walks: ${lines[*]}"
+cat >"$scratch/telinit" <<'INIT'
+#!/usr/bin/env bash
+# What "telinit q" has sysvinit's init do, for $WALK_INIT/inittab: a keeper for each new respawn
+# entry runs its command and runs it again whenever it ends (each end noted in $WALK_INIT/ends);
+# the keeper of an entry no longer there is ended with its program.
+set -uo pipefail
+[[ ${1:-} == q ]] || { echo "telinit: the stand-in knows only q" >&2; exit 1; }
+dir=$WALK_INIT
+mkdir -p "$dir/keepers"
+declare -A listed=()
+while IFS=: read -r id _ action command; do
+  [[ $action == respawn ]] || continue
+  listed[$id]=1
+  [[ -e $dir/keepers/$id ]] && continue
+  setsid bash -c '
+    echo $$ >"$3/keepers/$2"
+    trap "kill -TERM \$program 2>/dev/null; wait \$program; exit 0" TERM
+    while :; do
+      sh -c "exec $1" & program=$!
+      wait "$program"
+      echo "$2 ended: $?" >>"$3/ends"
+      sleep 0.5
+    done' keeper "$command" "$id" "$dir" </dev/null >/dev/null 2>&1 &
+  for ((tick = 0; tick < 50; tick++)); do [[ -s $dir/keepers/$id ]] && break; sleep 0.1; done
+done <"$dir/inittab"
+for keeper in "$dir"/keepers/*; do
+  [[ -e $keeper && -z ${listed[$(basename "$keeper")]:-} ]] || continue
+  pid=$(cat "$keeper")
+  kill -TERM "$pid" 2>/dev/null
+  for ((tick = 0; tick < 100; tick++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  rm -f "$keeper"
+done
+INIT
+chmod +x "$scratch/telinit"
+
+# The commands: each sh block of the install after the build's, comments left out, a command
+# being the lines up to where the shell has a whole one.
+mapfile -t lines < <(sed -n '/^### Installing/,/^## /p' "$readme" |
+  awk '/^```/ { fence = !fence; shell = ($0 == "```sh"); next } fence && shell' |
+  sed 's/[[:space:]]\+# .*//; /^#/d; /^[[:space:]]*$/d')
+commands=()
+command=
+for line in "${lines[@]}"; do
+  command+=${command:+$'\n'}$line
+  if bash -n -c "$command" 2>/dev/null; then
+    commands+=("$command")
+    command=
+  fi
+done
+# The build's block comes first, made by this check itself.
+while ((${#commands[@]} > 0)) && [[ ${commands[0]} != *"/run/initctl"* ]]; do
+  commands=("${commands[@]:1}")
+done
+expected=("if [ -p /run/initctl ]" "for try in" "/opt/orvinta/bin/Grunvel --service --install &&"
+  "/opt/orvinta/bin/Grunvel --service --stop" "if [ -p /run/initctl ]"
+  "/opt/orvinta/bin/orvinta-uninstall")
+if ((${#commands[@]} != ${#expected[@]})); then
+  fail "README's start and removal are not the ${#expected[@]} commands this check walks:" \
+    "$(printf '[%s] ' "${commands[@]}")"
 fi
-for ((i = 0; i < ${#lines[@]} && i < ${#expected[@]}; i++)); do
-  [[ ${lines[i]} == "${expected[i]}"* ]] ||
-    fail "README's line $((i + 1)) of the install is '${lines[i]}', not '${expected[i]}...'"
+for ((i = 0; i < ${#commands[@]} && i < ${#expected[@]}; i++)); do
+  [[ ${commands[i]} == "${expected[i]}"* ]] ||
+    fail "README's command $((i + 1)) of the start and removal is '${commands[i]}', not" \
+      "'${expected[i]}...'"
 done
 if ((failures > 0)); then
   :
 elif [[ $(id -u) != 0 ]]; then
   echo "README's start and removal not walked: the service is installed as root"
 else
-  for line in "${lines[@]}"; do
-    if ! said=$(cd "$walk" && env -u ORVINTA_IPC_DIR ORVINTA_ROOT="$walk_root" \
-      ASAN_OPTIONS=detect_leaks=0 bash -c "${line//\/opt\/orvinta/$walk_prefix}" 2>&1); then
-      fail "README's line '$line' failed: $said"
-      break
+  for init in sysvinit none; do
+    # Short: the supervisor's socket lies below it, and a socket's path has at most 107 bytes.
+    walk=$scratch/w${init:0:1}
+    "$cmake" --install "$build" --prefix "$walk/opt/orvinta" >/dev/null
+    walk_prefix=$(cd "$walk/opt/orvinta" && pwd -P)
+    walk_root=$walk/root
+    mkdir -p "$walk_root" "$walk/init"
+    if [[ $init == sysvinit ]]; then
+      mkfifo "$walk/init/initctl"
+      echo "id:2:initdefault:" >"$walk/init/inittab"
     fi
-    case $line in
-      setsid*)
-        for ((tick = 0; tick < 100; tick++)); do
-          [[ -S $walk_root/var/lib/orvinta/services/supervisor.sock ]] && break
-          sleep 0.1
-        done
-        ;;
-      *--start)
-        [[ -n $(walk_processes) ]] || fail "after '$line' no program of the installation runs"
-        ;;
-    esac
+    for command in "${commands[@]}"; do
+      run=${command//\/var\/lib\/orvinta/$walk_root/var/lib/orvinta}
+      run=${run//\/etc\/inittab/$walk/init/inittab}
+      run=${run//\/run\/initctl/$walk/init/initctl}
+      run=${run//telinit /$scratch/telinit }
+      run=${run//\/opt\/orvinta/$walk_prefix}
+      if ! said=$(cd "$walk" && env -u ORVINTA_IPC_DIR ORVINTA_ROOT="$walk_root" \
+        WALK_INIT="$walk/init" ASAN_OPTIONS=detect_leaks=0 bash -c "$run" 2>&1); then
+        fail "($init) README's command '$command' failed: $said"
+        break
+      fi
+      case $command in
+        for\ try*)
+          # A second supervisor beside the first would fail at once, and init would start it
+          # again: a moment shows either.
+          sleep 1.5
+          [[ $(supervisors) == 1 ]] ||
+            fail "($init) after README's start, $(supervisors) supervisors run, not 1"
+          ;;
+        *--start)
+          [[ -n $(walk_processes) ]] || fail "($init) after '$command' no program of the installation runs"
+          ;;
+      esac
+    done
+    [[ ! -s $walk/init/ends ]] ||
+      fail "($init) a supervisor init started ended: $(paste -sd' ' "$walk/init/ends")"
+    [[ -z $(ls -A "$walk/init/keepers" 2>/dev/null) ]] ||
+      fail "($init) after README's removal init still keeps: $(ls "$walk/init/keepers")"
+    end_keepers "$walk/init"
+    [[ -z $(walk_processes) ]] ||
+      fail "($init) after README's uninstall, programs of the installation run: $(walk_processes | paste -sd' ')"
+    # The root's own folders (run, var/lib, var/log) are the system's on a machine.
+    left=$(cd "$walk_root" && find . -mindepth 1 -not -path ./run -not -path ./var \
+      -not -path ./var/lib -not -path ./var/log -not -path './var/log/orvinta' \
+      -not -path './var/log/orvinta/*' | sort | paste -sd' ')
+    [[ -z $left ]] || fail "($init) after README's uninstall the root holds: $left"
+    [[ ! -e $walk_prefix ]] || fail "($init) after README's uninstall $walk_prefix stays"
   done
-  [[ -z $(walk_processes) ]] ||
-    fail "after README's uninstall, programs of the installation run: $(walk_processes | paste -sd' ')"
-  # The root's own folders (run, var/lib, var/log) are the system's on a machine.
-  left=$(cd "$walk_root" && find . -mindepth 1 -not -path ./run -not -path ./var \
-    -not -path ./var/lib -not -path ./var/log -not -path './var/log/orvinta' \
-    -not -path './var/log/orvinta/*' | sort | paste -sd' ')
-  [[ -z $left ]] || fail "after README's uninstall the root holds: $left"
-  [[ ! -e $walk_prefix ]] || fail "after README's uninstall $walk_prefix stays"
 fi
 
 if ((failures > 0)); then

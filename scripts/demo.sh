@@ -7,7 +7,8 @@
 # Skevi) and the client engine (Pallik), both driven by a stand-in for the desktop application.
 # After the session it prints frames per second, the drawing-to-frame latency (p50, p95) and the
 # bytes per second the client received, and leaves the session's WebM recording and a PNG of the
-# application's last frame in demo-out/. Everything it started is stopped by its pid, also on
+# application's last frame in demo-out/ (demo-out-wayland/ for --desktop wayland, so that one
+# desktop's run never overwrites the other's). Everything it started is stopped by its pid, also on
 # failure or Ctrl-C: Ctrl-C ends the session early, in order, with its summary. The programs run
 # in sessions of their own, so that the terminal's Ctrl-C reaches only this script, which stops
 # them one by one: the session first, while its display and relay still run.
@@ -33,7 +34,8 @@ fail_usage() {
 seconds=20
 encoding=vp8
 desktop=x11
-out=demo-out
+# Empty: the desktop's own folder, demo-out or demo-out-wayland.
+out=""
 build=""
 setup=1
 while [ $# -gt 0 ]; do
@@ -57,6 +59,10 @@ done
   fail_usage "--seconds takes a whole number of seconds above 0, not '$seconds'"
 case "$encoding" in vp8 | vp9 | zstd) ;; *) fail_usage "--encoding takes vp8, vp9 or zstd, not '$encoding'" ;; esac
 case "$desktop" in x11 | wayland) ;; *) fail_usage "--desktop takes x11 or wayland, not '$desktop'" ;; esac
+if [ -z "$out" ]; then
+  out=demo-out
+  [ "$desktop" = x11 ] || out=demo-out-$desktop
+fi
 # Paths on the command line are read against the folder the demo was started from.
 here=$PWD
 [[ "$out" = /* ]] || out="$here/$out"

@@ -24,7 +24,12 @@ export CMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER:-ccache}
 export CMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DORVINTA_FUZZ=ON -DORVINTA_BUILD_TESTS=OFF -DORVINTA_COMPACT_DEBUG_INFO="$compact" >/dev/null
+start=$SECONDS
 cmake --build "$build" -j "$jobs" --target orvinta_fuzzers
+# .ci/run lists every stage's time at its end.
+if [ -n "${ORVINTA_STAGE_TIMES:-}" ]; then
+  echo "$((SECONDS - start)) fuzz build" >>"$ORVINTA_STAGE_TIMES"
+fi
 
 if [ $# -gt 0 ]; then
   targets=("$1")
@@ -62,5 +67,12 @@ run_one() {
 export -f run_one
 
 echo "fuzz: ${#targets[@]} target(s), ${seconds}s each, $jobs at a time"
+start=$SECONDS
+status=0
 printf '%s\n' "${targets[@]}" |
-  xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$build" "$scratch" "$crashes"
+  xargs -P "$jobs" -I{} bash -c 'run_one "$@"' _ {} "$seconds" "$build" "$scratch" "$crashes" ||
+  status=$?
+if [ -n "${ORVINTA_STAGE_TIMES:-}" ]; then
+  echo "$((SECONDS - start)) fuzzers (${#targets[@]} targets, ${seconds} s each)" >>"$ORVINTA_STAGE_TIMES"
+fi
+exit "$status"

@@ -11,31 +11,37 @@
 #   its own and names the test), even when the test passed on its second try.
 # Other runs on the same machine are never listed: nothing here goes by a program's name.
 # Leftover processes are listed, then ended by their pid.
+# As root the script mounts and ends things only in the mount namespace it made itself, and
+# refuses, with one line, to run as the first process of one it did not make.
 # usage: bash scripts/run_isolated.sh COMMAND [ARG...]
 set -uo pipefail
 source "$(dirname "$0")/usage.sh"
 script_help "$@"
-
-if [ -z "${ORVINTA_TEST_SCRATCH:-}" ] || [ ! -d "$ORVINTA_TEST_SCRATCH" ]; then
-  echo "run_isolated: no scratch folder; source scripts/test_env.sh first" >&2
-  exit 2
-fi
+script_command "$@"
+script_needs_test_env
 scratch=$ORVINTA_TEST_SCRATCH
 
+# Set only for the process unshare runs, never handed on to the command.
+mark=${ORVINTA_TEST_NAMESPACE:-}
+unset ORVINTA_TEST_NAMESPACE
 # Once: the namespace's first process is this script again, which then mounts the private folder.
-if [ -z "${ORVINTA_TEST_NAMESPACE:-}" ] && [ "$(id -u)" = 0 ] &&
+if [ -z "$mark" ] && [ "$(id -u)" = 0 ] &&
    unshare --mount --propagation private true 2>/dev/null; then
-  ORVINTA_TEST_NAMESPACE=$scratch exec unshare --mount --propagation private bash "$0" "$@"
+  ORVINTA_TEST_NAMESPACE=$BASHPID exec unshare --mount --propagation private bash "$0" "$@"
 fi
 namespace=false
 private_shm=false
-if [ "${ORVINTA_TEST_NAMESPACE:-}" = "$scratch" ]; then
+if [ -n "$mark" ]; then
+  if ! script_in_own_namespace "$mark"; then
+    echo "run_isolated.sh: refused: ORVINTA_TEST_NAMESPACE is set, but this is not the private" \
+      "mount namespace the script made for itself" >&2
+    exit 2
+  fi
   namespace=true
   if mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm; then
     private_shm=true
   fi
 fi
-
 
 # This shell and the shells that started it carry the scratch folder too; they are not leftovers.
 declare -A ours=()

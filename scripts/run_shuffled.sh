@@ -4,7 +4,9 @@
 # fails here, where the one-test-per-process run of ctest cannot see it. A binary that fails is
 # run once more with the same order: a failure that comes back is an order fault (or a plain
 # one) and fails the run; one that does not is a flake, shown but not counted, as ctest's second
-# try does. Each failure names the seed that repeats its order (--gtest_random_seed=N).
+# try does. Each failure names the seed that repeats its order (--gtest_random_seed=N). The
+# orders that once failed are run too, as they stand, so that their faults cannot come back
+# unseen.
 #
 #   bash scripts/run_shuffled.sh BUILD_DIR    from a shell that sourced scripts/test_env.sh;
 #                                             ORVINTA_JOBS binaries run at once
@@ -42,6 +44,13 @@ binaries=(
   updater/util/updater_util_unittests
 )
 
+# Orders that once failed, each run as it stands (in the binary's own order) beside the shuffled
+# runs, so that the fault they showed is caught whatever the seeds: binary, then the filter.
+orders=(
+  # The DXGI tests' X servers ended under what the mirror capturer's test then asked.
+  "source/host/desktop_agent/host_desktop_agent_unittests:ScreenCapturerDxgi*:DxgiDuplicatorController*:ScreenCapturerMirror*"
+)
+
 # Each binary runs as ctest runs a test: with a /dev/shm of its own, naming it when it leaves a
 # block or a process behind.
 launcher=$(dirname "$0")/test_launcher.sh
@@ -70,9 +79,34 @@ run_one() {
   return 1
 }
 
+run_order() {
+  local binary=${1%%:*} filter=${1#*:} name
+  name=$(basename "$binary")
+  if bash "$launcher" "$build/$binary" --gtest_filter="$filter" --gtest_brief=1 \
+    >"$out/$name.order.log" 2>&1; then
+    echo "run_shuffled: $name passed in the order of --gtest_filter='$filter'"
+    return 0
+  fi
+  echo "run_shuffled: FAILED: $name fails in the order of --gtest_filter='$filter':"
+  tail -n 60 "$out/$name.order.log" | sed 's/^/  /'
+  return 1
+}
+
 status=0
 pids=()
 names=()
+for i in "${!orders[@]}"; do
+  binary=${orders[i]%%:*}
+  if [ ! -x "$build/$binary" ]; then
+    echo "run_shuffled: FAILED: $build/$binary is not built" >&2
+    status=1
+    continue
+  fi
+  while (($(jobs -rp | wc -l) >= jobs)); do wait -n; done
+  run_order "${orders[i]}" >"$out/order-$i.result" &
+  pids+=($!)
+  names+=("order-$i")
+done
 for binary in "${binaries[@]}"; do
   if [ ! -x "$build/$binary" ]; then
     echo "run_shuffled: FAILED: $build/$binary is not built" >&2

@@ -17,12 +17,16 @@ failed=false
 stage() {
   local name=$1
   shift
-  local start=$SECONDS
+  local start=$SECONDS status=0
   echo "test.sh: stage: $name"
-  if "$@"; then
-    results+=("passed  $name ($((SECONDS - start)) s)")
+  "$@" || status=$?
+  local seconds=$((SECONDS - start))
+  # .ci/run lists every stage's time at its end.
+  if [ -n "${ORVINTA_STAGE_TIMES:-}" ]; then echo "$seconds $name" >>"$ORVINTA_STAGE_TIMES"; fi
+  if [ "$status" -eq 0 ]; then
+    results+=("passed  $name ($seconds s)")
   else
-    results+=("FAILED  $name ($((SECONDS - start)) s)")
+    results+=("FAILED  $name ($seconds s)")
     failed=true
     return 1
   fi

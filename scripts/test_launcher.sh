@@ -1,35 +1,45 @@
 #!/usr/bin/env bash
 # Runs one test process (ctest starts every test binary through this script) and names the test
 # that leaves something behind. As root in a run of the tests (a shell that sourced
-# scripts/test_env.sh), the test gets a mount namespace with a /dev/shm of its own: a
-# shared-memory block left there, or a process of the test still running in the namespace once
-# the test has ended, is listed under the test's command line, the process is ended by its pid,
-# and the test fails. scripts/run_isolated.sh also fails the run on the list, which a test passed
-# on its second try would otherwise hide. Elsewhere (not root, no scratch folder, no namespaces,
-# as when the build lists a binary's tests) the command runs as it is.
+# scripts/test_env.sh), the test runs in a mount namespace the script makes for it, with a
+# /dev/shm of its own: a shared-memory block left there, or a process still running in the
+# namespace once the test has ended, is listed under the test's command line, the process is
+# ended by its pid, and the test fails. Only the processes of that namespace are looked at: a
+# process is in it only when the test's command or one of its descendants started it. The
+# script mounts and ends nothing anywhere else, and refuses, with one line, to run as the
+# namespace's first process when it did not make the namespace itself. scripts/run_isolated.sh
+# also fails the run on the list, which a test passed on its second try would otherwise hide.
+# Elsewhere (not root, no scratch folder, no namespaces, as when the build lists a binary's
+# tests) the command runs as it is.
 #
 #   bash scripts/test_launcher.sh COMMAND [ARG...]
 set -uo pipefail
 source "$(dirname "$0")/usage.sh"
 script_help "$@"
-if (($# == 0)); then
-  echo "test_launcher.sh: takes the command of a test (--help says more)" >&2
-  exit 2
-fi
+script_command "$@"
 
 scratch=${ORVINTA_TEST_SCRATCH:-}
-if [ -z "${ORVINTA_TEST_LAUNCHER_NAMESPACE:-}" ]; then
+# Set only for the process unshare runs, never handed on to the test.
+mark=${ORVINTA_TEST_LAUNCHER_NAMESPACE:-}
+unset ORVINTA_TEST_LAUNCHER_NAMESPACE
+if [ -z "$mark" ]; then
   if [ -n "$scratch" ] && [ -d "$scratch" ] && [ "$(id -u)" = 0 ] &&
      unshare --mount --propagation private true 2>/dev/null; then
     ORVINTA_TEST_LAUNCHER_NAMESPACE=$BASHPID exec unshare --mount --propagation private \
       bash "$0" "$@"
   fi
-  exec "$@"
+  exec -- "$@"
+  exit 127
 fi
-unset ORVINTA_TEST_LAUNCHER_NAMESPACE
+if ! script_in_own_namespace "$mark"; then
+  echo "test_launcher.sh: refused: ORVINTA_TEST_LAUNCHER_NAMESPACE is set, but this is not" \
+    "the private mount namespace the script made for itself" >&2
+  exit 2
+fi
 if ! mount -t tmpfs -o mode=1777,nosuid,nodev tmpfs /dev/shm; then
   echo "test_launcher: no /dev/shm of the test's own; the run's is checked at its end" >&2
-  exec "$@"
+  exec -- "$@"
+  exit 127
 fi
 
 "$@"

@@ -27,7 +27,12 @@ targets=(base_unittests base_ipc_unittests base_net_unittests base_peer_unittest
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVINTA_TSAN=ON -DORVINTA_BUILD_TESTS=ON \
   -DORVINTA_COMPACT_DEBUG_INFO="$compact" >/dev/null
+start=$SECONDS
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+# .ci/run lists every stage's time at its end.
+if [ -n "${ORVINTA_STAGE_TIMES:-}" ]; then
+  echo "$((SECONDS - start)) ThreadSanitizer build" >>"$ORVINTA_STAGE_TIMES"
+fi
 
 source scripts/test_env.sh
 # A copy in the scratch folder: the tests that drop to another user start programs that must
@@ -43,7 +48,14 @@ excluded='^SlowViewerTest\.'
 # As in scripts/test.sh, a failed test runs once more and its failure stays in the output: a
 # timing test on a loaded machine must not turn the run red. A data race is reported on every
 # run that meets it, so a second run does not hide one that happens each time.
-if ! ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels" -E "$excluded" --repeat until-pass:2; then
+start=$SECONDS
+status=0
+ctest --test-dir "$build" --output-on-failure -j "$jobs" -L "$labels" -E "$excluded" --repeat until-pass:2 ||
+  status=$?
+if [ -n "${ORVINTA_STAGE_TIMES:-}" ]; then
+  echo "$((SECONDS - start)) ThreadSanitizer tests" >>"$ORVINTA_STAGE_TIMES"
+fi
+if [ "$status" -ne 0 ]; then
   echo "tsan.sh: FAILED: ThreadSanitizer or a test failed above (build: $build)" >&2
   exit 1
 fi

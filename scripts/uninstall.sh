@@ -48,16 +48,19 @@ if [[ -z ${ORVINTA_ROOT:-} && -d /run/systemd/system ]]; then
 else
   entry=${ORVINTA_ROOT:-}/var/lib/orvinta/services/$service.service
 fi
-# The program the entry runs, decoded: the first word of the unit's ExecStart= (quoted, with
-# backslash escapes and doubled % and $), or the supervisor entry's ninth tab-separated field
-# (%XX escapes). Empty when the entry names none.
+# The program the entry |1| runs, decoded into |program|: the first word of the unit's ExecStart=
+# (quoted, with backslash escapes and doubled % and $), or the supervisor entry's ninth
+# tab-separated field, in which the supervisor writes % TAB LF CR and NUL as %XX and nothing else
+# (a backslash there is a backslash of the path). Empty when the entry names none, or names it
+# damaged.
 service_program() {
   local line word="" c i
+  program=
   if grep -q '^ExecStart=' "$1"; then
     line=$(sed -n 's/^ExecStart=//p' "$1" | head -n 1)
     [[ ${line:0:1} == '"' ]] || {
-      echo "${line%% *}"
-      return
+      program=${line%% *}
+      return 0
     }
     for ((i = 1; i < ${#line}; i++)); do
       c=${line:i:1}
@@ -74,29 +77,43 @@ service_program() {
         *) word+=$c ;;
       esac
     done
-    printf '%s\n' "$word"
   else
     line=$(head -n 1 "$1" | cut -f 9)
-    printf '%b\n' "${line//%/\\x}"
+    for ((i = 0; i < ${#line}; i++)); do
+      c=${line:i:1}
+      if [[ $c == % ]]; then
+        # A NUL ends no path that the table could hold.
+        [[ ${line:i+1:2} =~ ^[0-9A-Fa-f]{2}$ && ${line:i+1:2} != 00 ]] || return 0
+        printf -v c %b "\\x${line:i+1:2}"
+        i=$((i + 2))
+      fi
+      word+=$c
+    done
   fi
+  program=$word
 }
 
 # Compared whole, with links resolved: another installation's path may hold this one's as a part
 # (/usr/local/opt/orvinta/bin/Grunvel and /opt/orvinta/bin/Grunvel).
 runs_this_grunvel() {
-  local program
-  program=$(service_program "$1")
+  service_program "$1"
   [[ -n $program && $(readlink -m -- "$program") == "$(readlink -m -- "$grunvel")" ]]
 }
 
+# What is gone already, for a message that stops the uninstall later.
+done_so_far="nothing was removed"
 if [[ -f $entry ]] && runs_this_grunvel "$entry"; then
   echo "uninstall: removing the service $service ($entry)"
-  if ! "$grunvel" --service --remove; then
+  if "$grunvel" --service --remove; then
+    done_so_far="the service $service was removed, nothing else"
+  else
     lock=$(dirname "$entry")/supervisor.lock
     # With no supervisor running (none holds its lock), its table is ours to change.
     if [[ $entry == */var/lib/orvinta/services/* ]] && exec 9>>"$lock" && flock -n 9; then
       rm -f "$entry"
+      exec 9>&-
       echo "uninstall: no supervisor runs; its entry $entry is removed"
+      done_so_far="the service $service was removed, nothing else"
     else
       echo "uninstall: the service $service could not be removed; nothing was removed" >&2
       exit 1
@@ -111,33 +128,49 @@ fi
 stays=()
 supervisor=$prefix/bin/orvinta-supervisor
 services=${ORVINTA_ROOT:-}/var/lib/orvinta/services
-# A process whose program is |1| (also once deleted): it is alive while its program can be read.
-pids_of() {
-  local exe target
-  for exe in /proc/[0-9]*/exe; do
-    target=$(readlink -- "$exe" 2>/dev/null) || continue
-    [[ ${target% (deleted)} == "$1" ]] && basename -- "$(dirname -- "$exe")"
+lock=$services/supervisor.lock
+# How long the supervisor may take to end: it gives its services 20 s after SHUTDOWN.
+supervisor_wait=30
+# The processes of |2| (also once deleted) that have the lock file |1| open: the supervisor that
+# holds it, not a copy that someone runs with a folder of their own. The programs of all
+# processes are read in one go: a program started per process took seconds on a busy machine.
+lock_holders() {
+  local found=() i fd
+  mapfile -d '' found < <(find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/exe' \
+    -printf '%h\0%l\0' 2>/dev/null)
+  for ((i = 0; i + 1 < ${#found[@]}; i += 2)); do
+    [[ ${found[i + 1]% (deleted)} == "$2" ]] || continue
+    for fd in "${found[i]}"/fd/*; do
+      if [[ $fd -ef $1 ]]; then
+        basename -- "${found[i]}"
+        break
+      fi
+    done
   done
   return 0
 }
 if [[ $entry == "$services"/* ]]; then
   others=$(find "$services" -maxdepth 1 -name '*.service' 2>/dev/null | wc -l)
-  mapfile -t running < <(pids_of "$supervisor")
+  running=()
+  locked=false
+  if [[ -f $lock ]] && ! flock -n "$lock" true 2>/dev/null; then
+    locked=true
+    mapfile -t running < <(lock_holders "$lock" "$supervisor")
+  fi
   if ((others > 0)); then
-    ((${#running[@]} == 0)) ||
-      stays+=("the supervisor (process ${running[*]}) runs on: $others other service(s) in $services")
+    ! $locked ||
+      stays+=("the supervisor${running:+ (process ${running[*]})} runs on: $others other service(s) in $services")
+  elif $locked && ((${#running[@]} == 0)); then
+    stays+=("$services: a supervisor of another installation holds its lock")
   else
     if ((${#running[@]} > 0)); then
       echo "uninstall: stopping the supervisor (process ${running[*]})"
       kill -TERM "${running[@]}" 2>/dev/null || true
-      for ((tick = 0; tick < 300; tick++)); do
-        mapfile -t running < <(pids_of "$supervisor")
-        ((${#running[@]} > 0)) || break
-        sleep 0.1
-      done
-      if ((${#running[@]} > 0)); then
-        echo "uninstall: the supervisor (process ${running[*]}) did not end within 30 s;" \
-          "nothing was removed" >&2
+      # It lets go of its lock when it ends; the wait is bounded in time, not in looks.
+      exec 8>>"$lock"
+      if ! flock -w "$supervisor_wait" 8; then
+        echo "uninstall: the supervisor (process ${running[*]}) did not end within" \
+          "$supervisor_wait s; $done_so_far" >&2
         exit 1
       fi
     fi
@@ -152,8 +185,26 @@ if [[ $entry == "$services"/* ]]; then
     fi
   fi
 fi
+# Whether a line of the file |1| names the program |2| whole: not as the end of a longer path
+# (/usr/local/opt/orvinta/...) nor as the start of a longer name.
+names_program() {
+  local line rest before after
+  while IFS= read -r line || [[ -n $line ]]; do
+    rest=$line
+    while [[ $rest == *"$2"* ]]; do
+      before=${rest%%"$2"*}
+      after=${rest#*"$2"}
+      if [[ (-z $before || $before == *[[:space:]\"\':=\;\&\|\(]) &&
+        (-z $after || $after == [[:space:]\"\'\;\&\|\)]*) ]]; then
+        return 0
+      fi
+      rest=$after
+    done
+  done <"$1"
+  return 1
+}
 for boot in /etc/inittab /etc/crontab /var/spool/cron/crontabs/root; do
-  if [[ -f $boot ]] && grep -qF -- "$supervisor" "$boot" 2>/dev/null; then
+  if [[ -f $boot ]] && names_program "$boot" "$supervisor" 2>/dev/null; then
     stays+=("the line of $boot that starts $supervisor at boot: remove it by hand")
   fi
 done

@@ -5,9 +5,11 @@
 //   orvinta-bus-check <runtime folder> <session bus address>
 //
 // Exit codes: 0, with each missing service's name on a line of standard output (none: all are
-// there); 1, the bus could not be asked; 2, the address or the folder was refused; 64, usage.
-// Each failure says why in one line on standard error.
+// there); 1, the bus could not be asked; 2, a command line it does not take; 3, the address or
+// the folder was refused. Each failure says what and why in one line on standard error,
+// "orvinta-bus-check: <what>: <why>".
 
+#include "base/program_switches.h"
 #include "base/wayland/compositor_interfaces.h"
 #include "base/wayland/session_bus.h"
 
@@ -16,33 +18,59 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
 
+constexpr char kProgram[] = "orvinta-bus-check";
 constexpr int kExitServed = 0;
-constexpr int kExitUnreachable = 1;
-constexpr int kExitRefused = 2;
-constexpr int kExitUsage = 64;
+constexpr int kExitUnreachable = base::kExitFailure;
+constexpr int kExitRefused = 3;
+
+constexpr char kUsage[] =
+    "usage: orvinta-bus-check <runtime folder> <session bus address>\n"
+    "Tells which of GNOME's compositor services the session bus lacks, one name a line (none: all\n"
+    "are there). The host service runs it as the session's user. Exit codes: 0 answered, 1 the "
+    "bus\n"
+    "could not be asked, 2 a command line it does not take, 3 the address or the folder refused.\n"
+    "--version prints its version.\n";
 
 // The service kills the check far sooner; this only ends a check whose service went away.
 constexpr unsigned kOwnTimeLimitSeconds = 30;
 
+// "orvinta-bus-check: <what>: <why>", the one line of a failure.
+int fail(int code, const std::string& what, const std::string& why)
+{
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, what.c_str(), why.c_str());
+    return code;
+}
+
 int refuse(const std::string& address, const std::string& reason)
 {
-    std::fprintf(stderr, "refused the session bus address %s: %s\n", address.c_str(),
-                 reason.c_str());
-    return kExitRefused;
+    return fail(kExitRefused, "refused the session bus address " + address, reason);
 }
 
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    // A runtime folder and a bus address never start with '-': such an argument is a switch.
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string_view argument = argv[i];
+        if (!argument.starts_with('-'))
+            continue;
+        if (std::optional<int> early = base::answerCommonArgument(argument, kProgram, kUsage))
+            return *early;
+        return base::reportUnknownArgument(kProgram, "switch", argument);
+    }
     if (argc != 3)
     {
-        std::fprintf(stderr, "usage: orvinta-bus-check <runtime folder> <session bus address>\n");
-        return kExitUsage;
+        std::fprintf(stderr,
+                     "%s: takes a runtime folder and a session bus address (--help tells more)\n",
+                     kProgram);
+        return base::kExitUsage;
     }
     ::alarm(kOwnTimeLimitSeconds);
 
@@ -59,11 +87,11 @@ int main(int argc, char* argv[])
     const std::optional<std::vector<std::string>> missing =
         base::wayland::missingCompositorServices(address);
     if (!missing)
-    {
-        std::fprintf(stderr, "the session bus %s cannot be asked\n", address.c_str());
-        return kExitUnreachable;
-    }
+        return fail(kExitUnreachable, "the session bus " + address + " cannot be asked",
+                    "it cannot be reached or did not answer which services it has");
     for (const std::string& service : *missing)
         std::printf("%s\n", service.c_str());
-    return std::fflush(stdout) == 0 ? kExitServed : kExitUnreachable;
+    if (std::fflush(stdout) != 0)
+        return fail(kExitUnreachable, "the answer cannot be written", "standard output failed");
+    return kExitServed;
 }

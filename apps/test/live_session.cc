@@ -163,7 +163,14 @@ LiveSession::~LiveSession()
 bool LiveSession::fail(const std::string& step)
 {
     error_ = step;
-    LOG(ERROR) << "Live session: " << step;
+    // In the log file only: the caller says it where its reader looks (the demo's line on
+    // standard error, a test's failure), once.
+    if (LOG_IS_ON(ERROR))
+    {
+        base::LogMessage record(__FILE__, __LINE__, __PRETTY_FUNCTION__, base::LOG_ERROR);
+        record.leaveStandardErrorAlone();
+        record.stream() << "Live session: " << step;
+    }
     return false;
 }
 
@@ -434,6 +441,9 @@ void LiveSession::noteHostReports()
 void LiveSession::noteConnectionState(const proto::ServerConnectionState& state,
                                       const std::string& connection)
 {
+    const bool host = connection.starts_with("host");
+    if (host && state.state() == proto::CONNECTION_STATE_RESPONSE_OK)
+        host_paired_ = true;
     const bool refused = state.state() == proto::CONNECTION_STATE_RESPONSE_ERR;
     const bool lost = state.state() == proto::CONNECTION_STATE_DISCONNECTED &&
                       state.error() != proto::NET_ERROR_SUCCESS;
@@ -441,8 +451,15 @@ void LiveSession::noteConnectionState(const proto::ServerConnectionState& state,
         return;
     const std::string reason =
         state.reason().empty() ? proto::NetError_Name(state.error()) : state.reason();
+    // The host turned the viewer away once it had it (a desktop it cannot show, say): its reason
+    // is the failure, not a connection's.
+    if (host && host_paired_ && lost && state.error() == proto::NET_ERROR_CONNECTION_REFUSED)
+    {
+        connection_failure_ = "the host refused the desktop viewer: " + reason;
+        return;
+    }
     // The host reports only its attempts; the viewer's connection stands once the relay took it.
-    const bool accepted = !connection.starts_with("host") && configured_;
+    const bool accepted = !host && configured_;
     connection_failure_ =
         "the " + connection + " " + (accepted ? "was lost" : "failed") + ": " + reason;
 }

@@ -223,6 +223,9 @@ private:
     int64_t last_update_shown_ = 0;
     bool configured_ = false;
     bool desktop_disconnected_ = false;
+    // The relay paired the host's connection with the viewer's: an end after it is the host's
+    // doing (a refusal of the viewer), not a failed connection.
+    bool host_paired_ = false;
     std::string connection_failure_;
     std::optional<proto::internal::SessionStatistics> statistics_;
     std::deque<proto::internal::FileManagerToWindow> file_reports_;

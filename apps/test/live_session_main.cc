@@ -28,6 +28,7 @@
 #include "base/stop_signal.h"
 #include "base/test/test_process.h"
 #include "base/test/wayland_test_client.h"
+#include "base/wayland/compositor_interfaces.h"
 
 #include <algorithm>
 #include <chrono>
@@ -82,6 +83,39 @@ double percentile(std::vector<double> values, double fraction)
     const size_t index =
         static_cast<size_t>(std::lround(fraction * static_cast<double>(values.size() - 1)));
     return values[std::min(index, values.size() - 1)];
+}
+
+// The host serves a Wayland desktop only through GNOME's compositor services on its session bus:
+// a desktop without a bus, or whose bus has none of them, is said here with what to do, before
+// anything starts. Empty when the desktop is served, and when its bus cannot be asked (the host
+// then says why).
+std::string waylandDesktopProblem(const std::string& wayland_display,
+                                  const std::string& runtime_dir)
+{
+    std::string address;
+    if (const char* value = std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        address = value;
+    std::error_code error;
+    if (address.empty() && fs::is_socket(runtime_dir + "/bus", error))
+        address = "unix:path=" + runtime_dir + "/bus";
+    if (address.empty())
+    {
+        return "no session bus: the Wayland desktop " + wayland_display +
+               " is shown and driven through its compositor's services on the session bus (set "
+               "DBUS_SESSION_BUS_ADDRESS to the compositor's bus, or start the compositor in "
+               "dbus-run-session)";
+    }
+    const std::optional<std::vector<std::string>> missing =
+        base::wayland::missingCompositorServices(address);
+    if (!missing || missing->empty())
+        return std::string();
+    std::string names;
+    for (const std::string& service : *missing)
+        names += (names.empty() ? "" : ", ") + service;
+    return "the Wayland desktop " + wayland_display +
+           " is not GNOME's: its session bus offers no " + names +
+           " (only GNOME's compositor, mutter, is served on Wayland, not wlroots-based or KDE "
+           "compositors)";
 }
 
 // The newest file of |folder| ending in |suffix|, empty when none.
@@ -189,9 +223,10 @@ int main(int argc, char** argv)
     std::function<std::optional<uint32_t>(const LiveSession::Frame&)> number_in;
     if (wayland_display.empty())
     {
-        picture = TestPicture::open(options.display);
+        std::string why = "it went away";
+        picture = TestPicture::open(options.display, &why);
         if (!picture || !picture->drawBackground())
-            return fail("cannot draw on display " + options.display);
+            return fail("cannot draw on display " + options.display + ": " + why);
         draw_next = [&] { return picture->drawNext(); };
         number_in = [](const LiveSession::Frame& frame) { return TestPicture::numberIn(frame); };
     }
@@ -200,6 +235,11 @@ int main(int argc, char** argv)
         const char* runtime_dir = std::getenv("XDG_RUNTIME_DIR");
         if (!runtime_dir)
             return fail("--wayland needs XDG_RUNTIME_DIR, the compositor's runtime folder");
+        if (const std::string problem = waylandDesktopProblem(wayland_display, runtime_dir);
+            !problem.empty())
+        {
+            return fail(problem);
+        }
         wayland_client = base::test::WaylandTestClient::start(wayland_display, runtime_dir);
         if (!wayland_client)
             return fail("the Wayland client did not start on " + wayland_display);

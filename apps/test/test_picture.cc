@@ -65,25 +65,25 @@ TestPicture::TestPicture(std::unique_ptr<Server> server) : server_(std::move(ser
 TestPicture::~TestPicture() = default;
 
 // static
-std::unique_ptr<TestPicture> TestPicture::open(const std::string& display)
+std::unique_ptr<TestPicture> TestPicture::open(const std::string& display, std::string* why)
 {
+    const auto failed = [&](const std::string& reason) {
+        LOG(WARNING) << "Cannot draw on display " << display << ": " << reason;
+        if (why)
+            *why = reason;
+        return nullptr;
+    };
     auto server = std::make_unique<Server>();
     server->display = XOpenDisplay(display.c_str());
     if (!server->display)
-    {
-        LOG(ERROR) << "Cannot open display " << display;
-        return nullptr;
-    }
+        return failed("no X server answers there");
     const int screen = DefaultScreen(server->display);
     server->root = RootWindow(server->display, screen);
     server->gc = XCreateGC(server->display, server->root, 0, nullptr);
     server->depth = DefaultDepth(server->display, screen);
     server->visual = DefaultVisual(server->display, screen);
     if (server->depth != 24 && server->depth != 32)
-    {
-        LOG(ERROR) << "The display's depth is " << server->depth << ", not 24";
-        return nullptr;
-    }
+        return failed("its depth is " + std::to_string(server->depth) + ", not 24");
     return std::unique_ptr<TestPicture>(new TestPicture(std::move(server)));
 }
 

@@ -17,8 +17,10 @@ namespace apps::test {
 class TestPicture
 {
 public:
-    // Null when the display cannot be opened.
-    static std::unique_ptr<TestPicture> open(const std::string& display);
+    // Null when the display cannot be opened or drawn on, with the reason in |why| (when given)
+    // and in the log file: the caller says it to its reader.
+    static std::unique_ptr<TestPicture> open(const std::string& display,
+                                             std::string* why = nullptr);
     ~TestPicture();
 
     // Draws the background and picture 0; waits until the server has it.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/environment.h"
+#include "base/files/descriptor_io.h"
 #include "base/location.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/strings/string_util.h"
@@ -33,8 +34,8 @@
 namespace base {
 
 namespace logging_internal {
-LoggingSeverity g_min_log_level = LOG_WARNING;
-LoggingDestination g_log_destination = LOG_DEST_FILE;
+std::atomic<LoggingSeverity> g_min_log_level = LOG_WARNING;
+std::atomic<LoggingDestination> g_log_destination = LOG_DEST_FILE;
 } // namespace logging_internal
 
 namespace {
@@ -192,24 +193,7 @@ std::string executableName()
     return name.empty() ? std::string("unknown") : name;
 }
 
-bool writeAll(int fd, const char* data, size_t size)
-{
-    while (size > 0)
-    {
-        ssize_t written = ::write(fd, data, size);
-        if (written < 0)
-        {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        data += written;
-        size -= static_cast<size_t>(written);
-    }
-    return true;
-}
-
-// writeAll for the record of a failed check: gives up once |fd| has taken nothing for
+// writeDescriptor for the record of a failed check: gives up once |fd| has taken nothing for
 // |timeout|. The descriptor stays blocking (other processes share it), so each write is at most
 // PIPE_BUF bytes, which a pipe that polls writable takes without waiting.
 void writeAllBounded(int fd, const char* data, size_t size, std::chrono::milliseconds timeout)
@@ -511,7 +495,7 @@ void tellNoFolder(LoggingState& state)
 bool openLogFile(LoggingState& state)
 {
     closeLogFile(state);
-    if ((logging_internal::g_log_destination & LOG_DEST_FILE) == 0)
+    if ((logging_internal::g_log_destination.load(std::memory_order_relaxed) & LOG_DEST_FILE) == 0)
         return true;
 
     ++state.file_counter;
@@ -585,7 +569,7 @@ void writeToFile(const std::string& line, LoggingSeverity severity)
         if (!openLogFile(state) || state.fd < 0)
             return;
     }
-    if (writeAll(state.fd, line.data(), line.size()))
+    if (writeDescriptor(state.fd, line))
         state.position += line.size();
 }
 
@@ -1002,19 +986,22 @@ LogMessage::~LogMessage()
                 return;
             if (left_out > 0)
             {
+                // A peer's count names the peer: the lines left out were its own.
                 line += " (" + std::to_string(left_out) +
-                        (left_out == 1 ? " similar line left out)" : " similar lines left out)");
+                        (left_out == 1 ? " similar line" : " similar lines") +
+                        (peer_.empty() ? std::string() : " of " + peer_) + " left out)";
             }
         }
         line.push_back('\n');
 
-        const LoggingDestination destination = logging_internal::g_log_destination;
+        const LoggingDestination destination =
+            logging_internal::g_log_destination.load(std::memory_order_relaxed);
         if ((destination & LOG_DEST_DEBUGGER) || (severity_ >= LOG_ERROR && to_stderr_))
         {
             if (severity_ >= LOG_FATAL)
                 writeAllBounded(STDERR_FILENO, line.data(), line.size(), kFatalStandardErrorWait);
             else
-                writeAll(STDERR_FILENO, line.data(), line.size());
+                writeDescriptor(STDERR_FILENO, line);
         }
         if (destination & LOG_DEST_FILE)
             writeToFile(line, severity_);

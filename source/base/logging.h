@@ -1,6 +1,7 @@
 #ifndef BASE_LOGGING_H
 #define BASE_LOGGING_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -112,17 +113,20 @@ bool ensurePrivateFolder(const std::filesystem::path& path);
 int openPrivateFile(const std::filesystem::path& path);
 
 namespace logging_internal {
-// Written only by initLogging(), before other threads run.
-extern LoggingSeverity g_min_log_level;
-extern LoggingDestination g_log_destination;
+// Written by initLogging(); read at every log site on any thread, which may still be running when
+// a program or a test sets its logging up again (relaxed: a record's level is checked, not
+// ordered with anything).
+extern std::atomic<LoggingSeverity> g_min_log_level;
+extern std::atomic<LoggingDestination> g_log_destination;
 } // namespace logging_internal
 
 // True when a record of |severity| would be written anywhere. Inlined at every
 // log site so that a suppressed record costs one comparison.
 inline bool shouldLog(LoggingSeverity severity)
 {
-    return severity >= logging_internal::g_min_log_level &&
-           (logging_internal::g_log_destination != LOG_DEST_NONE || severity >= LOG_ERROR);
+    return severity >= logging_internal::g_min_log_level.load(std::memory_order_relaxed) &&
+           (logging_internal::g_log_destination.load(std::memory_order_relaxed) != LOG_DEST_NONE ||
+            severity >= LOG_ERROR);
 }
 
 // Saves errno and the thread's last error and clears both; puts them back when
@@ -178,9 +182,10 @@ public:
     LogMessage(std::string_view file, int line, std::string_view function,
                LoggingSeverity severity);
     // A record about |peer|'s doing: the repeat limit counts its lines apart from other peers'
-    // from the same source line, so one peer's flood does not hide another's records. |peer|
-    // must name a peer the program has let in (a connection, a user), never a name the peer
-    // chose, or each new name would bring a budget of its own.
+    // from the same source line, so one peer's flood does not hide another's records, and the
+    // count of its lines left out says whose they were ("(N similar lines of <peer> left out)").
+    // |peer| must name a peer the program has let in (a connection, a user), never a name the
+    // peer chose, or each new name would bring a budget of its own.
     LogMessage(std::string_view file, int line, std::string_view function, LoggingSeverity severity,
                std::string peer);
     ~LogMessage();

@@ -787,14 +787,19 @@ TEST_F(LoggingTest, AgesOutOnlyOwnOldFiles)
 // (the service under systemd) it logs to the installation's own folder, and with the temporary
 // folder's names taken by another user it falls back to that folder.
 // The repeat limit of a source line that logs for peers is each peer's own: a flood of distinct
-// texts from one peer is cut, and another peer's records from the same line still go out.
+// texts from one peer is cut, another peer's records from the same line still go out, and the
+// count of the lines left out names the peer whose lines they were.
 TEST_F(LoggingTest, OnePeersFloodDoesNotHideAnothersRecords)
 {
+    g_test_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    setLoggingClockForTesting(&testNow);
     ASSERT_TRUE(initLogging(settings_));
     for (int i = 0; i < 50; ++i)
         test_names::Writer::writeFor("viewer A", "refused offer " + std::to_string(i));
     test_names::Writer::writeFor("viewer B", "refused offer of B");
     test_names::Writer::writeFor("viewer A", "refused offer of A after the flood");
+    g_test_now += std::chrono::seconds(10);
+    test_names::Writer::writeFor("viewer A", "refused offer of A an interval later");
     shutdownLogging();
 
     const std::vector<fs::path> files = logFiles(logDir());
@@ -804,6 +809,9 @@ TEST_F(LoggingTest, OnePeersFloodDoesNotHideAnothersRecords)
     EXPECT_EQ(text.find("refused offer 10\n"), std::string::npos);
     EXPECT_NE(text.find("refused offer of B\n"), std::string::npos);
     EXPECT_EQ(text.find("after the flood"), std::string::npos);
+    EXPECT_NE(text.find("an interval later (41 similar lines of viewer A left out)\n"),
+              std::string::npos)
+        << text;
 }
 
 TEST_F(LoggingTest, RootLogsToTheInstallationsFolderWhenTheTemporaryOneIsNotItsOwn)

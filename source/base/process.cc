@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,7 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/logging.h"
 
 extern char** environ;
 
@@ -40,6 +50,12 @@ constexpr std::chrono::milliseconds kPollInterval{20};
 constexpr size_t kReadChunk = 16384;
 // The caller's limit on open files when the system names none.
 constexpr long kDefaultOpenMax = 1024;
+// A killed program is given this long to be reaped before it is left to the reaper: a program
+// ends at once on SIGKILL, but its end goes first to a tracer, who may never let it go.
+constexpr std::chrono::milliseconds kKilledGrace{250};
+// The reaper looks again this often at a child that ended but could not be reaped yet (its
+// tracer holds it) or that it has no pidfd for.
+constexpr std::chrono::milliseconds kReaperRetryInterval{500};
 // An exec failure's exit code, as a shell reports a program it cannot run; the caller never
 // sees it, since the failure is reported through the pipe.
 constexpr int kExecFailedExit = 127;
@@ -263,13 +279,216 @@ void readCaptured(int* fd, std::string* text, size_t limit, bool* truncated, boo
     } while (drain);
 }
 
-int waitStatus(pid_t pid)
+// The wait status of a program ended by SIGKILL, for one that was killed and not reaped yet.
+constexpr int kKilledStatus = SIGKILL;
+
+int openPidfd(pid_t pid)
+{
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Reaps |pid| when it has ended, without waiting: its status, or nothing while it runs or a
+// tracer holds it.
+std::optional<int> reapIfEnded(pid_t pid)
 {
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
+    pid_t waited;
+    while ((waited = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR)
     {}
-    return status;
+    if (waited == pid)
+        return status;
+    // Reaped by someone else (a handler that reaps every child): nothing is left to wait for.
+    if (waited < 0 && errno == ECHILD)
+        return kKilledStatus;
+    return std::nullopt;
 }
+
+// Waits up to |timeout| for |pid| to end and reaps it: its status, or nothing.
+std::optional<int> reapWithin(pid_t pid, int pidfd, std::chrono::milliseconds timeout)
+{
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;)
+    {
+        if (std::optional<int> status = reapIfEnded(pid))
+            return status;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return std::nullopt;
+        // A traced program's pidfd reads as ended while its tracer holds it: the wait goes on in
+        // short steps then.
+        const auto step = std::min(left, kPollInterval);
+        if (pidfd >= 0)
+        {
+            pollfd entry = {pidfd, POLLIN, 0};
+            if (::poll(&entry, 1, static_cast<int>(step.count())) > 0)
+                std::this_thread::sleep_for(step);
+        }
+        else
+        {
+            std::this_thread::sleep_for(step);
+        }
+    }
+}
+
+// One thread for the whole process that reaps the children handed to it as they end. It never
+// blocks on one child: a traced child's end goes to its tracer first, and only the tracer decides
+// when its parent may reap it, so each child is reaped with WNOHANG when its pidfd says it ended,
+// and one that is held is tried again every kReaperRetryInterval.
+class Reaper
+{
+public:
+    static Reaper& instance()
+    {
+        // Never destroyed: children may be handed over until the process ends.
+        static auto* reaper = new Reaper();
+        return *reaper;
+    }
+
+    // Takes |pidfd| (-1: none).
+    void add(pid_t pid, int pidfd, std::function<void(int status)> on_reaped)
+    {
+        if (pidfd < 0)
+            pidfd = openPidfd(pid);
+        std::scoped_lock hold(lock_);
+        if (owner_ != ::getpid())
+            startOver();
+        children_.push_back(Child{pid, pidfd, false, std::move(on_reaped)});
+        if (!started_)
+        {
+            try
+            {
+                std::thread([this] { run(); }).detach();
+                started_ = true;
+            }
+            catch (const std::system_error& error)
+            {
+                // Left as a zombie until a later hand-over starts the thread.
+                LOG(ERROR) << "The reaper of ended programs cannot start: " << error.what();
+                return;
+            }
+        }
+        wake();
+    }
+
+private:
+    struct Child
+    {
+        pid_t pid;
+        int pidfd;
+        // Its pidfd said it ended, yet it could not be reaped: a tracer holds it.
+        bool held;
+        std::function<void(int status)> on_reaped;
+    };
+
+    Reaper() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        // A process forked without exec (a test's child, say) has none of its parent's threads,
+        // and its parent's children are not its own: its first hand-over starts it over.
+        ::pthread_atfork([] { instance().lock_.lock(); }, [] { instance().lock_.unlock(); },
+                         [] {
+                             instance().started_ = false;
+                             instance().lock_.unlock();
+                         });
+    }
+
+    // In a forked process: forgets the parent's children and starts anew. Under the lock.
+    void startOver()
+    {
+        for (const Child& child : children_)
+        {
+            if (child.pidfd >= 0)
+                ::close(child.pidfd);
+        }
+        children_.clear();
+        if (wake_fd_ >= 0)
+            ::close(wake_fd_);
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        owner_ = ::getpid();
+    }
+
+    void wake()
+    {
+        if (wake_fd_ >= 0)
+        {
+            const uint64_t one = 1;
+            [[maybe_unused]] ssize_t written = ::write(wake_fd_, &one, sizeof(one));
+        }
+    }
+
+    void run()
+    {
+        for (;;)
+        {
+            std::vector<pollfd> entries;
+            int wake_fd = -1;
+            bool retry = false;
+            {
+                std::scoped_lock hold(lock_);
+                wake_fd = wake_fd_;
+                retry = wake_fd < 0;
+                entries.push_back({wake_fd, POLLIN, 0});
+                for (const Child& child : children_)
+                {
+                    if (child.pidfd >= 0 && !child.held)
+                        entries.push_back({child.pidfd, POLLIN, 0});
+                    else
+                        retry = true;
+                }
+            }
+            const int timeout = retry ? static_cast<int>(kReaperRetryInterval.count()) : -1;
+            ::poll(entries.data(), entries.size(), timeout);
+            if (wake_fd >= 0)
+            {
+                uint64_t count = 0;
+                [[maybe_unused]] ssize_t got = ::read(wake_fd, &count, sizeof(count));
+            }
+
+            std::vector<std::pair<std::function<void(int)>, int>> reaped;
+            {
+                std::scoped_lock hold(lock_);
+                for (auto it = children_.begin(); it != children_.end();)
+                {
+                    const bool signalled =
+                        std::any_of(entries.begin() + 1, entries.end(), [&](const pollfd& entry) {
+                            return entry.fd == it->pidfd && entry.revents != 0;
+                        });
+                    if (!signalled && it->pidfd >= 0 && !it->held)
+                    {
+                        ++it;
+                        continue;
+                    }
+                    std::optional<int> status = reapIfEnded(it->pid);
+                    if (!status)
+                    {
+                        it->held = it->held || signalled;
+                        ++it;
+                        continue;
+                    }
+                    if (it->pidfd >= 0)
+                        ::close(it->pidfd);
+                    if (it->on_reaped)
+                        reaped.emplace_back(std::move(it->on_reaped), *status);
+                    it = children_.erase(it);
+                }
+            }
+            for (auto& [on_reaped, status] : reaped)
+                on_reaped(status);
+        }
+    }
+
+    std::mutex lock_;
+    std::vector<Child> children_;
+    bool started_ = false;
+    int wake_fd_;
+    // The process whose children these are.
+    pid_t owner_ = ::getpid();
+};
 
 } // namespace
 
@@ -422,7 +641,7 @@ std::unique_ptr<Process> Process::start(const ProcessOptions& options, ProcessFa
         runChild(plan);
     const int fork_error = errno;
     // Taken before anything can reap the child, so it names this process.
-    const int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    int pidfd = pid > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
     ::pthread_sigmask(SIG_SETMASK, &caller_mask, nullptr);
 
     closeDescriptor(&report[1]);
@@ -447,7 +666,9 @@ std::unique_ptr<Process> Process::start(const ProcessOptions& options, ProcessFa
     closeDescriptor(&report[0]);
     if (received == static_cast<ssize_t>(sizeof(child)))
     {
-        waitStatus(pid);
+        // It exits at once; it is not waited for beyond that.
+        if (!reapWithin(pid, pidfd, kKilledGrace))
+            Reaper::instance().add(pid, std::exchange(pidfd, -1), nullptr);
         if (pidfd >= 0)
             ::close(pidfd);
         closeAll();
@@ -483,7 +704,8 @@ Process::~Process()
     if (!reaped_)
     {
         kill(SIGKILL);
-        waitStatus(pid_);
+        if (!reapWithin(pid_, pidfd_, kKilledGrace))
+            Reaper::instance().add(pid_, std::exchange(pidfd_, -1), nullptr);
     }
     closeDescriptor(&pidfd_);
     closeDescriptor(&output_fd_);
@@ -553,6 +775,17 @@ ProcessResult Process::finish(std::chrono::milliseconds time_limit)
     if (result.timed_out)
     {
         kill(SIGKILL);
+        if (std::optional<int> status = reapWithin(pid_, pidfd_, kKilledGrace))
+        {
+            result.status = *status;
+            reaped_ = true;
+        }
+        else
+        {
+            // Not waited for: detach() or the destructor leaves it to the reaper.
+            result.status = kKilledStatus;
+            result.reaped = false;
+        }
     }
     else
     {
@@ -564,10 +797,21 @@ ProcessResult Process::finish(std::chrono::milliseconds time_limit)
     }
     closeDescriptor(&output_fd_);
     closeDescriptor(&error_fd_);
-    if (!reaped_)
+    if (!reaped_ && !result.timed_out)
     {
-        result.status = waitStatus(pid_);
-        reaped_ = true;
+        // Ended: its pidfd said so, and an untraced program that ended can be reaped at once;
+        // a traced one's tracer decides when, so this too waits for no one.
+        if (std::optional<int> status = reapWithin(pid_, pidfd_, kKilledGrace))
+        {
+            result.status = *status;
+            reaped_ = true;
+        }
+        else
+        {
+            kill(SIGKILL);
+            result.status = kKilledStatus;
+            result.reaped = false;
+        }
     }
     return result;
 }
@@ -617,14 +861,16 @@ bool Process::kill(int signal)
     return ::kill(pid_, signal) == 0;
 }
 
-void Process::detach()
+void Process::detach(std::function<void(int status)> on_reaped)
 {
     if (reaped_)
         return;
     reaped_ = true;
     closeDescriptor(&output_fd_);
     closeDescriptor(&error_fd_);
-    std::thread([pid = pid_] { waitStatus(pid); }).detach();
+    // The reaper needs a pidfd of its own when the caller keeps this one.
+    const int pidfd = pidfd_ >= 0 ? ::fcntl(pidfd_, F_DUPFD_CLOEXEC, 0) : -1;
+    Reaper::instance().add(pid_, pidfd, std::move(on_reaped));
 }
 
 } // namespace base

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,8 +96,11 @@ struct ProcessResult
 {
     // The program was still running at the time limit and was killed.
     bool timed_out = false;
-    // The wait status (WIFEXITED and the rest).
+    // The wait status (WIFEXITED and the rest); that of SIGKILL for a program not reaped.
     int status = 0;
+    // The program was reaped. A program whose end a tracer holds is not waited for: it stays
+    // the object's, for Process::detach() (or the destructor) to leave to the reaper.
+    bool reaped = true;
     std::string output;
     std::string error_output;
     // Captured output beyond ProcessOptions::output_limit was dropped.
@@ -112,7 +116,12 @@ struct ProcessResult
 };
 
 // A started program, owned by this object until it is reaped or detached. Used on one thread.
-// A program neither reaped nor detached when the object is destroyed is killed and reaped.
+// A program neither reaped nor detached when the object is destroyed is killed, and reaped then or,
+// when it is not gone shortly after (a tracer holds its end), by the reaper.
+//
+// Nothing here waits without bound on a program that ended: the reaper, one thread for the whole
+// process, reaps the programs left to it with WNOHANG as their pidfds say they ended, and tries
+// again every half second one whose tracer holds it.
 class Process
 {
 public:
@@ -137,8 +146,10 @@ public:
     int takePidfd();
 
     // Reads the captured streams until the program ends, and reaps it. A program still running
-    // after |time_limit| is killed (SIGKILL) and reported as timed out. Output that a program's
-    // own children write after it ended is not waited for.
+    // after |time_limit| is killed (SIGKILL) and reported as timed out. A program that cannot be
+    // reaped within a quarter of a second of its end (a tracer holds it) is reported not reaped
+    // and left to detach() or the destructor. Output that a program's own children write after
+    // it ended is not waited for.
     ProcessResult finish(std::chrono::milliseconds time_limit);
 
     // Waits up to |timeout| for the end and reaps the program: its wait status, or nothing while
@@ -149,8 +160,9 @@ public:
     // after it was reaped); false once it is reaped or the signal cannot be sent.
     bool kill(int signal);
 
-    // Leaves the program running; it is reaped in the background when it ends.
-    void detach();
+    // Leaves the program running (or unreaped); the reaper reaps it when it ends and then calls
+    // |on_reaped|, when given, with its wait status, on the reaper's thread.
+    void detach(std::function<void(int status)> on_reaped = nullptr);
 
     // The file that |name| names in |search_path| (folders separated by ':', an empty one the
     // current folder): the first regular file there that may be executed.

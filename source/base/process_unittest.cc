@@ -7,15 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "base/test/scratch_dir.h"
+#include "base/test/test_process.h"
 
 namespace base {
 namespace {
@@ -300,6 +304,62 @@ TEST(ProcessTest, PidfdWaitKillAndReap)
     process.reset();
     EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
+}
+
+// A program killed at its limit whose end a tracer holds (the tracer is told first and never
+// reaps) is not waited for: finish answers in time, reports it not reaped, and the reaper reaps it
+// once the tracer lets go. So is one killed with its object.
+TEST(ProcessTest, AKilledProgramATracerHoldsIsNotWaitedFor)
+{
+    for (const bool destroyed : {false, true})
+    {
+        SCOPED_TRACE(destroyed ? "destroyed" : "finished");
+        ProcessOptions options = shell("exec sleep 30");
+        options.output = ProcessStream::CAPTURE;
+        std::unique_ptr<Process> process = Process::start(options);
+        ASSERT_TRUE(process);
+        const pid_t pid = process->pid();
+        const pid_t tracer = test::startHoldingTracer(pid);
+        ASSERT_GT(tracer, 0) << "cannot trace the program";
+
+        // Waited for on a thread of its own, so that a wait without end fails the test instead
+        // of hanging it.
+        std::promise<std::shared_ptr<std::atomic<bool>>> answered;
+        std::future<std::shared_ptr<std::atomic<bool>>> answer = answered.get_future();
+        std::thread waiter([&] {
+            auto reaped = std::make_shared<std::atomic<bool>>(false);
+            if (destroyed)
+            {
+                process.reset();
+            }
+            else
+            {
+                const ProcessResult result = process->finish(300ms);
+                EXPECT_TRUE(result.timed_out);
+                EXPECT_FALSE(result.reaped);
+                EXPECT_TRUE(WIFSIGNALED(result.status));
+                process->detach([reaped](int) { *reaped = true; });
+            }
+            answered.set_value(reaped);
+        });
+        const bool in_time = answer.wait_for(3s) == std::future_status::ready;
+        EXPECT_TRUE(in_time) << "the wait went on while the tracer held the program";
+
+        // The tracer lets go when it ends; the program is reaped then.
+        ::kill(tracer, SIGKILL);
+        ::waitpid(tracer, nullptr, 0);
+        waiter.join();
+        const std::shared_ptr<std::atomic<bool>> reaped = answer.get();
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i)
+        {
+            gone = ::kill(pid, 0) != 0 && (destroyed || *reaped);
+            if (!gone)
+                std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(gone) << "not reaped after the tracer ended";
+        process.reset();
+    }
 }
 
 TEST(ProcessTest, FindProgramTakesTheFirstExecutableFile)

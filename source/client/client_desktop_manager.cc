@@ -15,6 +15,7 @@
 #include "base/threading/waitable_timer.h"
 #include "base/uuid.h"
 #include "client/client_data_transfer.h"
+#include "proto/desktop_extension_names.h"
 
 #include <algorithm>
 #include <cstring>
@@ -114,7 +115,7 @@ void ClientDesktopManager::sendFileManagerRequest(const std::string& connection_
     {
         proto::FileManagerRequest request;
         request.set_connection_id(connection_id);
-        sendExtension("file_transfer", request);
+        sendExtension(proto::kFileTransferExtension, request);
         return;
     }
 
@@ -159,7 +160,7 @@ void ClientDesktopManager::processIpcMsg(const google::protobuf::MessageLite& me
             return;
 
         case Order::kPowerControl:
-            sendExtension("power_control", order.power_control());
+            sendExtension(proto::kPowerControlExtension, order.power_control());
             return;
 
         case Order::kHotkeyEvent:
@@ -327,7 +328,7 @@ void ClientDesktopManager::onDesktopConfig(const proto::DesktopConfig& config)
 void ClientDesktopManager::onCurrentScreen(const proto::Screen& screen)
 {
     LOG(INFO) << "Current screen changed: " << screen.id();
-    sendExtension("select_screen", screen);
+    sendExtension(proto::kSelectScreenExtension, screen);
 }
 
 void ClientDesktopManager::onVideoRecording(const proto::VideoRecording& video_recording)
@@ -365,7 +366,7 @@ void ClientDesktopManager::onVideoRecording(const proto::VideoRecording& video_r
             break;
     }
 
-    sendExtension("video_recording", video_recording);
+    sendExtension(proto::kVideoRecordingExtension, video_recording);
 }
 
 void ClientDesktopManager::readVideoPacket(const proto::VideoPacket& packet, int64_t received)
@@ -621,7 +622,7 @@ void ClientDesktopManager::readConfigRequest(const proto::DesktopConfigRequest& 
 
         proto::DataTransferRequest request;
         request.set_connection_id(connection_id);
-        sendExtension("data_transfer", request);
+        sendExtension(proto::kDataTransferExtension, request);
 
         data_transfer_.reset();
         // The application did not ask for it and hears nothing of it: it knows no session of
@@ -649,10 +650,10 @@ void ClientDesktopManager::readConfigRequest(const proto::DesktopConfigRequest& 
 
 void ClientDesktopManager::readExtension(const proto::DesktopExtension& extension)
 {
-    if (extension.name() == "task_manager")
+    if (extension.name() == proto::kTaskManagerExtension)
         return;
 
-    if (extension.name() == "select_screen")
+    if (extension.name() == proto::kSelectScreenExtension)
     {
         proto::ScreenList* screen_list = windowMessage()->mutable_screen_list();
         if (!screen_list->ParseFromString(extension.data()))

@@ -23,6 +23,7 @@
 #include "base/task_runner.h"
 #include "client/test/test_host_peer.h"
 #include "client/video_received_reports.h"
+#include "proto/desktop_extension_names.h"
 
 #include <gtest/gtest.h>
 
@@ -65,7 +66,7 @@ bool isReportsAnnouncement(const std::optional<proto::ClientToHost>& message)
 {
     proto::VideoReceived received;
     return message && message->has_extension() &&
-           message->extension().name() == VideoReceivedReports::kExtensionName &&
+           message->extension().name() == proto::kVideoReceivedExtension &&
            received.ParseFromString(message->extension().data()) && received.captured() == 0;
 }
 

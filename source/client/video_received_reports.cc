@@ -2,6 +2,7 @@
 
 #include "base/threading/waitable_timer.h"
 #include "proto/desktop.pb.h"
+#include "proto/desktop_extension_names.h"
 
 namespace client {
 
@@ -14,7 +15,7 @@ VideoReceivedReports::~VideoReceivedReports() = default;
 void VideoReceivedReports::announce()
 {
     proto::DesktopExtension extension;
-    extension.set_name(kExtensionName);
+    extension.set_name(proto::kVideoReceivedExtension);
     proto::VideoReceived().SerializeToString(extension.mutable_data());
     send_(extension);
 }
@@ -50,7 +51,7 @@ void VideoReceivedReports::report()
     proto::VideoReceived received;
     received.set_captured(last_captured_);
     proto::DesktopExtension extension;
-    extension.set_name(kExtensionName);
+    extension.set_name(proto::kVideoReceivedExtension);
     received.SerializeToString(extension.mutable_data());
     reported_captured_ = last_captured_;
     last_report_ = std::chrono::steady_clock::now();

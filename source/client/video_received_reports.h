@@ -33,8 +33,6 @@ class VideoReceivedReports
 public:
     // How often a report goes at most.
     static constexpr std::chrono::milliseconds kInterval{200};
-    // The name of the extension.
-    static constexpr char kExtensionName[] = "video_received";
 
     using Send = std::function<void(const proto::DesktopExtension& report)>;
 

@@ -95,6 +95,20 @@ std::vector<std::filesystem::path> pathsFromFileList(std::string_view target, st
     return target == kCopiedFilesTarget ? pathsFromCopiedFiles(list) : pathsFromUriList(list);
 }
 
+// Sets |response| (a format's data or a file's contents) from |data|: its bytes, or a failure.
+template <typename Response>
+void setResponse(Response* response, std::optional<std::string> data)
+{
+    if (data)
+    {
+        response->set_result(Response::RESULT_OK);
+        response->set_data(std::move(*data));
+    }
+    else
+    {
+        response->set_result(Response::RESULT_FAIL);
+    }
+}
 } // namespace
 
 ClipboardWin::ClipboardWin(std::string display_name) : display_name_(std::move(display_name)) {}
@@ -622,20 +636,9 @@ void ClipboardWin::onFormatDataRequest(uint32_t id, const proto::FormatDataReque
         return;
     }
 
-    std::optional<std::string> data = localFormatData(request);
-
     proto::ClipboardEvent event;
     event.set_id(id);
-    proto::FormatDataResponse* response = event.mutable_format_data_response();
-    if (data)
-    {
-        response->set_result(proto::FormatDataResponse::RESULT_OK);
-        response->set_data(std::move(*data));
-    }
-    else
-    {
-        response->set_result(proto::FormatDataResponse::RESULT_FAIL);
-    }
+    setResponse(event.mutable_format_data_response(), localFormatData(request));
     if (delegate_)
         delegate_->onClipboardEvent(event);
 }
@@ -694,20 +697,9 @@ void ClipboardWin::onFileContentsRequest(uint32_t id, const proto::FileContentsR
         return;
     }
 
-    std::optional<std::string> data = localFileContents(request);
-
     proto::ClipboardEvent event;
     event.set_id(id);
-    proto::FileContentsResponse* response = event.mutable_file_contents_response();
-    if (data)
-    {
-        response->set_result(proto::FileContentsResponse::RESULT_OK);
-        response->set_data(std::move(*data));
-    }
-    else
-    {
-        response->set_result(proto::FileContentsResponse::RESULT_FAIL);
-    }
+    setResponse(event.mutable_file_contents_response(), localFileContents(request));
     if (delegate_)
         delegate_->onClipboardEvent(event);
 }

@@ -7,30 +7,11 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/files/descriptor_io.h"
 #include "base/logging.h"
 #include "common/path_walk.h"
 
 namespace common {
-
-namespace {
-
-bool writeExactly(int fd, const char* buffer, size_t size, int64_t offset)
-{
-    while (size > 0)
-    {
-        const ssize_t done = ::pwrite(fd, buffer, size, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        buffer += done;
-        size -= static_cast<size_t>(done);
-        offset += done;
-    }
-    return true;
-}
-
-} // namespace
 
 FileDepacketizer::FileDepacketizer(base::win::ScopedHandle folder, std::string name,
                                    base::win::ScopedHandle file, const struct stat& identity)
@@ -127,7 +108,8 @@ bool FileDepacketizer::writeNextPacket(const proto::FilePacket& packet)
         return false;
     }
 
-    if (size > 0 && !writeExactly(file_stream_, data.data(), data.size(), file_size_ - left_size_))
+    if (size > 0 &&
+        !base::writeDescriptorAt(file_stream_, data.data(), data.size(), file_size_ - left_size_))
     {
         PLOG(WARNING) << "Unable to write file";
         return false;

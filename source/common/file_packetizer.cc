@@ -7,31 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/files/descriptor_io.h"
 #include "base/logging.h"
 
 namespace common {
-
-namespace {
-
-// Reads exactly |size| bytes at |offset|; false on an error or when the file ends first (it
-// shrank while it was being sent).
-bool readExactly(int fd, char* buffer, size_t size, int64_t offset)
-{
-    while (size > 0)
-    {
-        const ssize_t done = ::pread(fd, buffer, size, static_cast<off_t>(offset));
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0)
-            return false;
-        buffer += done;
-        size -= static_cast<size_t>(done);
-        offset += done;
-    }
-    return true;
-}
-
-} // namespace
 
 FilePacketizer::FilePacketizer(base::win::ScopedHandle file, int64_t file_size)
     : file_stream_(std::move(file)), file_size_(file_size), left_size_(file_size)
@@ -72,7 +51,7 @@ std::unique_ptr<proto::FilePacket> FilePacketizer::readNextPacket(
     data->resize(static_cast<size_t>(size));
 
     if (!file_stream_.isValid() ||
-        !readExactly(file_stream_, data->data(), data->size(), file_size_ - left_size_))
+        !base::readDescriptorAt(file_stream_, data->data(), data->size(), file_size_ - left_size_))
     {
         LOG(WARNING) << "Unable to read file";
         return nullptr;

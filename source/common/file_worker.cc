@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/desktop/win/display_devices_win.h"
+#include "base/desktop/win/input_win.h"
 #include "base/files/base_paths.h"
 #include "base/logging.h"
 #include "base/strings/unicode.h"

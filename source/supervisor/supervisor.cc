@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,10 +19,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <list>
+#include <optional>
 
 #include "base/logging.h"
 #include "base/process.h"
@@ -45,8 +48,22 @@ constexpr std::chrono::milliseconds kStartTimeout(30000);
 constexpr std::chrono::milliseconds kControlTimeout(30000);
 // How long services have to end after SHUTDOWN when the supervisor ends.
 constexpr std::chrono::milliseconds kShutdownGrace(20000);
-// A request or a channel line longer than this is refused.
+// A request of root (or of the supervisor's own user) or a channel line longer than this is
+// refused.
 constexpr size_t kMaxLineSize = 1024 * 1024;
+// What any other user may ask (ping, list, status, config) fits in one short line, which it sends
+// at once: a connection of such a peer is closed when its line is longer than this, or when the
+// line and the answer's write take longer than the time limit. The socket is open to everyone,
+// so without these one user held a megabyte of the supervisor's memory per connection, for as
+// long as it liked.
+constexpr size_t kMaxGuestLineSize = 4096;
+constexpr std::chrono::seconds kGuestTimeLimit(5);
+// Connections one user other than root may hold at once; one past it is closed on its accept. A
+// command-line call holds one for a moment.
+constexpr size_t kMaxGuestConnectionsPerUser = 8;
+// An accept that fails for a reason that closing a guest's connection does not cure is tried
+// again after this pause, not in a loop that spins.
+constexpr std::chrono::milliseconds kAcceptRetryDelay(100);
 constexpr size_t kMaxNameSize = 256;
 // The descriptor of the channel in a service process.
 constexpr int kServiceChannelFd = 3;
@@ -109,6 +126,17 @@ bool makeFolders(const std::string& path)
     return ::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
+// Guests may hold this share of the descriptors the supervisor may open: the rest stays for
+// root's requests, the services' channels and the supervisor's own files, so that a table full of
+// guests never keeps root from being served.
+size_t guestDescriptorBudget()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return kMaxGuestConnectionsPerUser;
+    return static_cast<size_t>(std::min<rlim_t>(limit.rlim_cur, 1 << 20)) / 2;
+}
+
 } // namespace
 
 struct Supervisor::Service
@@ -128,6 +156,92 @@ struct Supervisor::Service
     std::unique_ptr<asio::steady_timer> restart_timer;
     // Coroutines waiting for a change of this service.
     std::list<asio::steady_timer*> waiters;
+};
+
+// The open connections of guests (peers other than root and the supervisor's own user), oldest
+// first, and how many each user holds.
+class Supervisor::Guests
+{
+public:
+    using Socket = asio::local::stream_protocol::socket;
+
+private:
+    struct Connection
+    {
+        uid_t uid;
+        std::weak_ptr<Socket> socket;
+        // Counted as open: not yet closed here nor ended.
+        bool open = true;
+    };
+
+public:
+    // A guest's connection on the list for as long as the object lives.
+    class Hold
+    {
+    public:
+        Hold(std::shared_ptr<Guests> guests, uid_t uid, const std::shared_ptr<Socket>& socket)
+            : guests_(std::move(guests)),
+              position_(guests_->connections_.insert(guests_->connections_.end(),
+                                                     Connection{uid, socket}))
+        {
+            ++guests_->per_user_[uid];
+            ++guests_->open_;
+        }
+        ~Hold()
+        {
+            guests_->release(*position_);
+            guests_->connections_.erase(position_);
+        }
+
+    private:
+        std::shared_ptr<Guests> guests_;
+        std::list<Guests::Connection>::iterator position_;
+
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+    };
+
+    size_t open() const { return open_; }
+    size_t heldBy(uid_t uid) const
+    {
+        auto count = per_user_.find(uid);
+        return count == per_user_.end() ? 0 : count->second;
+    }
+
+    // Closes the oldest guest connection still open, which frees its descriptor at once, and
+    // logs it with |reason|; false when there is none.
+    bool closeOldest(std::string_view reason)
+    {
+        for (Connection& connection : connections_)
+        {
+            std::shared_ptr<Socket> socket = connection.socket.lock();
+            if (!connection.open || !socket)
+                continue;
+            LOG_FOR_PEER(WARNING, "uid " + std::to_string(connection.uid))
+                << "Connection of uid " << connection.uid << " closed: " << reason;
+            boost::system::error_code ignored;
+            socket->close(ignored);
+            release(connection);
+            return true;
+        }
+        return false;
+    }
+
+private:
+    void release(Connection& connection)
+    {
+        if (!connection.open)
+            return;
+        connection.open = false;
+        --open_;
+        auto count = per_user_.find(connection.uid);
+        if (--count->second == 0)
+            per_user_.erase(count);
+    }
+
+    std::list<Connection> connections_;
+    std::map<uid_t, size_t> per_user_;
+    size_t open_ = 0;
 };
 
 // Turns the session layer's reports into session-change controls.
@@ -162,7 +276,9 @@ private:
 };
 
 Supervisor::Supervisor(asio::io_context& io_context)
-    : io_context_(io_context), state_folder_(protocol::stateFolder())
+    : io_context_(io_context),
+      state_folder_(protocol::stateFolder()),
+      guests_(std::make_shared<Guests>())
 {}
 
 Supervisor::~Supervisor()
@@ -317,32 +433,77 @@ awaitable<void> Supervisor::acceptClients()
             co_return;
         if (error)
         {
+            // With every descriptor taken, a guest's connection makes room: the connection
+            // waiting may be root's, which is always served.
+            if ((error == asio::error::no_descriptors || error.value() == ENFILE) &&
+                guests_->closeOldest("every descriptor of the supervisor is in use"))
+            {
+                continue;
+            }
             LOG(WARNING) << "Accept failed: " << error.message();
+            asio::steady_timer pause(io_context_, kAcceptRetryDelay);
+            co_await pause.async_wait(asio::redirect_error(use_awaitable, error));
             continue;
         }
-        asio::co_spawn(io_context_, serveClient(std::move(socket)), asio::detached);
+
+        ucred credentials{};
+        socklen_t length = sizeof(credentials);
+        const int fd = socket.native_handle();
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+            continue;
+        const bool privileged = credentials.uid == 0 || credentials.uid == ::geteuid();
+        if (!privileged && guests_->heldBy(credentials.uid) >= kMaxGuestConnectionsPerUser)
+        {
+            LOG_FOR_PEER(WARNING, "uid " + std::to_string(credentials.uid))
+                << "Connection of uid " << credentials.uid << " refused: it holds "
+                << kMaxGuestConnectionsPerUser << " already, the most one user may";
+            continue;
+        }
+        // The newest guest takes the place of the oldest, whose request is the one most overdue.
+        if (!privileged && guests_->open() >= guestDescriptorBudget())
+            guests_->closeOldest("guests hold half of the supervisor's descriptors");
+        asio::co_spawn(io_context_, serveClient(std::move(socket), credentials.uid, privileged),
+                       asio::detached);
     }
 }
 
-awaitable<void> Supervisor::serveClient(asio::local::stream_protocol::socket socket)
+awaitable<void> Supervisor::serveClient(asio::local::stream_protocol::socket accepted, uid_t uid,
+                                        bool privileged)
 {
-    ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        co_return;
-    const bool privileged = credentials.uid == 0 || credentials.uid == ::geteuid();
+    auto socket = std::make_shared<asio::local::stream_protocol::socket>(std::move(accepted));
+    std::optional<Guests::Hold> hold;
+    std::optional<asio::steady_timer> time_limit;
+    if (!privileged)
+    {
+        hold.emplace(guests_, uid, socket);
+        // The line and the answer within the time limit, or the connection goes.
+        time_limit.emplace(io_context_, kGuestTimeLimit);
+        time_limit->async_wait(
+            [weak = std::weak_ptr(socket), uid](boost::system::error_code error) {
+                std::shared_ptr<asio::local::stream_protocol::socket> open = weak.lock();
+                if (error || !open)
+                    return;
+                LOG_FOR_PEER(INFO, "uid " + std::to_string(uid))
+                    << "Connection of uid " << uid
+                    << " closed: its request and answer took longer than "
+                    << kGuestTimeLimit.count() << " s";
+                boost::system::error_code ignored;
+                open->close(ignored);
+            });
+    }
 
     try
     {
         std::string buffer;
-        co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer, kMaxLineSize), '\n',
-                                        use_awaitable);
+        co_await asio::async_read_until(
+            *socket, asio::dynamic_buffer(buffer, privileged ? kMaxLineSize : kMaxGuestLineSize),
+            '\n', use_awaitable);
         const size_t end = buffer.find('\n');
         auto request = protocol::decodeLine(std::string_view(buffer).substr(0, end));
         std::vector<std::string> reply = errorReply(win::kErrorInvalidParameter);
         if (request && !request->empty())
             reply = co_await handleRequest(*request, privileged);
-        co_await asio::async_write(socket, asio::buffer(protocol::encodeLine(reply)),
+        co_await asio::async_write(*socket, asio::buffer(protocol::encodeLine(reply)),
                                    use_awaitable);
     }
     catch (const std::exception& error)

@@ -47,9 +47,13 @@ public:
 private:
     struct Service;
     class SessionFeed;
+    class Guests;
 
     boost::asio::awaitable<void> acceptClients();
-    boost::asio::awaitable<void> serveClient(boost::asio::local::stream_protocol::socket socket);
+    // |privileged|: the peer is root or the supervisor's own user, whose requests are served
+    // whatever others hold; any other peer is a guest, bounded in time, size and number.
+    boost::asio::awaitable<void> serveClient(boost::asio::local::stream_protocol::socket socket,
+                                             uid_t uid, bool privileged);
     boost::asio::awaitable<std::vector<std::string>> handleRequest(
         const std::vector<std::string>& request, bool privileged);
 
@@ -83,6 +87,9 @@ private:
     std::string start_error_;
     int lock_fd_ = -1;
     std::unique_ptr<boost::asio::local::stream_protocol::acceptor> acceptor_;
+    // Shared with the coroutines that serve the guests, which may be destroyed after the
+    // supervisor when the loop ends.
+    std::shared_ptr<Guests> guests_;
     std::map<std::string, std::shared_ptr<Service>> services_;
     std::unique_ptr<SessionFeed> session_feed_;
     base::win::LoginSessionMonitor session_monitor_;

@@ -1,12 +1,16 @@
 #include "supervisor/supervisor.h"
 
+#include <grp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -447,6 +451,240 @@ TEST_F(SupervisorTest, MissingServiceIsReportedOnlyWhereItIsAFailure)
     EXPECT_FALSE(ServiceController::open(L"missing").isValid());
     EXPECT_TRUE(capture.contains("OpenServiceW failed"));
     EXPECT_FALSE(ServiceController::remove(L"missing"));
+}
+
+// Users of the tests' own, other than root, who play guests of the supervisor's socket.
+constexpr uid_t kGuestUid = 65534;
+constexpr uid_t kOtherGuestUid = 65533;
+
+// A child process as |uid| in |folder| (entered as root, so that the socket there is reached by
+// its plain name), running |body| and ending with its answer; it dies with the test. -1 when it
+// cannot be made. The child uses only system calls: the test process may have threads.
+pid_t startAs(uid_t uid, const std::string& folder, const std::function<int()>& body)
+{
+    const pid_t child = ::fork();
+    if (child != 0)
+        return child;
+    if (::chdir(folder.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 ||
+        ::setuid(uid) != 0 || ::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+    {
+        ::_exit(100);
+    }
+    ::_exit(body());
+}
+
+// The exit code of |child|, -1 when it did not exit normally.
+int exitCodeOf(pid_t child)
+{
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// In a guest: a new connection to the supervisor's socket in the current folder, or -1.
+int connectToSupervisor()
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "supervisor.sock");
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+    {
+        return fd;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    return -1;
+}
+
+// In a guest: whether the supervisor ends the connection |fd| without an answer within
+// |timeout_ms|.
+bool endedWithoutAnswer(int fd, int timeout_ms)
+{
+    pollfd entry{fd, POLLIN, 0};
+    char byte;
+    return ::poll(&entry, 1, timeout_ms) == 1 && ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+}
+
+// In a guest: sends |line| on a new connection and whether the answer starts with |answer|.
+bool answered(const char* line, const char* answer)
+{
+    const int fd = connectToSupervisor();
+    if (fd < 0)
+        return false;
+    char reply[64] = {};
+    const size_t length = std::strlen(line);
+    const bool ok = ::send(fd, line, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length) &&
+                    ::recv(fd, reply, sizeof(reply) - 1, 0) > 0 &&
+                    std::strncmp(reply, answer, std::strlen(answer)) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The descriptors |pid| has open.
+size_t openDescriptors(pid_t pid)
+{
+    std::error_code error;
+    size_t count = 0;
+    for (auto it =
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error))
+    {
+        ++count;
+    }
+    return count;
+}
+
+// The socket is everyone's, so a user other than root is served in short: a line too long is
+// refused unanswered, a connection that sends nothing is closed after a few seconds, and a
+// user's connections past a handful are closed at once, while another user is still answered.
+TEST_F(SupervisorTest, GuestConnectionsAreBoundedInSizeTimeAndNumber)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as other users";
+    const std::string folder = win::service_protocol::stateFolder();
+
+    const struct
+    {
+        const char* name;
+        int (*body)();
+    } kCases[] = {
+        {"a short request is answered", []() { return answered("ping\n", "0") ? 0 : 1; }},
+        {"a line past the size bound is refused unanswered",
+         []() {
+             static char line[8192];
+             std::memcpy(line, "ping\t", 5);
+             std::memset(line + 5, 'x', sizeof(line) - 6);
+             line[sizeof(line) - 1] = '\n';
+             const int fd = connectToSupervisor();
+             // The supervisor may close before it has read the whole line.
+             const bool refused = fd >= 0 &&
+                                  (::send(fd, line, sizeof(line), MSG_NOSIGNAL) >= 0 ||
+                                   errno == EPIPE || errno == ECONNRESET) &&
+                                  endedWithoutAnswer(fd, 20000);
+             return refused ? 0 : 1;
+         }},
+        {"a silent connection is closed within the time limit",
+         []() {
+             const int fd = connectToSupervisor();
+             return fd >= 0 && endedWithoutAnswer(fd, 20000) ? 0 : 1;
+         }},
+    };
+    for (const auto& test_case : kCases)
+    {
+        SCOPED_TRACE(test_case.name);
+        const pid_t guest = startAs(kGuestUid, folder, test_case.body);
+        ASSERT_GT(guest, 0);
+        EXPECT_EQ(exitCodeOf(guest), 0);
+    }
+
+    // A user who holds as many connections as one user may has the next one closed at once,
+    // well before the time limit, while another user is answered.
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t holder = startAs(kGuestUid, folder, [&ready]() {
+        int held[8];
+        for (int& fd : held)
+        {
+            fd = connectToSupervisor();
+            if (fd < 0)
+                return 2;
+        }
+        const int extra = connectToSupervisor();
+        if (extra < 0 || !endedWithoutAnswer(extra, 3000))
+            return 1;
+        const char byte = 1;
+        if (::write(ready[1], &byte, 1) != 1)
+            return 3;
+        ::pause();
+        return 0;
+    });
+    ASSERT_GT(holder, 0);
+    ::close(ready[1]);
+    char byte = 0;
+    const bool held = ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    if (held)
+    {
+        const pid_t other =
+            startAs(kOtherGuestUid, folder, []() { return answered("ping\n", "0") ? 0 : 1; });
+        ASSERT_GT(other, 0);
+        EXPECT_EQ(exitCodeOf(other), 0) << "another user was not answered";
+        ::kill(holder, SIGKILL);
+    }
+    EXPECT_EQ(exitCodeOf(holder), held ? -1 : 0) << "the connection past the bound stayed open";
+
+    // Root is still served at the end.
+    EXPECT_TRUE(ServiceManagerWin::ping());
+}
+
+// Child processes of the test, killed and reaped when the object goes, however the test ends.
+struct ChildProcesses
+{
+    ~ChildProcesses()
+    {
+        for (pid_t pid : pids)
+        {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    std::vector<pid_t> pids;
+};
+
+// Users who try to hold more connections than the supervisor has descriptors, connecting again
+// whenever one of theirs goes, keep neither root's stop nor its status from being answered.
+TEST_F(SupervisorTest, RootIsServedWhileGuestsHoldEveryDescriptorTheyMay)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as other users";
+    const std::wstring name = installTestService("omega");
+    ServiceController controller = ServiceController::open(name);
+    ASSERT_TRUE(controller.start());
+
+    // Fewer descriptors than the users below try to hold.
+    const pid_t supervisor = supervisor_.pid();
+    const size_t in_use = openDescriptors(supervisor);
+    const rlim_t limit = in_use + 40;
+    const rlimit bound{limit, limit};
+    ASSERT_EQ(::prlimit(supervisor, RLIMIT_NOFILE, &bound, nullptr), 0) << std::strerror(errno);
+
+    constexpr int kConnectionsTried = 16;
+    ChildProcesses guests;
+    for (uid_t uid = 60001; uid <= 60004; ++uid)
+    {
+        guests.pids.push_back(startAs(uid, win::service_protocol::stateFolder(), []() {
+            int held[kConnectionsTried];
+            for (int& fd : held)
+                fd = -1;
+            for (;;)
+            {
+                for (int& fd : held)
+                {
+                    if (fd < 0)
+                    {
+                        fd = connectToSupervisor();
+                    }
+                    else if (endedWithoutAnswer(fd, 0))
+                    {
+                        ::close(fd);
+                        fd = -1;
+                    }
+                }
+                ::usleep(20000);
+            }
+            return 0;
+        }));
+        ASSERT_GT(guests.pids.back(), 0);
+    }
+
+    ASSERT_TRUE(base::test::waitUntil(
+        [&]() { return openDescriptors(supervisor) >= in_use + 24; }, std::chrono::seconds(10),
+        [&]() { return std::to_string(openDescriptors(supervisor)) + " descriptors open"; }));
+    EXPECT_TRUE(controller.stop()) << base::lastError();
+    EXPECT_EQ(statusOf("omega").current_state, win::kServiceStopped);
+    EXPECT_LT(openDescriptors(supervisor), limit);
 }
 
 TEST(ServiceOutsideTheServiceLayerTest, ReturnsAtOnceWithTheNotStartedByTheLayerAnswer)

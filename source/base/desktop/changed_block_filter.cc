@@ -6,7 +6,6 @@
 #include "base/desktop/region.h"
 
 #include <algorithm>
-#include <cstring>
 
 namespace base {
 
@@ -19,44 +18,11 @@ constexpr uint8_t kUntouched = 0;
 constexpr uint8_t kTouched = 1;
 constexpr uint8_t kChanged = 2;
 
-// The processor's block compare, chosen once per process (the choice logs a line).
-DiffFullBlockFunction processorDiffFunction()
-{
-    static const DiffFullBlockFunction function = Differ::diffFunction();
-    return function;
-}
-
 } // namespace
 
-ChangedBlockFilter::ChangedBlockFilter(Bands bands)
-    : diff_full_block_(processorDiffFunction()), bands_(bands)
-{}
+ChangedBlockFilter::ChangedBlockFilter(Bands bands) : bands_(bands) {}
 
 ChangedBlockFilter::~ChangedBlockFilter() = default;
-
-bool ChangedBlockFilter::blockDiffers(const Frame& previous, const Frame& current,
-                                      const Rect& block) const
-{
-    const Point origin(block.left(), block.top());
-    const uint8_t* before = previous.frameDataAtPos(origin);
-    const uint8_t* after = current.frameDataAtPos(origin);
-
-    if (block.width() == kBlockSize && block.height() == kBlockSize &&
-        previous.stride() == current.stride())
-    {
-        return diff_full_block_(before, after, current.stride()) != 0;
-    }
-
-    const size_t row_bytes = static_cast<size_t>(block.width()) * kBytesPerPixel;
-    for (int32_t y = 0; y < block.height(); ++y)
-    {
-        if (std::memcmp(before, after, row_bytes) != 0)
-            return true;
-        before += previous.stride();
-        after += current.stride();
-    }
-    return false;
-}
 
 void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Region* region)
 {
@@ -108,7 +74,8 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
                 continue;
             Rect block = Rect::makeXYWH(bx * kBlockSize, by * kBlockSize, kBlockSize, kBlockSize);
             block.intersectWith(picture);
-            if (!blockDiffers(previous, current, block))
+            if (!Differ::blockDiffers(previous.frameData(), previous.stride(), current.frameData(),
+                                      current.stride(), block))
                 continue;
             row[bx] = kChanged;
             if (run_start >= 0 && bx - run_end > kMaxJoinedGap)

@@ -1,7 +1,6 @@
 #ifndef BASE_DESKTOP_CHANGED_BLOCK_FILTER_H
 #define BASE_DESKTOP_CHANGED_BLOCK_FILTER_H
 
-#include "base/desktop/differ_block.h"
 #include "base/desktop/rect.h"
 
 #include <cstdint>
@@ -66,7 +65,6 @@ public:
     ChangedBlockFilter& operator=(const ChangedBlockFilter&) = delete;
 
 private:
-    bool blockDiffers(const Frame& previous, const Frame& current, const Rect& block) const;
     // Adds to changed_ the bands of |region|'s rectangles in which at least kWholeBandShare of
     // the blocks changed (marks_ of a picture |blocks_x| blocks wide).
     void addMostlyChangedBands(const Region& region, int32_t blocks_x);
@@ -74,7 +72,6 @@ private:
     // One mark per block of the picture: whether the region touches it, and whether it changed.
     std::vector<uint8_t> marks_;
     std::vector<Rect> changed_;
-    const DiffFullBlockFunction diff_full_block_;
     const Bands bands_;
 };
 

@@ -227,7 +227,10 @@ std::shared_ptr<DesktopBackend> DesktopBackend::create(DesktopKind kind,
     for (const Registration& registration : registrationsFor(kind, variables))
     {
         if (std::shared_ptr<DesktopBackend> backend = registration.factory(variables))
+        {
+            backend->frame_reading_ = registration.frames;
             return backend;
+        }
     }
     if (std::shared_ptr<DesktopBackend> backend = createBuiltIn(kind, variables))
         return backend;

@@ -68,6 +68,20 @@ enum class DesktopFacility
 
 const char* desktopFacilityName(DesktopFacility facility);
 
+// How a desktop's pictures are read.
+enum class FrameReading
+{
+    // From a sharing the desktop runs at its own pace, shown to the person at the computer, who
+    // may stop it (a compositor's screen cast). ScreenCapturerBackend captures it.
+    SHARED_BY_DESKTOP,
+    // When asked, from as many sources at once as a caller keeps (a compositor's screen copy).
+    // ScreenCapturerBackend captures it, at the caller's pace.
+    ON_REQUEST,
+    // When asked, as the Windows capture interfaces read a display: the duplication, GDI and
+    // mirror capturers, which keep a source per monitor, run on it (the X server).
+    AS_WINDOWS_DISPLAY
+};
+
 // The desktop of one login session, as the agents of that session reach it: hands out each
 // facility the desktop offers, or null when the backend cannot serve it; a caller then logs
 // unsupported() once and switches its feature off (a Wayland desktop, for one, has no way to
@@ -123,17 +137,20 @@ public:
     // facility's failure means "nothing to reach" (ENXIO) rather than "not served" (ENOSYS).
     virtual bool showsDesktop() const { return true; }
 
-    // Whether the desktop's pictures are read when asked, from as many sources at once as a
-    // caller keeps, with no sharing the person at the computer sees or stops (an X server);
-    // false when they come from a sharing the desktop runs at its own pace (a compositor's screen
-    // cast, one per source). The Windows-shaped capturers, which keep a source per monitor and
-    // read them at will, need the former; the others capture through ScreenCapturerBackend.
-    virtual bool readsFramesOnRequest() const { return false; }
+    // How the desktop's pictures are read, which decides the capturer: as the backend's
+    // registration says (the built-in X11 backend and a backend set by hand say it themselves).
+    FrameReading frameReading() const { return frame_reading_; }
+    // Whether the pictures are read when asked rather than shared at the desktop's pace.
+    bool readsFramesOnRequest() const { return frame_reading_ != FrameReading::SHARED_BY_DESKTOP; }
 
     // Whether the desktop shows the person at the computer that its facilities are in use (a
     // compositor's remote-desktop session, shown as shared while it lives). A caller then gives
     // a facility up when the last viewer goes, and makes it again for the next.
     virtual bool showsFacilitiesInUse() const { return false; }
+
+    // A new sharing begins (the service enabled the agent for a viewer): a desktop whose person
+    // stopped the last one with its own control lets its facilities start sessions again.
+    virtual void resumeSharing() {}
 
     // One line for the log, naming the facility, the backend and why it is not served.
     std::string unsupported(DesktopFacility facility) const;
@@ -185,9 +202,8 @@ public:
         bool fallback = false;
         // Null removes the registration.
         Factory factory = nullptr;
-        // Whether the service, before it starts an agent in such a session, asks the session's
-        // bus (as its user) for GNOME's compositor services, and refuses the session without them.
-        bool needs_gnome_services = false;
+        // How the pictures of the backends it makes are read.
+        FrameReading frames = FrameReading::SHARED_BY_DESKTOP;
     };
 
     // The registration that would serve a session with |variables| (its desktop's, else its
@@ -207,11 +223,17 @@ protected:
     // Why this backend serves none of |facility|; "not served by <kind>" by default.
     virtual std::string unsupportedReason(DesktopFacility facility) const;
 
+    // For a backend made without a registration (the built-in one, a test's), in its constructor.
+    void setFrameReading(FrameReading reading) { frame_reading_ = reading; }
+
 private:
     // The backend of |kind| built into this library (X11), defined beside it; null for the
     // kinds whose backends are registered.
     static std::shared_ptr<DesktopBackend> createBuiltIn(DesktopKind kind,
                                                          const DesktopSessionVariables& variables);
+
+    // Set before the backend is handed out, read only after.
+    FrameReading frame_reading_ = FrameReading::SHARED_BY_DESKTOP;
 };
 
 } // namespace base

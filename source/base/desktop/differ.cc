@@ -20,6 +20,13 @@ int32_t nonNegative(int32_t value)
     return std::max(value, 0);
 }
 
+// The processor's block compare, chosen once per process (the choice logs a line).
+DiffFullBlockFunction processorDiffFunction()
+{
+    static const DiffFullBlockFunction function = Differ::diffFunction();
+    return function;
+}
+
 } // namespace
 
 Differ::Differ(const Size& size)
@@ -63,6 +70,34 @@ DiffFullBlockFunction Differ::diffFunction()
 #endif
     LOG(INFO) << "C differ loaded";
     return &diffFullBlock_C;
+}
+
+// static
+bool Differ::blockDiffers(const uint8_t* previous, int previous_stride, const uint8_t* current,
+                          int current_stride, const Rect& block)
+{
+    const size_t offset_previous = static_cast<size_t>(block.top()) * previous_stride +
+                                   static_cast<size_t>(block.left()) * kBytesPerPixel;
+    const size_t offset_current = static_cast<size_t>(block.top()) * current_stride +
+                                  static_cast<size_t>(block.left()) * kBytesPerPixel;
+    const uint8_t* before = previous + offset_previous;
+    const uint8_t* after = current + offset_current;
+
+    if (block.width() == kBlockSize && block.height() == kBlockSize &&
+        previous_stride == current_stride)
+    {
+        return processorDiffFunction()(before, after, current_stride) != 0;
+    }
+
+    const size_t row_bytes = static_cast<size_t>(block.width()) * kBytesPerPixel;
+    for (int32_t y = 0; y < block.height(); ++y)
+    {
+        if (std::memcmp(before, after, row_bytes) != 0)
+            return true;
+        before += previous_stride;
+        after += current_stride;
+    }
+    return false;
 }
 
 uint8_t Differ::diffPartialBlock(const uint8_t* prev_image, const uint8_t* curr_image,
@@ -167,13 +202,9 @@ void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_imag
                 if (diff_info[x])
                     continue;
                 const int32_t width = std::min(kBlockSize, screen_rect_.width() - x * kBlockSize);
-                const size_t offset = static_cast<size_t>(y) * block_stride_ +
-                                      static_cast<size_t>(x) * kDifferBlockRowBytes;
-                diff_info[x] = width == kBlockSize && height == kBlockSize
-                                   ? diff_full_block_func_(prev_image + offset, curr_image + offset,
-                                                           bytes_per_row_)
-                                   : diffPartialBlock(prev_image + offset, curr_image + offset,
-                                                      width * kBytesPerPixel, height);
+                diff_info[x] =
+                    blockDiffers(prev_image, bytes_per_row_, curr_image, bytes_per_row_,
+                                 Rect::makeXYWH(x * kBlockSize, y * kBlockSize, width, height));
             }
         }
     }

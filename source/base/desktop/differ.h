@@ -36,6 +36,13 @@ public:
     // The block-compare function for this processor.
     static DiffFullBlockFunction diffFunction();
 
+    // Whether any byte of |block| (at most 16 x 16 pixels, inside both pictures) differs between
+    // |previous| and |current|, pictures of 4-byte pixels whose rows lie |previous_stride| and
+    // |current_stride| bytes apart: a whole block of equal strides with the processor's compare,
+    // any other row by row. The step under every narrowing of a changed region.
+    static bool blockDiffers(const uint8_t* previous, int previous_stride, const uint8_t* current,
+                             int current_stride, const Rect& block);
+
     Differ(const Differ&) = delete;
     Differ& operator=(const Differ&) = delete;
 

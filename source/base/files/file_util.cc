@@ -109,19 +109,4 @@ bool readDescriptor(int fd, std::string* out, size_t max_size)
     }
 }
 
-bool writeDescriptor(int fd, std::string_view data)
-{
-    size_t written = 0;
-    while (written < data.size())
-    {
-        const ssize_t count = ::write(fd, data.data() + written, data.size() - written);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return false;
-        written += static_cast<size_t>(count);
-    }
-    return true;
-}
-
 } // namespace base

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/files/descriptor_io.h"
 #include "base/win/scoped_handle.h"
 
 namespace base {
@@ -27,10 +28,6 @@ void readFileChunk(win::HANDLE file, size_t size, std::string* out, bool* ok);
 // cut short is retried. False when a read fails, with errno saying why; |out| then holds what came
 // before. Any thread.
 bool readDescriptor(int fd, std::string* out, size_t max_size = std::numeric_limits<size_t>::max());
-
-// Writes the whole of |data| to |fd|, retrying a write that a signal cut short or that took only
-// part. False when a write fails (errno says why) or takes nothing. Any thread.
-bool writeDescriptor(int fd, std::string_view data);
 
 } // namespace base
 

@@ -25,6 +25,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/message_loop/message_pump_asio.h"
 #include "base/strings/unicode.h"
+#include "base/system_error.h"
 #include "base/task_runner.h"
 
 namespace base {
@@ -370,6 +371,9 @@ bool IpcChannel::connect(const std::wstring& channel_id)
             LOG(WARNING) << "Failed to connect to the named pipe: " << utf8FromWide(channel_name_)
                          << " with an error: " << systemErrorText(error);
         }
+        // The caller's reason for its user: a pipe that is not there is ENOENT, not whatever a
+        // later call leaves.
+        setSystemError(error);
         return false;
     }
 

@@ -341,15 +341,19 @@ TEST_F(NetworkChannelTest, RelayCertificateIsVerified)
         const test::TestCertificates* certificates;
         bool accepted;
         // Why a refused certificate ended the channel: its subject and what the check found.
-        const char* reason;
+        std::string reason;
     };
     const Case kCases[] = {
         {"from the trusted authority", &test::trustedRelayCertificates(), true, ""},
         {"for another name", &test::wrongNameRelayCertificates(), false,
          "TLS verification failed: certificate CN=relay.invalid: not issued for localhost"},
+        // The CA file loaded is the trusted authority's, not the relay's.
         {"from an unknown authority", &test::untrustedRelayCertificates(), false,
          "TLS verification failed: certificate CN=localhost: unable to get local issuer "
-         "certificate"},
+         "certificate (ORVINTA_CA_FILE \"" +
+             test::trustedRelayCertificates().ca_file +
+             "\" does not hold the issuer: it must name the certificate of the authority that "
+             "issued the relay's)"},
     };
 
     for (const Case& c : kCases)
@@ -399,6 +403,11 @@ TEST_F(NetworkChannelTest, AnUnknownIssuerNamesTheCaFile)
          "reason: TLS verification failed: certificate CN=localhost: unable to get local issuer "
          "certificate \\(ORVINTA_CA_FILE \"/nonexistent/ca.pem\" was not loaded: No such file or "
          "directory\\)\n"},
+        // Another authority's file, loaded: the fix is the relay's authority.
+        {test::trustedRelayCertificates().ca_file.c_str(),
+         "reason: TLS verification failed: certificate CN=localhost: unable to get local issuer "
+         "certificate \\(ORVINTA_CA_FILE \"[^\"]+\" does not hold the issuer: it must name the "
+         "certificate of the authority that issued the relay's\\)\n"},
     };
     for (const auto& c : kCases)
     {

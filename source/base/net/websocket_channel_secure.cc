@@ -69,6 +69,13 @@ asio::ssl::context& SecureWebSocketChannel::tlsContext()
                                "\" was not loaded: " + problem;
                 LOG(ERROR) << caFileNote();
             }
+            else
+            {
+                // Loaded, and still the issuer is unknown: the file is another authority's.
+                caFileNote() = std::string(kCaFileVariable) + " \"" + ca_file +
+                               "\" does not hold the issuer: it must name the certificate of the "
+                               "authority that issued the relay's";
+            }
         }
         else
         {

@@ -89,6 +89,13 @@ void Peer::connect()
         channel_->connect(this);
 }
 
+void Peer::cancel()
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    finished_ = true;
+    closeUnusedChannel(std::move(channel_));
+}
+
 bool Peer::isFinished() const
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);

@@ -49,6 +49,12 @@ public:
     bool isFinished() const;
 
     const std::string& origin() const { return origin_; }
+    // The offer's connection id as text.
+    const std::string& connectionId() const { return connection_id_; }
+
+    // Ends the attempt without a report: the channel closes and the delegate hears nothing more
+    // of this peer. For an owner that no longer wants the connection.
+    void cancel();
 
     // NetworkChannel::Listener.
     void onConnected() final;

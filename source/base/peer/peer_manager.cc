@@ -51,6 +51,21 @@ void PeerManager::onServerResponse(std::shared_ptr<NetworkChannel> channel,
         delegate_->onServerResponse(std::move(channel), offer, response);
 }
 
+bool PeerManager::cancelPeer(std::string_view connection_id)
+{
+    DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    auto found = std::find_if(
+        peers_.begin(), peers_.end(), [connection_id](const std::unique_ptr<Peer>& peer) {
+            return !peer->isFinished() && peer->connectionId() == connection_id;
+        });
+    if (found == peers_.end())
+        return false;
+    (*found)->cancel();
+    // The caller may be inside a report of another peer: the cancelled one goes on a later turn.
+    removeFinishedPeers();
+    return true;
+}
+
 size_t PeerManager::peerCount() const
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);

@@ -33,6 +33,11 @@ public:
     // bound what one party keeps waiting for the relay.
     void addPeer(const proto::ConnectionOffer& offer, std::string origin = {});
 
+    // Ends the attempt of the offer whose connection id is |connection_id| (as text) while it
+    // still connects or waits for the relay's answer; nothing more is reported of it. False when
+    // no such attempt is under way.
+    bool cancelPeer(std::string_view connection_id);
+
     // Peers still connecting or waiting for the relay's answer; a peer leaves the count by the
     // time its last report reaches the delegate.
     size_t peerCount() const;

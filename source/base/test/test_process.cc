@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -291,6 +292,44 @@ bool waitForTcpPort(uint16_t port, std::chrono::milliseconds timeout, TestProces
         std::this_thread::sleep_for(kPollInterval);
     }
     return false;
+}
+
+pid_t startHoldingTracer(pid_t tracee, uid_t uid, gid_t gid)
+{
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0)
+        return -1;
+    const pid_t tracer = ::fork();
+    if (tracer == 0)
+    {
+        // Only system calls here: the caller may have threads.
+        char result = 'y';
+        if (uid != static_cast<uid_t>(-1) && (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+                                              ::syscall(SYS_setresgid, gid, gid, gid) != 0 ||
+                                              ::syscall(SYS_setresuid, uid, uid, uid) != 0))
+        {
+            result = 'u';
+        }
+        if (result == 'y' && ::syscall(SYS_ptrace, PTRACE_SEIZE, tracee, nullptr, nullptr) != 0)
+            result = 'n';
+        [[maybe_unused]] ssize_t written = ::write(ready[1], &result, 1);
+        for (;;)
+            ::pause();
+    }
+    ::close(ready[1]);
+    char result = 'n';
+    const bool read = tracer > 0 && ::read(ready[0], &result, 1) == 1;
+    ::close(ready[0]);
+    if (read && result == 'y')
+        return tracer;
+    LOG(ERROR) << "Cannot trace process " << tracee
+               << (result == 'u' ? ": cannot become the user" : "");
+    if (tracer > 0)
+    {
+        ::kill(tracer, SIGKILL);
+        ::waitpid(tracer, nullptr, 0);
+    }
+    return -1;
 }
 
 } // namespace base::test

@@ -84,6 +84,13 @@ private:
     ClosedPort& operator=(const ClosedPort&) = delete;
 };
 
+// A process that traces |tracee| (PTRACE_SEIZE), as |uid| and |gid| unless -1, and never reaps what
+// it traces: a traced program's end goes to its tracer first, and its parent cannot reap it until
+// the tracer lets go, which this one does only when it ends. Its pid, for the caller to kill and
+// reap; -1 (logged) when it could not attach.
+pid_t startHoldingTracer(pid_t tracee, uid_t uid = static_cast<uid_t>(-1),
+                         gid_t gid = static_cast<gid_t>(-1));
+
 } // namespace base::test
 
 #endif // BASE_TEST_TEST_PROCESS_H

@@ -3,10 +3,14 @@
 
 #include "base/desktop/desktop_backend.h"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace base::wayland {
+
+class SharingStopRecord;
 
 // The desktop of GNOME's compositor on Wayland: pictures, input and the clipboard each through a
 // remote-desktop session of their own (the session belongs to the thread of the facility that
@@ -30,6 +34,17 @@ public:
     // other backend names (which it refuses when their bus lacks GNOME's services).
     static void registerForProcess();
 
+    // The name of the registration.
+    static constexpr char kRegistrationName[] = "GNOME";
+    // Whether the service, before it starts an agent in a Wayland session that |registration|
+    // serves, asks the session's bus (as its user) for GNOME's compositor services and refuses the
+    // session without them: a session of GNOME's registration, or of none (a program that
+    // registered no backend serves GNOME's sessions as they are found).
+    static bool needsGnomeServices(const std::optional<DesktopBackend::Registration>& registration)
+    {
+        return !registration || registration->name == kRegistrationName;
+    }
+
     // Empty when the compositor's services are there. Describes what is missing otherwise.
     const std::string& refusal() const { return refusal_; }
 
@@ -49,13 +64,23 @@ public:
     bool supports(DesktopFacility facility) const final;
     // Each facility is a remote-desktop session, which GNOME Shell shows as shared.
     bool showsFacilitiesInUse() const final { return true; }
+    // After the person at the computer stopped the sharing (found by the capture, or by the
+    // input meeting its closed session) neither the pictures nor the input make a session until
+    // this is called.
+    void resumeSharing() final;
 
 protected:
     std::string unsupportedReason(DesktopFacility facility) const final;
 
 private:
+    // Whether the person's stop holds |facility| back now; says so when it does.
+    bool heldBackByStop(const char* facility) const;
+
     const std::string bus_address_;
     std::string refusal_;
+    // Whether the person at the computer stopped the sharing, and no new one has begun: shared
+    // with the facilities, which find the stop on their threads.
+    const std::shared_ptr<SharingStopRecord> stop_record_;
 };
 
 } // namespace base::wayland

@@ -42,11 +42,13 @@ bool call(const std::vector<std::string>& request, std::vector<std::string>* rep
     ScopedHandle socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket.isValid())
         return fail(static_cast<uint32_t>(errno));
-    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        return fail(kErrorServiceManagerUnavailable);
+    // Set before the connect, which waits under the send time limit while the supervisor's
+    // queue of connections is full.
     timeval timeout{kReplyTimeoutSeconds, 0};
     ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        return fail(kErrorServiceManagerUnavailable);
 
     const std::string line = service_protocol::encodeLine(request);
     size_t sent = 0;

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <optional>
 #include <set>
+#include <sstream>
+#include <utility>
 
 #include "base/files/file_util.h"
 #include "base/logging.h"
@@ -27,6 +29,15 @@ namespace {
 
 // An environment or command line this long was not made for a session's programs.
 constexpr size_t kMaxProcFileSize = size_t{1024} * 1024;
+// What one scan of a session reads of its processes' environments (or of command lines, when
+// the X servers are looked for), and how many environments besides the leader's: a user may run
+// any number of processes with environments of the largest size, and the service must not spend
+// on them more than a moment. A session's own programs name their display in the leader's
+// environment or in that of one of the newest few.
+constexpr size_t kMaxScannedBytes = size_t{4} * 1024 * 1024;
+constexpr size_t kMaxScannedEnvirons = 8;
+// /proc/<pid>/stat: a few hundred bytes.
+constexpr size_t kMaxStatSize = 4096;
 // X authority files hold a few cookies; a larger file is not one.
 constexpr size_t kMaxAuthorityFileSize = size_t{64} * 1024;
 // The folder of root's for the users' copies of authority files: others may pass through it to
@@ -47,6 +58,32 @@ constexpr std::string_view kXServerPrograms[] = {"Xorg",  "Xvfb", "Xwayland", "X
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 // Copies being written: "<name>.tmp<pid of the writer>".
 constexpr std::string_view kTempInfix = ".tmp";
+
+// A descriptor closed with its scope.
+class ScopedFd
+{
+public:
+    explicit ScopedFd(int fd) : fd_(fd) {}
+    ~ScopedFd()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    ScopedFd(ScopedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ScopedFd& operator=(ScopedFd&& other) noexcept
+    {
+        std::swap(fd_, other.fd_);
+        return *this;
+    }
+    int get() const { return fd_; }
+    bool isValid() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+
+    ScopedFd(const ScopedFd&) = delete;
+    ScopedFd& operator=(const ScopedFd&) = delete;
+};
 
 // The whole of what |fd| reads, when it is at most |max_size|; empty otherwise.
 std::string readAll(int fd, size_t max_size)
@@ -134,8 +171,76 @@ bool inSession(pid_t pid, const LoginSession& session)
     return (stream >> audit) && audit == session.id;
 }
 
-// The environments to look in: the leader's first, then those of the user's processes in the
-// session, stopping at the first that names a display.
+// When |pid| started, in clock ticks since boot (field 22 of /proc/<pid>/stat); 0 when unknown.
+uint64_t startTime(int proc_fd)
+{
+    const std::string stat = readSmallFileAt(proc_fd, "stat", kMaxStatSize);
+    // The program's name, in parentheses, may hold spaces and parentheses itself.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    // State is the first field after the name (field 3); the start time is field 22.
+    constexpr int kFieldsBeforeStartTime = 19;
+    for (int i = 0; i < kFieldsBeforeStartTime && (fields >> field); ++i)
+    {}
+    uint64_t start = 0;
+    return (fields >> start) ? start : 0;
+}
+
+// A process of the session's user in the session, with when it started.
+struct Candidate
+{
+    pid_t pid;
+    uint64_t start_time;
+};
+
+// The user's other processes in the session, the newest first.
+std::vector<Candidate> sessionProcesses(const LoginSession& session)
+{
+    std::vector<Candidate> candidates;
+    for (pid_t pid : processIds())
+    {
+        if (pid == session.leader || processOwner(pid) != session.uid || !inSession(pid, session))
+            continue;
+        ScopedFd proc(
+            ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (proc.isValid())
+            candidates.push_back(Candidate{pid, startTime(proc.get())});
+    }
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return a.start_time != b.start_time ? a.start_time > b.start_time : a.pid > b.pid;
+    });
+    return candidates;
+}
+
+// The environment of |pid| when it is still |uid|'s, read within what is left of |*budget|;
+// empty otherwise.
+std::string environOf(pid_t pid, uid_t uid, size_t* budget)
+{
+    ScopedFd proc(
+        ::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat info;
+    // Read through the folder of the very process whose owner was checked: a process of another
+    // user that took the number since is not read.
+    if (!proc.isValid() || ::fstat(proc.get(), &info) != 0 || info.st_uid != uid)
+        return std::string();
+    ScopedFd fd(::openat(proc.get(), "environ", O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd.isValid())
+        return std::string();
+    const size_t limit = std::min(kMaxProcFileSize, *budget);
+    std::string text;
+    const bool read = readDescriptor(fd.get(), &text, limit);
+    *budget -= std::min(*budget, text.size());
+    if (!read || text.size() > limit)
+        return std::string();
+    return text;
+}
+
+// The environments to look in: the leader's first (logind's, or the session table's), then those
+// of the user's processes in the session, the newest first, stopping at the first that names a
+// display; at most kMaxScannedEnvirons of them and kMaxScannedBytes in all.
 std::vector<std::string> sessionEnvirons(const LoginSession& session)
 {
     std::vector<std::string> environs;
@@ -143,17 +248,26 @@ std::vector<std::string> sessionEnvirons(const LoginSession& session)
         return !environValue(block, "DISPLAY").empty() ||
                !environValue(block, "WAYLAND_DISPLAY").empty();
     };
+    size_t budget = kMaxScannedBytes;
     if (session.leader > 0)
     {
         environs.push_back(procFile(session.leader, "environ"));
+        budget -= std::min(budget, environs.back().size());
         if (hasDisplay(environs.back()))
             return environs;
     }
-    for (pid_t pid : processIds())
+    size_t read = 0;
+    for (const Candidate& candidate : sessionProcesses(session))
     {
-        if (pid == session.leader || processOwner(pid) != session.uid || !inSession(pid, session))
-            continue;
-        std::string block = procFile(pid, "environ");
+        if (read == kMaxScannedEnvirons || budget == 0)
+        {
+            LOG(INFO) << "The environments of session " << session.id << " were read up to " << read
+                      << " processes and " << (kMaxScannedBytes - budget)
+                      << " bytes without a display named";
+            break;
+        }
+        ++read;
+        std::string block = environOf(candidate.pid, session.uid, &budget);
         if (hasDisplay(block))
         {
             environs.push_back(std::move(block));
@@ -175,37 +289,50 @@ std::string firstValue(const std::vector<std::string>& environs, std::string_vie
     return std::string();
 }
 
-// A descriptor closed with its scope.
-class ScopedFd
+// Opens the folder |path| names (O_PATH) without following a link anywhere on the way: a user's
+// link would make root look at a place the user cannot see. Invalid for a path that is not
+// absolute, has a ".." step or passes a link.
+ScopedFd openFolderNoLinks(const std::string& path)
 {
-public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd()
+    if (path.empty() || path.front() != '/')
+        return ScopedFd(-1);
+    ScopedFd folder(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    size_t start = 1;
+    while (folder.isValid() && start < path.size())
     {
-        if (fd_ >= 0)
-            ::close(fd_);
+        const size_t end = std::min(path.find('/', start), path.size());
+        const std::string step = path.substr(start, end - start);
+        start = end + 1;
+        if (step.empty() || step == ".")
+            continue;
+        if (step == "..")
+            return ScopedFd(-1);
+        ScopedFd next(
+            ::openat(folder.get(), step.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::swap(folder, next);
     }
-    int get() const { return fd_; }
-    bool isValid() const { return fd_ >= 0; }
-
-private:
-    int fd_;
-
-    ScopedFd(const ScopedFd&) = delete;
-    ScopedFd& operator=(const ScopedFd&) = delete;
-};
+    return folder;
+}
 
 bool isUserFolder(const std::string& path, uid_t uid)
 {
+    ScopedFd folder = openFolderNoLinks(path);
     struct stat info;
-    return !path.empty() && path.front() == '/' && ::lstat(path.c_str(), &info) == 0 &&
-           S_ISDIR(info.st_mode) && info.st_uid == uid;
+    return folder.isValid() && ::fstat(folder.get(), &info) == 0 && S_ISDIR(info.st_mode) &&
+           info.st_uid == uid;
 }
 
-bool isSocket(const std::string& path)
+// Whether |name| ("bus", "pulse/native") is a socket below the folder |folder|, reached without
+// following a link: only what the user made in its own runtime folder counts, never a place a
+// link of the user's points root at (whose answer would tell the user what root can see).
+bool isSocketBelow(const std::string& folder, const std::string& name)
 {
+    ScopedFd parent = openFolderNoLinks(folder + "/" + name.substr(0, name.rfind('/') + 1));
     struct stat info;
-    return ::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
+    return parent.isValid() &&
+           ::fstatat(parent.get(), name.substr(name.rfind('/') + 1).c_str(), &info,
+                     AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISSOCK(info.st_mode);
 }
 
 // ":0" of ":0" or ":0.1"; empty for a display on another computer or a malformed name (the
@@ -548,7 +675,16 @@ std::string xServerAuthorityFile(std::string_view display, uid_t user, uid_t* se
     const std::string wanted = localDisplay(display);
     if (wanted.empty())
         return std::string();
-    std::string users_server;
+    // The command line is only a claim, and the largest part of what a process shows: it is read
+    // only of the processes that run an X server program as root (or, rootless, as the user), not
+    // of a set-user-id program whose caller wrote its arguments, root's first, within
+    // kMaxScannedBytes in all.
+    struct Server
+    {
+        ScopedFd proc;
+        uid_t uid;
+    };
+    std::vector<Server> servers;
     for (pid_t pid : processIds())
     {
         // Every answer below is about this one process, even if another takes its number.
@@ -556,7 +692,31 @@ std::string xServerAuthorityFile(std::string_view display, uid_t user, uid_t* se
         ScopedFd proc(::open(proc_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!proc.isValid())
             continue;
-        const std::string cmdline = readSmallFileAt(proc.get(), "cmdline", kMaxProcFileSize);
+        uid_t real = 0;
+        uid_t effective = 0;
+        if (!runsXServer(proc.get()) || !processUids(proc.get(), &real, &effective) ||
+            real != effective || (real != 0 && real != user))
+        {
+            continue;
+        }
+        servers.push_back(Server{std::move(proc), real});
+    }
+    std::stable_partition(servers.begin(), servers.end(),
+                          [](const Server& server) { return server.uid == 0; });
+
+    size_t budget = kMaxScannedBytes;
+    for (const Server& server : servers)
+    {
+        if (budget == 0)
+            break;
+        std::string cmdline;
+        ScopedFd fd(::openat(server.proc.get(), "cmdline", O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+        const size_t limit = std::min(kMaxProcFileSize, budget);
+        if (!fd.isValid() || !readDescriptor(fd.get(), &cmdline, limit))
+            continue;
+        budget -= std::min(budget, cmdline.size());
+        if (cmdline.size() > limit)
+            continue;
         std::vector<std::string_view> arguments = splitNul(cmdline);
         bool names_display = false;
         std::string_view authority;
@@ -569,25 +729,11 @@ std::string xServerAuthorityFile(std::string_view display, uid_t user, uid_t* se
         }
         if (!names_display || authority.empty())
             continue;
-        // The command line is only a claim: the server is the X server program run by root (or,
-        // rootless, by the user), not a set-user-id program whose caller wrote its arguments.
-        uid_t real = 0;
-        uid_t effective = 0;
-        if (!processUids(proc.get(), &real, &effective) || real != effective ||
-            (real != 0 && real != user) || !runsXServer(proc.get()))
-        {
-            continue;
-        }
-        if (real == 0)
-        {
-            *server_uid = 0;
-            return std::string(authority);
-        }
-        if (users_server.empty())
-            users_server = authority;
+        *server_uid = server.uid;
+        return std::string(authority);
     }
     *server_uid = user;
-    return users_server;
+    return std::string();
 }
 
 SessionEnvironment sessionEnvironment(const LoginSession& session,
@@ -618,12 +764,12 @@ SessionEnvironment sessionEnvironment(const LoginSession& session,
 
     result.bus_address = firstValue(environs, "DBUS_SESSION_BUS_ADDRESS");
     if (result.bus_address.empty() && !result.runtime_dir.empty() &&
-        isSocket(result.runtime_dir + "/bus"))
+        isSocketBelow(result.runtime_dir, "bus"))
         result.bus_address = "unix:path=" + result.runtime_dir + "/bus";
 
     result.pulse_server = firstValue(environs, "PULSE_SERVER");
     if (result.pulse_server.empty() && !result.runtime_dir.empty() &&
-        isSocket(result.runtime_dir + "/pulse/native"))
+        isSocketBelow(result.runtime_dir, "pulse/native"))
     {
         result.pulse_server = "unix:" + result.runtime_dir + "/pulse/native";
     }
@@ -634,7 +780,7 @@ SessionEnvironment sessionEnvironment(const LoginSession& session,
     {
         result.wayland_display = firstValue(environs, "WAYLAND_DISPLAY");
         if (result.wayland_display.empty() && !result.runtime_dir.empty() &&
-            isSocket(result.runtime_dir + "/" + kDefaultWaylandDisplay))
+            isSocketBelow(result.runtime_dir, kDefaultWaylandDisplay))
         {
             result.wayland_display = kDefaultWaylandDisplay;
         }

@@ -1,9 +1,12 @@
 #include "base/win/session_environment_win.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
 #include "base/test/test_process.h"
+#include "base/test/user_processes.h"
 #include "base/test/x_server_stand_in.h"
 #include "base/win/login_session_win.h"
 
@@ -225,6 +229,162 @@ TEST_F(XauthorityTest, CopiesGoWithTheirSessions)
     EXPECT_FALSE(std::filesystem::exists(old_copy));
     EXPECT_FALSE(std::filesystem::exists(dead_writers));
     EXPECT_TRUE(std::filesystem::exists(live_writers));
+}
+
+// What this thread has read so far (read(2) and the like), by the kernel's count.
+uint64_t bytesReadByThisThread()
+{
+    std::ifstream io("/proc/thread-self/io");
+    std::string name;
+    uint64_t value = 0;
+    while (io >> name >> value)
+    {
+        if (name == "rchar:")
+            return value;
+    }
+    return 0;
+}
+
+// However many processes a user runs in its session, and however large their environments, a
+// scan of the session reads a few MiB of them: the newest first, and a display that only the
+// newest process names is still found.
+TEST(SessionEnvironmentTest, AScanReadsABoundedAmountOfTheSessionsProcesses)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give processes a login session of their own";
+    test::ScratchDir scratch;
+    test::ScopedEnvironmentVariable root("ORVINTA_ROOT", scratch.path());
+    // Some 40 MiB of environments, ten times what a scan may read.
+    constexpr int kProcesses = 40;
+    const std::vector<std::string> large =
+        test::UserProcesses::largeEnvironment(size_t{1000} * 1024);
+
+    struct Case
+    {
+        const char* name;
+        std::vector<std::string> newest;
+        std::string display;
+    };
+    const Case cases[] = {
+        {"no process names a display", {}, ""},
+        {"only the newest names one", {"DISPLAY=:77"}, ":77"},
+    };
+    for (const Case& test_case : cases)
+    {
+        SCOPED_TRACE(test_case.name);
+        std::unique_ptr<test::UserProcesses> processes =
+            test::UserProcesses::start(kNobody, large, kProcesses, test_case.newest);
+        ASSERT_TRUE(processes);
+        LoginSession session = tableSession(processes->sessionId(), kNobody, "");
+
+        const uint64_t before = bytesReadByThisThread();
+        const SessionEnvironment environment = sessionEnvironment(session, xauthorityCopyFolder());
+        const uint64_t read = bytesReadByThisThread() - before;
+        EXPECT_EQ(environment.display, test_case.display);
+        // The bound, and what the small files of /proc that tell the processes apart take.
+        constexpr uint64_t kBound = uint64_t{4} * 1024 * 1024 + uint64_t{512} * 1024;
+        EXPECT_LE(read, kBound);
+    }
+}
+
+// A socket of root's behind a user's link: root decides what a user's runtime folder holds
+// without following a link, anywhere on the way, so that whether a check runs tells the user
+// nothing of a place only root can see. The user's own sockets are taken.
+TEST(SessionEnvironmentTest, ALinkInTheUsersRuntimeFolderIsNotFollowed)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, whose view a link would show";
+    test::ScratchDir scratch;
+    test::ScopedEnvironmentVariable root("ORVINTA_ROOT", scratch.path());
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+
+    auto makeSocket = [](const std::string& path) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof(address.sun_path))
+            return false;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool bound =
+            fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+        if (fd >= 0)
+            ::close(fd);
+        return bound;
+    };
+    auto usersFolder = [&](const std::string& name) {
+        const std::string path = scratch.file(name);
+        return ::mkdir(path.c_str(), 0700) == 0 && ::chown(path.c_str(), kNobody, kNobody) == 0
+                   ? path
+                   : std::string();
+    };
+    auto link = [](const std::string& target, const std::string& path) {
+        return ::symlink(target.c_str(), path.c_str()) == 0;
+    };
+
+    // Root's alone: sockets that a user must not learn of.
+    const std::string hidden = scratch.file("root-only");
+    ASSERT_EQ(::mkdir(hidden.c_str(), 0700), 0);
+    ASSERT_TRUE(makeSocket(hidden + "/bus") && makeSocket(hidden + "/native"));
+
+    const std::string own = usersFolder("own");
+    const std::string linked = usersFolder("linked");
+    const std::string linked_pulse = usersFolder("linked-pulse");
+    ASSERT_FALSE(own.empty() || linked.empty() || linked_pulse.empty());
+    ASSERT_EQ(::mkdir((own + "/pulse").c_str(), 0700), 0);
+    ASSERT_TRUE(makeSocket(own + "/bus") && makeSocket(own + "/pulse/native") &&
+                makeSocket(own + "/wayland-0"));
+    ASSERT_TRUE(link(hidden + "/bus", linked + "/bus") && link(hidden, linked + "/pulse") &&
+                link(hidden + "/bus", linked + "/wayland-0"));
+    ASSERT_EQ(::mkdir((linked_pulse + "/pulse").c_str(), 0700), 0);
+    ASSERT_TRUE(link(hidden + "/native", linked_pulse + "/pulse/native"));
+    // The runtime folder itself named through a link.
+    const std::string through_link = scratch.file("through-link");
+    ASSERT_TRUE(link(own, through_link));
+
+    struct Case
+    {
+        const char* name;
+        std::string runtime;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"the user's own sockets", own, true},
+        {"links to root's sockets and folder", linked, false},
+        {"a link inside the user's own pulse folder", linked_pulse, false},
+        {"the runtime folder named through a link", through_link, false},
+    };
+    for (const Case& test_case : cases)
+    {
+        SCOPED_TRACE(test_case.name);
+        std::unique_ptr<test::TestProcess> leader = test::TestProcess::start(
+            {"/usr/bin/env", "-i", "XDG_RUNTIME_DIR=" + test_case.runtime, "/bin/sleep", "600"});
+        ASSERT_TRUE(leader);
+        for (int i = 0; i < 1000 && test::readProcFile(leader->pid(), "comm") != "sleep\n"; ++i)
+            ::usleep(10000);
+        LoginSession session = tableSession(4000000000u, kNobody, "");
+        session.type = "wayland";
+        session.leader = leader->pid();
+
+        const SessionEnvironment environment = sessionEnvironment(session, xauthorityCopyFolder());
+        if (test_case.taken)
+        {
+            EXPECT_EQ(environment.runtime_dir, test_case.runtime);
+            EXPECT_EQ(environment.bus_address, "unix:path=" + test_case.runtime + "/bus");
+            EXPECT_EQ(environment.pulse_server, "unix:" + test_case.runtime + "/pulse/native");
+            EXPECT_EQ(environment.wayland_display, "wayland-0");
+        }
+        else
+        {
+            EXPECT_EQ(environment.bus_address.find(test_case.runtime), std::string::npos)
+                << environment.bus_address;
+            EXPECT_EQ(environment.pulse_server.find(test_case.runtime), std::string::npos)
+                << environment.pulse_server;
+            if (environment.runtime_dir == test_case.runtime)
+            {
+                EXPECT_EQ(environment.wayland_display, "");
+            }
+        }
+    }
 }
 
 } // namespace

@@ -29,19 +29,17 @@ bool fail(int error)
 
 } // namespace
 
-bool createEnvironmentBlock(HANDLE token, EnvironmentBlock* block)
-{
-    TokenIdentity identity;
-    if (!getTokenIdentity(token, &identity))
-        return false;
+namespace {
 
+// The user database's part of the environment of |uid|'s programs.
+bool userEntries(uid_t uid, EnvironmentBlock* block)
+{
     long buffer_size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(buffer_size > 0 ? static_cast<size_t>(buffer_size) : 16384);
     passwd entry;
     passwd* user = nullptr;
     int result;
-    while ((result = ::getpwuid_r(identity.uid, &entry, buffer.data(), buffer.size(), &user)) ==
-           ERANGE)
+    while ((result = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &user)) == ERANGE)
         buffer.resize(buffer.size() * 2);
     if (!user)
         return fail(result != 0 ? result : ENOENT);
@@ -51,12 +49,31 @@ bool createEnvironmentBlock(HANDLE token, EnvironmentBlock* block)
         std::string("LOGNAME=") + user->pw_name, std::string("SHELL=") + user->pw_shell,
         std::string("PATH=") + kUserPath,
     };
+    return true;
+}
+
+} // namespace
+
+bool createEnvironmentBlock(HANDLE token, EnvironmentBlock* block)
+{
+    TokenIdentity identity;
+    if (!getTokenIdentity(token, &identity))
+        return false;
     LoginSession session;
+    SessionEnvironment session_environment;
     if (queryLoginSession(identity.session_id, &session))
-    {
-        for (std::string& variable : sessionEnvironment(session, xauthorityCopyFolder()).entries())
-            block->entries.push_back(std::move(variable));
-    }
+        session_environment = sessionEnvironment(session, xauthorityCopyFolder());
+    return createEnvironmentBlock(token, session_environment, block);
+}
+
+bool createEnvironmentBlock(HANDLE token, const SessionEnvironment& session_environment,
+                            EnvironmentBlock* block)
+{
+    TokenIdentity identity;
+    if (!getTokenIdentity(token, &identity) || !userEntries(identity.uid, block))
+        return false;
+    for (std::string& variable : session_environment.entries())
+        block->entries.push_back(std::move(variable));
     return true;
 }
 

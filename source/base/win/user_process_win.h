@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/win/scoped_handle.h"
+#include "base/win/session_environment_win.h"
 
 // Starting a program as the user of an access token (base/win/access_token_win.h): the
 // environment such a program starts with, and the start itself. A service uses them to run
@@ -33,6 +34,12 @@ struct EnvironmentBlock
 // (base/win/session_environment_win.h). Fails (ENOENT) for a user without
 // an entry in the user database.
 bool createEnvironmentBlock(HANDLE token, EnvironmentBlock* block);
+
+// The same with the session's part given: |session_environment|, as sessionEnvironment() read it
+// for the token's session before, instead of reading the session again. A service that reads a
+// session once per start, off the thread that serves everyone, hands it in here.
+bool createEnvironmentBlock(HANDLE token, const SessionEnvironment& session_environment,
+                            EnvironmentBlock* block);
 
 // What createProcessAsUser started.
 struct ProcessInformation

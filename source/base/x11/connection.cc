@@ -11,9 +11,14 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <set>
+#include <thread>
 
 namespace base::x11 {
 
@@ -51,6 +56,76 @@ void installHandlers()
     });
 }
 
+// How long opening a display may take. A server that answers does so in milliseconds; one that
+// accepted the connection and never answers (an Xwayland whose compositor hung at its start)
+// would hold the opener for ever, and with it the way out of whoever opened it.
+constexpr std::chrono::seconds kOpenTimeout{5};
+
+// Displays whose opening outlived its time and is still under way on a thread of its own. Until
+// that one returns, another open of the same display fails at once: a caller that tries again
+// and again is not given a new blocked thread each time.
+std::mutex g_stuck_lock;
+std::set<std::string>& stuckDisplays()
+{
+    static std::set<std::string>* const instance = new std::set<std::string>();
+    return *instance;
+}
+
+// One XOpenDisplay on a thread of its own, which the caller waits for up to its time. A result
+// that comes after the caller gave up is closed by the thread itself.
+struct PendingOpen
+{
+    std::mutex lock;
+    std::condition_variable done;
+    bool finished = false;
+    bool abandoned = false;
+    ::Display* display = nullptr;
+};
+
+// XOpenDisplay of |name| (empty: $DISPLAY), waited for up to kOpenTimeout. Sets |*timed_out| when
+// the server did not answer in time.
+::Display* openDisplayWithDeadline(const std::string& name, const std::string& key, bool* timed_out)
+{
+    {
+        std::lock_guard lock(g_stuck_lock);
+        if (stuckDisplays().count(key))
+        {
+            *timed_out = true;
+            return nullptr;
+        }
+    }
+
+    auto pending = std::make_shared<PendingOpen>();
+    std::thread([pending, name, key]() {
+        ::Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+        std::unique_lock lock(pending->lock);
+        pending->finished = true;
+        if (!pending->abandoned)
+        {
+            pending->display = display;
+            pending->done.notify_one();
+            return;
+        }
+        lock.unlock();
+        {
+            std::lock_guard stuck_lock(g_stuck_lock);
+            stuckDisplays().erase(key);
+        }
+        if (display)
+            XCloseDisplay(display);
+    }).detach();
+
+    std::unique_lock lock(pending->lock);
+    if (pending->done.wait_for(lock, kOpenTimeout, [&pending]() { return pending->finished; }))
+        return pending->display;
+
+    pending->abandoned = true;
+    std::lock_guard stuck_lock(g_stuck_lock);
+    stuckDisplays().insert(key);
+    *timed_out = true;
+    return nullptr;
+}
+
 } // namespace
 
 int ConnectionHandlers::handleXError(::Display* display, XErrorEvent* event)
@@ -81,15 +156,25 @@ std::unique_ptr<Connection> Connection::open(std::string_view display_name)
 {
     installHandlers();
     const std::string name(display_name);
-    ::Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+    // XOpenDisplay(nullptr) opens what $DISPLAY names: the log says what that was.
+    const char* variable = name.empty() ? std::getenv("DISPLAY") : nullptr;
+    const std::string shown = !name.empty() ? "'" + name + "'"
+                              : variable && *variable
+                                  ? "'" + std::string(variable) + "' (from DISPLAY)"
+                                  : std::string();
+    bool timed_out = false;
+    ::Display* display =
+        openDisplayWithDeadline(name, name.empty() && variable ? variable : name, &timed_out);
+    if (timed_out)
+    {
+        LOG(WARNING) << "X display " << shown << " does not answer: no reply within "
+                     << kOpenTimeout.count() << " s of its connection";
+        return nullptr;
+    }
     if (!display)
     {
-        // XOpenDisplay(nullptr) opens what $DISPLAY names: the log says what that was.
-        const char* variable = name.empty() ? std::getenv("DISPLAY") : nullptr;
-        if (!name.empty())
-            LOG(WARNING) << "Unable to open X display '" << name << "'";
-        else if (variable && *variable)
-            LOG(WARNING) << "Unable to open X display '" << variable << "' (from DISPLAY)";
+        if (!shown.empty())
+            LOG(WARNING) << "Unable to open X display " << shown;
         else
             LOG(WARNING) << "Unable to open an X display: DISPLAY is not set";
         return nullptr;

@@ -34,7 +34,8 @@ public:
     };
 
     // An empty |display_name| means $DISPLAY. Null after a log line when the server cannot be
-    // reached.
+    // reached, or does not answer within a few seconds (it accepted the connection and says
+    // nothing); a display whose earlier opening still goes unanswered fails at once.
     static std::unique_ptr<Connection> open(std::string_view display_name = {});
     ~Connection();
 

@@ -2,6 +2,7 @@
 
 #include "base/test/log_capture.h"
 #include "base/test/scoped_environment_variable.h"
+#include "base/test/silent_listener.h"
 #include "base/test/xvfb.h"
 #include "base/x11/monitors.h"
 #include "base/x11/resources.h"
@@ -14,8 +15,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 namespace base::x11 {
 namespace {
@@ -115,6 +118,53 @@ TEST(X11ConnectionOpenTest, UnreachableDisplayGivesNoConnection)
         EXPECT_FALSE(Connection::open(c.name));
         EXPECT_TRUE(log.contains(c.logged)) << log.text();
     }
+}
+
+// A display that accepts the connection and never answers (an Xwayland whose compositor hung at
+// its start) is given up after a few seconds, with a line that says so; while that attempt goes
+// unanswered a new one fails at once, and once the server goes the display is tried again.
+TEST(X11ConnectionOpenTest, ADisplayThatNeverAnswersIsGivenUp)
+{
+    uint16_t port = 0;
+    std::unique_ptr<test::SilentListener> server = test::SilentListener::tcp(&port);
+    ASSERT_TRUE(server);
+    // TCP displays are numbered from port 6000; the loopback's free ports lie far above it.
+    ASSERT_GT(port, 6000);
+    const std::string name = "127.0.0.1:" + std::to_string(port - 6000);
+
+    struct Case
+    {
+        const char* what;
+        std::chrono::seconds at_most;
+    } cases[] = {
+        {"first", std::chrono::seconds(15)},
+        {"while the first goes unanswered", std::chrono::seconds(1)},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        base::test::LogCapture log;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(Connection::open(name));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, c.at_most);
+        EXPECT_TRUE(log.contains("X display '" + name + "' does not answer")) << log.text();
+    }
+    EXPECT_TRUE(server->reached());
+
+    // The server goes: the first attempt ends with its connection, and a new one is refused as
+    // any display that is not there.
+    server.reset();
+    bool refused = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!refused && std::chrono::steady_clock::now() < deadline)
+    {
+        base::test::LogCapture log;
+        EXPECT_FALSE(Connection::open(name));
+        refused = log.contains("Unable to open X display '" + name + "'");
+        if (!refused)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(refused);
 }
 
 TEST_F(X11ConnectionTest, ShmImageReadsWhatWasDrawn)

@@ -385,6 +385,59 @@ TEST_F(ClientCursorManagerTest, WindowsLeftAtTheEndAreReleasedOnTheUiThread)
     EXPECT_TRUE(windows.empty());
 }
 
+// Hands every task to |target| and returns only once it has run: the UI thread as it is when it
+// runs a posted task before the posting thread has gone on.
+class WaitingTaskRunner final : public base::TaskRunner
+{
+public:
+    explicit WaitingTaskRunner(std::shared_ptr<base::TaskRunner> target)
+        : target_(std::move(target))
+    {}
+
+    bool belongsToCurrentThread() const final { return target_->belongsToCurrentThread(); }
+    bool postTask(std::function<void()> task) final { return runAndWait(std::move(task)); }
+    bool postDelayedTask(std::function<void()> task, const std::chrono::milliseconds&) final
+    {
+        return runAndWait(std::move(task));
+    }
+    bool postNonNestableTask(std::function<void()> task) final
+    {
+        return runAndWait(std::move(task));
+    }
+    bool postNonNestableDelayedTask(std::function<void()> task,
+                                    const std::chrono::milliseconds&) final
+    {
+        return runAndWait(std::move(task));
+    }
+    bool postQuit() final { return target_->postQuit(); }
+
+private:
+    bool runAndWait(std::function<void()> task)
+    {
+        runOn(target_, std::move(task));
+        return true;
+    }
+
+    std::shared_ptr<base::TaskRunner> target_;
+};
+
+// A cursor that goes on another thread with its window still open hands the window to the UI
+// thread whole: nothing of it is left to end on the thread that let the cursor go.
+TEST_F(ClientCursorManagerTest, AWindowLeftAtTheEndEndsOnTheUiThreadHoweverFastItRuns)
+{
+    auto ui_runner = std::make_shared<WaitingTaskRunner>(ui_thread_.taskRunner());
+    auto cursor = std::make_shared<ClientCursorImplWin>(ui_runner);
+    runOn(ui_thread_.taskRunner(),
+          [&]() { cursor->createCursor(clientInfo("quick").client_info()); });
+    std::vector<CursorWindow> windows =
+        waitForWindows([](const auto& windows) { return windows.size() == 1; });
+    ASSERT_EQ(windows.size(), 1u);
+
+    runOn(io_thread_.taskRunner(), [&]() { cursor.reset(); });
+    windows = waitForWindows([](const auto& windows) { return windows.empty(); });
+    EXPECT_TRUE(windows.empty());
+}
+
 TEST_F(ClientCursorManagerTest, ClientOfAnotherUserIsRefused)
 {
     if (::geteuid() != 0)

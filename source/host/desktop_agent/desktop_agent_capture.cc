@@ -10,6 +10,7 @@
 #include "base/task_runner.h"
 #include "host/desktop_agent/desktop_agent_sender.h"
 #include "host/desktop_agent/screen_capturer_proxy.h"
+#include "host/desktop_agent/way_out.h"
 #include "proto/host_agent.pb.h"
 
 namespace host {
@@ -76,7 +77,9 @@ void DesktopAgentCapture::stop()
                                     factory = std::shared_ptr<base::SharedMemoryFactory>(
                                         std::move(shared_memory_factory_))]() mutable {
         factory.reset();
+        setWayOutStep(kRevertStep);
         base::DesktopEnvironment::instance()->revertAll();
+        setWayOutStep("closing the desktop's connections");
         // Results the core posted to the main thread before it went still name the owner,
         // the capturer's delegate: the owner goes after them.
         main_task_runner->postTask([owner = std::move(owner)]() {});

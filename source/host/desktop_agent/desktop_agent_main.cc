@@ -15,6 +15,7 @@
 #include "base/win/com_security.h"
 #include "base/win/scoped_com_initializer.h"
 #include "host/desktop_agent/desktop_process.h"
+#include "host/desktop_agent/way_out.h"
 #include "host/shared/desktop_backends.h"
 #include "host/shared/system_report.h"
 
@@ -158,6 +159,8 @@ int desktopAgentMain(int /* argc */, const char* /* argv */[])
                 base::systemErrorText(error));
         }
         process.reset();
+        // The desktop's settings are put back once more as the process ends.
+        host::setWayOutStep(host::kRevertStep);
     }
     catch (const std::exception& error)
     {

@@ -4,6 +4,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/task_runner.h"
 #include "base/threading/thread.h"
+#include "host/desktop_agent/way_out.h"
 
 namespace host {
 
@@ -32,9 +33,15 @@ void DesktopProcess::start(std::u16string_view channel_id)
 void DesktopProcess::stop()
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
+    startWayOutDeadline(kWayOutDeadline);
     // The object outlives the loop, which cannot quit before this task has let go of the runners.
     if (std::shared_ptr<base::TaskRunner> runner = stop_task_runner_.lock())
         runner->postTask([this]() { onAgentFinished(); });
+}
+
+void DesktopProcess::onAgentEnding()
+{
+    startWayOutDeadline(kWayOutDeadline);
 }
 
 void DesktopProcess::onAgentFinished()

@@ -5,6 +5,7 @@
 #include "host/desktop_agent/desktop_session_agent.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -39,6 +40,13 @@ public:
 
     // DesktopSessionAgent::Delegate implementation (capture thread).
     void onAgentFinished() final;
+    // Pipe thread.
+    void onAgentEnding() final;
+
+    // How long the way out may take from the pipe's end or a stop signal: putting the desktop's
+    // settings back and closing its connections take well under a second when the desktop's
+    // servers answer, and a display that does not answer is given up within seconds.
+    static constexpr std::chrono::seconds kWayOutDeadline{15};
 
 private:
     // Capture thread: the runners and the agent are let go there, when the agent finishes.

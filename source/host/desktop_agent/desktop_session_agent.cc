@@ -9,6 +9,7 @@
 #include "base/task_runner.h"
 #include "base/win/login_session_win.h"
 #include "base/win/message_window.h"
+#include "host/desktop_agent/way_out.h"
 #include "proto/host_agent.pb.h"
 
 #include <sys/resource.h>
@@ -118,6 +119,9 @@ void DesktopSessionAgent::onIpcDisconnected()
 
     // Not inside its own callback.
     pipe_task_runner_->deleteSoon(std::move(channel_));
+
+    if (Delegate* delegate = delegate_.load())
+        delegate->onAgentEnding();
 
     capture_task_runner_->postTask([self = shared_from_this()]() {
         if (Delegate* delegate = self->delegate_.exchange(nullptr))
@@ -310,6 +314,9 @@ void DesktopSessionAgent::resume()
         return;
 
     sharing_stopped_ = false;
+    // The service enables the agent again only for a viewer that connected after the stop: the
+    // desktop's sessions may be made again.
+    base::DesktopBackend::forProcess()->resumeSharing();
     audio_.start();
     LOG(INFO) << "Session resumed";
     capture_.resume();
@@ -328,6 +335,7 @@ void DesktopSessionAgent::stopOnMainThread()
         return;
     stopped_ = true;
 
+    setWayOutStep("stopping the capture, the input and the viewers' cursors");
     capture_.stop();
     cursor_.stop();
     input_.stop();

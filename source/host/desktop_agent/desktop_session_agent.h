@@ -63,6 +63,9 @@ public:
         virtual ~Delegate() = default;
         // The pipe has gone (or never came); called once, on the capture thread.
         virtual void onAgentFinished() = 0;
+        // The pipe has gone: the way out begins. Called on the pipe thread before
+        // onAgentFinished, which waits for the capture thread, whatever that thread is doing.
+        virtual void onAgentEnding() {}
     };
 
     // The four runners of the agent process: main (window messages), capture, input and pipe

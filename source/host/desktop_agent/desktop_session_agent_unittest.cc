@@ -17,15 +17,18 @@
 #include "base/test/scoped_command_line.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
+#include "base/test/silent_listener.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
 #include "common/test/file_peer.h"
 #include "common/test/xdnd_test_target.h"
 #include "host/shared/message_serialization.h"
+#include "host/desktop_agent/desktop_process.h"
 #include "host/shared/test/agent_screen.h"
 #include "proto/host_agent.pb.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -391,6 +394,73 @@ TEST_F(DesktopAgentTest, OnAWaylandDesktopWhatTheBackendLacksIsOffWithOneLine)
         EXPECT_EQ(log.find(line, first + 1), std::string::npos) << log;
     }
     EXPECT_FALSE(agent_->hasExited()) << agentOutput();
+}
+
+// On a Wayland desktop whose X display (Xwayland's, where the desktop's settings are kept)
+// accepts connections and never answers, the agent gives the display up instead of waiting on
+// it, and ends once its host has gone, within its way out's deadline, saying what it could not
+// put back.
+TEST_F(DesktopAgentTest, AnAgentWhoseXDisplayNeverAnswersEndsAfterItsHost)
+{
+    uint16_t port = 0;
+    std::unique_ptr<base::test::SilentListener> x_server = base::test::SilentListener::tcp(&port);
+    ASSERT_TRUE(x_server);
+    ASSERT_GT(port, 6000);
+    base::test::ScopedEnvironmentVariable wayland("WAYLAND_DISPLAY", "wayland-0");
+    base::test::ScopedEnvironmentVariable display("DISPLAY",
+                                                  "127.0.0.1:" + std::to_string(port - 6000));
+    ASSERT_NO_FATAL_FAILURE(startAndEnable());
+    ServiceToDesktop configure;
+    configure.mutable_configure()->set_disable_wallpaper(true);
+    configure.mutable_configure()->set_disable_effects(true);
+    service_.send(configure);
+    ASSERT_TRUE(waitForLog("does not answer")) << agentLog();
+
+    service_.disconnect();
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+        DesktopProcess::kWayOutDeadline + std::chrono::seconds(5));
+    // The way out gives the display up as it goes, and ends by itself well within its deadline.
+    EXPECT_EQ(agent_->waitForExit(deadline), 0) << "the agent did not end\n" << agentLog();
+    agent_.reset();
+    const std::string log = agentLog();
+    EXPECT_NE(log.find("Session successfully stopped"), std::string::npos) << log;
+    // What was left undone is said: the settings could not be put back.
+    EXPECT_NE(log.find("UpdatePerUserSystemParameters failed"), std::string::npos) << log;
+}
+
+// An X server that stops answering in the middle of a session (here: stopped by a signal) holds
+// the agent's capture in a request that never returns; once the host has gone the agent still
+// ends, at its way out's deadline, with a failure and a line saying what it left undone.
+TEST_F(DesktopAgentTest, AnAgentWhoseXServerStopsAnsweringEndsAtItsDeadline)
+{
+    ASSERT_NO_FATAL_FAILURE(startAndEnable());
+    ASSERT_TRUE(service_.waitForFrame());
+    const pid_t server = screen_->xvfb()->pid();
+    ASSERT_EQ(::kill(server, SIGSTOP), 0);
+    service_.nextCapture(0);
+    base::test::runLoopFor(kQuietTime);
+
+    service_.disconnect();
+    const auto deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+        DesktopProcess::kWayOutDeadline + std::chrono::seconds(10));
+    const int exit_code = agent_->waitForExit(deadline);
+    ::kill(server, SIGCONT);
+    EXPECT_EQ(exit_code, 1) << "the agent did not end\n" << agentLog();
+    agent_.reset();
+    const std::string log = agentLog();
+    EXPECT_NE(log.find("The way out did not end within"), std::string::npos) << log;
+    EXPECT_NE(log.find("ending without"), std::string::npos) << log;
+    // Its frame blocks went with it.
+    for (const DesktopToService& message : service_.received)
+    {
+        if (!message.has_shared_buffer())
+            continue;
+        const std::optional<std::string> object_name = base::win::fileMappingObjectName(
+            base::SharedMemory::createFilePath(message.shared_buffer().shared_buffer_id()));
+        ASSERT_TRUE(object_name);
+        struct stat info = {};
+        EXPECT_NE(::stat(("/dev/shm" + *object_name).c_str(), &info), 0) << *object_name;
+    }
 }
 
 // Without an answer the agent waits; DISABLE stops the loop (no capture goes on while nobody

@@ -1,7 +1,6 @@
 #include "host/desktop_agent/screen_capturer_backend.h"
 
 #include "base/desktop/desktop_backend.h"
-#include "base/desktop/differ.h"
 #include "base/desktop/frame_aligned.h"
 #include "base/desktop/pixel_format.h"
 #include "base/desktop/shared_memory_frame.h"
@@ -13,10 +12,17 @@ namespace {
 
 ScreenCapturer::Type typeOf(const base::DesktopBackend& backend)
 {
-    // A desktop read when asked is an X server's; one that paces a sharing of its own is a
-    // compositor's.
-    return backend.readsFramesOnRequest() ? ScreenCapturer::Type::LINUX_X11
-                                          : ScreenCapturer::Type::LINUX_WAYLAND;
+    // The desktop's own kind, however its pictures are read.
+    switch (backend.kind())
+    {
+        case base::DesktopKind::X11:
+            return ScreenCapturer::Type::LINUX_X11;
+        case base::DesktopKind::WAYLAND:
+            return ScreenCapturer::Type::LINUX_WAYLAND;
+        case base::DesktopKind::NONE:
+            break;
+    }
+    return ScreenCapturer::Type::DEFAULT;
 }
 
 std::unique_ptr<base::Frame> createFrame(const base::Size& size, base::SharedMemoryFactory* factory)
@@ -121,7 +127,7 @@ const base::Frame* ScreenCapturerBackend::captureFrame(Error* error)
             return nullptr;
         }
         source_failure_logged_ = false;
-        previous_valid_ = false;
+        frames_.forget();
         if (on_picture_)
             source_->watchPictures(on_picture_);
         // Frames lie on the virtual desktop relative to its top-left corner.
@@ -129,8 +135,7 @@ const base::Frame* ScreenCapturerBackend::captureFrame(Error* error)
     }
 
     const base::Rect rect = source_->rect();
-    current_frame_index_ = (current_frame_index_ + 1) % 2;
-    std::unique_ptr<base::Frame>& slot = frames_[current_frame_index_];
+    std::unique_ptr<base::Frame>& slot = frames_.advance();
     if (!slot || slot->size() != rect.size())
     {
         slot = createFrame(rect.size(), sharedMemoryFactory());
@@ -147,7 +152,7 @@ const base::Frame* ScreenCapturerBackend::captureFrame(Error* error)
         case base::FrameSource::Result::CAPTURED:
             break;
         case base::FrameSource::Result::TEMPORARY_ERROR:
-            previous_valid_ = false;
+            frames_.forget();
             return nullptr;
         case base::FrameSource::Result::PERMANENT_ERROR:
             LOG(INFO) << "The frame source ended; the next capture makes a new one";
@@ -161,27 +166,19 @@ const base::Frame* ScreenCapturerBackend::captureFrame(Error* error)
     }
 
     base::Frame* current = slot.get();
-    const base::Frame* previous = frames_[(current_frame_index_ + 1) % 2].get();
+    // The damage told: what the source reports changed, else where it says the picture may differ
+    // from the one before, else the whole picture. The pair keeps what really differs.
     if (!source_->reportsChanges())
     {
         base::Region* region = current->updatedRegion();
         region->clear();
-        if (previous_valid_ && previous && previous->size() == current->size() && differ_)
-        {
-            // Where the source tells its damage, the pictures are equal outside it.
-            if (const base::Region* damage = source_->damage())
-                differ_->markDirtyBlocks(previous->frameData(), current->frameData(), *damage);
-            else
-                differ_->markDirtyBlocks(previous->frameData(), current->frameData());
-            differ_->mergeBlocks(region);
-        }
+        const base::Region* damage = frames_.otherHandedOutLast() ? source_->damage() : nullptr;
+        if (damage)
+            region->addRegion(*damage);
         else
-        {
-            differ_ = std::make_unique<base::Differ>(current->size());
             region->addRect(base::Rect::makeSize(current->size()));
-        }
     }
-    previous_valid_ = true;
+    frames_.handOut(current, frames_.other());
 
     current->setTopLeft(
         base::Point(rect.left() - desktop_origin_.x(), rect.top() - desktop_origin_.y()));
@@ -220,7 +217,7 @@ void ScreenCapturerBackend::dropSource()
     source_.reset();
     // A connection that the server dropped is opened again.
     layout_.reset();
-    previous_valid_ = false;
+    frames_.forget();
 }
 
 } // namespace host

@@ -1,14 +1,13 @@
 #ifndef HOST_SCREEN_CAPTURER_BACKEND_H
 #define HOST_SCREEN_CAPTURER_BACKEND_H
 
+#include "base/desktop/changed_frame_pair.h"
 #include "host/shared/screen_capturer.h"
 
-#include <array>
 #include <memory>
 
 namespace base {
 class DesktopBackend;
-class Differ;
 class FrameSource;
 class MonitorLayout;
 } // namespace base
@@ -16,11 +15,12 @@ class MonitorLayout;
 namespace host {
 
 // Captures through the frames of the session's desktop backend (base/desktop/desktop_backend.h)
-// and reports its kind as its type: LINUX_X11 or LINUX_WAYLAND. Frames go into a ring of two (in
-// shared memory when a factory is set); their updated region is what the backend reports changed,
-// or, where it reports nothing, what the block differ finds against the previous frame. A source
-// that ends (the screen's size changed, the compositor's session closed) is made again at the
-// next capture. A source stopped by the desktop's own control (the person at the computer ended
+// and reports the desktop's kind as its type (LINUX_X11 or LINUX_WAYLAND), whether the desktop
+// shares its pictures at its own pace or has them read when asked. Frames go into a changed-frame
+// pair (in shared memory when a factory is set), which narrows the damage the source tells (the
+// whole picture where it tells none) to the blocks that differ from the frame handed out before. A
+// source that ends (the screen's size changed, the compositor's session closed) is made again at
+// the next capture. A source stopped by the desktop's own control (the person at the computer ended
 // the sharing) is not: the capture says STOPPED once and nothing comes until reset(), the start of
 // a new sharing. A backend without frames gives a permanent error, logged once.
 // Made, used and destroyed on the capture thread.
@@ -53,11 +53,7 @@ private:
     std::unique_ptr<base::MonitorLayout> layout_;
     ScreenId current_screen_id_ = kFullDesktopScreenId;
     std::unique_ptr<base::FrameSource> source_;
-    std::unique_ptr<base::Differ> differ_;
-    std::array<std::unique_ptr<base::Frame>, 2> frames_;
-    int current_frame_index_ = 0;
-    // The previous frame holds the picture before the current one (for the differ).
-    bool previous_valid_ = false;
+    base::ChangedFramePair<base::Frame> frames_;
     base::Point desktop_origin_;
     base::Point cursor_position_;
     bool unsupported_logged_ = false;

@@ -4,6 +4,7 @@
 #include "base/desktop/frame.h"
 #include "base/desktop/mouse_cursor.h"
 #include "base/desktop/region.h"
+#include "base/test/scoped_environment_variable.h"
 
 #include <gtest/gtest.h>
 
@@ -101,10 +102,14 @@ private:
 class ScriptedBackend final : public base::DesktopBackend
 {
 public:
-    ScriptedBackend(base::DesktopKind kind, Script* script) : kind_(kind), script_(script) {}
+    ScriptedBackend(base::DesktopKind kind, Script* script,
+                    base::FrameReading reading = base::FrameReading::SHARED_BY_DESKTOP)
+        : kind_(kind), script_(script)
+    {
+        setFrameReading(reading);
+    }
 
     base::DesktopKind kind() const final { return kind_; }
-    bool readsFramesOnRequest() const final { return kind_ == base::DesktopKind::X11; }
     std::unique_ptr<base::FrameSource> createFrameSource(int64_t /* monitor_id */) final
     {
         ++script_->sources_made;
@@ -120,7 +125,7 @@ private:
     Script* script_;
 };
 
-// Without change reports the block differ finds the changes against the previous frame, across
+// Without change reports the changes are found against the previous frame, across
 // the ring of two frames; a source that ends is made again and starts whole.
 TEST(ScreenCapturerBackendTest, ChangesAreFoundWhereTheBackendReportsNone)
 {
@@ -183,10 +188,10 @@ TEST(ScreenCapturerBackendTest, ChangesAreFoundWhereTheBackendReportsNone)
     EXPECT_EQ(capturer.cursorPosition(), base::Point(7, 8));
 }
 
-// Where the source tells its damage, the differ compares only there: a change outside it is not
+// Where the source tells its damage, only it is compared: a change outside it is not
 // looked for (a source's damage is trusted), one inside is found, and an empty damage finds
 // nothing. Without damage the whole picture is compared again.
-TEST(ScreenCapturerBackendTest, TheDifferComparesOnlyTheDamageTold)
+TEST(ScreenCapturerBackendTest, OnlyTheDamageToldIsCompared)
 {
     const base::Rect around_40_30 = base::Rect::makeXYWH(36, 26, 8, 8);
     const base::Rect around_5_5 = base::Rect::makeXYWH(0, 0, 10, 10);
@@ -235,23 +240,70 @@ TEST(ScreenCapturerBackendTest, TheDifferComparesOnlyTheDamageTold)
     }
 }
 
-// A backend that reports its changes keeps them: no differ runs over its frames.
-TEST(ScreenCapturerBackendTest, ReportedChangesAreKept)
+// The changes a backend reports are the damage told like any other: kept where a pixel differs
+// from the frame handed out before, dropped where none does.
+TEST(ScreenCapturerBackendTest, ReportedChangesAreNarrowedToWhatDiffers)
 {
     Script script;
     script.reports_changes = true;
-    script.steps = {{Result::CAPTURED, {-1, -1}}, {Result::CAPTURED, {40, 30}}};
-    ScreenCapturerBackend capturer(
-        std::make_shared<ScriptedBackend>(base::DesktopKind::X11, &script));
+    script.steps = {
+        {Result::CAPTURED, {-1, -1}}, {Result::CAPTURED, {2, 3}}, {Result::CAPTURED, {2, 3}}};
+    ScreenCapturerBackend capturer(std::make_shared<ScriptedBackend>(
+        base::DesktopKind::X11, &script, base::FrameReading::AS_WINDOWS_DISPLAY));
     EXPECT_EQ(capturer.type(), ScreenCapturer::Type::LINUX_X11);
-    for (int i = 0; i < 2; ++i)
+    const base::Region reported(base::Rect::makeXYWH(1, 2, 3, 4));
+    const base::Region expected[] = {reported, reported, base::Region()};
+    for (const base::Region& region : expected)
     {
         ScreenCapturer::Error error;
         const base::Frame* frame = capturer.captureFrame(&error);
         ASSERT_TRUE(frame);
-        EXPECT_TRUE(const_cast<base::Frame*>(frame)->updatedRegion()->equals(
-            base::Region(base::Rect::makeXYWH(1, 2, 3, 4))));
+        EXPECT_TRUE(frame->constUpdatedRegion().equals(region));
     }
+}
+
+// A backend of a third kind, neither X's nor GNOME's, registered for its desktop and read when
+// asked (as a compositor's screen copy is): the capturer choice gives it the backend capturer,
+// typed by the desktop's kind, not the stand-ins of the Windows capturers.
+Script* g_third_script = nullptr;
+
+TEST(ScreenCapturerBackendTest, ABackendReadOnRequestIsCapturedWithItsOwnKind)
+{
+    Script script;
+    script.steps = {{Result::CAPTURED, {-1, -1}}};
+    g_third_script = &script;
+    constexpr char kName[] = "screen copy";
+    base::DesktopBackend::registerBackend(
+        {kName,
+         base::DesktopKind::WAYLAND,
+         {"ThirdDesktop"},
+         false,
+         [](const base::DesktopSessionVariables&) -> std::shared_ptr<base::DesktopBackend> {
+             return std::make_shared<ScriptedBackend>(base::DesktopKind::WAYLAND, g_third_script);
+         },
+         base::FrameReading::ON_REQUEST});
+    {
+        base::test::ScopedEnvironmentVariable type("XDG_SESSION_TYPE", "wayland");
+        base::test::ScopedEnvironmentVariable display("WAYLAND_DISPLAY", "wayland-third");
+        base::test::ScopedEnvironmentVariable desktop("XDG_CURRENT_DESKTOP", "ThirdDesktop");
+        base::DesktopBackend::setForProcess(nullptr);
+        ASSERT_EQ(base::DesktopBackend::forProcess()->frameReading(),
+                  base::FrameReading::ON_REQUEST);
+
+        std::unique_ptr<ScreenCapturer> capturer =
+            ScreenCapturer::create(ScreenCapturer::Type::DEFAULT);
+        ASSERT_TRUE(capturer);
+        EXPECT_EQ(capturer->type(), ScreenCapturer::Type::LINUX_WAYLAND);
+        ScreenCapturer::Error error;
+        const base::Frame* frame = capturer->captureFrame(&error);
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->capturerType(), static_cast<int32_t>(ScreenCapturer::Type::LINUX_WAYLAND));
+        EXPECT_EQ(script.sources_made, 1) << "its own frame source";
+    }
+    base::DesktopBackend::registerBackend(
+        {kName, base::DesktopKind::WAYLAND, {"ThirdDesktop"}, false, nullptr});
+    base::DesktopBackend::setForProcess(nullptr);
+    g_third_script = nullptr;
 }
 
 // The person at the computer stopping the sharing holds: the capture says so once, and no new

@@ -8,9 +8,26 @@
 #include "base/task_runner.h"
 #include "host/desktop_agent/win/desktop_resizer_win.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 
 namespace host {
+
+namespace {
+
+bool sameScreens(const std::vector<ScreenCapturer::Screen>& a,
+                 const std::vector<ScreenCapturer::Screen>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const ScreenCapturer::Screen& x, const ScreenCapturer::Screen& y) {
+                          return x.id == y.id && x.title == y.title && x.position == y.position &&
+                                 x.resolution == y.resolution && x.dpi == y.dpi &&
+                                 x.is_primary == y.is_primary;
+                      });
+}
+
+} // namespace
 
 // The capture thread's side: owns the capturer and the display resizer, touched only by tasks
 // on the capture thread (checked once start() has named that thread).
@@ -31,6 +48,8 @@ public:
 
 private:
     ScreenCapturer::ScreenId defaultScreen();
+    // Sends the delegate the screens now, with the modes of |screen_id| (the selected one).
+    void reportScreenList(ScreenCapturer::ScreenId screen_id);
     void onCapturerPermanentError(ScreenCapturer::Type type);
     // Has the capturer tell the delegate of its new pictures, once both are there.
     void watchPictures();
@@ -38,6 +57,9 @@ private:
     ScreenCapturer::Delegate* delegate_ = nullptr;
     int screen_count_ = 0;
     int capture_count_ = 0;
+    // The screens of the last list the delegate was sent, and when they are compared next.
+    std::vector<ScreenCapturer::Screen> reported_screens_;
+    std::chrono::steady_clock::time_point next_list_check_;
     base::Point last_cursor_position_;
     ScreenCapturer::ScreenId selected_screen_ = ScreenCapturer::kInvalidScreenId;
     base::SharedMemoryFactory* shared_memory_factory_ = nullptr;
@@ -127,6 +149,16 @@ void ScreenCapturerProxy::Core::captureFrame()
         screen_count_ = count;
         selectScreen(defaultScreen(), base::Size());
     }
+    else if (const auto now = std::chrono::steady_clock::now(); now >= next_list_check_)
+    {
+        next_list_check_ = now + ScreenCapturerProxy::kScreenListCheckInterval;
+        ScreenCapturer::ScreenList list;
+        if (capturer_->screenList(&list) && !sameScreens(list.screens, reported_screens_))
+        {
+            LOG(INFO) << "The screens changed (a mode, a place or a scale)";
+            reportScreenList(capturer_->currentScreen());
+        }
+    }
 
     ScreenCapturer::Error error = ScreenCapturer::Error::SUCCEEDED;
     const base::Frame* frame = capturer_->captureFrame(&error);
@@ -211,6 +243,11 @@ void ScreenCapturerProxy::Core::selectScreen(ScreenCapturer::ScreenId screen_id,
         }
     }
 
+    reportScreenList(screen_id);
+}
+
+void ScreenCapturerProxy::Core::reportScreenList(ScreenCapturer::ScreenId screen_id)
+{
     ScreenCapturer::ScreenList list;
     if (!capturer_->screenList(&list))
     {
@@ -238,12 +275,15 @@ void ScreenCapturerProxy::Core::selectScreen(ScreenCapturer::ScreenId screen_id,
                   << " resolution: " << screen.resolution << " DPI: " << screen.dpi << ")";
     }
 
+    reported_screens_ = list.screens;
     if (delegate_ && caller_task_runner_)
     {
         caller_task_runner_->postTask([delegate = delegate_, list = std::move(list), screen_id]() {
             delegate->onScreenListChanged(list, screen_id);
         });
     }
+    next_list_check_ =
+        std::chrono::steady_clock::now() + ScreenCapturerProxy::kScreenListCheckInterval;
 }
 
 ScreenCapturer::ScreenId ScreenCapturerProxy::Core::defaultScreen()
@@ -255,23 +295,34 @@ ScreenCapturer::ScreenId ScreenCapturerProxy::Core::defaultScreen()
     }
 
     ScreenCapturer::ScreenList list;
-    if (capturer_->screenList(&list))
-    {
-        for (const ScreenCapturer::Screen& screen : list.screens)
-        {
-            if (screen.is_primary)
-            {
-                LOG(INFO) << "Primary screen found: " << screen.id;
-                return screen.id;
-            }
-        }
-    }
-    else
+    if (!capturer_->screenList(&list))
     {
         LOG(WARNING) << "ScreenCapturer::screenList failed";
+        return ScreenCapturer::kFullDesktopScreenId;
     }
-    LOG(INFO) << "Primary screen NOT found";
-    return ScreenCapturer::kFullDesktopScreenId;
+    for (const ScreenCapturer::Screen& screen : list.screens)
+    {
+        if (screen.is_primary)
+        {
+            LOG(INFO) << "Primary screen found: " << screen.id;
+            return screen.id;
+        }
+    }
+    // An X server names no primary monitor unless one was set (Xvfb never does). The screen at
+    // the desktop's origin, where the primary lies, takes its place, else the first: the viewer
+    // then starts with a screen and its modes, as it would with a primary.
+    if (list.screens.empty())
+    {
+        LOG(INFO) << "Primary screen NOT found";
+        return ScreenCapturer::kFullDesktopScreenId;
+    }
+    auto at_origin = std::find_if(
+        list.screens.begin(), list.screens.end(),
+        [](const ScreenCapturer::Screen& screen) { return screen.position == base::Point(); });
+    const ScreenCapturer::Screen& chosen =
+        at_origin != list.screens.end() ? *at_origin : list.screens.front();
+    LOG(INFO) << "No screen is marked primary: screen " << chosen.id << " taken in its place";
+    return chosen.id;
 }
 
 void ScreenCapturerProxy::Core::onCapturerPermanentError(ScreenCapturer::Type type)

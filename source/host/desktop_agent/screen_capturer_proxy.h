@@ -5,6 +5,7 @@
 #include "base/threading/thread_checker.h"
 #include "host/shared/screen_capturer.h"
 
+#include <chrono>
 #include <memory>
 
 namespace base {
@@ -37,6 +38,12 @@ public:
     // session and streams until the next capture, which also begins a new sharing after the
     // person at the computer stopped the last one. An X capturer is left as it is.
     void releaseDesktop();
+
+    // How often the capture loop compares the screens with the list the viewers last heard of: a
+    // monitor's scale, mode or place can change without the number of screens changing, and a
+    // viewer then shows the wrong screens and resolutions until told. Once a second is soon
+    // enough for a person, and keeps the question off nearly every capture.
+    static constexpr std::chrono::seconds kScreenListCheckInterval{1};
 
     class Core;
 

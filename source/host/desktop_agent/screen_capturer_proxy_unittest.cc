@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <X11/Xlib.h>
 
 #include <unistd.h>
@@ -258,33 +261,30 @@ TEST_F(ScreenCapturerProxyTest, ResolutionRequestsGoToTheResizer)
     ASSERT_FALSE(screen_->addMode(Size(1280, 720), 60).empty());
     base::win::setDxgiBackend(failingDxgi());
     startProxy();
-    // No screen is marked primary: the whole desktop is selected, which has no modes.
+    // No screen is marked primary (Xvfb names none): the screen at the desktop's origin takes
+    // its place, and the first list is whole, with that screen current and its modes.
     capture();
     ASSERT_EQ(delegate_.lists.size(), 1u);
-    EXPECT_EQ(delegate_.lists[0].second, ScreenCapturer::kFullDesktopScreenId);
-    EXPECT_TRUE(delegate_.lists[0].first.resolutions.empty());
-
-    selectScreen(0, Size());
-    ASSERT_EQ(delegate_.lists.size(), 2u);
-    EXPECT_EQ(delegate_.lists[1].first.resolutions,
+    EXPECT_EQ(delegate_.lists[0].second, 0);
+    EXPECT_EQ(delegate_.lists[0].first.resolutions,
               (std::vector<Size>{Size(1280, 720), Size(1920, 1080)}));
 
     base::test::LogCapture log;
     selectScreen(0, Size());
     EXPECT_TRUE(log.contains("Empty resolution"));
-    EXPECT_EQ(delegate_.lists.size(), 3u);
+    EXPECT_EQ(delegate_.lists.size(), 2u);
 
     selectScreen(0, Size(1280, 720));
     EXPECT_TRUE(log.contains("Change resolution for screen 0 to: Size(1280 720)"));
-    ASSERT_EQ(delegate_.lists.size(), 4u);
-    EXPECT_EQ(delegate_.lists[3].first.screens[0].resolution, Size(1280, 720));
+    ASSERT_EQ(delegate_.lists.size(), 3u);
+    EXPECT_EQ(delegate_.lists[2].first.screens[0].resolution, Size(1280, 720));
     capture();
     EXPECT_EQ(delegate_.sizes.back(), Size(1280, 720));
 
     // A mode the screen does not have: nothing is reported.
     selectScreen(0, Size(800, 600));
     EXPECT_TRUE(log.contains("setResolution failed"));
-    EXPECT_EQ(delegate_.lists.size(), 4u);
+    EXPECT_EQ(delegate_.lists.size(), 3u);
 
     // A second monitor: the resizer is made anew, the primary screen selected and the list
     // reported with both.
@@ -292,9 +292,36 @@ TEST_F(ScreenCapturerProxyTest, ResolutionRequestsGoToTheResizer)
     ASSERT_TRUE(screen_->setMonitor("right", Rect(640, 0, 1280, 720), false, false));
     capture();
     EXPECT_TRUE(log.contains("Screen count changed: 2 (old: 1)"));
-    ASSERT_EQ(delegate_.lists.size(), 5u);
-    EXPECT_EQ(delegate_.lists[4].second, 0);
-    EXPECT_EQ(delegate_.lists[4].first.screens.size(), 2u);
+    ASSERT_EQ(delegate_.lists.size(), 4u);
+    EXPECT_EQ(delegate_.lists[3].second, 0);
+    EXPECT_EQ(delegate_.lists[3].first.screens.size(), 2u);
+}
+
+// A screen whose mode another program changes, with as many screens as before, is reported
+// again within the proxy's comparison interval, and only when something changed.
+TEST_F(ScreenCapturerProxyTest, AScreenChangedBehindTheViewerIsReportedAgain)
+{
+    const std::string mode = screen_->addMode(Size(1280, 720), 60);
+    ASSERT_FALSE(mode.empty());
+    base::win::setDxgiBackend(failingDxgi());
+    startProxy();
+    capture();
+    ASSERT_EQ(delegate_.lists.size(), 1u);
+    EXPECT_EQ(delegate_.lists[0].first.screens.at(0).resolution, Size(1920, 1080));
+
+    ASSERT_TRUE(screen_->switchMode(mode));
+    const auto past_interval =
+        ScreenCapturerProxy::kScreenListCheckInterval + std::chrono::milliseconds(100);
+    std::this_thread::sleep_for(past_interval);
+    capture();
+    ASSERT_EQ(delegate_.lists.size(), 2u);
+    EXPECT_EQ(delegate_.lists[1].second, 0);
+    EXPECT_EQ(delegate_.lists[1].first.screens.at(0).resolution, Size(1280, 720));
+    EXPECT_FALSE(delegate_.lists[1].first.resolutions.empty());
+
+    std::this_thread::sleep_for(past_interval);
+    capture();
+    EXPECT_EQ(delegate_.lists.size(), 2u);
 }
 
 TEST_F(ScreenCapturerProxyTest, PointerMovesAreReportedPastOnePixel)

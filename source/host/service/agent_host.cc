@@ -155,7 +155,15 @@ template <class Proxy>
 void AgentHost<Proxy>::checkSession(uint32_t session_id,
                                     std::function<void(const std::string& refusal)> done)
 {
-    checkAgentSession(kParts<Proxy>.kind, session_id, task_runner_, std::move(done));
+    checkAgentSession(
+        kParts<Proxy>.kind, session_id, task_runner_,
+        [this, alive = std::weak_ptr<char>(alive_), done = std::move(done)](
+            const std::string& refusal, const base::win::SessionEnvironment& environment) {
+            if (alive.expired())
+                return;
+            environment_ = environment;
+            done(refusal);
+        });
 }
 
 template <class Proxy>
@@ -170,7 +178,7 @@ bool AgentHost<Proxy>::createProcess(uint32_t session_id, const std::wstring& ch
 {
     // The handle closes at once: the agent is watched through its pipe alone.
     std::optional<AgentProcessInfo> started =
-        startAgent(kParts<Proxy>.kind, session_id, channel_id);
+        startAgent(kParts<Proxy>.kind, session_id, channel_id, &environment_);
     if (!started)
         return false;
 

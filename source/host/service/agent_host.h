@@ -94,6 +94,10 @@ private:
     bool lost_ = false;
     int restarts_in_a_row_ = 0;
     std::chrono::steady_clock::time_point attached_at_;
+    // The session as the check of the attach under way read it, for the agent's start.
+    base::win::SessionEnvironment environment_;
+    // The checks' answers come as tasks, which may run after this object has gone.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
     std::unique_ptr<Session> session_;
     base::local_shared_ptr<Proxy> proxy_;
 };

@@ -191,33 +191,35 @@ std::filesystem::path& programForTesting(AgentKind kind)
 } // namespace
 
 void checkAgentSession(AgentKind kind, uint32_t session_id,
-                       std::shared_ptr<base::TaskRunner> task_runner,
-                       std::function<void(const std::string& refusal)> done)
+                       std::shared_ptr<base::TaskRunner> task_runner, AgentSessionChecked done)
 {
-    if (!agentLaunch(kind).shows_desktop)
-    {
-        done(std::string());
-        return;
-    }
-    checkWaylandDesktop(session_id, std::move(task_runner),
-                        [session_id, done = std::move(done)](const std::string& refusal) {
-                            if (!refusal.empty())
-                            {
-                                LOG(ERROR) << "Session " << session_id
-                                           << " is a Wayland session the desktop agent cannot "
-                                              "serve, and it is not started: "
-                                           << refusal;
-                            }
-                            done(refusal);
-                        });
+    const bool shows_desktop = agentLaunch(kind).shows_desktop;
+    readSessionForAgent(
+        session_id, shows_desktop, std::move(task_runner),
+        [session_id, shows_desktop, done = std::move(done)](const SessionFacts& facts) {
+            if (!facts.failure.empty())
+            {
+                done(facts.failure, facts.environment);
+                return;
+            }
+            if (shows_desktop && !facts.refusal.empty())
+            {
+                LOG(ERROR) << "Session " << session_id
+                           << " is a Wayland session the desktop agent cannot serve, and it is not "
+                              "started: "
+                           << facts.refusal;
+            }
+            done(shows_desktop ? facts.refusal : std::string(), facts.environment);
+        });
 }
 
 std::optional<AgentProcessInfo> startAgent(AgentKind kind, uint32_t session_id,
-                                           const std::wstring& channel_id)
+                                           const std::wstring& channel_id,
+                                           const base::win::SessionEnvironment* environment)
 {
     const AgentLaunch& launch = agentLaunch(kind);
     return startAgentProcess(session_id, channel_id, agentProgram(kind),
-                             launch.create_session_token, launch.mode_switch);
+                             launch.create_session_token, launch.mode_switch, environment);
 }
 
 std::filesystem::path agentProgram(AgentKind kind)

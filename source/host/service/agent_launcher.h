@@ -27,19 +27,26 @@ enum class AgentKind
     FILES
 };
 
-// Decides whether the agent of |kind| may be started in |session_id|, without blocking: |done|
-// gets why not (empty: it may), inside this call when nothing needs asking, else in a task of
-// |task_runner|. The desktop agent is refused in a Wayland session whose desktop it cannot
-// serve (checkWaylandDesktop()), with one ERROR line saying why; the others are never refused.
-void checkAgentSession(AgentKind kind, uint32_t session_id,
-                       std::shared_ptr<base::TaskRunner> task_runner,
-                       std::function<void(const std::string& refusal)> done);
+// What checkAgentSession() answers: why the agent may not start (empty: it may), and the
+// session's environment for its start.
+using AgentSessionChecked = std::function<void(const std::string& refusal,
+                                               const base::win::SessionEnvironment& environment)>;
 
-// Starts the agent of |kind| in |session_id|, told to connect to |channel_id|; none (logged) on
-// failure. Whether the session may have it at all is checkAgentSession()'s to say, first.
+// Decides whether the agent of |kind| may be started in |session_id| and reads the session for
+// its start (readSessionForAgent()), without blocking: |done| gets the answer in a task of
+// |task_runner|. The desktop agent is refused in a Wayland session whose desktop it cannot serve
+// (checkWaylandDesktop()), with one ERROR line saying why; any agent is refused when the session
+// cannot be read.
+void checkAgentSession(AgentKind kind, uint32_t session_id,
+                       std::shared_ptr<base::TaskRunner> task_runner, AgentSessionChecked done);
+
+// Starts the agent of |kind| in |session_id|, told to connect to |channel_id|, with the session's
+// |environment| as checkAgentSession() read it (null: read now, which blocks; tests); none (logged)
+// on failure. Whether the session may have it at all is checkAgentSession()'s to say, first.
 // Closing the returned handle leaves the agent running.
-std::optional<AgentProcessInfo> startAgent(AgentKind kind, uint32_t session_id,
-                                           const std::wstring& channel_id);
+std::optional<AgentProcessInfo> startAgent(
+    AgentKind kind, uint32_t session_id, const std::wstring& channel_id,
+    const base::win::SessionEnvironment* environment = nullptr);
 
 // The program startAgent() starts for |kind|: the one set for testing, else the agent beside the
 // running program; empty (logged) when that folder is unknown.

@@ -24,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -646,16 +647,21 @@ TEST_F(ClientSessionFileTransferTest, AnAgentThatNeverAnswersHoldsNoMoreThanTheC
     ASSERT_TRUE(environment.isReady());
 
     ASSERT_NO_FATAL_FAILURE(connect(test::AgentTestEnvironment::kSessionId));
-    constexpr size_t kPackets = 40;
     const std::string data(size_t{512} * 1024, 'x');
     const size_t request_bytes = packetMessage(0, data).ByteSizeLong();
     const size_t taken = FileAgentHost::kMaxBytesPerClient / request_bytes;
-    ASSERT_LT(taken, kPackets);
+    // A few past the byte cap (well below the cap on requests): each of them is refused.
+    const size_t packets = taken + 4;
+    ASSERT_LT(packets, FileAgentHost::kMaxRequestsPerClient);
     viewer_->clearReceived();
-    for (size_t i = 0; i < kPackets; ++i)
+    for (size_t i = 0; i < packets; ++i)
         viewer_->send(packetMessage(0, data));
 
-    ASSERT_TRUE(viewer_->waitForMessages(kPackets - taken));
+    // The refusals come once the service has read every request, some ten megabytes through
+    // the TLS relay: on two loaded cores under the sanitizers that takes longer than the usual
+    // wait. Only the replies count here, not how soon they come (nothing else would answer).
+    constexpr std::chrono::seconds kReadEverything{60};
+    ASSERT_TRUE(viewer_->waitForMessages(packets - taken, kReadEverything));
     for (const proto::FileReply& reply : viewer_->received<proto::FileReply>())
         EXPECT_EQ(reply.error_code(), proto::FILE_ERROR_FILE_WRITE_ERROR);
     ASSERT_TRUE(base::test::runLoopUntil([&] { return file_agent_->requestsUnderWay() == taken; }));

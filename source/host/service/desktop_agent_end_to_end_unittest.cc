@@ -297,8 +297,9 @@ TEST_F(DesktopAgentEndToEndTest, AKilledAgentIsReplacedAndAViewerJoiningLaterGet
     ASSERT_NO_FATAL_FAILURE(killAgent());
     ASSERT_TRUE(base::test::runLoopUntil(
         [&]() {
-            return host_->desktopAgentProcessId() != first &&
-                   processRuns(host_->desktopAgentProcessId());
+            // -1 while the new agent is not started yet.
+            const pid_t started = host_->desktopAgentProcessId();
+            return started > 0 && started != first && processRuns(started);
         },
         kTimeout));
     agent_ = host_->desktopAgentProcessId();
@@ -313,8 +314,13 @@ TEST_F(DesktopAgentEndToEndTest, AKilledAgentIsReplacedAndAViewerJoiningLaterGet
     base::test::runLoopFor(kQuietTime * 2);
     EXPECT_EQ(host_->desktopAgentProcessId(), second);
     ASSERT_NO_FATAL_FAILURE(connectViewer(proto::VIDEO_ENCODING_ZSTD));
+    ASSERT_TRUE(base::test::runLoopUntil(
+        [&]() {
+            const pid_t started = host_->desktopAgentProcessId();
+            return started > 0 && started != second;
+        },
+        kTimeout));
     agent_ = host_->desktopAgentProcessId();
-    EXPECT_NE(agent_, second);
     ASSERT_TRUE(screen_->fill(base::Rect::makeXYWH(300, 200, 50, 50), kBlue));
     EXPECT_TRUE(viewerShowsTheScreen(0));
     EXPECT_TRUE(host_->agentFailures().empty());

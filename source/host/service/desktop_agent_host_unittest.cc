@@ -248,8 +248,9 @@ TEST_F(DesktopAgentHostTest, AnAgentThatAttachesTooLateIsShutOut)
 {
     host_->setAttachTimeoutForTesting(std::chrono::milliseconds(1));
     host_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
+    // Started once the session has been read, off this thread.
+    ASSERT_TRUE(runUntil([this]() { return host_->agentProcessId() > 0; }));
     const pid_t agent = static_cast<pid_t>(host_->agentProcessId());
-    ASSERT_GT(agent, 0);
 
     ASSERT_TRUE(runUntil([this]() { return host_->state() == State::STOPPED; }));
     // Its pipe is gone: it cannot connect, and ends.
@@ -396,7 +397,7 @@ TEST_F(DesktopAgentHostTest, AnAgentThatCannotStartIsReportedWithTheReason)
     setAgentProgramForTesting(AgentKind::DESKTOP, program);
 
     host_->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
-    EXPECT_EQ(host_->state(), State::STOPPED);
+    EXPECT_TRUE(runUntil([this]() { return host_->state() == State::STOPPED; }));
     ASSERT_EQ(listener.failures.size(), 1u);
     EXPECT_EQ(listener.failures[0],
               "the desktop agent: it could not be started: " + std::string(std::strerror(EACCES)));

@@ -1190,7 +1190,8 @@ std::optional<base::Point> sharingIndicator(const base::Frame& picture)
 
 // A click on GNOME Shell's screen-sharing indicator (its stop) closes the agent's sessions while
 // the Shell and PipeWire stay: the host ends the viewer and says why, the agent makes no new
-// session, and a viewer that connects afterwards starts a new sharing.
+// session (neither for the capture nor for the viewer's input still in flight), and a viewer
+// that connects afterwards starts a new sharing.
 TEST_F(DesktopAgentOnGnomeShellTest, TheIndicatorsStopEndsTheSharing)
 {
     if (!CompositorRequests::childMayStartThreads())
@@ -1236,19 +1237,35 @@ TEST_F(DesktopAgentOnGnomeShellTest, TheIndicatorsStopEndsTheSharing)
             return out.str() + "no indicator in the top bar";
         out << "the indicator shows\n";
 
-        // The person's click: a press and a release on the indicator.
+        // The person's click: a press and a release on the indicator. The viewer's input goes on
+        // right behind it (its pointer and another click in flight), which the agent's input
+        // meets the closed session with, often before the capture has found the stop.
         viewer.viewer->sendMouse(indicator->x(), indicator->y());
         viewer.viewer->sendMouse(indicator->x(), indicator->y(), proto::MouseEvent::LEFT_BUTTON);
         viewer.viewer->sendMouse(indicator->x(), indicator->y());
+        // On the bare desktop below the top bar, where a click starts nothing of the Shell's.
+        const base::Point below(indicator->x() - 100, indicator->y() + 150);
+        for (int i = 0; i < 4; ++i)
+            viewer.viewer->sendMouse(below.x() + i, below.y());
+        viewer.viewer->sendMouse(below.x(), below.y(), proto::MouseEvent::LEFT_BUTTON);
+        viewer.viewer->sendMouse(below.x(), below.y());
         if (!base::test::runLoopUntil([&] { return !host->sharingStops().empty(); }, kStopWait))
             return out.str() + "no stop";
         for (const std::string& reason : host->sharingStops())
             out << "stopped: " << reason << "\n";
         out << (viewer.viewer->waitForDisconnect() ? "the viewer was ended\n"
                                                    : "the viewer goes on\n");
-        // Nothing of the agent's comes back: not within the 31 ms a new session took, nor later.
-        base::test::runLoopFor(std::chrono::seconds(2));
-        out << "sessions after the stop: " << requests.ask("sessions") << "\n";
+        // Nothing of the agent's comes back: not within the 31 ms a new session took, nor the
+        // 120-320 ms an input session in flight took, nor later. Asked again and again, as such a
+        // session went again by itself within seconds.
+        std::string sessions_after = "0";
+        const auto watched_until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (sessions_after == "0" && std::chrono::steady_clock::now() < watched_until)
+        {
+            base::test::runLoopFor(std::chrono::milliseconds(100));
+            sessions_after = requests.ask("sessions");
+        }
+        out << "sessions after the stop: " << sessions_after << "\n";
 
         DesktopViewer later;
         if (!later.connect(relay, host, service.loop.taskRunner()))

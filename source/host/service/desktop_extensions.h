@@ -1,6 +1,8 @@
 #ifndef HOST_DESKTOP_EXTENSIONS_H
 #define HOST_DESKTOP_EXTENSIONS_H
 
+#include "proto/desktop_extension_names.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -22,17 +24,18 @@ namespace host {
 
 class DesktopSessionProxy;
 
-// What a viewer may ask of the desktop session beyond input and configuration, by name; the data
-// is the named message, serialized. Each extension has a reader of its own, in a file of its own,
-// and one row in the table of readDesktopExtension.
-inline constexpr char kVideoRecordingExtension[] = "video_recording";
-inline constexpr char kSelectScreenExtension[] = "select_screen";
-inline constexpr char kPreferredSizeExtension[] = "preferred_size";
-inline constexpr char kDataTransferExtension[] = "data_transfer";
-inline constexpr char kFileTransferExtension[] = "file_transfer";
-inline constexpr char kPowerControlExtension[] = "power_control";
-inline constexpr char kTaskManagerExtension[] = "task_manager";
-inline constexpr char kVideoReceivedExtension[] = "video_received";
+// What a viewer may ask of the desktop session beyond input and configuration, by name (the
+// names of proto/desktop_extension_names.h, which the viewer uses too); the data is the named
+// message, serialized. Each extension has a reader of its own, in a file of its own, and one row
+// in the table of readDesktopExtension.
+using proto::kDataTransferExtension;
+using proto::kFileTransferExtension;
+using proto::kPowerControlExtension;
+using proto::kPreferredSizeExtension;
+using proto::kSelectScreenExtension;
+using proto::kTaskManagerExtension;
+using proto::kVideoReceivedExtension;
+using proto::kVideoRecordingExtension;
 
 // What the readers of the extensions reach of the viewer's desktop session.
 class DesktopExtensionContext

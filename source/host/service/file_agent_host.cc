@@ -184,6 +184,20 @@ void FileAgentHost::onSessionAttached(std::unique_ptr<base::IpcChannel> channel)
     }
 }
 
+void FileAgentHost::checkSession(uint32_t session_id,
+                                 std::function<void(const std::string& refusal)> done)
+{
+    checkAgentSession(
+        AgentKind::FILES, session_id, task_runner_,
+        [this, alive = std::weak_ptr<char>(alive_), done = std::move(done)](
+            const std::string& refusal, const base::win::SessionEnvironment& environment) {
+            if (alive.expired())
+                return;
+            environment_ = environment;
+            done(refusal);
+        });
+}
+
 std::optional<uint32_t> FileAgentHost::agentUserId(uint32_t session_id)
 {
     std::optional<uint32_t> user_id = agentUserIdForSession(AgentKind::FILES, session_id);
@@ -195,7 +209,8 @@ bool FileAgentHost::createProcess(uint32_t session_id, const std::wstring& chann
                                   AgentProcess* process)
 {
     // The handle closes at once: the agent is watched through its pipe alone.
-    std::optional<AgentProcessInfo> started = startAgent(AgentKind::FILES, session_id, channel_id);
+    std::optional<AgentProcessInfo> started =
+        startAgent(AgentKind::FILES, session_id, channel_id, &environment_);
     if (!started)
         return false;
     process->process_id = static_cast<uint32_t>(started->process_id);

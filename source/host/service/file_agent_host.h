@@ -3,6 +3,7 @@
 
 #include "base/ipc/ipc_channel.h"
 #include "base/threading/scoped_task_runner.h"
+#include "base/win/session_environment_win.h"
 #include "host/service/session_agent_manager.h"
 #include "proto/file_transfer.pb.h"
 #include "proto/host_agent.pb.h"
@@ -95,6 +96,8 @@ public:
 
 protected:
     // SessionAgentManager.
+    void checkSession(uint32_t session_id,
+                      std::function<void(const std::string& refusal)> done) final;
     void onSessionAttached(std::unique_ptr<base::IpcChannel> channel) final;
     std::optional<uint32_t> agentUserId(uint32_t session_id) final;
     bool createProcess(uint32_t session_id, const std::wstring& channel_id,
@@ -143,6 +146,10 @@ private:
     // Starts an agent to delete the files of the lost agent's unfinished uploads.
     void removeLeftovers();
 
+    // The session as the check of the attach under way read it, for the agent's start.
+    base::win::SessionEnvironment environment_;
+    // The checks' answers come as tasks, which may run after this object has gone.
+    std::shared_ptr<char> alive_ = std::make_shared<char>();
     std::map<uint32_t, Client*> clients_;
     // Each client's requests under way and the agent's total.
     std::map<uint32_t, Share> shares_;

@@ -39,12 +39,8 @@ void SessionAgentManager::attachSession(const base::Location& from, uint32_t ses
     LOG(INFO) << "Attach session with ID: " << session_id << " current state: " << state_
               << " (from: " << from.toString() << ")";
     setState(FROM_HERE, State::STARTING);
-
-    attach_timer_.start(attach_timeout_, [this]() {
-        LOG(WARNING) << "Session attach timeout";
-        failAttach("it did not connect within " + std::to_string(attach_timeout_.count()) +
-                   " ms of its start");
-    });
+    // A timer of an abandoned attach must not fail this one before its agent starts.
+    attach_timer_.stop();
 
     session_id_ = session_id;
     channel_id_ = base::IpcServer::createUniqueId();
@@ -107,6 +103,14 @@ void SessionAgentManager::onSessionChecked(const std::string& refusal)
                    (error ? std::strerror(static_cast<int>(error)) : "unknown error"));
         return;
     }
+
+    // The agent is given its time from its start: reading the session before it took a thread's
+    // time, not the agent's.
+    attach_timer_.start(attach_timeout_, [this]() {
+        LOG(WARNING) << "Session attach timeout";
+        failAttach("it did not connect within " + std::to_string(attach_timeout_.count()) +
+                   " ms of its start");
+    });
 
     LOG(INFO) << "Session created (session_id: " << session_id
               << " channel_id: " << base::utf8FromWide(channel_id_) << ")";

@@ -25,8 +25,8 @@ namespace host {
 // agent's connection to the subclass. Only the process that was started may attach, and only once
 // per attach: the pipe belongs to the agent's user, a connection of any other process is refused,
 // and the first accepted one ends the serving. An agent that has not attached within
-// kSessionAttachTimeout is given up. Every attach that fails (the agent cannot be started, or
-// does not attach in time) is reported once to the subclass, with its reason in words.
+// kSessionAttachTimeout of its start is given up. Every attach that fails (the agent cannot be
+// started, or does not attach in time) is reported once to the subclass, with its reason in words.
 //
 // Lives on the thread of its task runner, which must run a TYPE_ASIO loop.
 class SessionAgentManager : public base::IpcServer::Delegate

@@ -14,15 +14,19 @@
 #include "base/win/user_process_win.h"
 #include "base/wayland/compositor_interfaces.h"
 #include "base/wayland/session_bus.h"
+#include "base/wayland/wayland_desktop_backend.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -58,10 +62,13 @@ void addInheritedVariables(base::win::EnvironmentBlock* block)
 }
 
 bool startProcessWithToken(base::win::HANDLE token, const base::CommandLine& command_line,
+                           const base::win::SessionEnvironment* session_environment,
                            AgentProcessInfo* process)
 {
     base::win::EnvironmentBlock environment;
-    if (!base::win::createEnvironmentBlock(token, &environment))
+    if (!(session_environment
+              ? base::win::createEnvironmentBlock(token, *session_environment, &environment)
+              : base::win::createEnvironmentBlock(token, &environment)))
     {
         PLOG(WARNING) << "CreateEnvironmentBlock failed";
         return false;
@@ -130,10 +137,21 @@ namespace {
 
 // The program that asks a user's session bus, beside the running program.
 constexpr char kSessionBusCheckProgram[] = "orvinta-bus-check";
-// Its exit codes (besides 0, served): the address or the runtime folder was refused.
-constexpr int kSessionBusCheckRefused = 2;
+// Its exit codes besides 0 (served) and 1 (the bus could not be asked): 2, it did not take its
+// command line; 3, the address or the runtime folder was refused.
+constexpr int kSessionBusCheckUsage = 2;
+constexpr int kSessionBusCheckRefused = 3;
+// What the check's lines start with, which the service's own lines do not repeat.
+constexpr std::string_view kSessionBusCheckPrefix = "orvinta-bus-check: ";
 // A check's output is a few service names; more is not read.
 constexpr size_t kSessionBusCheckOutputLimit = size_t{64} * 1024;
+
+// How often one session is read: up to kSessionReadBurst times at once (an application's connect
+// starts two agents and checks a viewer or two), then once every kSessionReadInterval. Reading is
+// bounded (base/win/session_environment_win.h) and done on a thread of the session's own, so what
+// a user spends by connecting without end is that thread's time, a few reads a second.
+constexpr int kSessionReadBurst = 8;
+constexpr std::chrono::milliseconds kSessionReadInterval{250};
 
 struct SessionBusCheckSettings
 {
@@ -157,6 +175,7 @@ SessionBusCheckSettings& settings()
 // What the session's user is asked through the check program.
 struct SessionBusQuestion
 {
+    uint32_t session_id = 0;
     // Nothing: the caller's own identity (a service that is not root reaches no other user).
     std::optional<base::ProcessIdentity> identity;
     std::string runtime_dir;
@@ -178,25 +197,19 @@ std::string unaskedBus(const std::string& address, const std::string& why)
            ") cannot be asked for the compositor's services: " + why;
 }
 
-WaylandCheck prepareWaylandCheck(uint32_t session_id)
+WaylandCheck prepareWaylandCheck(uint32_t session_id, const base::win::LoginSession& session,
+                                 const base::win::SessionEnvironment& environment)
 {
     WaylandCheck check;
-    base::win::LoginSession session;
-    if (!base::win::queryLoginSession(session_id, &session))
-        return check;
-    const base::win::SessionEnvironment environment =
-        base::win::sessionEnvironment(session, base::win::xauthorityCopyFolder());
     if (!environment.wayland)
         return check;
-    // A backend registered for the session's desktop that needs none of GNOME's services takes
-    // it as it is. Without any registration (a program that serves no desktop) GNOME's check
-    // stands.
+    // A backend registered for the session's desktop other than GNOME's takes it as it is.
     const std::optional<base::DesktopBackend::Registration> registration =
         base::DesktopBackend::registrationFor({.display = environment.display,
                                                .wayland_display = environment.wayland_display,
                                                .session_type = "wayland",
                                                .current_desktop = environment.current_desktop});
-    if (registration && !registration->needs_gnome_services)
+    if (!base::wayland::WaylandDesktopBackend::needsGnomeServices(registration))
         return check;
     if (environment.bus_address.empty())
     {
@@ -217,6 +230,7 @@ WaylandCheck prepareWaylandCheck(uint32_t session_id)
     }
 
     SessionBusQuestion question;
+    question.session_id = session_id;
     if (::geteuid() == 0)
     {
         base::win::ScopedHandle token;
@@ -245,18 +259,70 @@ WaylandCheck prepareWaylandCheck(uint32_t session_id)
     return check;
 }
 
-// The first line of |text|, for a log line.
-std::string firstLine(const std::string& text)
+// The first line the check wrote, without its program's name.
+std::string checkLine(const std::string& text)
 {
-    return text.substr(0, text.find('\n'));
+    std::string line = text.substr(0, text.find('\n'));
+    if (line.starts_with(kSessionBusCheckPrefix))
+        line.erase(0, kSessionBusCheckPrefix.size());
+    return line;
+}
+
+// Someone asking a session about an agent start: the answer goes to |done| in a task of
+// |task_runner|.
+struct SessionAsker
+{
+    bool check_desktop = false;
+    std::shared_ptr<base::TaskRunner> task_runner;
+    std::function<void(const SessionFacts& facts)> done;
+};
+
+// What is under way for one login session. At most one thread reads a session (and asks its
+// bus), for everyone who asked meanwhile; a check process of the session that was killed at its
+// limit and is not reaped yet (its end is held by a tracer) keeps any new check of the session
+// from starting, so that a user's processes cannot pile up the service's.
+struct SessionWork
+{
+    bool reading = false;
+    std::vector<SessionAsker> askers;
+    // What is left of the burst, and when it was counted.
+    double reads_left = kSessionReadBurst;
+    std::chrono::steady_clock::time_point counted_at = std::chrono::steady_clock::now();
+    // The check process not reaped yet; 0: none.
+    pid_t unreaped_check = 0;
+};
+
+std::mutex& workLock()
+{
+    static auto* lock = new std::mutex();
+    return *lock;
+}
+
+// Never destroyed: threads of the sessions outlive anything that could.
+std::map<uint32_t, SessionWork>& sessionWork()
+{
+    static auto* work = new std::map<uint32_t, SessionWork>();
+    return *work;
 }
 
 // Runs the check program as the session's user and reads its answer; blocks up to the
-// question's time limit, after which the program is killed and reaped.
+// question's time limit, after which the program is killed. One whose end is then held (a
+// tracer of the user's holds it) is not waited for: the reaper reaps it when it can, and until
+// then its session gets no other check.
 std::string askSessionBus(const SessionBusQuestion& question)
 {
     if (question.program.empty() || !isTrustedAgentProgram(question.program))
         return unaskedBus(question.address, "the check program cannot be run");
+    {
+        std::scoped_lock hold(workLock());
+        if (const pid_t held = sessionWork()[question.session_id].unreaped_check)
+        {
+            return unaskedBus(question.address,
+                              "its earlier check (process " + std::to_string(held) +
+                                  ") was ended at its time limit and is still held by a process "
+                                  "that traces it");
+        }
+    }
 
     base::ProcessOptions options;
     options.argv = {question.program.string(), question.runtime_dir, question.address};
@@ -275,6 +341,23 @@ std::string askSessionBus(const SessionBusQuestion& question)
     if (!process)
         return unaskedBus(question.address, "the check could not start: " + failure.text());
     const base::ProcessResult result = process->finish(question.time_limit);
+    if (!result.reaped)
+    {
+        const pid_t pid = process->pid();
+        const uint32_t session_id = question.session_id;
+        {
+            std::scoped_lock hold(workLock());
+            sessionWork()[session_id].unreaped_check = pid;
+        }
+        LOG(WARNING) << "The session bus check of login session " << session_id << " (process "
+                     << pid << ") is held by a process that traces it; it is reaped when let go";
+        process->detach([session_id, pid](int) {
+            std::scoped_lock hold(workLock());
+            SessionWork& work = sessionWork()[session_id];
+            if (work.unreaped_check == pid)
+                work.unreaped_check = 0;
+        });
+    }
     if (result.timed_out)
     {
         return "its desktop is a Wayland one, and its session bus (" + question.address +
@@ -283,10 +366,20 @@ std::string askSessionBus(const SessionBusQuestion& question)
     if (result.exitCode() == kSessionBusCheckRefused)
     {
         return "its desktop is a Wayland one, and its session bus address (" + question.address +
-               ") is refused: " + firstLine(result.error_output);
+               ") is refused: " + checkLine(result.error_output);
+    }
+    if (result.exitCode() == kSessionBusCheckUsage)
+    {
+        return unaskedBus(question.address, "the check did not take its command line: " +
+                                                checkLine(result.error_output));
     }
     if (result.exitCode() != 0)
-        return unaskedBus(question.address, firstLine(result.error_output));
+    {
+        const std::string line = checkLine(result.error_output);
+        return unaskedBus(
+            question.address,
+            line.empty() ? "the check ended with " + std::to_string(result.shellCode()) : line);
+    }
 
     std::vector<std::string> missing;
     std::istringstream lines(result.output);
@@ -298,7 +391,136 @@ std::string askSessionBus(const SessionBusQuestion& question)
     return missing.empty() ? std::string() : base::wayland::refusalLine(missing);
 }
 
+// Reads the environment of |session_id| into |facts|; false for an unknown session.
+bool readEnvironment(uint32_t session_id, base::win::LoginSession* session, SessionFacts* facts)
+{
+    if (!base::win::queryLoginSession(session_id, session))
+        return false;
+    facts->environment = base::win::sessionEnvironment(*session, base::win::xauthorityCopyFolder());
+    return true;
+}
+
+// Why the desktop of |session| cannot be served; blocks up to the check's limit.
+std::string desktopRefusal(uint32_t session_id, const base::win::LoginSession& session,
+                           const base::win::SessionEnvironment& environment)
+{
+    WaylandCheck check = prepareWaylandCheck(session_id, session, environment);
+    return check.question ? askSessionBus(*check.question) : check.refusal;
+}
+
+void answer(std::vector<SessionAsker>* askers, const SessionFacts& facts)
+{
+    for (SessionAsker& asker : *askers)
+    {
+        asker.task_runner->postTask([done = std::move(asker.done), facts] { done(facts); });
+    }
+    askers->clear();
+}
+
+// The thread of |session_id|: reads it for everyone who asked, at the allowed rate, until
+// nobody waits.
+void workOnSession(uint32_t session_id)
+{
+    for (;;)
+    {
+        std::vector<SessionAsker> askers;
+        {
+            std::scoped_lock hold(workLock());
+            SessionWork& work = sessionWork()[session_id];
+            if (work.askers.empty())
+            {
+                work.reading = false;
+                return;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            work.reads_left = std::min<double>(
+                kSessionReadBurst,
+                work.reads_left +
+                    std::chrono::duration<double>(now - work.counted_at) / kSessionReadInterval);
+            work.counted_at = now;
+            if (work.reads_left >= 1)
+            {
+                work.reads_left -= 1;
+                askers = std::move(work.askers);
+                work.askers.clear();
+            }
+        }
+        if (askers.empty())
+        {
+            // Whoever asks meanwhile is answered by the next read.
+            std::this_thread::sleep_for(kSessionReadInterval);
+            continue;
+        }
+
+        std::vector<SessionAsker> desktop;
+        std::vector<SessionAsker> others;
+        for (SessionAsker& asker : askers)
+            (asker.check_desktop ? desktop : others).push_back(std::move(asker));
+        base::win::LoginSession session;
+        SessionFacts facts;
+        const bool known = readEnvironment(session_id, &session, &facts);
+        // The others need not wait for the bus.
+        answer(&others, facts);
+        if (!desktop.empty())
+        {
+            if (known)
+                facts.refusal = desktopRefusal(session_id, session, facts.environment);
+            answer(&desktop, facts);
+        }
+    }
+}
+
+// Forgets the sessions nobody reads, whose rate is back to the whole burst: a session's count
+// must outlive its reads, or a user asking one at a time would never be slowed.
+void forgetIdleSessions(std::chrono::steady_clock::time_point now)
+{
+    auto& work = sessionWork();
+    for (auto it = work.begin(); it != work.end();)
+    {
+        const SessionWork& session = it->second;
+        if (!session.reading && session.askers.empty() && session.unreaped_check == 0 &&
+            now - session.counted_at >= kSessionReadInterval * kSessionReadBurst)
+            it = work.erase(it);
+        else
+            ++it;
+    }
+}
+
 } // namespace
+
+void readSessionForAgent(uint32_t session_id, bool check_desktop,
+                         std::shared_ptr<base::TaskRunner> task_runner,
+                         std::function<void(const SessionFacts& facts)> done)
+{
+    std::vector<SessionAsker> unanswered;
+    std::string why;
+    {
+        std::scoped_lock hold(workLock());
+        forgetIdleSessions(std::chrono::steady_clock::now());
+        SessionWork& work = sessionWork()[session_id];
+        work.askers.push_back(SessionAsker{check_desktop, std::move(task_runner), std::move(done)});
+        if (work.reading)
+            return;
+        try
+        {
+            std::thread(&workOnSession, session_id).detach();
+            work.reading = true;
+            return;
+        }
+        catch (const std::system_error& error)
+        {
+            unanswered = std::move(work.askers);
+            work.askers.clear();
+            why = error.what();
+        }
+    }
+    LOG(ERROR) << "Login session " << session_id
+               << " cannot be read: a thread cannot start: " << why;
+    SessionFacts facts;
+    facts.failure = "its login session cannot be read: a thread cannot start: " + why;
+    for (SessionAsker& asker : unanswered)
+        asker.done(facts);
+}
 
 void setSessionBusCheckForTesting(const std::filesystem::path& program,
                                   std::chrono::milliseconds time_limit)
@@ -310,29 +532,20 @@ void setSessionBusCheckForTesting(const std::filesystem::path& program,
 
 std::string waylandRefusal(uint32_t session_id)
 {
-    WaylandCheck check = prepareWaylandCheck(session_id);
-    if (!check.question)
-        return check.refusal;
-    return askSessionBus(*check.question);
+    base::win::LoginSession session;
+    SessionFacts facts;
+    if (!readEnvironment(session_id, &session, &facts))
+        return std::string();
+    return desktopRefusal(session_id, session, facts.environment);
 }
 
 void checkWaylandDesktop(uint32_t session_id, std::shared_ptr<base::TaskRunner> task_runner,
                          std::function<void(const std::string& refusal)> done)
 {
-    WaylandCheck check = prepareWaylandCheck(session_id);
-    if (!check.question)
-    {
-        done(check.refusal);
-        return;
-    }
-    // The bus may take up to the whole limit to answer, or never: the wait is a thread's own,
-    // and the answer comes back as a task.
-    std::thread([task_runner = std::move(task_runner), done = std::move(done),
-                 question = std::move(*check.question)]() mutable {
-        std::string refusal = askSessionBus(question);
-        task_runner->postTask(
-            [done = std::move(done), refusal = std::move(refusal)] { done(refusal); });
-    }).detach();
+    readSessionForAgent(session_id, true, std::move(task_runner),
+                        [done = std::move(done)](const SessionFacts& facts) {
+                            done(!facts.failure.empty() ? facts.failure : facts.refusal);
+                        });
 }
 
 bool isProcessMode()
@@ -425,7 +638,8 @@ std::optional<AgentProcessInfo> startAgentProcess(uint32_t session_id,
                                                   const std::wstring& channel_id,
                                                   const std::filesystem::path& program,
                                                   SessionTokenFunction create_session_token,
-                                                  const wchar_t* mode_switch)
+                                                  const wchar_t* mode_switch,
+                                                  const base::win::SessionEnvironment* environment)
 {
     if (!isAgentSession(session_id))
         return std::nullopt;
@@ -445,7 +659,7 @@ std::optional<AgentProcessInfo> startAgentProcess(uint32_t session_id,
     }
 
     AgentProcessInfo process;
-    if (!startProcessWithToken(token, command_line, &process))
+    if (!startProcessWithToken(token, command_line, environment, &process))
     {
         LOG(WARNING) << "startProcessWithToken failed";
         return std::nullopt;

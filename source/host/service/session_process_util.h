@@ -2,6 +2,7 @@
 #define HOST_SESSION_PROCESS_UTIL_H
 
 #include "base/win/scoped_handle.h"
+#include "base/win/session_environment_win.h"
 
 #include <sys/types.h>
 
@@ -56,13 +57,14 @@ std::filesystem::path agentFilePath(std::string_view file_name);
 bool isTrustedAgentProgram(const std::filesystem::path& program);
 
 // Starts |program| in |session_id| with the agent's command line: the switch "process" when the
-// service has it, |mode_switch| unless null, then "channel_id" with |channel_id|. Refuses the
-// invalid and the services session. Failures are logged.
-std::optional<AgentProcessInfo> startAgentProcess(uint32_t session_id,
-                                                  const std::wstring& channel_id,
-                                                  const std::filesystem::path& program,
-                                                  SessionTokenFunction create_session_token,
-                                                  const wchar_t* mode_switch = nullptr);
+// service has it, |mode_switch| unless null, then "channel_id" with |channel_id|. The agent's
+// environment takes |environment|, the session's as readSessionForAgent() read it; null reads the
+// session now, which blocks (tests). Refuses the invalid and the services session. Failures are
+// logged.
+std::optional<AgentProcessInfo> startAgentProcess(
+    uint32_t session_id, const std::wstring& channel_id, const std::filesystem::path& program,
+    SessionTokenFunction create_session_token, const wchar_t* mode_switch = nullptr,
+    const base::win::SessionEnvironment* environment = nullptr);
 
 // True when |session_id| is a Wayland session: logind names its type "wayland", or its processes
 // name WAYLAND_DISPLAY, whatever DISPLAY says: the only X display of a Wayland desktop is
@@ -83,15 +85,42 @@ inline constexpr std::chrono::milliseconds kSessionBusCheckTimeLimit{3000};
 // "unix:path=" socket directly in the session's runtime folder is taken; any other is refused
 // without being used. The bus is asked by a program (orvinta-bus-check beside the running
 // program) run wholly as the session's user, with nothing of the service's environment, and
-// killed and reaped at kSessionBusCheckTimeLimit. Blocks until then: call it on no thread that
-// serves anyone else (checkWaylandDesktop does not block).
+// killed at kSessionBusCheckTimeLimit (and reaped then, or by the reaper once a tracer lets it
+// go). Blocks until then: call it on no thread that serves anyone else (checkWaylandDesktop does
+// not block).
 std::string waylandRefusal(uint32_t session_id);
 
-// waylandRefusal() without blocking: what needs no bus (an X session, no bus, a refused address)
-// goes to |done| inside this call; else the bus is waited for on a thread of its own, and |done|
-// gets the refusal in a task of |task_runner|. When the task runner no longer runs tasks, |done|
-// is destroyed on that thread without being called: it must hold nothing that has to go on the
-// task runner's thread.
+// What the service learns of a login session for an agent's start.
+struct SessionFacts
+{
+    // The session's environment; empty for an unknown session.
+    base::win::SessionEnvironment environment;
+    // Only when the desktop was asked about: why it cannot be shown and controlled
+    // (waylandRefusal()); empty when it can.
+    std::string refusal;
+    // Why the session could not be read at all (no thread could start for it); empty otherwise.
+    std::string failure;
+};
+
+// Reads |session_id| for an agent's start without blocking: its environment, and with
+// |check_desktop| whether its desktop can be served. |done| gets the facts in a task of
+// |task_runner|; inside this call only when no thread can start for it (with the failure).
+//
+// A session is read on a thread of its own, one at a time: whoever asks while a read is under way
+// or waiting is answered by the next read. The reads of one session start at most 8 at once, then
+// one every 250 ms. A read takes a bounded amount of the session's processes
+// (base/win/session_environment_win.h) and a bus check up to kSessionBusCheckTimeLimit; a check
+// process held past its limit by a tracer is left to the reaper, and the session gets no other
+// check until it has been reaped. So nothing one user's processes do slows the service for another.
+//
+// When the task runner no longer runs tasks, |done| is destroyed on that thread without being
+// called: it must hold nothing that has to go on the task runner's thread.
+void readSessionForAgent(uint32_t session_id, bool check_desktop,
+                         std::shared_ptr<base::TaskRunner> task_runner,
+                         std::function<void(const SessionFacts& facts)> done);
+
+// waylandRefusal() without blocking, through readSessionForAgent(): |done| gets the refusal, or
+// the failure to read the session.
 void checkWaylandDesktop(uint32_t session_id, std::shared_ptr<base::TaskRunner> task_runner,
                          std::function<void(const std::string& refusal)> done);
 

@@ -16,8 +16,10 @@
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/test_loop.h"
 #include "base/test/test_process.h"
+#include "base/test/user_processes.h"
 #include "base/win/login_session_win.h"
 #include "base/wayland/compositor_interfaces.h"
+#include "base/wayland/wayland_desktop_backend.h"
 #include "base/win/session_environment_win.h"
 #include "host/service/agent_launcher.h"
 #include "host/service/test/agent_test_environment.h"
@@ -28,6 +30,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,6 +41,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -314,6 +320,99 @@ TEST_F(SessionProcessTest, OnlyProgramsThatOnlyRootMayChangeAreStarted)
     }
 }
 
+// A user who runs many processes with environments of the largest size and connects its
+// application again and again slows nobody else: another user's session is answered within a
+// second meanwhile, and the user's own reads each take a bounded part of those processes.
+TEST_F(SessionProcessTest, AUsersLargeEnvironmentsSlowNoOtherSession)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to give processes a login session of their own";
+    base::test::ScratchDir root;
+    base::test::ScopedEnvironmentVariable root_variable("ORVINTA_ROOT", root.path());
+    // Some 200 MiB of environments, shared pages as a user's forks share them.
+    std::unique_ptr<base::test::UserProcesses> processes = base::test::UserProcesses::start(
+        AgentTestEnvironment::nobodyUid(),
+        base::test::UserProcesses::largeEnvironment(size_t{1000} * 1024), 200, {});
+    ASSERT_TRUE(processes);
+
+    const uint32_t flooding = processes->sessionId();
+    // Another user's session, whose display the session layer names.
+    constexpr uint32_t kOther = 4000000001u;
+    base::win::LoginSession flooding_session;
+    flooding_session.id = flooding;
+    flooding_session.uid = AgentTestEnvironment::nobodyUid();
+    flooding_session.connect_state = base::win::WTSActive;
+    base::win::LoginSession other_session;
+    other_session.id = kOther;
+    other_session.uid = 0;
+    other_session.connect_state = base::win::WTSActive;
+    other_session.display = ":98";
+    ASSERT_TRUE(base::win::writeSessionTable({flooding_session, other_session}));
+
+    // The application connects ten times, each asking for the desktop and the clipboard agent.
+    int flooding_answers = 0;
+    constexpr int kConnects = 10;
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kConnects; ++i)
+    {
+        for (AgentKind kind : {AgentKind::DESKTOP, AgentKind::CLIPBOARD})
+        {
+            checkAgentSession(kind, flooding, loop_.taskRunner(),
+                              [&](const std::string&, const base::win::SessionEnvironment&) {
+                                  ++flooding_answers;
+                              });
+        }
+    }
+    std::optional<std::chrono::steady_clock::duration> other_took;
+    std::string other_display;
+    checkAgentSession(
+        AgentKind::DESKTOP, kOther, loop_.taskRunner(),
+        [&](const std::string& refusal, const base::win::SessionEnvironment& environment) {
+            EXPECT_EQ(refusal, "");
+            other_display = environment.display;
+            other_took = std::chrono::steady_clock::now() - start;
+        });
+    ASSERT_TRUE(
+        base::test::runLoopUntil([&] { return other_took.has_value(); }, std::chrono::seconds(60)));
+    EXPECT_LT(*other_took, std::chrono::seconds(1));
+    EXPECT_EQ(other_display, ":98");
+    // Each of the user's starts is answered too, at the rate its session is read at.
+    EXPECT_TRUE(base::test::runLoopUntil([&] { return flooding_answers == 2 * kConnects; },
+                                         std::chrono::seconds(30)));
+}
+
+// A session is read on a thread of its own; when no thread can start, every agent start and
+// desktop check waiting for it is refused at once, saying so, instead of waiting for nothing.
+TEST(SessionReadTest, NoThreadForTheReadIsARefusalThatSaysSo)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to become a user whose thread limit holds";
+    // In a child of its own, as a user that may start no process or thread.
+    const pid_t child = ::fork();
+    if (child == 0)
+    {
+        const rlimit none = {0, 0};
+        const uid_t nobody = AgentTestEnvironment::nobodyUid();
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0 || ::setgroups(0, nullptr) != 0 ||
+            ::setresgid(nobody, nobody, nobody) != 0 || ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(2);
+        std::string desktop;
+        std::string clipboard;
+        checkWaylandDesktop(4000000002u, nullptr,
+                            [&](const std::string& refusal) { desktop = refusal; });
+        checkAgentSession(AgentKind::CLIPBOARD, 4000000002u, nullptr,
+                          [&](const std::string& refusal, const base::win::SessionEnvironment&) {
+                              clipboard = refusal;
+                          });
+        const std::string want = "its login session cannot be read: a thread cannot start: ";
+        ::_exit(desktop.starts_with(want) && clipboard.starts_with(want) ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    const std::optional<int> status = base::test::waitForChildExit(child, std::chrono::seconds(30));
+    ASSERT_TRUE(status && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
 // Points the service at |program| to ask sessions' buses, for the object's life.
 class ScopedSessionBusCheck
 {
@@ -431,7 +530,9 @@ TEST_F(WaylandSessionTest, AWaylandSessionIsRefusedWhateverDisplaySays)
         base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
         std::optional<std::string> refusal;
         checkAgentSession(AgentKind::DESKTOP, 4, loop.taskRunner(),
-                          [&](const std::string& answer) { refusal = answer; });
+                          [&](const std::string& answer, const base::win::SessionEnvironment&) {
+                              refusal = answer;
+                          });
         if (!base::test::runLoopUntil([&] { return refusal.has_value(); }) || refusal->empty())
             out += "agent allowed\n";
         if (!capture.contains("Session 4 is a Wayland session the desktop agent cannot serve, and "
@@ -561,9 +662,13 @@ TEST_F(WaylandSessionTest, ARegisteredCompositorsSessionNeedsNoGnomeServices)
         };
         note("unregistered", 3, !waylandRefusal(3).empty());
         base::DesktopBackend::registerBackend(
-            {"gnome", base::DesktopKind::WAYLAND, {"GNOME"}, true, factory, true});
+            {base::wayland::WaylandDesktopBackend::kRegistrationName,
+             base::DesktopKind::WAYLAND,
+             {"GNOME"},
+             true,
+             factory});
         base::DesktopBackend::registerBackend(
-            {"other", base::DesktopKind::WAYLAND, {"sway"}, false, factory, false});
+            {"other", base::DesktopKind::WAYLAND, {"sway"}, false, factory});
         note("registered", 3, !waylandRefusal(3).empty());
         note("registered", 4, !waylandRefusal(4).empty());
         return out;
@@ -628,7 +733,9 @@ TEST_F(WaylandSessionTest, AddressesAUserNamesAreNeverReachedByRoot)
             base::test::LogCapture capture;
             std::optional<std::string> refusal;
             checkAgentSession(AgentKind::DESKTOP, std::stoul(name), loop.taskRunner(),
-                              [&](const std::string& answer) { refusal = answer; });
+                              [&](const std::string& answer, const base::win::SessionEnvironment&) {
+                                  refusal = answer;
+                              });
             if (!base::test::runLoopUntil([&] { return refusal.has_value(); }))
             {
                 out += std::string(name) + ": no answer\n";
@@ -831,6 +938,133 @@ TEST_F(WaylandSessionTest, GnomeOnWaylandWithXwaylandIsServedThroughItsComposito
         return out;
     });
     EXPECT_EQ(result, "") << mutter->log();
+}
+
+// Whether this process has a child that has ended and is not reaped.
+bool hasZombieChild(pid_t child)
+{
+    const std::string stat = base::test::readProcFile(child, "stat");
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// The bus check runs as the session's user, who may trace it and never let its end go. The check
+// is given up at its limit all the same, without a wait on it: its session is answered in time,
+// a second check of that session is refused at once while the first is held (no pile of held
+// checks), another session is served meanwhile, and once the tracer lets go the held check is
+// reaped and the session is checked again.
+TEST_F(WaylandSessionTest, ACheckHeldByTheUsersTracerIsGivenUpAtItsLimit)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root, to check as another user";
+    const uid_t nobody = AgentTestEnvironment::nobodyUid();
+    const passwd* entry = ::getpwuid(nobody);
+    ASSERT_TRUE(entry);
+    const gid_t nobody_gid = entry->pw_gid;
+
+    // A stand-in for the check: the held session's never answers, the other's finds everything.
+    base::test::ScratchDir scratch;
+    ASSERT_EQ(::chmod(scratch.path().c_str(), 0755), 0);
+    const std::string program = scratch.file("check");
+    std::ofstream(program) << "#!/bin/sh\n"
+                              "case \"$1\" in *held*) exec /bin/sleep 60;; esac\n"
+                              "exit 0\n";
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+    constexpr std::chrono::milliseconds kLimit{1000};
+    ScopedSessionBusCheck check(program, kLimit);
+
+    const std::string held = scratch.file("held");
+    const std::string served = scratch.file("served");
+    for (const std::string& folder : {held, served})
+    {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chown(folder.c_str(), nobody, nobody_gid), 0);
+    }
+    for (const auto& [name, folder] : {std::pair{"3", held}, std::pair{"4", served}})
+    {
+        ASSERT_TRUE(addSession(name, nobody,
+                               {"WAYLAND_DISPLAY=wayland-0", "XDG_RUNTIME_DIR=" + folder,
+                                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder + "/bus"}));
+    }
+
+    const std::string result = logind_->runInside([&] {
+        std::string out;
+        base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
+        auto ask = [&](uint32_t id) {
+            auto answer = std::make_shared<std::optional<std::string>>();
+            checkWaylandDesktop(id, loop.taskRunner(),
+                                [answer](const std::string& refusal) { *answer = refusal; });
+            return answer;
+        };
+        // The check of the held session: a child of ours, of the user, that sleeps.
+        auto findCheck = [&]() -> pid_t {
+            for (const auto& process : std::filesystem::directory_iterator("/proc"))
+            {
+                const pid_t pid = static_cast<pid_t>(std::atoi(process.path().filename().c_str()));
+                const std::string stat = base::test::readProcFile(pid, "stat");
+                const size_t close = stat.rfind(')');
+                if (pid > 0 && close != std::string::npos &&
+                    std::atoi(stat.c_str() + close + 4) == static_cast<int>(::getpid()) &&
+                    stat.find("(sleep)") != std::string::npos && processUid(pid) == nobody)
+                    return pid;
+            }
+            return 0;
+        };
+
+        const auto start = std::chrono::steady_clock::now();
+        auto first = ask(3);
+        pid_t check_pid = 0;
+        if (!base::test::runLoopUntil([&] { return (check_pid = findCheck()) != 0; }))
+            return std::string("the check did not start\n");
+        const pid_t tracer = base::test::startHoldingTracer(check_pid, nobody, nobody_gid);
+        if (tracer <= 0)
+            return std::string("the user cannot trace its check\n");
+
+        if (!base::test::runLoopUntil([&] { return first->has_value(); }, std::chrono::seconds(10)))
+        {
+            out += "no answer while the tracer holds the check\n";
+        }
+        else
+        {
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (took > kLimit + std::chrono::seconds(2))
+                out += "the held session was answered late\n";
+            if (first->value().find("did not answer within 1000 ms") == std::string::npos)
+                out += "the held session: '" + first->value() + "'\n";
+        }
+
+        // Held: the session's next check is refused at once, and runs nothing.
+        auto second = ask(3);
+        auto other = ask(4);
+        if (!base::test::runLoopUntil([&] { return second->has_value() && other->has_value(); },
+                                      std::chrono::seconds(5)))
+        {
+            out += "no answer to the second check or to the other session\n";
+        }
+        else
+        {
+            if (second->value().find("still held by a process that traces it") == std::string::npos)
+                out += "the second check: '" + second->value() + "'\n";
+            if (!other->value().empty())
+                out += "the other session: '" + other->value() + "'\n";
+        }
+        if (!hasZombieChild(check_pid))
+            out += "the held check is not the only one, or not held\n";
+
+        // The tracer lets go when it ends: the check is reaped, and its session checked again.
+        ::kill(tracer, SIGKILL);
+        base::test::waitForChildExit(tracer, std::chrono::seconds(10));
+        if (!base::test::runLoopUntil([&] { return ::kill(check_pid, 0) != 0; },
+                                      std::chrono::seconds(5)))
+            out += "the held check was not reaped once let go\n";
+        auto third = ask(3);
+        if (!base::test::runLoopUntil([&] { return third->has_value(); },
+                                      std::chrono::seconds(10)) ||
+            third->value().find("did not answer within") == std::string::npos)
+            out += "the session was not checked again\n";
+        return out;
+    });
+    EXPECT_EQ(result, "");
 }
 
 } // namespace

@@ -60,9 +60,17 @@ constexpr size_t kRelayWindow = size_t{64} * 1024;
 constexpr std::chrono::seconds kSlowPhase{4};
 // Before it: the burst of the whole picture that a new viewer brings every viewer has passed.
 constexpr std::chrono::seconds kSettleTime{1};
-// Far below what a frame waits in the host's queue toward the slow viewer (a good part of the
-// limit at its pace, seconds), far above a write that begins at once (microseconds).
-constexpr std::chrono::milliseconds kSlowSendWait{200};
+// A frame queued toward the slow viewer behind bytes it has not read yet waits for them at its
+// pace: one of its reads of 2 KB takes 20 ms, a frame's band some 600 ms. A send time written as
+// the frame is queued shows no wait at all. How long the longest wait is depends on how many
+// frames the fake agent makes: on two loaded cores it makes fewer, and the host, holding frames
+// back until little waits, queues them behind less (91 ms was seen so, beside 200 ms and more on
+// idle cores); the figure only tells a wait from none.
+constexpr std::chrono::milliseconds kSlowSendWait{20};
+// Frames the host has handed to the fast viewer's session but the viewer has not decoded yet
+// when the frames are counted: what its own pace lets wait (a frame or two) and what the relay's
+// window and the sockets hold (a frame or two of the agent's ~60 KB).
+constexpr size_t kFramesOnTheWay = 4;
 // Besides the frames, sound and cursor messages may wait for a viewer.
 constexpr size_t kOtherMessagesBytes = size_t{64} * 1024;
 
@@ -391,15 +399,20 @@ TEST_F(SlowViewerTest, ASlowViewerGetsFewerFresherFramesAndOthersEveryFrame)
     // The new viewer's configuration replays the whole picture to every viewer: a burst that
     // may keep the fast viewer's link busy for a few frames, which it then gets merged.
     size_t settled = 0;
+    size_t host_frames_settled = 0;
     const auto begin = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() < begin + kSettleTime + kSlowPhase)
     {
         base::test::runLoopFor(std::chrono::milliseconds(20));
         most_queued = std::max(most_queued, host.queuedBytes(slow_id));
         if (std::chrono::steady_clock::now() < begin + kSettleTime)
+        {
             settled = fast_pictures.size();
+            host_frames_settled = host.agentFrameCount();
+        }
     }
     const size_t steady_end = fast_pictures.size();
+    const size_t host_frames = host.agentFrameCount() - host_frames_settled;
     const size_t fast_held_back = host.framesHeldBack(fast_id) - fast_held_back_before;
     const size_t slow_packets = slow.seen().packets;
     const size_t fast_packets = fast.packets().size();
@@ -424,24 +437,24 @@ TEST_F(SlowViewerTest, ASlowViewerGetsFewerFresherFramesAndOthersEveryFrame)
     EXPECT_GT(seen.longest_send_wait, kSlowSendWait);
 
     // The viewer that keeps up: exact pictures throughout, and while the slow viewer lags every
-    // frame in order. A frame it misses was held back for its own queue, never for the slow
-    // viewer's: on a loaded machine this process itself may read too slowly for a while. (How
-    // its latency compares with a run without the slow viewer is for the benchmarks: on a
+    // frame the host had, in order. A frame it misses was held back for its own queue, never for
+    // the slow viewer's: on a loaded machine this process itself may read too slowly for a while.
+    // The frames are counted as the host had them, not by the agent's numbers: on a loaded
+    // machine the agent's frames also merge before they reach the host, for every viewer alike.
+    // (How its latency compares with a run without the slow viewer is for the benchmarks: on a
     // machine shared with other tests the figure says more about the load.)
     for (size_t i = 0; i < fast_pictures.size(); ++i)
         ASSERT_TRUE(fast_pictures[i].exact) << i << ": " << fast_pictures[i].error;
     ASSERT_GT(steady_end, settled + 10) << "the fast viewer hardly got frames";
-    size_t fast_missed = 0;
     for (size_t i = settled + 1; i < steady_end; ++i)
     {
         // A configuration that comes late replays the picture: a frame may come twice.
         ASSERT_GE(fast_pictures[i].number, fast_pictures[i - 1].number);
-        if (fast_pictures[i].number > fast_pictures[i - 1].number + 1)
-            fast_missed += fast_pictures[i].number - fast_pictures[i - 1].number - 1;
     }
-    EXPECT_LE(fast_missed, fast_held_back)
-        << "the fast viewer missed " << fast_missed << " frames, but only " << fast_held_back
-        << " were held back for it";
+    const size_t fast_got = steady_end - settled;
+    EXPECT_LE(host_frames, fast_got + fast_held_back + kFramesOnTheWay)
+        << "the host had " << host_frames << " frames, the fast viewer got " << fast_got << " and "
+        << fast_held_back << " were held back for it";
 }
 
 // Every frame a viewer gets carries its times on the host: the agent had it, it was encoded,

@@ -23,6 +23,9 @@ namespace {
 
 using Action = proto::internal::DesktopControl;
 
+// What the application hears of a connection its own order ended before its session was made.
+constexpr char kKilledReason[] = "ended by the application's order before it was made";
+
 bool isDesktopType(proto::SessionType type)
 {
     return type == proto::SESSION_TYPE_DESKTOP_MANAGE || type == proto::SESSION_TYPE_DESKTOP_VIEW;
@@ -285,7 +288,27 @@ void UserSession::onApplicationOffer(const proto::ConnectionOffer& offer)
 void UserSession::onKillOrder(const std::string& id)
 {
     DCHECK_CALLED_ON_VALID_THREAD(thread_checker_);
-    LOG(INFO) << "Kill client session with ID: " << id;
+
+    // The order may come at any stage of its offer: while the relay is connected or answers,
+    // while the desktop is checked for the paired viewer, or once the session is made. An order
+    // that finds its offer on the way ends it there, or the session would go live after it.
+    if (peer_manager_ && peer_manager_->cancelPeer(id))
+    {
+        LOG(INFO) << "Kill order for connection " << id << ": ended while it waited for the relay";
+        reportConnectionEnd(id, proto::NET_ERROR_UNKNOWN, kKilledReason);
+        return;
+    }
+
+    for (auto it = checked_viewers_.begin(); it != checked_viewers_.end(); ++it)
+    {
+        if (it->second.id != id)
+            continue;
+        LOG(INFO) << "Kill order for connection " << id << ": ended while its desktop was checked";
+        base::closeUnusedChannel(std::move(it->second.channel));
+        checked_viewers_.erase(it);
+        reportConnectionEnd(id, proto::NET_ERROR_UNKNOWN, kKilledReason);
+        return;
+    }
 
     for (auto* list : {&viewers_.clients, &file_transfer_clients_})
     {
@@ -294,8 +317,14 @@ void UserSession::onKillOrder(const std::string& id)
             [&id](const std::unique_ptr<ClientSession>& client) { return client->id() == id; });
         // The stop removes the session from the list.
         if (found != list->end())
+        {
+            LOG(INFO) << "Kill order for connection " << id << ": its session ends";
             (*found)->stop();
+            return;
+        }
     }
+
+    LOG(WARNING) << "Kill order for connection " << id << ", which this session does not have";
 }
 
 void UserSession::onPauseOrder(bool paused)
@@ -383,7 +412,7 @@ void UserSession::onServerResponse(std::shared_ptr<base::NetworkChannel> channel
     // Whether the desktop can be shown may take asking the session's bus, which is waited for
     // off this thread: every other user and viewer goes on meanwhile.
     const uint64_t key = next_checked_viewer_++;
-    checked_viewers_.emplace(key, CheckedViewer{std::move(channel), offer});
+    checked_viewers_.emplace(key, CheckedViewer{std::move(channel), offer, id});
     checkWaylandDesktop(
         session_id_, task_runner_,
         [this, alive = std::weak_ptr<char>(alive_), key, id](const std::string& refusal) {
@@ -621,11 +650,14 @@ void UserSession::addOffer(const proto::ConnectionOffer& offer, const std::strin
     const std::string id = base::connectionIdToString(offer.request().connection_id());
     const std::string offerer =
         origin.empty() ? std::string("the application") : "viewer " + origin;
-    // Counted per origin by the log's repeat limit: one viewer's flood of offers does not hide
-    // another's refusals.
-    LOG_FOR_PEER(WARNING, origin) << "Connection offer " << id << " of " << offerer
-                                  << " refused: " << pending
-                                  << " of its offers still wait for the relay";
+    // Counted by the log's repeat limit per viewer and per session's application (every session
+    // of the service refuses from this line): one peer's flood of offers does not hide another's
+    // refusals.
+    const std::string peer =
+        origin.empty() ? "the application of session " + std::to_string(session_id_) : offerer;
+    LOG_FOR_PEER(WARNING, peer) << "Connection offer " << id << " of " << offerer
+                                << " refused: " << pending
+                                << " of its offers still wait for the relay";
     const std::string reason = std::to_string(pending) + " offers of " + offerer +
                                " still wait for the relay, the most it may keep waiting";
 

@@ -176,6 +176,8 @@ private:
     {
         std::shared_ptr<base::NetworkChannel> channel;
         proto::ConnectionOffer offer;
+        // The connection id as text, which the application's orders name.
+        std::string id;
     };
     std::map<uint64_t, CheckedViewer> checked_viewers_;
     uint64_t next_checked_viewer_ = 0;

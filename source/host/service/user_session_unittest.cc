@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 namespace host {
 namespace {
@@ -104,16 +105,18 @@ protected:
         base::NetworkChannel::setConnectTimeoutForTesting(default_connect_timeout_);
     }
 
-    // Connects |application| and gives its pipe a user session of its own, started.
-    void startSession(test::FakeUi* application)
+    // Connects |application| and gives its pipe a user session of its own, started, for the
+    // login session |session_id|.
+    void startSession(test::FakeUi* application,
+                      uint32_t session_id = test::AgentTestEnvironment::kSessionId)
     {
         ASSERT_TRUE(application->connect(channel_id_));
         ASSERT_TRUE(base::test::runLoopUntil([this]() { return !accepted_.channels.empty(); }));
         std::unique_ptr<base::IpcChannel> channel = std::move(accepted_.channels.front());
         accepted_.channels.erase(accepted_.channels.begin());
 
-        sessions_.push_back(std::make_unique<UserSession>(
-            loop_.taskRunner(), test::AgentTestEnvironment::kSessionId, std::move(channel), this));
+        sessions_.push_back(std::make_unique<UserSession>(loop_.taskRunner(), session_id,
+                                                          std::move(channel), this));
         sessions_.back()->start();
         ASSERT_TRUE(application->waitFor([](const ServiceToUi& m) { return m.has_version(); }));
     }
@@ -277,6 +280,88 @@ TEST_F(UserSessionTest, OffersOfOneApplicationAreCapped)
     EXPECT_TRUE(refusedIds(other).empty());
 }
 
+// The clock of the log's repeat limit in the test that sets it.
+std::chrono::steady_clock::time_point g_log_now;
+std::chrono::steady_clock::time_point logNow()
+{
+    return g_log_now;
+}
+
+// The log lines that name one of |ids|.
+std::vector<std::string> linesNaming(const std::string& log, const std::set<std::string>& ids)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);)
+    {
+        for (const std::string& id : ids)
+        {
+            if (line.find(id) != std::string::npos)
+            {
+                lines.push_back(line);
+                break;
+            }
+        }
+    }
+    return lines;
+}
+
+// Two users' applications flood a silent relay with offers: the log's repeat limit counts each
+// session's refusals apart, so one flood does not hide the other's refusals, and the count of the
+// lines left out says whose they were.
+TEST_F(UserSessionTest, OneApplicationsRefusalsDoNotHideAnothersInTheLog)
+{
+    TestRelay::Options silent_options;
+    silent_options.mode = TestRelay::Mode::SILENT;
+    std::unique_ptr<TestRelay> silent = base::test::startTlsRelay(silent_options);
+    ASSERT_TRUE(silent);
+
+    struct Application
+    {
+        uint32_t session_id;
+        test::FakeUi ui;
+    } applications[] = {{test::AgentTestEnvironment::kSessionId, {}},
+                        {test::AgentTestEnvironment::kUnknownUserSessionId, {}}};
+    for (Application& application : applications)
+        ASSERT_NO_FATAL_FAILURE(startSession(&application.ui, application.session_id));
+
+    base::test::LogCapture log;
+    // The repeat limit as a service has it, on the test's clock: every flood within one interval.
+    base::LoggingSettings settings;
+    settings.destination = base::LOG_DEST_DEBUGGER;
+    base::initLogging(settings);
+    g_log_now = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+    base::setLoggingClockForTesting(&logNow);
+
+    constexpr size_t kExtra = 40;
+    for (Application& application : applications)
+    {
+        sendOffers(&application.ui, *silent, UserSession::kMaxPendingApplicationOffers + kExtra);
+        ASSERT_TRUE(base::test::runLoopUntil(
+            [&]() { return refusedIds(application.ui).size() >= kExtra; }, test::FakeUi::kTimeout));
+    }
+    // An interval later, one more refusal each carries the count of its own lines left out.
+    g_log_now += std::chrono::seconds(10);
+    for (Application& application : applications)
+    {
+        sendOffers(&application.ui, *silent, 1);
+        ASSERT_TRUE(base::test::runLoopUntil(
+            [&]() { return refusedIds(application.ui).size() > kExtra; }, test::FakeUi::kTimeout));
+    }
+    base::setLoggingClockForTesting(nullptr);
+
+    for (const Application& application : applications)
+    {
+        SCOPED_TRACE("session " + std::to_string(application.session_id));
+        const std::vector<std::string> lines = linesNaming(log.text(), refusedIds(application.ui));
+        // Ten of the flood, and the one after it.
+        ASSERT_EQ(lines.size(), 11u);
+        EXPECT_TRUE(lines.back().ends_with("(30 similar lines of the application of session " +
+                                           std::to_string(application.session_id) + " left out)"))
+            << lines.back();
+    }
+}
+
 // An offer the relay never answers ends at the connect limit and frees its place: the
 // application's next offer goes out again.
 TEST_F(UserSessionTest, AnOfferThatNeverCompletesIsDroppedAfterTheTimeOut)
@@ -377,6 +462,56 @@ TEST_F(UserSessionTest, AConnectionReportedAsAcceptedGetsItsClientSession)
             base::test::runLoopFor(kQuietTime);
         EXPECT_EQ(connected(), c.connected);
     }
+}
+
+// The application's order to end a connection holds whatever stage its offer is in: sent right
+// behind the offer, while the host's end still connects to the relay, the session is never made
+// when the viewer comes, the application hears the connection ended and why, and the viewer gets
+// nothing. An order for a connection the session does not have is said once.
+TEST_F(UserSessionTest, AKillOrderRightBehindItsOfferEndsItBeforeItIsMade)
+{
+    test::FakeUi application;
+    ASSERT_NO_FATAL_FAILURE(startSession(&application));
+    std::unique_ptr<TestRelay> relay = base::test::startTlsRelay();
+    ASSERT_TRUE(relay);
+    base::test::LogCapture log;
+
+    const std::string id = newConnectionId();
+    const std::string text = base::connectionIdToString(id);
+    proto::ConnectionOffer offer = relay->offerFor(id);
+    offer.set_session_type(proto::SESSION_TYPE_DESKTOP_MANAGE);
+    application.sendOffer(offer);
+    application.sendControl(proto::internal::ServiceControl::CODE_KILL, text, false);
+
+    // The application hears the connection ended, and why.
+    EXPECT_TRUE(application.waitFor(
+        [&text](const ServiceToUi& m) {
+            return m.has_server_connection_state() && m.server_connection_state().id() == text &&
+                   m.server_connection_state().state() == proto::CONNECTION_STATE_DISCONNECTED &&
+                   !m.server_connection_state().reason().empty();
+        },
+        kQuietTime * 10));
+
+    test::RelayEnd viewer(loop_.taskRunner());
+    proto::ConnectionOffer viewer_offer = offer;
+    viewer_offer.mutable_request()->set_peer_role(proto::Request::VIEWER);
+    ASSERT_TRUE(viewer.connect(viewer_offer));
+    viewer.listen();
+    base::test::runLoopFor(kQuietTime * 4);
+    EXPECT_EQ(viewer.receivedCount(), 0u);
+    for (const ServiceToUi& m : application.received())
+        EXPECT_FALSE(m.has_connect_event()) << "the killed connection went live";
+
+    const std::string unknown = base::connectionIdToString(newConnectionId());
+    application.sendControl(proto::internal::ServiceControl::CODE_KILL, unknown, false);
+    ASSERT_TRUE(base::test::runLoopUntil(
+        [&]() { return log.contains("Kill order for connection " + unknown); }));
+    base::test::runLoopFor(kQuietTime);
+    const std::string lines = log.text();
+    size_t said = 0;
+    for (size_t at = lines.find(unknown); at != std::string::npos; at = lines.find(unknown, at + 1))
+        ++said;
+    EXPECT_EQ(said, 1u) << lines;
 }
 
 // A viewer that asks for file transfer again and again to a relay that stays silent keeps no

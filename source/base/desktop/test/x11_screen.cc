@@ -1,7 +1,7 @@
 #include "base/desktop/test/x11_screen.h"
 
 #include "base/desktop/desktop_backend.h"
-#include "base/desktop/win/display_devices_win.h"
+#include "base/desktop/win/input_win.h"
 #include "base/logging.h"
 
 #include <X11/Xatom.h>

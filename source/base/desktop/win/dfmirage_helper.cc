@@ -39,12 +39,8 @@ std::unique_ptr<DFMirageHelper> DFMirageHelper::create(const Rect& screen_rect)
 
 bool DFMirageHelper::mapMemory()
 {
-    dc_ = createDCW(device_name_);
-    if (!dc_)
-    {
-        PLOG(WARNING) << "CreateDCW failed";
+    if (!openDeviceContext())
         return false;
-    }
     uint8_t pointers[kEscapeDataSize] = {};
     const int result = extEscape(dc_, kDfMirageEscapeMap, 0, nullptr, kEscapeDataSize, pointers);
     if (result < 1)

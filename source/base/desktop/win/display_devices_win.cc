@@ -1,7 +1,6 @@
 #include "base/desktop/win/display_devices_win.h"
 
 #include "base/desktop/desktop_backend.h"
-#include "base/desktop/win/input_win.h"
 #include "base/desktop/win/mirror_driver_win.h"
 #include "base/environment.h"
 #include "base/strings/unicode.h"
@@ -466,27 +465,10 @@ int32_t getDpiForMonitor(HMONITOR monitor, int dpi_type, uint32_t* dpi_x, uint32
     return kOk;
 }
 
-void closeDisplayConnections()
+void closeDisplayDevices()
 {
     t_layout = ThreadLayout();
-    releaseThreadInput();
     ProcessDisplayModes::close();
-}
-
-uint32_t setThreadExecutionState(uint32_t flags)
-{
-    thread_local uint32_t state = ES_CONTINUOUS;
-    // The display's wake-up is answered at once; the system's keep-awake, asked at every
-    // injected event, goes out at most once a second.
-    if (flags & (ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED))
-    {
-        if (!keepThreadDisplayAwake(!(flags & ES_DISPLAY_REQUIRED)))
-            return 0;
-    }
-    const uint32_t previous = state;
-    if (flags & ES_CONTINUOUS)
-        state = flags;
-    return previous;
 }
 
 } // namespace base::win

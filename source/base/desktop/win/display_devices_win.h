@@ -140,24 +140,10 @@ inline constexpr int MDT_EFFECTIVE_DPI = 0;
 // S_OK (0), or a failure result with the last error set for an unknown monitor or DPI type.
 int32_t getDpiForMonitor(HMONITOR monitor, int dpi_type, uint32_t* dpi_x, uint32_t* dpi_y);
 
-inline constexpr uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
-inline constexpr uint32_t ES_DISPLAY_REQUIRED = 0x00000002;
-inline constexpr uint32_t ES_CONTINUOUS = 0x80000000;
-
-// ES_SYSTEM_REQUIRED and ES_DISPLAY_REQUIRED restart the desktop's idle time (on X its screen
-// saver and power saving) through the calling thread's input (base::win::keepThreadDisplayAwake
-// of input_win.h): ES_DISPLAY_REQUIRED at once, waiting for the desktop's answer;
-// ES_SYSTEM_REQUIRED, which injected input asks at every event, at most once a second. Answers
-// the thread's previous state (ES_CONTINUOUS until a request with ES_CONTINUOUS sets one), or 0
-// with the last error set when the desktop cannot be reached or did not take it.
-uint32_t setThreadExecutionState(uint32_t flags);
-
 // Closes what the calling thread and the process hold open on the process's desktop for the
-// calls above and for sendInput: the thread's monitor layout, its input, the display modes; the
-// next call opens them again. For the owner of a display that is about to end it: a connection
-// closed after its server went reports the server lost. Other threads' layouts and inputs are
-// theirs to close.
-void closeDisplayConnections();
+// calls above: the thread's monitor layout and the display modes; the next call opens them again.
+// closeDisplayConnections (input_win.h) closes these and the thread's input together.
+void closeDisplayDevices();
 
 } // namespace base::win
 

@@ -1,6 +1,6 @@
 #include "base/desktop/win/dxgi_win.h"
 
-#include "base/desktop/win/dxgi_x11_win.h"
+#include "base/desktop/win/dxgi_desktop_backend_win.h"
 
 #include <cstdio>
 #include <mutex>
@@ -16,7 +16,7 @@ std::shared_ptr<DxgiBackendWin> backend()
 {
     std::lock_guard lock(g_backend_lock);
     if (!g_backend)
-        g_backend = std::make_shared<DxgiX11BackendWin>(std::string());
+        g_backend = std::make_shared<DxgiDesktopBackendWin>(std::string());
     return g_backend;
 }
 

@@ -15,9 +15,9 @@
 // duplication. The objects are plain abstract classes held by shared pointers (a copy of the
 // pointer is a COM reference); the calls answer HRESULT codes with the values Windows gives them.
 // A process-wide backend makes the objects: by default one over the session's desktop backend
-// (base/desktop/win/dxgi_x11_win.h), a fake one in tests for what a desktop cannot show (rotation,
-// masked-colour pointers, lost access, several adapters). Every object is used on the thread that
-// made its factory or device.
+// (base/desktop/win/dxgi_desktop_backend_win.h), a fake one in tests for what a desktop cannot show
+// (rotation, masked-colour pointers, lost access, several adapters). Every object is used on the
+// thread that made its factory or device.
 namespace base::win {
 
 inline constexpr HRESULT DXGI_ERROR_INVALID_CALL = static_cast<HRESULT>(0x887A0001);

@@ -395,6 +395,28 @@ bool keepThreadDisplayAwake(bool throttled)
     return false;
 }
 
+uint32_t setThreadExecutionState(uint32_t flags)
+{
+    thread_local uint32_t state = ES_CONTINUOUS;
+    // The display's wake-up is answered at once; the system's keep-awake, asked at every
+    // injected event, goes out at most once a second.
+    if (flags & (ES_SYSTEM_REQUIRED | ES_DISPLAY_REQUIRED))
+    {
+        if (!keepThreadDisplayAwake(!(flags & ES_DISPLAY_REQUIRED)))
+            return 0;
+    }
+    const uint32_t previous = state;
+    if (flags & ES_CONTINUOUS)
+        state = flags;
+    return previous;
+}
+
+void closeDisplayConnections()
+{
+    closeDisplayDevices();
+    releaseThreadInput();
+}
+
 uint32_t mapVirtualKeyW(uint32_t code, uint32_t map_type)
 {
     if (map_type != MAPVK_VK_TO_VSC)

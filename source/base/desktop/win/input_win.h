@@ -27,7 +27,7 @@
 //   X every enabled slave device that is not an XTest device is disabled through its XInput2
 //   "Device Enabled" property and enabled again on release, so injected input still works;
 //   where the server refuses, the wish is only recorded).
-// - SetThreadExecutionState (display_devices_win.h): keepThreadDisplayAwake below, through the
+// - SetThreadExecutionState: keepThreadDisplayAwake below, through the
 //   backend's InputInjection (on X XResetScreenSaver on the input's connection, answered by the
 //   server), at most once a second for ES_SYSTEM_REQUIRED.
 // - SetWindowsHookExW (WH_MOUSE_LL): the LocalInputWatch of the session's desktop backend, made
@@ -123,6 +123,25 @@ void releaseThreadInput();
 // desktop (ENXIO), without an input (ENOSYS; ENXIO when it cannot be reached) or when the
 // desktop did not take it (EIO).
 bool keepThreadDisplayAwake(bool throttled);
+
+inline constexpr uint32_t ES_SYSTEM_REQUIRED = 0x00000001;
+inline constexpr uint32_t ES_DISPLAY_REQUIRED = 0x00000002;
+inline constexpr uint32_t ES_CONTINUOUS = 0x80000000;
+
+// ES_SYSTEM_REQUIRED and ES_DISPLAY_REQUIRED restart the desktop's idle time (on X its screen
+// saver and power saving) through the calling thread's input (keepThreadDisplayAwake):
+// ES_DISPLAY_REQUIRED at once, waiting for the desktop's answer; ES_SYSTEM_REQUIRED, which
+// injected input asks at every event, at most once a second. Answers the thread's previous state
+// (ES_CONTINUOUS until a request with ES_CONTINUOUS sets one), or 0 with the last error set when
+// the desktop cannot be reached or did not take it.
+uint32_t setThreadExecutionState(uint32_t flags);
+
+// Closes what the calling thread and the process hold open on the process's desktop for the
+// display-device calls (closeDisplayDevices) and for sendInput: the thread's monitor layout, its
+// input, the display modes; the next call opens them again. For the owner of a display that is
+// about to end it: a connection closed after its server went reports the server lost. Other
+// threads' layouts and inputs are theirs to close.
+void closeDisplayConnections();
 
 // Set-1 scan code of a virtual key (MAPVK_VK_TO_VSC only); 0 when there is none.
 uint32_t mapVirtualKeyW(uint32_t code, uint32_t map_type);

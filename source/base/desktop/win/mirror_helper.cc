@@ -148,6 +148,17 @@ bool MirrorHelper::update(bool attach)
     return true;
 }
 
+bool MirrorHelper::openDeviceContext()
+{
+    dc_ = createDCW(device_name_);
+    if (!dc_)
+    {
+        PLOG(WARNING) << "CreateDCW failed";
+        return false;
+    }
+    return true;
+}
+
 Rect MirrorHelper::screenRect() const
 {
     return screen_rect_;

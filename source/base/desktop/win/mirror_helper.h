@@ -80,6 +80,9 @@ protected:
     // pixel, or all zero to detach.
     bool update(bool attach);
 
+    // Opens |dc_| on the mirror device, the first step of mapping; false after its log line.
+    bool openDeviceContext();
+
     // Sets |changes_buffer_| and |screen_bits_| (rows of screen width × 4 bytes).
     virtual bool mapMemory() = 0;
     // Subclasses unmap in their destructor, before the base undoes the other steps.

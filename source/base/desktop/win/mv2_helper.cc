@@ -62,12 +62,8 @@ std::unique_ptr<Mv2Helper> Mv2Helper::create(const Rect& screen_rect)
 
 bool Mv2Helper::mapMemory()
 {
-    dc_ = createDCW(device_name_);
-    if (!dc_)
-    {
-        PLOG(WARNING) << "CreateDCW failed";
+    if (!openDeviceContext())
         return false;
-    }
 
     const size_t expected =
         static_cast<size_t>(screen_rect_.height()) * static_cast<size_t>(screen_rect_.width()) * 4 +

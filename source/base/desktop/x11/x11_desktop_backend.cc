@@ -14,7 +14,10 @@ namespace base::x11 {
 
 X11DesktopBackend::X11DesktopBackend(std::string display_name)
     : display_name_(std::move(display_name))
-{}
+{
+    // The display the stand-ins of the Windows capture interfaces read.
+    setFrameReading(FrameReading::AS_WINDOWS_DISPLAY);
+}
 
 // static
 std::shared_ptr<DesktopBackend> X11DesktopBackend::create(const DesktopSessionVariables& variables)

@@ -31,7 +31,6 @@ public:
         SessionClipboard::Delegate* delegate, std::shared_ptr<TaskRunner> task_runner) final;
     std::unique_ptr<DesktopAppearance> createDesktopAppearance() final;
     bool supports(DesktopFacility facility) const final;
-    bool readsFramesOnRequest() const final { return true; }
 
 private:
     const std::string display_name_;

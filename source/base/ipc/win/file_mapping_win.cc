@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <mutex>
+#include <set>
 
 #include "base/strings/unicode.h"
 
@@ -26,6 +28,16 @@ constexpr size_t kMaxObjectName = 255;
 
 // Where glibc's shm_open keeps the objects.
 constexpr char kObjectFolder[] = "/dev/shm";
+
+// The names of the blocks this process made and has not removed, for an exit that cannot wait
+// for their owners (deleteOwnFileMappings). Never destroyed: that exit may come while other
+// threads still run.
+std::mutex g_own_names_lock;
+std::set<std::string>& ownNames()
+{
+    static std::set<std::string>* const instance = new std::set<std::string>();
+    return *instance;
+}
 
 // Whether |text| is a whole decimal id, as blocks are numbered (negative ids included).
 bool isId(std::string_view text)
@@ -153,6 +165,10 @@ CreateMappingResult createFileMapping(const std::string& object_name, size_t siz
                                            : CreateMappingResult::FAILED);
     }
 
+    {
+        std::lock_guard lock(g_own_names_lock);
+        ownNames().insert(object_name);
+    }
     *fd = result;
     return CreateMappingResult::CREATED;
 }
@@ -213,6 +229,18 @@ int openFileMapping(const std::string& object_name, std::optional<uid_t> owner, 
 void deleteFileMapping(const std::string& object_name)
 {
     ::shm_unlink(object_name.c_str());
+    std::lock_guard lock(g_own_names_lock);
+    ownNames().erase(object_name);
+}
+
+int deleteOwnFileMappings()
+{
+    std::lock_guard lock(g_own_names_lock);
+    int removed = 0;
+    for (const std::string& name : ownNames())
+        removed += ::shm_unlink(name.c_str()) == 0 ? 1 : 0;
+    ownNames().clear();
+    return removed;
 }
 
 int removeStaleObjects()

@@ -52,6 +52,11 @@ int openExistingObject(const std::string& object_name);
 // Removes the name; existing mappings stay valid.
 void deleteFileMapping(const std::string& object_name);
 
+// Removes the names of every block this process made and has not removed yet, for a process that
+// ends without its owners' clean-up (they are stuck on a server that does not answer). Readers'
+// views stay valid. Answers how many names were removed.
+int deleteOwnFileMappings();
+
 // Removes the names of this user's blocks ("orvinta_remoting_<id>" and the Local form of this
 // user) whose creator holds them no more: a creator killed before it removed its name leaves it,
 // where a Windows section would die with its last handle. A block's lock is taken before its name

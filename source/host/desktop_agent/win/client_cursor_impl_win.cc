@@ -111,10 +111,11 @@ ClientCursorImplWin::~ClientCursorImplWin()
 {
     // The owner destroys the window first. An overlay left over belongs to the UI thread, whose
     // queue waits on it and which alone may use its desktop connection: it goes there.
+    // The task owns the overlay alone: a copy kept here could be the last one and end it on
+    // this thread once the UI thread has let go of its own.
     if (overlay_ && ui_task_runner_ && !ui_task_runner_->belongsToCurrentThread())
     {
-        std::shared_ptr<base::RemoteCursorOverlay> overlay(std::move(overlay_));
-        ui_task_runner_->postTask([overlay]() mutable { overlay.reset(); });
+        ui_task_runner_->deleteSoon(std::move(overlay_));
         return;
     }
     releaseResources();

@@ -5,7 +5,6 @@
 #include "base/desktop/win/cursor.h"
 #include "base/logging.h"
 #include "base/strings/unicode.h"
-#include "host/desktop_agent/win/dxgi_frame.h"
 #include "host/desktop_agent/win/screen_capture_utils.h"
 
 #include <algorithm>
@@ -94,8 +93,7 @@ ScreenCapturerDxgi::~ScreenCapturerDxgi()
     LOG(INFO) << "Dtor";
     screen_rects_.clear();
     cursor_.reset();
-    for (std::unique_ptr<DxgiFrame>& frame : frames_)
-        frame.reset();
+    frames_.clear();
     controller_.reset();
 }
 
@@ -132,7 +130,7 @@ bool ScreenCapturerDxgi::selectScreen(ScreenId screen_id)
     {
         monitor_index_ = -1;
         screen_id_ = kFullDesktopScreenId;
-        handed_out_index_ = -1;
+        frames_.forget();
         return true;
     }
 
@@ -150,7 +148,7 @@ bool ScreenCapturerDxgi::selectScreen(ScreenId screen_id)
     }
     monitor_index_ = index;
     screen_id_ = screen_id;
-    handed_out_index_ = -1;
+    frames_.forget();
     return true;
 }
 
@@ -158,15 +156,14 @@ const base::Frame* ScreenCapturerDxgi::captureFrame(Error* error)
 {
     switchToInputDesktop();
 
-    frame_index_ = (frame_index_ + 1) % 2;
-    std::unique_ptr<DxgiFrame>& slot = frames_[static_cast<size_t>(frame_index_)];
+    std::unique_ptr<DxgiFrame>& slot = frames_.advance();
     if (!slot)
         slot = std::make_unique<DxgiFrame>(controller_, sharedMemoryFactory());
 
     // The other slot is the picture before only when it was handed out just before.
-    const std::unique_ptr<DxgiFrame>& other = frames_[static_cast<size_t>(1 - frame_index_)];
+    const DxgiFrame* other = frames_.other();
     catch_up_.unchanged.clear();
-    catch_up_.previous = handed_out_index_ == 1 - frame_index_ && other && other->frame()
+    catch_up_.previous = frames_.otherHandedOutLast() && other && other->frame()
                              ? other->frame()->underlyingFrame()
                              : nullptr;
 
@@ -175,7 +172,7 @@ const base::Frame* ScreenCapturerDxgi::captureFrame(Error* error)
         controller_->doDuplicate(slot.get(), cursor_.get(), monitor_index_, &catch_up_);
     if (result != Result::SUCCEEDED)
     {
-        handed_out_index_ = -1;
+        frames_.forget();
         LOG(ERROR) << "DxgiDuplicatorController failed to capture desktop, error code "
                    << DxgiDuplicatorController::resultToString(result);
     }
@@ -185,8 +182,7 @@ const base::Frame* ScreenCapturerDxgi::captureFrame(Error* error)
         case Result::SUCCEEDED:
             error_count_ = 0;
             *error = Error::SUCCEEDED;
-            narrowToChanges(frame_index_);
-            handed_out_index_ = frame_index_;
+            handOutCurrent();
             return slot->frame();
 
         case Result::UNSUPPORTED_SESSION:
@@ -237,32 +233,31 @@ base::Point ScreenCapturerDxgi::cursorPosition()
 
 void ScreenCapturerDxgi::reset()
 {
-    for (std::unique_ptr<DxgiFrame>& frame : frames_)
-        frame.reset();
-    frame_index_ = 0;
-    handed_out_index_ = -1;
+    frames_.clear();
 }
 
-void ScreenCapturerDxgi::narrowToChanges(int32_t index)
+void ScreenCapturerDxgi::handOutCurrent()
 {
     // The slot's region holds everything that changed since that slot was filled last: what
-    // changed since the other slot was handed out lies inside it, so comparing the two there
-    // finds all of it. The other slot is the viewer's last picture only when it was handed out
-    // just before; a frame without shared memory is dropped by its reader, never seen.
-    const int32_t other_index = 1 - index;
-    if (handed_out_index_ != other_index)
+    // changed since the other slot was handed out lies inside it. A frame without shared memory
+    // is dropped by its reader, never seen, so the viewer's picture is not in it.
+    base::SharedFrame* frame = frames_.current()->frame();
+    if (!frame)
+    {
+        frames_.forget();
         return;
-    base::SharedFrame* frame = frames_[static_cast<size_t>(index)]->frame();
-    const std::unique_ptr<DxgiFrame>& other = frames_[static_cast<size_t>(other_index)];
+    }
+    const DxgiFrame* other = frames_.other();
     const base::SharedFrame* previous = other ? other->frame() : nullptr;
-    if (!frame || !previous || (!previous->sharedMemory() && sharedMemoryFactory()))
-        return;
+    if (previous && !previous->sharedMemory() && sharedMemoryFactory())
+        previous = nullptr;
     // What this capture knows to hold that frame's pixels is not compared: only what changed
     // since. After a change the other slot catches up on all of it and reports nothing, without
     // reading both frames through again.
-    if (previous->underlyingFrame() == catch_up_.previous)
+    if (previous && frames_.otherHandedOutLast() &&
+        previous->underlyingFrame() == catch_up_.previous)
         frame->updatedRegion()->subtract(catch_up_.unchanged);
-    changed_blocks_.narrow(*previous, *frame, frame->updatedRegion());
+    frames_.handOut(frame, previous);
 }
 
 } // namespace host

@@ -4,7 +4,7 @@
 #include "base/desktop/region.h"
 #include "base/desktop/test/fake_dxgi_backend.h"
 #include "base/desktop/test/x11_screen.h"
-#include "base/desktop/win/dxgi_x11_win.h"
+#include "base/desktop/win/dxgi_desktop_backend_win.h"
 #include "base/test/log_capture.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"

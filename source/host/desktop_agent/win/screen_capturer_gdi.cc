@@ -1,7 +1,5 @@
 #include "host/desktop_agent/win/screen_capturer_gdi.h"
 
-#include "base/desktop/differ.h"
-#include "base/desktop/frame_dib.h"
 #include "base/desktop/mouse_cursor.h"
 #include "base/desktop/pixel_format.h"
 #include "base/desktop/win/cursor.h"
@@ -29,10 +27,8 @@ ScreenCapturerGdi::~ScreenCapturerGdi()
 {
     LOG(INFO) << "Dtor";
     mouse_cursor_.reset();
-    for (std::unique_ptr<base::FrameDib>& frame : frames_)
-        frame.reset();
+    frames_.clear();
     releaseDeviceContexts();
-    differ_.reset();
 }
 
 int ScreenCapturerGdi::screenCount()
@@ -130,17 +126,14 @@ bool ScreenCapturerGdi::prepareCaptureResources()
             return false;
         }
         desktop_rect_ = desktop_rect;
-        for (std::unique_ptr<base::FrameDib>& frame : frames_)
-            frame.reset();
-        current_frame_index_ = 0;
+        frames_.clear();
     }
     return true;
 }
 
 const base::Frame* ScreenCapturerGdi::captureImage()
 {
-    current_frame_index_ = (current_frame_index_ + 1) % 2;
-
+    frames_.advance();
     if (!prepareCaptureResources())
         return nullptr;
 
@@ -152,7 +145,8 @@ const base::Frame* ScreenCapturerGdi::captureImage()
     }
 
     const base::Size size = screen_rect_.size();
-    std::unique_ptr<base::FrameDib>& slot = frames_[current_frame_index_];
+    // Rebuilt resources start the pair again.
+    std::unique_ptr<base::FrameDib>& slot = frames_.current();
     if (!slot || slot->size() != size)
     {
         std::unique_ptr<base::FrameDib> frame =
@@ -167,7 +161,6 @@ const base::Frame* ScreenCapturerGdi::captureImage()
     }
 
     base::FrameDib* current = slot.get();
-    base::FrameDib* previous = frames_[(current_frame_index_ + 1) % 2].get();
 
     base::win::DibSectionWin* old_bitmap = base::win::selectObject(memory_dc_, current->bitmap());
     if (!base::win::bitBlt(memory_dc_, 0, 0, size.width(), size.height(), desktop_dc_,
@@ -185,19 +178,10 @@ const base::Frame* ScreenCapturerGdi::captureImage()
     current->setTopLeft(base::Point(screen_rect_.left() - desktop_rect_.left(),
                                     screen_rect_.top() - desktop_rect_.top()));
 
-    if (previous && previous->size() == current->size() && differ_)
-    {
-        current->updatedRegion()->clear();
-        differ_->markDirtyBlocks(previous->frameData(), current->frameData());
-        differ_->mergeBlocks(current->updatedRegion());
-    }
-    else
-    {
-        differ_ = std::make_unique<base::Differ>(size);
-        current->updatedRegion()->clear();
-        if (size.width() > 0 && size.height() > 0)
-            current->updatedRegion()->addRect(base::Rect::makeSize(size));
-    }
+    // The copy tells nothing of what changed: the pair compares the whole picture.
+    current->updatedRegion()->clear();
+    current->updatedRegion()->addRect(base::Rect::makeSize(size));
+    frames_.handOut(current, frames_.other());
     return current;
 }
 

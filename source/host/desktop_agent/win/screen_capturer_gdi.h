@@ -1,25 +1,22 @@
 #ifndef HOST_WIN_SCREEN_CAPTURER_GDI_H
 #define HOST_WIN_SCREEN_CAPTURER_GDI_H
 
+#include "base/desktop/changed_frame_pair.h"
+#include "base/desktop/frame_dib.h"
 #include "base/desktop/rect.h"
 #include "base/desktop/win/gdi_win.h"
 #include "host/shared/screen_capturer.h"
 
-#include <array>
 #include <memory>
 #include <string>
-
-namespace base {
-class Differ;
-class FrameDib;
-} // namespace base
 
 namespace host {
 
 // The capturer of last resort: copies the screen with BitBlt into a ring of two bitmaps (in
-// shared memory when a factory is set), finds the changed 16 × 16 blocks against the previous
-// picture, and reads the pointer with GetCursorInfo. Never reports a permanent error. Made, used
-// and destroyed on the capture thread; no resources are made before the first capture.
+// shared memory when a factory is set), whose changed-frame pair keeps the 16 × 16 blocks that
+// differ from the picture handed out before, and reads the pointer with GetCursorInfo. Never
+// reports a permanent error. Made, used and destroyed on the capture thread; no resources are made
+// before the first capture.
 class ScreenCapturerGdi final : public ScreenCapturer
 {
 public:
@@ -35,7 +32,7 @@ public:
     const base::Frame* captureFrame(Error* error) override;
     const base::MouseCursor* captureCursor() override;
     base::Point cursorPosition() override;
-    // Releases the device contexts; frames, differ and rectangles stay.
+    // Releases the device contexts; frames and rectangles stay.
     void reset() override;
 
 private:
@@ -48,13 +45,11 @@ private:
     // All zero while the resources must be rebuilt.
     base::Rect desktop_rect_;
     base::Rect screen_rect_;
-    std::unique_ptr<base::Differ> differ_;
 
     base::win::HDC desktop_dc_ = nullptr;
     base::win::HDC memory_dc_ = nullptr;
 
-    int32_t current_frame_index_ = 0;
-    std::array<std::unique_ptr<base::FrameDib>, 2> frames_;
+    base::ChangedFramePair<base::FrameDib> frames_;
 
     std::unique_ptr<base::MouseCursor> mouse_cursor_;
     base::win::CursorInfoWin curr_cursor_info_;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 namespace host {
 
@@ -207,6 +208,12 @@ ScreenCapturer::Error ScreenCapturerMirror::prepareCaptureResources()
             return Error::PERMANENT;
         }
         frame_->setCapturerType(static_cast<int32_t>(Type::WIN_MIRROR));
+        // Only what the driver reports is copied in: the rest (what no screen covers, what has
+        // not changed yet) starts black, not as whatever the heap held there before (an earlier
+        // frame's pixels).
+        std::memset(frame_->frameData(), 0,
+                    static_cast<size_t>(frame_->stride()) *
+                        static_cast<size_t>(screen_rect.size().height()));
     }
     return Error::SUCCEEDED;
 }

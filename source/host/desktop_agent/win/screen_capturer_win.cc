@@ -1,5 +1,5 @@
 #include "base/desktop/desktop_backend.h"
-#include "base/desktop/win/display_devices_win.h"
+#include "base/desktop/win/input_win.h"
 #include "base/logging.h"
 #include "host/shared/screen_capturer.h"
 #include "host/desktop_agent/screen_capturer_backend.h"
@@ -45,11 +45,13 @@ std::unique_ptr<ScreenCapturer> ScreenCapturer::create(Type type)
     LOG(INFO) << "Selecting screen capturer: " << typeToString(type);
 
     // The session's desktop decides, never the release the system reports: the capturers of the
-    // Windows interfaces keep a source per monitor and read them at will, which a desktop that
-    // runs a sharing of its own (a compositor's screen cast) does not allow. Without a desktop
-    // they start nothing and say so, as before.
+    // Windows interfaces run on the display read as a Windows display is; every other desktop (a
+    // compositor's screen cast, a screen copy read when asked) is captured through its backend,
+    // with its own kind. Without a desktop they start nothing and say so, as before.
     std::shared_ptr<base::DesktopBackend> backend = base::DesktopBackend::forProcess();
-    if ((backend->showsDesktop() && !backend->readsFramesOnRequest()) || type == Type::LINUX_X11)
+    if ((backend->showsDesktop() &&
+         backend->frameReading() != base::FrameReading::AS_WINDOWS_DISPLAY) ||
+        type == Type::LINUX_X11)
     {
         auto capturer = std::make_unique<ScreenCapturerBackend>(std::move(backend));
         LOG(INFO) << "Using " << typeToString(capturer->type()) << " capturer";

@@ -1,5 +1,5 @@
-#ifndef BASE_DESKTOP_WIN_DXGI_X11_WIN_H
-#define BASE_DESKTOP_WIN_DXGI_X11_WIN_H
+#ifndef BASE_DESKTOP_WIN_DXGI_DESKTOP_BACKEND_WIN_H
+#define BASE_DESKTOP_WIN_DXGI_DESKTOP_BACKEND_WIN_H
 
 #include "base/desktop/win/dxgi_win.h"
 
@@ -16,12 +16,12 @@ namespace base::win {
 // Copying the desktop image into a staging texture makes the texture show that picture, unless
 // the source ended meanwhile. A source that ends (the screen's size changed) is a lost access.
 // The desktop image is not in system memory, so mapDesktopSurface is unsupported.
-class DxgiX11BackendWin : public DxgiBackendWin
+class DxgiDesktopBackendWin : public DxgiBackendWin
 {
 public:
     // An empty |display_name| means the process's desktop backend (DesktopBackend::forProcess,
     // asked when a factory is made); a named one is that X display's.
-    explicit DxgiX11BackendWin(std::string display_name);
+    explicit DxgiDesktopBackendWin(std::string display_name);
 
     HRESULT createFactory(std::shared_ptr<DxgiFactory1>* factory) override;
     HRESULT createDevice(DxgiAdapter* adapter, uint32_t flags, std::shared_ptr<D3d11Device>* device,
@@ -34,4 +34,4 @@ private:
 
 } // namespace base::win
 
-#endif // BASE_DESKTOP_WIN_DXGI_X11_WIN_H
+#endif // BASE_DESKTOP_WIN_DXGI_DESKTOP_BACKEND_WIN_H

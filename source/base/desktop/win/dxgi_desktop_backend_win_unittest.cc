@@ -1,4 +1,4 @@
-#include "base/desktop/win/dxgi_x11_win.h"
+#include "base/desktop/win/dxgi_desktop_backend_win.h"
 
 #include "base/desktop/frame.h"
 #include "base/desktop/win/cursor.h"
@@ -29,7 +29,7 @@ protected:
         ASSERT_TRUE(xvfb_);
         x_ = x11::Connection::open(xvfb_->displayName());
         ASSERT_TRUE(x_);
-        setDxgiBackend(std::make_shared<DxgiX11BackendWin>(xvfb_->displayName()));
+        setDxgiBackend(std::make_shared<DxgiDesktopBackendWin>(xvfb_->displayName()));
         fill(Rect(0, 0, 1920, 1080), 0x000000);
     }
 

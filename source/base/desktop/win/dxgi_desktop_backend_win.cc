@@ -1,4 +1,4 @@
-#include "base/desktop/win/dxgi_x11_win.h"
+#include "base/desktop/win/dxgi_desktop_backend_win.h"
 
 #include "base/desktop/desktop_backend.h"
 #include "base/desktop/frame_aligned.h"
@@ -54,12 +54,12 @@ struct DuplicationPictures
 };
 
 // One duplicated desktop image: the duplication's pictures as of the frame.
-class X11DesktopImage final : public DxgiResource,
-                              public D3d11Texture2D,
-                              public std::enable_shared_from_this<X11DesktopImage>
+class BackendDesktopImage final : public DxgiResource,
+                                  public D3d11Texture2D,
+                                  public std::enable_shared_from_this<BackendDesktopImage>
 {
 public:
-    X11DesktopImage(std::shared_ptr<DuplicationPictures> pictures, DXGI_FORMAT format)
+    BackendDesktopImage(std::shared_ptr<DuplicationPictures> pictures, DXGI_FORMAT format)
         : pictures_(std::move(pictures)), format_(format)
     {}
 
@@ -93,12 +93,12 @@ private:
 // itself, which stays as it is until the duplication's next frame: DXGI's consumers map and read
 // a staging copy before they acquire the next frame, so no copy is made. Before its first copy it
 // shows a frame of its own.
-class X11StagingTexture final : public D3d11Texture2D,
-                                public DxgiSurface,
-                                public std::enable_shared_from_this<X11StagingTexture>
+class BackendStagingTexture final : public D3d11Texture2D,
+                                    public DxgiSurface,
+                                    public std::enable_shared_from_this<BackendStagingTexture>
 {
 public:
-    X11StagingTexture(const D3D11_TEXTURE2D_DESC& desc, std::unique_ptr<Frame> frame)
+    BackendStagingTexture(const D3D11_TEXTURE2D_DESC& desc, std::unique_ptr<Frame> frame)
         : desc_(desc), frame_(std::move(frame))
     {}
 
@@ -136,7 +136,7 @@ public:
     // Makes the texture show |source|'s picture. A source that ended since the frame was
     // acquired (the server gone) gives no copy: mapping the texture then fails, as mapping does
     // on a lost device, so no picture is made of what the screen no longer shows.
-    void copyFrom(const X11DesktopImage& source)
+    void copyFrom(const BackendDesktopImage& source)
     {
         if (source.pictures()->picture->size() != frame_->size())
             return;
@@ -155,23 +155,24 @@ private:
     bool copy_complete_ = true;
 };
 
-class X11DeviceContext final : public D3d11DeviceContext
+class BackendDeviceContext final : public D3d11DeviceContext
 {
 public:
     void copyResource(D3d11Texture2D* destination, D3d11Texture2D* source) override
     {
-        auto* staging = dynamic_cast<X11StagingTexture*>(destination);
-        auto* image = dynamic_cast<X11DesktopImage*>(source);
+        auto* staging = dynamic_cast<BackendStagingTexture*>(destination);
+        auto* image = dynamic_cast<BackendDesktopImage*>(source);
         // Direct3D ignores a copy between textures that do not match; so do we.
         if (staging && image)
             staging->copyFrom(*image);
     }
 };
 
-class X11Device final : public D3d11Device
+class BackendDevice final : public D3d11Device
 {
 public:
-    explicit X11Device(std::shared_ptr<DesktopBackend> backend) : backend_(std::move(backend)) {}
+    explicit BackendDevice(std::shared_ptr<DesktopBackend> backend) : backend_(std::move(backend))
+    {}
 
     HRESULT createTexture2D(const D3D11_TEXTURE2D_DESC& desc,
                             std::shared_ptr<D3d11Texture2D>* texture) override
@@ -188,7 +189,7 @@ public:
         std::unique_ptr<Frame> frame = FrameAligned::tryCreate(size, PixelFormat::ARGB());
         if (!frame)
             return E_OUTOFMEMORY;
-        *texture = std::make_shared<X11StagingTexture>(desc, std::move(frame));
+        *texture = std::make_shared<BackendStagingTexture>(desc, std::move(frame));
         return S_OK;
     }
 
@@ -204,13 +205,13 @@ private:
     std::shared_ptr<DesktopBackend> backend_;
 };
 
-class X11Duplication final : public DxgiOutputDuplication
+class BackendDuplication final : public DxgiOutputDuplication
 {
 public:
     // Null when the backend gives no frames of |monitor_id| over |output_rect| (the monitors
     // changed since the output was listed).
-    static std::unique_ptr<X11Duplication> create(DesktopBackend* backend, int64_t monitor_id,
-                                                  const Rect& output_rect)
+    static std::unique_ptr<BackendDuplication> create(DesktopBackend* backend, int64_t monitor_id,
+                                                      const Rect& output_rect)
     {
         auto pictures = std::make_shared<DuplicationPictures>();
         pictures->source = backend->createFrameSource(monitor_id);
@@ -219,7 +220,7 @@ public:
         pictures->picture = FrameAligned::tryCreate(output_rect.size(), PixelFormat::ARGB());
         if (!pictures->picture)
             return nullptr;
-        return std::unique_ptr<X11Duplication>(new X11Duplication(std::move(pictures)));
+        return std::unique_ptr<BackendDuplication>(new BackendDuplication(std::move(pictures)));
     }
 
     void getDesc(DXGI_OUTDUPL_DESC* desc) const override
@@ -278,7 +279,8 @@ public:
             frame_info->last_present_time = now;
             frame_info->total_metadata_buffer_size =
                 static_cast<uint32_t>(frame_dirty_.size() * sizeof(Rect));
-            *resource = std::make_shared<X11DesktopImage>(pictures_, DXGI_FORMAT_B8G8R8A8_UNORM);
+            *resource =
+                std::make_shared<BackendDesktopImage>(pictures_, DXGI_FORMAT_B8G8R8A8_UNORM);
         }
         if (pointer_moved_ || shape_pending_)
             frame_info->last_mouse_update_time = now;
@@ -349,7 +351,7 @@ public:
     }
 
 private:
-    explicit X11Duplication(std::shared_ptr<DuplicationPictures> pictures)
+    explicit BackendDuplication(std::shared_ptr<DuplicationPictures> pictures)
         : pictures_(std::move(pictures))
     {}
 
@@ -385,10 +387,10 @@ private:
     bool pointer_moved_ = false;
 };
 
-class X11Output final : public DxgiOutput1, public std::enable_shared_from_this<X11Output>
+class BackendOutput final : public DxgiOutput1, public std::enable_shared_from_this<BackendOutput>
 {
 public:
-    X11Output(std::shared_ptr<DesktopBackend> backend, const DesktopMonitor& monitor)
+    BackendOutput(std::shared_ptr<DesktopBackend> backend, const DesktopMonitor& monitor)
         : backend_(std::move(backend)), monitor_id_(monitor.id)
     {
         desc_.device_name = wideFromUtf8(monitor.name);
@@ -413,11 +415,11 @@ public:
                             std::shared_ptr<DxgiOutputDuplication>* duplication) override
     {
         duplication->reset();
-        auto* our_device = dynamic_cast<X11Device*>(device);
+        auto* our_device = dynamic_cast<BackendDevice*>(device);
         if (!our_device || our_device->backend() != backend_.get())
             return E_INVALIDARG;
-        std::unique_ptr<X11Duplication> made =
-            X11Duplication::create(backend_.get(), monitor_id_, desc_.desktop_coordinates);
+        std::unique_ptr<BackendDuplication> made =
+            BackendDuplication::create(backend_.get(), monitor_id_, desc_.desktop_coordinates);
         if (!made)
             return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
         *duplication = std::move(made);
@@ -430,10 +432,10 @@ private:
     DXGI_OUTPUT_DESC desc_;
 };
 
-class X11Adapter final : public DxgiAdapter
+class BackendAdapter final : public DxgiAdapter
 {
 public:
-    X11Adapter(std::shared_ptr<DesktopBackend> backend, std::shared_ptr<MonitorLayout> layout)
+    BackendAdapter(std::shared_ptr<DesktopBackend> backend, std::shared_ptr<MonitorLayout> layout)
         : backend_(std::move(backend)), layout_(std::move(layout))
     {}
 
@@ -452,7 +454,7 @@ public:
             return DXGI_ERROR_NOT_CURRENTLY_AVAILABLE;
         if (index >= monitors->size())
             return DXGI_ERROR_NOT_FOUND;
-        *output = std::make_shared<X11Output>(backend_, (*monitors)[index]);
+        *output = std::make_shared<BackendOutput>(backend_, (*monitors)[index]);
         return S_OK;
     }
 
@@ -466,10 +468,10 @@ private:
     std::shared_ptr<MonitorLayout> layout_;
 };
 
-class X11Factory final : public DxgiFactory1
+class BackendFactory final : public DxgiFactory1
 {
 public:
-    X11Factory(std::shared_ptr<DesktopBackend> backend, std::shared_ptr<MonitorLayout> layout)
+    BackendFactory(std::shared_ptr<DesktopBackend> backend, std::shared_ptr<MonitorLayout> layout)
         : backend_(std::move(backend)), layout_(std::move(layout))
     {}
 
@@ -478,7 +480,7 @@ public:
         adapter->reset();
         if (index > 0)
             return DXGI_ERROR_NOT_FOUND;
-        *adapter = std::make_shared<X11Adapter>(backend_, layout_);
+        *adapter = std::make_shared<BackendAdapter>(backend_, layout_);
         return S_OK;
     }
 
@@ -490,11 +492,11 @@ private:
 
 } // namespace
 
-DxgiX11BackendWin::DxgiX11BackendWin(std::string display_name)
+DxgiDesktopBackendWin::DxgiDesktopBackendWin(std::string display_name)
     : display_name_(std::move(display_name))
 {}
 
-HRESULT DxgiX11BackendWin::createFactory(std::shared_ptr<DxgiFactory1>* factory)
+HRESULT DxgiDesktopBackendWin::createFactory(std::shared_ptr<DxgiFactory1>* factory)
 {
     // A display named by the program is an X server's, as the name says.
     std::shared_ptr<DesktopBackend> backend =
@@ -504,22 +506,22 @@ HRESULT DxgiX11BackendWin::createFactory(std::shared_ptr<DxgiFactory1>* factory)
     std::shared_ptr<MonitorLayout> layout = backend->createMonitorLayout();
     if (!layout)
         return E_FAIL;
-    *factory = std::make_shared<X11Factory>(std::move(backend), std::move(layout));
+    *factory = std::make_shared<BackendFactory>(std::move(backend), std::move(layout));
     return S_OK;
 }
 
-HRESULT DxgiX11BackendWin::createDevice(DxgiAdapter* adapter, uint32_t /* flags */,
-                                        std::shared_ptr<D3d11Device>* device,
-                                        D3D_FEATURE_LEVEL* feature_level,
-                                        std::shared_ptr<D3d11DeviceContext>* context)
+HRESULT DxgiDesktopBackendWin::createDevice(DxgiAdapter* adapter, uint32_t /* flags */,
+                                            std::shared_ptr<D3d11Device>* device,
+                                            D3D_FEATURE_LEVEL* feature_level,
+                                            std::shared_ptr<D3d11DeviceContext>* context)
 {
-    auto* our_adapter = dynamic_cast<X11Adapter*>(adapter);
+    auto* our_adapter = dynamic_cast<BackendAdapter*>(adapter);
     if (!our_adapter)
         return E_INVALIDARG;
     if (!our_adapter->reachable())
         return DXGI_ERROR_DEVICE_REMOVED;
-    *device = std::make_shared<X11Device>(our_adapter->backend());
-    *context = std::make_shared<X11DeviceContext>();
+    *device = std::make_shared<BackendDevice>(our_adapter->backend());
+    *context = std::make_shared<BackendDeviceContext>();
     *feature_level = D3D_FEATURE_LEVEL_11_1;
     return S_OK;
 }

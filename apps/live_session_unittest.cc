@@ -971,15 +971,18 @@ constexpr std::chrono::milliseconds kChangeInterval{40};
 // that does not report, and filled the way to it with the pictures of the rest of the pause.
 constexpr std::chrono::seconds kViewerPause{8};
 // What a stopped viewer may find on its way when it continues: the pictures sent before its
-// host took it as quiet, a second or so past the word it last sent.
+// host took it as quiet, a second or so past the word it last sent, and then one probe every
+// 2 s (the host's probe of a quiet viewer) at most.
 constexpr std::chrono::seconds kHeldWithin{3};
+constexpr std::chrono::seconds kProbeInterval{2};
 // The present reaches a viewer that continues within this: it reads what waited, reports, and the
 // host's next capture crosses; generous for a sanitized build on a loaded machine.
 constexpr std::chrono::seconds kPresentWithin{3};
 
 // A viewer stopped while the screen changes (Pallik stopped, as when its computer sleeps, then
-// continued) is held to what was on its way when its reports stopped: when it reads again it
-// finds those few pictures, then the present, and nothing of the pause after that.
+// continued) is held to what was on its way when its reports stopped and a probe now and then:
+// when it reads again it finds those few pictures, then the present, and nothing of the pause
+// after that.
 TEST_F(LiveSessionTest, AStoppedViewerGetsThePresentWhenItContinues)
 {
     ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD));
@@ -1017,12 +1020,21 @@ TEST_F(LiveSessionTest, AStoppedViewerGetsThePresentWhenItContinues)
     }));
 
     const int64_t held_until = stopped + std::chrono::microseconds(kHeldWithin).count();
+    const int64_t probe_interval = std::chrono::microseconds(kProbeInterval).count();
     size_t fresh = shown.size();
+    int64_t last_probe = 0;
     for (size_t i = 0; i < shown.size(); ++i)
     {
-        EXPECT_FALSE(shown[i].first > held_until && shown[i].first < continued)
-            << "a picture of " << (shown[i].first - stopped) / 1000
-            << " ms into the pause came after it";
+        // Past the first seconds of the pause only probes: one a probe interval after another
+        // (a little less, for the capture clock).
+        if (shown[i].first > held_until && shown[i].first < continued)
+        {
+            EXPECT_GE(shown[i].first - last_probe, probe_interval * 9 / 10)
+                << "a picture of " << (shown[i].first - stopped) / 1000
+                << " ms into the pause came after it, " << (shown[i].first - last_probe) / 1000
+                << " ms after the one before";
+            last_probe = shown[i].first;
+        }
         if (fresh == shown.size() && shown[i].first >= continued)
             fresh = i;
     }

@@ -41,12 +41,12 @@
 //
 // Goals: the host's CPU for each viewer past the first, per frame it receives, at most 1.3 times
 // the bare cost per frame; zstd's p50 at 8 viewers at most 1.5 times that at one; beside each slow
-// viewer, the host's memory grows by less than 16 MiB and the other viewers' p50 stays within
-// 5 % of the run without it (the wait for the capture clock taken as in the run without it: see
-// the goal), and the fifth viewer's own figures stay within their bounds (kSlowViewers); on the
-// far lossy link the reporting viewer shows at least 0.9 of the silent one's pictures; after the
-// pause the first picture drawn after the viewer went on is shown within 1 s, and none older
-// after it.
+// viewer, the host's memory grows by less than 16 MiB, the other viewers' p50 stays within 5 % of
+// the run without it (the wait for the capture clock taken as in the run without it: see the goal)
+// and so do the pictures each shows of those drawn, and the fifth viewer's own figures stay within
+// their bounds (kSlowViewers); on the far lossy link the reporting viewer shows at least 0.9 of the
+// silent one's pictures; after the pause the first picture drawn after the viewer went on is shown
+// within 1 s, and none older after it.
 //
 // ORVINTA_LIVE_BENCH_SECONDS (default 5) sets the time of each step.
 
@@ -1192,6 +1192,14 @@ void BM_MultiViewer(benchmark::State& state, proto::VideoEncoding encoding)
     }
 }
 
+// The pictures each viewer of |step| showed, over those drawn in it; 0 when none was drawn.
+double shownPerDrawn(const Step& step)
+{
+    if (step.viewers <= 0 || step.drawn == 0)
+        return 0;
+    return static_cast<double>(step.shown) / step.viewers / step.drawn;
+}
+
 // The host's CPU for the viewers of |step| past those of |one|, per frame they received more, over
 // the bare cost per frame: how dear each added viewer's frames are. Infinite when the added
 // viewers cost CPU but the viewers received no more frames than |one|'s (the host collapsed).
@@ -1458,6 +1466,17 @@ int main(int argc, char** argv)
                     "multi viewer zstd: other viewers' p50 " + beside_name + " / without it",
                     measured ? (alone + beside_after_capture - alone_after_capture) / alone
                              : bench::kMissing,
+                    false, 1.05);
+                // Pictures too: a viewer held to fewer frames beside the slow one shows older
+                // pictures no more often, and its p50 alone would not say so. The pictures shown
+                // per viewer, each of those drawn in its step, without the slow viewer over those
+                // beside it.
+                const double alone_shown = shownPerDrawn(r->alone);
+                const double beside_shown = shownPerDrawn(r->beside);
+                bench::printGoal(
+                    "multi viewer zstd: other viewers' pictures shown without it / " + beside_name,
+                    alone_shown > 0 && beside_shown > 0 ? alone_shown / beside_shown
+                                                        : bench::kMissing,
                     false, 1.05);
             }
         }

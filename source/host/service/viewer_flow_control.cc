@@ -53,6 +53,7 @@ void ViewerFlowControl::onViewerReport(int64_t captured)
     }
     if (!in_flight_.onReceived(captured, base::steadyMicroseconds()))
         return;
+    quiet_logged_ = false;
     if (!viewer_reports_)
     {
         viewer_reports_ = true;
@@ -78,9 +79,14 @@ void ViewerFlowControl::holdBack(const base::Region& changed)
 {
     if (!holding_back_ && in_flight_.quiet(base::steadyMicroseconds()))
     {
-        LOG(INFO) << "The viewer has not reported what it received for a while ("
-                  << in_flight_.bytesInFlight()
-                  << " bytes on the way): frames held back until it does, then the present";
+        if (!quiet_logged_)
+        {
+            LOG(INFO) << "The viewer has not reported what it received for a while ("
+                      << in_flight_.bytesInFlight()
+                      << " bytes on the way): frames held back until it does (one every "
+                      << ViewerInFlight::kProbeIntervalUs / 1000 << " ms), then the present";
+            quiet_logged_ = true;
+        }
         holding_back_ = true;
     }
     if (!holding_back_)

@@ -81,6 +81,8 @@ private:
     base::Region held_back_region_;
     bool holding_back_ = false;
     size_t frames_held_back_ = 0;
+    // The viewer's quiet spell has been logged: its probes do not log it again until it reports.
+    bool quiet_logged_ = false;
 
     ViewerFlowControl(const ViewerFlowControl&) = delete;
     ViewerFlowControl& operator=(const ViewerFlowControl&) = delete;

@@ -79,6 +79,20 @@ bool ViewerInFlight::onReceived(int64_t captured, int64_t now_us)
     updateReach(first, last, previous_report_us, now_us);
     if (now_us - last.queued_us > reach_us_ + kReportIntervalUs + interval_us_)
         last_late_word_us_ = now_us;
+    // Whether the word of this report's newest packet came as soon as any word has (the least
+    // time to the word of a packet with nothing ahead of it, its own time on the link in it; not
+    // of the first report, whose word may have waited for the connection, or for a whole screen
+    // on a slow link), and what the report covered: the link carried that much without anything
+    // waiting.
+    if (previous_report_us >= 0 && last.received_at_queue + last.bytes == last.end)
+        prompts_.push_back({now_us, static_cast<double>(now_us - last.queued_us)});
+    forgetOlderThan(prompts_, now_us, kWindowUs);
+    double prompt = -1;
+    for (const Sample& sample : prompts_)
+        prompt = prompt < 0 ? sample.value : std::min(prompt, sample.value);
+    last_word_prompt_ = prompt >= 0 && static_cast<double>(now_us - last.queued_us) <=
+                                           prompt + kReportIntervalUs + interval_us_;
+    last_report_bytes_ = last.end - (first.end - first.bytes);
     return true;
 }
 
@@ -271,13 +285,29 @@ bool ViewerInFlight::hasRoom(size_t frame_bytes, int64_t now_us) const
         return in_flight <= std::max<uint64_t>(kInitialWindowBytes, frame_bytes);
     if (packets_.empty())
         return true;
-    // A viewer that has reported and gone quiet gets nothing more until its word comes: what is
-    // on its way is all it finds when it reads again, and then the present.
+    // A viewer that has reported and gone quiet gets only a probe now and then until its word
+    // comes: what is on its way and the probes are all it finds when it reads again, and then
+    // the present. The probe keeps a viewer whose word of what was sent is lost, or never names
+    // it, from being held for ever.
     if (quiet(now_us))
-        return false;
+        return now_us - packets_.back().queued_us >= kProbeIntervalUs;
     // What is on the way with this frame is within the budget; a frame larger than the budget
     // goes alone.
-    if (in_flight + frame_bytes <= std::max<uint64_t>(budget(), frame_bytes))
+    const uint64_t budget_bytes = budget();
+    if (in_flight + frame_bytes <= std::max<uint64_t>(budget_bytes, frame_bytes))
+        return true;
+    // Twice what the last report covered (or one frame more) while its word came as soon as any
+    // has, within a report interval: the rate and the link's delay are measured from what was
+    // sent, so a budget of less than two frames would hold a link that carries far more to one
+    // frame per report, or per round trip, for good (a rate taken low in its first seconds or
+    // under a load spike, a far link's delay taken for its frames' own time on it). Each prompt
+    // word may double what goes; on a link that is the limit the second frame waits behind the
+    // first and its word is late.
+    if (last_word_prompt_ && in_flight + frame_bytes <=
+                                 std::max(2 * last_report_bytes_, last_report_bytes_ + frame_bytes))
+        return true;
+    // And one frame past the budget while the last word came on time.
+    if (last_late_word_us_ < last_report_us_ && in_flight < budget_bytes)
         return true;
     // More is on the way than the link carries in the reach and the target time, but the
     // viewer's words have come on time for a while and the word of the oldest is not late yet:

@@ -32,9 +32,13 @@ namespace host {
 // most kInitialWindowBytes on its way until its first report, whose packets give a first rate;
 // if that report is long in coming, it is served as one that does not report. A viewer that has
 // reported and then goes quiet (paused, or its link down) is held to what is already on its way
-// until its word comes again: the frame that then goes brings the present, not a backlog. Reports
-// that come on time never hold a frame back however many bytes are on the way: a fast link whose
-// rate was measured while the screen was quiet is not starved when the screen gets busy.
+// and a probe every kProbeIntervalUs until its word comes again: the frame that then goes brings
+// the present, not a backlog. While its last word came as soon as any has, a viewer may have twice
+// what that report covered on its way, so a rate taken low (it is measured from what was sent)
+// grows with each report instead of holding a link that carries more to one frame per report.
+// Reports that have come on time for a while never hold a frame back however many bytes are on the
+// way: a fast link whose rate was measured while the screen was quiet is not starved when the
+// screen gets busy.
 //
 // A plain value fed on the session's thread; times are base::steadyMicroseconds().
 class ViewerInFlight
@@ -75,6 +79,11 @@ public:
     // time has gone quiet: nothing more goes until it reports again. Longer than a lossy link's
     // stall after a packet lost twice (some 1.2 s at 400 ms round trips is within reach and this).
     static constexpr int64_t kQuietAfterUs = 1'000'000;
+    // A quiet viewer gets one frame this long after the last that went to it: should its word
+    // of what was sent never come (lost, or of pictures the host no longer waits for), it is not
+    // held for ever, and a paused viewer finds at most one frame for each of these when it reads
+    // again.
+    static constexpr int64_t kProbeIntervalUs = 2'000'000;
     // What may be on the way to a viewer that said it would report until its first report shows
     // its link's rate (or one frame, if larger). Without a rate more went while the word of the
     // oldest was not late, about a third of a second of frames: at 100 KB/s with 66 KB frames (a
@@ -177,6 +186,12 @@ private:
     std::deque<Sample> paces_;
     std::deque<Clean> cleans_;
     Clean last_clean_{-1, 0, 0};
+    // The times to the word of packets with nothing ahead of them, their own time on the link
+    // included; whether the last report's word came within the least of them and a report
+    // interval, and the bytes that report covered.
+    std::deque<Sample> prompts_;
+    bool last_word_prompt_ = false;
+    uint64_t last_report_bytes_ = 0;
     std::deque<Sample> reaches_;
     double rate_ = 0;
     double pace_ = 0;

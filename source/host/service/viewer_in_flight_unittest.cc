@@ -43,6 +43,12 @@ struct Link
     // The viewer says before the first frame that it will report.
     bool announces = false;
     unsigned seed = 1;
+    // A loaded viewer: each packet takes up to this much longer to be decoded, at random, after
+    // the one before it; and the viewer stalls (reads nothing) |stall_us| of every
+    // |stall_every_us|.
+    int64_t jitter_us = 0;
+    int64_t stall_every_us = 0;
+    int64_t stall_us = 0;
 };
 
 struct Played
@@ -139,12 +145,18 @@ Played play(const Link& link)
             {
                 segment_bytes = 0;
                 last_arrival = std::max(last_arrival, crossing(now));
+                if (link.jitter_us > 0)
+                {
+                    last_arrival +=
+                        static_cast<int64_t>(uniform(random) * static_cast<double>(link.jitter_us));
+                }
                 arrivals.push_back({last_arrival, link_buffer.front().captured});
                 link_buffer.pop_front();
             }
         }
 
-        const bool paused = now >= link.pause_from_us && now < link.pause_until_us;
+        const bool paused = (now >= link.pause_from_us && now < link.pause_until_us) ||
+                            (link.stall_every_us > 0 && now % link.stall_every_us < link.stall_us);
         while (!paused && !arrivals.empty() && arrivals.front().at <= now)
         {
             decoded = arrivals.front().captured;
@@ -274,9 +286,10 @@ TEST(ViewerInFlightTest, AViewerThatNeverReportsIsNotHeldForEver)
 }
 
 // A viewer that has reported and then pauses for 30 s (stopped, or its link down) is held to what
-// was on its way when it stopped: frames stop going within moments, not some seconds later as for
-// one that no longer reports, and when it reads again it finds those few frames and then the
-// present, never the half minute between. A fast link and a slow one.
+// was on its way when it stopped and a probe now and then: frames stop going within moments, not
+// some seconds later as for one that no longer reports, and when it reads again it finds those few
+// frames and the probes, then the present, never the half minute between. A fast link, a slow one
+// and a far one.
 TEST(ViewerInFlightTest, AViewerBackFromAPauseGetsThePresentNotTheBacklog)
 {
     struct Case
@@ -292,6 +305,11 @@ TEST(ViewerInFlightTest, AViewerBackFromAPauseGetsThePresentNotTheBacklog)
     };
     constexpr int64_t kPauseFrom = 10 * kSecond;
     constexpr int64_t kPauseUntil = 40 * kSecond;
+    // Held within three seconds of the pause's start (a far link's word may take a round trip and
+    // its longest stall).
+    constexpr int64_t kHeldFrom = kPauseFrom + 3 * kSecond;
+    constexpr int kProbesAtMost =
+        static_cast<int>((kPauseUntil - kHeldFrom) / ViewerInFlight::kProbeIntervalUs) + 1;
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
@@ -303,25 +321,27 @@ TEST(ViewerInFlightTest, AViewerBackFromAPauseGetsThePresentNotTheBacklog)
                                     .pause_until_us = kPauseUntil,
                                     .duration_us = 45 * kSecond,
                                     .announces = true});
-        // Held within three seconds of the pause's start (a far link's word may take a round
-        // trip and its longest stall), and nothing more until it ends.
-        const int held_from = static_cast<int>(kPauseFrom / kSecond) + 3;
-        for (int s = held_from; s < static_cast<int>(kPauseUntil / kSecond); ++s)
-            EXPECT_EQ(played.sent_by_second[s], 0) << s;
-        // After the pause: what was on the way, then the first picture sent after it, fresh,
-        // and nothing older after that.
+        int probes = 0;
+        for (int s = static_cast<int>(kHeldFrom / kSecond);
+             s < static_cast<int>(kPauseUntil / kSecond); ++s)
+        {
+            EXPECT_LE(played.sent_by_second[s], 1) << s;
+            probes += played.sent_by_second[s];
+        }
+        // Probes go (a viewer whose word never comes is not held for ever), no more often than
+        // that.
+        EXPECT_GE(probes, kProbesAtMost - 2);
+        EXPECT_LE(probes, kProbesAtMost);
+        // After the pause: what was on the way and the probes, then the first picture sent after
+        // it, fresh, and nothing older after that.
         ASSERT_FALSE(played.after_pause.empty());
         size_t stale = 0;
-        while (stale < played.after_pause.size() &&
-               played.after_pause[stale].first < kPauseFrom + 3 * kSecond)
-        {
+        while (stale < played.after_pause.size() && played.after_pause[stale].first < kPauseUntil)
             ++stale;
-        }
         ASSERT_LT(stale, played.after_pause.size()) << "no picture after the pause";
-        EXPECT_LE(stale, static_cast<size_t>(3 * kSecond / kInterval))
-            << "pictures from before the pause";
+        EXPECT_LE(stale, static_cast<size_t>(3 * kSecond / kInterval + kProbesAtMost))
+            << "pictures from the pause";
         const auto [captured, decoded] = played.after_pause[stale];
-        EXPECT_GE(captured, kPauseUntil);
         EXPECT_LE(decoded - captured, kSecond) << "the first fresh picture is old";
         for (size_t i = stale + 1; i < played.after_pause.size(); ++i)
             EXPECT_GE(played.after_pause[i].first, captured) << i;
@@ -336,14 +356,23 @@ TEST(ViewerInFlightTest, AFarLossyLinkIsNotStarved)
 {
     for (double loss : {0.0, 0.05})
     {
-        for (unsigned seed : {1u, 2u, 3u})
+        for (unsigned seed : {1u, 2u, 3u, 4u, 5u, 6u})
         {
+            // Some viewers' first word comes late (its first packets lost, its computer busy):
+            // its first rate is then far below what the link carries, and one frame went per
+            // round trip for good (a twentieth of the pictures). From there a lossy link's
+            // prompt words, which let more go, are rarer: some seeds take 15 s to leave it.
+            const bool first_word_late = seed > 3;
+            const int64_t first_word_late_us = first_word_late ? 1'400'000 : 0;
+            const double shown_goal = loss == 0 ? 0.98 : first_word_late ? 0.75 : 0.9;
             SCOPED_TRACE(testing::Message() << "loss " << loss << ", seed " << seed);
             Link link{.rate = 2e6,
                       .delay_us = 200'000,
                       .loss = loss,
                       .frame_bytes = 11'000,
                       .spread = 6'000,
+                      .pause_from_us = 0,
+                      .pause_until_us = first_word_late_us,
                       .duration_us = 40 * kSecond,
                       .announces = true,
                       .seed = seed};
@@ -355,7 +384,7 @@ TEST(ViewerInFlightTest, AFarLossyLinkIsNotStarved)
             const std::vector<double> reporting_ages = agesBetween(reporting, 10, 40);
             const std::vector<double> silent_ages = agesBetween(silent, 10, 40);
             EXPECT_GE(static_cast<double>(reporting_ages.size()),
-                      (loss > 0 ? 0.9 : 0.98) * static_cast<double>(silent_ages.size()));
+                      shown_goal * static_cast<double>(silent_ages.size()));
             EXPECT_LE(percentile(reporting_ages, 0.5), percentile(silent_ages, 0.5) + 0.05);
         }
     }
@@ -382,6 +411,54 @@ TEST(ViewerInFlightTest, ASlowLinksFirstSecondsStayCurrent)
         EXPECT_LE(percentile(ages, 0.5), 1.0);
         EXPECT_LE(percentile(ages, 0.95), 2.0);
         EXPECT_LE(percentile(agesBetween(played, 4, 14), 0.95), 2.0);
+    }
+}
+
+// A fast viewer whose rate was taken low (its first report came late, its computer busy) gets
+// every frame again within a second or so, even while some of its words keep coming late (a
+// loaded computer's stalls): the rate is measured from what was sent, so one frame per report
+// would otherwise show no more than that. The viewer beside it that does not report gets them all.
+TEST(ViewerInFlightTest, AFastViewerTakenSlowCatchesUp)
+{
+    struct Case
+    {
+        const char* name;
+        // The viewer stalls this long every |stall_every_us|.
+        int64_t stall_every_us;
+        int64_t stall_us;
+        // Added at random to each packet's way to the viewer.
+        int64_t jitter_us;
+    };
+    const Case cases[] = {
+        {"late first word", 0, 0, 0},
+        {"stalls every second", kSecond, 300'000, 0},
+        {"stalls every second, jitter", kSecond, 300'000, 70'000},
+        {"short stalls", 700'000, 150'000, 40'000},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        Link link{.rate = 10e6,
+                  .delay_us = 5'000,
+                  .frame_bytes = 11'000,
+                  .spread = 6'000,
+                  // The first report comes a second late.
+                  .pause_from_us = 0,
+                  .pause_until_us = kSecond,
+                  .duration_us = 10 * kSecond,
+                  .announces = true,
+                  .jitter_us = c.jitter_us,
+                  .stall_every_us = c.stall_every_us,
+                  .stall_us = c.stall_us};
+        const Played reporting = play(link);
+        // From the second after the first report on, nearly every frame goes.
+        for (int s = 2; s < 10; ++s)
+            EXPECT_GE(reporting.sent_by_second[s], 22) << s;
+        link.silent = true;
+        link.announces = false;
+        const Played silent = play(link);
+        EXPECT_GE(static_cast<double>(agesBetween(reporting, 2, 10).size()),
+                  0.95 * static_cast<double>(agesBetween(silent, 2, 10).size()));
     }
 }
 

@@ -90,8 +90,9 @@ bool ViewerInFlight::onReceived(int64_t captured, int64_t now_us)
     double prompt = -1;
     for (const Sample& sample : prompts_)
         prompt = prompt < 0 ? sample.value : std::min(prompt, sample.value);
-    last_word_prompt_ = prompt >= 0 && static_cast<double>(now_us - last.queued_us) <=
-                                           prompt + kReportIntervalUs + interval_us_;
+    last_word_prompt_ =
+        prompt >= 0 && static_cast<double>(now_us - last.queued_us) <=
+                           prompt + static_cast<double>(kReportIntervalUs + interval_us_);
     last_report_bytes_ = last.end - (first.end - first.bytes);
     return true;
 }

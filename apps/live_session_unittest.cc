@@ -10,6 +10,7 @@
 #include "base/message_loop/message_loop.h"
 #include "base/net/network_channel.h"
 #include "base/net/test/test_relay.h"
+#include "base/steady_time.h"
 #include "base/test/run_program.h"
 #include "base/test/scoped_environment_variable.h"
 #include "base/test/scratch_dir.h"
@@ -34,6 +35,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <regex>
@@ -961,6 +963,85 @@ TEST_F(LiveSessionTest, SigtermStopsTheHostService)
         EXPECT_TRUE(session_->runUntil([&]() { return !test::processRuns(agent); })) << agent;
     for (const std::string& block : blocks)
         EXPECT_FALSE(fs::exists(block)) << block;
+}
+
+// How often the pause test changes the screen: the host's capture interval.
+constexpr std::chrono::milliseconds kChangeInterval{40};
+// Longer than the 5 s after which the host once took a viewer whose reports had stopped for one
+// that does not report, and filled the way to it with the pictures of the rest of the pause.
+constexpr std::chrono::seconds kViewerPause{8};
+// What a stopped viewer may find on its way when it continues: the pictures sent before its
+// host took it as quiet, a second or so past the word it last sent, and then one probe every
+// 2 s (the host's probe of a quiet viewer) at most.
+constexpr std::chrono::seconds kHeldWithin{3};
+constexpr std::chrono::seconds kProbeInterval{2};
+// The present reaches a viewer that continues within this: it reads what waited, reports, and the
+// host's next capture crosses; generous for a sanitized build on a loaded machine.
+constexpr std::chrono::seconds kPresentWithin{3};
+
+// A viewer stopped while the screen changes (Pallik stopped, as when its computer sleeps, then
+// continued) is held to what was on its way when its reports stopped and a probe now and then:
+// when it reads again it finds those few pictures, then the present, and nothing of the pause
+// after that.
+TEST_F(LiveSessionTest, AStoppedViewerGetsThePresentWhenItContinues)
+{
+    ASSERT_NO_FATAL_FAILURE(startSession(proto::VIDEO_ENCODING_ZSTD));
+    uint32_t colour = 0x102030;
+    // Changes a small square every capture interval for |duration|: small pictures, so that
+    // whatever the host sends during the pause fits on the way.
+    const auto change_for = [&](std::chrono::milliseconds duration,
+                                const std::function<void(const LiveSession::Frame&)>& on_update) {
+        const auto end = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < end)
+        {
+            colour = (colour + 0x050301) & 0xffffff;
+            if (!screen_->fill(base::Rect::makeXYWH(20, 20, 32, 32), colour))
+                return false;
+            session_->runFor(kChangeInterval, on_update);
+        }
+        return true;
+    };
+    // The viewer's reports flow before it stops.
+    ASSERT_TRUE(change_for(std::chrono::seconds(3), nullptr));
+
+    const pid_t client = session_->clientPid();
+    ASSERT_GT(client, 0);
+    ASSERT_EQ(::kill(client, SIGSTOP), 0);
+    const int64_t stopped = base::steadyMicroseconds();
+    const bool changed = change_for(kViewerPause, nullptr);
+    ASSERT_EQ(::kill(client, SIGCONT), 0);
+    const int64_t continued = base::steadyMicroseconds();
+    ASSERT_TRUE(changed);
+
+    // Each picture shown after it continued: when the host captured it, and when it was shown.
+    std::vector<std::pair<int64_t, int64_t>> shown;
+    ASSERT_TRUE(change_for(std::chrono::seconds(4), [&](const LiveSession::Frame& frame) {
+        shown.emplace_back(frame.times.host_times().captured(), frame.shown);
+    }));
+
+    const int64_t held_until = stopped + std::chrono::microseconds(kHeldWithin).count();
+    const int64_t probe_interval = std::chrono::microseconds(kProbeInterval).count();
+    size_t fresh = shown.size();
+    int64_t last_probe = 0;
+    for (size_t i = 0; i < shown.size(); ++i)
+    {
+        // Past the first seconds of the pause only probes: one a probe interval after another
+        // (a little less, for the capture clock).
+        if (shown[i].first > held_until && shown[i].first < continued)
+        {
+            EXPECT_GE(shown[i].first - last_probe, probe_interval * 9 / 10)
+                << "a picture of " << (shown[i].first - stopped) / 1000
+                << " ms into the pause came after it, " << (shown[i].first - last_probe) / 1000
+                << " ms after the one before";
+            last_probe = shown[i].first;
+        }
+        if (fresh == shown.size() && shown[i].first >= continued)
+            fresh = i;
+    }
+    ASSERT_LT(fresh, shown.size()) << "no picture of the present after the pause";
+    EXPECT_LE(shown[fresh].second - continued, std::chrono::microseconds(kPresentWithin).count());
+    for (size_t i = fresh + 1; i < shown.size(); ++i)
+        EXPECT_GE(shown[i].first, shown[fresh].first) << "an older picture followed the present";
 }
 
 } // namespace

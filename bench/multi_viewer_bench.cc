@@ -31,11 +31,22 @@
 // 4 MB per connection: the host keeps a reporting viewer's frames within what its link carries by
 // its reports (ViewerInFlight), and a viewer that does not report by its own queue (ViewerPace).
 //
+// The pacing of viewers that report, beside the four viewers: a reporting and a silent viewer
+// each through a far lossy link (200 ms each way, 5 % of the segments lost, bandwidth not the
+// limit; the throttling proxy plays the link) for 30 s, and the pictures each showed; a reporting
+// viewer on a fast link that stops reading for 30 s, and what it shows when it goes on. With
+// ORVINTA_BASELINE_GRUNVEL naming a Grunvel of the base revision (its Dorsk and Skevi beside it,
+// a Release build), the same lines and the 30 KB/s viewer run again on that host in the same
+// run, as figures beside this build's.
+//
 // Goals: the host's CPU for each viewer past the first, per frame it receives, at most 1.3 times
 // the bare cost per frame; zstd's p50 at 8 viewers at most 1.5 times that at one; beside each slow
-// viewer, the host's memory grows by less than 16 MiB and the other viewers' p50 stays within
-// 5 % of the run without it (the wait for the capture clock taken as in the run without it: see
-// the goal), and the fifth viewer's own figures stay within their bounds (kSlowViewers).
+// viewer, the host's memory grows by less than 16 MiB, the other viewers' p50 stays within 5 % of
+// the run without it (the wait for the capture clock taken as in the run without it: see the goal)
+// and so do the pictures each shows of those drawn, and the fifth viewer's own figures stay within
+// their bounds (kSlowViewers); on the far lossy link the reporting viewer shows at least 0.9 of the
+// silent one's pictures; after the pause the first picture drawn after the viewer went on is shown
+// within 1 s, and none older after it.
 //
 // ORVINTA_LIVE_BENCH_SECONDS (default 5) sets the time of each step.
 
@@ -80,6 +91,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -107,7 +119,8 @@ constexpr int kViewersBesideSlow = 4;
 // may have. A viewer on a poor link, far below the editor's zstd stream (some 280 KB/s), should
 // get fewer frames, each of the present: one frame of the editor (about 11 KB in zstd) crosses
 // 100 KB/s in a tenth of a second, so a picture under a second old leaves room for a few frames
-// on the way. At 30 KB/s a frame alone takes about 0.4 s: two seconds. Whatever waits on the way
+// on the way. At 30 KB/s a frame alone takes about 0.4 s: a second at p50, two at p95, from
+// its first picture on (its first seconds too). Whatever waits on the way
 // counts, the relay's window and the sockets' buffers included, which the host sees only once
 // they are full; the slow viewer's stages and its latency by second show where it waited.
 //
@@ -132,10 +145,29 @@ struct SlowViewer
 };
 constexpr SlowViewer kSlowViewers[] = {
     {size_t{100} * 1000, true, 1000, 2000, 20, 0, std::chrono::seconds(60)},
-    {size_t{30} * 1000, true, 2000, 0, 0, 0, std::chrono::seconds(60)},
+    {size_t{30} * 1000, true, 1000, 2000, 0, 0, std::chrono::seconds(60)},
     {size_t{100} * 1000, false, 0, 0, 0, 0, std::chrono::seconds(20)},
     {size_t{10} * 1000 * 1000, true, 0, 0, 0, 0.95, std::chrono::seconds(0)},
 };
+// A far, lossy link whose bandwidth is not the limit (the throttling proxy plays it): 200 ms each
+// way, 5 % of the segments lost. A viewer that reports and one that does not watch through two
+// such links at once beside the others; the reporting one should show nearly the pictures of the
+// silent one (kFarShownGoal), as the link carries all of them.
+constexpr size_t kFarLinkBytesPerSecond = size_t{10} * 1000 * 1000;
+constexpr std::chrono::milliseconds kFarLinkDelay{200};
+constexpr double kFarLinkLoss = 0.05;
+constexpr std::chrono::seconds kFarStep{30};
+constexpr double kFarShownGoal = 0.9;
+// A reporting viewer on a fast link stops reading for this long (its thread blocked, as a
+// stopped process's), the screen changing meanwhile, then goes on for kAfterPause: the first
+// picture drawn after it continued should be shown within kPauseFirstGoalMs, and nothing older
+// after it.
+constexpr std::chrono::seconds kPause{30};
+constexpr std::chrono::seconds kAfterPause{5};
+constexpr double kPauseFirstGoalMs = 1000;
+// The host of the old pacing for the lines above, beside this build's: a Grunvel of the base
+// revision (with its Dorsk and Skevi beside it), when this names one.
+constexpr char kBaselineGrunvelVariable[] = "ORVINTA_BASELINE_GRUNVEL";
 constexpr std::chrono::milliseconds kTimeout{60000};
 // Time for the host to notice a viewer gone and end its session.
 constexpr std::chrono::milliseconds kSlowViewerLeaving{1000};
@@ -256,6 +288,16 @@ public:
         return false;
     }
 
+    // The viewer stops reading for |duration| from its next message on, its thread blocked as a
+    // stopped process's: no reads, no reports.
+    void pauseFor(std::chrono::milliseconds duration) { pause_for_ms_ = duration.count(); }
+    // When the viewer went on after its pause; the epoch before.
+    Clock::time_point resumedAt() const
+    {
+        std::lock_guard lock(mutex_);
+        return resumed_at_;
+    }
+
     bool failed() const { return failed_; }
     size_t packets() const { return packets_; }
     uint64_t bytes() const { return bytes_; }
@@ -288,6 +330,12 @@ private:
                                              });
 
         end.on_message = [&](const base::ByteArray& buffer) {
+            if (const int64_t pause_ms = pause_for_ms_.exchange(0); pause_ms > 0)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms));
+                std::lock_guard lock(mutex_);
+                resumed_at_ = Clock::now();
+            }
             const int64_t received = base::steadyMicroseconds();
             bytes_ += buffer.size();
             proto::HostToClient message;
@@ -346,8 +394,10 @@ private:
     std::atomic<bool> failed_{false};
     std::atomic<size_t> packets_{0};
     std::atomic<uint64_t> bytes_{0};
+    std::atomic<int64_t> pause_for_ms_{0};
     mutable std::mutex mutex_;
     std::vector<Shown> shown_;
+    Clock::time_point resumed_at_;
     std::thread thread_;
 };
 
@@ -458,7 +508,9 @@ private:
 class Host
 {
 public:
-    explicit Host(base::test::TestRelay* relay) : relay_(relay) {}
+    explicit Host(base::test::TestRelay* relay, std::string grunvel = ORVINTA_GRUNVEL_PATH)
+        : relay_(relay), grunvel_(std::move(grunvel))
+    {}
 
     ~Host()
     {
@@ -483,9 +535,8 @@ public:
             return false;
         process_ = base::test::TestProcess::start(
             {kEnvProgram, "TMPDIR=" + temp_.path(),
-             "VELMORA_PYX_LOGS=" + apps::test::LiveSession::logLevelFromEnvironment(),
-             ORVINTA_GRUNVEL_PATH, "--process",
-             "--channel_id=" + base::utf8FromWide(ui_.channelId())},
+             "VELMORA_PYX_LOGS=" + apps::test::LiveSession::logLevelFromEnvironment(), grunvel_,
+             "--process", "--channel_id=" + base::utf8FromWide(ui_.channelId())},
             temp_.path() + "/grunvel-output.txt");
         return process_ && ui_.waitForHost(kTimeout);
     }
@@ -559,6 +610,7 @@ public:
 
 private:
     base::test::TestRelay* relay_;
+    const std::string grunvel_;
     base::test::ScratchDir temp_;
     host::test::FakeUi ui_;
     std::unique_ptr<base::test::TestProcess> process_;
@@ -846,6 +898,185 @@ std::vector<Viewer*> pointers(const std::vector<std::unique_ptr<Viewer>>& viewer
     return result;
 }
 
+// One slow viewer beside |viewers|: the same viewers alone, then beside it.
+bool runSlow(Screen* screen, Host* host, base::test::TestRelay* relay,
+             const SlowViewer& slow_viewer, const std::vector<std::unique_ptr<Viewer>>& viewers,
+             CodecFigures::SlowRun* run)
+{
+    run->slow = slow_viewer;
+    if (!measure(screen, host, pointers(viewers), &run->alone))
+        return false;
+    {
+        base::test::ThrottlingProxy proxy(relay->port(), slow_viewer.bytes_per_second);
+        if (!proxy.start())
+            return false;
+        proto::ConnectionOffer offer = host->offerViewer(kViewersBesideSlow);
+        offer.set_server_port(proxy.port());
+        Viewer slow(offer, proto::VIDEO_ENCODING_ZSTD, true, slow_viewer.reports);
+        if (!host->waitForViewers() || !slow.waitForPicture())
+        {
+            std::fprintf(stderr, "The slow viewer did not join\n");
+            return false;
+        }
+        const size_t slow_before = slow.shown().size();
+        const uint32_t first = screen->number() + 1;
+        const Clock::time_point begin = Clock::now();
+        if (!measure(screen, host, pointers(viewers), &run->beside,
+                     slow_viewer.step.count() > 0 ? slow_viewer.step : stepTime()))
+            return false;
+        const std::vector<Viewer::Shown> shown = slow.shown();
+        for (size_t s = slow_before; s < shown.size(); ++s)
+        {
+            const std::optional<Clock::time_point> drawn = screen->drawnAt(shown[s].number);
+            if (!drawn || shown[s].number < first)
+                continue;
+            const double latency = milliseconds(shown[s].at - *drawn);
+            run->slow_latencies_ms.push_back(latency);
+            run->slow_ages.emplace_back(std::chrono::duration<double>(shown[s].at - begin).count(),
+                                        latency);
+            addStages(shown[s], *drawn, run->slow_stages_ms);
+            run
+                ->slow_latencies_by_second[static_cast<int>(
+                    std::chrono::duration_cast<std::chrono::seconds>(shown[s].at - begin).count())]
+                .push_back(latency);
+        }
+    }
+    // The host ends the slow viewer's session before the next run measures it.
+    base::test::runLoopFor(kSlowViewerLeaving);
+    return true;
+}
+
+// What the pacing lines measured on one host: this build's, or the base revision's.
+struct PacingFigures
+{
+    std::string host;
+    // The far lossy link: the latencies of the pictures drawn in the step that each viewer showed,
+    // and the other viewers alone and beside the two.
+    std::vector<double> far_reporting_ms;
+    std::vector<double> far_silent_ms;
+    Step far_alone;
+    Step far_beside;
+    // The 30 KB/s viewer, on the base revision's host (this build's is among the slow runs).
+    std::optional<CodecFigures::SlowRun> slow;
+    // The pause: the pictures shown after the viewer went on that were drawn before (what was on
+    // its way) and the oldest of them; the latency of the first picture drawn after it went on;
+    // pictures older than that one shown after it.
+    bool paused = false;
+    size_t pause_stale = 0;
+    double pause_stale_oldest_ms = bench::kMissing;
+    double pause_first_ms = bench::kMissing;
+    size_t pause_older_after = 0;
+};
+
+std::vector<PacingFigures> g_pacing;
+
+// The latencies of the pictures |viewer| showed from its |before|-th on that were drawn from
+// |first| on.
+std::vector<double> latenciesSince(const Viewer& viewer, size_t before, uint32_t first,
+                                   const Screen& screen)
+{
+    std::vector<double> latencies;
+    const std::vector<Viewer::Shown> shown = viewer.shown();
+    for (size_t s = before; s < shown.size(); ++s)
+    {
+        const std::optional<Clock::time_point> drawn = screen.drawnAt(shown[s].number);
+        if (drawn && shown[s].number >= first)
+            latencies.push_back(milliseconds(shown[s].at - *drawn));
+    }
+    return latencies;
+}
+
+// A reporting and a silent viewer, each through a far lossy link, beside |viewers|.
+bool runFarLink(Screen* screen, Host* host, base::test::TestRelay* relay,
+                const std::vector<std::unique_ptr<Viewer>>& viewers, PacingFigures* figures)
+{
+    if (!measure(screen, host, pointers(viewers), &figures->far_alone))
+        return false;
+    {
+        // The same losses on both links.
+        const base::test::ThrottlingProxy::Link link{kFarLinkDelay, kFarLinkLoss, 1};
+        base::test::ThrottlingProxy reporting_proxy(relay->port(), kFarLinkBytesPerSecond, link);
+        base::test::ThrottlingProxy silent_proxy(relay->port(), kFarLinkBytesPerSecond, link);
+        if (!reporting_proxy.start() || !silent_proxy.start())
+            return false;
+        proto::ConnectionOffer reporting_offer = host->offerViewer(kViewersBesideSlow);
+        reporting_offer.set_server_port(reporting_proxy.port());
+        proto::ConnectionOffer silent_offer = host->offerViewer(kViewersBesideSlow + 1);
+        silent_offer.set_server_port(silent_proxy.port());
+        Viewer reporting(reporting_offer, proto::VIDEO_ENCODING_ZSTD, true, true);
+        Viewer silent(silent_offer, proto::VIDEO_ENCODING_ZSTD, true, false);
+        if (!host->waitForViewers() || !reporting.waitForPicture() || !silent.waitForPicture())
+        {
+            std::fprintf(stderr, "The far viewers did not join\n");
+            return false;
+        }
+        const size_t reporting_before = reporting.shown().size();
+        const size_t silent_before = silent.shown().size();
+        const uint32_t first = screen->number() + 1;
+        if (!measure(screen, host, pointers(viewers), &figures->far_beside, kFarStep))
+            return false;
+        // The pictures drawn last cross the far links too: a round trip and a stall or two.
+        base::test::runLoopFor(std::chrono::seconds(2));
+        figures->far_reporting_ms = latenciesSince(reporting, reporting_before, first, *screen);
+        figures->far_silent_ms = latenciesSince(silent, silent_before, first, *screen);
+    }
+    base::test::runLoopFor(kSlowViewerLeaving);
+    return true;
+}
+
+// A reporting viewer on a fast link stops reading for kPause beside |viewers| and goes on.
+bool runPause(Screen* screen, Host* host, const std::vector<std::unique_ptr<Viewer>>& viewers,
+              PacingFigures* figures)
+{
+    {
+        Viewer viewer(host->offerViewer(kViewersBesideSlow), proto::VIDEO_ENCODING_ZSTD, true,
+                      true);
+        if (!host->waitForViewers() || !viewer.waitForPicture())
+        {
+            std::fprintf(stderr, "The viewer to pause did not join\n");
+            return false;
+        }
+        // Its reports flow first.
+        if (!screen->drawFor(std::chrono::seconds(3)))
+            return false;
+        viewer.pauseFor(kPause);
+        Step step;
+        if (!measure(screen, host, pointers(viewers), &step, kPause + kAfterPause))
+            return false;
+        const Clock::time_point resumed = viewer.resumedAt();
+        if (resumed == Clock::time_point())
+        {
+            std::fprintf(stderr, "The paused viewer did not go on\n");
+            return false;
+        }
+        std::optional<uint32_t> first;
+        for (const Viewer::Shown& shown : viewer.shown())
+        {
+            const std::optional<Clock::time_point> drawn = screen->drawnAt(shown.number);
+            if (shown.at < resumed || !drawn)
+                continue;
+            const double latency = milliseconds(shown.at - *drawn);
+            if (!first && *drawn < resumed)
+            {
+                ++figures->pause_stale;
+                figures->pause_stale_oldest_ms = std::max(figures->pause_stale_oldest_ms, latency);
+            }
+            else if (!first)
+            {
+                first = shown.number;
+                figures->pause_first_ms = latency;
+            }
+            else if (shown.number < *first)
+            {
+                ++figures->pause_older_after;
+            }
+        }
+        figures->paused = true;
+    }
+    base::test::runLoopFor(kSlowViewerLeaving);
+    return true;
+}
+
 bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
               proto::VideoEncoding encoding, CodecFigures* figures)
 {
@@ -858,8 +1089,8 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
         return false;
     }
 
-    Host host(relay);
-    if (!host.start(x11->xvfb()->displayName()))
+    auto host = std::make_unique<Host>(relay);
+    if (!host->start(x11->xvfb()->displayName()))
     {
         std::fprintf(stderr, "Grunvel did not start\n");
         return false;
@@ -868,8 +1099,8 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
     for (int count : kViewerCounts)
     {
         Step step;
-        if (!addViewers(&host, encoding, count, &viewers) ||
-            !measure(&screen, &host, pointers(viewers), &step))
+        if (!addViewers(host.get(), encoding, count, &viewers) ||
+            !measure(&screen, host.get(), pointers(viewers), &step))
         {
             std::fprintf(stderr, "%d viewers failed (%s)\n", count, codecName(encoding));
             return false;
@@ -884,49 +1115,50 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
     for (const SlowViewer& slow_viewer : kSlowViewers)
     {
         CodecFigures::SlowRun run;
-        run.slow = slow_viewer;
-        if (!measure(&screen, &host, pointers(viewers), &run.alone))
+        if (!runSlow(&screen, host.get(), relay, slow_viewer, viewers, &run))
             return false;
-        {
-            base::test::ThrottlingProxy proxy(relay->port(), slow_viewer.bytes_per_second);
-            if (!proxy.start())
-                return false;
-            proto::ConnectionOffer offer = host.offerViewer(kViewersBesideSlow);
-            offer.set_server_port(proxy.port());
-            Viewer slow(offer, encoding, true, slow_viewer.reports);
-            if (!host.waitForViewers() || !slow.waitForPicture())
-            {
-                std::fprintf(stderr, "The slow viewer did not join\n");
-                return false;
-            }
-            const size_t slow_before = slow.shown().size();
-            const uint32_t first = screen.number() + 1;
-            const Clock::time_point begin = Clock::now();
-            if (!measure(&screen, &host, pointers(viewers), &run.beside,
-                         slow_viewer.step.count() > 0 ? slow_viewer.step : stepTime()))
-                return false;
-            const std::vector<Viewer::Shown> shown = slow.shown();
-            for (size_t s = slow_before; s < shown.size(); ++s)
-            {
-                const std::optional<Clock::time_point> drawn = screen.drawnAt(shown[s].number);
-                if (!drawn || shown[s].number < first)
-                    continue;
-                const double latency = milliseconds(shown[s].at - *drawn);
-                run.slow_latencies_ms.push_back(latency);
-                run.slow_ages.emplace_back(
-                    std::chrono::duration<double>(shown[s].at - begin).count(), latency);
-                addStages(shown[s], *drawn, run.slow_stages_ms);
-                run
-                    .slow_latencies_by_second[static_cast<int>(
-                        std::chrono::duration_cast<std::chrono::seconds>(shown[s].at - begin)
-                            .count())]
-                    .push_back(latency);
-            }
-        }
         figures->slow_runs.push_back(std::move(run));
-        // The host ends the slow viewer's session before the next run measures it.
-        base::test::runLoopFor(kSlowViewerLeaving);
     }
+
+    PacingFigures current;
+    current.host = "this build";
+    if (!runFarLink(&screen, host.get(), relay, viewers, &current) ||
+        !runPause(&screen, host.get(), viewers, &current))
+    {
+        return false;
+    }
+    g_pacing.push_back(std::move(current));
+
+    // The same lines on the base revision's host, in the same run.
+    const char* baseline_grunvel = std::getenv(kBaselineGrunvelVariable);
+    if (!baseline_grunvel || !*baseline_grunvel)
+        return true;
+    viewers.clear();
+    host.reset();
+    host = std::make_unique<Host>(relay, baseline_grunvel);
+    if (!host->start(x11->xvfb()->displayName()) ||
+        !addViewers(host.get(), encoding, kViewersBesideSlow, &viewers))
+    {
+        std::fprintf(stderr, "The base revision's Grunvel did not start (%s)\n", baseline_grunvel);
+        return false;
+    }
+    PacingFigures baseline;
+    baseline.host = "base revision";
+    for (const SlowViewer& slow_viewer : kSlowViewers)
+    {
+        if (!slow_viewer.reports || slow_viewer.bytes_per_second != size_t{30} * 1000)
+            continue;
+        CodecFigures::SlowRun run;
+        if (!runSlow(&screen, host.get(), relay, slow_viewer, viewers, &run))
+            return false;
+        baseline.slow = std::move(run);
+    }
+    if (!runFarLink(&screen, host.get(), relay, viewers, &baseline) ||
+        !runPause(&screen, host.get(), viewers, &baseline))
+    {
+        return false;
+    }
+    g_pacing.push_back(std::move(baseline));
     return true;
 }
 
@@ -958,6 +1190,14 @@ void BM_MultiViewer(benchmark::State& state, proto::VideoEncoding encoding)
         }
         g_figures[encoding] = std::move(figures);
     }
+}
+
+// The pictures each viewer of |step| showed, over those drawn in it; 0 when none was drawn.
+double shownPerDrawn(const Step& step)
+{
+    if (step.viewers <= 0 || step.drawn == 0)
+        return 0;
+    return static_cast<double>(step.shown) / step.viewers / step.drawn;
 }
 
 // The host's CPU for the viewers of |step| past those of |one|, per frame they received more, over
@@ -1227,7 +1467,86 @@ int main(int argc, char** argv)
                     measured ? (alone + beside_after_capture - alone_after_capture) / alone
                              : bench::kMissing,
                     false, 1.05);
+                // Pictures too: a viewer held to fewer frames beside the slow one shows older
+                // pictures no more often, and its p50 alone would not say so. The pictures shown
+                // per viewer, each of those drawn in its step, without the slow viewer over those
+                // beside it.
+                const double alone_shown = shownPerDrawn(r->alone);
+                const double beside_shown = shownPerDrawn(r->beside);
+                bench::printGoal(
+                    "multi viewer zstd: other viewers' pictures shown without it / " + beside_name,
+                    alone_shown > 0 && beside_shown > 0 ? alone_shown / beside_shown
+                                                        : bench::kMissing,
+                    false, 1.05);
             }
+        }
+    }
+
+    // The pacing lines, this build's host beside the base revision's when one ran.
+    for (const PacingFigures& p : g_pacing)
+    {
+        const double reporting = static_cast<double>(p.far_reporting_ms.size());
+        const double silent = static_cast<double>(p.far_silent_ms.size());
+        std::printf(
+            "zstd   %s: far lossy links (%lld ms each way, %.0f %% lost) for %lld s: the "
+            "reporting viewer showed %zu pictures, p50 %s ms, p95 %s ms; the silent one %zu, "
+            "p50 %s ms, p95 %s ms; the %d viewers beside them p50 %s ms (%s alone)\n",
+            p.host.c_str(), static_cast<long long>(kFarLinkDelay.count()), kFarLinkLoss * 100,
+            static_cast<long long>(kFarStep.count()), p.far_reporting_ms.size(),
+            cell(bench::percentile(p.far_reporting_ms, 0.5), "%.0f").c_str(),
+            cell(bench::percentile(p.far_reporting_ms, 0.95), "%.0f").c_str(),
+            p.far_silent_ms.size(), cell(bench::percentile(p.far_silent_ms, 0.5), "%.0f").c_str(),
+            cell(bench::percentile(p.far_silent_ms, 0.95), "%.0f").c_str(), kViewersBesideSlow,
+            cell(bench::percentile(p.far_beside.latencies_ms, 0.5), "%.1f").c_str(),
+            cell(bench::percentile(p.far_alone.latencies_ms, 0.5), "%.1f").c_str());
+        if (p.paused)
+        {
+            std::printf(
+                "zstd   %s: a viewer paused %lld s: %zu pictures from before it went on "
+                "(the oldest %s ms), then the first drawn after in %s ms; %zu older "
+                "after that\n",
+                p.host.c_str(), static_cast<long long>(kPause.count()), p.pause_stale,
+                cell(p.pause_stale_oldest_ms, "%.0f").c_str(),
+                cell(p.pause_first_ms, "%.0f").c_str(), p.pause_older_after);
+        }
+        const std::string name = "multi viewer zstd, " + p.host + ": ";
+        const double shown = silent > 0 ? reporting / silent : bench::kMissing;
+        const double first = p.paused ? p.pause_first_ms : bench::kMissing;
+        const double older = p.paused ? static_cast<double>(p.pause_older_after) : bench::kMissing;
+        if (p.host == "this build")
+        {
+            bench::printGoal(name + "far lossy link, reporting viewer's pictures / a silent one's",
+                             shown, true, kFarShownGoal);
+            bench::printGoal(name + "after a pause, the first picture drawn after it, ms", first,
+                             false, kPauseFirstGoalMs);
+            bench::printGoal(name + "after a pause, pictures older than that one after it", older,
+                             false, 0);
+        }
+        else
+        {
+            bench::printFigure(
+                name + "far lossy link, reporting viewer's pictures / a silent one's", shown);
+            bench::printFigure(name + "after a pause, the first picture drawn after it, ms", first);
+            bench::printFigure(name + "after a pause, pictures older than that one after it",
+                               older);
+        }
+        bench::printFigure(name + "after a pause, pictures from before it shown after it",
+                           p.paused ? static_cast<double>(p.pause_stale) : bench::kMissing);
+        if (p.slow)
+        {
+            bench::printFigure(name + slowName(p.slow->slow) + "'s p50 ms",
+                               bench::percentile(p.slow->slow_latencies_ms, 0.5));
+            bench::printFigure(name + slowName(p.slow->slow) + "'s p95 ms",
+                               bench::percentile(p.slow->slow_latencies_ms, 0.95));
+            std::printf("zstd   %s: %s's p50 by second of the step:", p.host.c_str(),
+                        slowName(p.slow->slow).c_str());
+            for (const auto& [second, latencies] : p.slow->slow_latencies_by_second)
+            {
+                std::printf(" %d: %s (%zu)", second,
+                            cell(bench::percentile(latencies, 0.5), "%.0f").c_str(),
+                            latencies.size());
+            }
+            std::printf("\n");
         }
     }
     return 0;

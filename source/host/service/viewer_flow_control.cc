@@ -47,12 +47,13 @@ void ViewerFlowControl::onViewerReport(int64_t captured)
     {
         LOG(INFO) << "The viewer will report what it receives: at most "
                   << ViewerInFlight::kInitialWindowBytes
-                  << " bytes (or one frame) go on its way until its reports show its link";
+                  << " bytes (or one frame) go on its way until its first report shows its link";
         in_flight_.onWillReport();
         return;
     }
     if (!in_flight_.onReceived(captured, base::steadyMicroseconds()))
         return;
+    quiet_logged_ = false;
     if (!viewer_reports_)
     {
         viewer_reports_ = true;
@@ -76,6 +77,18 @@ void ViewerFlowControl::onQueueDrained()
 
 void ViewerFlowControl::holdBack(const base::Region& changed)
 {
+    if (!holding_back_ && in_flight_.quiet(base::steadyMicroseconds()))
+    {
+        if (!quiet_logged_)
+        {
+            LOG(INFO) << "The viewer has not reported what it received for a while ("
+                      << in_flight_.bytesInFlight()
+                      << " bytes on the way): frames held back until it does (one every "
+                      << ViewerInFlight::kProbeIntervalUs / 1000 << " ms), then the present";
+            quiet_logged_ = true;
+        }
+        holding_back_ = true;
+    }
     if (!holding_back_)
     {
         LOG(INFO) << "The viewer falls behind (" << channel_->queuedBytes()

@@ -24,7 +24,8 @@ namespace host {
 //
 // A viewer that reports what it has received (ViewerInFlight) is also held back while more is on
 // its way than its link carries in a target time, wherever on the way that waits (a relay's
-// buffers the host's queue cannot show); its report then brings the frame that catches up.
+// buffers the host's queue cannot show), and while it has gone quiet; its report then brings the
+// frame that catches up.
 //
 // Lives on the thread of the connection, which must outlive it; the notice of a caught-up viewer
 // is cancelled when it goes.
@@ -80,6 +81,8 @@ private:
     base::Region held_back_region_;
     bool holding_back_ = false;
     size_t frames_held_back_ = 0;
+    // The viewer's quiet spell has been logged: its probes do not log it again until it reports.
+    bool quiet_logged_ = false;
 
     ViewerFlowControl(const ViewerFlowControl&) = delete;
     ViewerFlowControl& operator=(const ViewerFlowControl&) = delete;

@@ -63,14 +63,22 @@ function(orvinta_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# orvinta_tests(NAME [DIRS dir...] [DEPS target...])
+# orvinta_tests(NAME [DIRS dir...] [DEPS target...] [NO_UNITY_BUILD])
 # One GoogleTest binary of the *_unittest.cc in the library's folders and their `test` sub-folders
 # (or in DIRS, relative to source/), every test registered with CTest.
+#
+# The binary's test files are compiled several to a translation unit (CMake's unity build): they
+# include the same headers (GoogleTest, Boost.Asio, protobuf) and instantiate the same templates,
+# which a sanitized build would otherwise parse and generate again for every file (seven test
+# files of one binary took 63 CPU-seconds one by one and 19 together). So the helpers in the
+# anonymous namespaces of one binary's test files need names of their own: a second `readFile`
+# or `kTimeout` is a redefinition error. NO_UNITY_BUILD compiles each file alone, for a binary
+# whose test files still share such names.
 function(orvinta_tests name)
   if(NOT ORVINTA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY_BUILD" "" "DIRS;DEPS" ${ARGN})
   if(ARG_DIRS)
     _orvinta_folders(folders ${ARG_DIRS})
   elseif(ORVINTA_FOLDERS)
@@ -87,6 +95,11 @@ function(orvinta_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(NOT ARG_NO_UNITY_BUILD)
+    # Eight files to a unit: on two cores the units of the larger binaries still build side by
+    # side, and a change to one test file recompiles only its unit.
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   # Each test process runs through the launcher, which gives it a /dev/shm of its own in a run of
   # the suite as root and names the test that leaves a block or a process behind. CMake before
   # 3.28 starts discovered tests through CROSSCOMPILING_EMULATOR, 3.29 and later through

@@ -50,18 +50,34 @@ if [ ! -f "$build/compile_commands.json" ]; then
   echo "check: FAILED: $build/compile_commands.json is missing (configure with -DCMAKE_EXPORT_COMPILE_COMMANDS=ON)" >&2
   exit 1
 fi
+# Test files compiled several to a unit (orvinta_tests' unity build) appear in the build's
+# compile_commands.json only as their units; clang-tidy gets an entry of their own for each, its
+# unit's command with the file in the unit's place.
+commands=$(mktemp -d)
+trap 'rm -rf "$commands"' EXIT
+python3 - "$build/compile_commands.json" "$commands/compile_commands.json" <<'PY'
+import json, re, sys
+entries = json.load(open(sys.argv[1]))
+for unit in [e for e in entries if "/Unity/unity_" in e["file"]]:
+    for line in open(unit["file"]):
+        included = re.match(r'#include "(.*)"', line)
+        if included:
+            entries.append(dict(unit, file=included[1],
+                                command=unit["command"].replace(unit["file"], included[1])))
+json.dump(entries, open(sys.argv[2], "w"), indent=0)
+PY
 # The changed sources that the build compiles (a header's changed lines are checked through the
 # sources that include it; the fuzz targets are built by another compiler, in another build).
 sources=()
 while read -r file; do
-  if grep -qF "\"file\": \"$PWD/$file\"" "$build/compile_commands.json"; then
+  if grep -qF "\"file\": \"$PWD/$file\"" "$commands/compile_commands.json"; then
     sources+=("$(sed 's/[][\.*^$+?(){}|]/\\&/g' <<<"$file")")
   fi
 done < <(git diff --name-only --diff-filter=d "$base" -- ':(glob)**/*.cc')
 tidy=
 if [ ${#sources[@]} -gt 0 ]; then
   regex=$(IFS='|'; echo "(${sources[*]})")
-  tidy=$(clang-tidy-diff -p1 -path "$build" -j "$jobs" -quiet -regex "$regex" <<<"$diff" 2>&1 || true)
+  tidy=$(clang-tidy-diff -p1 -path "$commands" -j "$jobs" -quiet -regex "$regex" <<<"$diff" 2>&1 || true)
 fi
 if grep -qE '^[^ ]+:[0-9]+:[0-9]+: (warning|error):' <<<"$tidy"; then
   echo "$tidy"

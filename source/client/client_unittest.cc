@@ -34,7 +34,7 @@ const std::string kStopped = "CONNECTION_STATE_DISCONNECTED NET_ERROR_SUCCESS";
 // The relay's answer to a registration: the 16-byte id and status OK, which is not written.
 constexpr uint64_t kResponseOkSize = 18;
 
-std::string idFrom(uint8_t first)
+std::string connectionIdFrom(uint8_t first)
 {
     std::string id;
     for (int i = 0; i < 16; ++i)
@@ -115,7 +115,7 @@ protected:
 // and on the destroy order reports the end of it once, then the figures of the moment it stopped.
 TEST_F(ClientTest, DesktopManagerConnectsAndStops)
 {
-    const std::string id = idFrom(0x00);
+    const std::string id = connectionIdFrom(0x00);
     const proto::ConnectionOffer offer = desktopOffer(id);
 
     // Refused before the session exists, accepted after.
@@ -182,7 +182,7 @@ TEST_F(ClientTest, RelayRefusalsEndTheAttempt)
         relay_->setMode(c.mode);
 
         app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
-        app_.sendOffer(desktopOffer(idFrom(first)));
+        app_.sendOffer(desktopOffer(connectionIdFrom(first)));
         first += 0x10;
         EXPECT_EQ(nextMessages(3),
                   (std::vector<std::string>{state(1, kConnecting), state(1, kConnected),
@@ -203,10 +203,10 @@ TEST_F(ClientTest, RelayRefusalsEndTheAttempt)
     // After ERR the session has stopped itself: a later offer is refused.
     relay_->setMode(TestRelay::Mode::ANSWER_ERR);
     app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
-    app_.sendOffer(desktopOffer(idFrom(0x80)));
+    app_.sendOffer(desktopOffer(connectionIdFrom(0x80)));
     EXPECT_EQ(nextMessages(3).back(), state(1, "CONNECTION_STATE_RESPONSE_ERR NET_ERROR_SUCCESS"));
     const size_t registrations = relay_->registrations().size();
-    app_.sendOffer(desktopOffer(idFrom(0x90)));
+    app_.sendOffer(desktopOffer(connectionIdFrom(0x90)));
     EXPECT_TRUE(app_.waitForLog("] Client already started before"));
     EXPECT_EQ(relay_->registrations().size(), registrations);
 }
@@ -217,7 +217,7 @@ TEST_F(ClientTest, StoppedWhileConnecting)
 {
     relay_->setMode(TestRelay::Mode::SILENT);
     app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
-    app_.sendOffer(desktopOffer(idFrom(0x30)));
+    app_.sendOffer(desktopOffer(connectionIdFrom(0x30)));
     EXPECT_EQ(nextMessages(2),
               (std::vector<std::string>{state(1, kConnecting), state(1, kConnected)}));
 
@@ -238,7 +238,7 @@ TEST_F(ClientTest, StoppedWhileConnecting)
 // type 4, channel kind FILES, everything else as the application gave it.
 TEST_F(ClientTest, FileManagerCopiesTheDesktopOffer)
 {
-    proto::ConnectionOffer offer = desktopOffer(idFrom(0x20));
+    proto::ConnectionOffer offer = desktopOffer(connectionIdFrom(0x20));
     offer.set_url_path("/viewer");
     offer.mutable_request()->set_session_tag("tag");
     offer.mutable_request()->set_mode(3);
@@ -248,7 +248,8 @@ TEST_F(ClientTest, FileManagerCopiesTheDesktopOffer)
     {
         SCOPED_TRACE(round);
         const size_t first_registration = relay_->registrations().size();
-        offer.mutable_request()->set_connection_id(idFrom(static_cast<uint8_t>(0x20 + round)));
+        offer.mutable_request()->set_connection_id(
+            connectionIdFrom(static_cast<uint8_t>(0x20 + round)));
         app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
         app_.sendOffer(offer);
         ASSERT_EQ(nextMessages(3).back(), state(1, kResponseOk));
@@ -314,7 +315,7 @@ protected:
 TEST_F(ShortResponseIdTest, IsLoggedPadded)
 {
     app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);
-    app_.sendOffer(desktopOffer(idFrom(0xa0)));
+    app_.sendOffer(desktopOffer(connectionIdFrom(0xa0)));
     EXPECT_EQ(nextMessages(3).back(), state(1, kResponseOk));
     EXPECT_TRUE(
         app_.waitForLog("Server response for connection id: "
@@ -437,7 +438,7 @@ TEST_F(ClientAtDefaultLogLevelTest, FailuresReachTheApplicationWithTheirReason)
     for (const Case& c : kCases)
     {
         SCOPED_TRACE(c.what);
-        proto::ConnectionOffer offer = desktopOffer(idFrom(first));
+        proto::ConnectionOffer offer = desktopOffer(connectionIdFrom(first));
         const std::string id = base::connectionIdToString(offer.request().connection_id());
         first += 0x10;
         c.change(&offer);
@@ -469,7 +470,7 @@ TEST_F(ClientAtDefaultLogLevelTest, FailuresReachTheApplicationWithTheirReason)
 // connection lost are one line each at the default level.
 TEST_F(ClientAtDefaultLogLevelTest, ALostRelayIsReportedAtOnce)
 {
-    const proto::ConnectionOffer offer = desktopOffer(idFrom(0x70));
+    const proto::ConnectionOffer offer = desktopOffer(connectionIdFrom(0x70));
     const std::string id = base::connectionIdToString(offer.request().connection_id());
     const std::string relay = "localhost:" + std::to_string(relay_->port());
     app_.sendSessionControl(ClientSessionControl::CREATE, proto::SESSION_TYPE_DESKTOP_MANAGE);

@@ -36,7 +36,7 @@ namespace {
 using data::enums::UpdateAction;
 using data::enums::UpdateState;
 
-constexpr char kTestProgram[] = ORVINTA_NATIVE_TEST_PROGRAM;
+constexpr char kInstalledTestProgram[] = ORVINTA_NATIVE_TEST_PROGRAM;
 
 pid_t spawnProgram(const std::vector<std::string>& argv_text)
 {
@@ -132,7 +132,7 @@ protected:
     void installLauncher()
     {
         std::filesystem::create_directories(app_dir_ + "/app/bin");
-        std::filesystem::copy_file(kTestProgram, app_dir_ + "/app/bin/velmora",
+        std::filesystem::copy_file(kInstalledTestProgram, app_dir_ + "/app/bin/velmora",
                                    std::filesystem::copy_options::overwrite_existing);
         std::filesystem::create_directories(run_dir_);
         chmod(run_dir_.c_str(), 0777);
@@ -165,7 +165,7 @@ TEST_F(InstallUpdateTest, ProcessModeWaitsStopsInstallsAndRestarts)
     prepare(app_dir_, update_dir_);
     // A program of the product still runs from the installation.
     const std::string grunvel = app_dir_ + "/Grunvel";
-    std::filesystem::copy_file(kTestProgram, grunvel);
+    std::filesystem::copy_file(kInstalledTestProgram, grunvel);
     const pid_t product = spawnProgram({grunvel, run_dir_ + "/grunvel.pid"});
     ASSERT_EQ(pidIn(run_dir_ + "/grunvel.pid"), product);
     const pid_t app = spawnProgram({"sleep", "1000"});
@@ -1052,7 +1052,7 @@ TEST_F(InstallUpdateTest, TheProductStopEndsOnlyThisInstallationsPrograms)
     const std::string inside = app_dir_ + "/Grunvel";
     const std::string outside = root_ + "/opt/Kestrava LLC/Another Desktop/Grunvel";
     std::filesystem::create_directories(std::filesystem::path(outside).parent_path());
-    std::filesystem::copy_file(kTestProgram, inside);
+    std::filesystem::copy_file(kInstalledTestProgram, inside);
     std::filesystem::copy_file("/bin/sleep", outside);
     chmod(outside.c_str(), 0755);
     const pid_t product = spawnProgram({inside, "--with-child", run_dir_ + "/grunvel.pid"});

@@ -28,7 +28,7 @@ std::string readText(const std::string& path)
     return content.str();
 }
 
-void writeText(const std::string& path, const std::string& text)
+void writeJson(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary) << text;
 }
@@ -54,7 +54,7 @@ protected:
 TEST_F(RecordsTest, FreshSettingsFile)
 {
     const std::string path = scratch_.file("updater-settings.json");
-    writeText(path, "stale and readable by everyone");
+    writeJson(path, "stale and readable by everyone");
     chmod(path.c_str(), 0644);
     writeJsonFile(path, UpdaterSettings{});
     EXPECT_EQ(readText(path), R"({
@@ -166,7 +166,7 @@ TEST_F(RecordsTest, ReadsLeniently)
 {
     const std::string path = scratch_.file("read.json");
 
-    writeText(path, R"({"ssl_cert_check": false, "proxy_url": "p", "proxy_user": "",
+    writeJson(path, R"({"ssl_cert_check": false, "proxy_url": "p", "proxy_user": "",
                         "proxy_password": "", "unknown": {"a": [null]}})");
     const std::optional<UpdaterSettings> settings = readJsonFile<UpdaterSettings>(path);
     ASSERT_TRUE(settings);
@@ -177,7 +177,7 @@ TEST_F(RecordsTest, ReadsLeniently)
     EXPECT_EQ(settings->proxy_url, "p");
 
     // Extra keys at every level, no "parts".
-    writeText(path, R"({"extra": 1, "required": false, "mode": "stable", "version_name": "1",
+    writeJson(path, R"({"extra": 1, "required": false, "mode": "stable", "version_name": "1",
                         "version_code": 1, "files": [{"path": "a", "size": 0, "name": "a",
                         "hash": "", "mtime": 5}]})");
     const std::optional<Distribution> distribution = readJsonFile<Distribution>(path);
@@ -187,7 +187,7 @@ TEST_F(RecordsTest, ReadsLeniently)
 
     for (const char* state : {"INSTALLED", "VERIFYING", "ROLLBACKED"})
     {
-        writeText(path, std::string(R"({"state": ")") + state +
+        writeJson(path, std::string(R"({"state": ")") + state +
                             R"(", "updateName": "n", "mode": "m", "updateFrom": 1,
                             "updateTo": 2, "create": [], "update": [], "remove": []})");
         const std::optional<UpdateDescription> description = readJsonFile<UpdateDescription>(path);
@@ -254,7 +254,7 @@ TEST_F(RecordsTest, RefusesWhatDoesNotDecode)
     for (const auto& test : kCases)
     {
         SCOPED_TRACE(test.what);
-        writeText(path, test.content);
+        writeJson(path, test.content);
         EXPECT_THROW(test.read(path), util::JsonDecodeError);
     }
 }

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint8_t patternByte(size_t index)
+uint8_t sharedPatternByte(size_t index)
 {
     return static_cast<uint8_t>(index * 7 + 13);
 }
@@ -80,7 +80,7 @@ TEST(SharedMemoryTest, CrossesProcesses)
     for (size_t i = 0; i < kSize; ++i)
         ASSERT_EQ(data[i], 0) << "at " << i;
     for (size_t i = 0; i < kSize; ++i)
-        data[i] = patternByte(i);
+        data[i] = sharedPatternByte(i);
 
     test::ChildProcess reader;
     ASSERT_TRUE(reader.start(
@@ -99,12 +99,12 @@ TEST(SharedMemoryTest, CrossesProcesses)
     EXPECT_EQ(opened->size(), kSize);
     const uint8_t* opened_data = static_cast<const uint8_t*>(opened->data());
     for (size_t i = 0; i < kSize; ++i)
-        ASSERT_EQ(opened_data[i], patternByte(i)) << "at " << i;
+        ASSERT_EQ(opened_data[i], sharedPatternByte(i)) << "at " << i;
 
     // The mapping outlives the creator; the name does not.
     creator.closeStdin();
     EXPECT_EQ(exitCode(&creator), 0);
-    EXPECT_EQ(opened_data[kSize - 1], patternByte(kSize - 1));
+    EXPECT_EQ(opened_data[kSize - 1], sharedPatternByte(kSize - 1));
     EXPECT_FALSE(SharedMemory::open(id, {}));
 }
 

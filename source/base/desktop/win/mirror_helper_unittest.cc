@@ -29,7 +29,7 @@ std::unique_ptr<MirrorHelper> createHelper(Driver::Kind kind, const Rect& rect)
     return Mv2Helper::create(rect);
 }
 
-uint32_t pixelAt(const Frame& frame, int x, int y)
+uint32_t mirroredPixelAt(const Frame& frame, int x, int y)
 {
     uint32_t pixel = 0;
     std::memcpy(&pixel, frame.frameDataAtPos(Point(x, y)), 4);
@@ -115,12 +115,12 @@ TEST_P(MirrorHelperTest, AttachesMapsAndUndoesItAll)
     std::memset(frame->frameData(), 0, static_cast<size_t>(frame->stride()) * kScreen.height());
     region.addRect(Rect(1910, 0, 4000, 10));
     helper->copyRegion(frame.get(), region);
-    EXPECT_EQ(pixelAt(*frame, 0, 0), 0xFF0000FFu);
-    EXPECT_EQ(pixelAt(*frame, 19, 19), 0xFF0000FFu);
-    EXPECT_EQ(pixelAt(*frame, 20, 19), 0u);
-    EXPECT_EQ(pixelAt(*frame, 1919, 1079), 0xFF00FF00u);
-    EXPECT_EQ(pixelAt(*frame, 1899, 1079), 0u);
-    EXPECT_EQ(pixelAt(*frame, 1919, 9), 0xFF0000FFu);
+    EXPECT_EQ(mirroredPixelAt(*frame, 0, 0), 0xFF0000FFu);
+    EXPECT_EQ(mirroredPixelAt(*frame, 19, 19), 0xFF0000FFu);
+    EXPECT_EQ(mirroredPixelAt(*frame, 20, 19), 0u);
+    EXPECT_EQ(mirroredPixelAt(*frame, 1919, 1079), 0xFF00FF00u);
+    EXPECT_EQ(mirroredPixelAt(*frame, 1899, 1079), 0u);
+    EXPECT_EQ(mirroredPixelAt(*frame, 1919, 9), 0xFF0000FFu);
 
     helper.reset();
     EXPECT_EQ(deviceValue(key, L"Attach.ToDesktop"), 0);
@@ -257,7 +257,7 @@ TEST_F(MirrorDriverTest, Mv2MapsTheFileOfTheScreenSize)
         EXPECT_TRUE(region.equals(Region(Rect(0, 0, 1, 1)))) << c.name;
         std::unique_ptr<FrameSimple> frame = FrameSimple::create(kScreen, PixelFormat::ARGB());
         helper->copyRegion(frame.get(), region);
-        EXPECT_EQ(pixelAt(*frame, 0, 0), 0xFFABCDEFu) << c.name;
+        EXPECT_EQ(mirroredPixelAt(*frame, 0, 0), 0xFFABCDEFu) << c.name;
     }
 }
 

@@ -43,6 +43,7 @@
 #include <thread>
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
+#include "host/service/viewer_in_flight.h"
 #include "host/shared/test/input_test_window.h"
 
 #include <X11/Xlib.h>
@@ -971,10 +972,17 @@ constexpr std::chrono::milliseconds kChangeInterval{40};
 // that does not report, and filled the way to it with the pictures of the rest of the pause.
 constexpr std::chrono::seconds kViewerPause{8};
 // What a stopped viewer may find on its way when it continues: the pictures sent before its
-// host took it as quiet, a second or so past the word it last sent, and then one probe every
-// 2 s (the host's probe of a quiet viewer) at most.
-constexpr std::chrono::seconds kHeldWithin{3};
-constexpr std::chrono::seconds kProbeInterval{2};
+// host took it as quiet, and then one probe every 2 s (the host's probe of a quiet viewer) at
+// most. The host takes it as quiet once the word of its oldest picture on the way is later than
+// the link's reach (up to 2 s where the link, or a loaded machine, has stalled), a report
+// interval and a few captures, and a second more.
+constexpr std::chrono::microseconds kHeldWithin{host::ViewerInFlight::kMaxReachUs +
+                                                host::ViewerInFlight::kReportIntervalUs +
+                                                host::ViewerInFlight::kQuietAfterUs + 500'000};
+constexpr std::chrono::microseconds kProbeInterval{host::ViewerInFlight::kProbeIntervalUs};
+// The picture the host holds when the viewer's word comes back, and sends as the present, may
+// have been captured a moment before the viewer continued.
+constexpr std::chrono::seconds kPresentCapturedWithin{1};
 // The present reaches a viewer that continues within this: it reads what waited, reports, and the
 // host's next capture crosses; generous for a sanitized build on a loaded machine.
 constexpr std::chrono::seconds kPresentWithin{3};
@@ -1020,6 +1028,8 @@ TEST_F(LiveSessionTest, AStoppedViewerGetsThePresentWhenItContinues)
     }));
 
     const int64_t held_until = stopped + std::chrono::microseconds(kHeldWithin).count();
+    const int64_t probes_until =
+        continued - std::chrono::microseconds(kPresentCapturedWithin).count();
     const int64_t probe_interval = std::chrono::microseconds(kProbeInterval).count();
     size_t fresh = shown.size();
     int64_t last_probe = 0;
@@ -1027,7 +1037,7 @@ TEST_F(LiveSessionTest, AStoppedViewerGetsThePresentWhenItContinues)
     {
         // Past the first seconds of the pause only probes: one a probe interval after another
         // (a little less, for the capture clock).
-        if (shown[i].first > held_until && shown[i].first < continued)
+        if (shown[i].first > held_until && shown[i].first < probes_until)
         {
             EXPECT_GE(shown[i].first - last_probe, probe_interval * 9 / 10)
                 << "a picture of " << (shown[i].first - stopped) / 1000

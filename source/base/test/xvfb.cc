@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,6 +177,13 @@ std::unique_ptr<Xvfb> Xvfb::startOn(int number, const Options& options, bool* en
     if (reported.empty())
         return nullptr; // The destructor ends and reaps the server.
     server->display_name_ = std::string(":") + reported;
+    server->socket_path_ = "/tmp/.X11-unix/X" + reported;
+    struct stat socket_status;
+    if (::lstat(server->socket_path_.c_str(), &socket_status) == 0 &&
+        S_ISSOCK(socket_status.st_mode))
+    {
+        server->socket_inode_ = socket_status.st_ino;
+    }
     return server;
 }
 
@@ -210,6 +218,16 @@ void Xvfb::stop(int signal_number)
         std::this_thread::sleep_for(kReapInterval);
     }
     pid_ = -1;
+
+    // A server that ended without removing its socket (killed at once) leaves it to us; a path
+    // that another server has taken since names another socket and stays.
+    struct stat socket_status;
+    if (socket_inode_ != 0 && ::lstat(socket_path_.c_str(), &socket_status) == 0 &&
+        socket_status.st_ino == socket_inode_)
+    {
+        ::unlink(socket_path_.c_str());
+    }
+    socket_inode_ = 0;
 }
 
 } // namespace base::test

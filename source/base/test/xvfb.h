@@ -53,6 +53,10 @@ private:
 
     pid_t pid_;
     std::string display_name_;
+    // The listening socket the server made for its display, and its inode: a server killed at
+    // once cannot remove it, so stop() removes it when the path still names that very socket.
+    std::string socket_path_;
+    ino_t socket_inode_ = 0;
 
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;

@@ -83,7 +83,11 @@ TEST_F(X11ConnectionTest, LostServerBreaksTheConnectionNotTheProcess)
 {
     std::unique_ptr<ShmImage> image = ShmImage::create(connection_.get(), Size(64, 64));
     ASSERT_TRUE(image);
+    const std::string socket = "/tmp/.X11-unix/X" + xvfb_->displayName().substr(1);
+    ASSERT_EQ(::access(socket.c_str(), F_OK), 0) << socket;
     xvfb_->kill();
+    // The killed server's display socket does not outlive it.
+    EXPECT_NE(::access(socket.c_str(), F_OK), 0) << socket;
 
     EXPECT_FALSE(connection_->sync());
     EXPECT_TRUE(connection_->isBroken());

@@ -58,6 +58,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -125,22 +127,11 @@ struct Window
     int drawn = 0;
 };
 
-// Has the client draw its next numbered picture.
-std::optional<uint32_t> drawNumbered()
-{
-    // The marker spells 16 bits; 0 is the client's first picture.
-    g_number = (g_number % 0xFFFF) + 1;
-    if (!g_client->command("draw " + std::to_string(g_number)))
-        return std::nullopt;
-    return g_number;
-}
-
-// Has the client draw a new picture (|draw| answers its number) every |interval| for |length|
-// while |look| is asked every kPollInterval for the number of the newest picture it sees.
+// Has the client draw a new picture every |interval| for |length| while |look| is asked every
+// kPollInterval for the number of the newest picture it sees.
 Window watch(const std::function<std::optional<uint32_t>()>& look,
              std::chrono::milliseconds interval = kDrawInterval,
-             std::chrono::milliseconds length = kWindow,
-             const std::function<std::optional<uint32_t>()>& draw = drawNumbered)
+             std::chrono::milliseconds length = kWindow)
 {
     Window window;
     std::map<uint32_t, Clock::time_point> drawn;
@@ -152,11 +143,11 @@ Window watch(const std::function<std::optional<uint32_t>()>& look,
     {
         if (Clock::now() >= next_draw)
         {
-            if (const std::optional<uint32_t> number = draw())
-            {
-                drawn[*number] = Clock::now();
-                ++window.drawn;
-            }
+            // The marker spells 16 bits; 0 is the client's first picture.
+            g_number = (g_number % 0xFFFF) + 1;
+            g_client->command("draw " + std::to_string(g_number));
+            drawn[g_number] = Clock::now();
+            ++window.drawn;
             next_draw += interval;
         }
         const std::optional<uint32_t> number = look();
@@ -497,6 +488,116 @@ std::optional<uint32_t> showEditorPicture(const EditorPictures& pictures,
     return g_number;
 }
 
+// The editor's pictures drawn from the one shown on, one each interval until a time, on a thread
+// of its own, as a user's program draws beside the viewer: the thread that looks for the pictures
+// only looks, and the time a picture takes to be seen is not the drawing's and reading back's.
+// The editor and the client are the drawing thread's until it is joined.
+class EditorDrawing
+{
+public:
+    struct Drawn
+    {
+        Clock::time_point at;
+        int step = 0;
+    };
+
+    EditorDrawing(EditorPictures* editor, const base::test::ScratchDir& folder,
+                  Clock::time_point finish)
+        : thread_([this, editor, &folder, finish] { draw(editor, folder, finish); })
+    {}
+    ~EditorDrawing() { join(); }
+
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool failed() const { return failed_; }
+
+    // The draw of picture |number|, forgetting it and those drawn before; none when it was not
+    // drawn or is forgotten.
+    std::optional<Drawn> take(uint32_t number)
+    {
+        const std::lock_guard lock(mutex_);
+        const auto at = waiting_.find(number);
+        if (at == waiting_.end())
+            return std::nullopt;
+        const Drawn drawn = at->second;
+        waiting_.erase(waiting_.begin(), std::next(at));
+        return drawn;
+    }
+
+    // The pictures drawn, in order.
+    std::vector<EditorPicture> pictures() const
+    {
+        const std::lock_guard lock(mutex_);
+        return pictures_;
+    }
+
+private:
+    void draw(EditorPictures* editor, const base::test::ScratchDir& folder,
+              Clock::time_point finish)
+    {
+        for (Clock::time_point next = Clock::now(); next < finish; next += editor->interval())
+        {
+            std::this_thread::sleep_until(next);
+            std::optional<uint32_t> number;
+            if (editor->step())
+                number = showEditorPicture(*editor, folder);
+            if (!number)
+            {
+                failed_ = true;
+                return;
+            }
+            const std::lock_guard lock(mutex_);
+            waiting_[*number] = {Clock::now(), editor->stepNumber()};
+            pictures_.push_back({*number, editor->stepNumber()});
+        }
+    }
+
+    mutable std::mutex mutex_;
+    // The pictures drawn and not yet seen, by number; all drawn, in order.
+    std::map<uint32_t, Drawn> waiting_;
+    std::vector<EditorPicture> pictures_;
+    std::atomic<bool> failed_ = false;
+    // Last: it starts drawing at once.
+    std::thread thread_;
+};
+
+// Has the client draw the editor's pictures from the one shown on for |length| while |look| is
+// asked every kPollInterval for the number of the newest picture it sees. None when drawing failed.
+std::optional<Window> watchEditor(const std::function<std::optional<uint32_t>()>& look,
+                                  EditorPictures* editor, const base::test::ScratchDir& folder,
+                                  std::chrono::milliseconds length)
+{
+    Window window;
+    std::optional<uint32_t> last_seen;
+    int seen = 0;
+    const Clock::time_point finish = Clock::now() + length;
+    EditorDrawing drawing(editor, folder, finish);
+    while (Clock::now() < finish && !drawing.failed())
+    {
+        const std::optional<uint32_t> number = look();
+        if (number && number != last_seen)
+        {
+            last_seen = number;
+            ++seen;
+            if (const std::optional<EditorDrawing::Drawn> drawn = drawing.take(*number))
+            {
+                window.latencies_ms.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - drawn->at).count());
+            }
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    drawing.join();
+    if (drawing.failed())
+        return std::nullopt;
+    window.drawn = static_cast<int>(drawing.pictures().size());
+    window.pictures_per_second = seen / std::chrono::duration<double>(length).count();
+    return window;
+}
+
 // Each of |list|'s editor pictures sent once after |before|, at the compositor's size, encoded as
 // the host encodes the editor's session (zstd at level 8): the bytes of the video packets.
 struct OnceBytes
@@ -587,50 +688,37 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
         return std::nullopt;
     }
 
-    std::map<uint32_t, std::pair<Clock::time_point, int>> drawn;
     std::optional<uint32_t> last_shown;
-    auto on_frame = [&](const apps::test::LiveSession::Frame& frame) {
-        const std::optional<uint32_t> number = apps::test::TestPicture::waylandNumberIn(frame);
-        if (!number || number == last_shown)
-            return;
-        const auto at = drawn.find(*number);
-        if (at == drawn.end())
-            return;
-        last_shown = number;
-        const auto [drawn_at, step] = at->second;
-        window.shown.push_back({*number, step});
-        const std::vector<double> stages = bench::live::stagesOf(frame, drawn_at);
-        for (size_t i = 0; i < stages.size(); ++i)
-            g_stages_ms[i].push_back(stages[i]);
-        window.latencies_ms.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - drawn_at).count());
-        drawn.erase(drawn.begin(), std::next(at));
-    };
     const uint64_t bytes_before = relay->bytesRelayed();
     const size_t updates_before = session.updateCount();
     const Clock::time_point begin = Clock::now();
     const Clock::time_point finish = begin + kLiveWindow;
     const Clock::time_point drained = finish + kLiveDrain;
-    Clock::time_point next_draw = begin;
-    while (Clock::now() < drained && session.connectionFailure().empty())
-    {
-        if (Clock::now() >= next_draw && next_draw < finish)
-        {
-            if (!editor->step())
-                return std::nullopt;
-            const std::optional<uint32_t> number = showEditorPicture(*editor, folder);
-            if (!number)
-                return std::nullopt;
-            drawn[*number] = {Clock::now(), editor->stepNumber()};
-            window.pictures.push_back({*number, editor->stepNumber()});
-            ++window.drawn;
-            next_draw += editor->interval();
-        }
-        const Clock::time_point until = next_draw < finish ? next_draw : drained;
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        session.runFor(std::max(wait, std::chrono::milliseconds(1)), on_frame);
-    }
+    EditorDrawing drawing(editor, folder, finish);
+    auto on_frame = [&](const apps::test::LiveSession::Frame& frame) {
+        const std::optional<uint32_t> number = apps::test::TestPicture::waylandNumberIn(frame);
+        if (!number || number == last_shown)
+            return;
+        const std::optional<EditorDrawing::Drawn> drawn = drawing.take(*number);
+        if (!drawn)
+            return;
+        last_shown = number;
+        window.shown.push_back({*number, drawn->step});
+        const std::vector<double> stages = bench::live::stagesOf(frame, drawn->at);
+        for (size_t i = 0; i < stages.size(); ++i)
+            g_stages_ms[i].push_back(stages[i]);
+        window.latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - drawn->at).count());
+    };
+    // Short slices: a failed drawing ends the window soon.
+    constexpr auto kHandlingSlice = std::chrono::milliseconds(20);
+    while (Clock::now() < drained && session.connectionFailure().empty() && !drawing.failed())
+        session.runFor(kHandlingSlice, on_frame);
+    drawing.join();
+    if (drawing.failed())
+        return std::nullopt;
+    window.pictures = drawing.pictures();
+    window.drawn = static_cast<int>(window.pictures.size());
     window.bytes = relay->bytesRelayed() - bytes_before;
     window.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     window.updates = session.updateCount() - updates_before;
@@ -718,24 +806,21 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
             state.SkipWithError("the editor could not start again");
             return;
         }
-        bool first_picture = true;
-        bool drawing_failed = false;
-        const Window window = watch([&] { return bare->look(); }, editor->interval(), kLiveWindow,
-                                    [&]() -> std::optional<uint32_t> {
-                                        std::optional<uint32_t> number;
-                                        if (first_picture || editor->step())
-                                            number = showEditorPicture(*editor, pictures_folder);
-                                        first_picture = false;
-                                        drawing_failed = drawing_failed || !number;
-                                        return number;
-                                    });
-        if (drawing_failed)
+        const std::optional<uint32_t> first = showEditorPicture(*editor, pictures_folder);
+        if (!first || !g_client->waitForDrawn(*first, std::chrono::seconds(10)))
+        {
+            state.SkipWithError("the editor's first picture was not shown");
+            return;
+        }
+        const std::optional<Window> window =
+            watchEditor([&] { return bare->look(); }, editor.get(), pictures_folder, kLiveWindow);
+        if (!window)
         {
             state.SkipWithError("the editor's pictures could not be drawn");
             return;
         }
-        bare_ms.insert(bare_ms.end(), window.latencies_ms.begin(), window.latencies_ms.end());
-        bare_drawn += window.drawn;
+        bare_ms.insert(bare_ms.end(), window->latencies_ms.begin(), window->latencies_ms.end());
+        bare_drawn += window->drawn;
     }
     state.counters["live_p50_ms"] = bench::median(live_ms);
     state.counters["live_p95_ms"] = bench::percentile(live_ms, 0.95);

@@ -128,20 +128,6 @@ double ViewerInFlight::sentOver(int64_t span_us, int64_t until_us) const
     return perSecond(to->value - from->value, span_us);
 }
 
-bool ViewerInFlight::carriedWhatWasSent(int64_t now_us) const
-{
-    // Over kLateSpanUs, or since the first report when that is shorter: a stall in the first
-    // seconds counts too, when a budget of the first rate is what most needs the reach.
-    if (reports_.empty())
-        return false;
-    const int64_t span_us = std::min(kLateSpanUs, now_us - reports_.front().time_us);
-    if (span_us < kMinSampleSpanUs)
-        return false;
-    const double rate = rateOver(span_us, now_us);
-    const double sent = sentOver(span_us, now_us - delay_us_);
-    return rate >= 0 && sent >= 0 && rate >= kLinkLimitedShare * sent;
-}
-
 void ViewerInFlight::updateRate(bool late, const Packet& first, int64_t previous_report_us,
                                 int64_t now_us)
 {
@@ -166,18 +152,9 @@ void ViewerInFlight::updateRate(bool late, const Packet& first, int64_t previous
         const double rate = rateOver(kLateSpanUs, now_us);
         const double sent = sentOver(kLateSpanUs, now_us - delay_us_);
         if (rate >= 0 && (sent < 0 || rate < kLinkLimitedShare * sent))
-        {
-            // Not below what the link took over all the reports kept: no link carries less over
-            // a long span than it does, while a lossy one carries next to nothing over a stall.
             rates_.clear();
-            const double kept =
-                reports_.empty() ? -1 : rateOver(now_us - reports_.front().time_us, now_us);
-            rates_.push_back({now_us, std::max(rate, kept)});
-        }
-        else if (rate >= 0)
-        {
+        if (rate >= 0)
             rates_.push_back({now_us, rate});
-        }
     }
     else
     {
@@ -250,7 +227,6 @@ void ViewerInFlight::updateReach(const Packet& first, const Packet& last,
     // it. A burst is far more than the link carries at its rate in the time since the report
     // before, or a backlog cleared at once: the word of the oldest packet it covers long late,
     // that of the newest on time (a queue drains at the link's pace, its newest word late too).
-    forgetOlderThan(reaches_, now_us, kWindowUs);
     if (previous_report_us >= 0 && rate_ > 0)
     {
         const double covered = static_cast<double>(last.end - (first.end - first.bytes));
@@ -266,44 +242,8 @@ void ViewerInFlight::updateReach(const Packet& first, const Packet& last,
         // A word later than a quiet viewer's was a pause, not the link's.
         if (burst && stalled <= reach_us_ + targetUs() + kQuietAfterUs)
             reaches_.push_back({now_us, static_cast<double>(std::min(stalled, kMaxReachUs))});
-        else if (!burst && carriedWhatWasSent(now_us))
-        {
-            // No burst, yet the oldest packet's word came later than the link's delay, the bytes
-            // that were ahead of it at the rate, a report interval and a capture interval, on a
-            // link that carried what was sent: it waited for a lost one, not behind other bytes.
-            // A budget below what the link carries in a stall never lets a report cover a burst
-            // (what is on the way is all a report can bring), and once the rate has caught up,
-            // stalls overlap and no report brings a burst either: the reach learnt once would
-            // lapse with its window and the budget fall back to the delay's while the link still
-            // stalls as before. A late word on a link that delivered what was sent is no sign of
-            // a link that is the limit.
-            const double ahead_us = static_cast<double>(first.end - first.received_at_queue) *
-                                    kMicrosecondsPerSecond / rate_;
-            const int64_t explained_us =
-                delay_us_ + static_cast<int64_t>(ahead_us) + kReportIntervalUs + interval_us_;
-            if (stalled > explained_us)
-            {
-                // The stall is the link's reach when the report brought all the link had time to
-                // bring (a slow link's queue drains at its pace and leaves older packets waiting).
-                // Otherwise it only keeps a reach that a burst or such a stall showed, up to that
-                // reach and no further.
-                const bool brought_all = packets_.empty() || now_us - packets_.front().queued_us <=
-                                                                 on_time_us + interval_us_;
-                double shown_us = 0;
-                for (const Sample& sample : reaches_)
-                    shown_us = std::max(shown_us, sample.value);
-                if (brought_all && stalled <= reach_us_ + targetUs() + kQuietAfterUs)
-                {
-                    reaches_.push_back(
-                        {now_us, static_cast<double>(std::min(stalled, kMaxReachUs))});
-                }
-                else if (shown_us > 0)
-                {
-                    reaches_.push_back({now_us, std::min(static_cast<double>(stalled), shown_us)});
-                }
-            }
-        }
     }
+    forgetOlderThan(reaches_, now_us, kWindowUs);
     reach_us_ = delay_us_;
     for (const Sample& sample : reaches_)
         reach_us_ = std::max(reach_us_, static_cast<int64_t>(sample.value));

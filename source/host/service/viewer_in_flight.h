@@ -21,12 +21,11 @@ namespace host {
 // of a packet may be on their way rather than waiting, so they say nothing of what it waited.
 // The reach is the longest time the word of a packet took where a report then covered a burst
 // (more than the link carries in the time since the report before, or a backlog cleared at
-// once), or where the link carried what was sent and the word came far later than the bytes
-// ahead of the packet explain: those bytes had arrived and waited for a lost one (a lossy link),
-// not for the link, so what is on the way may cover that time without making the pictures older.
-// The rate is the best of the window, except when the word of what is on the way is late and the
-// link carried less than what was sent: then it is what the link took over the last seconds (or
-// over all the reports of the window, if more), and a faster past no longer counts.
+// once): those bytes had arrived and waited for a lost one (a lossy link), not for the link, so
+// what is on the way may cover that time without making the pictures older. The rate is the
+// best of the window, except when the word of what is on the way is late and the link carried
+// less than what was sent: then it is what the link took over the last seconds, and a faster
+// past no longer counts.
 //
 // A viewer that has neither reported yet nor said it will is never held back here (the host's
 // queue alone paces it). A viewer that has said it will report (a report of no packet) has at
@@ -164,9 +163,6 @@ private:
     double rateOver(int64_t span_us, int64_t now_us) const;
     // The bytes queued per second over |span_us| up to |until_us|; negative when unknown.
     double sentOver(int64_t span_us, int64_t until_us) const;
-    // Whether the reports show the link carried at least kLinkLimitedShare of what was sent over
-    // the last seconds.
-    bool carriedWhatWasSent(int64_t now_us) const;
     void updateRate(bool late, const Packet& first, int64_t previous_report_us, int64_t now_us);
     void updateDelay(const Packet& last, int64_t now_us);
     void updateReach(const Packet& first, const Packet& last, int64_t previous_report_us,

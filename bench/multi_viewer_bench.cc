@@ -25,8 +25,9 @@
 //
 // The slow viewer (zstd), reading at 100 KB/s (for 60 s), at 30 KB/s (60 s), at 100 KB/s without
 // its reports (20 s) and at 10 MB/s: four viewers run again alone, then beside a fifth that reads
-// through a local proxy at that rate; the host's memory (resident set of Grunvel and its agents)
-// and the four viewers' p50 are compared between the two, and the fifth viewer's own p50, p95,
+// through a local proxy at that rate, then alone again; the host's memory (resident set of Grunvel
+// and its agents) and the four viewers' p50 and pictures shown are compared between the runs with
+// and without it (the middle of their seconds), and the fifth viewer's own p50, p95,
 // the slope of its pictures' age over the step and its pictures shown are taken. The relay buffers
 // 4 MB per connection: the host keeps a reporting viewer's frames within what its link carries by
 // its reports (ViewerInFlight), and a viewer that does not report by its own queue (ViewerPace).
@@ -732,6 +733,18 @@ struct Step
     // of the latency the host, the relay and the viewer make, without the wait for the capture
     // clock.
     std::vector<double> captured_to_shown_ms;
+    // The same by the second of the step in which each picture was drawn, with the pictures drawn
+    // in it and those every viewer showed of them.
+    struct Second
+    {
+        uint32_t drawn = 0;
+        size_t shown = 0;
+        std::vector<double> latencies_ms;
+        std::vector<double> captured_to_shown_ms;
+    };
+    std::vector<Second> by_second;
+    // The whole seconds the drawing lasted: the seconds of by_second the step measured in full.
+    size_t whole_seconds = 0;
 };
 
 // Runs |viewers| for the step time and measures them and the host.
@@ -760,6 +773,8 @@ bool measure(Screen* screen, Host* host, const std::vector<Viewer*>& viewers, St
     {
         return false;
     }
+    step->whole_seconds = static_cast<size_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - begin).count());
     // Pictures drawn near the end get the time to arrive; none is drawn meanwhile.
     base::test::runLoopFor(std::chrono::milliseconds(300));
     step->seconds = std::chrono::duration<double>(Clock::now() - begin).count();
@@ -770,6 +785,18 @@ bool measure(Screen* screen, Host* host, const std::vector<Viewer*>& viewers, St
                                       static_cast<int64_t>(memory_at_half.value_or(memory_after));
     step->viewers = static_cast<int>(viewers.size());
     step->drawn = screen->number() + 1 - first;
+    const auto second_of = [&](Clock::time_point drawn) -> Step::Second& {
+        const auto second = std::chrono::duration_cast<std::chrono::seconds>(drawn - begin).count();
+        const size_t index = static_cast<size_t>(std::max<int64_t>(second, 0));
+        if (step->by_second.size() <= index)
+            step->by_second.resize(index + 1);
+        return step->by_second[index];
+    };
+    for (uint32_t number = first; number <= screen->number(); ++number)
+    {
+        if (const std::optional<Clock::time_point> drawn = screen->drawnAt(number))
+            ++second_of(*drawn).drawn;
+    }
     for (size_t i = 0; i < viewers.size(); ++i)
     {
         if (viewers[i]->failed())
@@ -790,12 +817,17 @@ bool measure(Screen* screen, Host* host, const std::vector<Viewer*>& viewers, St
             if (i + 1 == viewers.size())
                 step->last_viewer_ms.push_back(latency);
             ++step->shown;
+            Step::Second& second = second_of(*drawn);
+            ++second.shown;
+            second.latencies_ms.push_back(latency);
             if (addStages(shown[s], *drawn, step->stages_ms))
             {
-                step->captured_to_shown_ms.push_back(
+                const double after_capture =
                     static_cast<double>(base::steadyMicroseconds(shown[s].at) -
                                         shown[s].times.captured()) /
-                    1000);
+                    1000;
+                step->captured_to_shown_ms.push_back(after_capture);
+                second.captured_to_shown_ms.push_back(after_capture);
             }
         }
         step->packets += viewers[i]->packets() - packets_before[i];
@@ -814,7 +846,10 @@ struct CodecFigures
     struct SlowRun
     {
         SlowViewer slow;
+        // The viewers without the slow one just before it joins and just after it left, around
+        // the step beside it: a drift in the machine's load falls on both sides of the comparison.
         Step alone;
+        Step alone_after;
         Step beside;
         std::vector<double> slow_latencies_ms;
         // The slow viewer's stages (kStageNames), and its latencies by the second of the step
@@ -943,7 +978,7 @@ bool runSlow(Screen* screen, Host* host, base::test::TestRelay* relay,
     }
     // The host ends the slow viewer's session before the next run measures it.
     base::test::runLoopFor(kSlowViewerLeaving);
-    return true;
+    return measure(screen, host, pointers(viewers), &run->alone_after);
 }
 
 // What the pacing lines measured on one host: this build's, or the base revision's.
@@ -1192,12 +1227,52 @@ void BM_MultiViewer(benchmark::State& state, proto::VideoEncoding encoding)
     }
 }
 
-// The pictures each viewer of |step| showed, over those drawn in it; 0 when none was drawn.
-double shownPerDrawn(const Step& step)
+// The mean of the middle half of |figure| over the whole seconds of |steps| (a quarter of the
+// seconds dropped at each end), the seconds it has no value for left out; kMissing when none has
+// one. Whatever a slow viewer costs the others, it costs them in every second it is there, while
+// the other programs of a busy machine take a second here and there: one stall moves a figure
+// pooled over a 5 s step by some 10 %, and the middle of its seconds hardly at all. Not their
+// median: a second's share of the pictures shown moves in steps of some 1 % (a picture of 25
+// drawn, of four viewers), and the median of a few seconds jumps by whole steps. A second the
+// drawing ended in is left out.
+double middleOfSeconds(const std::vector<const Step*>& steps,
+                       const std::function<double(const Step::Second&, int viewers)>& figure)
 {
-    if (step.viewers <= 0 || step.drawn == 0)
-        return 0;
-    return static_cast<double>(step.shown) / step.viewers / step.drawn;
+    std::vector<double> values;
+    for (const Step* step : steps)
+    {
+        for (size_t i = 0; i < std::min(step->whole_seconds, step->by_second.size()); ++i)
+        {
+            const double value = figure(step->by_second[i], step->viewers);
+            if (value != bench::kMissing)
+                values.push_back(value);
+        }
+    }
+    if (values.empty())
+        return bench::kMissing;
+    std::sort(values.begin(), values.end());
+    const size_t dropped = values.size() / 4;
+    double sum = 0;
+    for (size_t i = dropped; i < values.size() - dropped; ++i)
+        sum += values[i];
+    return sum / static_cast<double>(values.size() - 2 * dropped);
+}
+
+double secondP50(const Step::Second& second, int)
+{
+    return bench::percentile(second.latencies_ms, 0.5);
+}
+
+double secondAfterCaptureP50(const Step::Second& second, int)
+{
+    return bench::percentile(second.captured_to_shown_ms, 0.5);
+}
+
+double secondShownPerDrawn(const Step::Second& second, int viewers)
+{
+    if (viewers <= 0 || second.drawn == 0)
+        return bench::kMissing;
+    return static_cast<double>(second.shown) / viewers / second.drawn;
 }
 
 // The host's CPU for the viewers of |step| past those of |one|, per frame they received more, over
@@ -1455,24 +1530,28 @@ int main(int argc, char** argv)
                 // can change is what comes after the capture (the service's thread, the relay).
                 // So the goal takes the run without the slow viewer as it was measured and adds
                 // only how much later, from the capture on, its pictures were shown beside the
-                // slow viewer.
-                const double alone_after_capture =
-                    r ? bench::percentile(r->alone.captured_to_shown_ms, 0.5) : bench::kMissing;
-                const double beside_after_capture =
-                    r ? bench::percentile(r->beside.captured_to_shown_ms, 0.5) : bench::kMissing;
-                const bool measured =
-                    alone > 0 && alone_after_capture >= 0 && beside_after_capture >= 0;
+                // slow viewer. Each figure is the middle of its seconds (middleOfSeconds), those
+                // without the slow viewer from before it joined and after it left.
+                const std::vector<const Step*> without = {&r->alone, &r->alone_after};
+                const std::vector<const Step*> with = {&r->beside};
+                const double alone_by_second = middleOfSeconds(without, secondP50);
+                const double alone_after_capture = middleOfSeconds(without, secondAfterCaptureP50);
+                const double beside_after_capture = middleOfSeconds(with, secondAfterCaptureP50);
+                const bool measured = alone_by_second > 0 &&
+                                      alone_after_capture != bench::kMissing &&
+                                      beside_after_capture != bench::kMissing;
                 bench::printGoal(
                     "multi viewer zstd: other viewers' p50 " + beside_name + " / without it",
-                    measured ? (alone + beside_after_capture - alone_after_capture) / alone
+                    measured ? (alone_by_second + beside_after_capture - alone_after_capture) /
+                                   alone_by_second
                              : bench::kMissing,
                     false, 1.05);
                 // Pictures too: a viewer held to fewer frames beside the slow one shows older
                 // pictures no more often, and its p50 alone would not say so. The pictures shown
-                // per viewer, each of those drawn in its step, without the slow viewer over those
-                // beside it.
-                const double alone_shown = shownPerDrawn(r->alone);
-                const double beside_shown = shownPerDrawn(r->beside);
+                // per viewer, each of those drawn in its second, without the slow viewer over
+                // those beside it.
+                const double alone_shown = middleOfSeconds(without, secondShownPerDrawn);
+                const double beside_shown = middleOfSeconds(with, secondShownPerDrawn);
                 bench::printGoal(
                     "multi viewer zstd: other viewers' pictures shown without it / " + beside_name,
                     alone_shown > 0 && beside_shown > 0 ? alone_shown / beside_shown

@@ -54,13 +54,7 @@ std::string grunvelPath()
     return ORVINTA_GRUNVEL_PATH;
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using base::test::readWholeFile;
 
 // Every log file the programs wrote below |folder|, one after the other.
 std::string logsIn(const std::string& folder)
@@ -70,7 +64,7 @@ std::string logsIn(const std::string& folder)
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error))
     {
         if (entry.path().extension() == ".log")
-            text += readFile(entry.path());
+            text += readWholeFile(entry.path());
     }
     return text;
 }

@@ -128,11 +128,7 @@ double psnr(const LiveSession::Frame& frame, const std::vector<uint32_t>& screen
     return mse == 0 ? 100.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using base::test::readWholeFile;
 
 // The lines of the files in |folder| and its sub-folders that hold |text|.
 size_t linesHolding(const std::string& folder, const std::string& text)
@@ -143,7 +139,7 @@ size_t linesHolding(const std::string& folder, const std::string& text)
     {
         if (!entry.is_regular_file(error))
             continue;
-        std::istringstream lines(readFile(entry.path().string()));
+        std::istringstream lines(readWholeFile(entry.path().string()));
         std::string line;
         while (std::getline(lines, line))
             count += line.find(text) != std::string::npos ? 1 : 0;
@@ -792,9 +788,9 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
         {
             // The session has begun once the programs have joined.
             ASSERT_TRUE(base::test::runLoopUntil(
-                [&]() { return readFile(output).find("client pid") != std::string::npos; },
+                [&]() { return readWholeFile(output).find("client pid") != std::string::npos; },
                 LiveSession::kStepTimeout))
-                << readFile(output);
+                << readWholeFile(output);
             ASSERT_EQ(::kill(relay->pid(), c.relay_signal), 0);
             started = std::chrono::steady_clock::now();
         }
@@ -804,7 +800,7 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
         {
             ASSERT_EQ(::kill(relay->pid(), SIGCONT), 0);
         }
-        const std::string text = readFile(output);
+        const std::string text = readWholeFile(output);
         EXPECT_EQ(exit_code, 1) << text;
         EXPECT_LE(took, kEndLimit + c.detection) << text;
         EXPECT_NE(text.find(c.reason), std::string::npos) << text;
@@ -844,7 +840,7 @@ TEST_F(LiveSessionTest, TheStandInEndsWithTheReasonOfAFailedOrLostConnection)
 // the block as the test knows it.
 std::string readmeNginxBlock(uint16_t relay_port)
 {
-    const std::string readme = readFile(ORVINTA_SOURCE_DIR "/README.md");
+    const std::string readme = readWholeFile(ORVINTA_SOURCE_DIR "/README.md");
     const size_t section = readme.find("### Deploying a relay behind a reverse proxy");
     const size_t begin = readme.find("```nginx\n", section);
     if (section == std::string::npos || begin == std::string::npos)

@@ -37,11 +37,7 @@ namespace fs = std::filesystem;
 
 constexpr std::chrono::milliseconds kProgramTimeout{60000};
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-}
+using base::test::readWholeFile;
 
 std::string besideGrunvel(const std::string& name)
 {
@@ -73,7 +69,7 @@ Outcome runApart(const std::vector<std::string>& argv, const base::test::Scratch
     // Error records of the log reach standard error too; what is checked is the line written for
     // the person at the terminal.
     static const std::regex kLogRecord(R"(\d\d:\d\d:\d\d\.\d{3} \d+ [IWEF] [^\n]*\n)");
-    outcome.all_errors = readFile(errors);
+    outcome.all_errors = readWholeFile(errors);
     outcome.errors = std::regex_replace(outcome.all_errors, kLogRecord, "");
     return outcome;
 }
@@ -541,7 +537,7 @@ TEST(ProgramExitTest, AFailureIsOneLineOnStandardError)
         for (const auto& entry : fs::recursive_directory_iterator(scratch.path(), error))
         {
             if (entry.path().extension() == ".log")
-                log += readFile(entry.path().string());
+                log += readWholeFile(entry.path().string());
         }
         const std::string failure = c.line.substr(c.line.find(": ") + 2);
         EXPECT_NE(log.find(" E program_switches.cc:"), std::string::npos) << log;
@@ -679,10 +675,11 @@ TEST(ProgramExitTest, CtrlCOnTheDemoEndsItWithItsSummary)
     // at once.
     ASSERT_TRUE(base::test::waitUntil(
         [&]() {
-            return readFile(output).find("client pid") != std::string::npos || demo->hasExited();
+            return readWholeFile(output).find("client pid") != std::string::npos ||
+                   demo->hasExited();
         },
-        kProgramTimeout, [&]() { return readFile(output); }));
-    ASSERT_FALSE(demo->hasExited()) << readFile(output);
+        kProgramTimeout, [&]() { return readWholeFile(output); }));
+    ASSERT_FALSE(demo->hasExited()) << readWholeFile(output);
     // The session runs a while, so the stop meets it under way: the pause is the case tested.
     std::this_thread::sleep_for(std::chrono::seconds(2));
 
@@ -690,7 +687,7 @@ TEST(ProgramExitTest, CtrlCOnTheDemoEndsItWithItsSummary)
     ASSERT_EQ(::kill(-demo->pid(), SIGINT), 0);
     const int exit_code = demo->waitForExit(kStopLimit);
     const auto took = std::chrono::steady_clock::now() - signalled;
-    const std::string text = readFile(output);
+    const std::string text = readWholeFile(output);
     EXPECT_EQ(exit_code, 130) << text;
     EXPECT_LE(took, kStopLimit) << text;
     EXPECT_NE(text.find("== live session"), std::string::npos) << text;

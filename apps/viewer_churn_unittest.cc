@@ -24,7 +24,7 @@ namespace {
 
 using test::ViewerChurn;
 
-constexpr base::Size kScreenSize(640, 480);
+constexpr base::Size kChurnScreenSize(640, 480);
 // The first viewers bring what every later one reuses: the codec's and the allocator's tables,
 // the agent's capture buffers.
 constexpr int kWarmUpViewers = 10;
@@ -61,8 +61,8 @@ TEST(ViewerChurnTest, LostViewersLeaveNothingBehind)
 {
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
     base::test::Xvfb::Options screen_options;
-    screen_options.width = kScreenSize.width();
-    screen_options.height = kScreenSize.height();
+    screen_options.width = kChurnScreenSize.width();
+    screen_options.height = kChurnScreenSize.height();
     std::unique_ptr<base::test::X11Screen> screen = base::test::X11Screen::start(screen_options);
     ASSERT_TRUE(screen);
     base::test::ScratchDir root;

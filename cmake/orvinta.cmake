@@ -63,8 +63,7 @@ function(orvinta_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# orvinta_tests(NAME [DIRS dir...] [DEPS target...] [NO_UNITY_BUILD] [SECONDS_PER_TEST s]
-#               [COMPOSITOR])
+# orvinta_tests(NAME [DIRS dir...] [DEPS target...] [SECONDS_PER_TEST s] [COMPOSITOR])
 # One GoogleTest binary of the *_unittest.cc in the library's folders and their `test` sub-folders
 # (or in DIRS, relative to source/), every test registered with CTest.
 #
@@ -82,13 +81,13 @@ endfunction()
 # which a sanitized build would otherwise parse and generate again for every file (seven test
 # files of one binary took 63 CPU-seconds one by one and 19 together). So the helpers in the
 # anonymous namespaces of one binary's test files need names of their own: a second `readFile`
-# or `kTimeout` is a redefinition error. NO_UNITY_BUILD compiles each file alone, for a binary
-# whose test files still share such names.
+# or `kTimeout` is a redefinition error. A helper that several test files need belongs in the
+# test support (base/test and the `test` folders), once.
 function(orvinta_tests name)
   if(NOT ORVINTA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_UNITY_BUILD;COMPOSITOR" "SECONDS_PER_TEST" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "COMPOSITOR" "SECONDS_PER_TEST" "DIRS;DEPS" ${ARGN})
   if(ARG_DIRS)
     _orvinta_folders(folders ${ARG_DIRS})
   elseif(ORVINTA_FOLDERS)
@@ -105,11 +104,19 @@ function(orvinta_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  if(NOT ARG_NO_UNITY_BUILD)
-    # Eight files to a unit: on two cores the units of the larger binaries still build side by
-    # side, and a change to one test file recompiles only its unit.
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  endif()
+  # Eight files to a unit: on two cores the units of the larger binaries still build side by
+  # side, and a change to one test file recompiles only its unit.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # A test file that includes Xlib compiles alone: Xlib's macros (None, Status, CursorShape)
+  # would break the protobuf and other headers of the files after it in its unit. Read when
+  # CMake runs, as the glob above is.
+  foreach(source IN LISTS sources)
+    file(STRINGS ${source} xlib LIMIT_COUNT 1
+      REGEX "^#include (<X11/|\"host/shared/test/input_test_window.h\")")
+    if(xlib)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   # Each test process runs through the launcher, which gives it a /dev/shm of its own in a run of
   # the suite as root and names the test that leaves a block or a process behind. CMake before
   # 3.28 starts discovered tests through CROSSCOMPILING_EMULATOR, 3.29 and later through

@@ -33,8 +33,6 @@ private:
     std::vector<std::string> names_;
 };
 
-} // namespace
-
 TEST_F(EnvironmentTest, LooksUpWithCaseFallback)
 {
     set("ORVINTA_ENV_UPPER", "upper value");
@@ -149,5 +147,7 @@ TEST_F(EnvironmentTest, DisplayVariableFollowsEveryChange)
         }
     }
 }
+
+} // namespace
 
 } // namespace base

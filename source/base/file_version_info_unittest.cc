@@ -173,8 +173,6 @@ protected:
     const fs::path folder_ = scratch_.path();
 };
 
-} // namespace
-
 TEST_F(FileVersionInfoTest, ReadsTranslationAndFixedInfo)
 {
     std::unique_ptr<FileVersionInfo> info =
@@ -258,5 +256,7 @@ TEST_F(FileVersionInfoTest, CorruptImagesAreRefusedSafely)
         EXPECT_EQ(FileVersionInfo::create(write("bad.dll", bad)), nullptr) << corruption.name;
     }
 }
+
+} // namespace
 
 } // namespace base

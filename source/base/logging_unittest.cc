@@ -214,8 +214,6 @@ protected:
     LoggingSettings settings_;
 };
 
-} // namespace
-
 TEST_F(LoggingTest, WritesLinesInTheRecordFormat)
 {
     settings_.min_log_level = LOG_INFO;
@@ -1064,5 +1062,7 @@ TEST_F(LoggingTest, FailedCheckWritesFatalRecordAndEnds)
     CHECK_EQ(evaluated, 0) << ++evaluated;
     EXPECT_EQ(evaluated, 0);
 }
+
+} // namespace
 
 } // namespace base

@@ -68,11 +68,7 @@ public:
     std::function<void(const proto::ClipboardEvent&)> on_event;
 };
 
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using base::test::readWholeFile;
 
 // The clipboard thread over a private X server, with xclip as the other application.
 class ClipboardMonitorTest : public ::testing::Test
@@ -491,7 +487,7 @@ TEST_F(ClipboardMonitorTest, PeerFilesArePastedAsAUriListOfReceivedFiles)
             continue;
         std::string name = entry.name;
         std::replace(name.begin(), name.end(), '\\', '/');
-        EXPECT_EQ(readFile(folder / name), entry.contents) << entry.name;
+        EXPECT_EQ(readWholeFile(folder / name), entry.contents) << entry.name;
     }
     // The list was asked for with the peer's own format id, the contents in ranges.
     ASSERT_EQ(asked_formats.size(), 2u);

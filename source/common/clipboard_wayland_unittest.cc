@@ -26,11 +26,11 @@ namespace {
 
 using Event = base::test::WaylandTestClient::Event;
 
-constexpr std::chrono::seconds kTimeout{30};
+constexpr std::chrono::seconds kWaylandTimeout{30};
 constexpr char kUriList[] = "text/uri-list";
 constexpr char kCopiedFiles[] = "x-special/gnome-copied-files";
 
-struct RecordingDelegate : Clipboard::Delegate
+struct WaylandClipboardRecorder : Clipboard::Delegate
 {
     void onClipboardEvent(const proto::TextOnlyClipboardEvent& event) final
     {
@@ -50,11 +50,7 @@ struct RecordingDelegate : Clipboard::Delegate
     std::function<void(const proto::ClipboardEvent&)> on_event;
 };
 
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
+using base::test::readWholeFile;
 
 // The clipboard agent's clipboard on GNOME on Wayland, through the backend's clipboard: text and
 // files both ways between the peer and an application of the compositor, as on X. What the peer
@@ -70,7 +66,7 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
     auto client = base::test::WaylandTestClient::start(compositor->waylandDisplay(),
                                                        compositor->runtimeDir());
     ASSERT_TRUE(client);
-    ASSERT_TRUE(client->waitForDrawn(0, kTimeout)) << client->log();
+    ASSERT_TRUE(client->waitForDrawn(0, kWaylandTimeout)) << client->log();
 
     base::MessageLoop loop(base::MessageLoop::TYPE_ASIO);
     auto backend = std::make_shared<base::wayland::WaylandDesktopBackend>(compositor->busAddress());
@@ -79,12 +75,12 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
     ASSERT_TRUE(input);
     ASSERT_TRUE(input->pressKey(KEY_LEFTSHIFT, true));
     ASSERT_TRUE(input->pressKey(KEY_LEFTSHIFT, false));
-    ASSERT_TRUE(client->next(kTimeout, [](const Event& event) {
+    ASSERT_TRUE(client->next(kWaylandTimeout, [](const Event& event) {
         return event.line == "key 42 released";
     })) << client->log();
 
     base::DesktopBackend::setForProcess(backend);
-    RecordingDelegate delegate;
+    WaylandClipboardRecorder delegate;
     auto monitor = std::make_unique<ClipboardMonitor>();
     monitor->start(loop.taskRunner(), &delegate);
     ASSERT_NE(monitor->clipboard(), nullptr);
@@ -103,7 +99,7 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
                 }
                 return said.has_value();
             },
-            kTimeout);
+            kWaylandTimeout);
         return said;
     };
 
@@ -121,7 +117,7 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
     // The application's copy, sent to the peer once.
     const std::string from_desktop = "Grüße from Wayland\nline two";
     ASSERT_TRUE(client->command("copy " + base::test::escapeLine(from_desktop)));
-    ASSERT_TRUE(base::test::runLoopUntil([&] { return !delegate.texts.empty(); }, kTimeout))
+    ASSERT_TRUE(base::test::runLoopUntil([&] { return !delegate.texts.empty(); }, kWaylandTimeout))
         << client->log();
     EXPECT_EQ(delegate.texts, std::vector<std::string>{from_desktop});
     EXPECT_TRUE(delegate.events.empty());
@@ -137,7 +133,8 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
     // Web links offered as a list of URIs and as text go as text: they name no file here.
     const std::string links = "https://example.org/a%20page\r\n";
     ASSERT_TRUE(copyAs(uri_list_and_text, links)) << client->log();
-    ASSERT_TRUE(base::test::runLoopUntil([&] { return delegate.texts.back() == links; }, kTimeout))
+    ASSERT_TRUE(
+        base::test::runLoopUntil([&] { return delegate.texts.back() == links; }, kWaylandTimeout))
         << client->log();
     EXPECT_TRUE(delegate.events.empty());
 
@@ -159,7 +156,7 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
         return nullptr;
     };
     ASSERT_TRUE(base::test::runLoopUntil(
-        [&] { return last(&proto::ClipboardEvent::has_format_list) != nullptr; }, kTimeout))
+        [&] { return last(&proto::ClipboardEvent::has_format_list) != nullptr; }, kWaylandTimeout))
         << client->log();
     const proto::FormatList list = last(&proto::ClipboardEvent::has_format_list)->format_list();
     ASSERT_EQ(list.format_size(), 2);
@@ -186,7 +183,7 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
                 }
                 return false;
             },
-            kTimeout));
+            kWaylandTimeout));
         return found;
     };
     proto::FormatDataRequest descriptors_request;
@@ -255,7 +252,7 @@ TEST(ClipboardOnWaylandTest, TextAndFilesGoBothWaysWithAWaylandApplication)
             continue;
         std::string name = entry.name;
         std::replace(name.begin(), name.end(), '\\', '/');
-        EXPECT_EQ(readFile(received / name), entry.contents) << entry.name;
+        EXPECT_EQ(readWholeFile(received / name), entry.contents) << entry.name;
     }
     EXPECT_EQ(peer.formatDataRequests(), 1);
     ASSERT_TRUE(client->command(std::string("paste ") + kCopiedFiles));

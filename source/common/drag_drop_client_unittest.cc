@@ -12,6 +12,7 @@
 #include "common/test/file_peer.h"
 #include "common/test/xdnd_test_target.h"
 #include "common/win/drag_drop_win.h"
+#include "base/test/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -39,13 +40,7 @@ proto::DragEvent dragAction(uint32_t id, proto::DragActionType type, int x, int 
     return event;
 }
 
-std::string readFile(const std::filesystem::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
+using base::test::readWholeFile;
 
 // The viewer: answers the client's requests from its files, through the owner's loop as the
 // network would, and keeps every event it got.
@@ -212,7 +207,7 @@ TEST_F(DragDropClientTest, DroppedFilesReachAnXdndTarget)
             continue;
         std::string name = entry.name;
         std::replace(name.begin(), name.end(), '\\', '/');
-        EXPECT_EQ(readFile(folder / name), entry.contents) << entry.name;
+        EXPECT_EQ(readWholeFile(folder / name), entry.contents) << entry.name;
     }
     std::filesystem::remove_all(folder);
 

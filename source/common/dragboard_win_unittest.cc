@@ -15,12 +15,12 @@
 namespace common {
 namespace {
 
-constexpr uint32_t kFlagsWithTime = 16484;
-constexpr uint32_t kFolder = proto::FileDescriptor::FILE_ATTR_DIRECTORY;
-constexpr uint32_t kNormal = proto::FileDescriptor::FILE_ATTR_NORMAL;
-constexpr uint32_t kReadOnly = proto::FileDescriptor::FILE_ATTR_READONLY;
+constexpr uint32_t kDragFlagsWithTime = 16484;
+constexpr uint32_t kDragFolder = proto::FileDescriptor::FILE_ATTR_DIRECTORY;
+constexpr uint32_t kDragNormal = proto::FileDescriptor::FILE_ATTR_NORMAL;
+constexpr uint32_t kDragReadOnly = proto::FileDescriptor::FILE_ATTR_READONLY;
 
-class RecordingDelegate final : public Dragboard::Delegate
+class DragEventRecorder final : public Dragboard::Delegate
 {
 public:
     void onDragEvent(const proto::DragEvent& event) final { events.push_back(event); }
@@ -28,13 +28,10 @@ public:
     std::vector<proto::DragEvent> events;
 };
 
-void writeFile(const std::string& path, const std::string& contents)
-{
-    std::ofstream(path, std::ios::binary) << contents;
-}
+using base::test::writeWholeFile;
 
 // The board's answer to a format-data request for |files|, checked to be a whole list.
-proto::FileDescriptorList listOf(Dragboard* board, RecordingDelegate* delegate,
+proto::FileDescriptorList listOf(Dragboard* board, DragEventRecorder* delegate,
                                  std::vector<std::string> files)
 {
     board->setFiles(std::move(files));
@@ -68,8 +65,8 @@ protected:
         ASSERT_FALSE(scratch_.path().empty());
         root_ = scratch_.path();
         ASSERT_EQ(::mkdir((root_ + "/pics").c_str(), 0755), 0);
-        writeFile(root_ + "/report.txt", "quarterly figures\n");
-        writeFile(root_ + "/pics/x.png", std::string(300, '\x89'));
+        writeWholeFile(root_ + "/report.txt", "quarterly figures\n");
+        writeWholeFile(root_ + "/pics/x.png", std::string(300, '\x89'));
         ASSERT_EQ(::chmod((root_ + "/report.txt").c_str(), 0444), 0);
         // 2021-01-01 00:00:00.5 UTC.
         const struct timespec times[2] = {{0, UTIME_OMIT}, {1609459200, 500000000}};
@@ -78,7 +75,7 @@ protected:
 
     base::test::ScratchDir scratch_;
     std::string root_;
-    RecordingDelegate delegate_;
+    DragEventRecorder delegate_;
     std::unique_ptr<Dragboard> board_ = Dragboard::create(&delegate_, nullptr);
 };
 
@@ -87,7 +84,7 @@ protected:
 TEST_F(DragboardTest, ListsDraggedFilesAndFolderContents)
 {
     ASSERT_EQ(::mkdir((root_ + "/pics/raw").c_str(), 0755), 0);
-    writeFile(root_ + "/pics/raw/y.cr2", "y");
+    writeWholeFile(root_ + "/pics/raw/y.cr2", "y");
     // A link back up would walk for ever if it were followed.
     ASSERT_EQ(::symlink("..", (root_ + "/pics/up").c_str()), 0);
 
@@ -103,13 +100,16 @@ TEST_F(DragboardTest, ListsDraggedFilesAndFolderContents)
         int index;
         uint32_t attributes;
         uint64_t size;
-    } kExpected[] = {
-        {0, kReadOnly, 18}, {1, kFolder, 0}, {3, kNormal, 1}, {4, kFolder, 0}, {5, kNormal, 300}};
+    } kExpected[] = {{0, kDragReadOnly, 18},
+                     {1, kDragFolder, 0},
+                     {3, kDragNormal, 1},
+                     {4, kDragFolder, 0},
+                     {5, kDragNormal, 300}};
     for (const auto& e : kExpected)
     {
         SCOPED_TRACE(e.index);
         const proto::FileDescriptor& descriptor = list.descriptor(e.index);
-        EXPECT_EQ(descriptor.flags(), kFlagsWithTime);
+        EXPECT_EQ(descriptor.flags(), kDragFlagsWithTime);
         EXPECT_EQ(descriptor.attributes(), e.attributes);
         EXPECT_EQ(fileSize(descriptor), e.size);
     }
@@ -133,7 +133,7 @@ TEST_F(DragboardTest, AnswersSizesAndRanges)
     std::string big_contents(DragboardWin::kMaxRangeSize + 100, '\0');
     for (size_t i = 0; i < big_contents.size(); ++i)
         big_contents[i] = static_cast<char>(i * 7);
-    writeFile(big, big_contents);
+    writeWholeFile(big, big_contents);
     ASSERT_EQ(namesOf(listOf(board_.get(), &delegate_, {root_ + "/report.txt", root_ + "/pics"})),
               (std::vector<std::string>{"report.txt", "pics", "pics\\big.bin", "pics\\x.png"}));
 

@@ -33,22 +33,9 @@ std::string randomBytes(size_t size)
     return bytes;
 }
 
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path)
-{
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
-}
+using base::test::pathExists;
+using base::test::readWholeFile;
+using base::test::writeWholeFile;
 
 // The packetizer of the file at |path|, opened as the file worker opens a download: without
 // waiting for a FIFO's writer.
@@ -112,7 +99,7 @@ TEST(FilePacketizerTest, FilesTravelWholeInPacketsOfHalfAMebibyte)
         const std::string source = scratch.file("source");
         const std::string target = scratch.file("target");
         const std::string bytes = randomBytes(c.size);
-        writeFile(source, bytes);
+        writeWholeFile(source, bytes);
 
         std::unique_ptr<FilePacketizer> packetizer = packetizerOf(source);
         ASSERT_TRUE(packetizer);
@@ -134,7 +121,7 @@ TEST(FilePacketizerTest, FilesTravelWholeInPacketsOfHalfAMebibyte)
 
         // The completed file stays when its depacketizer goes.
         depacketizer.reset();
-        EXPECT_EQ(readFile(target), bytes);
+        EXPECT_EQ(readWholeFile(target), bytes);
         ASSERT_EQ(::unlink(target.c_str()), 0);
     }
 }
@@ -144,7 +131,7 @@ TEST(FilePacketizerTest, FilesTravelWholeInPacketsOfHalfAMebibyte)
 TEST(FilePacketizerTest, CancelEndsTheTransferAndLeavesNoPartialFile)
 {
     base::test::ScratchDir scratch;
-    writeFile(scratch.file("source"), randomBytes(600000));
+    writeWholeFile(scratch.file("source"), randomBytes(600000));
     std::unique_ptr<FilePacketizer> packetizer = packetizerOf(scratch.file("source"));
     ASSERT_TRUE(packetizer);
     std::unique_ptr<FileDepacketizer> depacketizer = depacketizerOf(scratch.file("target"), false);
@@ -163,14 +150,14 @@ TEST(FilePacketizerTest, CancelEndsTheTransferAndLeavesNoPartialFile)
     EXPECT_TRUE(depacketizer->writeNextPacket(*last));
 
     depacketizer.reset();
-    EXPECT_FALSE(exists(scratch.file("target")));
+    EXPECT_FALSE(pathExists(scratch.file("target")));
 }
 
 TEST(FilePacketizerTest, AFileThatShrinksWhileSentFailsTheReadThatPassesItsEnd)
 {
     base::test::LogCapture log;
     base::test::ScratchDir scratch;
-    writeFile(scratch.file("source"), randomBytes(1048577));
+    writeWholeFile(scratch.file("source"), randomBytes(1048577));
     std::unique_ptr<FilePacketizer> packetizer = packetizerOf(scratch.file("source"));
     ASSERT_TRUE(packetizer);
     ASSERT_TRUE(packetizer->readNextPacket({}));
@@ -192,28 +179,28 @@ TEST(FilePacketizerTest, OnlyRegularFilesAreOpened)
     EXPECT_FALSE(packetizerOf(scratch.file("missing")));
     EXPECT_FALSE(depacketizerOf(scratch.file("fifo"), true));
     EXPECT_FALSE(depacketizerOf(scratch.file("folder"), true));
-    EXPECT_TRUE(exists(scratch.file("fifo")));
+    EXPECT_TRUE(pathExists(scratch.file("fifo")));
 }
 
 TEST(FileDepacketizerTest, WithoutOverwriteAnExistingNameOrLinkIsRefused)
 {
     base::test::ScratchDir scratch;
-    writeFile(scratch.file("existing"), "keep");
+    writeWholeFile(scratch.file("existing"), "keep");
     ASSERT_EQ(::symlink(scratch.file("target-of-link").c_str(), scratch.file("link").c_str()), 0);
 
     EXPECT_FALSE(depacketizerOf(scratch.file("existing"), false));
     EXPECT_EQ(errno, EEXIST);
-    EXPECT_EQ(readFile(scratch.file("existing")), "keep");
-    // A dangling link is a name that exists: nothing is made where it points.
+    EXPECT_EQ(readWholeFile(scratch.file("existing")), "keep");
+    // A dangling link is a name that pathExists: nothing is made where it points.
     EXPECT_FALSE(depacketizerOf(scratch.file("link"), false));
-    EXPECT_FALSE(exists(scratch.file("target-of-link")));
+    EXPECT_FALSE(pathExists(scratch.file("target-of-link")));
 
     // With overwrite the file is truncated, and a completed transfer keeps the new content.
     std::unique_ptr<FileDepacketizer> depacketizer = depacketizerOf(scratch.file("existing"), true);
     ASSERT_TRUE(depacketizer);
     EXPECT_TRUE(depacketizer->writeNextPacket(packet(kFirst | kLast, "new", 3)));
     depacketizer.reset();
-    EXPECT_EQ(readFile(scratch.file("existing")), "new");
+    EXPECT_EQ(readWholeFile(scratch.file("existing")), "new");
 }
 
 // Packets that do not describe exactly one whole file are refused, and the file they began is
@@ -275,7 +262,7 @@ TEST(FileDepacketizerTest, PacketsThatDoNotMakeTheAnnouncedFileAreRefused)
 
         const bool completed = !c.accepted.empty() && (c.accepted.back().flags() & kLast);
         depacketizer.reset();
-        EXPECT_EQ(exists(target), completed);
+        EXPECT_EQ(pathExists(target), completed);
         ::unlink(target.c_str());
     }
 }
@@ -290,9 +277,9 @@ TEST(FileDepacketizerTest, AnAbandonedTransferDeletesOnlyItsOwnFile)
     ASSERT_TRUE(depacketizer->writeNextPacket(packet(kFirst, "ab", 4)));
 
     ASSERT_EQ(::rename(target.c_str(), scratch.file("moved").c_str()), 0);
-    writeFile(target, "someone else's");
+    writeWholeFile(target, "someone else's");
     depacketizer.reset();
-    EXPECT_EQ(readFile(target), "someone else's");
+    EXPECT_EQ(readWholeFile(target), "someone else's");
 }
 
 } // namespace

@@ -36,26 +36,13 @@
 namespace common {
 namespace {
 
-constexpr uint32_t kLast = proto::FilePacket::LAST_PACKET;
+constexpr uint32_t kLastPacket = proto::FilePacket::LAST_PACKET;
 // Not UTF-8: a lone continuation byte.
 const std::string kBadName = "bad\x80name";
 
-void writeFile(const std::string& path, const std::string& bytes)
-{
-    std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool exists(const std::string& path)
-{
-    struct stat status;
-    return ::lstat(path.c_str(), &status) == 0;
-}
+using base::test::pathExists;
+using base::test::readWholeFile;
+using base::test::writeWholeFile;
 
 class FileWorkerTest : public testing::Test
 {
@@ -123,7 +110,7 @@ protected:
             const proto::FileReply reply = packetRequest();
             ASSERT_EQ(reply.error_code(), proto::FILE_ERROR_SUCCESS);
             ASSERT_EQ(sendPacket(reply.packet()), proto::FILE_ERROR_SUCCESS);
-            if (reply.packet().flags() & kLast)
+            if (reply.packet().flags() & kLastPacket)
                 break;
         }
     }
@@ -141,7 +128,7 @@ TEST_F(FileWorkerTest, OnlyTheFirstRequestOfAMessageIsServed)
     const proto::FileReply reply = run(both);
     EXPECT_EQ(reply.error_code(), proto::FILE_ERROR_SUCCESS);
     EXPECT_TRUE(reply.has_file_list());
-    EXPECT_TRUE(exists(scratch_.path()));
+    EXPECT_TRUE(pathExists(scratch_.path()));
 
     EXPECT_EQ(run(proto::FileRequest()).error_code(), proto::FILE_ERROR_INVALID_REQUEST);
 }
@@ -171,7 +158,7 @@ TEST_F(FileWorkerTest, DriveListHasTheRootWithItsSpaceAndTheUsersFolders)
 
 TEST_F(FileWorkerTest, FileListGivesNamesSizesTimesAndFolders)
 {
-    writeFile(scratch_.file("five"), "12345");
+    writeWholeFile(scratch_.file("five"), "12345");
     ASSERT_EQ(::mkdir(scratch_.file("folder").c_str(), 0700), 0);
     ASSERT_EQ(::mkdir(scratch_.file("empty").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("folder", scratch_.file("link-to-folder").c_str()), 0);
@@ -180,7 +167,7 @@ TEST_F(FileWorkerTest, FileListGivesNamesSizesTimesAndFolders)
     const struct timespec times[2] = {{0, UTIME_OMIT}, {-86400, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, scratch_.file("five").c_str(), times, 0), 0);
     // A name that cannot travel as text is left out rather than spoiling the reply.
-    writeFile(scratch_.file(kBadName), "x");
+    writeWholeFile(scratch_.file(kBadName), "x");
 
     const proto::FileReply reply = listFiles(scratch_.path());
     ASSERT_EQ(reply.error_code(), proto::FILE_ERROR_SUCCESS);
@@ -220,11 +207,11 @@ TEST_F(FileWorkerTest, FileListGivesNamesSizesTimesAndFolders)
 
 TEST_F(FileWorkerTest, CreateRenameAndRemoveNeverReplaceOrFollow)
 {
-    writeFile(scratch_.file("file"), "file");
-    writeFile(scratch_.file("other"), "other");
+    writeWholeFile(scratch_.file("file"), "file");
+    writeWholeFile(scratch_.file("other"), "other");
     ASSERT_EQ(::mkdir(scratch_.file("full").c_str(), 0700), 0);
-    writeFile(scratch_.file("full/inside"), "inside");
-    writeFile(scratch_.file("read-only"), "");
+    writeWholeFile(scratch_.file("full/inside"), "inside");
+    writeWholeFile(scratch_.file("read-only"), "");
     ASSERT_EQ(::chmod(scratch_.file("read-only").c_str(), 0444), 0);
     ASSERT_EQ(::symlink(scratch_.file("file").c_str(), scratch_.file("link").c_str()), 0);
 
@@ -236,21 +223,21 @@ TEST_F(FileWorkerTest, CreateRenameAndRemoveNeverReplaceOrFollow)
     EXPECT_EQ(rename(scratch_.file("file"), scratch_.path() + "//file"), proto::FILE_ERROR_SUCCESS);
     EXPECT_EQ(rename(scratch_.file("file"), scratch_.file("other")),
               proto::FILE_ERROR_PATH_ALREADY_EXISTS);
-    EXPECT_EQ(readFile(scratch_.file("other")), "other");
+    EXPECT_EQ(readWholeFile(scratch_.file("other")), "other");
     EXPECT_EQ(rename(scratch_.file("missing"), scratch_.file("any")),
               proto::FILE_ERROR_PATH_NOT_FOUND);
     EXPECT_EQ(rename(scratch_.file("other"), scratch_.file("no-parent/other")),
               proto::FILE_ERROR_ACCESS_DENIED);
     EXPECT_EQ(rename(scratch_.file("other"), scratch_.file("renamed")), proto::FILE_ERROR_SUCCESS);
-    EXPECT_EQ(readFile(scratch_.file("renamed")), "other");
+    EXPECT_EQ(readWholeFile(scratch_.file("renamed")), "other");
 
     // Removing a link leaves its target as it was.
     EXPECT_EQ(remove(scratch_.file("link")), proto::FILE_ERROR_SUCCESS);
-    EXPECT_FALSE(exists(scratch_.file("link")));
-    EXPECT_EQ(readFile(scratch_.file("file")), "file");
+    EXPECT_FALSE(pathExists(scratch_.file("link")));
+    EXPECT_EQ(readWholeFile(scratch_.file("file")), "file");
     EXPECT_EQ(remove(scratch_.file("read-only")), proto::FILE_ERROR_SUCCESS);
     EXPECT_EQ(remove(scratch_.file("full")), proto::FILE_ERROR_ACCESS_DENIED);
-    EXPECT_TRUE(exists(scratch_.file("full/inside")));
+    EXPECT_TRUE(pathExists(scratch_.file("full/inside")));
     EXPECT_EQ(remove(scratch_.file("new")), proto::FILE_ERROR_SUCCESS);
     EXPECT_EQ(remove(scratch_.file("missing")), proto::FILE_ERROR_PATH_NOT_FOUND);
 }
@@ -260,14 +247,14 @@ TEST_F(FileWorkerTest, DownloadAndUploadCarryTheFileWhole)
     std::string bytes(1048577, '\0');
     for (size_t i = 0; i < bytes.size(); ++i)
         bytes[i] = static_cast<char>(i * 7);
-    writeFile(scratch_.file("big"), bytes);
-    writeFile(scratch_.file("empty"), "");
+    writeWholeFile(scratch_.file("big"), bytes);
+    writeWholeFile(scratch_.file("empty"), "");
 
     ASSERT_NO_FATAL_FAILURE(copyThroughWorker(scratch_.file("big"), scratch_.file("big-copy")));
-    EXPECT_EQ(readFile(scratch_.file("big-copy")), bytes);
+    EXPECT_EQ(readWholeFile(scratch_.file("big-copy")), bytes);
     ASSERT_NO_FATAL_FAILURE(copyThroughWorker(scratch_.file("empty"), scratch_.file("empty-copy")));
-    EXPECT_TRUE(exists(scratch_.file("empty-copy")));
-    EXPECT_EQ(readFile(scratch_.file("empty-copy")), "");
+    EXPECT_TRUE(pathExists(scratch_.file("empty-copy")));
+    EXPECT_EQ(readWholeFile(scratch_.file("empty-copy")), "");
 
     // Both transfers have ended: neither side takes another packet.
     base::test::LogCapture log;
@@ -279,8 +266,8 @@ TEST_F(FileWorkerTest, DownloadAndUploadCarryTheFileWhole)
 
 TEST_F(FileWorkerTest, NewerRequestsReplaceTransfersInProgress)
 {
-    writeFile(scratch_.file("source"), std::string(600000, 's'));
-    writeFile(scratch_.file("existing"), "existing");
+    writeWholeFile(scratch_.file("source"), std::string(600000, 's'));
+    writeWholeFile(scratch_.file("existing"), "existing");
 
     // A download request that fails still ends the download in progress.
     ASSERT_EQ(download(scratch_.file("source")), proto::FILE_ERROR_SUCCESS);
@@ -296,25 +283,25 @@ TEST_F(FileWorkerTest, NewerRequestsReplaceTransfersInProgress)
     first.set_data("ab");
     ASSERT_EQ(sendPacket(first), proto::FILE_ERROR_SUCCESS);
     EXPECT_EQ(upload(scratch_.file("existing"), false), proto::FILE_ERROR_PATH_ALREADY_EXISTS);
-    EXPECT_EQ(readFile(scratch_.file("existing")), "existing");
-    EXPECT_TRUE(exists(scratch_.file("first")));
+    EXPECT_EQ(readWholeFile(scratch_.file("existing")), "existing");
+    EXPECT_TRUE(pathExists(scratch_.file("first")));
 
     // A second upload abandons the first, whose partial file goes.
     ASSERT_EQ(upload(scratch_.file("second"), false), proto::FILE_ERROR_SUCCESS);
-    EXPECT_FALSE(exists(scratch_.file("first")));
+    EXPECT_FALSE(pathExists(scratch_.file("first")));
 
     // Overwriting the file of the upload in progress keeps the new upload's file.
     ASSERT_EQ(upload(scratch_.file("second"), true), proto::FILE_ERROR_SUCCESS);
-    EXPECT_TRUE(exists(scratch_.file("second")));
+    EXPECT_TRUE(pathExists(scratch_.file("second")));
 
     // A refused packet ends the upload and deletes its file.
     EXPECT_EQ(sendPacket(proto::FilePacket()), proto::FILE_ERROR_FILE_WRITE_ERROR);
-    EXPECT_FALSE(exists(scratch_.file("second")));
+    EXPECT_FALSE(pathExists(scratch_.file("second")));
 
     // An unfinished upload's file goes with the worker.
     ASSERT_EQ(upload(scratch_.file("third"), false), proto::FILE_ERROR_SUCCESS);
     impl_.reset();
-    EXPECT_FALSE(exists(scratch_.file("third")));
+    EXPECT_FALSE(pathExists(scratch_.file("third")));
 }
 
 // The upload under way is reported with the file it made, so that another process of the same
@@ -322,7 +309,7 @@ TEST_F(FileWorkerTest, NewerRequestsReplaceTransfersInProgress)
 // as the upload found it.
 TEST_F(FileWorkerTest, AnUnfinishedUploadIsReportedAndDeletedOnlyWhileItsNameHoldsIt)
 {
-    writeFile(scratch_.file("existing"), "existing");
+    writeWholeFile(scratch_.file("existing"), "existing");
     const auto inodeOf = [](const std::string& path) {
         struct stat status;
         return ::stat(path.c_str(), &status) == 0 ? static_cast<uint64_t>(status.st_ino) : 0;
@@ -336,7 +323,7 @@ TEST_F(FileWorkerTest, AnUnfinishedUploadIsReportedAndDeletedOnlyWhileItsNameHol
     EXPECT_EQ(reported->path, scratch_.file("partial"));
     EXPECT_EQ(reported->inode, inodeOf(scratch_.file("partial")));
     proto::FilePacket whole;
-    whole.set_flags(proto::FilePacket::FIRST_PACKET | kLast);
+    whole.set_flags(proto::FilePacket::FIRST_PACKET | kLastPacket);
     whole.set_file_size(2);
     whole.set_data("ab");
     ASSERT_EQ(sendPacket(whole), proto::FILE_ERROR_SUCCESS);
@@ -354,7 +341,7 @@ TEST_F(FileWorkerTest, AnUnfinishedUploadIsReportedAndDeletedOnlyWhileItsNameHol
         {"left as it was", [](const base::test::ScratchDir&) {}, true, false},
         {"replaced by another file",
          [](const base::test::ScratchDir& scratch) {
-             writeFile(scratch.file("other"), "other");
+             writeWholeFile(scratch.file("other"), "other");
              ASSERT_EQ(::rename(scratch.file("other").c_str(), scratch.file("upload").c_str()), 0);
          },
          false, true},
@@ -377,7 +364,7 @@ TEST_F(FileWorkerTest, AnUnfinishedUploadIsReportedAndDeletedOnlyWhileItsNameHol
         ASSERT_NO_FATAL_FAILURE(test_case.change(scratch_));
 
         EXPECT_EQ(FileWorker::Impl::removeUnfinishedUpload(*reported), test_case.deleted);
-        EXPECT_EQ(exists(scratch_.file("upload")), test_case.name_stays);
+        EXPECT_EQ(pathExists(scratch_.file("upload")), test_case.name_stays);
         if (test_case.deleted)
         {
             EXPECT_NE(inodeOf(scratch_.file("upload")), made);
@@ -385,14 +372,14 @@ TEST_F(FileWorkerTest, AnUnfinishedUploadIsReportedAndDeletedOnlyWhileItsNameHol
         }
         else
         {
-            EXPECT_EQ(readFile(scratch_.file("upload")), "other");
+            EXPECT_EQ(readWholeFile(scratch_.file("upload")), "other");
         }
     }
 }
 
 TEST_F(FileWorkerTest, PathsThatAreNotTextAreRefused)
 {
-    writeFile(scratch_.file("file"), "file");
+    writeWholeFile(scratch_.file("file"), "file");
     const std::string bad = scratch_.file(kBadName);
     const std::string with_nul = scratch_.file(std::string("file\0.txt", 9));
 
@@ -408,8 +395,8 @@ TEST_F(FileWorkerTest, PathsThatAreNotTextAreRefused)
         EXPECT_EQ(upload(path, true), proto::FILE_ERROR_INVALID_PATH_NAME);
     }
     // The part before the NUL was never touched.
-    EXPECT_EQ(readFile(scratch_.file("file")), "file");
-    EXPECT_FALSE(exists(bad));
+    EXPECT_EQ(readWholeFile(scratch_.file("file")), "file");
+    EXPECT_FALSE(pathExists(bad));
 }
 
 // The worker may serve a user from inside a privileged service, where the kernel opens the
@@ -418,7 +405,7 @@ TEST_F(FileWorkerTest, PathsThatAreNotTextAreRefused)
 TEST_F(FileWorkerTest, PathsIntoTheOwnProcessEntryAreRefused)
 {
     base::test::LogCapture log;
-    writeFile(scratch_.file("file"), "file");
+    writeWholeFile(scratch_.file("file"), "file");
     // A secret the process holds in memory only, as the service holds its token.
     base::win::ScopedHandle secret(::memfd_create("secret", MFD_CLOEXEC));
     ASSERT_TRUE(secret.isValid());
@@ -485,8 +472,8 @@ TEST_F(FileWorkerTest, PathsIntoTheOwnProcessEntryAreRefused)
     char bytes[7] = {};
     EXPECT_EQ(::pread(secret, bytes, 6, 0), 6);
     EXPECT_STREQ(bytes, "secret");
-    EXPECT_EQ(readFile(scratch_.file("file")), "file");
-    EXPECT_FALSE(exists(scratch_.file("moved")));
+    EXPECT_EQ(readWholeFile(scratch_.file("file")), "file");
+    EXPECT_FALSE(pathExists(scratch_.file("moved")));
 
     // A listing describes a link as it leads, but not into the own entry: there the link is
     // described itself, not the descriptor's size.
@@ -512,7 +499,7 @@ TEST_F(FileWorkerTest, PathsIntoTheOwnProcessEntryAreRefused)
     EXPECT_EQ(download("/proc/" + parent + "/status"), proto::FILE_ERROR_SUCCESS);
     const std::string through_proc = scratch_.file("to-proc/..") + scratch_.file("file");
     ASSERT_NO_FATAL_FAILURE(copyThroughWorker(through_proc, scratch_.file("copy")));
-    EXPECT_EQ(readFile(scratch_.file("copy")), "file");
+    EXPECT_EQ(readWholeFile(scratch_.file("copy")), "file");
 }
 
 // A user who may swap links in a folder the worker walks through races the worker: between
@@ -531,7 +518,7 @@ TEST_F(FileWorkerTest, RequestsRacingASwappedLinkNeverReachTheOwnDescriptors)
     ASSERT_TRUE(secret.isValid());
     ASSERT_EQ(::write(secret, "secret", 6), 6);
     ASSERT_EQ(::mkdir(scratch_.file("vault").c_str(), 0700), 0);
-    writeFile(scratch_.file("vault/victim"), "victim");
+    writeWholeFile(scratch_.file("vault/victim"), "victim");
     base::win::ScopedHandle vault(
         ::open(scratch_.file("vault").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     ASSERT_TRUE(vault.isValid());
@@ -568,9 +555,9 @@ TEST_F(FileWorkerTest, RequestsRacingASwappedLinkNeverReachTheOwnDescriptors)
     const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
     for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round)
     {
-        writeFile(decoy_file, "decoy");
-        writeFile(decoy_victim, "victim");
-        writeFile(scratch_.file("source"), "source");
+        writeWholeFile(decoy_file, "decoy");
+        writeWholeFile(decoy_victim, "victim");
+        writeWholeFile(scratch_.file("source"), "source");
         ::unlink(scratch_.file("moved").c_str());
         ::unlink(decoy_stolen.c_str());
 
@@ -613,9 +600,9 @@ TEST_F(FileWorkerTest, RequestsRacingASwappedLinkNeverReachTheOwnDescriptors)
     char bytes[7] = {};
     EXPECT_EQ(::pread(secret, bytes, sizeof(bytes), 0), 6);
     EXPECT_STREQ(bytes, "secret");
-    EXPECT_EQ(readFile(scratch_.file("vault/victim")), "victim");
+    EXPECT_EQ(readWholeFile(scratch_.file("vault/victim")), "victim");
     for (const char* name : {"uploaded", "made", "stolen"})
-        EXPECT_FALSE(exists(scratch_.file("vault/") + name)) << name;
+        EXPECT_FALSE(pathExists(scratch_.file("vault/") + name)) << name;
 }
 
 // What a producer of tasks hears, on the worker thread.

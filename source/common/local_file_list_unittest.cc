@@ -23,10 +23,7 @@ constexpr uint32_t kHidden = proto::FileDescriptor::FILE_ATTR_HIDDEN;
 constexpr uint32_t kNormal = proto::FileDescriptor::FILE_ATTR_NORMAL;
 constexpr uint32_t kReadOnly = proto::FileDescriptor::FILE_ATTR_READONLY;
 
-void writeFile(const std::string& path, const std::string& contents)
-{
-    std::ofstream(path, std::ios::binary) << contents;
-}
+using base::test::writeWholeFile;
 
 // The list of |paths| as a user without root's rights sees it: as root, the listing runs in a
 // child process as nobody, so that folders of mode 0 are unreadable.
@@ -72,17 +69,17 @@ TEST(LocalFileListTest, ListsFilesAndFoldersAndLeavesOutTheRest)
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
     auto at = [&](const std::string& name) { return root + "/" + name; };
 
-    writeFile(at("report.txt"), "quarterly figures\n");
+    writeWholeFile(at("report.txt"), "quarterly figures\n");
     ASSERT_EQ(::chmod(at("report.txt").c_str(), 0444), 0);
-    writeFile(at(".profile"), "umask 022\n");
+    writeWholeFile(at(".profile"), "umask 022\n");
     ASSERT_EQ(::mkdir(at("pics").c_str(), 0755), 0);
-    writeFile(at("pics/x.png"), std::string(300, '\x89'));
+    writeWholeFile(at("pics/x.png"), std::string(300, '\x89'));
     // 2021-01-01 00:00:00.5 UTC.
     const struct timespec times[2] = {{0, UTIME_OMIT}, {1609459200, 500000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, at("pics/x.png").c_str(), times, 0), 0);
     ASSERT_EQ(::mkdir(at("pics/raw").c_str(), 0755), 0);
-    writeFile(at("pics/raw/y.cr2"), "y");
-    writeFile(at("pics/z.txt"), "z");
+    writeWholeFile(at("pics/raw/y.cr2"), "y");
+    writeWholeFile(at("pics/z.txt"), "z");
     // Left out inside the folder, each without ending the walk:
     // a link back up, which would walk for ever if it were followed (listed, not walked);
     ASSERT_EQ(::symlink("..", at("pics/up").c_str()), 0);
@@ -94,13 +91,13 @@ TEST(LocalFileListTest, ListsFilesAndFoldersAndLeavesOutTheRest)
     ASSERT_EQ(::symlink("/dev/null", at("pics/null").c_str()), 0);
     // a folder that cannot be read, with what is inside it;
     ASSERT_EQ(::mkdir(at("pics/sealed").c_str(), 0755), 0);
-    writeFile(at("pics/sealed/inner.txt"), "i");
+    writeWholeFile(at("pics/sealed/inner.txt"), "i");
     ASSERT_EQ(::chmod(at("pics/sealed").c_str(), 0), 0);
     // a name that is not UTF-8.
-    writeFile(at("pics/\xff.bin"), "b");
+    writeWholeFile(at("pics/\xff.bin"), "b");
     // Left out as copied or dragged items.
     ASSERT_EQ(::mkdir(at("locked").c_str(), 0755), 0);
-    writeFile(at("locked/secret.txt"), "s");
+    writeWholeFile(at("locked/secret.txt"), "s");
     ASSERT_EQ(::chmod(at("locked").c_str(), 0), 0);
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0644), 0);
 

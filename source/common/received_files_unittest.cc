@@ -43,13 +43,7 @@ private:
     test::FilePeer* peer_;
 };
 
-std::string readFile(const fs::path& path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream contents;
-    contents << file.rdbuf();
-    return contents.str();
-}
+using base::test::readWholeFile;
 
 // Every entry below |folder|, relative to it, in sorted order.
 std::vector<std::string> tree(const fs::path& folder)
@@ -142,7 +136,7 @@ TEST_F(ReceiveFilesTest, TwoFilesAndAFolderArriveWhole)
             continue;
         std::string path = entry.name;
         std::replace(path.begin(), path.end(), '\\', '/');
-        EXPECT_EQ(readFile(received->folder / path), entry.contents) << entry.name;
+        EXPECT_EQ(readWholeFile(received->folder / path), entry.contents) << entry.name;
     }
 
     // The write time comes along where the list has one.
@@ -177,14 +171,14 @@ TEST_F(ReceiveFilesTest, NothingIsWrittenOutsideThePrivateFolder)
     const std::optional<ReceivedFiles> received = receiveFiles(object_.get(), parent);
     ASSERT_TRUE(received);
     EXPECT_EQ(received->items, (std::vector<fs::path>{received->folder / "good.txt"}));
-    EXPECT_EQ(readFile(received->folder / "good.txt"), "kept");
+    EXPECT_EQ(readWholeFile(received->folder / "good.txt"), "kept");
 
     // The scratch folder holds the private folder with the one good file, and nothing else.
     const std::string private_name = received->folder.filename().string();
     EXPECT_EQ(tree(scratch_.path()),
               (std::vector<std::string>{"outside", "outside/sub", "outside/sub/" + private_name,
                                         "outside/sub/" + private_name + "/good.txt"}));
-    EXPECT_FALSE(fs::exists("/etc/x") && readFile("/etc/x") == "absolute");
+    EXPECT_FALSE(fs::exists("/etc/x") && readWholeFile("/etc/x") == "absolute");
     EXPECT_NE(log.text().find("Refused file name from the peer: \"\""), std::string::npos);
     EXPECT_NE(log.text().find("Refused file name from the peer: \"../x\""), std::string::npos);
     EXPECT_NE(log.text().find("Cannot create \"good.txt\""), std::string::npos);
@@ -218,7 +212,7 @@ TEST_F(ReceiveFilesTest, FailuresAndCapsLeaveNothingBehind)
         if (received)
         {
             EXPECT_EQ(tree(received->folder), test_case.tree);
-            EXPECT_EQ(readFile(received->folder / "a"), "0123456789");
+            EXPECT_EQ(readWholeFile(received->folder / "a"), "0123456789");
         }
         else
         {

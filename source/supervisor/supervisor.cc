@@ -500,7 +500,7 @@ awaitable<void> Supervisor::serveClient(asio::local::stream_protocol::socket acc
             '\n', use_awaitable);
         const size_t end = buffer.find('\n');
         auto request = protocol::decodeLine(std::string_view(buffer).substr(0, end));
-        std::vector<std::string> reply = errorReply(win::kErrorInvalidParameter);
+        std::vector<std::string> reply = errorReply(win::kServiceErrorInvalidParameter);
         if (request && !request->empty())
             reply = co_await handleRequest(*request, privileged);
         co_await asio::async_write(*socket, asio::buffer(protocol::encodeLine(reply)),
@@ -535,14 +535,14 @@ awaitable<std::vector<std::string>> Supervisor::handleRequest(
     if (verb == "create")
     {
         if (!privileged)
-            co_return errorReply(win::kErrorAccessDenied);
+            co_return errorReply(win::kServiceErrorAccessDenied);
         ServiceConfig config;
         size_t index = 1;
         if (!protocol::readConfig(request, &index, &config) || index != request.size() ||
             !isValidName(config.name) || config.command.empty() ||
             !config.command[0].starts_with("/"))
         {
-            co_return errorReply(win::kErrorInvalidParameter);
+            co_return errorReply(win::kServiceErrorInvalidParameter);
         }
         auto existing = services_.find(config.name);
         if (existing != services_.end())
@@ -567,7 +567,7 @@ awaitable<std::vector<std::string>> Supervisor::handleRequest(
     }
 
     if (request.size() < 2)
-        co_return errorReply(win::kErrorInvalidParameter);
+        co_return errorReply(win::kServiceErrorInvalidParameter);
     auto found = services_.find(request[1]);
     if (found == services_.end())
         co_return errorReply(win::kErrorServiceDoesNotExist);
@@ -584,7 +584,7 @@ awaitable<std::vector<std::string>> Supervisor::handleRequest(
     }
 
     if (!privileged)
-        co_return errorReply(win::kErrorAccessDenied);
+        co_return errorReply(win::kServiceErrorAccessDenied);
 
     // A service marked for deletion still takes controls, so it can be stopped (and then goes);
     // it can no longer be started, changed or deleted again.
@@ -595,7 +595,7 @@ awaitable<std::vector<std::string>> Supervisor::handleRequest(
             !protocol::parseUint32(request[3], &event_type) ||
             !protocol::parseUint32(request[4], &event_data))
         {
-            co_return errorReply(win::kErrorInvalidParameter);
+            co_return errorReply(win::kServiceErrorInvalidParameter);
         }
         co_return co_await controlService(service, control, event_type, event_data);
     }
@@ -627,7 +627,7 @@ awaitable<std::vector<std::string>> Supervisor::handleRequest(
                  protocol::parseUint32(request[2], &delay))
             config.restart_delay_ms = delay;
         else
-            co_return errorReply(win::kErrorInvalidParameter);
+            co_return errorReply(win::kServiceErrorInvalidParameter);
         if (!saveEntry(config))
             co_return errorReply(static_cast<uint32_t>(errno));
         service->config = config;
@@ -638,7 +638,7 @@ awaitable<std::vector<std::string>> Supervisor::handleRequest(
         co_return co_await startService(
             service, std::vector<std::string>(request.begin() + 2, request.end()));
 
-    co_return errorReply(win::kErrorInvalidParameter);
+    co_return errorReply(win::kServiceErrorInvalidParameter);
 }
 
 std::vector<std::string> Supervisor::statusReply(const Service& service) const
@@ -900,7 +900,7 @@ awaitable<std::vector<std::string>> Supervisor::controlService(std::shared_ptr<S
             break;
         default:
             if (!user_defined)
-                co_return errorReply(win::kErrorInvalidParameter);
+                co_return errorReply(win::kServiceErrorInvalidParameter);
     }
     if (service->status.current_state != win::kServiceRunning &&
         control != win::kServiceControlInterrogate)

@@ -26,8 +26,8 @@ uint32_t serviceErrorNumber(uint32_t error)
         uint32_t error;
         uint32_t number;
     } table[] = {
-        {base::win::kErrorAccessDenied, 5},
-        {base::win::kErrorInvalidParameter, 87},
+        {base::win::kServiceErrorAccessDenied, 5},
+        {base::win::kServiceErrorInvalidParameter, 87},
         {base::win::kErrorServiceDoesNotExist, 1060},
         {base::win::kErrorFailedServiceControllerConnect, 1063},
         {base::win::kErrorServiceMarkedForDelete, 1072},

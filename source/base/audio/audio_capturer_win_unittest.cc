@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "base/audio/test/audio_test_util.h"
 #include "base/audio/test/pulse_test_server.h"
 #include "base/message_loop/message_loop.h"
 #include "base/test/log_capture.h"
@@ -20,10 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kToneRate = 44100;
-constexpr double kToneAmplitude = 0.5;
-// Long enough for any test here; the player is ended with the test.
-constexpr int kToneSeconds = 20;
+using test::kToneAmplitude;
+using test::kToneRate;
+using test::kToneSeconds;
 
 int16_t packetPeak(const proto::AudioPacket& packet)
 {

@@ -22,9 +22,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kToneRate = 44100;
-constexpr double kToneFrequency = 1000.0;
-constexpr int kToneSeconds = 20;
+using test::kToneFrequency;
+using test::kToneRate;
+using test::kToneSeconds;
+
 // Opus frames of decoded tone to analyse: 1 s, after a few frames of the tone's start.
 constexpr size_t kFramesToAnalyse = 50;
 constexpr size_t kFramesToSkip = 5;
@@ -64,7 +65,7 @@ TEST(AudioCapturerWrapperTest, ToneTravelsThroughThePipeAndDecodesBackFromOpus)
     bool well_formed = true;
     // Opus frames encoded before the first packet of the tone; silence comes first.
     std::optional<size_t> tone_start;
-    test::RecordingListener service;
+    test::RecordingIpcListener service;
     service.on_message = [&](const ByteArray& buffer) {
         proto::internal::DesktopToService message;
         if (!message.ParseFromArray(buffer.data(), static_cast<int>(buffer.size())) ||

@@ -12,7 +12,7 @@
 namespace base {
 namespace {
 
-constexpr double kToneFrequency = 1000.0;
+using test::kToneFrequency;
 constexpr int kFramesPer20Ms = 960;
 
 // Opus packets of a steady tone from the host's encoder: |packets| packets of 20 ms each at

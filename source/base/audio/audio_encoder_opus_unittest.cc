@@ -13,8 +13,8 @@ namespace {
 using test::makeRawPacket;
 using test::makeTone;
 
-constexpr double kToneFrequency = 1000.0;
-constexpr double kToneAmplitude = 0.5;
+using test::kToneAmplitude;
+using test::kToneFrequency;
 constexpr int kOpusFrameSamples = 960;
 
 // Feeds consecutive stretches of one steady tone; answers the number of Opus frames each call

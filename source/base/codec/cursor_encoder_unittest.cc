@@ -10,12 +10,12 @@
 namespace base {
 namespace {
 
-constexpr uint32_t kCache = 0x80;
+constexpr uint32_t kCacheFlag = 0x80;
 constexpr uint32_t kResetCacheOf30 = 0x40 | 30;
 
 // Cursor number |id|: 32 × 32 pixels whose bytes depend on the id.
-MouseCursor makeCursor(int id, const Point& hotspot = Point(1, 2), const Point& dpi = Point(96, 96),
-                       const Size& size = Size(32, 32))
+MouseCursor makeCursorToEncode(int id, const Point& hotspot = Point(1, 2),
+                               const Point& dpi = Point(96, 96), const Size& size = Size(32, 32))
 {
     std::vector<uint8_t> image(static_cast<size_t>(size.width()) * size.height() * 4);
     for (size_t i = 0; i < image.size(); ++i)
@@ -35,23 +35,24 @@ TEST(CursorEncoderTest, CacheHitsMissesEvictionAndReset)
 
     std::vector<Step> steps;
     steps.push_back(
-        {"first cursor resets the viewer's cache", makeCursor(1), true, kResetCacheOf30});
+        {"first cursor resets the viewer's cache", makeCursorToEncode(1), true, kResetCacheOf30});
     for (int id = 2; id <= 30; ++id)
-        steps.push_back({"new cursor", makeCursor(id), true, 0});
-    steps.push_back({"seen cursor is a cache position", makeCursor(5), false, kCache | 4});
+        steps.push_back({"new cursor", makeCursorToEncode(id), true, 0});
     steps.push_back(
-        {"oldest stays while the cache is not over-full", makeCursor(1), false, kCache});
-    steps.push_back({"31st cursor evicts the oldest", makeCursor(31), true, 0});
-    steps.push_back({"positions move down by one", makeCursor(2), false, kCache | 0});
-    steps.push_back({"evicted cursor travels in full", makeCursor(1), true, 0});
-    steps.push_back({"last position", makeCursor(1), false, kCache | 29});
+        {"seen cursor is a cache position", makeCursorToEncode(5), false, kCacheFlag | 4});
+    steps.push_back({"oldest stays while the cache is not over-full", makeCursorToEncode(1), false,
+                     kCacheFlag});
+    steps.push_back({"31st cursor evicts the oldest", makeCursorToEncode(31), true, 0});
+    steps.push_back({"positions move down by one", makeCursorToEncode(2), false, kCacheFlag | 0});
+    steps.push_back({"evicted cursor travels in full", makeCursorToEncode(1), true, 0});
+    steps.push_back({"last position", makeCursorToEncode(1), false, kCacheFlag | 29});
     // Equal pixels, other geometry: a different image for the viewer.
-    steps.push_back({"other hot spot", makeCursor(10, Point(9, 9)), true, 0});
-    steps.push_back({"other dpi", makeCursor(4, Point(1, 2), Point(192, 192)), true, 0});
-    steps.push_back(
-        {"other size, same bytes",
-         MouseCursor(std::vector<uint8_t>(makeCursor(6).constImage()), Size(64, 16), Point(1, 2)),
-         true, 0});
+    steps.push_back({"other hot spot", makeCursorToEncode(10, Point(9, 9)), true, 0});
+    steps.push_back({"other dpi", makeCursorToEncode(4, Point(1, 2), Point(192, 192)), true, 0});
+    steps.push_back({"other size, same bytes",
+                     MouseCursor(std::vector<uint8_t>(makeCursorToEncode(6).constImage()),
+                                 Size(64, 16), Point(1, 2)),
+                     true, 0});
 
     CursorEncoder encoder;
     for (const Step& step : steps)
@@ -83,7 +84,7 @@ TEST(CursorEncoderTest, CacheHitsMissesEvictionAndReset)
     // A new encoder (cursor shapes switched off and on) starts again with a reset.
     CursorEncoder fresh;
     proto::CursorShape shape;
-    ASSERT_TRUE(fresh.encode(makeCursor(2), &shape));
+    ASSERT_TRUE(fresh.encode(makeCursorToEncode(2), &shape));
     EXPECT_EQ(shape.flags(), kResetCacheOf30);
 }
 
@@ -95,7 +96,7 @@ TEST(CursorEncoderTest, RefusesBadCursors)
         MouseCursor cursor;
     };
     const Case cases[] = {
-        {"zero width", makeCursor(1, Point(), Point(96, 96), Size(0, 32))},
+        {"zero width", makeCursorToEncode(1, Point(), Point(96, 96), Size(0, 32))},
         {"too wide", MouseCursor(std::vector<uint8_t>(16), Size(16384, 16), Point())},
         {"negative height", MouseCursor(std::vector<uint8_t>(16), Size(2, -2), Point())},
         {"no image", MouseCursor(std::vector<uint8_t>(), Size(8, 8), Point())},
@@ -112,7 +113,7 @@ TEST(CursorEncoderTest, RefusesBadCursors)
 
     // Refused cursors did not enter the cache: the next good one still resets it.
     proto::CursorShape shape;
-    ASSERT_TRUE(encoder.encode(makeCursor(1), &shape));
+    ASSERT_TRUE(encoder.encode(makeCursorToEncode(1), &shape));
     EXPECT_EQ(shape.flags(), kResetCacheOf30);
 }
 
@@ -120,7 +121,7 @@ TEST(CursorEncoderTest, MissingDpiIsSentAs96)
 {
     CursorEncoder encoder;
     proto::CursorShape shape;
-    ASSERT_TRUE(encoder.encode(makeCursor(1, Point(0, 0), Point(0, 120)), &shape));
+    ASSERT_TRUE(encoder.encode(makeCursorToEncode(1, Point(0, 0), Point(0, 120)), &shape));
     EXPECT_EQ(shape.dpi_x(), 96);
     EXPECT_EQ(shape.dpi_y(), 96);
 }

@@ -4,6 +4,8 @@
 #include "base/codec/video_encoder_zstd.h"
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/test/screen_corpus.h"
+#include "base/codec/test/video_test_util.h"
+#include "base/desktop/test/frame_pixel.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -24,12 +26,7 @@ constexpr PixelFormat kArgb = PixelFormat::ARGB();
 constexpr PixelFormat kRgb565 = PixelFormat::RGB565();
 constexpr uint32_t kMarker = 0x5A5A5A5A;
 
-std::unique_ptr<Frame> makeFrame(const test::ScreenCorpus& corpus, int index)
-{
-    auto frame = FrameSimple::create(corpus.size(), kArgb);
-    corpus.render(index, frame->frameData(), frame->stride());
-    return frame;
-}
+using test::corpusFrame;
 
 std::unique_ptr<Frame> makeTarget(const Size& size)
 {
@@ -42,21 +39,9 @@ std::unique_ptr<Frame> makeTarget(const Size& size)
     return frame;
 }
 
-uint32_t pixelAt(const Frame& frame, int x, int y)
-{
-    uint32_t pixel;
-    std::memcpy(&pixel, frame.frameDataAtPos(Point(x, y)), sizeof(pixel));
-    return pixel;
-}
+using test::pixelAt;
 
-// The packet's rectangles; only for packets whose rectangles are valid.
-std::vector<Rect> dirtyRects(const proto::VideoPacket& packet)
-{
-    std::vector<Rect> rects;
-    for (const proto::Rect& r : packet.dirty_rect())
-        rects.push_back(Rect::makeXYWH(r.x(), r.y(), r.width(), r.height()));
-    return rects;
-}
+using test::dirtyRects;
 
 bool containsPoint(const std::vector<Rect>& rects, int x, int y)
 {
@@ -118,7 +103,7 @@ public:
     // Step 0 is the whole picture; later steps scroll the page and repaint two small areas.
     std::unique_ptr<Frame> step(int index)
     {
-        std::unique_ptr<Frame> frame = makeFrame(corpus_, index);
+        std::unique_ptr<Frame> frame = corpusFrame(corpus_, index);
         if (index == 0)
         {
             frame->updatedRegion()->addRect(Rect::makeSize(corpus_.size()));
@@ -204,7 +189,7 @@ TEST(VideoCodecTableTest, EveryEncoderAgainstEveryDecoder)
                 for (int index = 0; index <= static_cast<int>(std::size(changes)); ++index)
                 {
                     SCOPED_TRACE(index);
-                    std::unique_ptr<Frame> frame = makeFrame(corpus, index);
+                    std::unique_ptr<Frame> frame = corpusFrame(corpus, index);
                     const Change change = index == 0 ? Change::EVERYTHING : changes[index - 1];
                     if (change == Change::EVERYTHING)
                         frame->updatedRegion()->addRect(Rect::makeSize(size));
@@ -394,7 +379,7 @@ TEST(VideoDecoderVpxTest, Vp8CodecsStartNoThreads)
     auto target = makeTarget(size);
     for (int index : {0, 1})
     {
-        auto frame = makeFrame(corpus, index);
+        auto frame = corpusFrame(corpus, index);
         frame->updatedRegion()->addRect(index == 0 ? Rect::makeSize(size)
                                                    : Rect::makeXYWH(16, 16, 64, 32));
         proto::VideoPacket packet;

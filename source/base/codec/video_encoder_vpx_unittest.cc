@@ -2,6 +2,7 @@
 
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/test/screen_corpus.h"
+#include "base/codec/test/video_test_util.h"
 
 #include <gtest/gtest.h>
 #include <libyuv/convert_argb.h>
@@ -80,20 +81,9 @@ double psnr(const Frame& frame, const std::vector<uint8_t>& decoded, const Rect&
     return 10 * std::log10(255.0 * 255.0 * static_cast<double>(count) / sum);
 }
 
-std::vector<Rect> dirtyRects(const proto::VideoPacket& packet)
-{
-    std::vector<Rect> rects;
-    for (const proto::Rect& r : packet.dirty_rect())
-        rects.push_back(Rect::makeXYWH(r.x(), r.y(), r.width(), r.height()));
-    return rects;
-}
+using test::dirtyRects;
 
-std::unique_ptr<Frame> makeFrame(const test::ScreenCorpus& corpus, int index)
-{
-    auto frame = FrameSimple::create(corpus.size(), PixelFormat::ARGB());
-    corpus.render(index, frame->frameData(), frame->stride());
-    return frame;
-}
+using test::corpusFrame;
 
 struct VpxCase
 {
@@ -130,7 +120,7 @@ TEST_P(VideoEncoderVpxTest, RoundTripChangesOnlyDirtyRects)
     VpxDecoder decoder(GetParam().encoding);
 
     // First frame: a format with the picture size and the whole picture as one rectangle.
-    std::unique_ptr<Frame> frame = makeFrame(corpus, 0);
+    std::unique_ptr<Frame> frame = corpusFrame(corpus, 0);
     proto::VideoPacket packet;
     encoder->encode(frame.get(), &packet);
     EXPECT_EQ(packet.encoding(), GetParam().encoding);
@@ -148,7 +138,7 @@ TEST_P(VideoEncoderVpxTest, RoundTripChangesOnlyDirtyRects)
     for (int step = 1; step <= 3; ++step)
     {
         SCOPED_TRACE(step);
-        std::unique_ptr<Frame> next = makeFrame(corpus, 0);
+        std::unique_ptr<Frame> next = corpusFrame(corpus, 0);
         const Rect changes[] = {Rect(10, 11, 20, 21), Rect(200 + step, 150, 260, 199)};
         for (const Rect& change : changes)
         {
@@ -203,7 +193,7 @@ TEST_P(VideoEncoderVpxTest, RoundTripChangesOnlyDirtyRects)
     }
 
     // No change: no rectangle, but the codec still runs and the picture stays.
-    std::unique_ptr<Frame> same = makeFrame(corpus, 0);
+    std::unique_ptr<Frame> same = corpusFrame(corpus, 0);
     packet.Clear();
     encoder->encode(same.get(), &packet);
     EXPECT_FALSE(packet.has_format());
@@ -223,7 +213,7 @@ TEST_P(VideoEncoderVpxTest, RoundTripChangesOnlyDirtyRects)
     // A new size starts over with a format and the whole picture.
     const Size smaller(128, 64);
     const test::ScreenCorpus small_corpus(smaller);
-    std::unique_ptr<Frame> resized = makeFrame(small_corpus, 2);
+    std::unique_ptr<Frame> resized = corpusFrame(small_corpus, 2);
     packet.Clear();
     encoder->encode(resized.get(), &packet);
     ASSERT_TRUE(packet.has_format());
@@ -247,7 +237,7 @@ TEST(VideoEncoderVpxFormatTest, OverlappingChangesListedOnce)
     const Size size(64, 64);
     const test::ScreenCorpus corpus(size);
     auto encoder = VideoEncoderVPX::createVP8();
-    std::unique_ptr<Frame> frame = makeFrame(corpus, 0);
+    std::unique_ptr<Frame> frame = corpusFrame(corpus, 0);
     proto::VideoPacket packet;
     encoder->encode(frame.get(), &packet);
 

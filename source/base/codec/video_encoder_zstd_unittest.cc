@@ -4,6 +4,7 @@
 #include "base/codec/shared_frame_encodings.h"
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/test/screen_corpus.h"
+#include "base/codec/test/video_test_util.h"
 
 #include <gtest/gtest.h>
 // For a compression context over our own allocator.
@@ -19,8 +20,8 @@ namespace base {
 namespace {
 
 constexpr PixelFormat kBgr233(8, 7, 7, 3, 0, 3, 6);
-constexpr PixelFormat kRgb565 = PixelFormat::RGB565();
-constexpr PixelFormat kArgb = PixelFormat::ARGB();
+constexpr PixelFormat kFormatRgb565 = PixelFormat::RGB565();
+constexpr PixelFormat kFormatArgb = PixelFormat::ARGB();
 constexpr PixelFormat kAbgr(32, 255, 255, 255, 0, 8, 16);
 
 uint32_t translateOne(const PixelFormat& from, const PixelFormat& to, uint32_t pixel)
@@ -49,18 +50,18 @@ TEST(PixelTranslatorTest, KnownPixels)
     };
     const Case cases[] = {
         // Rounded to nearest: red 255 → 31, green 128 → 32, blue 64 → 8.
-        {kArgb, kRgb565, 0x00FF8040, 0xFC08},
+        {kFormatArgb, kFormatRgb565, 0x00FF8040, 0xFC08},
         // Red and blue swap places; the top byte stays clear.
-        {kArgb, kAbgr, 0xAA112233, 0x00332211},
-        {kArgb, kArgb, 0x00123456, 0x00123456},
-        {kArgb, kBgr233, 0x00FFFFFF, 0xFF},
-        {kArgb, kBgr233, 0x00000000, 0x00},
+        {kFormatArgb, kAbgr, 0xAA112233, 0x00332211},
+        {kFormatArgb, kFormatArgb, 0x00123456, 0x00123456},
+        {kFormatArgb, kBgr233, 0x00FFFFFF, 0xFF},
+        {kFormatArgb, kBgr233, 0x00000000, 0x00},
         // From 8 and 16 bits: scaled by truncation, and opaque in 32-bit targets.
-        {kBgr233, kArgb, 0xFF, 0xFFFFFFFF},
-        {kBgr233, kArgb, 0x00, 0xFF000000},
-        {kRgb565, kArgb, 0xF800, 0xFFFF0000},
-        {kRgb565, kBgr233, 0x001F, 0xC0},
-        {kBgr233, kRgb565, 0x07, 0xF800},
+        {kBgr233, kFormatArgb, 0xFF, 0xFFFFFFFF},
+        {kBgr233, kFormatArgb, 0x00, 0xFF000000},
+        {kFormatRgb565, kFormatArgb, 0xF800, 0xFFFF0000},
+        {kFormatRgb565, kBgr233, 0x001F, 0xC0},
+        {kBgr233, kFormatRgb565, 0x07, 0xF800},
     };
     for (const Case& c : cases)
     {
@@ -83,10 +84,10 @@ TEST(PixelTranslatorTest, RefusesFormatsThatMakeNoSense)
     for (const PixelFormat& bad : bad_formats)
     {
         EXPECT_FALSE(bad.isValid()) << bad;
-        EXPECT_FALSE(PixelTranslator::create(kArgb, bad)) << bad;
-        EXPECT_FALSE(PixelTranslator::create(bad, kArgb)) << bad;
+        EXPECT_FALSE(PixelTranslator::create(kFormatArgb, bad)) << bad;
+        EXPECT_FALSE(PixelTranslator::create(bad, kFormatArgb)) << bad;
     }
-    for (const PixelFormat& good : {kArgb, kAbgr, kRgb565, kBgr233})
+    for (const PixelFormat& good : {kFormatArgb, kAbgr, kFormatRgb565, kBgr233})
         EXPECT_TRUE(good.isValid()) << good;
 }
 
@@ -137,13 +138,7 @@ void expectPacketMatchesFrame(const proto::VideoPacket& packet, const Frame& fra
     }
 }
 
-std::vector<Rect> dirtyRects(const proto::VideoPacket& packet)
-{
-    std::vector<Rect> rects;
-    for (const proto::Rect& r : packet.dirty_rect())
-        rects.push_back(Rect::makeXYWH(r.x(), r.y(), r.width(), r.height()));
-    return rects;
-}
+using test::dirtyRects;
 
 class VideoEncoderZstdTest : public ::testing::TestWithParam<PixelFormat>
 {};
@@ -153,7 +148,7 @@ TEST_P(VideoEncoderZstdTest, RoundTripIsPixelExact)
     const PixelFormat format = GetParam();
     const Size size(301, 167);
     const test::ScreenCorpus corpus(size);
-    auto frame = FrameSimple::create(size, kArgb);
+    auto frame = FrameSimple::create(size, kFormatArgb);
     corpus.render(0, frame->frameData(), frame->stride());
 
     VideoEncoderZstd encoder(format, 5);
@@ -200,17 +195,17 @@ std::string formatName(const ::testing::TestParamInfo<PixelFormat>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, VideoEncoderZstdTest,
-                         ::testing::Values(kArgb, kAbgr, kRgb565, kBgr233), formatName);
+                         ::testing::Values(kFormatArgb, kAbgr, kFormatRgb565, kBgr233), formatName);
 
 TEST(VideoEncoderZstdConfigTest, NewSizeSendsFormatAndWholePicture)
 {
-    VideoEncoderZstd encoder(kRgb565, 3);
+    VideoEncoderZstd encoder(kFormatRgb565, 3);
     // Each size is larger than the last, so the translate buffer has to grow each time.
     for (const Size& size : {Size(16, 8), Size(200, 100), Size(333, 101)})
     {
         SCOPED_TRACE(::testing::Message() << size);
         const test::ScreenCorpus corpus(size);
-        auto frame = FrameSimple::create(size, kArgb);
+        auto frame = FrameSimple::create(size, kFormatArgb);
         corpus.render(2, frame->frameData(), frame->stride());
         frame->updatedRegion()->addRect(Rect(0, 0, 4, 4));
 
@@ -221,7 +216,7 @@ TEST(VideoEncoderZstdConfigTest, NewSizeSendsFormatAndWholePicture)
         EXPECT_EQ(packet.format().screen_rect().height(), size.height());
         EXPECT_EQ(packet.format().pixel_format().bits_per_pixel(), 16u);
         EXPECT_EQ(dirtyRects(packet), std::vector<Rect>{Rect::makeSize(size)});
-        expectPacketMatchesFrame(packet, *frame, kRgb565);
+        expectPacketMatchesFrame(packet, *frame, kFormatRgb565);
     }
 }
 
@@ -234,13 +229,14 @@ TEST(VideoEncoderZstdConfigTest, LevelIsClamped)
     };
     const Case cases[] = {{0, 1}, {-5, 1}, {1, 1}, {8, 8}, {22, 22}, {100, 22}};
     for (const Case& c : cases)
-        EXPECT_EQ(VideoEncoderZstd(kArgb, c.requested).compressionLevel(), c.used) << c.requested;
+        EXPECT_EQ(VideoEncoderZstd(kFormatArgb, c.requested).compressionLevel(), c.used)
+            << c.requested;
 }
 
 TEST(VideoEncoderZstdConfigTest, UnsupportedFormatSendsNoPixels)
 {
     const Size size(32, 32);
-    auto frame = FrameSimple::create(size, kArgb);
+    auto frame = FrameSimple::create(size, kFormatArgb);
     std::memset(frame->frameData(), 0x7F, Frame::calcMemorySize(size, 4));
 
     VideoEncoderZstd encoder(PixelFormat(32, 0, 0, 0, 40, 50, 60), 3);
@@ -274,7 +270,7 @@ TEST(VideoEncoderZstdConfigTest, CompressionErrorLeavesPacketWithoutData)
 {
     const Size size(64, 32);
     const test::ScreenCorpus corpus(size);
-    auto frame = FrameSimple::create(size, kArgb);
+    auto frame = FrameSimple::create(size, kFormatArgb);
     corpus.render(0, frame->frameData(), frame->stride());
 
     // The context itself is allocated; its compression workspace is not.
@@ -282,7 +278,7 @@ TEST(VideoEncoderZstdConfigTest, CompressionErrorLeavesPacketWithoutData)
     ZSTD_CCtx* starved = ZSTD_createCCtx_advanced({&limitedAlloc, &limitedFree, &allowed});
     ASSERT_TRUE(starved);
 
-    VideoEncoderZstd encoder(kArgb, 3);
+    VideoEncoderZstd encoder(kFormatArgb, 3);
     encoder.setCompressorForTesting(starved);
     for (int i = 0; i < 2; ++i)
     {
@@ -299,7 +295,7 @@ TEST(VideoEncoderZstdConfigTest, CompressionErrorLeavesPacketWithoutData)
     proto::VideoPacket packet;
     encoder.encode(frame.get(), &packet);
     EXPECT_EQ(dirtyRects(packet), std::vector<Rect>{Rect(0, 0, 16, 16)});
-    expectPacketMatchesFrame(packet, *frame, kArgb);
+    expectPacketMatchesFrame(packet, *frame, kFormatArgb);
 }
 
 // Counts the allocations made through it.
@@ -316,11 +312,11 @@ TEST(VideoEncoderZstdConfigTest, RegionsGrowingByAFewPixelsReuseTheWorkspace)
 {
     const Size size(640, 320);
     const test::ScreenCorpus corpus(size);
-    auto frame = FrameSimple::create(size, kArgb);
+    auto frame = FrameSimple::create(size, kFormatArgb);
     corpus.render(0, frame->frameData(), frame->stride());
 
     int allocations = 0;
-    VideoEncoderZstd encoder(kArgb, 8);
+    VideoEncoderZstd encoder(kFormatArgb, 8);
     encoder.setCompressorForTesting(
         ZSTD_createCCtx_advanced({&countedAlloc, &limitedFree, &allocations}));
     proto::VideoPacket packet;
@@ -343,7 +339,7 @@ TEST(VideoEncoderZstdConfigTest, RegionsGrowingByAFewPixelsReuseTheWorkspace)
         ASSERT_FALSE(packet.data().empty());
     }
     EXPECT_LE(allocations - before, 1);
-    expectPacketMatchesFrame(packet, *frame, kArgb);
+    expectPacketMatchesFrame(packet, *frame, kFormatArgb);
 }
 
 // Viewers of one frame share what is the same for them. Every encoder after the first is starved
@@ -352,8 +348,8 @@ TEST(VideoEncoderZstdConfigTest, SharesDataOnlyWithTheSameSettingsPixelsAndRegio
 {
     const Size size(64, 32);
     const test::ScreenCorpus corpus(size);
-    auto frame = FrameSimple::create(size, kArgb);
-    auto same_pixels_elsewhere = FrameSimple::create(size, kArgb);
+    auto frame = FrameSimple::create(size, kFormatArgb);
+    auto same_pixels_elsewhere = FrameSimple::create(size, kFormatArgb);
     corpus.render(0, frame->frameData(), frame->stride());
     corpus.render(0, same_pixels_elsewhere->frameData(), same_pixels_elsewhere->stride());
     for (Frame* f : {frame.get(), same_pixels_elsewhere.get()})
@@ -370,15 +366,15 @@ TEST(VideoEncoderZstdConfigTest, SharesDataOnlyWithTheSameSettingsPixelsAndRegio
         bool shared;
     };
     const Case cases[] = {
-        {"same settings", kArgb, 3, true, false, true},
-        {"other pixel format", kRgb565, 3, true, false, false},
-        {"other level", kArgb, 5, true, false, false},
-        {"other region", kArgb, 3, false, false, false},
-        {"other frame", kArgb, 3, true, true, false},
+        {"same settings", kFormatArgb, 3, true, false, true},
+        {"other pixel format", kFormatRgb565, 3, true, false, false},
+        {"other level", kFormatArgb, 5, true, false, false},
+        {"other region", kFormatArgb, 3, false, false, false},
+        {"other frame", kFormatArgb, 3, true, true, false},
     };
 
     SharedFrameEncodings shared;
-    VideoEncoderZstd first(kArgb, 3);
+    VideoEncoderZstd first(kFormatArgb, 3);
     proto::VideoPacket packet;
     first.encode(frame.get(), &packet);
     packet.Clear();

@@ -3,6 +3,7 @@
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/pixel_format.h"
 #include "base/desktop/region.h"
+#include "base/desktop/test/frame_pixel.h"
 
 #include <gtest/gtest.h>
 
@@ -71,12 +72,7 @@ private:
     std::optional<Region> damage_;
 };
 
-uint32_t pixelAt(const Frame& frame, int x, int y)
-{
-    uint32_t pixel = 0;
-    std::memcpy(&pixel, frame.frameDataAtPos(Point(x, y)), sizeof(pixel));
-    return pixel;
-}
+using test::pixelAt;
 
 // Two monitors that leave a gap: A (4 x 3) at the desktop's left, B (2 x 2) to its right and one
 // row down, so the desktop starts left of zero and B's top row of the gap is black.

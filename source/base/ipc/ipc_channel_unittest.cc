@@ -84,7 +84,7 @@ protected:
     test::CollectingDelegate delegate_;
     IpcServer server_;
     test::ChildProcess helper_;
-    test::RecordingListener listener_;
+    test::RecordingIpcListener listener_;
     std::wstring id_;
 };
 
@@ -110,7 +110,7 @@ TEST_F(IpcChannelTest, FrameLengthLimitsFromPeer)
         IpcServer server;
         test::CollectingDelegate delegate;
         test::ChildProcess helper;
-        test::RecordingListener listener;
+        test::RecordingIpcListener listener;
         std::wstring id = IpcServer::createUniqueId();
         ASSERT_TRUE(server.start(id, &delegate));
         ASSERT_TRUE(helper.start({test::helperPath(), "raw", utf8FromWide(id),
@@ -221,7 +221,7 @@ TEST_F(IpcChannelTest, UnsendableMessageEndsChannelOnce)
         IpcServer server;
         test::CollectingDelegate delegate;
         test::ChildProcess helper;
-        test::RecordingListener listener;
+        test::RecordingIpcListener listener;
         std::wstring id = IpcServer::createUniqueId();
         ASSERT_TRUE(server.start(id, &delegate));
         ASSERT_TRUE(helper.start({test::helperPath(), "echo", utf8FromWide(id)}));
@@ -487,7 +487,7 @@ TEST_F(IpcChannelTest, PeerThatNeverReadsEndsTheChannel)
         IpcServer server;
         test::CollectingDelegate delegate;
         test::ChildProcess helper;
-        test::RecordingListener listener;
+        test::RecordingIpcListener listener;
         std::wstring id = IpcServer::createUniqueId();
         ASSERT_TRUE(server.start(id, &delegate));
         ASSERT_TRUE(helper.start({test::helperPath(), "connect", utf8FromWide(id)}));

@@ -124,7 +124,7 @@ TEST_F(IpcServerTest, NineClientsAreAllAccepted)
         test::runLoopUntil([&]() { return delegate_.channels.size() == kClients; }));
 
     // Every channel is a working, distinct connection to one of the helpers.
-    std::vector<test::RecordingListener> listeners(kClients);
+    std::vector<test::RecordingIpcListener> listeners(kClients);
     std::set<uint32_t> peers;
     for (size_t i = 0; i < kClients; ++i)
     {

@@ -14,6 +14,7 @@
 namespace base {
 namespace {
 
+using test::sequentialId;
 using test::TestRelay;
 
 // What the desktop application would see, as "STATE/ERROR" texts.
@@ -61,14 +62,6 @@ public:
     std::vector<proto::ConnectionOffer> offers;
     std::vector<std::shared_ptr<NetworkChannel>> channels;
 };
-
-std::string sequentialId()
-{
-    std::string id;
-    for (int i = 0; i < 16; ++i)
-        id += static_cast<char>(i);
-    return id;
-}
 
 class PeerManagerTest : public testing::Test
 {

@@ -10,19 +10,12 @@
 namespace base {
 namespace {
 
+using test::sequentialId;
 using test::TestRelay;
 
 constexpr char kSequentialIdText[] = "00010203-0405-0607-0809-0a0b0c0d0e0f";
 // How long a test waits to see that nothing more happens.
 constexpr std::chrono::milliseconds kQuietTime{200};
-
-std::string sequentialId()
-{
-    std::string id;
-    for (int i = 0; i < 16; ++i)
-        id += static_cast<char>(i);
-    return id;
-}
 
 // A session that writes down what it hears, as texts.
 class RecordingSession final : public RelaySession

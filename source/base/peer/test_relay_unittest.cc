@@ -42,7 +42,7 @@ uint16_t waitForListeningLine(const std::string& log_file)
     return port;
 }
 
-class RecordingDelegate : public PeerManager::Delegate
+class StateRecordingDelegate : public PeerManager::Delegate
 {
 public:
     void onConnectionState(const proto::ServerConnectionState& state) override
@@ -100,7 +100,7 @@ TEST(TestRelayProgramTest, ServesWithItsCommandLine)
         if (!c.tls)
             offer.set_use_tls(false);
 
-        RecordingDelegate delegate;
+        StateRecordingDelegate delegate;
         PeerManager manager(loop.taskRunner(), &delegate);
         manager.addPeer(offer);
         ASSERT_TRUE(test::runLoopUntil([&]() { return delegate.reports.size() == 3; }));

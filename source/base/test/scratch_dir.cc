@@ -1,9 +1,12 @@
 #include "base/test/scratch_dir.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 #include "base/logging.h"
@@ -26,6 +29,23 @@ ScratchDir::~ScratchDir()
         return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::string readWholeFile(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+void writeWholeFile(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+bool pathExists(const std::filesystem::path& path)
+{
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
 }
 
 } // namespace base::test

@@ -12,6 +12,9 @@
 
 namespace base::test {
 
+// nobody's uid on Debian and Ubuntu: the second user of the tests that need one.
+inline constexpr uid_t kNobody = 65534;
+
 // Processes of a user in a login session of the audit kind that is theirs alone (the session id
 // the kernel gives a process when root sets its login uid), as the session table's sessions are
 // told apart: |count| processes forked from one, sharing its environment |environment| as a

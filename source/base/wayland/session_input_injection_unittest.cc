@@ -19,7 +19,7 @@ namespace {
 using Button = InputInjection::Button;
 using Event = test::WaylandTestClient::Event;
 
-constexpr std::chrono::seconds kTimeout{30};
+constexpr std::chrono::seconds kInjectionTimeout{30};
 // How long the busy application reads nothing after the first click.
 constexpr std::chrono::milliseconds kBusyApplication{300};
 // Lock's bit in the modifier masks of the compositor's keymap (Shift, Lock, Control, Mod1...).
@@ -50,7 +50,7 @@ protected:
         client_ = test::WaylandTestClient::start(compositor_->waylandDisplay(),
                                                  compositor_->runtimeDir());
         ASSERT_TRUE(client_) << compositor_->log();
-        ASSERT_TRUE(client_->waitForDrawn(0, kTimeout)) << client_->log();
+        ASSERT_TRUE(client_->waitForDrawn(0, kInjectionTimeout)) << client_->log();
         ASSERT_EQ(client_->width(), compositor_->monitorWidth());
     }
 
@@ -72,7 +72,7 @@ protected:
     {
         static const std::set<std::string> kKinds = {"pointer-enter", "pointer-leave", "motion",
                                                      "button",        "axis-discrete", "key"};
-        return client_->next(kTimeout, [](const Event& event) {
+        return client_->next(kInjectionTimeout, [](const Event& event) {
             // The release of the warm-up key may reach the application; its press never does.
             if (event.kind == "key" && event.words.front() == std::to_string(KEY_UNKNOWN))
                 return false;
@@ -248,7 +248,7 @@ TEST_F(SessionInputInjectionTest, LockKeysAreTrackedAsTheyToggle)
     ASSERT_TRUE(injection->pressKey(KEY_CAPSLOCK, false));
     EXPECT_TRUE(injection->lockKeys()->caps_lock);
     // The application sees Lock locked.
-    std::optional<Event> modifiers = client_->next(kTimeout, [](const Event& event) {
+    std::optional<Event> modifiers = client_->next(kInjectionTimeout, [](const Event& event) {
         return event.kind == "modifiers" && event.words.size() == 4 &&
                (std::stoul(event.words[2], nullptr, 16) & kLockModifier) != 0;
     });
@@ -260,7 +260,7 @@ TEST_F(SessionInputInjectionTest, LockKeysAreTrackedAsTheyToggle)
     ASSERT_TRUE(injection->pressKey(KEY_CAPSLOCK, true));
     ASSERT_TRUE(injection->pressKey(KEY_CAPSLOCK, false));
     EXPECT_FALSE(injection->lockKeys()->caps_lock);
-    modifiers = client_->next(kTimeout, [](const Event& event) {
+    modifiers = client_->next(kInjectionTimeout, [](const Event& event) {
         return event.kind == "modifiers" && event.words.size() == 4 &&
                (std::stoul(event.words[2], nullptr, 16) & kLockModifier) == 0;
     });
@@ -278,7 +278,7 @@ TEST_F(SessionInputInjectionTest, AKilledCompositorFailsEveryCall)
     ASSERT_TRUE(injection->movePointer(Point(10, 10)));
     client_.reset();
     compositor_->killMutter();
-    ASSERT_TRUE(test::waitUntil([&] { return !injection->flush(); }, kTimeout));
+    ASSERT_TRUE(test::waitUntil([&] { return !injection->flush(); }, kInjectionTimeout));
     EXPECT_FALSE(injection->movePointer(Point(20, 20)));
     EXPECT_FALSE(injection->pressButton(Button::LEFT, true));
     EXPECT_FALSE(injection->scroll(1, 0));

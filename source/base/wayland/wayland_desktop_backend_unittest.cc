@@ -20,10 +20,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kWaitTimeout = 30s;
-constexpr auto kCaptureInterval = 10ms;
+constexpr auto kBackendWaitTimeout = 30s;
+constexpr auto kBackendCaptureInterval = 10ms;
 // How long the screen cast may bring no wanted picture before the test moves the pointer.
-constexpr auto kStillScreen = 1s;
+constexpr auto kBackendStillScreen = 1s;
 
 // Whether |frame| shows the client's picture |number| in |part| (all of it when empty), drawn at
 // that part's size; the fourth byte carries no colour.
@@ -63,15 +63,15 @@ bool isBlack(const Frame& frame, const Rect& part)
     return true;
 }
 
-// Captures from |source| into |frame| until |wanted| holds, for kWaitTimeout at most. The screen
-// cast does not carry every picture the compositor paints: the last picture of a window's
+// Captures from |source| into |frame| until |wanted| holds, for kBackendWaitTimeout at most. The
+// screen cast does not carry every picture the compositor paints: the last picture of a window's
 // opening animation is often left out, and nothing follows while the screen stays still. A move
-// of the pointer through |input| (metadata, not in the picture) after each kStillScreen without
-// the wanted picture brings a new picture of the screen as it is.
+// of the pointer through |input| (metadata, not in the picture) after each kBackendStillScreen
+// without the wanted picture brings a new picture of the screen as it is.
 bool captureUntil(FrameSource* source, FrameSimple* frame, InputInjection* input,
                   const std::function<bool(const Frame&)>& wanted)
 {
-    const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + kBackendWaitTimeout;
     auto last_nudge = std::chrono::steady_clock::now();
     int nudges = 0;
     while (std::chrono::steady_clock::now() < deadline)
@@ -81,13 +81,13 @@ bool captureUntil(FrameSource* source, FrameSimple* frame, InputInjection* input
         {
             return true;
         }
-        if (std::chrono::steady_clock::now() - last_nudge >= kStillScreen)
+        if (std::chrono::steady_clock::now() - last_nudge >= kBackendStillScreen)
         {
             last_nudge = std::chrono::steady_clock::now();
             ++nudges;
             input->movePointer(Point(10 + nudges % 2, 10));
         }
-        std::this_thread::sleep_for(kCaptureInterval);
+        std::this_thread::sleep_for(kBackendCaptureInterval);
     }
     return false;
 }
@@ -101,7 +101,7 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
         test::WaylandTestClient::start(compositor->waylandDisplay(), compositor->runtimeDir());
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->command("draw 7"));
-    ASSERT_TRUE(client->waitForDrawn(7, kWaitTimeout)) << client->log();
+    ASSERT_TRUE(client->waitForDrawn(7, kBackendWaitTimeout)) << client->log();
 
     // The agent's way in: the factory registered for Wayland, chosen from the session's variables.
     WaylandDesktopBackend::registerForProcess();
@@ -178,7 +178,7 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
     // Input reaches the client; the first key too (the injection warms the keyboard up).
     ASSERT_TRUE(input->movePointer(Point(100, 50)));
     std::optional<test::WaylandTestClient::Event> motion =
-        client->next(kWaitTimeout, [](const test::WaylandTestClient::Event& event) {
+        client->next(kBackendWaitTimeout, [](const test::WaylandTestClient::Event& event) {
             return (event.kind == "motion" || event.kind == "pointer-enter") &&
                    event.rest == "100.00 50.00";
         });
@@ -187,7 +187,7 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
     ASSERT_TRUE(input->pressKey(kKeyQ, true));
     ASSERT_TRUE(input->pressKey(kKeyQ, false));
     std::optional<test::WaylandTestClient::Event> key =
-        client->next(kWaitTimeout, [](const test::WaylandTestClient::Event& event) {
+        client->next(kBackendWaitTimeout, [](const test::WaylandTestClient::Event& event) {
             return event.kind == "key" && event.rest == "16 pressed";
         });
     EXPECT_TRUE(key) << client->log();
@@ -198,11 +198,11 @@ TEST(WaylandDesktopBackendTest, ServesGnomesCompositorAndSwitchesOffWhatItHasNot
     compositor->killMutter();
     std::unique_ptr<FrameSimple> frame = FrameSimple::create(screen.size(), PixelFormat::ARGB());
     bool ended = false;
-    const auto deadline = std::chrono::steady_clock::now() + kWaitTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + kBackendWaitTimeout;
     while (!ended && std::chrono::steady_clock::now() < deadline)
     {
         ended = source->captureFrame(frame.get()) == FrameSource::Result::PERMANENT_ERROR;
-        std::this_thread::sleep_for(kCaptureInterval);
+        std::this_thread::sleep_for(kBackendCaptureInterval);
     }
     EXPECT_TRUE(ended);
     DesktopBackend::registerFactory(DesktopKind::WAYLAND, nullptr);
@@ -224,7 +224,7 @@ TEST(WaylandDesktopBackendTest, TheWholeDesktopOfTwoMonitorsHoldsBothWhereTheyLi
         test::WaylandTestClient::start(compositor->waylandDisplay(), compositor->runtimeDir());
     ASSERT_TRUE(client);
     ASSERT_TRUE(client->command("draw 5"));
-    ASSERT_TRUE(client->waitForDrawn(5, kWaitTimeout)) << client->log();
+    ASSERT_TRUE(client->waitForDrawn(5, kBackendWaitTimeout)) << client->log();
     WaylandDesktopBackend backend(compositor->busAddress());
 
     std::unique_ptr<MonitorLayout> layout = backend.createMonitorLayout();

@@ -21,11 +21,12 @@
 #include "base/win/login_session_win.h"
 #include "base/win/session_environment_win.h"
 #include "base/win/user_process_win.h"
+#include "base/test/user_processes.h"
 
 namespace base::win {
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using base::test::kNobody;
 constexpr gid_t kNogroup = 65534;
 constexpr auto kLongSleep = "600";
 

@@ -16,12 +16,13 @@
 #include "base/win/login_session_monitor_win.h"
 #include "base/win/session_enumerator.h"
 #include "base/win/session_info.h"
+#include "base/test/user_processes.h"
 
 namespace base::win {
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using base::test::kNobody;
 
 LoginSession session(uint32_t id, uid_t uid, uint32_t state, std::string display = ":5")
 {

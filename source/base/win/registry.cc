@@ -156,7 +156,7 @@ int32_t RegistryKey::readStored(std::wstring_view name, RegistryValue* stored) c
     if (!key_)
         return kErrorInvalidHandle;
     if (!(key_->access & KEY_QUERY_VALUE))
-        return kErrorAccessDenied;
+        return kRegistryErrorAccessDenied;
     return RegistryStore::readValue(key_->directory, name, stored);
 }
 
@@ -206,7 +206,7 @@ int32_t RegistryKey::writeValue(std::wstring_view name, uint32_t value)
     if (!key_)
         return kErrorInvalidHandle;
     if (!(key_->access & KEY_SET_VALUE))
-        return kErrorAccessDenied;
+        return kRegistryErrorAccessDenied;
 
     RegistryValue stored;
     stored.type = kRegDword;
@@ -220,7 +220,7 @@ int32_t RegistryKey::writeValue(std::wstring_view name, std::wstring_view value)
     if (!key_)
         return kErrorInvalidHandle;
     if (!(key_->access & KEY_SET_VALUE))
-        return kErrorAccessDenied;
+        return kRegistryErrorAccessDenied;
 
     RegistryValue stored;
     stored.type = kRegSz;
@@ -241,7 +241,7 @@ int32_t RegistryKey::deleteValue(std::wstring_view name)
     if (!key_)
         return kErrorInvalidHandle;
     if (!(key_->access & KEY_SET_VALUE))
-        return kErrorAccessDenied;
+        return kRegistryErrorAccessDenied;
     return RegistryStore::deleteValue(key_->directory, name);
 }
 
@@ -255,7 +255,7 @@ void RegistryKey::close()
 int32_t deleteRegistryTree(HKEY rootkey, std::wstring_view subkey)
 {
     if (subkey.find_first_not_of(L'\\') == std::wstring_view::npos)
-        return kErrorInvalidParameter;
+        return kRegistryErrorInvalidParameter;
     RegistryKey key;
     int32_t result = key.open(rootkey, subkey, KEY_READ);
     if (result != kErrorSuccess)
@@ -271,13 +271,13 @@ uint32_t errnoFromRegistryError(int32_t error)
             return 0;
         case kErrorFileNotFound:
             return ENOENT;
-        case kErrorAccessDenied:
+        case kRegistryErrorAccessDenied:
             return EACCES;
         case kErrorInvalidHandle:
             return EBADF;
         case kErrorOutOfMemory:
             return ENOMEM;
-        case kErrorInvalidParameter:
+        case kRegistryErrorInvalidParameter:
             return EINVAL;
         case kErrorMoreData:
             return EOVERFLOW;

@@ -48,7 +48,7 @@ int32_t errorFromErrno(int error)
         case EACCES:
         case EPERM:
         case EROFS:
-            return kErrorAccessDenied;
+            return kRegistryErrorAccessDenied;
         case ENOMEM:
             return kErrorOutOfMemory;
         default:
@@ -318,7 +318,7 @@ public:
         }
         if (!isPrivate(directory, S_IFDIR))
         {
-            result_ = kErrorAccessDenied;
+            result_ = kRegistryErrorAccessDenied;
             return;
         }
 
@@ -335,7 +335,7 @@ public:
             (info.st_mode & 077) != 0)
         {
             LOG(ERROR) << "Registry lock " << path << " is not a private file of this user";
-            release(kErrorAccessDenied);
+            release(kRegistryErrorAccessDenied);
             return;
         }
 

@@ -16,13 +16,14 @@
 
 namespace base::win {
 
-// Windows error codes that registry operations answer.
+// Windows error codes that registry operations answer. Access denied and invalid parameter carry
+// the registry's name: the service layer has its own, as errno values (service_protocol_win.h).
 inline constexpr int32_t kErrorSuccess = 0;
 inline constexpr int32_t kErrorFileNotFound = 2;
-inline constexpr int32_t kErrorAccessDenied = 5;
+inline constexpr int32_t kRegistryErrorAccessDenied = 5;
 inline constexpr int32_t kErrorInvalidHandle = 6;
 inline constexpr int32_t kErrorOutOfMemory = 14;
-inline constexpr int32_t kErrorInvalidParameter = 87;
+inline constexpr int32_t kRegistryErrorInvalidParameter = 87;
 inline constexpr int32_t kErrorMoreData = 234;
 inline constexpr int32_t kErrorBadDb = 1009;
 inline constexpr int32_t kErrorCantRead = 1012;

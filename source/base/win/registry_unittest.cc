@@ -168,14 +168,14 @@ TEST_F(RegistryKeyTest, AccessAndHandleErrors)
 
     RegistryKey key;
     ASSERT_EQ(key.create(HKEY_LOCAL_MACHINE, kKey, KEY_READ), kErrorSuccess);
-    EXPECT_EQ(key.writeValue(L"x", 1u), kErrorAccessDenied);
-    EXPECT_EQ(key.writeValue(L"x", L"text"), kErrorAccessDenied);
+    EXPECT_EQ(key.writeValue(L"x", 1u), kRegistryErrorAccessDenied);
+    EXPECT_EQ(key.writeValue(L"x", L"text"), kRegistryErrorAccessDenied);
 
     RegistryKey write_only;
     ASSERT_EQ(write_only.open(HKEY_LOCAL_MACHINE, kKey, KEY_SET_VALUE), kErrorSuccess);
     EXPECT_EQ(write_only.writeValue(L"x", 1u), kErrorSuccess);
     uint32_t value;
-    EXPECT_EQ(write_only.readValueDW(L"x", &value), kErrorAccessDenied);
+    EXPECT_EQ(write_only.readValueDW(L"x", &value), kRegistryErrorAccessDenied);
 }
 
 // Key names cannot reach outside the store.
@@ -368,7 +368,7 @@ TEST_F(RegistryKeyTest, DeleteValuesAndKeyTrees)
 
     RegistryKey read_only;
     ASSERT_EQ(read_only.open(HKEY_LOCAL_MACHINE, kKey, KEY_READ), kErrorSuccess);
-    EXPECT_EQ(read_only.deleteValue(L"Keep"), kErrorAccessDenied);
+    EXPECT_EQ(read_only.deleteValue(L"Keep"), kRegistryErrorAccessDenied);
 
     // A tree goes with its sub-keys; its sibling and anything a link inside it points to stay.
     RegistryKey sibling;
@@ -393,7 +393,7 @@ TEST_F(RegistryKeyTest, DeleteValuesAndKeyTrees)
     EXPECT_TRUE(std::ifstream(outside).is_open());
 
     EXPECT_EQ(deleteRegistryTree(HKEY_LOCAL_MACHINE, kKey), kErrorFileNotFound);
-    EXPECT_EQ(deleteRegistryTree(HKEY_LOCAL_MACHINE, L""), kErrorInvalidParameter);
+    EXPECT_EQ(deleteRegistryTree(HKEY_LOCAL_MACHINE, L""), kRegistryErrorInvalidParameter);
 }
 
 } // namespace

@@ -16,12 +16,13 @@
 #include "base/test/scratch_dir.h"
 #include "base/win/access_token_win.h"
 #include "base/win/login_session_win.h"
+#include "base/test/user_processes.h"
 
 namespace base::win {
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using base::test::kNobody;
 constexpr uint32_t kNobodySession = 5;
 
 uid_t ownerOf(const std::string& path)

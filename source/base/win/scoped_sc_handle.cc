@@ -16,7 +16,7 @@ SC_HANDLE openService(SC_HANDLE manager, const std::string& name)
 {
     if (!manager)
     {
-        setSystemError(kErrorInvalidParameter);
+        setSystemError(kServiceErrorInvalidParameter);
         return nullptr;
     }
     ServiceStatus status;

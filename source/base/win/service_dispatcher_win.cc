@@ -396,7 +396,7 @@ bool startServiceCtrlDispatcher(std::wstring_view name, ServiceMainFunction serv
                 else if (verb == "control" && fields->size() == 4)
                 {
                     uint32_t control = 0, event_type = 0, event_data = 0;
-                    uint32_t result = kErrorInvalidParameter;
+                    uint32_t result = kServiceErrorInvalidParameter;
                     if (service_protocol::parseUint32((*fields)[1], &control) &&
                         service_protocol::parseUint32((*fields)[2], &event_type) &&
                         service_protocol::parseUint32((*fields)[3], &event_data))

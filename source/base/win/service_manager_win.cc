@@ -146,7 +146,7 @@ bool ServiceManagerWin::startService(const std::string& name,
     {
         // A unit's command line is fixed.
         if (!arguments.empty())
-            return fail(kErrorInvalidParameter);
+            return fail(kServiceErrorInvalidParameter);
         return SystemdServiceManager::forSystem().startService(name);
     }
     std::vector<std::string> request = {"start", name};
@@ -272,7 +272,7 @@ std::string serviceErrorText(uint32_t error_code)
             return "the service's process ended during its start";
         case kErrorServiceMarkedForDelete:
             return "the service is marked for removal";
-        case kErrorAccessDenied:
+        case kServiceErrorAccessDenied:
             return "access denied (changing services needs root or the service layer's user)";
         case 0:
             return "unknown reason";

@@ -17,8 +17,10 @@ namespace base::win {
 
 // The service manager's errors. As every error of the platform layer they are errno values
 // (docs/platform.md, "Last error"); the comment names the service manager's own code.
-inline constexpr uint32_t kErrorAccessDenied = EACCES;                     // 5
-inline constexpr uint32_t kErrorInvalidParameter = EINVAL;                 // 87
+// Access denied and invalid parameter carry the service's name: the registry answers Windows'
+// own values for them (registry_store.h).
+inline constexpr uint32_t kServiceErrorAccessDenied = EACCES;              // 5
+inline constexpr uint32_t kServiceErrorInvalidParameter = EINVAL;          // 87
 inline constexpr uint32_t kErrorCallNotImplemented = ENOSYS;               // 120
 inline constexpr uint32_t kErrorInvalidServiceControl = EOPNOTSUPP;        // 1052
 inline constexpr uint32_t kErrorServiceRequestTimeout = ETIMEDOUT;         // 1053

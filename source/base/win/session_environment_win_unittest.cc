@@ -24,7 +24,7 @@
 namespace base::win {
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using base::test::kNobody;
 // A user of this test's own, whose session shows another desktop than nobody's.
 const uid_t kOtherUser = 2000000000u + static_cast<uid_t>(::getpid() % 100000);
 constexpr char kCookie[] = "cookie of the server";

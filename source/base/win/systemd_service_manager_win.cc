@@ -86,7 +86,7 @@ bool SystemdServiceManager::writeUnit(const ServiceConfig& config, bool exclusiv
 {
     const std::string text = systemdUnitText(config);
     if (text.empty())
-        return fail(kErrorInvalidParameter);
+        return fail(kServiceErrorInvalidParameter);
     const std::string path = unitPath(config.name);
     const std::string temporary = path + ".new";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);

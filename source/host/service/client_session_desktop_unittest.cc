@@ -31,6 +31,7 @@
 #include "host/shared/test/relay_end.h"
 #include "host/service/test/session_recorders.h"
 #include "host/shared/test/test_viewer.h"
+#include "host/service/test/service_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -75,10 +76,7 @@ public:
 };
 
 // A fresh 16-byte connection id.
-std::string newConnectionId()
-{
-    return base::Uuid::fromString(base::Uuid::generate().toString());
-}
+using test::newConnectionId;
 
 // A picture of screen content: windows, text and a page, no noise.
 std::unique_ptr<base::Frame> screenFrame(const base::Size& size, int index = 0)

@@ -15,6 +15,7 @@
 #include "host/service/session_process_util.h"
 #include "host/service/test/agent_test_environment.h"
 #include "host/shared/test/relay_end.h"
+#include "host/service/test/service_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -48,10 +49,7 @@ public:
     void onClientSessionFileManager(const std::string&, const proto::ConnectionOffer&) override {}
 };
 
-std::string newConnectionId()
-{
-    return base::Uuid::fromString(base::Uuid::generate().toString());
-}
+using test::newConnectionId;
 
 void writeFile(const std::string& path, const std::string& bytes)
 {

@@ -5,6 +5,7 @@
 #include "host/service/agent_launcher.h"
 #include "host/service/test/agent_test_environment.h"
 #include "host/service/test/session_recorders.h"
+#include "host/service/test/service_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,7 @@ using test::AgentTestEnvironment;
 
 constexpr std::chrono::seconds kTimeout{20};
 
-bool processRuns(pid_t pid)
-{
-    return ::kill(pid, 0) == 0;
-}
+using test::processRuns;
 
 // The service's side of a real fake clipboard agent, started as nobody in a login session.
 class ClipboardAgentHostTest : public ::testing::Test

@@ -16,6 +16,7 @@
 #include "host/service/test/agent_test_environment.h"
 #include "host/shared/test/relay_end.h"
 #include "host/service/test/session_recorders.h"
+#include "host/service/test/service_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -34,33 +35,11 @@ namespace {
 using proto::internal::DesktopControl;
 using test::AgentTestEnvironment;
 
-constexpr std::chrono::seconds kTimeout{20};
+constexpr std::chrono::seconds kClipboardAgentTimeout{20};
 
-bool processRuns(pid_t pid)
-{
-    return ::kill(pid, 0) == 0;
-}
+using test::processRuns;
 
-// Records what the clipboard session reports and, once a viewer's data-transfer session is set,
-// passes it on to that viewer as the user session does.
-class ForwardingClipboardDelegate final : public test::RecordingClipboardDelegate
-{
-public:
-    void onTextOnlyClipboardEvent(const proto::TextOnlyClipboardEvent& event) final
-    {
-        RecordingClipboardDelegate::onTextOnlyClipboardEvent(event);
-        if (transfer)
-            transfer->sendTextClipboardEvent(event);
-    }
-    void onClipboardEvent(const proto::ClipboardEvent& event) final
-    {
-        RecordingClipboardDelegate::onClipboardEvent(event);
-        if (transfer)
-            transfer->sendClipboardEvent(event);
-    }
-
-    ClientSessionDataTransfer* transfer = nullptr;
-};
+using test::ForwardingClipboardDelegate;
 
 // The service's clipboard session with the real clipboard agent, started as nobody in a login
 // session whose display is a private X server; xclip is the user's other application there.
@@ -90,7 +69,7 @@ protected:
 
     bool runUntil(const std::function<bool()>& done)
     {
-        return base::test::runLoopUntil(done, kTimeout);
+        return base::test::runLoopUntil(done, kClipboardAgentTimeout);
     }
 
     std::optional<std::string> paste(const std::string& target = "UTF8_STRING")
@@ -106,7 +85,7 @@ protected:
         proto::TextOnlyClipboardEvent event;
         if (!common::encodeTextClipboardEvent(text, &event))
             return false;
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + kClipboardAgentTimeout;
         while (std::chrono::steady_clock::now() < deadline)
         {
             proxy_->injectTextOnlyClipboardEvent(event);
@@ -214,7 +193,7 @@ TEST_F(ClipboardAgentTest, AViewerExchangesTextAndFilesThroughADataTransferSessi
     ASSERT_TRUE(
         common::encodeTextClipboardEvent(from_viewer, text_message.mutable_text_clipboard_event()));
     bool pasted = false;
-    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    const auto deadline = std::chrono::steady_clock::now() + kClipboardAgentTimeout;
     while (!pasted && std::chrono::steady_clock::now() < deadline)
     {
         viewer.send(text_message);
@@ -283,7 +262,8 @@ TEST(ClipboardAgentProgramTest, EndsWithoutAPipeToServe)
     for (const std::vector<std::string>& argv : command_lines)
     {
         SCOPED_TRACE(argv.size());
-        const base::test::ProgramResult result = base::test::runProgram(argv, {}, kTimeout);
+        const base::test::ProgramResult result =
+            base::test::runProgram(argv, {}, kClipboardAgentTimeout);
         ASSERT_TRUE(result.status);
         EXPECT_TRUE(WIFEXITED(*result.status));
     }
@@ -300,11 +280,14 @@ TEST(ClipboardAgentProgramTest, EndsOnSigterm)
     auto manager = std::make_unique<ClipboardAgentHost>(loop.taskRunner(), &delegate);
     manager->attachSession(FROM_HERE, AgentTestEnvironment::kSessionId);
     ASSERT_TRUE(base::test::runLoopUntil(
-        [&]() { return manager->state() == SessionAgentManager::State::ATTACHED; }, kTimeout));
+        [&]() { return manager->state() == SessionAgentManager::State::ATTACHED; },
+        kClipboardAgentTimeout));
     const pid_t agent = static_cast<pid_t>(manager->agentProcessId());
     ASSERT_EQ(::kill(agent, SIGTERM), 0);
-    EXPECT_TRUE(base::test::runLoopUntil([&]() { return delegate.stopped == 1; }, kTimeout));
-    EXPECT_TRUE(base::test::runLoopUntil([&]() { return !processRuns(agent); }, kTimeout));
+    EXPECT_TRUE(
+        base::test::runLoopUntil([&]() { return delegate.stopped == 1; }, kClipboardAgentTimeout));
+    EXPECT_TRUE(
+        base::test::runLoopUntil([&]() { return !processRuns(agent); }, kClipboardAgentTimeout));
     manager.reset();
     setAgentProgramForTesting(AgentKind::CLIPBOARD, {});
 }

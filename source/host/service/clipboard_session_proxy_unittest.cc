@@ -8,7 +8,7 @@
 namespace host {
 namespace {
 
-class CallLog final : public ClipboardSession
+class ClipboardCallLog final : public ClipboardSession
 {
 public:
     void start() final { calls.push_back("start"); }
@@ -32,7 +32,7 @@ void callEverything(ClipboardSessionProxy* proxy)
 
 TEST(ClipboardSessionProxyTest, PauseDropsContentsButNotControl)
 {
-    CallLog session;
+    ClipboardCallLog session;
     ClipboardSessionProxy proxy;
     callEverything(&proxy);
 

@@ -23,6 +23,7 @@
 
 // Last: the X11 headers define macros (None, Bool, Status) that other headers use as names.
 #include "host/shared/test/input_test_window.h"
+#include "host/service/test/service_test_util.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -44,10 +45,7 @@ constexpr uint32_t kRed = 0xff0000;
 constexpr uint32_t kGreen = 0x00ff00;
 constexpr uint32_t kBlue = 0x0000ff;
 
-bool processRuns(pid_t pid)
-{
-    return ::kill(pid, 0) == 0;
-}
+using test::processRuns;
 
 // Whether the agent shows a viewer's cursor named |title| on |screen|.
 bool hasCursorWindow(const base::test::X11Screen& screen, const std::string& title)
@@ -56,10 +54,7 @@ bool hasCursorWindow(const base::test::X11Screen& screen, const std::string& tit
     return std::find(titles.begin(), titles.end(), title) != titles.end();
 }
 
-std::string newConnectionId()
-{
-    return base::Uuid::fromString(base::Uuid::generate().toString());
-}
+using test::newConnectionId;
 
 // The real desktop agent, started by the service as nobody (a second user) on a private X server,
 // and a viewer of the session through the TLS relay.

@@ -10,6 +10,7 @@
 #include "host/service/test/agent_test_environment.h"
 #include "host/shared/test/fake_desktop_frames.h"
 #include "host/service/test/session_recorders.h"
+#include "host/service/test/service_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -28,14 +29,11 @@ using State = SessionAgentManager::State;
 using proto::internal::DesktopControl;
 using test::AgentTestEnvironment;
 
-constexpr std::chrono::seconds kTimeout{20};
+constexpr std::chrono::seconds kDesktopAgentTimeout{20};
 // The picture of the placeholder that stands in for a lost agent.
 constexpr base::Size kPlaceholderSize(800, 600);
 
-bool processRuns(pid_t pid)
-{
-    return ::kill(pid, 0) == 0;
-}
+using test::processRuns;
 
 // The service's side of a real fake desktop agent, started as nobody in a login session.
 class DesktopAgentHostTest : public ::testing::Test
@@ -52,13 +50,14 @@ protected:
         host_.reset();
         if (agent > 0)
         {
-            EXPECT_TRUE(base::test::runLoopUntil([&]() { return !processRuns(agent); }, kTimeout));
+            EXPECT_TRUE(base::test::runLoopUntil([&]() { return !processRuns(agent); },
+                                                 kDesktopAgentTimeout));
         }
     }
 
     bool runUntil(const std::function<bool()>& done)
     {
-        return base::test::runLoopUntil(done, kTimeout);
+        return base::test::runLoopUntil(done, kDesktopAgentTimeout);
     }
 
     // Attaches the agent and enables it, as the user session does for its first viewer.
@@ -297,7 +296,7 @@ std::vector<std::string> warningLines(const std::string& log)
 }
 
 // What the owner of the host decides and hears: whether viewers need the agent, and failures.
-struct RecordingListener final : AgentListener
+struct RecordingAgentListener final : AgentListener
 {
     bool isAgentNeeded() final { return needed; }
     void onAgentFailed(const std::string& reason) final { failures.push_back(reason); }
@@ -312,7 +311,7 @@ struct RecordingListener final : AgentListener
 // placeholder stays until one comes (ensureAttached).
 TEST_F(DesktopAgentHostTest, ALostAgentIsStartedAgainWhileNeededUpToALimitInARow)
 {
-    RecordingListener listener;
+    RecordingAgentListener listener;
     host_->setListener(&listener);
     delegate_.on_started = [this]() {
         proxy_->control(DesktopControl::ENABLE);
@@ -385,7 +384,7 @@ TEST_F(DesktopAgentHostTest, ALostAgentIsStartedAgainWhileNeededUpToALimitInARow
 // An agent that cannot be started is reported to the owner at once, with the reason.
 TEST_F(DesktopAgentHostTest, AnAgentThatCannotStartIsReportedWithTheReason)
 {
-    RecordingListener listener;
+    RecordingAgentListener listener;
     host_->setListener(&listener);
     // A program the service trusts that cannot be executed.
     base::test::ScratchDir scratch;

@@ -52,7 +52,7 @@ namespace {
 
 using test::AgentTestEnvironment;
 
-constexpr std::chrono::seconds kTimeout{30};
+constexpr std::chrono::seconds kWaylandTimeout{30};
 // How long the viewer waits for a wanted picture before it nudges the stream, and where the nudging
 // pointer goes (away from the moves the tests check).
 constexpr std::chrono::seconds kStillScreen{1};
@@ -71,10 +71,10 @@ constexpr std::chrono::seconds kSessionsGone{10};
 // The viewer's text is sent this often at most before the test gives up: the whole test must stay
 // within the time the child that runs the host has.
 constexpr int kPasteAttempts = 4;
-constexpr int kWidth = 640;
-constexpr int kHeight = 480;
-constexpr char kLogindSession[] = "7";
-constexpr uint32_t kSessionId = 7;
+constexpr int kWaylandWidth = 640;
+constexpr int kWaylandHeight = 480;
+constexpr char kWaylandLogindSession[] = "7";
+constexpr uint32_t kWaylandSessionId = 7;
 // The client's pictures the viewer is to see.
 constexpr uint32_t kFirstPicture = 3;
 constexpr uint32_t kSecondPicture = 4;
@@ -85,14 +85,14 @@ constexpr uint32_t kUsbKeyB = 0x070005;
 
 std::unique_ptr<base::Frame> clientPicture(uint32_t number)
 {
-    std::unique_ptr<base::Frame> frame =
-        base::FrameSimple::create(base::Size(kWidth, kHeight), base::PixelFormat::ARGB());
-    for (int y = 0; y < kHeight; ++y)
+    std::unique_ptr<base::Frame> frame = base::FrameSimple::create(
+        base::Size(kWaylandWidth, kWaylandHeight), base::PixelFormat::ARGB());
+    for (int y = 0; y < kWaylandHeight; ++y)
     {
-        for (int x = 0; x < kWidth; ++x)
+        for (int x = 0; x < kWaylandWidth; ++x)
         {
             const uint32_t pixel =
-                base::test::wayland_picture::pixelAt(number, x, y, kWidth, kHeight);
+                base::test::wayland_picture::pixelAt(number, x, y, kWaylandWidth, kWaylandHeight);
             std::memcpy(frame->frameDataAtPos(base::Point(x, y)), &pixel, sizeof(pixel));
         }
     }
@@ -152,7 +152,8 @@ public:
     }
 
     // In the child: the parent's answer to |request|; empty when none came within |timeout|.
-    std::string ask(const std::string& request, std::chrono::milliseconds timeout = kTimeout * 2)
+    std::string ask(const std::string& request,
+                    std::chrono::milliseconds timeout = kWaylandTimeout * 2)
     {
         if (!writeLine(requests_[1], request))
             return std::string();
@@ -203,26 +204,7 @@ private:
     std::thread thread_;
 };
 
-// Passes what the clipboard session reports on to the viewer's data-transfer session, as the user
-// session does.
-class ForwardingClipboardDelegate final : public test::RecordingClipboardDelegate
-{
-public:
-    void onTextOnlyClipboardEvent(const proto::TextOnlyClipboardEvent& event) final
-    {
-        RecordingClipboardDelegate::onTextOnlyClipboardEvent(event);
-        if (transfer)
-            transfer->sendTextClipboardEvent(event);
-    }
-    void onClipboardEvent(const proto::ClipboardEvent& event) final
-    {
-        RecordingClipboardDelegate::onClipboardEvent(event);
-        if (transfer)
-            transfer->sendClipboardEvent(event);
-    }
-
-    ClientSessionDataTransfer* transfer = nullptr;
-};
+using test::ForwardingClipboardDelegate;
 
 // In the child that runs the host: the real clipboard agent attached to the session, and a
 // viewer's data-transfer connection to it through the TLS relay. What reaches the viewer goes to
@@ -235,9 +217,10 @@ struct ClipboardViewer
     {
         manager = std::make_unique<ClipboardAgentHost>(task_runner, &delegate);
         proxy = manager->sessionProxy();
-        manager->attachSession(FROM_HERE, kSessionId);
+        manager->attachSession(FROM_HERE, kWaylandSessionId);
         if (!base::test::runLoopUntil(
-                [&] { return manager->state() == SessionAgentManager::State::ATTACHED; }, kTimeout))
+                [&] { return manager->state() == SessionAgentManager::State::ATTACHED; },
+                kWaylandTimeout))
         {
             return "the clipboard agent was not attached";
         }
@@ -263,7 +246,7 @@ struct ClipboardViewer
         transfer->start(offer);
         if (!base::test::runLoopUntil(
                 [&] { return transfer->state() == ClientSessionDataTransfer::State::CONNECTED; },
-                kTimeout))
+                kWaylandTimeout))
         {
             return "no data transfer";
         }
@@ -276,7 +259,7 @@ struct ClipboardViewer
     {
         delegate.transfer = nullptr;
         manager.reset();
-        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kWaylandTimeout);
     }
 
     ForwardingClipboardDelegate delegate;
@@ -300,8 +283,8 @@ protected:
     static void setUpSuite(bool gnome_shell)
     {
         base::test::MutterScreenCast::Options options;
-        options.monitor_width = kWidth;
-        options.monitor_height = kHeight;
+        options.monitor_width = kWaylandWidth;
+        options.monitor_height = kWaylandHeight;
         options.gnome_shell = gnome_shell;
         compositor_ = base::test::MutterScreenCast::start(options).release();
         if (!compositor_)
@@ -327,7 +310,7 @@ protected:
             ::usleep(10000);
         }
         session_added_ = logind_->addSession(base::test::FakeLogind::Session{
-            kLogindSession, 0, "root", true, "wayland", "", "", leader_->pid()});
+            kWaylandLogindSession, 0, "root", true, "wayland", "", "", leader_->pid()});
     }
     static void TearDownTestSuite()
     {
@@ -361,7 +344,7 @@ protected:
                                                        compositor_->runtimeDir());
         ASSERT_TRUE(client_);
         ASSERT_TRUE(client_->command("draw " + std::to_string(picture)));
-        ASSERT_TRUE(client_->waitForDrawn(picture, kTimeout)) << client_->log();
+        ASSERT_TRUE(client_->waitForDrawn(picture, kWaylandTimeout)) << client_->log();
     }
 
     // What the child's requests do, on the parent's side:
@@ -389,7 +372,7 @@ protected:
         const std::string word = request.substr(0, space);
         const std::string rest = space == std::string::npos ? "" : request.substr(space + 1);
         auto clientSays = [this](const std::function<bool(const Event&)>& matches,
-                                 std::chrono::milliseconds timeout = kTimeout) {
+                                 std::chrono::milliseconds timeout = kWaylandTimeout) {
             return client_ ? client_->next(timeout, matches) : std::nullopt;
         };
         if (word == "restart-pipewire" || word == "restart-mutter")
@@ -589,7 +572,7 @@ struct AttachedHost
     // Empty when the agent is attached; else what failed.
     std::string start(const std::shared_ptr<base::TaskRunner>& task_runner)
     {
-        host = std::make_unique<test::InProcessHostEnd>(task_runner, kSessionId);
+        host = std::make_unique<test::InProcessHostEnd>(task_runner, kWaylandSessionId);
         if (!host->start())
             return "the desktop agent was not attached";
         agent = host->desktopAgentProcessId();
@@ -598,7 +581,7 @@ struct AttachedHost
     void end()
     {
         host.reset();
-        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kTimeout);
+        base::test::runLoopUntil([&] { return ::kill(agent, 0) != 0; }, kWaylandTimeout);
     }
 
     std::unique_ptr<test::InProcessHostEnd> host;
@@ -635,7 +618,7 @@ struct DesktopViewer
             return picture && picture->size() == expected->size() &&
                    test::samePixels(*picture, *expected);
         };
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + kWaylandTimeout;
         while (!base::test::runLoopUntil(shown, kStillScreen))
         {
             if (std::chrono::steady_clock::now() >= deadline)
@@ -718,7 +701,7 @@ void DesktopAgentOnWaylandTest::seesAndDrivesTheClient()
                 }
                 return input.size() >= expected_input.size();
             },
-            kTimeout);
+            kWaylandTimeout);
         if (input != expected_input)
         {
             out << "input:";
@@ -942,7 +925,7 @@ void DesktopAgentOnWaylandTest::clipboardFileListsCross()
                     }
                     return found.has_value();
                 },
-                kTimeout);
+                kWaylandTimeout);
             return found;
         };
         // The viewer asks with |event| and gets the answer that |has|.
@@ -1220,7 +1203,7 @@ TEST_F(DesktopAgentOnGnomeShellTest, TheIndicatorsStopEndsTheSharing)
         // The client's fullscreen window goes, and the Shell's top bar shows the indicator.
         out << "close: " << requests.ask("close-client") << "\n";
         std::optional<base::Point> indicator;
-        const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+        const auto deadline = std::chrono::steady_clock::now() + kWaylandTimeout;
         while (!indicator && std::chrono::steady_clock::now() < deadline)
         {
             base::test::runLoopUntil(

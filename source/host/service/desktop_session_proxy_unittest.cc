@@ -10,7 +10,7 @@ namespace host {
 namespace {
 
 // Names every call it gets.
-class CallLog final : public DesktopSession
+class DesktopCallLog final : public DesktopSession
 {
 public:
     void start() final { calls.push_back("start"); }
@@ -64,7 +64,7 @@ TEST(DesktopSessionProxyTest, PauseDropsCaptureConfigurationAndInput)
         for (const Operation& operation : kOperations)
         {
             SCOPED_TRACE(testing::Message() << operation.name << (paused ? " paused" : ""));
-            CallLog session;
+            DesktopCallLog session;
             DesktopSessionProxy proxy;
             proxy.attachAndStart(&session);
             proxy.setPaused(paused);
@@ -80,7 +80,7 @@ TEST(DesktopSessionProxyTest, PauseDropsCaptureConfigurationAndInput)
 
 TEST(DesktopSessionProxyTest, WithoutASessionEverythingIsDropped)
 {
-    CallLog session;
+    DesktopCallLog session;
     DesktopSessionProxy proxy;
     for (const Operation& operation : kOperations)
         operation.call(&proxy);

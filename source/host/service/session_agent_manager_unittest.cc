@@ -27,7 +27,7 @@ namespace {
 using State = SessionAgentManager::State;
 
 constexpr uint32_t kSessionId = 1;
-constexpr std::chrono::seconds kTimeout{10};
+constexpr std::chrono::seconds kManagerTimeout{10};
 // The helper's exit code when it cannot connect.
 constexpr int kHelperConnectFailed = 2;
 
@@ -134,7 +134,8 @@ protected:
 
     bool waitForState(State state)
     {
-        return base::test::runLoopUntil([&]() { return manager_.state() == state; }, kTimeout);
+        return base::test::runLoopUntil([&]() { return manager_.state() == state; },
+                                        kManagerTimeout);
     }
 
     base::MessageLoop loop_{base::MessageLoop::TYPE_ASIO};
@@ -175,9 +176,9 @@ TEST_F(SessionAgentManagerTest, OnlyTheStartedProcessAttachesAndThePipeCloses)
                      "host::SessionAgentManager::onNewConnection@"));
 
     // One connection per attach: the pipe is gone, and a second attach is refused.
-    ASSERT_TRUE(base::test::runLoopUntil([this]() { return !socketExists(); }, kTimeout));
+    ASSERT_TRUE(base::test::runLoopUntil([this]() { return !socketExists(); }, kManagerTimeout));
     base::test::ChildProcess* late = connectAs(nobodyUid(), manager_.channelId());
-    const std::optional<int> status = late->wait(kTimeout);
+    const std::optional<int> status = late->wait(kManagerTimeout);
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), kHelperConnectFailed);
 
@@ -199,15 +200,16 @@ TEST_F(SessionAgentManagerTest, OtherProcessesAreRefused)
     {
         SCOPED_TRACE(uid);
         base::test::ChildProcess* impostor = connectAs(uid, manager_.channelId());
-        ASSERT_EQ(impostor->readLine(kTimeout), "connected");
+        ASSERT_EQ(impostor->readLine(kManagerTimeout), "connected");
         const std::string refusal =
             "Refused a connection from process " + std::to_string(impostor->pid());
-        ASSERT_TRUE(base::test::runLoopUntil([&]() { return log.contains(refusal); }, kTimeout));
+        ASSERT_TRUE(
+            base::test::runLoopUntil([&]() { return log.contains(refusal); }, kManagerTimeout));
     }
 
     // Any other user cannot even reach the pipe.
     base::test::ChildProcess* stranger = connectAs(1, manager_.channelId());
-    const std::optional<int> status = stranger->wait(kTimeout);
+    const std::optional<int> status = stranger->wait(kManagerTimeout);
     ASSERT_TRUE(status);
     EXPECT_EQ(WEXITSTATUS(*status), kHelperConnectFailed);
 
@@ -301,7 +303,7 @@ TEST_F(SessionAgentManagerTest, DetachStopsWaiting)
     manager_.attachSession(FROM_HERE, kSessionId);
     manager_.detachSession(FROM_HERE);
     EXPECT_EQ(manager_.state(), State::DETACHING);
-    ASSERT_TRUE(base::test::runLoopUntil([this]() { return !socketExists(); }, kTimeout));
+    ASSERT_TRUE(base::test::runLoopUntil([this]() { return !socketExists(); }, kManagerTimeout));
 
     // The stopped timer does not fire later.
     base::test::runLoopFor(std::chrono::milliseconds(200));

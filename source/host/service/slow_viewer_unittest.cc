@@ -22,6 +22,7 @@
 #include "host/service/test/in_process_host_end.h"
 #include "host/shared/test/relay_end.h"
 #include "host/shared/test/test_viewer.h"
+#include "host/service/test/service_test_util.h"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -49,7 +50,7 @@ using base::test::TestRelay;
 using test::AgentTestEnvironment;
 using test::TestViewer;
 
-constexpr std::chrono::seconds kTimeout{30};
+constexpr std::chrono::seconds kSlowViewerTimeout{30};
 
 // What the slow viewer reads while it lags: far below the fake agent's ~1 MB a second.
 constexpr size_t kSlowBytesPerSecond = size_t{100} * 1024;
@@ -74,14 +75,11 @@ constexpr size_t kFramesOnTheWay = 4;
 // Besides the frames, sound and cursor messages may wait for a viewer.
 constexpr size_t kOtherMessagesBytes = size_t{64} * 1024;
 
-constexpr int32_t kWidth = test::kDefaultFrameWidth;
-constexpr int32_t kHeight = test::kDefaultFrameHeight;
+constexpr int32_t kFrameWidth = test::kDefaultFrameWidth;
+constexpr int32_t kFrameHeight = test::kDefaultFrameHeight;
 constexpr int32_t kDirtyRows = test::kDefaultDirtyRows;
 
-std::string newConnectionId()
-{
-    return base::Uuid::fromString(base::Uuid::generate().toString());
-}
+using test::newConnectionId;
 
 uint32_t colourAt(const base::Frame& picture, int32_t x, int32_t y)
 {
@@ -110,10 +108,10 @@ uint64_t painterOf(uint32_t colour, int32_t x, int32_t y)
 // The frame whose band holds row |y| in the picture of frame |number|.
 uint64_t lastPainter(int32_t y, uint64_t number)
 {
-    const int32_t bands = kHeight / kDirtyRows;
+    const int32_t bands = kFrameHeight / kDirtyRows;
     for (uint64_t k = number; k >= 1 && k + bands > number; --k)
     {
-        if (test::changedRect(k, kWidth, kHeight, kDirtyRows).contains(0, y))
+        if (test::changedRect(k, kFrameWidth, kFrameHeight, kDirtyRows).contains(0, y))
             return k;
     }
     return 0;
@@ -132,14 +130,14 @@ struct PictureCheck
 PictureCheck checkPicture(const base::Frame& picture, bool every_pixel = true)
 {
     PictureCheck check;
-    if (picture.size() != base::Size(kWidth, kHeight))
+    if (picture.size() != base::Size(kFrameWidth, kFrameHeight))
     {
         check.error = "a picture of another size";
         return check;
     }
     // Past the stamp, which does not survive the encoding whole.
     constexpr int32_t kProbeX = test::kStampRect.right() + 4;
-    for (int32_t y = 0; y < kHeight; ++y)
+    for (int32_t y = 0; y < kFrameHeight; ++y)
         check.number = std::max(check.number, painterOf(colourAt(picture, kProbeX, y), kProbeX, y));
     if (!every_pixel)
     {
@@ -147,10 +145,10 @@ PictureCheck checkPicture(const base::Frame& picture, bool every_pixel = true)
         return check;
     }
 
-    for (int32_t y = 0; y < kHeight; ++y)
+    for (int32_t y = 0; y < kFrameHeight; ++y)
     {
         const uint64_t painter = lastPainter(y, check.number);
-        for (int32_t x = y == 0 ? test::kStampRect.right() : 0; x < kWidth; ++x)
+        for (int32_t x = y == 0 ? test::kStampRect.right() : 0; x < kFrameWidth; ++x)
         {
             if (colourAt(picture, x, y) != patternColour(x, y, painter))
             {
@@ -206,7 +204,7 @@ public:
     {
         thread_ = std::thread([this]() { run(); });
         return base::test::runLoopUntil([this]() { return registered_.load() || ended_.load(); },
-                                        kTimeout) &&
+                                        kSlowViewerTimeout) &&
                registered_;
     }
 
@@ -421,7 +419,7 @@ TEST_F(SlowViewerTest, ASlowViewerGetsFewerFresherFramesAndOthersEveryFrame)
     const uint64_t screen_at_resume = fast_pictures.back().number;
     slow.setRate(ThrottledViewer::kUnlimited);
     ASSERT_TRUE(base::test::runLoopUntil(
-        [&]() { return slow.seen().last_number >= screen_at_resume; }, kTimeout))
+        [&]() { return slow.seen().last_number >= screen_at_resume; }, kSlowViewerTimeout))
         << "the slow viewer never caught up; it shows frame " << slow.seen().last_number;
 
     const ThrottledViewer::Seen seen = slow.seen();

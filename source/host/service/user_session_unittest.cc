@@ -23,6 +23,7 @@
 #include "host/shared/test/relay_end.h"
 #include "host/shared/test/test_viewer.h"
 #include "proto/desktop.pb.h"
+#include "host/service/test/service_test_util.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -46,10 +47,7 @@ constexpr std::chrono::milliseconds kLongConnectTimeout{120000};
 // How long a test waits to see that nothing more happens.
 constexpr std::chrono::milliseconds kQuietTime{500};
 
-std::string newConnectionId()
-{
-    return base::Uuid::fromString(base::Uuid::generate().toString());
-}
+using test::newConnectionId;
 
 // A refusal always says why: the application shows it to the person who asked.
 bool isRefusal(const ServiceToUi& message)

@@ -12,7 +12,7 @@
 namespace host {
 namespace {
 
-constexpr int64_t kInterval = 40'000; // microseconds
+constexpr int64_t kInFlightInterval = 40'000; // microseconds
 constexpr int64_t kSecond = 1'000'000;
 
 // A host that captures every interval and sends a frame to one viewer while ViewerInFlight has
@@ -88,7 +88,7 @@ Played play(const Link& link)
         return at;
     };
 
-    ViewerInFlight in_flight(kInterval);
+    ViewerInFlight in_flight(kInFlightInterval);
     if (link.announces)
         in_flight.onWillReport();
     Played played;
@@ -109,7 +109,7 @@ Played play(const Link& link)
     for (int64_t now = 0; now < link.duration_us; now += kStep)
     {
         // The first capture comes an interval in: a picture of time 0 is one no report can name.
-        if (now > 0 && now % kInterval == 0)
+        if (now > 0 && now % kInFlightInterval == 0)
         {
             ++played.frames_captured;
             size_t bytes = now >= link.busy_from_us ? link.busy_frame_bytes : link.frame_bytes;
@@ -282,7 +282,7 @@ TEST(ViewerInFlightTest, AViewerThatNeverReportsIsNotHeldForEver)
     EXPECT_LE(unreported.sent_by_second[0] * 11'000, ViewerInFlight::kInitialWindowBytes + 11'000);
     const int unreported_from = static_cast<int>(ViewerInFlight::kSilentAfterUs / kSecond);
     for (int s = unreported_from + 1; s < 10; ++s)
-        EXPECT_EQ(unreported.sent_by_second[s], kSecond / kInterval) << s;
+        EXPECT_EQ(unreported.sent_by_second[s], kSecond / kInFlightInterval) << s;
 }
 
 // A viewer that has reported and then pauses for 30 s (stopped, or its link down) is held to what
@@ -339,7 +339,7 @@ TEST(ViewerInFlightTest, AViewerBackFromAPauseGetsThePresentNotTheBacklog)
         while (stale < played.after_pause.size() && played.after_pause[stale].first < kPauseUntil)
             ++stale;
         ASSERT_LT(stale, played.after_pause.size()) << "no picture after the pause";
-        EXPECT_LE(stale, static_cast<size_t>(3 * kSecond / kInterval + kProbesAtMost))
+        EXPECT_LE(stale, static_cast<size_t>(3 * kSecond / kInFlightInterval + kProbesAtMost))
             << "pictures from the pause";
         const auto [captured, decoded] = played.after_pause[stale];
         EXPECT_LE(decoded - captured, kSecond) << "the first fresh picture is old";
@@ -465,7 +465,7 @@ TEST(ViewerInFlightTest, AFastViewerTakenSlowCatchesUp)
 // A report of a time the host never sent, or of one already reported, tells nothing.
 TEST(ViewerInFlightTest, OldOrUnknownReportsTellNothing)
 {
-    ViewerInFlight in_flight(kInterval);
+    ViewerInFlight in_flight(kInFlightInterval);
     EXPECT_FALSE(in_flight.onReceived(100, 0));
     in_flight.onPacketQueued(100, 1'000, 0);
     in_flight.onPacketQueued(140, 2'000, 40);

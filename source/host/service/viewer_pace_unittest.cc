@@ -5,7 +5,7 @@
 namespace host {
 namespace {
 
-constexpr int64_t kInterval = 40'000; // microseconds
+constexpr int64_t kPaceInterval = 40'000; // microseconds
 
 // Feeds |frames| samples one interval apart in which the viewer drains |rate| bytes per second
 // and |queued| bytes wait at each sample.
@@ -13,8 +13,8 @@ void drain(ViewerPace* pace, int64_t* now, uint64_t* sent, double rate, size_t q
 {
     for (int i = 0; i < frames; ++i)
     {
-        *now += kInterval;
-        *sent += static_cast<uint64_t>(rate * kInterval / 1e6);
+        *now += kPaceInterval;
+        *sent += static_cast<uint64_t>(rate * kPaceInterval / 1e6);
         pace->sample(*now, *sent, queued);
     }
 }
@@ -42,7 +42,7 @@ TEST(ViewerPaceTest, BoundsFollowTheViewersDrainWhileSomethingWaits)
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
-        ViewerPace pace(kInterval);
+        ViewerPace pace(kPaceInterval);
         int64_t now = 0;
         uint64_t sent = 0;
         drain(&pace, &now, &sent, c.rate, 100'000, 20);
@@ -55,7 +55,7 @@ TEST(ViewerPaceTest, BoundsFollowTheViewersDrainWhileSomethingWaits)
 
 TEST(ViewerPaceTest, OnlyIntervalsWithABacklogMeasureTheLink)
 {
-    ViewerPace pace(kInterval);
+    ViewerPace pace(kPaceInterval);
     int64_t now = 0;
     uint64_t sent = 0;
 
@@ -80,9 +80,9 @@ TEST(ViewerPaceTest, OnlyIntervalsWithABacklogMeasureTheLink)
     // intervals in which none completed are not taken for a stopped link.
     for (int i = 0; i < 30; ++i)
     {
-        now += kInterval;
+        now += kPaceInterval;
         if (i % 3 == 2)
-            sent += static_cast<uint64_t>(3 * 50'000.0 * kInterval / 1e6);
+            sent += static_cast<uint64_t>(3 * 50'000.0 * kPaceInterval / 1e6);
         pace.sample(now, sent, 50'000);
     }
     EXPECT_NEAR(pace.drainRate(), 50'000, 2'000);

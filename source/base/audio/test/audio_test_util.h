@@ -11,6 +11,13 @@ class AudioPacket;
 
 namespace base::test {
 
+// The tests' tone: a 1 kHz sine at half of full scale; as a file that another program plays, at
+// 44100 Hz and long enough for any test (the player is ended with the test).
+inline constexpr double kToneFrequency = 1000.0;
+inline constexpr double kToneAmplitude = 0.5;
+inline constexpr int kToneRate = 44100;
+inline constexpr int kToneSeconds = 20;
+
 // Interleaved signed 16-bit samples of a sine tone, the same in every channel.
 std::vector<int16_t> makeTone(int sample_rate, int channels, double frequency, double amplitude,
                               int frames, int64_t first_frame = 0);

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 constexpr int kSampleRate = 48000;
 constexpr int kChannels = 2;
-constexpr double kToneFrequency = 1000.0;
+using test::kToneFrequency;
 constexpr int kFramesPerPacket = kSampleRate / 50; // 20 ms
 
 std::unique_ptr<proto::AudioPacket> pcmPacket(const std::vector<int16_t>& samples)
@@ -39,11 +39,11 @@ std::unique_ptr<proto::AudioPacket> pcmPacket(const std::vector<int16_t>& sample
 }
 
 // Feeds a player a steady tone in 20 ms packets at the pace of real time, a little ahead.
-class ToneFeeder
+class PlayerToneFeeder
 {
 public:
-    explicit ToneFeeder(AudioPlayer* player) : thread_([this, player] { run(player); }) {}
-    ~ToneFeeder()
+    explicit PlayerToneFeeder(AudioPlayer* player) : thread_([this, player] { run(player); }) {}
+    ~PlayerToneFeeder()
     {
         stop_ = true;
         thread_.join();
@@ -140,7 +140,7 @@ TEST_F(AudioOutputWinTest, PlaysOnAndFollowsTheDefaultDevice)
 
     std::unique_ptr<AudioPlayer> player = AudioPlayer::create();
     ASSERT_TRUE(player);
-    ToneFeeder feeder(player.get());
+    PlayerToneFeeder feeder(player.get());
 
     EXPECT_TRUE(MonitorRecorder("null").waitForTone(3s));
 

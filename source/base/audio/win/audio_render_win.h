@@ -101,9 +101,6 @@ struct WaveFormatExtensible
 inline constexpr uint32_t kStreamFlagsEventCallback = 0x00040000;
 inline constexpr uint32_t kStreamFlagsNoPersist = 0x00080000;
 
-// Buffer flag of AudioRenderClient::releaseBuffer: play silence whatever the buffer holds.
-inline constexpr uint32_t kBufferFlagsSilent = 0x2;
-
 // Device state bit of AudioRenderDevice::getState.
 inline constexpr uint32_t kDeviceStateActive = 0x1;
 

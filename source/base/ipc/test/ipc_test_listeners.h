@@ -11,7 +11,7 @@
 namespace base::test {
 
 // Keeps every message and counts disconnects.
-class RecordingListener : public IpcChannel::Listener
+class RecordingIpcListener : public IpcChannel::Listener
 {
 public:
     void onIpcDisconnected() override { ++disconnects; }

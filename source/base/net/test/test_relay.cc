@@ -290,4 +290,12 @@ std::unique_ptr<TestRelay> startTlsRelay(TestRelay::Options options)
     return relay;
 }
 
+std::string sequentialId()
+{
+    std::string id;
+    for (int i = 0; i < 16; ++i)
+        id += static_cast<char>(i);
+    return id;
+}
+
 } // namespace base::test

@@ -128,6 +128,10 @@ private:
 // connects to it starts: the program inherits it.
 std::unique_ptr<TestRelay> startTlsRelay(TestRelay::Options options = TestRelay::Options());
 
+// A connection id of the bytes 0 to 15 in order, whose text is
+// "00010203-0405-0607-0809-0a0b0c0d0e0f": the same id every call.
+std::string sequentialId();
+
 } // namespace base::test
 
 #endif // BASE_NET_TEST_TEST_RELAY_H

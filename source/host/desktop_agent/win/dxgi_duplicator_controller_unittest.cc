@@ -9,6 +9,7 @@
 #include "base/win/login_session_win.h"
 #include "host/shared/screen_capturer.h"
 #include "host/desktop_agent/win/dxgi_frame.h"
+#include "base/desktop/test/frame_pixel.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@ namespace host {
 namespace {
 
 using Backend = base::test::FakeDxgiBackend;
-using Result = DxgiDuplicatorController::Result;
+using DuplicateResult = DxgiDuplicatorController::Result;
 using base::Point;
 using base::Rect;
 using base::Size;
@@ -30,12 +31,7 @@ constexpr uint32_t kRed = 0xFFFF0000;
 constexpr uint32_t kGreen = 0xFF00FF00;
 constexpr uint32_t kBlue = 0xFF0000FF;
 
-uint32_t pixelAt(const base::Frame& frame, int x, int y)
-{
-    uint32_t pixel = 0;
-    std::memcpy(&pixel, frame.frameDataAtPos(Point(x, y)), 4);
-    return pixel;
-}
+using base::test::pixelAt;
 
 // |image| (rows of |size|.width() pixels) with |rect| filled with |argb|.
 void fillImage(std::vector<uint8_t>* image, const Size& size, const Rect& rect, uint32_t argb)
@@ -110,7 +106,7 @@ TEST_F(DxgiDuplicatorControllerTest, OutputsAreLaidOutFromTheTopLeftOfTheDesktop
     backend_->pushFrame(0, 0, imageFrame(Backend::solidImage(Size(1920, 1080), kRed), {}));
     backend_->pushFrame(0, 1, imageFrame(Backend::solidImage(Size(2560, 1440), kGreen), {}));
     DxgiFrame frame(controller_, nullptr);
-    ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), Result::SUCCEEDED);
+    ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), DuplicateResult::SUCCEEDED);
     const base::SharedFrame& desktop = *frame.frame();
     EXPECT_EQ(desktop.size(), Size(4480, 1440));
     EXPECT_EQ(pixelAt(desktop, 1919, 1079), kRed);
@@ -119,7 +115,7 @@ TEST_F(DxgiDuplicatorControllerTest, OutputsAreLaidOutFromTheTopLeftOfTheDesktop
     EXPECT_EQ(desktop.constUpdatedRegion().bounds(), Rect(0, 0, 4480, 1440));
 
     DxgiFrame single(controller_, nullptr);
-    ASSERT_EQ(controller_->doDuplicate(&single, &cursor_, 1), Result::SUCCEEDED);
+    ASSERT_EQ(controller_->doDuplicate(&single, &cursor_, 1), DuplicateResult::SUCCEEDED);
     EXPECT_EQ(single.frame()->size(), Size(2560, 1440));
     EXPECT_EQ(single.frame()->topLeft(), Point(1920, 0));
     EXPECT_EQ(pixelAt(*single.frame(), 0, 0), kGreen);
@@ -127,7 +123,7 @@ TEST_F(DxgiDuplicatorControllerTest, OutputsAreLaidOutFromTheTopLeftOfTheDesktop
     // An index past the outputs is refused without dropping the duplication.
     base::test::LogCapture log;
     DxgiFrame beyond(controller_, nullptr);
-    EXPECT_EQ(controller_->doDuplicate(&beyond, &cursor_, 2), Result::INVALID_MONITOR_ID);
+    EXPECT_EQ(controller_->doDuplicate(&beyond, &cursor_, 2), DuplicateResult::INVALID_MONITOR_ID);
     EXPECT_TRUE(log.contains("Invalid monitor id: 2 (screen count=2)"));
     EXPECT_EQ(controller_->adapterCount(), 1u);
 }
@@ -167,7 +163,7 @@ TEST_F(DxgiDuplicatorControllerTest, RotatedOutputsAreTurnedUpright)
         std::vector<uint8_t> image = Backend::solidImage(panel, kBlue);
         backend_->pushFrame(0, 0, imageFrame(image, {Rect::makeSize(panel)}));
         DxgiFrame frame(controller_, nullptr);
-        ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, 0), Result::SUCCEEDED);
+        ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, 0), DuplicateResult::SUCCEEDED);
         EXPECT_EQ(frame.frame()->size(), test.desktop.size());
         EXPECT_EQ(frame.frame()->constUpdatedRegion().bounds(),
                   Rect::makeSize(test.desktop.size()));
@@ -175,7 +171,7 @@ TEST_F(DxgiDuplicatorControllerTest, RotatedOutputsAreTurnedUpright)
         fillImage(&image, panel, Rect(0, 0, 8, 4), kRed);
         fillImage(&image, panel, Rect(8, 0, 16, 4), kGreen);
         backend_->pushFrame(0, 0, imageFrame(image, {Rect(0, 0, 16, 4)}));
-        ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, 0), Result::SUCCEEDED);
+        ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, 0), DuplicateResult::SUCCEEDED);
         EXPECT_EQ(frame.frame()->constUpdatedRegion().bounds(), test.updated);
         EXPECT_EQ(pixelAt(*frame.frame(), test.red.x(), test.red.y()), kRed);
         EXPECT_EQ(pixelAt(*frame.frame(), test.green.x(), test.green.y()), kGreen);
@@ -190,12 +186,12 @@ TEST_F(DxgiDuplicatorControllerTest, MovesAndChangesReachEveryConsumer)
     // Two consumers, as the capturer's two frames are; both start with the whole output.
     DxgiFrame first(controller_, nullptr);
     DxgiFrame second(controller_, nullptr);
-    ASSERT_EQ(controller_->doDuplicate(&first, &cursor_, -1), Result::SUCCEEDED);
-    ASSERT_EQ(controller_->doDuplicate(&second, &cursor_, -1), Result::SUCCEEDED);
+    ASSERT_EQ(controller_->doDuplicate(&first, &cursor_, -1), DuplicateResult::SUCCEEDED);
+    ASSERT_EQ(controller_->doDuplicate(&second, &cursor_, -1), DuplicateResult::SUCCEEDED);
     EXPECT_EQ(pixelAt(*second.frame(), 63, 31), kBlue) << "copied from the last frame";
 
     // Nothing new: nothing to copy.
-    ASSERT_EQ(controller_->doDuplicate(&first, &cursor_, -1), Result::SUCCEEDED);
+    ASSERT_EQ(controller_->doDuplicate(&first, &cursor_, -1), DuplicateResult::SUCCEEDED);
     EXPECT_TRUE(first.frame()->constUpdatedRegion().isEmpty());
 
     // A move (source and destination count) and a move that moves nothing (left out).
@@ -205,7 +201,7 @@ TEST_F(DxgiDuplicatorControllerTest, MovesAndChangesReachEveryConsumer)
     moved.move_rects = {{Point(0, 0), Rect(40, 0, 48, 8)}, {Point(20, 20), Rect(20, 20, 24, 24)}};
     backend_->pushFrame(0, 0, moved);
     base::test::LogCapture log;
-    ASSERT_EQ(controller_->doDuplicate(&first, &cursor_, -1), Result::SUCCEEDED);
+    ASSERT_EQ(controller_->doDuplicate(&first, &cursor_, -1), DuplicateResult::SUCCEEDED);
     base::Region expected;
     expected.addRect(Rect(0, 0, 8, 8));
     expected.addRect(Rect(40, 0, 48, 8));
@@ -214,18 +210,18 @@ TEST_F(DxgiDuplicatorControllerTest, MovesAndChangesReachEveryConsumer)
 
     // The first consumer has the change now: with nothing new its next capture copies and
     // reports nothing.
-    ASSERT_EQ(controller_->doDuplicate(&first, &cursor_, -1), Result::SUCCEEDED);
+    ASSERT_EQ(controller_->doDuplicate(&first, &cursor_, -1), DuplicateResult::SUCCEEDED);
     EXPECT_TRUE(first.frame()->constUpdatedRegion().isEmpty())
         << first.frame()->constUpdatedRegion().bounds();
 
     // The other consumer gets the same change although no frame came since, and then neither
     // gets it again.
-    ASSERT_EQ(controller_->doDuplicate(&second, &cursor_, -1), Result::SUCCEEDED);
+    ASSERT_EQ(controller_->doDuplicate(&second, &cursor_, -1), DuplicateResult::SUCCEEDED);
     EXPECT_TRUE(second.frame()->constUpdatedRegion().equals(expected));
     EXPECT_EQ(pixelAt(*second.frame(), 40, 0), kRed);
     for (DxgiFrame* consumer : {&first, &second})
     {
-        ASSERT_EQ(controller_->doDuplicate(consumer, &cursor_, -1), Result::SUCCEEDED);
+        ASSERT_EQ(controller_->doDuplicate(consumer, &cursor_, -1), DuplicateResult::SUCCEEDED);
         EXPECT_TRUE(consumer->frame()->constUpdatedRegion().isEmpty());
     }
     EXPECT_EQ(pixelAt(*first.frame(), 40, 0), kRed);
@@ -237,19 +233,19 @@ TEST_F(DxgiDuplicatorControllerTest, LostAccessRebuildsAndTheNextCaptureSucceeds
     const Size size(64, 32);
     backend_->pushFrame(0, 0, imageFrame(Backend::solidImage(size, kBlue), {Rect::makeSize(size)}));
     DxgiFrame frame(controller_, nullptr);
-    ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), Result::SUCCEEDED);
+    ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), DuplicateResult::SUCCEEDED);
 
     Backend::Frame lost;
     lost.acquire_result = base::win::DXGI_ERROR_ACCESS_LOST;
     backend_->pushFrame(0, 0, lost);
     base::test::LogCapture log;
-    EXPECT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), Result::DUPLICATION_FAILED);
+    EXPECT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), DuplicateResult::DUPLICATION_FAILED);
     EXPECT_TRUE(log.contains("Frame duplication failed"));
     EXPECT_EQ(controller_->adapterCount(), 0u);
 
     // Built again; the frame's context is stale, so it takes the whole output anew.
     backend_->pushFrame(0, 0, imageFrame(Backend::solidImage(size, kRed), {Rect(0, 0, 1, 1)}));
-    ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), Result::SUCCEEDED);
+    ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), DuplicateResult::SUCCEEDED);
     EXPECT_EQ(frame.frame()->constUpdatedRegion().bounds(), Rect::makeSize(size));
     EXPECT_EQ(pixelAt(*frame.frame(), 63, 31), kRed);
 }
@@ -263,7 +259,7 @@ TEST_F(DxgiDuplicatorControllerTest, AdaptersAreUsedOrSkippedAsTheyInitialize)
     backend_->pushFrame(0, 0, imageFrame(Backend::solidImage(Size(64, 32), kRed), {}));
     backend_->pushFrame(1, 0, imageFrame(Backend::solidImage(Size(64, 32), kGreen), {}));
     DxgiFrame frame(controller_, nullptr);
-    ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), Result::SUCCEEDED);
+    ASSERT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), DuplicateResult::SUCCEEDED);
     EXPECT_EQ(controller_->adapterCount(), 2u);
     EXPECT_EQ(pixelAt(*frame.frame(), 0, 0), kRed);
     EXPECT_EQ(pixelAt(*frame.frame(), 127, 31), kGreen);
@@ -298,11 +294,12 @@ TEST_F(DxgiDuplicatorControllerTest, FailedInitializationInTheServicesSessionIsU
 {
     setOutputs({});
     DxgiFrame frame(controller_, nullptr);
-    EXPECT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), Result::INITIALIZATION_FAILED);
+    EXPECT_EQ(controller_->doDuplicate(&frame, &cursor_, -1),
+              DuplicateResult::INITIALIZATION_FAILED);
 
     ASSERT_TRUE(base::win::writeSessionTable({}));
     base::test::LogCapture log;
-    EXPECT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), Result::UNSUPPORTED_SESSION);
+    EXPECT_EQ(controller_->doDuplicate(&frame, &cursor_, -1), DuplicateResult::UNSUPPORTED_SESSION);
     EXPECT_TRUE(log.contains("Current binary is running in session 0"));
 }
 

@@ -21,7 +21,7 @@ using Error = ScreenCapturer::Error;
 using base::Rect;
 using base::Size;
 
-uint32_t pixelAt(const base::Frame& frame, int x, int y)
+uint32_t colourAt(const base::Frame& frame, int x, int y)
 {
     uint32_t pixel = 0;
     std::memcpy(&pixel, frame.frameDataAtPos(base::Point(x, y)), 4);
@@ -78,8 +78,8 @@ TEST_F(ScreenCapturerDxgiTest, FrameIsTheGdiCapturersAndOnlyDamageIsUpdated)
     const Rect bounds = changed->constUpdatedRegion().bounds();
     EXPECT_TRUE(bounds.containsRect(drawn)) << bounds;
     EXPECT_TRUE(Rect(64, 164, 186, 266).containsRect(bounds)) << bounds;
-    EXPECT_EQ(pixelAt(*changed, 100, 200), 0xFF0000u);
-    EXPECT_EQ(pixelAt(*changed, 99, 200), 0x3060A0u);
+    EXPECT_EQ(colourAt(*changed, 100, 200), 0xFF0000u);
+    EXPECT_EQ(colourAt(*changed, 99, 200), 0x3060A0u);
 }
 
 // Plays a viewer that draws each handed-out frame's changed region into a picture of its own.
@@ -244,7 +244,7 @@ TEST_F(ScreenCapturerDxgiTest, ScreensAreTheDisplayDevicesAndOutputsOfTheirOwn)
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->size(), Size(640, 480));
     EXPECT_EQ(frame->topLeft(), base::Point(1920, 0));
-    EXPECT_EQ(pixelAt(*frame, 639, 479), 0x00FF00u);
+    EXPECT_EQ(colourAt(*frame, 639, 479), 0x00FF00u);
 }
 
 TEST_F(ScreenCapturerDxgiTest, FailuresAreTemporaryUntilTheyCannotImprove)

@@ -6,6 +6,7 @@
 #include "base/desktop/test/simulated_mirror_driver.h"
 #include "base/test/log_capture.h"
 #include "base/win/login_session_win.h"
+#include "base/desktop/test/frame_pixel.h"
 
 #include <gtest/gtest.h>
 
@@ -21,12 +22,7 @@ using Error = ScreenCapturer::Error;
 using base::Rect;
 using base::Size;
 
-uint32_t pixelAt(const base::Frame& frame, int x, int y)
-{
-    uint32_t pixel = 0;
-    std::memcpy(&pixel, frame.frameDataAtPos(base::Point(x, y)), 4);
-    return pixel;
-}
+using base::test::pixelAt;
 
 base::win::LoginSession session(uint32_t id, uid_t uid)
 {

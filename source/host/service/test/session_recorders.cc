@@ -3,6 +3,7 @@
 #include "base/desktop/frame.h"
 #include "base/desktop/mouse_cursor.h"
 #include "base/desktop/region.h"
+#include "host/service/client_session_data_transfer.h"
 #include "host/shared/test/fake_desktop_frames.h"
 
 #include <algorithm>
@@ -88,6 +89,21 @@ size_t RecordingDesktopDelegate::frameCount() const
 {
     return static_cast<size_t>(std::count_if(screens.begin(), screens.end(),
                                              [](const CapturedScreen& s) { return s.has_frame; }));
+}
+
+void ForwardingClipboardDelegate::onTextOnlyClipboardEvent(
+    const proto::TextOnlyClipboardEvent& event)
+{
+    RecordingClipboardDelegate::onTextOnlyClipboardEvent(event);
+    if (transfer)
+        transfer->sendTextClipboardEvent(event);
+}
+
+void ForwardingClipboardDelegate::onClipboardEvent(const proto::ClipboardEvent& event)
+{
+    RecordingClipboardDelegate::onClipboardEvent(event);
+    if (transfer)
+        transfer->sendClipboardEvent(event);
 }
 
 } // namespace host::test

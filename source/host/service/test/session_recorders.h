@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+namespace host {
+class ClientSessionDataTransfer;
+} // namespace host
+
 namespace host::test {
 
 // What a desktop session delegate was handed with one onScreenCaptured call.
@@ -91,6 +95,17 @@ public:
     std::vector<proto::TextOnlyClipboardEvent> text_events;
     std::vector<proto::ClipboardEvent> events;
     std::function<void()> on_stopped;
+};
+
+// Records what the clipboard session reports and, once a viewer's data-transfer session is set,
+// passes it on to that viewer as the user session does.
+class ForwardingClipboardDelegate final : public RecordingClipboardDelegate
+{
+public:
+    void onTextOnlyClipboardEvent(const proto::TextOnlyClipboardEvent& event) final;
+    void onClipboardEvent(const proto::ClipboardEvent& event) final;
+
+    ClientSessionDataTransfer* transfer = nullptr;
 };
 
 } // namespace host::test

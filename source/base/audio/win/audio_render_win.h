@@ -34,7 +34,7 @@ class AudioRenderLoop;
 
 namespace audio_render_internal {
 class Connection;
-class Stream;
+class RenderStream;
 } // namespace audio_render_internal
 
 // Result of a call: 0 on success, a PulseAudio error code (PA_ERR_*, positive) when the server
@@ -101,9 +101,6 @@ struct WaveFormatExtensible
 inline constexpr uint32_t kStreamFlagsEventCallback = 0x00040000;
 inline constexpr uint32_t kStreamFlagsNoPersist = 0x00080000;
 
-// Buffer flag of AudioRenderClient::releaseBuffer: play silence whatever the buffer holds.
-inline constexpr uint32_t kBufferFlagsSilent = 0x2;
-
 // Device state bit of AudioRenderDevice::getState.
 inline constexpr uint32_t kDeviceStateActive = 0x1;
 
@@ -158,7 +155,7 @@ public:
 
 private:
     friend class audio_render_internal::Connection;
-    friend class audio_render_internal::Stream;
+    friend class audio_render_internal::RenderStream;
     friend class AudioRenderEnumerator;
     friend class AudioRenderDevice;
     friend class AudioRenderStream;
@@ -217,10 +214,11 @@ public:
 private:
     friend class AudioRenderDevice;
 
-    AudioRenderStream(AudioRenderLoop* loop, std::shared_ptr<audio_render_internal::Stream> stream);
+    AudioRenderStream(AudioRenderLoop* loop,
+                      std::shared_ptr<audio_render_internal::RenderStream> stream);
 
     AudioRenderLoop* loop_;
-    std::shared_ptr<audio_render_internal::Stream> stream_;
+    std::shared_ptr<audio_render_internal::RenderStream> stream_;
 
     AudioRenderStream(const AudioRenderStream&) = delete;
     AudioRenderStream& operator=(const AudioRenderStream&) = delete;
@@ -241,10 +239,11 @@ public:
 private:
     friend class AudioRenderStream;
 
-    AudioRenderClient(AudioRenderLoop* loop, std::shared_ptr<audio_render_internal::Stream> stream);
+    AudioRenderClient(AudioRenderLoop* loop,
+                      std::shared_ptr<audio_render_internal::RenderStream> stream);
 
     AudioRenderLoop* loop_;
-    std::shared_ptr<audio_render_internal::Stream> stream_;
+    std::shared_ptr<audio_render_internal::RenderStream> stream_;
 
     AudioRenderClient(const AudioRenderClient&) = delete;
     AudioRenderClient& operator=(const AudioRenderClient&) = delete;
@@ -265,10 +264,10 @@ private:
     friend class AudioRenderStream;
 
     AudioSessionControl(AudioRenderLoop* loop,
-                        std::shared_ptr<audio_render_internal::Stream> stream);
+                        std::shared_ptr<audio_render_internal::RenderStream> stream);
 
     AudioRenderLoop* loop_;
-    std::shared_ptr<audio_render_internal::Stream> stream_;
+    std::shared_ptr<audio_render_internal::RenderStream> stream_;
     // Registered through this control; unregistered when it goes.
     std::vector<AudioSessionEvents*> registered_;
 

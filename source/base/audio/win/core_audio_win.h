@@ -98,8 +98,7 @@ inline constexpr uint32_t kStreamFlagsLoopback = 0x00020000;
 
 // Buffer flags of AudioCaptureClient::getBuffer.
 inline constexpr uint32_t kBufferFlagsDataDiscontinuity = 0x1;
-// The packet is silence whatever its bytes hold.
-inline constexpr uint32_t kBufferFlagsSilent = 0x2;
+// kBufferFlagsSilent (share_mode_win.h): the packet is silence whatever its bytes hold.
 
 // Told when the default device changes; only default-device changes are delivered.
 class MMNotificationClient

@@ -18,6 +18,10 @@ enum class ShareMode
 inline constexpr uint32_t kStreamFlagsAutoConvertPcm = 0x80000000;
 inline constexpr uint32_t kStreamFlagsSrcDefaultQuality = 0x08000000;
 
+// Buffer flag of both sides: a captured packet is silence whatever its bytes hold, and a render
+// buffer released with it plays silence whatever it holds.
+inline constexpr uint32_t kBufferFlagsSilent = 0x2;
+
 } // namespace base::win
 
 #endif // BASE_AUDIO_WIN_SHARE_MODE_WIN_H

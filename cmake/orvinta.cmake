@@ -46,7 +46,9 @@ endfunction()
 # same coroutines and templates otherwise parse and generate them again for every file, which a
 # sanitized build pays dearly for. So the helpers in the anonymous namespaces of one target's
 # files need names of their own: a second `fail` or `kTimeout` is a redefinition error. A file
-# that must stay alone sets SKIP_UNITY_BUILD_INCLUSION, with the reason beside it.
+# that must stay alone sets SKIP_UNITY_BUILD_INCLUSION, with the reason beside it: one whose
+# classes hold a type of its anonymous namespace, for instance, which GCC warns of
+# (-Wsubobject-linkage) once the file is included in another.
 function(orvinta_unity_build target)
   # Eight files to a unit: on two cores the units of the larger targets still build side by side,
   # and a change to one file recompiles only its unit.
@@ -77,7 +79,9 @@ function(orvinta_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  if(NOT ARG_NO_UNITY_BUILD)
+  # A unit of one file gains nothing.
+  list(LENGTH sources count)
+  if(count GREATER 1 AND NOT ARG_NO_UNITY_BUILD)
     orvinta_unity_build(${name})
   endif()
 endfunction()

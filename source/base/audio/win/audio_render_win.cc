@@ -31,7 +31,7 @@ constexpr int64_t kDefaultPeriod = 100000;
 constexpr int64_t kHundredNsPerSecond = 10000000;
 
 constexpr char kNullDeviceId[] = "null";
-constexpr char kClientName[] = "Orvinta";
+constexpr char kRenderClientName[] = "Orvinta";
 constexpr char kStreamName[] = "Remote desktop audio";
 
 bool isSupportedFormat(const WaveFormatExtensible& format)
@@ -260,7 +260,7 @@ public:
     // Connects; without a server the connection stays null.
     void connect()
     {
-        context_ = pa_context_new(pa_mainloop_get_api(loop_->mainloop()), kClientName);
+        context_ = pa_context_new(pa_mainloop_get_api(loop_->mainloop()), kRenderClientName);
         if (!context_)
         {
             LOG(WARNING) << "pa_context_new failed";

@@ -404,11 +404,11 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
 }
 
 // The test launcher mounts and ends things only in the mount namespace it made for its test: a
-// switch, a command that cannot start, or a namespace mark it did not set leave every other
-// process and the caller's /dev/shm alone; a block a test leaves in its own /dev/shm is named,
-// fails the test, and never reaches the caller's. Each case runs in a mount namespace of this
-// test's own beside a decoy process, so that a launcher that ends or hides more than it should
-// harms nothing outside it.
+// switch, a command that cannot start, or a namespace mark it did not set leave every other process
+// and the caller's /dev/shm alone; a block a test leaves in its own /dev/shm, or an X display
+// socket in its own /tmp/.X11-unix, is named, fails the test, and never reaches the caller's. Each
+// case runs in a mount namespace of this test's own beside a decoy process, so that a launcher that
+// ends or hides more than it should harms nothing outside it.
 TEST(ProgramExitTest, TheTestLauncherActsOnlyOnWhatItStarted)
 {
     const std::vector<std::string> unshare = {"/usr/bin/unshare", "--mount", "--propagation",
@@ -436,6 +436,10 @@ wait "$decoy" 2>/dev/null
 if [ -e /dev/shm/left-by-the-test ]; then
   echo "the test's block reached the caller's /dev/shm"
   rm -f /dev/shm/left-by-the-test
+fi
+if [ -e /tmp/.X11-unix/X-left-by-the-test ]; then
+  echo "the test's X socket reached the caller's /tmp/.X11-unix"
+  rm -f /tmp/.X11-unix/X-left-by-the-test
 fi
 exit "$status"
 )script";
@@ -470,6 +474,12 @@ exit "$status"
          1,
          "test_launcher: the test left things behind: /bin/sh -c touch /dev/shm/left-by-the-test\n"
          "  shared-memory block: left-by-the-test\n"},
+        // An X server killed at once leaves its display socket so.
+        {{"ORVINTA_TEST_SCRATCH=" + run_scratch.path(), "bash", launcher, "python3", "-c",
+          "import socket; socket.socket(socket.AF_UNIX).bind('/tmp/.X11-unix/X-left-by-the-test')"},
+         1,
+         "test_launcher: the test left things behind: python3 -c [^\n]*\n"
+         "  X display socket: /tmp/.X11-unix/X-left-by-the-test\n"},
     };
     for (const auto& c : kCases)
     {

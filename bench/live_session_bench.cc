@@ -102,6 +102,7 @@ using bench::live::kSize;
 using bench::live::kStageCount;
 using bench::live::kStageNames;
 using bench::live::milliseconds;
+using bench::live::readBack;
 using bench::live::stagesOf;
 using bench::live::Workload;
 
@@ -114,36 +115,6 @@ constexpr std::chrono::seconds kDefaultWorkloadTime{20};
 std::chrono::seconds workloadTime()
 {
     return bench::live::workloadTime(kDefaultWorkloadTime);
-}
-
-// |area| of the screen as the X server has it, 0xRRGGBB per pixel in rows; empty on failure.
-std::vector<uint32_t> readBack(base::test::X11Screen* screen, const base::Rect& area)
-{
-    XImage* image = XGetImage(screen->connection()->display(), screen->connection()->rootWindow(),
-                              area.x(), area.y(), static_cast<unsigned int>(area.width()),
-                              static_cast<unsigned int>(area.height()), AllPlanes, ZPixmap);
-    if (!image)
-        return {};
-    std::vector<uint32_t> pixels(static_cast<size_t>(area.width()) *
-                                 static_cast<size_t>(area.height()));
-    for (int y = 0; y < area.height(); ++y)
-    {
-        uint32_t* row = pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(area.width());
-        if (image->bits_per_pixel == 32)
-        {
-            const auto* data = reinterpret_cast<const uint32_t*>(
-                image->data + static_cast<ptrdiff_t>(y) * image->bytes_per_line);
-            for (int x = 0; x < area.width(); ++x)
-                row[x] = data[x] & 0xffffff;
-        }
-        else
-        {
-            for (int x = 0; x < area.width(); ++x)
-                row[x] = static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xffffff;
-        }
-    }
-    XDestroyImage(image);
-    return pixels;
 }
 
 // The mean squared error per colour byte of |area| of a picture (|pixel| answers 0xRRGGBB at a

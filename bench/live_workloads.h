@@ -46,6 +46,36 @@ inline std::chrono::seconds workloadTime(std::chrono::seconds fallback = std::ch
     return seconds > 0 ? std::chrono::seconds(seconds) : fallback;
 }
 
+// |area| of the screen as the X server has it, 0xRRGGBB per pixel in rows; empty on failure.
+inline std::vector<uint32_t> readBack(base::test::X11Screen* screen, const base::Rect& area)
+{
+    XImage* image = XGetImage(screen->connection()->display(), screen->connection()->rootWindow(),
+                              area.x(), area.y(), static_cast<unsigned int>(area.width()),
+                              static_cast<unsigned int>(area.height()), AllPlanes, ZPixmap);
+    if (!image)
+        return {};
+    std::vector<uint32_t> pixels(static_cast<size_t>(area.width()) *
+                                 static_cast<size_t>(area.height()));
+    for (int y = 0; y < area.height(); ++y)
+    {
+        uint32_t* row = pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(area.width());
+        if (image->bits_per_pixel == 32)
+        {
+            const auto* data = reinterpret_cast<const uint32_t*>(
+                image->data + static_cast<ptrdiff_t>(y) * image->bytes_per_line);
+            for (int x = 0; x < area.width(); ++x)
+                row[x] = data[x] & 0xffffff;
+        }
+        else
+        {
+            for (int x = 0; x < area.width(); ++x)
+                row[x] = static_cast<uint32_t>(XGetPixel(image, x, y)) & 0xffffff;
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
 // A scripted workload: draws its pictures on the X server, one per step, each followed by its
 // number in the marker cells.
 class Workload
@@ -119,11 +149,21 @@ public:
     {
         Display* display = screen_->connection()->display();
         const int screen = DefaultScreen(display);
-        font_ = XftFontOpenName(display, screen, "DejaVu Sans Mono:pixelsize=13:antialias=true");
-        draw_ = XftDrawCreate(display, screen_->connection()->rootWindow(),
-                              DefaultVisual(display, screen), DefaultColormap(display, screen));
-        colour_ready_ = XftColorAllocName(display, DefaultVisual(display, screen),
-                                          DefaultColormap(display, screen), "#1e1e40", &colour_);
+        // Made at the first start; a start again draws with them.
+        if (!font_)
+            font_ =
+                XftFontOpenName(display, screen, "DejaVu Sans Mono:pixelsize=13:antialias=true");
+        if (!draw_)
+        {
+            draw_ = XftDrawCreate(display, screen_->connection()->rootWindow(),
+                                  DefaultVisual(display, screen), DefaultColormap(display, screen));
+        }
+        if (!colour_ready_)
+        {
+            colour_ready_ =
+                XftColorAllocName(display, DefaultVisual(display, screen),
+                                  DefaultColormap(display, screen), "#1e1e40", &colour_);
+        }
         if (!font_ || !draw_ || !colour_ready_)
             return false;
         first_line_ = 0;

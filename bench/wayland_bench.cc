@@ -9,10 +9,12 @@
 //   NotifyPointerMotionAbsolute calls on a session of its own, in alternating rounds;
 // - the live session: Grunvel in process mode serving the compositor's session with the real Dorsk
 //   and Skevi, the TLS test relay and Pallik (zstd), the desktop application played at both ends,
-//   while the client draws an editor's pace (a new picture every 40 ms, two pictures differing in
-//   the marker and one text cell, as between two key presses); the latency runs from the draw
-//   command to the frame update that first shows the picture, and the pictures shown count
-//   against those drawn (the last ones given time to arrive). The bare consumer watches the same
+//   while the client shows the X live benchmark's editor (live_workloads.h: a pane of text that
+//   scrolls a line and drifts a pixel every 40 ms), drawn on a private Xvfb of the compositor's
+//   size and read back, each picture under its number in the client's marker cells, so that a
+//   picture here changes what it changes on X; the latency runs from the show command to the
+//   frame update that first shows the picture, and the pictures shown count against those drawn
+//   (the last ones given time to arrive). The bare consumer watches the same pictures at the same
 //   pace in the same run.
 // Goals: capture pictures per second >= 0.9 of the bare consumer's; draw-to-frame p50 within
 // 1.2 times the bare consumer's; moves per second >= 0.8 of the bare calls'; the live session's
@@ -21,11 +23,9 @@
 // shows >= 0.95 of the pictures drawn; the live session's bytes (the relay's count of the
 // session's messages: the protocol around the packets and the client's replies included) <= 1.01
 // times each drawn picture's changed blocks encoded once (zstd at the host's level), as the X
-// live benchmark holds its editor. Beside it: the changed blocks of the pictures the session
-// showed, each against the one shown before, and what each frame update cost beyond them. An
-// editor's key press here changes three blocks or so (about 220 bytes encoded), and every frame
-// message carries its own framing and the stamps of the frame's times (38 bytes): on this
-// workload they, not the pictures, set the ratio.
+// live benchmark holds the same editor. Beside it: the changed blocks of the pictures the session
+// showed, each against the one shown before, and what each frame update cost beyond them (its
+// message's framing and the stamps of the frame's times).
 
 #include "apps/test/live_session.h"
 #include "apps/test/test_picture.h"
@@ -34,6 +34,8 @@
 #include "base/desktop/frame_simple.h"
 #include "base/desktop/pixel_format.h"
 #include "base/desktop/region.h"
+#include "base/desktop/test/x11_screen.h"
+#include "base/files/descriptor_io.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/test/test_relay.h"
 #include "base/test/mutter_screen_cast.h"
@@ -53,14 +55,27 @@
 
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+// Last: it draws with X11, whose headers define macros (None, Bool, Status) that other headers
+// use as names.
+#include "live_workloads.h"
 
 namespace {
 
@@ -79,8 +94,6 @@ constexpr auto kDrawInterval = std::chrono::milliseconds(20);
 constexpr auto kPollInterval = std::chrono::milliseconds(5);
 // One side's window of a round.
 constexpr auto kWindow = std::chrono::seconds(2);
-// The live session's pace: an editor's, as the X live benchmark's editor workload.
-constexpr auto kEditorInterval = std::chrono::milliseconds(40);
 // The live session's window, and the bare consumer's beside it.
 constexpr auto kLiveWindow = std::chrono::seconds(10);
 // After the live window, the time the last pictures drawn have to be shown: well above the
@@ -305,16 +318,151 @@ BENCHMARK(BM_WaylandInputOverBareNotify)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
+// The X live benchmark's editor (live_workloads.h) drawn on a private Xvfb of the compositor's
+// size and read back, so that the client shows the same pictures as the X benchmark's session
+// sends: from one picture to the next the pane scrolls a line and drifts a pixel. Every restart
+// draws the same pictures again.
+class EditorPictures
+{
+public:
+    // Null after a line on standard error when the X server cannot be started or the pane does not
+    // fit the screen.
+    static std::unique_ptr<EditorPictures> start(const base::Size& size)
+    {
+        std::unique_ptr<EditorPictures> pictures(new EditorPictures(size));
+        base::test::Xvfb::Options options;
+        options.width = size.width();
+        options.height = size.height();
+        // The screen makes its server the process's display; the programs this benchmark starts
+        // are the compositor session's and keep the display they had.
+        const char* display = std::getenv("DISPLAY");
+        const std::optional<std::string> kept =
+            display ? std::optional<std::string>(display) : std::nullopt;
+        pictures->screen_ = base::test::X11Screen::start(options);
+        if (kept)
+            ::setenv("DISPLAY", kept->c_str(), 1);
+        else
+            ::unsetenv("DISPLAY");
+        if (!pictures->screen_)
+        {
+            std::fprintf(stderr, "the editor's X server did not start\n");
+            return nullptr;
+        }
+        pictures->workload_ =
+            std::make_unique<bench::live::EditorWorkload>(pictures->screen_.get());
+        if (!base::Rect::makeSize(size).containsRect(pictures->workload_->area()))
+        {
+            std::fprintf(stderr, "the editor's pane does not fit a %dx%d screen\n", size.width(),
+                         size.height());
+            return nullptr;
+        }
+        return pictures;
+    }
+
+    std::chrono::milliseconds interval() const { return workload_->interval(); }
+
+    // Draws the starting picture (step 0).
+    bool restart()
+    {
+        step_ = 0;
+        return workload_->start() && read(base::Rect::makeSize(size_));
+    }
+    // Draws the next picture.
+    bool step()
+    {
+        ++step_;
+        return workload_->step() && read(workload_->area());
+    }
+    // Steps on to picture |step|; false when it is behind.
+    bool stepTo(int step)
+    {
+        while (step_ < step)
+        {
+            if (!this->step())
+                return false;
+        }
+        return step_ == step;
+    }
+    int stepNumber() const { return step_; }
+
+    // Writes the picture to |path| (XRGB8888 rows), put in place by a rename: a reader of the
+    // path has this picture or the one before whole.
+    bool writeTo(const std::string& path) const
+    {
+        const std::string part = path + ".part";
+        const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return false;
+        const bool written = base::writeDescriptor(
+            fd, std::string_view(reinterpret_cast<const char*>(pixels_.data()),
+                                 pixels_.size() * sizeof(uint32_t)));
+        return ::close(fd) == 0 && written && ::rename(part.c_str(), path.c_str()) == 0;
+    }
+
+    // The picture under picture |number|'s marker cells, as the client shows it.
+    void paint(base::Frame* frame, uint32_t number) const
+    {
+        for (int y = 0; y < size_.height(); ++y)
+        {
+            auto* row = reinterpret_cast<uint32_t*>(frame->frameDataAtPos(base::Point(0, y)));
+            std::memcpy(
+                row, pixels_.data() + static_cast<size_t>(y) * static_cast<size_t>(size_.width()),
+                static_cast<size_t>(size_.width()) * sizeof(uint32_t));
+            for (int x = 0; picture::inMarker(x, y) && x < size_.width(); ++x)
+                row[x] = picture::pixelAt(number, x, y, size_.width(), size_.height());
+        }
+    }
+
+private:
+    explicit EditorPictures(const base::Size& size)
+        : size_(size),
+          pixels_(static_cast<size_t>(size.width()) * static_cast<size_t>(size.height()))
+    {}
+
+    // Takes |area| of the X server's screen into the picture.
+    bool read(const base::Rect& area)
+    {
+        const std::vector<uint32_t> read = bench::live::readBack(screen_.get(), area);
+        if (read.empty())
+            return false;
+        for (int y = 0; y < area.height(); ++y)
+        {
+            uint32_t* row =
+                pixels_.data() +
+                static_cast<size_t>(area.top() + y) * static_cast<size_t>(size_.width()) +
+                static_cast<size_t>(area.left());
+            for (int x = 0; x < area.width(); ++x)
+                row[x] = picture::kBlack |
+                         read[static_cast<size_t>(y) * static_cast<size_t>(area.width()) +
+                              static_cast<size_t>(x)];
+        }
+        return true;
+    }
+
+    base::Size size_;
+    std::unique_ptr<base::test::X11Screen> screen_;
+    std::unique_ptr<bench::live::EditorWorkload> workload_;
+    std::vector<uint32_t> pixels_;
+    int step_ = 0;
+};
+
+// A picture of the editor shown: its number and its step.
+struct EditorPicture
+{
+    uint32_t number = 0;
+    int step = 0;
+};
+
 // What the live session showed of the pictures drawn.
 struct LiveWindow
 {
-    // Of each picture shown, the time from its draw command to its first sight.
+    // Of each picture shown, the time from its show command to its first sight.
     std::vector<double> latencies_ms;
     int drawn = 0;
     // The picture shown before the window, those drawn in it and those shown, in order.
-    uint32_t shown_before = 0;
-    std::vector<uint32_t> numbers;
-    std::vector<uint32_t> shown;
+    EditorPicture shown_before;
+    std::vector<EditorPicture> pictures;
+    std::vector<EditorPicture> shown;
     // What the relay carried from the first draw to the end of the drain, over how long, and the
     // frame updates the client made of it.
     uint64_t bytes = 0;
@@ -322,8 +470,136 @@ struct LiveWindow
     size_t updates = 0;
 };
 
-// Each of |numbers|' pictures (the client's, at the compositor's size) sent once, encoded as the
-// host encodes the editor's session (zstd at level 8): the bytes of the video packets.
+// Has the client show the editor's picture now as its next number, written to one of two files
+// of |folder| in turn (the client reads a file when the command comes, long before the file's
+// next picture). Answers the number; none when the file or the command failed.
+std::optional<uint32_t> showEditorPicture(const EditorPictures& pictures,
+                                          const base::test::ScratchDir& folder)
+{
+    g_number = (g_number % 0xFFFF) + 1;
+    const std::string path = folder.file("editor-" + std::to_string(g_number % 2));
+    if (!pictures.writeTo(path))
+    {
+        std::fprintf(stderr, "the editor's picture cannot be written to %s\n", path.c_str());
+        return std::nullopt;
+    }
+    if (!g_client->command("show " + std::to_string(g_number) + " " + path))
+        return std::nullopt;
+    return g_number;
+}
+
+// The editor's pictures drawn from the one shown on, one each interval until a time, on a thread
+// of its own, as a user's program draws beside the viewer: the thread that looks for the pictures
+// only looks, and the time a picture takes to be seen is not the drawing's and reading back's.
+// The editor and the client are the drawing thread's until it is joined.
+class EditorDrawing
+{
+public:
+    struct Drawn
+    {
+        Clock::time_point at;
+        int step = 0;
+    };
+
+    EditorDrawing(EditorPictures* editor, const base::test::ScratchDir& folder,
+                  Clock::time_point finish)
+        : thread_([this, editor, &folder, finish] { draw(editor, folder, finish); })
+    {}
+    ~EditorDrawing() { join(); }
+
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool failed() const { return failed_; }
+
+    // The draw of picture |number|, forgetting it and those drawn before; none when it was not
+    // drawn or is forgotten.
+    std::optional<Drawn> take(uint32_t number)
+    {
+        const std::lock_guard lock(mutex_);
+        const auto at = waiting_.find(number);
+        if (at == waiting_.end())
+            return std::nullopt;
+        const Drawn drawn = at->second;
+        waiting_.erase(waiting_.begin(), std::next(at));
+        return drawn;
+    }
+
+    // The pictures drawn, in order.
+    std::vector<EditorPicture> pictures() const
+    {
+        const std::lock_guard lock(mutex_);
+        return pictures_;
+    }
+
+private:
+    void draw(EditorPictures* editor, const base::test::ScratchDir& folder,
+              Clock::time_point finish)
+    {
+        for (Clock::time_point next = Clock::now(); next < finish; next += editor->interval())
+        {
+            std::this_thread::sleep_until(next);
+            std::optional<uint32_t> number;
+            if (editor->step())
+                number = showEditorPicture(*editor, folder);
+            if (!number)
+            {
+                failed_ = true;
+                return;
+            }
+            const std::lock_guard lock(mutex_);
+            waiting_[*number] = {Clock::now(), editor->stepNumber()};
+            pictures_.push_back({*number, editor->stepNumber()});
+        }
+    }
+
+    mutable std::mutex mutex_;
+    // The pictures drawn and not yet seen, by number; all drawn, in order.
+    std::map<uint32_t, Drawn> waiting_;
+    std::vector<EditorPicture> pictures_;
+    std::atomic<bool> failed_ = false;
+    // Last: it starts drawing at once.
+    std::thread thread_;
+};
+
+// Has the client draw the editor's pictures from the one shown on for |length| while |look| is
+// asked every kPollInterval for the number of the newest picture it sees. None when drawing failed.
+std::optional<Window> watchEditor(const std::function<std::optional<uint32_t>()>& look,
+                                  EditorPictures* editor, const base::test::ScratchDir& folder,
+                                  std::chrono::milliseconds length)
+{
+    Window window;
+    std::optional<uint32_t> last_seen;
+    int seen = 0;
+    const Clock::time_point finish = Clock::now() + length;
+    EditorDrawing drawing(editor, folder, finish);
+    while (Clock::now() < finish && !drawing.failed())
+    {
+        const std::optional<uint32_t> number = look();
+        if (number && number != last_seen)
+        {
+            last_seen = number;
+            ++seen;
+            if (const std::optional<EditorDrawing::Drawn> drawn = drawing.take(*number))
+            {
+                window.latencies_ms.push_back(
+                    std::chrono::duration<double, std::milli>(Clock::now() - drawn->at).count());
+            }
+        }
+        std::this_thread::sleep_for(kPollInterval);
+    }
+    drawing.join();
+    if (drawing.failed())
+        return std::nullopt;
+    window.drawn = static_cast<int>(drawing.pictures().size());
+    window.pictures_per_second = seen / std::chrono::duration<double>(length).count();
+    return window;
+}
+
+// Each of |list|'s editor pictures sent once after |before|, at the compositor's size, encoded as
+// the host encodes the editor's session (zstd at level 8): the bytes of the video packets.
 struct OnceBytes
 {
     // Its blocks that differ from the picture before: each change's own pixels.
@@ -332,20 +608,14 @@ struct OnceBytes
     uint64_t host_narrowing = 0;
 };
 
-OnceBytes onceBytes(uint32_t before, const std::vector<uint32_t>& numbers)
+// Draws the editor's pictures again from its start; none when drawing failed.
+std::optional<OnceBytes> onceBytes(EditorPictures* editor, const EditorPicture& before,
+                                   const std::vector<EditorPicture>& list)
 {
     const base::Size size(g_compositor->monitorWidth(), g_compositor->monitorHeight());
     std::unique_ptr<base::Frame> pictures[2] = {
         base::FrameSimple::create(size, base::PixelFormat::ARGB()),
         base::FrameSimple::create(size, base::PixelFormat::ARGB())};
-    const auto paint = [&](base::Frame* frame, uint32_t number) {
-        for (int y = 0; y < size.height(); ++y)
-        {
-            auto* row = reinterpret_cast<uint32_t*>(frame->frameDataAtPos(base::Point(0, y)));
-            for (int x = 0; x < size.width(); ++x)
-                row[x] = picture::pixelAt(number, x, y, size.width(), size.height());
-        }
-    };
     struct Way
     {
         base::ChangedBlockFilter filter;
@@ -354,7 +624,9 @@ OnceBytes onceBytes(uint32_t before, const std::vector<uint32_t>& numbers)
     };
     Way ways[2] = {{base::ChangedBlockFilter(base::ChangedBlockFilter::Bands::CHANGED_BLOCKS_ONLY)},
                    {base::ChangedBlockFilter()}};
-    paint(pictures[0].get(), before);
+    if (!editor->restart() || !editor->stepTo(before.step))
+        return std::nullopt;
+    editor->paint(pictures[0].get(), before.number);
     // The encoders start with the whole picture, as the viewer's session did before the window.
     pictures[0]->updatedRegion()->addRect(base::Rect::makeSize(size));
     for (Way& way : ways)
@@ -363,12 +635,14 @@ OnceBytes onceBytes(uint32_t before, const std::vector<uint32_t>& numbers)
         way.encoder.encode(pictures[0].get(), &first);
     }
     int current = 0;
-    for (uint32_t number : numbers)
+    for (const EditorPicture& next : list)
     {
+        if (!editor->stepTo(next.step))
+            return std::nullopt;
         const base::Frame& previous = *pictures[current];
         current = 1 - current;
         base::Frame* picture = pictures[current].get();
-        paint(picture, number);
+        editor->paint(picture, next.number);
         for (Way& way : ways)
         {
             picture->updatedRegion()->clear();
@@ -381,13 +655,25 @@ OnceBytes onceBytes(uint32_t before, const std::vector<uint32_t>& numbers)
             way.bytes += packet.ByteSizeLong();
         }
     }
-    return {ways[0].bytes, ways[1].bytes};
+    return OnceBytes{ways[0].bytes, ways[1].bytes};
 }
 
 // The whole product on the compositor's session for kLiveWindow at the editor's pace, and
 // kLiveDrain more without drawing. Nothing when the session failed.
-std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t leader)
+std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t leader,
+                                         EditorPictures* editor,
+                                         const base::test::ScratchDir& folder)
 {
+    // The editor's starting picture is on the screen before the session starts, as the X
+    // benchmark's is.
+    LiveWindow window;
+    if (!editor->restart())
+        return std::nullopt;
+    const std::optional<uint32_t> first = showEditorPicture(*editor, folder);
+    if (!first || !g_client->waitForDrawn(*first, std::chrono::seconds(10)))
+        return std::nullopt;
+    window.shown_before = {*first, 0};
+
     apps::test::LiveSession::Options options;
     options.grunvel = ORVINTA_GRUNVEL_PATH;
     options.pallik = ORVINTA_PALLIK_PATH;
@@ -402,49 +688,37 @@ std::optional<LiveWindow> runLiveSession(base::test::TestRelay* relay, pid_t lea
         return std::nullopt;
     }
 
-    LiveWindow window;
-    window.shown_before = g_number;
-    std::map<uint32_t, Clock::time_point> drawn;
     std::optional<uint32_t> last_shown;
-    auto on_frame = [&](const apps::test::LiveSession::Frame& frame) {
-        const std::optional<uint32_t> number = apps::test::TestPicture::waylandNumberIn(frame);
-        if (!number || number == last_shown)
-            return;
-        const auto at = drawn.find(*number);
-        if (at == drawn.end())
-            return;
-        last_shown = number;
-        window.shown.push_back(*number);
-        const std::vector<double> stages = bench::live::stagesOf(frame, at->second);
-        for (size_t i = 0; i < stages.size(); ++i)
-            g_stages_ms[i].push_back(stages[i]);
-        window.latencies_ms.push_back(
-            std::chrono::duration<double, std::milli>(Clock::now() - at->second).count());
-        drawn.erase(drawn.begin(), std::next(at));
-    };
     const uint64_t bytes_before = relay->bytesRelayed();
     const size_t updates_before = session.updateCount();
     const Clock::time_point begin = Clock::now();
     const Clock::time_point finish = begin + kLiveWindow;
     const Clock::time_point drained = finish + kLiveDrain;
-    Clock::time_point next_draw = begin;
-    while (Clock::now() < drained && session.connectionFailure().empty())
-    {
-        if (Clock::now() >= next_draw && next_draw < finish)
-        {
-            g_number = (g_number % 0xFFFF) + 1;
-            if (!g_client->command("draw " + std::to_string(g_number)))
-                return std::nullopt;
-            drawn[g_number] = Clock::now();
-            window.numbers.push_back(g_number);
-            ++window.drawn;
-            next_draw += kEditorInterval;
-        }
-        const Clock::time_point until = next_draw < finish ? next_draw : drained;
-        const auto wait =
-            std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        session.runFor(std::max(wait, std::chrono::milliseconds(1)), on_frame);
-    }
+    EditorDrawing drawing(editor, folder, finish);
+    auto on_frame = [&](const apps::test::LiveSession::Frame& frame) {
+        const std::optional<uint32_t> number = apps::test::TestPicture::waylandNumberIn(frame);
+        if (!number || number == last_shown)
+            return;
+        const std::optional<EditorDrawing::Drawn> drawn = drawing.take(*number);
+        if (!drawn)
+            return;
+        last_shown = number;
+        window.shown.push_back({*number, drawn->step});
+        const std::vector<double> stages = bench::live::stagesOf(frame, drawn->at);
+        for (size_t i = 0; i < stages.size(); ++i)
+            g_stages_ms[i].push_back(stages[i]);
+        window.latencies_ms.push_back(
+            std::chrono::duration<double, std::milli>(Clock::now() - drawn->at).count());
+    };
+    // Short slices: a failed drawing ends the window soon.
+    constexpr auto kHandlingSlice = std::chrono::milliseconds(20);
+    while (Clock::now() < drained && session.connectionFailure().empty() && !drawing.failed())
+        session.runFor(kHandlingSlice, on_frame);
+    drawing.join();
+    if (drawing.failed())
+        return std::nullopt;
+    window.pictures = drawing.pictures();
+    window.drawn = static_cast<int>(window.pictures.size());
     window.bytes = relay->bytesRelayed() - bytes_before;
     window.seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     window.updates = session.updateCount() - updates_before;
@@ -474,6 +748,14 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
         state.SkipWithError("no relay or session leader");
         return;
     }
+    std::unique_ptr<EditorPictures> editor = EditorPictures::start(
+        base::Size(g_compositor->monitorWidth(), g_compositor->monitorHeight()));
+    if (!editor)
+    {
+        state.SkipWithError("no editor");
+        return;
+    }
+    base::test::ScratchDir pictures_folder;
 
     std::vector<double> live_ms, bare_ms;
     int live_drawn = 0;
@@ -486,7 +768,8 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
     int bare_drawn = 0;
     for (auto _ : state)
     {
-        std::optional<LiveWindow> live = runLiveSession(relay.get(), leader->pid());
+        std::optional<LiveWindow> live =
+            runLiveSession(relay.get(), leader->pid(), editor.get(), pictures_folder);
         if (!live)
         {
             state.SkipWithError("the live session failed");
@@ -497,11 +780,18 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
         live_bytes += static_cast<double>(live->bytes);
         live_seconds += live->seconds;
         live_updates += static_cast<double>(live->updates);
-        const OnceBytes once = onceBytes(live->shown_before, live->numbers);
-        once_bytes += static_cast<double>(once.changed_blocks);
-        narrowed_bytes += static_cast<double>(once.host_narrowing);
-        shown_once_bytes +=
-            static_cast<double>(onceBytes(live->shown_before, live->shown).changed_blocks);
+        const std::optional<OnceBytes> once =
+            onceBytes(editor.get(), live->shown_before, live->pictures);
+        const std::optional<OnceBytes> shown_once =
+            onceBytes(editor.get(), live->shown_before, live->shown);
+        if (!once || !shown_once)
+        {
+            state.SkipWithError("the editor's pictures could not be drawn again");
+            return;
+        }
+        once_bytes += static_cast<double>(once->changed_blocks);
+        narrowed_bytes += static_cast<double>(once->host_narrowing);
+        shown_once_bytes += static_cast<double>(shown_once->changed_blocks);
         // The consumer's stream only for its window: the compositor fills every stream it casts,
         // and a second one would slow the live session's.
         std::unique_ptr<BareConsumer> bare = BareConsumer::start();
@@ -510,9 +800,27 @@ void BM_WaylandLiveSessionOverBareConsumer(benchmark::State& state)
             state.SkipWithError("no bare consumer");
             return;
         }
-        const Window window = watch([&] { return bare->look(); }, kEditorInterval, kLiveWindow);
-        bare_ms.insert(bare_ms.end(), window.latencies_ms.begin(), window.latencies_ms.end());
-        bare_drawn += window.drawn;
+        // The same pictures from the editor's start.
+        if (!editor->restart())
+        {
+            state.SkipWithError("the editor could not start again");
+            return;
+        }
+        const std::optional<uint32_t> first = showEditorPicture(*editor, pictures_folder);
+        if (!first || !g_client->waitForDrawn(*first, std::chrono::seconds(10)))
+        {
+            state.SkipWithError("the editor's first picture was not shown");
+            return;
+        }
+        const std::optional<Window> window =
+            watchEditor([&] { return bare->look(); }, editor.get(), pictures_folder, kLiveWindow);
+        if (!window)
+        {
+            state.SkipWithError("the editor's pictures could not be drawn");
+            return;
+        }
+        bare_ms.insert(bare_ms.end(), window->latencies_ms.begin(), window->latencies_ms.end());
+        bare_drawn += window->drawn;
     }
     state.counters["live_p50_ms"] = bench::median(live_ms);
     state.counters["live_p95_ms"] = bench::percentile(live_ms, 0.95);
@@ -584,7 +892,7 @@ int main(int argc, char** argv)
     const double live_p50 = reporter.counter(live, "live_p50_ms");
     const double bare_p50 = reporter.counter(live, "bare_p50_ms");
     std::printf(
-        "\nThe live session on GNOME on Wayland (zstd, the client's editor pace, a new "
+        "\nThe live session on GNOME on Wayland (zstd, the X live benchmark's editor, a new "
         "picture every 40 ms):\n");
     bench::printGoal("live p50 - (bare consumer p50 + mean capture wait) (ms)",
                      live_p50 == bench::kMissing || bare_p50 == bench::kMissing

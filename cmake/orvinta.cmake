@@ -86,9 +86,19 @@ function(orvinta_library name)
   endif()
 endfunction()
 
-# orvinta_tests(NAME [DIRS dir...] [DEPS target...] [NO_UNITY_BUILD])
+# orvinta_tests(NAME [DIRS dir...] [DEPS target...] [NO_UNITY_BUILD] [SECONDS_PER_TEST s]
+#               [COMPOSITOR])
 # One GoogleTest binary of the *_unittest.cc in the library's folders and their `test` sub-folders
 # (or in DIRS, relative to source/), every test registered with CTest.
+#
+# SECONDS_PER_TEST, for a binary whose tests take long: about how long one of them takes in a
+# loaded run. CTest starts the tests of the higher figures first (their COST), so that a run on
+# few cores does not end on a long test started last while the other cores idle; binaries
+# without the figure follow. A fresh build has no timings of its own, and CTest keeps a COST given
+# here over the timings it learns. COMPOSITOR: the binary's tests (all or nearly all) run a test
+# compositor, which the tests of a run take in turns (base/test/headless_mutter.h); CTest then
+# runs no two of them at once (RESOURCE_LOCK), rather than one waiting for the other in a place
+# that another test could use.
 #
 # The binary's test files are compiled several to a translation unit (CMake's unity build): they
 # include the same headers (GoogleTest, Boost.Asio, protobuf) and instantiate the same templates,
@@ -101,7 +111,7 @@ function(orvinta_tests name)
   if(NOT ORVINTA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "NO_UNITY_BUILD" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY_BUILD;COMPOSITOR" "SECONDS_PER_TEST" "DIRS;DEPS" ${ARGN})
   if(ARG_DIRS)
     _orvinta_folders(folders ${ARG_DIRS})
   elseif(ORVINTA_FOLDERS)
@@ -130,10 +140,17 @@ function(orvinta_tests name)
   set(launcher bash ${PROJECT_SOURCE_DIR}/scripts/test_launcher.sh)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}"
                                            TEST_LAUNCHER "${launcher}")
+  set(schedule)
+  if(ARG_SECONDS_PER_TEST)
+    list(APPEND schedule COST ${ARG_SECONDS_PER_TEST})
+  endif()
+  if(ARG_COMPOSITOR)
+    list(APPEND schedule RESOURCE_LOCK test_compositor)
+  endif()
   # Each test carries its binary's name as label, so that a run can pick binaries (ctest -L).
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 LABELS ${name})
+    PROPERTIES TIMEOUT 300 LABELS ${name} ${schedule})
 endfunction()
 
 # Every *.cc under the listed top-level folders must be built by some target: a folder without a

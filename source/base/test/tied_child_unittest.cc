@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +69,17 @@ TEST(TiedChildTest, FixtureServersEndWithACrashedTestProcess)
         const bool child_ended = child > 0 && waitForEnd(child, kChildEnd);
         if (child > 0 && !child_ended)
             ::kill(child, SIGKILL); // leave nothing behind, whatever the outcome
+        // The X server was killed at once and left its display socket: removed when the path
+        // still names that very socket.
+        std::smatch socket;
+        struct stat socket_status;
+        if (child_ended &&
+            std::regex_search(result.output, socket, std::regex(R"(socket (\S+) (\d+))")) &&
+            ::lstat(socket[1].str().c_str(), &socket_status) == 0 &&
+            std::to_string(socket_status.st_ino) == socket[2].str())
+        {
+            ::unlink(socket[1].str().c_str());
+        }
 
         ASSERT_TRUE(named) << result.output;
         EXPECT_TRUE(result.status) << "the test process or its server held the output open";

@@ -39,7 +39,7 @@ public:
         std::chrono::milliseconds interval = std::chrono::milliseconds(0));
     ~WaylandTestClient();
 
-    // Sends one command line ("next", "draw 5", "copy text", "paste").
+    // Sends one command line ("next", "draw 5", "show 5 PATH", "copy text", "paste").
     bool command(const std::string& line);
 
     // The next log line that |matches| (all when empty), passing over the others; nothing when

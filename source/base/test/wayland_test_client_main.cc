@@ -7,6 +7,9 @@
 // Commands, one per line (on stdin without --commands):
 //   next          draw the next picture
 //   draw N        draw picture N
+//   show N PATH   draw picture N's marker cells over the pixels in PATH (the window's size in
+//                 XRGB8888 rows, top first), read when the command comes; "next" and "draw" go
+//                 back to the numbered pictures
 //   copy TEXT     offer TEXT as the clipboard's text (the rest of the line, escaped as logged)
 //   copy-as MIME[,MIME...] TEXT   offer TEXT under these MIME types alone ("text/uri-list" for
 //                 files; with a text type too, as a file manager offers copied files)
@@ -37,6 +40,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -51,6 +55,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/files/descriptor_io.h"
 #include "base/test/wayland_test_picture.h"
 
 namespace {
@@ -125,6 +130,11 @@ struct Client
     // The number shown on screen once the frame callback comes, and the next to draw.
     uint32_t number = 0;
     bool draw_wanted = true;
+    // The pixels "show" read, drawn under the marker instead of picture n's page; empty when the
+    // numbered pictures are drawn.
+    std::vector<uint32_t> shown;
+    int shown_width = 0;
+    int shown_height = 0;
     wl_callback* frame_callback = nullptr;
     uint32_t frame_number = 0;
 
@@ -224,11 +234,25 @@ void drawIfWanted()
     if (!buffer)
         return;
     const uint32_t number = g.number;
+    const bool show = !g.shown.empty() && g.shown_width == g.width && g.shown_height == g.height;
+    if (!g.shown.empty() && !show)
+    {
+        logLine("error show: the pixels are %dx%d, the window %dx%d", g.shown_width, g.shown_height,
+                g.width, g.height);
+        g.shown.clear();
+    }
+    if (show)
+        std::memcpy(buffer->pixels, g.shown.data(), g.shown.size() * sizeof(uint32_t));
     for (int y = 0; y < g.height; ++y)
     {
         uint32_t* row = buffer->pixels + static_cast<size_t>(y) * static_cast<size_t>(g.width);
         for (int x = 0; x < g.width; ++x)
+        {
+            // Under "show" only the marker cells are the numbered picture's.
+            if (show && !picture::inMarker(x, y))
+                break;
             row[x] = picture::pixelAt(number, x, y, g.width, g.height);
+        }
     }
     buffer->number = number;
     buffer->busy = true;
@@ -584,6 +608,47 @@ const wl_registry_listener kRegistryListener = {registryGlobal, registryGlobalRe
 void nextPicture()
 {
     g.number += 1;
+    g.shown.clear();
+    g.draw_wanted = true;
+}
+
+// Reads the pixels of the window's size from |path| to show under picture |number|'s marker; a
+// file of another size, or one that cannot be read, is logged and leaves the picture as it is.
+void showPicture(uint32_t number, const std::string& path)
+{
+    const size_t want = static_cast<size_t>(g.width) * static_cast<size_t>(g.height);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        logLine("error show %s: %s", escapeLine(path).c_str(), std::strerror(errno));
+        return;
+    }
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<size_t>(status.st_size) != want * sizeof(uint32_t))
+    {
+        logLine("error show %s: not %zu bytes of pixels for a %dx%d window",
+                escapeLine(path).c_str(), want * sizeof(uint32_t), g.width, g.height);
+        close(fd);
+        return;
+    }
+    std::vector<uint32_t> pixels(want);
+    // A file that ends early fails with errno untouched.
+    errno = 0;
+    const bool complete = base::readDescriptorAt(fd, reinterpret_cast<char*>(pixels.data()),
+                                                 want * sizeof(uint32_t), 0);
+    const int read_error = errno;
+    close(fd);
+    if (!complete)
+    {
+        logLine("error show %s: %s", escapeLine(path).c_str(),
+                read_error != 0 ? std::strerror(read_error) : "the file shrank");
+        return;
+    }
+    g.shown = std::move(pixels);
+    g.shown_width = g.width;
+    g.shown_height = g.height;
+    g.number = number;
     g.draw_wanted = true;
 }
 
@@ -600,7 +665,17 @@ bool runCommand(const std::string& line)
     else if (word == "draw")
     {
         g.number = static_cast<uint32_t>(std::strtoul(rest.c_str(), nullptr, 10));
+        g.shown.clear();
         g.draw_wanted = true;
+    }
+    else if (word == "show")
+    {
+        const size_t space_after_number = rest.find(' ');
+        if (space_after_number == std::string::npos)
+            logLine("error show needs a number and a path");
+        else
+            showPicture(static_cast<uint32_t>(std::strtoul(rest.c_str(), nullptr, 10)),
+                        rest.substr(space_after_number + 1));
     }
     else if (word == "copy")
     {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <string>
 
 #include "base/test/mutter_screen_cast.h"
+#include "base/test/scratch_dir.h"
 #include "base/test/wayland_test_picture.h"
 
 namespace base::test {
@@ -41,6 +44,55 @@ TEST(WaylandTestClientTest, FillsTheMonitorAndDrawsEachNumberedPicture)
     EXPECT_TRUE(ticking->next(kTimeout, [](const WaylandTestClient::Event& event) {
         return event.kind == "drawn" && std::stoul(event.words.at(0)) >= 5;
     })) << ticking->log();
+}
+
+// A picture to show that the client cannot take is said in an error line and leaves the screen
+// as it was: nothing is drawn under its number, and the next command draws as ever.
+TEST(WaylandTestClientTest, AGivenPictureThatCannotBeTakenIsSaidAndDrawsNothing)
+{
+    std::unique_ptr<MutterScreenCast> compositor = MutterScreenCast::start();
+    if (!compositor)
+        GTEST_SKIP() << "no test compositor (see the log)";
+    std::unique_ptr<WaylandTestClient> client =
+        WaylandTestClient::start(compositor->waylandDisplay(), compositor->runtimeDir());
+    ASSERT_TRUE(client) << compositor->log();
+    ASSERT_TRUE(client->waitForDrawn(0, kTimeout)) << client->log();
+
+    ScratchDir folder;
+    const std::string short_file = folder.file("short");
+    // One row of the window's pixels, not all of them.
+    std::ofstream(short_file, std::ios::binary)
+        << std::string(static_cast<size_t>(client->width()) * 4, '\x7f');
+    const struct
+    {
+        std::string command;
+        std::string error;
+    } cases[] = {
+        {"show 5", "show needs a number and a path"},
+        {"show 5 " + folder.file("missing"), "No such file or directory"},
+        {"show 5 " + short_file,
+         "not " + std::to_string(client->width() * client->height() * 4) + " bytes of pixels"},
+        {"show 5 " + folder.path(), "not "},
+    };
+    uint32_t next = 10;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.command);
+        ASSERT_TRUE(client->command(c.command));
+        ASSERT_TRUE(client->command("draw " + std::to_string(++next)));
+        const std::optional<WaylandTestClient::Event> error = client->nextOf("error", kTimeout);
+        ASSERT_TRUE(error) << client->log();
+        EXPECT_NE(error->rest.find(c.error), std::string::npos) << error->line;
+        // The command after it draws; nothing was drawn under the number 5 before.
+        for (;;)
+        {
+            const std::optional<WaylandTestClient::Event> drawn = client->nextOf("drawn", kTimeout);
+            ASSERT_TRUE(drawn) << client->log();
+            ASSERT_NE(drawn->rest, "5") << client->log();
+            if (drawn->rest == std::to_string(next))
+                break;
+        }
+    }
 }
 
 TEST(WaylandTestPictureTest, NextPictureDiffersInTheMarkerAndOneTextCell)

@@ -54,10 +54,16 @@ inline constexpr uint32_t pageCells(int width, int height)
     return static_cast<uint32_t>(textColumns(width)) * static_cast<uint32_t>(textRows(height));
 }
 
+// Whether (|x|, |y|) is in the marker cells.
+inline constexpr bool inMarker(int x, int y)
+{
+    return y < kMarkerCellSize && x < kMarkerCells * kMarkerCellSize;
+}
+
 // The pixel at (|x|, |y|) of picture |number| drawn |width| x |height|.
 inline constexpr uint32_t pixelAt(uint32_t number, int x, int y, int width, int height)
 {
-    if (y < kMarkerCellSize && x < kMarkerCells * kMarkerCellSize)
+    if (inMarker(x, y))
         return (number >> (x / kMarkerCellSize)) & 1 ? kWhite : kBlack;
     const uint32_t page = pageCells(width, height);
     if (page != 0 && y >= kTextTop && y < kTextTop + textRows(height) * kCellHeight &&

@@ -5,6 +5,7 @@
 #include "base/desktop/region.h"
 #include "base/steady_time.h"
 #include "base/test/mutter_screen_cast.h"
+#include "base/test/scratch_dir.h"
 #include "base/test/wayland_test_client.h"
 #include "base/test/wayland_test_picture.h"
 
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -36,9 +38,20 @@ constexpr auto kPointerShown = 1s;
 // new one (see captureUntilPicture).
 constexpr auto kStillScreen = 1s;
 
-// The first pixel of |frame| that is not pixel (x, y) of the client's picture |number|, as
-// "x,y: got G, want W"; empty when all are.
-std::string firstWrongPixel(const Frame& frame, uint32_t number)
+// Pixel (x, y) of a picture the client shows.
+using PictureAt = std::function<uint32_t(int x, int y)>;
+
+// The client's picture |number| on a screen of |size|.
+PictureAt numbered(uint32_t number, const Size& size)
+{
+    return [number, size](int x, int y) {
+        return test::wayland_picture::pixelAt(number, x, y, size.width(), size.height());
+    };
+}
+
+// The first pixel of |frame| that is not |picture|'s, as "x,y: got G, want W"; empty when all
+// are.
+std::string firstWrongPixel(const Frame& frame, const PictureAt& picture)
 {
     const Size size = frame.size();
     for (int32_t y = 0; y < size.height(); ++y)
@@ -47,8 +60,7 @@ std::string firstWrongPixel(const Frame& frame, uint32_t number)
         {
             uint32_t got;
             std::memcpy(&got, frame.frameDataAtPos(Point(x, y)), sizeof(got));
-            const uint32_t want =
-                test::wayland_picture::pixelAt(number, x, y, size.width(), size.height());
+            const uint32_t want = picture(x, y);
             // The fourth byte carries no colour.
             if ((got & 0xFFFFFF) != (want & 0xFFFFFF))
             {
@@ -110,13 +122,17 @@ protected:
     // picture of the screen as it is: the pointer moves while no wanted picture has come.
     bool captureUntilPicture(uint32_t number, std::string* wrong)
     {
+        return captureUntilPicture(numbered(number, frame_->size()), wrong);
+    }
+    bool captureUntilPicture(const PictureAt& picture, std::string* wrong)
+    {
         const std::string& stream = session_->streams().front().path;
         auto last_nudge = std::chrono::steady_clock::now();
         int nudges = 0;
         return captureUntil([&](Status status) {
             if (status == Status::CAPTURED)
             {
-                *wrong = firstWrongPixel(*frame_, number);
+                *wrong = firstWrongPixel(*frame_, picture);
                 if (wrong->empty())
                     return true;
             }
@@ -203,6 +219,52 @@ TEST_F(ScreenCastFrameSourceTest, TheClientsPicturesArriveExactlyAndTheDifferFin
     Region extra = changed;
     extra.subtract(blocks);
     EXPECT_TRUE(extra.isEmpty()) << extra.bounds();
+}
+
+// A picture the client is given whole ("show", as the benchmarks give it an editor drawn
+// elsewhere) arrives exactly, under its number in the marker cells; "draw" brings the numbered
+// pictures back.
+TEST_F(ScreenCastFrameSourceTest, AGivenPictureArrivesExactlyUnderItsNumber)
+{
+    auto client =
+        test::WaylandTestClient::start(compositor_->waylandDisplay(), compositor_->runtimeDir());
+    ASSERT_TRUE(client);
+    const Size size = frame_->size();
+    // Stripes that no numbered picture has.
+    const auto given = [](int x, int y) -> uint32_t {
+        return test::wayland_picture::kBlack |
+               static_cast<uint32_t>((x * 37 + y * 11) & 0xFF) << 8 |
+               static_cast<uint32_t>(y & 0xFF) << 16;
+    };
+    std::vector<uint32_t> pixels;
+    for (int y = 0; y < size.height(); ++y)
+    {
+        for (int x = 0; x < size.width(); ++x)
+            pixels.push_back(given(x, y));
+    }
+    test::ScratchDir folder;
+    const std::string path = folder.file("picture");
+    {
+        std::ofstream file(path, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(pixels.data()),
+                   static_cast<std::streamsize>(pixels.size() * sizeof(uint32_t)));
+        ASSERT_TRUE(file.good());
+    }
+
+    ASSERT_TRUE(client->command("show 77 " + path));
+    std::string wrong;
+    ASSERT_TRUE(captureUntilPicture(
+        [&](int x, int y) {
+            return test::wayland_picture::inMarker(x, y)
+                       ? test::wayland_picture::pixelAt(77, x, y, size.width(), size.height())
+                       : given(x, y);
+        },
+        &wrong))
+        << "last wrong pixel " << wrong << "\n"
+        << client->log();
+
+    ASSERT_TRUE(client->command("draw 78"));
+    ASSERT_TRUE(captureUntilPicture(78, &wrong)) << "last wrong pixel " << wrong;
 }
 
 // Every picture the stream receives is told of as it arrives, before a capture takes it.

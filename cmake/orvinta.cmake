@@ -39,11 +39,29 @@ function(_orvinta_glob out pattern)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# orvinta_library(NAME [DIRS dir...] [DEPS target...])
+# orvinta_unity_build(TARGET)
+# Compiles a library's files eight to a translation unit (CMake's unity build), as orvinta_tests
+# does for test files, in the order of their paths: the files of one sub-folder, which include the
+# same headers, share units. Files that include Boost.Asio, Beast or protobuf and instantiate the
+# same coroutines and templates otherwise parse and generate them again for every file, which a
+# sanitized build pays dearly for. So the helpers in the anonymous namespaces of one target's
+# files need names of their own: a second `fail` or `kTimeout` is a redefinition error. A file
+# that must stay alone sets SKIP_UNITY_BUILD_INCLUSION, with the reason beside it: one whose
+# classes hold a type of its anonymous namespace, for instance, which GCC warns of
+# (-Wsubobject-linkage) once the file is included in another.
+function(orvinta_unity_build target)
+  # Eight files to a unit: on two cores the units of the larger targets still build side by side,
+  # and a change to one file recompiles only its unit.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+endfunction()
+
+# orvinta_library(NAME [DIRS dir...] [DEPS target...] [NO_UNITY_BUILD])
 # The library of the current folder. DIRS (relative to source/) replaces the default folders; only
-# the base runtime, whose sub-folders are parts of one library, needs it.
+# the base runtime, whose sub-folders are parts of one library, needs it. Its files are compiled
+# as a unity build (orvinta_unity_build); NO_UNITY_BUILD compiles each file alone, for a library
+# whose files still share such names or where a unit does not pay.
 function(orvinta_library name)
-  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_UNITY_BUILD" "" "DIRS;DEPS" ${ARGN})
   _orvinta_folders(folders ${ARG_DIRS})
   # orvinta_tests in the same CMakeLists looks in the same folders.
   set(ORVINTA_FOLDERS ${folders} PARENT_SCOPE)
@@ -61,6 +79,11 @@ function(orvinta_library name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${include_root})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  # A unit of one file gains nothing.
+  list(LENGTH sources count)
+  if(count GREATER 1 AND NOT ARG_NO_UNITY_BUILD)
+    orvinta_unity_build(${name})
+  endif()
 endfunction()
 
 # orvinta_tests(NAME [DIRS dir...] [DEPS target...] [SECONDS_PER_TEST s] [COMPOSITOR])

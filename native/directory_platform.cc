@@ -16,7 +16,7 @@ namespace native {
 namespace {
 
 // Folders are created for everyone to enter; the process's umask narrows this.
-constexpr mode_t kCreateMode = 0777;
+constexpr mode_t kDirectoryCreateMode = 0777;
 
 struct Entry
 {
@@ -56,7 +56,7 @@ std::vector<Entry> listFolder(const std::string& path)
 
 bool DirectoryPlatform::create()
 {
-    return !path_.empty() && mkdir(path_.c_str(), kCreateMode) == 0;
+    return !path_.empty() && mkdir(path_.c_str(), kDirectoryCreateMode) == 0;
 }
 
 bool DirectoryPlatform::remove()

@@ -16,7 +16,7 @@ namespace {
 // Writes go out in pieces of this size, as the updater always wrote its files.
 constexpr size_t kWritePiece = 64 * 1024;
 // Files are created for everyone to read; the process's umask narrows this.
-constexpr mode_t kCreateMode = 0666;
+constexpr mode_t kFileCreateMode = 0666;
 
 int openFlags(const std::string& mode)
 {
@@ -69,7 +69,7 @@ bool FilePlatform::open(const std::string& mode)
     int fd;
     do
     {
-        fd = ::open(path_.c_str(), flags, kCreateMode);
+        fd = ::open(path_.c_str(), flags, kFileCreateMode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0)
         return false;
@@ -89,7 +89,7 @@ bool FilePlatform::create()
 {
     if (path_.empty())
         return true;
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kCreateMode);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileCreateMode);
     if (fd < 0)
         return true;
     ::close(fd);

@@ -43,7 +43,6 @@ namespace {
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT, SIGTRAP, SIGSYS};
 
-constexpr char kDumpFileExtension[] = ".dmp";
 // Two processes of one program crashing in the same millisecond: the later one takes the next
 // millisecond rather than overwrite or give up.
 constexpr int kMaxCreateAttempts = 16;

@@ -23,6 +23,9 @@ namespace base {
 // The dump's file names begin with this program name; longer names are cut.
 inline constexpr size_t kCrashDumpProgramNameSize = 32;
 
+// The extension of a dump's file name; the log folder's clean-up ages such files out with the logs.
+inline constexpr char kDumpFileExtension[] = ".dmp";
+
 // Answer of crashDumpFilter: the process is to end.
 inline constexpr long kExceptionExecuteHandler = 1;
 

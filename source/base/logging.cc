@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/crash_dump.h"
 #include "base/environment.h"
 #include "base/files/descriptor_io.h"
 #include "base/location.h"
@@ -46,8 +47,6 @@ constexpr char kLogFolderName[] = "Orvinta";
 // Root's, under /var/log.
 constexpr char kLogFolderSystemName[] = "orvinta";
 constexpr char kLogFileExtension[] = ".log";
-// Crash dumps share the folder and are aged out with the logs.
-constexpr char kDumpFileExtension[] = ".dmp";
 constexpr int64_t kSecondsPerDay = 24 * 60 * 60;
 // Beyond this age nothing can be old enough; also keeps the threshold
 // arithmetic far from overflow.

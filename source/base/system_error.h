@@ -25,6 +25,14 @@ uint32_t setLastErrorFromErrno();
 // become |error| (an errno value).
 void setSystemError(uint32_t error);
 
+// setSystemError(|error|) (an errno value), then false: `return failWithSystemError(EINVAL);` in
+// a function that answers false on failure.
+inline bool failWithSystemError(int error)
+{
+    setSystemError(static_cast<uint32_t>(error));
+    return false;
+}
+
 } // namespace base
 
 #endif // BASE_SYSTEM_ERROR_H

@@ -19,7 +19,7 @@ constexpr uint32_t kSkippableActions =
     Control::ACTION_ABORT | Control::ACTION_SKIP | Control::ACTION_SKIP_ALL;
 constexpr uint32_t kAbortOnly = Control::ACTION_ABORT;
 
-constexpr uint64_t kFullPercent = 100;
+constexpr uint64_t kAllRemovedPercent = 100;
 
 } // namespace
 
@@ -112,7 +112,8 @@ void FileRemover::doNext()
 
     const Task& item = queue_.front();
     const uint64_t remaining = queue_.size();
-    const int32_t percent = static_cast<int32_t>((total_ - remaining) * kFullPercent / total_);
+    const int32_t percent =
+        static_cast<int32_t>((total_ - remaining) * kAllRemovedPercent / total_);
     delegate_->onRemoveProgress(factory_->target(), item.name, item.path, percent);
 
     expected_ = factory_->remove(item.path + '/' + item.name);

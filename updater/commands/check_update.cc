@@ -21,8 +21,6 @@ namespace {
 using data::enums::UpdateState;
 
 constexpr char kDistFile[] = "dist.json";
-constexpr char kUpdateInfoFile[] = "update.json";
-constexpr char kUpdateDistFile[] = "update-dist.json";
 constexpr std::string_view kRemovalExempt = "vkt_log";
 
 std::string lowerCase(std::string_view text)

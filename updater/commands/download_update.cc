@@ -19,7 +19,6 @@ namespace {
 
 using data::enums::UpdateState;
 
-constexpr char kUpdateInfoFile[] = "update.json";
 constexpr char kProductFolder[] = "Velmora";
 constexpr int64_t kStatusOk = 200;
 // The body reaches the file in writes of up to this much. libcurl hands it over a TLS record at a

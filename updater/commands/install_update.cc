@@ -39,8 +39,6 @@ int64_t modifiedNs(const struct stat& status)
 
 using data::enums::UpdateState;
 
-constexpr char kUpdateInfoFile[] = "update.json";
-constexpr char kUpdateDistFile[] = "update-dist.json";
 constexpr char kBackupFolder[] = "backup";
 constexpr char kOldSuffix[] = ".old";
 constexpr size_t kCopyPiece = 65536;

@@ -8,7 +8,7 @@ namespace updater::commands {
 
 namespace {
 
-constexpr int32_t kWaitSeconds = 2;
+constexpr int32_t kAppClosePollSeconds = 2;
 
 } // namespace
 
@@ -34,7 +34,7 @@ void RestartApp::run()
         while (native::ContextPlatform::isProcessAlive(app_pid_))
         {
             echoWithSilent("RESTART | INFO | Waiting...");
-            native::ContextPlatform::sleep(kWaitSeconds);
+            native::ContextPlatform::sleep(kAppClosePollSeconds);
         }
     }
     echoWithSilent("RESTART | RESTART | Starting app...");

@@ -15,6 +15,10 @@
 
 namespace updater::commands {
 
+// The files of the update folder: what the server offered, and the distribution it names.
+inline constexpr char kUpdateInfoFile[] = "update.json";
+inline constexpr char kUpdateDistFile[] = "update-dist.json";
+
 // |path| with each '\' read as a separator: servers built for Windows write paths that way.
 std::string localPath(std::string_view path);
 

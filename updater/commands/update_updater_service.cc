@@ -26,7 +26,7 @@ namespace {
     "    )\n"                                             \
     ")\n"
 
-constexpr char kScript[] =
+constexpr char kServiceUpdateScript[] =
     "net stop \"VelmoraUpdater\"\n"
     "set timeoutCopyVcruntime=3\n"
     "set timeoutCopyUpdater=3\n"
@@ -74,7 +74,7 @@ UpdateUpdaterService::UpdateUpdaterService()
 // static
 std::string_view UpdateUpdaterService::scriptText()
 {
-    return kScript;
+    return kServiceUpdateScript;
 }
 
 void UpdateUpdaterService::run()

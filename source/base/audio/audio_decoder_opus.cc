@@ -11,8 +11,8 @@ namespace {
 constexpr int kSamplingRate = 48000;
 // Room for the longest Opus frame: 120 ms at 48000 Hz.
 constexpr int kMaxSamplesPerFrame = 5760;
-constexpr int kBytesPerSample = 2;
-constexpr int kMaxFrameBytesPerChannel = kMaxSamplesPerFrame * kBytesPerSample;
+constexpr int kDecodedBytesPerSample = 2;
+constexpr int kMaxFrameBytesPerChannel = kMaxSamplesPerFrame * kDecodedBytesPerSample;
 
 bool isSupportedChannels(int32_t channels)
 {
@@ -115,7 +115,7 @@ std::unique_ptr<proto::AudioPacket> AudioDecoderOpus::decode(const proto::AudioP
             destroyDecoder();
             return nullptr;
         }
-        buffer_pos += static_cast<size_t>(result) * channels_ * kBytesPerSample;
+        buffer_pos += static_cast<size_t>(result) * channels_ * kDecodedBytesPerSample;
     }
 
     if (buffer_pos == 0)

@@ -22,7 +22,7 @@ constexpr int kBitrateBps = 65536;
 // The resampler reads its input in blocks of this many frames, so one resampled Opus frame may
 // read up to this much beyond the frames it turns into output.
 constexpr int kResamplerPrefetch = MultiChannelResampler::kRequestFrames;
-constexpr int kBytesPerSample = 2;
+constexpr int kInputBytesPerSample = 2;
 // Room for one encoded frame per channel; a 20 ms frame at this bit rate needs far less.
 constexpr int kMaxEncodedBytesPerChannel = 1920;
 
@@ -121,12 +121,12 @@ void AudioEncoderOpus::pullInput(int /* frame_delay */, AudioBus* audio_bus)
     CHECK(resampling_data_);
 
     const int frames = audio_bus->frames();
-    const int bytes_per_frame = channels_ * kBytesPerSample;
+    const int bytes_per_frame = channels_ * kInputBytesPerSample;
     // The read must stay inside the input of the current step.
     AudioBus::CheckOverflow(resampling_data_pos_ / bytes_per_frame, frames,
                             resampling_data_size_ / bytes_per_frame);
 
-    audio_bus->ReadInterleavedS16(resampling_data_ + resampling_data_pos_ / kBytesPerSample,
+    audio_bus->ReadInterleavedS16(resampling_data_ + resampling_data_pos_ / kInputBytesPerSample,
                                   frames);
     resampling_data_pos_ += frames * bytes_per_frame;
 }
@@ -147,7 +147,7 @@ bool AudioEncoderOpus::encode(const proto::AudioPacket& input, proto::AudioPacke
 
     const std::string& data = input.data(0);
     int available =
-        static_cast<int>(data.size() / kBytesPerSample / static_cast<size_t>(channels_));
+        static_cast<int>(data.size() / kInputBytesPerSample / static_cast<size_t>(channels_));
     const int16_t* next = reinterpret_cast<const int16_t*>(data.data());
 
     output->set_encoding(proto::AUDIO_ENCODING_OPUS);
@@ -155,7 +155,7 @@ bool AudioEncoderOpus::encode(const proto::AudioPacket& input, proto::AudioPacke
     output->set_channels(static_cast<proto::AudioPacket::Channels>(channels_));
 
     const int wanted = resampler_ ? frame_size_ + kResamplerPrefetch : frame_size_;
-    const size_t sample_bytes = kBytesPerSample;
+    const size_t sample_bytes = kInputBytesPerSample;
 
     while (leftover_samples_ + available >= wanted)
     {
@@ -176,11 +176,11 @@ bool AudioEncoderOpus::encode(const proto::AudioPacket& input, proto::AudioPacke
         {
             resampling_data_ = samples;
             resampling_data_pos_ = 0;
-            resampling_data_size_ = wanted * channels_ * kBytesPerSample;
+            resampling_data_size_ = wanted * channels_ * kInputBytesPerSample;
             resampler_->Resample(kFrameSamples, resampler_bus_.get());
             resampling_data_ = nullptr;
 
-            consumed = resampling_data_pos_ / channels_ / kBytesPerSample;
+            consumed = resampling_data_pos_ / channels_ / kInputBytesPerSample;
             resampler_bus_->WriteInterleavedS16(kFrameSamples, resample_buffer_.get());
             pcm = resample_buffer_.get();
         }

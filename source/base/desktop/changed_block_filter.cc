@@ -11,8 +11,6 @@ namespace base {
 
 namespace {
 
-constexpr int kBlockSize = kDifferBlockSize;
-
 // What narrow() knows of each block of the picture.
 constexpr uint8_t kUntouched = 0;
 constexpr uint8_t kTouched = 1;
@@ -38,18 +36,19 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
     if (region->isEmpty())
         return;
 
-    const int32_t blocks_x = (size.width() + kBlockSize - 1) / kBlockSize;
-    const int32_t blocks_y = (size.height() + kBlockSize - 1) / kBlockSize;
+    const int32_t blocks_x = (size.width() + kDifferBlockSize - 1) / kDifferBlockSize;
+    const int32_t blocks_y = (size.height() + kDifferBlockSize - 1) / kDifferBlockSize;
     marks_.assign(static_cast<size_t>(blocks_x) * static_cast<size_t>(blocks_y), kUntouched);
 
     for (Region::Iterator it(*region); !it.isAtEnd(); it.advance())
     {
         const Rect rect = it.rect();
-        for (int32_t by = rect.top() / kBlockSize; by <= (rect.bottom() - 1) / kBlockSize; ++by)
+        for (int32_t by = rect.top() / kDifferBlockSize;
+             by <= (rect.bottom() - 1) / kDifferBlockSize; ++by)
         {
             uint8_t* row = marks_.data() + static_cast<size_t>(by) * blocks_x;
-            std::fill(row + rect.left() / kBlockSize, row + (rect.right() - 1) / kBlockSize + 1,
-                      kTouched);
+            std::fill(row + rect.left() / kDifferBlockSize,
+                      row + (rect.right() - 1) / kDifferBlockSize + 1, kTouched);
         }
     }
 
@@ -63,8 +62,8 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
         int32_t run_start = -1;
         int32_t run_end = -1;
         const auto closeRun = [&] {
-            Rect run = Rect::makeLTRB(run_start * kBlockSize, by * kBlockSize, run_end * kBlockSize,
-                                      (by + 1) * kBlockSize);
+            Rect run = Rect::makeLTRB(run_start * kDifferBlockSize, by * kDifferBlockSize,
+                                      run_end * kDifferBlockSize, (by + 1) * kDifferBlockSize);
             run.intersectWith(picture);
             changed_.push_back(run);
         };
@@ -72,7 +71,8 @@ void ChangedBlockFilter::narrow(const Frame& previous, const Frame& current, Reg
         {
             if (row[bx] == kUntouched)
                 continue;
-            Rect block = Rect::makeXYWH(bx * kBlockSize, by * kBlockSize, kBlockSize, kBlockSize);
+            Rect block = Rect::makeXYWH(bx * kDifferBlockSize, by * kDifferBlockSize,
+                                        kDifferBlockSize, kDifferBlockSize);
             block.intersectWith(picture);
             if (!Differ::blockDiffers(previous.frameData(), previous.stride(), current.frameData(),
                                       current.stride(), block))
@@ -106,16 +106,17 @@ void ChangedBlockFilter::addMostlyChangedBands(const Region& region, int32_t blo
     for (Region::Iterator it(region); !it.isAtEnd(); it.advance())
     {
         const Rect rect = it.rect();
-        const int32_t first_x = rect.left() / kBlockSize;
-        const int32_t end_x = (rect.right() - 1) / kBlockSize + 1;
-        for (int32_t by = rect.top() / kBlockSize; by <= (rect.bottom() - 1) / kBlockSize; ++by)
+        const int32_t first_x = rect.left() / kDifferBlockSize;
+        const int32_t end_x = (rect.right() - 1) / kDifferBlockSize + 1;
+        for (int32_t by = rect.top() / kDifferBlockSize;
+             by <= (rect.bottom() - 1) / kDifferBlockSize; ++by)
         {
             const uint8_t* row = marks_.data() + static_cast<size_t>(by) * blocks_x;
             const auto changed = std::count(row + first_x, row + end_x, kChanged);
             if (changed == 0 || static_cast<double>(changed) < kWholeBandShare * (end_x - first_x))
                 continue;
-            Rect band =
-                Rect::makeLTRB(rect.left(), by * kBlockSize, rect.right(), (by + 1) * kBlockSize);
+            Rect band = Rect::makeLTRB(rect.left(), by * kDifferBlockSize, rect.right(),
+                                       (by + 1) * kDifferBlockSize);
             band.intersectWith(rect);
             changed_.push_back(band);
         }

@@ -13,8 +13,6 @@ namespace base {
 
 namespace {
 
-constexpr int kBlockSize = kDifferBlockSize;
-
 int32_t nonNegative(int32_t value)
 {
     return std::max(value, 0);
@@ -32,13 +30,13 @@ DiffFullBlockFunction processorDiffFunction()
 Differ::Differ(const Size& size)
     : screen_rect_(Rect::makeWH(nonNegative(size.width()), nonNegative(size.height()))),
       bytes_per_row_(screen_rect_.width() * kBytesPerPixel),
-      diff_width_((screen_rect_.width() + kBlockSize - 1) / kBlockSize + 1),
-      diff_height_((screen_rect_.height() + kBlockSize - 1) / kBlockSize + 1),
-      full_blocks_x_(screen_rect_.width() / kBlockSize),
-      full_blocks_y_(screen_rect_.height() / kBlockSize),
-      partial_column_width_(screen_rect_.width() - full_blocks_x_ * kBlockSize),
-      partial_row_height_(screen_rect_.height() - full_blocks_y_ * kBlockSize),
-      block_stride_(bytes_per_row_ * kBlockSize),
+      diff_width_((screen_rect_.width() + kDifferBlockSize - 1) / kDifferBlockSize + 1),
+      diff_height_((screen_rect_.height() + kDifferBlockSize - 1) / kDifferBlockSize + 1),
+      full_blocks_x_(screen_rect_.width() / kDifferBlockSize),
+      full_blocks_y_(screen_rect_.height() / kDifferBlockSize),
+      partial_column_width_(screen_rect_.width() - full_blocks_x_ * kDifferBlockSize),
+      partial_row_height_(screen_rect_.height() - full_blocks_y_ * kDifferBlockSize),
+      block_stride_(bytes_per_row_ * kDifferBlockSize),
       diff_info_(new uint8_t[static_cast<size_t>(diff_width_) * diff_height_]()),
       diff_full_block_func_(diffFunction())
 {
@@ -83,7 +81,7 @@ bool Differ::blockDiffers(const uint8_t* previous, int previous_stride, const ui
     const uint8_t* before = previous + offset_previous;
     const uint8_t* after = current + offset_current;
 
-    if (block.width() == kBlockSize && block.height() == kBlockSize &&
+    if (block.width() == kDifferBlockSize && block.height() == kDifferBlockSize &&
         previous_stride == current_stride)
     {
         return processorDiffFunction()(before, after, current_stride) != 0;
@@ -133,7 +131,7 @@ void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_imag
         // to be compared again.
         if (!band_above_changed &&
             diffPartialBlock(prev_image + row_offset, curr_image + row_offset, full_row_bytes,
-                             kBlockSize) == 0)
+                             kDifferBlockSize) == 0)
         {
             std::memset(diff_info, 0, static_cast<size_t>(full_blocks_x_));
             band_above_changed = false;
@@ -156,7 +154,7 @@ void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_imag
             const size_t offset =
                 row_offset + static_cast<size_t>(full_blocks_x_) * kDifferBlockRowBytes;
             diff_info[full_blocks_x_] = diffPartialBlock(prev_image + offset, curr_image + offset,
-                                                         partial_column_bytes, kBlockSize);
+                                                         partial_column_bytes, kDifferBlockSize);
         }
     }
 
@@ -192,19 +190,22 @@ void Differ::markDirtyBlocks(const uint8_t* prev_image, const uint8_t* curr_imag
         rect.intersectWith(screen_rect_);
         if (rect.isEmpty())
             continue;
-        for (int32_t y = rect.top() / kBlockSize; y * kBlockSize < rect.bottom(); ++y)
+        for (int32_t y = rect.top() / kDifferBlockSize; y * kDifferBlockSize < rect.bottom(); ++y)
         {
-            const int32_t height = std::min(kBlockSize, screen_rect_.height() - y * kBlockSize);
+            const int32_t height =
+                std::min(kDifferBlockSize, screen_rect_.height() - y * kDifferBlockSize);
             uint8_t* diff_info = diff_info_.get() + static_cast<size_t>(y) * diff_width_;
-            for (int32_t x = rect.left() / kBlockSize; x * kBlockSize < rect.right(); ++x)
+            for (int32_t x = rect.left() / kDifferBlockSize; x * kDifferBlockSize < rect.right();
+                 ++x)
             {
                 // A block that two rectangles touch is compared once.
                 if (diff_info[x])
                     continue;
-                const int32_t width = std::min(kBlockSize, screen_rect_.width() - x * kBlockSize);
-                diff_info[x] =
-                    blockDiffers(prev_image, bytes_per_row_, curr_image, bytes_per_row_,
-                                 Rect::makeXYWH(x * kBlockSize, y * kBlockSize, width, height));
+                const int32_t width =
+                    std::min(kDifferBlockSize, screen_rect_.width() - x * kDifferBlockSize);
+                diff_info[x] = blockDiffers(
+                    prev_image, bytes_per_row_, curr_image, bytes_per_row_,
+                    Rect::makeXYWH(x * kDifferBlockSize, y * kDifferBlockSize, width, height));
             }
         }
     }
@@ -255,10 +256,10 @@ void Differ::mergeBlocks(Region* region)
                 ++height;
             }
 
-            const Rect rect(std::max(x * kBlockSize, screen_rect_.left()),
-                            std::max(y * kBlockSize, screen_rect_.top()),
-                            std::min((x + width) * kBlockSize, screen_rect_.right()),
-                            std::min((y + height) * kBlockSize, screen_rect_.bottom()));
+            const Rect rect(std::max(x * kDifferBlockSize, screen_rect_.left()),
+                            std::max(y * kDifferBlockSize, screen_rect_.top()),
+                            std::min((x + width) * kDifferBlockSize, screen_rect_.right()),
+                            std::min((y + height) * kDifferBlockSize, screen_rect_.bottom()));
             if (!rect.isEmpty())
                 rects_.push_back(rect);
 

@@ -66,12 +66,6 @@ struct TokenHeader
     uint32_t reserved;
 };
 
-bool fail(int error)
-{
-    setSystemError(static_cast<uint32_t>(error));
-    return false;
-}
-
 void userPrivileges(uid_t uid, TokenIdentity* identity)
 {
     if (uid == 0)
@@ -89,20 +83,20 @@ void userPrivileges(uid_t uid, TokenIdentity* identity)
 bool readToken(HANDLE token, TokenHeader* header, std::vector<gid_t>* groups)
 {
     if (token < 0)
-        return fail(EBADF);
+        return failWithSystemError(EBADF);
     ssize_t count = ::pread(token, header, sizeof(*header), 0);
     if (count < 0)
-        return fail(errno);
+        return failWithSystemError(errno);
     if (count != sizeof(*header) || header->magic != kTokenMagic ||
         header->group_count > kMaxGroups)
     {
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
     }
     groups->resize(header->group_count);
     const size_t bytes = groups->size() * sizeof(gid_t);
     if (bytes &&
         ::pread(token, groups->data(), bytes, sizeof(*header)) != static_cast<ssize_t>(bytes))
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
     return true;
 }
 
@@ -124,20 +118,20 @@ TokenIdentity identityFrom(const TokenHeader& header, std::vector<gid_t> groups)
 bool writeHeader(HANDLE token, const TokenHeader& header)
 {
     if (::pwrite(token, &header, sizeof(header), 0) != sizeof(header))
-        return fail(errno ? errno : EIO);
+        return failWithSystemError(errno ? errno : EIO);
     return true;
 }
 
 bool createToken(const TokenIdentity& identity, uint32_t access, ScopedHandle* token)
 {
     if (identity.groups.size() > kMaxGroups)
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
     if (access & kMaximumAllowed)
         access = TOKEN_ALL_ACCESS;
 
     ScopedHandle file(::memfd_create("orvinta-token", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!file.isValid())
-        return fail(errno);
+        return failWithSystemError(errno);
 
     TokenHeader header{};
     header.magic = kTokenMagic;
@@ -157,7 +151,7 @@ bool createToken(const TokenIdentity& identity, uint32_t access, ScopedHandle* t
         (bytes && ::pwrite(file, identity.groups.data(), bytes, sizeof(header)) !=
                       static_cast<ssize_t>(bytes)))
     {
-        return fail(errno ? errno : EIO);
+        return failWithSystemError(errno ? errno : EIO);
     }
     // The record keeps its size for good; only its fields change.
     ::fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
@@ -171,11 +165,11 @@ bool processIdentity(TokenIdentity* identity)
     identity->gid = ::getgid();
     int count = ::getgroups(0, nullptr);
     if (count < 0)
-        return fail(errno);
+        return failWithSystemError(errno);
     identity->groups.resize(static_cast<size_t>(count));
     count = ::getgroups(count, identity->groups.data());
     if (count < 0)
-        return fail(errno);
+        return failWithSystemError(errno);
     identity->groups.resize(static_cast<size_t>(count));
 
     uint32_t session_id = kServicesSessionId;
@@ -204,24 +198,24 @@ gid_t currentFsgid()
 bool setFsuid(uid_t uid)
 {
     ::syscall(SYS_setfsuid, uid);
-    return currentFsuid() == uid || fail(EPERM);
+    return currentFsuid() == uid || failWithSystemError(EPERM);
 }
 
 bool setFsgid(gid_t gid)
 {
     ::syscall(SYS_setfsgid, gid);
-    return currentFsgid() == gid || fail(EPERM);
+    return currentFsgid() == gid || failWithSystemError(EPERM);
 }
 
 bool currentGroups(std::vector<gid_t>* groups)
 {
     long count = ::syscall(SYS_getgroups, 0, nullptr);
     if (count < 0)
-        return fail(errno);
+        return failWithSystemError(errno);
     groups->resize(static_cast<size_t>(count));
     count = ::syscall(SYS_getgroups, count, groups->data());
     if (count < 0)
-        return fail(errno);
+        return failWithSystemError(errno);
     groups->resize(static_cast<size_t>(count));
     return true;
 }
@@ -229,7 +223,7 @@ bool currentGroups(std::vector<gid_t>* groups)
 bool setGroups(const std::vector<gid_t>& groups)
 {
     if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0)
-        return fail(errno);
+        return failWithSystemError(errno);
     return true;
 }
 
@@ -261,7 +255,7 @@ bool restoreOwnIdentity()
         error = errno;
     }
     if (error)
-        return fail(error);
+        return failWithSystemError(error);
     state.active = false;
     state.identity = TokenIdentity();
     return true;
@@ -290,11 +284,11 @@ bool duplicateTokenEx(HANDLE token, uint32_t desired_access, uint32_t impersonat
     if (!readToken(token, &header, &groups))
         return false;
     if (!(header.access & TOKEN_DUPLICATE))
-        return fail(EACCES);
+        return failWithSystemError(EACCES);
     if (token_type != TokenPrimary && token_type != TokenImpersonation)
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
     if (impersonation_level > SecurityDelegation)
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
 
     TokenIdentity identity = identityFrom(header, std::move(groups));
     identity.type = token_type;
@@ -312,7 +306,7 @@ bool lookupPrivilegeValue(std::wstring_view name, uint32_t* privilege)
             return true;
         }
     }
-    return fail(ENOENT);
+    return failWithSystemError(ENOENT);
 }
 
 bool adjustTokenPrivilege(HANDLE token, uint32_t privilege, bool enable)
@@ -322,9 +316,9 @@ bool adjustTokenPrivilege(HANDLE token, uint32_t privilege, bool enable)
     if (!readToken(token, &header, &groups))
         return false;
     if (!(header.access & TOKEN_ADJUST_PRIVILEGES))
-        return fail(EACCES);
+        return failWithSystemError(EACCES);
     if (privilege == 0 || privilege >= std::size(kPrivilegeNames))
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
 
     if (!(header.privileges_present & bit(privilege)))
         return true;
@@ -342,23 +336,23 @@ bool setTokenInformation(HANDLE token, TokenInformationClass information_class, 
     if (!readToken(token, &header, &groups))
         return false;
     if (!(header.access & TOKEN_ADJUST_DEFAULT))
-        return fail(EACCES);
+        return failWithSystemError(EACCES);
 
     switch (information_class)
     {
         case TokenSessionId:
             if (!(header.access & TOKEN_ADJUST_SESSIONID))
-                return fail(EACCES);
+                return failWithSystemError(EACCES);
             // Moving a token into another session takes the trusted computing base's right.
             if (::geteuid() != 0)
-                return fail(EPERM);
+                return failWithSystemError(EPERM);
             header.session_id = value;
             break;
         case TokenUIAccess:
             header.ui_access = value != 0 ? 1 : 0;
             break;
         default:
-            return fail(EINVAL);
+            return failWithSystemError(EINVAL);
     }
     return writeHeader(token, header);
 }
@@ -370,7 +364,7 @@ bool getTokenIdentity(HANDLE token, TokenIdentity* identity)
     if (!readToken(token, &header, &groups))
         return false;
     if (!(header.access & TOKEN_QUERY))
-        return fail(EACCES);
+        return failWithSystemError(EACCES);
     *identity = identityFrom(header, std::move(groups));
     return true;
 }
@@ -378,19 +372,19 @@ bool getTokenIdentity(HANDLE token, TokenIdentity* identity)
 bool wtsQueryUserToken(uint32_t session_id, ScopedHandle* token)
 {
     if (::geteuid() != 0)
-        return fail(EPERM);
+        return failWithSystemError(EPERM);
 
     LoginSession session;
     if (!queryLoginSession(session_id, &session))
         return false;
     if (session.uid == static_cast<uid_t>(-1))
-        return fail(ENOENT);
+        return failWithSystemError(ENOENT);
 
     passwd entry;
     passwd* user = nullptr;
     std::string buffer(16384, '\0');
     if (getpwuid_r(session.uid, &entry, buffer.data(), buffer.size(), &user) != 0 || !user)
-        return fail(ENOENT);
+        return failWithSystemError(ENOENT);
 
     TokenIdentity identity;
     identity.uid = session.uid;
@@ -406,7 +400,7 @@ bool wtsQueryUserToken(uint32_t session_id, ScopedHandle* token)
             break;
         }
         if (wanted <= count || wanted > static_cast<int>(kMaxGroups))
-            return fail(EINVAL);
+            return failWithSystemError(EINVAL);
         count = wanted;
     }
     identity.session_id = session_id;
@@ -425,7 +419,7 @@ bool impersonateLoggedOnUser(HANDLE token)
     const uint32_t needed =
         TOKEN_QUERY | (header.type == TokenPrimary ? TOKEN_DUPLICATE : TOKEN_IMPERSONATE);
     if ((header.access & needed) != needed)
-        return fail(EACCES);
+        return failWithSystemError(EACCES);
 
     ThreadImpersonation& state = t_impersonation;
     // A thread that impersonates already first becomes itself again.
@@ -448,7 +442,7 @@ bool impersonateLoggedOnUser(HANDLE token)
     {
         const uint32_t error = lastError();
         restoreOwnIdentity();
-        return fail(static_cast<int>(error));
+        return failWithSystemError(static_cast<int>(error));
     }
 
     state.active = true;

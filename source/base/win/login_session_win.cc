@@ -20,6 +20,7 @@
 #include "base/logging.h"
 #include "base/strings/string_util.h"
 #include "base/system_error.h"
+#include "base/win/system_bus.h"
 
 namespace base::win {
 
@@ -40,20 +41,11 @@ constexpr off_t kMaxTableSize = 1024 * 1024;
 // second kind is numbered from here so that both fit one 32-bit id.
 constexpr uint32_t kLogindCounterBase = 0x80000000;
 constexpr char kLogindFirstSeat[] = "seat0";
-constexpr char kLogindService[] = "org.freedesktop.login1";
-constexpr char kLogindPath[] = "/org/freedesktop/login1";
-constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
 constexpr char kLogindSessionInterface[] = "org.freedesktop.login1.Session";
 
 constexpr const char* kConnectStateNames[] = {
     "ACTIVE", "CONNECTED", "CONNECT_QUERY", "SHADOW", "DISCONNECTED",
     "IDLE",   "LISTEN",    "RESET",         "DOWN",   "INIT"};
-
-bool fail(int error)
-{
-    setSystemError(static_cast<uint32_t>(error));
-    return false;
-}
 
 template <typename T>
 bool parseNumber(std::string_view text, T* value)
@@ -190,7 +182,7 @@ bool readSessionTable(std::vector<LoginSession>* sessions)
             sessions->clear();
             return true;
         }
-        return fail(errno);
+        return failWithSystemError(errno);
     }
 
     struct stat info;
@@ -198,7 +190,7 @@ bool readSessionTable(std::vector<LoginSession>* sessions)
     {
         int error = errno;
         ::close(fd);
-        return fail(error);
+        return failWithSystemError(error);
     }
     if (!S_ISREG(info.st_mode) || info.st_size > kMaxTableSize ||
         (info.st_uid != 0 && info.st_uid != ::geteuid()) || (info.st_mode & (S_IWGRP | S_IWOTH)))
@@ -207,7 +199,7 @@ bool readSessionTable(std::vector<LoginSession>* sessions)
         LOG(WARNING) << "Session table " << path
                      << " ignored: it must be a regular file of at most " << kMaxTableSize
                      << " bytes that only root or its reader may write";
-        return fail(EACCES);
+        return failWithSystemError(EACCES);
     }
 
     std::string text;
@@ -215,7 +207,7 @@ bool readSessionTable(std::vector<LoginSession>* sessions)
     {
         int error = errno;
         ::close(fd);
-        return fail(error);
+        return failWithSystemError(error);
     }
     ::close(fd);
 
@@ -301,12 +293,12 @@ bool readLogindSession(sd_bus* bus, const std::string& name, LoginSession* sessi
 {
     std::optional<uint32_t> id = idFromLogindName(name);
     if (!id)
-        return fail(ENOENT);
+        return failWithSystemError(ENOENT);
 
     uid_t uid = 0;
     int result = sd_session_get_uid(name.c_str(), &uid);
     if (result < 0)
-        return fail(-result);
+        return failWithSystemError(-result);
 
     char* text = nullptr;
     std::string state = sd_session_get_state(name.c_str(), &text) >= 0 ? takeString(text) : "";
@@ -346,7 +338,7 @@ bool enumerateLogindSessions(std::vector<LoginSession>* sessions)
     char** names = nullptr;
     int count = sd_get_sessions(&names);
     if (count < 0)
-        return fail(-count);
+        return failWithSystemError(-count);
 
     ScopedSystemBus bus;
     sessions->clear();
@@ -494,7 +486,7 @@ bool queryLoginSession(uint32_t session_id, LoginSession* session)
             return true;
         }
     }
-    return fail(ENOENT);
+    return failWithSystemError(ENOENT);
 }
 
 uint32_t activeConsoleSessionId()
@@ -522,7 +514,7 @@ bool processIdToSessionId(pid_t pid, uint32_t* session_id)
 {
     std::optional<uid_t> uid = pid > 0 ? processUid(pid) : std::nullopt;
     if (!uid)
-        return fail(ESRCH);
+        return failWithSystemError(ESRCH);
 
     if (loginSessionsFromLogind())
     {
@@ -534,7 +526,7 @@ bool processIdToSessionId(pid_t pid, uint32_t* session_id)
             return true;
         }
         if (result < 0)
-            return fail(-result);
+            return failWithSystemError(-result);
         std::optional<uint32_t> id = idFromLogindName(takeString(name));
         *session_id = id.value_or(kServicesSessionId);
         return true;

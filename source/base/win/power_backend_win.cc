@@ -29,21 +29,11 @@ constexpr char kLogindBackend[] = "logind";
 constexpr char kRecordingBackend[] = "recording";
 constexpr char kOrdersFile[] = "/var/lib/orvinta/power-orders";
 
-constexpr char kLogindName[] = "org.freedesktop.login1";
-constexpr char kLogindPath[] = "/org/freedesktop/login1";
-constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
-
 // Boot loader entries that start a reduced system carry one of these words in their id (the
 // distributions' "rescue" and "recovery mode" entries, a "safe mode" entry made by hand).
 constexpr std::string_view kSafeEntryWords[] = {"safe", "rescue", "recovery"};
 
 using MessagePointer = std::unique_ptr<sd_bus_message, decltype(&sd_bus_message_unref)>;
-
-bool fail(int error)
-{
-    setSystemError(static_cast<uint32_t>(error));
-    return false;
-}
 
 bool isSafeModeEntry(std::string_view entry)
 {
@@ -116,18 +106,18 @@ private:
         std::error_code error;
         std::filesystem::create_directories(path.parent_path(), error);
         if (error)
-            return fail(error.value());
+            return failWithSystemError(error.value());
 
         int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd < 0)
-            return fail(errno);
+            return failWithSystemError(errno);
         const std::string line = order + '\n';
         // One write per line, so that orders of several processes never interleave.
         const bool written =
             ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         const int write_error = errno;
         ::close(fd);
-        return written || fail(write_error ? write_error : EIO);
+        return written || failWithSystemError(write_error ? write_error : EIO);
     }
 
     std::string why_;
@@ -171,7 +161,7 @@ public:
         {
             LOG(WARNING) << "Unable to open the system bus: "
                          << systemErrorText(static_cast<uint32_t>(error));
-            return fail(error);
+            return failWithSystemError(error);
         }
         if (!enable)
         {
@@ -194,20 +184,20 @@ public:
         {
             LOG(WARNING) << "The boot loader takes no one-shot boot entry (logind answers \""
                          << (answer ? answer : "") << "\"): no safe-mode boot is possible";
-            return fail(EOPNOTSUPP);
+            return failWithSystemError(EOPNOTSUPP);
         }
 
         char** entries = nullptr;
         sd_bus_error bus_error = SD_BUS_ERROR_NULL;
         const int result =
-            sd_bus_get_property_strv(bus.get(), kLogindName, kLogindPath, kLogindManager,
+            sd_bus_get_property_strv(bus.get(), kLogindService, kLogindPath, kLogindManager,
                                      "BootLoaderEntries", &bus_error, &entries);
         if (result < 0)
         {
             LOG(WARNING) << "Unable to read the boot loader's entries: "
                          << busErrorText(bus_error, result);
             sd_bus_error_free(&bus_error);
-            return fail(-result);
+            return failWithSystemError(-result);
         }
         std::string chosen;
         std::string all;
@@ -223,7 +213,7 @@ public:
         {
             LOG(WARNING) << "The boot loader has no rescue, recovery or safe-mode entry (it has: "
                          << (all.empty() ? "none" : all) << "): no safe-mode boot is possible";
-            return fail(ENOENT);
+            return failWithSystemError(ENOENT);
         }
         if (!callManager(bus.get(), "SetRebootToBootLoaderEntry", nullptr, "s", chosen.c_str()))
             return false;
@@ -242,7 +232,7 @@ private:
         char* own = nullptr;
         int result = sd_pid_get_session(0, &own);
         if (result < 0)
-            return fail(-result);
+            return failWithSystemError(-result);
         *name = own;
         std::free(own);
         return true;
@@ -252,8 +242,8 @@ private:
     {
         char* text = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        const int result = sd_bus_get_property_string(bus, kLogindName, kLogindPath, kLogindManager,
-                                                      property, &error, &text);
+        const int result = sd_bus_get_property_string(bus, kLogindService, kLogindPath,
+                                                      kLogindManager, property, &error, &text);
         sd_bus_error_free(&error);
         if (result < 0)
             return false;
@@ -269,13 +259,13 @@ private:
                             const char* signature, Args... args)
     {
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        const int result = sd_bus_call_method(bus, kLogindName, kLogindPath, kLogindManager, method,
-                                              &error, reply, signature, args...);
+        const int result = sd_bus_call_method(bus, kLogindService, kLogindPath, kLogindManager,
+                                              method, &error, reply, signature, args...);
         if (result < 0)
         {
             LOG(WARNING) << "logind refused " << method << ": " << busErrorText(error, result);
             sd_bus_error_free(&error);
-            return fail(-result);
+            return failWithSystemError(-result);
         }
         sd_bus_error_free(&error);
         return true;
@@ -291,7 +281,7 @@ private:
         {
             LOG(WARNING) << "Unable to open the system bus: "
                          << systemErrorText(static_cast<uint32_t>(error));
-            return fail(error);
+            return failWithSystemError(error);
         }
         return callManager(bus.get(), method, reply, signature, args...);
     }
@@ -308,7 +298,7 @@ std::unique_ptr<PowerBackend> backend()
         return std::make_unique<RecordingPowerBackend>("ORVINTA_POWER_BACKEND asks for it");
 
     std::string why_not;
-    if (!systemBusServiceRuns(kLogindName, &why_not))
+    if (!systemBusServiceRuns(kLogindService, &why_not))
         return std::make_unique<RecordingPowerBackend>(why_not);
     return std::make_unique<LogindPowerBackend>();
 }
@@ -326,7 +316,7 @@ bool initiateSystemShutdownEx(uint32_t timeout_seconds, bool force_apps_closed, 
         return false;
     }
     if (!identity.hasEnabledPrivilege(privilege))
-        return fail(EPERM);
+        return failWithSystemError(EPERM);
     return backend()->shutdown(timeout_seconds, force_apps_closed, reboot, reason);
 }
 

@@ -12,6 +12,11 @@ namespace base::win {
 // Each caller opens a connection of its own and uses it on one thread.
 using SystemBus = std::unique_ptr<sd_bus, decltype(&sd_bus_flush_close_unref)>;
 
+// logind's service, its manager object and the manager's interface on the system bus.
+inline constexpr char kLogindService[] = "org.freedesktop.login1";
+inline constexpr char kLogindPath[] = "/org/freedesktop/login1";
+inline constexpr char kLogindManager[] = "org.freedesktop.login1.Manager";
+
 // The system bus (DBUS_SYSTEM_BUS_ADDRESS when set); null with |*error| (an errno) on failure.
 SystemBus openSystemBus(int* error);
 

@@ -26,7 +26,8 @@ constexpr char kSystemctl[] = "/usr/bin/systemctl";
 constexpr char kSystemdRunFolder[] = "/run/systemd/system";
 constexpr char kUnitSuffix[] = ".service";
 
-bool fail(uint32_t error)
+// setSystemError() with the service manager's codes (errno values and its own), then false.
+bool failWithServiceError(uint32_t error)
 {
     setSystemError(error);
     return false;
@@ -70,14 +71,14 @@ bool SystemdServiceManager::systemctl(const std::vector<std::string>& arguments,
     const std::optional<ProcessResult> result =
         Process::run(options, Process::kNoTimeLimit, &failure);
     if (!result)
-        return fail(static_cast<uint32_t>(failure.error));
+        return failWithServiceError(static_cast<uint32_t>(failure.error));
     if (output)
         *output = result->output;
     if (result->exitCode() != 0)
     {
         LOG(WARNING) << "systemctl " << (arguments.empty() ? "" : arguments[0])
                      << " failed with status " << result->status;
-        return fail(EIO);
+        return failWithServiceError(EIO);
     }
     return true;
 }
@@ -86,12 +87,12 @@ bool SystemdServiceManager::writeUnit(const ServiceConfig& config, bool exclusiv
 {
     const std::string text = systemdUnitText(config);
     if (text.empty())
-        return fail(kServiceErrorInvalidParameter);
+        return failWithServiceError(kServiceErrorInvalidParameter);
     const std::string path = unitPath(config.name);
     const std::string temporary = path + ".new";
     int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
-        return fail(static_cast<uint32_t>(errno));
+        return failWithServiceError(static_cast<uint32_t>(errno));
     const bool written =
         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
         ::fsync(fd) == 0;
@@ -102,7 +103,7 @@ bool SystemdServiceManager::writeUnit(const ServiceConfig& config, bool exclusiv
     const uint32_t error = placed ? 0 : (written ? static_cast<uint32_t>(errno) : EIO);
     ::unlink(temporary.c_str());
     if (!placed)
-        return fail(error == EEXIST ? kErrorServiceExists : error);
+        return failWithServiceError(error == EEXIST ? kErrorServiceExists : error);
     return true;
 }
 
@@ -116,7 +117,7 @@ bool SystemdServiceManager::createService(const ServiceConfig& config) const
         const uint32_t error = lastError();
         ::unlink(unitPath(config.name).c_str());
         systemctl({"daemon-reload"}, nullptr);
-        return fail(error);
+        return failWithServiceError(error);
     }
     return true;
 }
@@ -128,7 +129,7 @@ bool SystemdServiceManager::deleteService(const std::string& name) const
         return false;
     systemctl({"disable", name}, nullptr);
     if (::unlink(unitPath(name).c_str()) != 0)
-        return fail(static_cast<uint32_t>(errno));
+        return failWithServiceError(static_cast<uint32_t>(errno));
     systemctl({"daemon-reload"}, nullptr);
     return true;
 }
@@ -139,7 +140,7 @@ bool SystemdServiceManager::startService(const std::string& name) const
     if (!queryServiceStatus(name, &status))
         return false;
     if (status.current_state != kServiceStopped)
-        return fail(kErrorServiceAlreadyRunning);
+        return failWithServiceError(kErrorServiceAlreadyRunning);
     return systemctl({"start", "--no-block", name + kUnitSuffix}, nullptr);
 }
 
@@ -149,11 +150,11 @@ bool SystemdServiceManager::controlService(const std::string& name, uint32_t con
     if (!queryServiceStatus(name, status))
         return false;
     if (status->current_state == kServiceStopped)
-        return fail(kErrorServiceNotActive);
+        return failWithServiceError(kErrorServiceNotActive);
     if (control == kServiceControlInterrogate)
         return true;
     if (control != kServiceControlStop)
-        return fail(kErrorInvalidServiceControl);
+        return failWithServiceError(kErrorInvalidServiceControl);
     if (!systemctl({"stop", "--no-block", name + kUnitSuffix}, nullptr))
         return false;
     return queryServiceStatus(name, status);
@@ -196,16 +197,16 @@ bool SystemdServiceManager::queryServiceStatus(const std::string& name, ServiceS
 bool SystemdServiceManager::queryServiceConfig(const std::string& name, ServiceConfig* config) const
 {
     if (name.empty() || name.find('/') != std::string::npos)
-        return fail(kErrorServiceDoesNotExist);
+        return failWithServiceError(kErrorServiceDoesNotExist);
     std::ifstream in(unitPath(name));
     if (!in)
-        return fail(kErrorServiceDoesNotExist);
+        return failWithServiceError(kErrorServiceDoesNotExist);
     std::stringstream text;
     text << in.rdbuf();
     std::optional<ServiceConfig> read = configFromSystemdUnit(text.str());
     // A unit that is not ours is not a service of this layer.
     if (!read || read->name != name)
-        return fail(kErrorServiceDoesNotExist);
+        return failWithServiceError(kErrorServiceDoesNotExist);
     *config = std::move(*read);
     return true;
 }
@@ -223,7 +224,7 @@ bool SystemdServiceManager::enumerateServices(std::vector<ServiceEntry>* service
     services->clear();
     DIR* dir = ::opendir(unit_folder_.c_str());
     if (!dir)
-        return fail(static_cast<uint32_t>(errno));
+        return failWithServiceError(static_cast<uint32_t>(errno));
     std::vector<std::string> names;
     while (dirent* entry = ::readdir(dir))
     {

@@ -21,12 +21,6 @@ constexpr int kHighPriorityNice = -10;
 // The search path of a program started in a user's session.
 constexpr char kUserPath[] = "/usr/local/bin:/usr/bin:/bin";
 
-bool fail(int error)
-{
-    setSystemError(static_cast<uint32_t>(error));
-    return false;
-}
-
 } // namespace
 
 namespace {
@@ -42,7 +36,7 @@ bool userEntries(uid_t uid, EnvironmentBlock* block)
     while ((result = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &user)) == ERANGE)
         buffer.resize(buffer.size() * 2);
     if (!user)
-        return fail(result != 0 ? result : ENOENT);
+        return failWithSystemError(result != 0 ? result : ENOENT);
 
     block->entries = {
         std::string("HOME=") + user->pw_dir,     std::string("USER=") + user->pw_name,
@@ -102,7 +96,7 @@ bool createProcessAsUser(HANDLE token, const std::string& program,
 
     std::unique_ptr<Process> process = Process::start(options);
     if (!process)
-        return fail(errno);
+        return failWithSystemError(errno);
     information->process.reset(process->pidfd() >= 0 ? process->takePidfd() : kInvalidHandle);
     information->process_id = process->pid();
     process->detach();

@@ -115,12 +115,6 @@ struct ThreadDesktop
 
 thread_local ThreadDesktop t_desktop;
 
-bool fail(int error)
-{
-    setSystemError(static_cast<uint32_t>(error));
-    return false;
-}
-
 } // namespace
 
 HDESK openInputDesktop()
@@ -128,7 +122,7 @@ HDESK openInputDesktop()
     std::string display = processDisplay();
     if (display.empty())
     {
-        fail(ENXIO);
+        failWithSystemError(ENXIO);
         return nullptr;
     }
     std::lock_guard lock(g_desktops_lock);
@@ -144,7 +138,7 @@ bool setThreadDesktop(HDESK desktop)
 {
     std::lock_guard lock(g_desktops_lock);
     if (!desktops().contains(desktop))
-        return fail(EBADF);
+        return failWithSystemError(EBADF);
     if (t_desktop.desktop)
         --t_desktop.desktop->users;
     ++desktop->users;
@@ -156,9 +150,9 @@ bool closeDesktop(HDESK desktop)
 {
     std::lock_guard lock(g_desktops_lock);
     if (!desktops().contains(desktop))
-        return fail(EBADF);
+        return failWithSystemError(EBADF);
     if (desktop->startup || desktop->users > 0)
-        return fail(EBUSY);
+        return failWithSystemError(EBUSY);
     desktops().close(desktop);
     return true;
 }
@@ -167,10 +161,10 @@ bool getDesktopName(HDESK desktop, wchar_t* buffer, uint32_t length)
 {
     std::lock_guard lock(g_desktops_lock);
     if (!desktops().contains(desktop))
-        return fail(EBADF);
+        return failWithSystemError(EBADF);
     const size_t needed = (desktop->name.size() + 1) * sizeof(wchar_t);
     if (!buffer || length < needed)
-        return fail(ENOBUFS);
+        return failWithSystemError(ENOBUFS);
     std::wmemcpy(buffer, desktop->name.data(), desktop->name.size());
     buffer[desktop->name.size()] = L'\0';
     return true;

@@ -9,7 +9,7 @@ namespace {
 // Weight of a new sample in the drain rate: a link that slows or speeds up is followed within
 // about ten frames, and one slow write does not swing it.
 constexpr double kNewSampleWeight = 0.2;
-constexpr double kMicrosecondsPerSecond = 1e6;
+constexpr double kUsPerSecond = 1e6;
 
 } // namespace
 
@@ -29,8 +29,8 @@ void ViewerPace::sample(int64_t now_us, uint64_t bytes_sent, size_t queued_bytes
     if (last_time_us_ >= 0 && now_us > last_time_us_ && last_queued_bytes_ > 0 &&
         queued_bytes > 0 && bytes_sent >= last_bytes_sent_)
     {
-        const double rate = static_cast<double>(bytes_sent - last_bytes_sent_) *
-                            kMicrosecondsPerSecond / static_cast<double>(now_us - last_time_us_);
+        const double rate = static_cast<double>(bytes_sent - last_bytes_sent_) * kUsPerSecond /
+                            static_cast<double>(now_us - last_time_us_);
         drain_rate_ =
             drain_rate_ == 0 ? rate : drain_rate_ + kNewSampleWeight * (rate - drain_rate_);
     }
@@ -44,7 +44,7 @@ size_t ViewerPace::holdBackAbove(size_t frame_bytes) const
     if (drain_rate_ == 0)
         return kMaxQueuedFrameBytes;
     const double drained =
-        drain_rate_ * static_cast<double>(kIntervalsQueued * interval_us_) / kMicrosecondsPerSecond;
+        drain_rate_ * static_cast<double>(kIntervalsQueued * interval_us_) / kUsPerSecond;
     const size_t paced = drained >= static_cast<double>(kMaxQueuedFrameBytes)
                              ? kMaxQueuedFrameBytes
                              : static_cast<size_t>(drained);
@@ -55,7 +55,7 @@ size_t ViewerPace::catchUpAt() const
 {
     if (drain_rate_ == 0)
         return kCatchUpQueuedBytes;
-    const double drained = drain_rate_ * static_cast<double>(interval_us_) / kMicrosecondsPerSecond;
+    const double drained = drain_rate_ * static_cast<double>(interval_us_) / kUsPerSecond;
     return drained >= static_cast<double>(kCatchUpQueuedBytes) ? kCatchUpQueuedBytes
                                                                : static_cast<size_t>(drained);
 }

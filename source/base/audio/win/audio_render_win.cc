@@ -31,7 +31,7 @@ constexpr int64_t kDefaultPeriod = 100000;
 constexpr int64_t kHundredNsPerSecond = 10000000;
 
 constexpr char kNullDeviceId[] = "null";
-constexpr char kClientName[] = "Orvinta";
+constexpr char kRenderClientName[] = "Orvinta";
 constexpr char kStreamName[] = "Remote desktop audio";
 
 bool isSupportedFormat(const WaveFormatExtensible& format)
@@ -260,7 +260,7 @@ public:
     // Connects; without a server the connection stays null.
     void connect()
     {
-        context_ = pa_context_new(pa_mainloop_get_api(loop_->mainloop()), kClientName);
+        context_ = pa_context_new(pa_mainloop_get_api(loop_->mainloop()), kRenderClientName);
         if (!context_)
         {
             LOG(WARNING) << "pa_context_new failed";
@@ -385,11 +385,13 @@ private:
 
 // One render stream, shared by its audio client, render client and session control. Used with
 // the loop's lock held.
-class Stream
+class RenderStream
 {
 public:
-    explicit Stream(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
-    virtual ~Stream()
+    explicit RenderStream(std::shared_ptr<Connection> connection)
+        : connection_(std::move(connection))
+    {}
+    virtual ~RenderStream()
     {
         for (AudioSessionEvents* events : session_events_)
             events->release();
@@ -576,11 +578,11 @@ private:
 
 // A playback stream on a sink. It may not move: when the sink goes, the stream fails, and the
 // session hears of a removed device.
-class PulseStream final : public Stream
+class PulseStream final : public RenderStream
 {
 public:
     PulseStream(std::shared_ptr<Connection> connection, std::string sink)
-        : Stream(std::move(connection)), sink_(std::move(sink))
+        : RenderStream(std::move(connection)), sink_(std::move(sink))
     {}
 
     ~PulseStream() final
@@ -711,10 +713,12 @@ private:
 };
 
 // The null device: it takes a period of samples every period while running and discards them.
-class NullStream final : public Stream
+class NullStream final : public RenderStream
 {
 public:
-    explicit NullStream(std::shared_ptr<Connection> connection) : Stream(std::move(connection)) {}
+    explicit NullStream(std::shared_ptr<Connection> connection)
+        : RenderStream(std::move(connection))
+    {}
 
     ~NullStream() final
     {
@@ -799,13 +803,13 @@ private:
 using audio_render_internal::Connection;
 using audio_render_internal::NullStream;
 using audio_render_internal::PulseStream;
-using audio_render_internal::Stream;
+using audio_render_internal::RenderStream;
 
 //--------------------------------------------------------------------------------------------------
 // The Core Audio objects.
 //--------------------------------------------------------------------------------------------------
 
-AudioRenderStream::AudioRenderStream(AudioRenderLoop* loop, std::shared_ptr<Stream> stream)
+AudioRenderStream::AudioRenderStream(AudioRenderLoop* loop, std::shared_ptr<RenderStream> stream)
     : loop_(loop), stream_(std::move(stream))
 {}
 
@@ -896,7 +900,7 @@ AudioRenderResult AudioRenderStream::getSessionControl(
     return kRenderOk;
 }
 
-AudioRenderClient::AudioRenderClient(AudioRenderLoop* loop, std::shared_ptr<Stream> stream)
+AudioRenderClient::AudioRenderClient(AudioRenderLoop* loop, std::shared_ptr<RenderStream> stream)
     : loop_(loop), stream_(std::move(stream))
 {}
 
@@ -920,7 +924,8 @@ AudioRenderResult AudioRenderClient::releaseBuffer(uint32_t frames, uint32_t fla
     return stream_->releaseBuffer(frames, flags);
 }
 
-AudioSessionControl::AudioSessionControl(AudioRenderLoop* loop, std::shared_ptr<Stream> stream)
+AudioSessionControl::AudioSessionControl(AudioRenderLoop* loop,
+                                         std::shared_ptr<RenderStream> stream)
     : loop_(loop), stream_(std::move(stream))
 {}
 
@@ -997,7 +1002,7 @@ AudioRenderResult AudioRenderDevice::activate(std::shared_ptr<AudioRenderStream>
     if (!stream)
         return kRenderInvalidArgument;
     auto guard = loop_->lock();
-    std::shared_ptr<Stream> impl;
+    std::shared_ptr<RenderStream> impl;
     if (connection_->isNull())
         impl = std::make_shared<NullStream>(connection_);
     else

@@ -34,7 +34,7 @@ class AudioRenderLoop;
 
 namespace audio_render_internal {
 class Connection;
-class Stream;
+class RenderStream;
 } // namespace audio_render_internal
 
 // Result of a call: 0 on success, a PulseAudio error code (PA_ERR_*, positive) when the server
@@ -155,7 +155,7 @@ public:
 
 private:
     friend class audio_render_internal::Connection;
-    friend class audio_render_internal::Stream;
+    friend class audio_render_internal::RenderStream;
     friend class AudioRenderEnumerator;
     friend class AudioRenderDevice;
     friend class AudioRenderStream;
@@ -214,10 +214,11 @@ public:
 private:
     friend class AudioRenderDevice;
 
-    AudioRenderStream(AudioRenderLoop* loop, std::shared_ptr<audio_render_internal::Stream> stream);
+    AudioRenderStream(AudioRenderLoop* loop,
+                      std::shared_ptr<audio_render_internal::RenderStream> stream);
 
     AudioRenderLoop* loop_;
-    std::shared_ptr<audio_render_internal::Stream> stream_;
+    std::shared_ptr<audio_render_internal::RenderStream> stream_;
 
     AudioRenderStream(const AudioRenderStream&) = delete;
     AudioRenderStream& operator=(const AudioRenderStream&) = delete;
@@ -238,10 +239,11 @@ public:
 private:
     friend class AudioRenderStream;
 
-    AudioRenderClient(AudioRenderLoop* loop, std::shared_ptr<audio_render_internal::Stream> stream);
+    AudioRenderClient(AudioRenderLoop* loop,
+                      std::shared_ptr<audio_render_internal::RenderStream> stream);
 
     AudioRenderLoop* loop_;
-    std::shared_ptr<audio_render_internal::Stream> stream_;
+    std::shared_ptr<audio_render_internal::RenderStream> stream_;
 
     AudioRenderClient(const AudioRenderClient&) = delete;
     AudioRenderClient& operator=(const AudioRenderClient&) = delete;
@@ -262,10 +264,10 @@ private:
     friend class AudioRenderStream;
 
     AudioSessionControl(AudioRenderLoop* loop,
-                        std::shared_ptr<audio_render_internal::Stream> stream);
+                        std::shared_ptr<audio_render_internal::RenderStream> stream);
 
     AudioRenderLoop* loop_;
-    std::shared_ptr<audio_render_internal::Stream> stream_;
+    std::shared_ptr<audio_render_internal::RenderStream> stream_;
     // Registered through this control; unregistered when it goes.
     std::vector<AudioSessionEvents*> registered_;
 

@@ -67,12 +67,6 @@ void copyToBitmap(const Frame& picture, const Rect& area, const Rect& rect, DibS
     }
 }
 
-bool fail(int error)
-{
-    setSystemError(static_cast<uint32_t>(error));
-    return false;
-}
-
 // True when the bitmap holds 32-bit pixels with red, green and blue at bits 16, 8 and 0, rows
 // top-down: the layout of the screen's ARGB images.
 bool isArgbBitmap(const DibSectionWin& bitmap)
@@ -213,13 +207,13 @@ bool takePicture(DeviceContextWin* screen_dc, const Rect& area)
         screen_dc->recent_changes.clear();
         screen_dc->source = screen_dc->backend->createFrameSource(DesktopBackend::kWholeDesktop);
         if (!screen_dc->source)
-            return fail(EIO);
+            return failWithSystemError(EIO);
     }
     const Rect screen = screen_dc->source->rect();
     if (!screen.containsRect(area))
     {
         screen_dc->source.reset();
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
     }
     FrameSource::Result result = FrameSource::Result::TEMPORARY_ERROR;
     if (screen_dc->picture)
@@ -230,7 +224,7 @@ bool takePicture(DeviceContextWin* screen_dc, const Rect& area)
     {
         screen_dc->picture = FrameAligned::tryCreate(screen.size(), PixelFormat::ARGB());
         if (!screen_dc->picture)
-            return fail(ENOMEM);
+            return failWithSystemError(ENOMEM);
         result = screen_dc->source->captureFrame(screen_dc->picture.get());
     }
     if (result == FrameSource::Result::CAPTURED)
@@ -244,7 +238,7 @@ bool takePicture(DeviceContextWin* screen_dc, const Rect& area)
     screen_dc->source.reset();
     if (had_source && result != FrameSource::Result::TEMPORARY_ERROR)
         return takePicture(screen_dc, area);
-    return fail(EIO);
+    return failWithSystemError(EIO);
 }
 
 std::unique_ptr<CursorWin> makeArrow()
@@ -316,7 +310,7 @@ HDC createCompatibleDC(HDC dc)
 bool deleteDC(HDC dc)
 {
     if (!dc)
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
     delete dc;
     return true;
 }
@@ -337,7 +331,7 @@ bool bitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
     if (!dest || !source || dest->kind != DeviceContextWin::Kind::MEMORY || !dest->bitmap ||
         source->kind != DeviceContextWin::Kind::SCREEN || (rop & ~CAPTUREBLT) != SRCCOPY)
     {
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
     }
     DibSectionWin* bitmap = dest->bitmap;
     // The whole bitmap from inside the screen, nothing else: no copy may land outside the
@@ -346,7 +340,7 @@ bool bitBlt(HDC dest, int x, int y, int width, int height, HDC source, int sourc
     if (x != 0 || y != 0 || width != bitmap->info().header.width || height != bitmap->rows() ||
         !isArgbBitmap(*bitmap))
     {
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
     }
 
     if (!takePicture(source, area))
@@ -406,10 +400,10 @@ int getDeviceCaps(HDC dc, int index)
 bool getCursorInfo(CursorInfoWin* info)
 {
     if (!info || info->size != CursorInfoWin::kSize)
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
     std::shared_ptr<DesktopBackend> backend = DesktopBackend::forProcess();
     if (!backend->supports(DesktopFacility::FRAMES))
-        return fail(ENXIO);
+        return failWithSystemError(ENXIO);
 
     thread_local ThreadCursors cursors;
     // An expired one is a desktop the process has left: its source goes now.
@@ -420,7 +414,7 @@ bool getCursorInfo(CursorInfoWin* info)
     {
         cursors.source = backend->createFrameSource(DesktopBackend::kWholeDesktop);
         if (!cursors.source)
-            return fail(EIO);
+            return failWithSystemError(EIO);
         made_now = true;
     }
     if (cursors.source->updateCursor() != FrameSource::Result::CAPTURED)
@@ -430,12 +424,12 @@ bool getCursorInfo(CursorInfoWin* info)
         // screen there is.
         cursors.source.reset();
         if (made_now)
-            return fail(EIO);
+            return failWithSystemError(EIO);
         cursors.source = backend->createFrameSource(DesktopBackend::kWholeDesktop);
         if (!cursors.source || cursors.source->updateCursor() != FrameSource::Result::CAPTURED)
         {
             cursors.source.reset();
-            return fail(EIO);
+            return failWithSystemError(EIO);
         }
     }
     if (const MouseCursor* shape = cursors.source->cursorShape())
@@ -445,7 +439,7 @@ bool getCursorInfo(CursorInfoWin* info)
     }
     // A shape that cannot be made fails every call until the pointer takes another.
     if (cursors.visible && !cursors.current)
-        return fail(EINVAL);
+        return failWithSystemError(EINVAL);
     const std::optional<Point> position = cursors.source->cursorPosition();
     if (position)
     {

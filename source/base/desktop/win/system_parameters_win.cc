@@ -37,12 +37,6 @@ Switch switchOf(SystemParameter parameter)
     return Switch::WALLPAPER;
 }
 
-bool fail(int error)
-{
-    setSystemError(static_cast<uint32_t>(error));
-    return false;
-}
-
 // The session's appearance for one call, with the backend it belongs to (a facility may not
 // outlive its backend).
 struct SessionAppearance
@@ -79,10 +73,10 @@ bool getSystemParameter(SystemParameter parameter, bool* enabled)
 {
     SessionAppearance session = sessionAppearance();
     if (!session.appearance)
-        return fail(ENXIO);
+        return failWithSystemError(ENXIO);
     std::optional<bool> on = session.appearance->isOn(switchOf(parameter));
     if (!on)
-        return fail(EIO);
+        return failWithSystemError(EIO);
     *enabled = *on;
     return true;
 }
@@ -91,9 +85,9 @@ bool setSystemParameter(SystemParameter parameter, bool enabled, bool update_pro
 {
     SessionAppearance session = sessionAppearance();
     if (!session.appearance)
-        return fail(ENXIO);
+        return failWithSystemError(ENXIO);
     if (!session.appearance->set(switchOf(parameter), enabled, update_profile))
-        return fail(EIO);
+        return failWithSystemError(EIO);
     return true;
 }
 
@@ -101,9 +95,9 @@ bool updatePerUserSystemParameters(uint32_t /*flags*/, bool /*with_user*/)
 {
     SessionAppearance session = sessionAppearance();
     if (!session.appearance)
-        return fail(ENXIO);
+        return failWithSystemError(ENXIO);
     if (!session.appearance->restoreUsersOwn())
-        return fail(EIO);
+        return failWithSystemError(EIO);
     return true;
 }
 

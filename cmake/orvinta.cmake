@@ -40,8 +40,8 @@ function(_orvinta_glob out pattern)
 endfunction()
 
 # orvinta_unity_build(TARGET)
-# Compiles a library's files eight to a translation unit (CMake's unity build), as orvinta_tests
-# does for test files, in the order of their paths: the files of one sub-folder, which include the
+# Compiles a target's files eight to a translation unit (CMake's unity build), a library's and a
+# test binary's alike, in the order of their paths: the files of one sub-folder, which include the
 # same headers, share units. Files that include Boost.Asio, Beast or protobuf and instantiate the
 # same coroutines and templates otherwise parse and generate them again for every file, which a
 # sanitized build pays dearly for. So the helpers in the anonymous namespaces of one target's
@@ -127,9 +127,7 @@ function(orvinta_tests name)
   endif()
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # Eight files to a unit: on two cores the units of the larger binaries still build side by
-  # side, and a change to one test file recompiles only its unit.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  orvinta_unity_build(${name})
   # A test file that includes Xlib compiles alone: Xlib's macros (None, Status, CursorShape)
   # would break the protobuf and other headers of the files after it in its unit. Read when
   # CMake runs, as the glob above is.

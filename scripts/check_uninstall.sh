@@ -75,9 +75,12 @@ start_supervisor() {
     wait "$sleeper"' &
   started=$!
   supervisors+=("$started")
-  local lock=$2/var/lib/orvinta/services/supervisor.lock tick
+  # It makes its socket once it holds the lock. The wait looks for the socket and never takes the
+  # lock itself: a stand-in that tried for it in that moment would end, as a second supervisor does.
+  local socket=$2/var/lib/orvinta/services/supervisor.sock tick
   for ((tick = 0; tick < 200; tick++)); do
-    [[ -f $lock ]] && ! flock -n "$lock" true && return 0
+    [[ -e $socket ]] && return 0
+    [[ -r /proc/$started/exe ]] || break
     sleep 0.05
   done
   fail "the stand-in supervisor on $2 did not take its lock"

@@ -1085,7 +1085,7 @@ void Region::translate(int32_t dx, int32_t dy)
     const int64_t x2 = int64_t{extents_.x2} + dx;
     const int64_t y2 = int64_t{extents_.y2} + dy;
 
-    const int64_t limit = kTranslateLimit;
+    constexpr int64_t limit = kTranslateLimit;
 
     if (x1 >= -limit && y1 >= -limit && x2 <= limit && y2 <= limit)
     {
@@ -1105,7 +1105,7 @@ void Region::translate(int32_t dx, int32_t dy)
         return;
     }
 
-    auto wholly_outside = [limit](int64_t bx1, int64_t by1, int64_t bx2, int64_t by2) {
+    auto wholly_outside = [](int64_t bx1, int64_t by1, int64_t bx2, int64_t by2) {
         return bx2 < -limit || by2 < -limit || bx1 > limit || by1 > limit;
     };
 

@@ -1,7 +1,7 @@
 #include "launcher/crash_logger.h"
 
 #include "base/files/descriptor_io.h"
-#include "base/logging.h"
+#include "base/log_folder.h"
 #include "native/known_folders.h"
 
 #include <unistd.h>

@@ -23,7 +23,7 @@
 #include <iterator>
 #include <vector>
 
-#include "base/logging.h"
+#include "base/log_folder.h"
 #include "base/strings/unicode.h"
 
 // Everything reached from the signal handler uses raw system calls: they are async-signal-safe,

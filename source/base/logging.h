@@ -10,13 +10,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
-#include <vector>
 
 // The process's text log: one line per record with the local time, thread id,
 // severity, source position and the name of the logging function, written to
-// a file in the log folder (a new file at the size limit, old files aged out)
-// and, for errors, to standard error. Also the checks: a failed CHECK writes a
-// FATAL record and ends the process.
+// a file in the log folder (log_folder.h; a new file at the size limit, old
+// files aged out) and, for errors, to standard error. Also the checks: a
+// failed CHECK writes a FATAL record and ends the process.
 //
 // Any thread may log. Logging never throws out of a log statement and leaves
 // errno and the thread's last error as it found them.
@@ -50,7 +49,7 @@ struct LoggingSettings
 
     LoggingDestination destination = LOG_DEST_FILE;
     LoggingSeverity min_log_level = LOG_WARNING;
-    // Empty: the default folder (defaultLogFolder()).
+    // Empty: the default folder (defaultLogFolder(), log_folder.h).
     std::filesystem::path log_dir;
     // A new file is started once the current one has reached this size.
     uint64_t max_log_file_size = 2 * 1024 * 1024;
@@ -92,25 +91,6 @@ void setLoggingClockForTesting(LoggingClock clock);
 // Writes "Logging finished" and closes the file. A later record opens a new
 // file.
 void shutdownLogging();
-
-// The default log and dump folder, the first of logFolderCandidates() that is (or is made, mode
-// 0700) a directory of the current user's; false when none can be made.
-bool defaultLogFolder(std::filesystem::path* folder);
-
-// Where the logs and dumps may go, in order: "$TMPDIR/Orvinta" and "$TMPDIR/Orvinta-<uid>" when
-// TMPDIR is set; then, for root, "$ORVINTA_ROOT/var/log/orvinta" (/var/log/orvinta) and nothing
-// else; for any other user "$XDG_RUNTIME_DIR/Orvinta" and "$HOME/.Orvinta" when those folders are
-// the user's and unshared, and, when TMPDIR is not set, "/tmp/Orvinta" and "/tmp/Orvinta-<uid>".
-std::vector<std::filesystem::path> logFolderCandidates();
-
-// Makes |path| (not its parents) a folder of the current user with mode 0700, or accepts it as
-// one after clearing its wider mode bits; false for anything else: a file, a link, another user's
-// folder. The rule of the log folder, for the sub-folders that programs keep in it.
-bool ensurePrivateFolder(const std::filesystem::path& path);
-
-// Creates the new file |path| for writing with mode 0600, close-on-exec; never opens a file that
-// exists already or follows a link. The descriptor, or -1 with errno set.
-int openPrivateFile(const std::filesystem::path& path);
 
 namespace logging_internal {
 // Written by initLogging(); read at every log site on any thread, which may still be running when

@@ -1,6 +1,5 @@
 #include "base/desktop/desktop_environment.h"
 
-#include "base/desktop/desktop_environment_win.h"
 #include "base/logging.h"
 
 namespace base {
@@ -13,13 +12,6 @@ DesktopEnvironment::DesktopEnvironment()
 DesktopEnvironment::~DesktopEnvironment()
 {
     LOG(INFO) << "Dtor";
-}
-
-// static
-DesktopEnvironment* DesktopEnvironment::instance()
-{
-    static DesktopEnvironmentWin environment;
-    return &environment;
 }
 
 void DesktopEnvironment::setWallpaper(bool enable)

@@ -14,7 +14,7 @@ public:
     virtual ~DesktopEnvironment();
 
     // The process's DesktopEnvironmentWin, made on first use; it reverts its changes when the
-    // process exits.
+    // process exits. Defined beside that class (desktop_environment_win.cc).
     static DesktopEnvironment* instance();
 
     // Stores |enable| and applies every stored setting, when the setting has a value already or

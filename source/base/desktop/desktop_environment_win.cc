@@ -55,6 +55,13 @@ void restoreDesktopSettings()
 
 } // namespace
 
+// static
+DesktopEnvironment* DesktopEnvironment::instance()
+{
+    static DesktopEnvironmentWin environment;
+    return &environment;
+}
+
 DesktopEnvironmentWin::DesktopEnvironmentWin()
 {
     LOG(INFO) << "Ctor";

@@ -4,7 +4,7 @@
 #include "base/desktop/desktop_backend.h"
 #include "base/desktop/frame.h"
 #include "base/desktop/region.h"
-#include "base/desktop/win/display_devices_win.h"
+#include "base/desktop/win/display_records_win.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -287,6 +287,8 @@ public:
                                  std::shared_ptr<D3d11DeviceContext>* context) = 0;
 };
 
+// The entry points below are defined with the default backend (dxgi_desktop_backend_win.cc).
+
 // Installs the backend of this process; null goes back to the default, over the process's
 // desktop backend. For tests and for a process that must name its display; set it before any
 // object is made.

@@ -1,7 +1,7 @@
 #ifndef BASE_DESKTOP_WIN_MIRROR_DRIVER_WIN_H
 #define BASE_DESKTOP_WIN_MIRROR_DRIVER_WIN_H
 
-#include "base/desktop/win/display_devices_win.h"
+#include "base/desktop/win/display_records_win.h"
 #include "base/desktop/win/gdi_cursor_win.h"
 
 #include <cstdint>

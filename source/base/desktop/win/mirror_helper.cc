@@ -2,6 +2,7 @@
 
 #include "base/desktop/frame.h"
 #include "base/desktop/region.h"
+#include "base/desktop/win/display_devices_win.h"
 #include "base/desktop/win/gdi_win.h"
 #include "base/desktop/win/mirror_driver_win.h"
 #include "base/logging.h"

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/coroutine_error.h"
-#include "base/ipc/ipc_channel_proxy.h"
 #include "base/ipc/win/named_pipe_win.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
@@ -290,7 +289,7 @@ MessageLoop& currentLoop()
 IpcChannel::IpcChannel(MessageLoop& loop)
     : io_context_(loop.pumpAsio()->ioContext()),
       pipe_(std::make_shared<Pipe>(io_context_)),
-      proxy_(new IpcChannelProxy(loop.taskRunner(), this))
+      proxy_(new IpcChannelProxy(loop.taskRunner(), this, kMaxQueuedBytes))
 {
     pipe_->channel = this;
     LOG(INFO) << "Ctor";
@@ -432,6 +431,12 @@ bool IpcChannel::reloadWriteQueue()
         return false;
     write_queue_bytes_ = bytes;
     return true;
+}
+
+void IpcChannel::onSendsPending()
+{
+    if (reloadWriteQueue())
+        startWrite();
 }
 
 void IpcChannel::onWriteQueueFull()

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "base/ipc/ipc_channel_proxy.h"
 #include "base/location.h"
 #include "base/memory/byte_array.h"
 #include "base/threading/incoming_queue.h"
@@ -18,7 +19,6 @@ class io_context;
 
 namespace base {
 
-class IpcChannelProxy;
 class MessageLoop;
 
 // One end of a local pipe connection between two processes of the system. Carries serialized
@@ -27,7 +27,7 @@ class MessageLoop;
 // A channel lives on the thread that constructed it, whose loop must be a TYPE_ASIO loop; every
 // call and every listener notification happens there. Other threads send through
 // channelProxy(). The owner holds the channel alone and destroys it on its thread.
-class IpcChannel
+class IpcChannel final : public IpcChannelProxy::Delegate
 {
 public:
     class Listener
@@ -92,7 +92,6 @@ public:
     bool isConnected() const;
 
 private:
-    friend class IpcChannelProxy;
     friend class IpcServer;
     struct Pipe;
     using WriteQueue = IncomingQueue<ByteArray>::Queue;
@@ -104,8 +103,11 @@ private:
     // Moves the messages of other threads into the write queue when it is empty; answers whether
     // anything was moved.
     bool reloadWriteQueue();
+
+    // IpcChannelProxy::Delegate.
+    void onSendsPending() final;
     // The peer leaves too much unread: ends the channel from the loop.
-    void onWriteQueueFull();
+    void onWriteQueueFull() final;
     void onMessageReceived();
     void onErrorOccurred(const char* coroutine_name, std::exception_ptr exception);
 

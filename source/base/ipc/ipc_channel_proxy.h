@@ -2,6 +2,7 @@
 #define BASE_IPC_IPC_CHANNEL_PROXY_H
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "base/memory/byte_array.h"
@@ -9,7 +10,6 @@
 
 namespace base {
 
-class IpcChannel;
 class TaskRunner;
 
 // Lets any thread send through an IpcChannel. Messages are collected under a lock and handed to
@@ -20,6 +20,20 @@ class TaskRunner;
 class IpcChannelProxy : public std::enable_shared_from_this<IpcChannelProxy>
 {
 public:
+    // What the proxy asks of its channel (IpcChannel implements it). Called on the channel's
+    // thread, and never after the channel's destructor has begun.
+    class Delegate
+    {
+    public:
+        // Sends wait in the proxy: take them into the write queue and write them.
+        virtual void onSendsPending() = 0;
+        // A send found the proxy's queue full: the peer leaves too much unread.
+        virtual void onWriteQueueFull() = 0;
+
+    protected:
+        ~Delegate() = default;
+    };
+
     // Any thread, also the channel's own.
     void send(ByteArray&& buffer);
 
@@ -29,7 +43,9 @@ private:
     friend class IpcChannel;
     using WriteQueue = IncomingQueue<ByteArray>::Queue;
 
-    IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner, IpcChannel* channel);
+    // |max_queued_bytes| bounds the bytes waiting in the proxy's queue.
+    IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner, Delegate* channel,
+                    size_t max_queued_bytes);
 
     // On the channel's thread.
     void scheduleWrite();
@@ -42,8 +58,9 @@ private:
     void willDestroyCurrentChannel() { channel_ = nullptr; }
 
     std::shared_ptr<TaskRunner> task_runner_;
-    IpcChannel* channel_;
+    Delegate* channel_;
 
+    const size_t max_queued_bytes_;
     IncomingQueue<ByteArray> incoming_queue_;
     // Set once a send found the queue full; the channel then ends.
     std::atomic<bool> incoming_queue_full_{false};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/coroutine_error.h"
+#include "base/ipc/ipc_channel_proxy.h"
 #include "base/ipc/win/named_pipe_win.h"
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "base/ipc/ipc_channel_proxy.h"
 #include "base/location.h"
 #include "base/memory/byte_array.h"
+#include "base/threading/channel_proxy_delegate.h"
 #include "base/threading/incoming_queue.h"
 #include "base/threading/thread_checker.h"
 
@@ -19,6 +19,7 @@ class io_context;
 
 namespace base {
 
+class IpcChannelProxy;
 class MessageLoop;
 
 // One end of a local pipe connection between two processes of the system. Carries serialized
@@ -27,7 +28,7 @@ class MessageLoop;
 // A channel lives on the thread that constructed it, whose loop must be a TYPE_ASIO loop; every
 // call and every listener notification happens there. Other threads send through
 // channelProxy(). The owner holds the channel alone and destroys it on its thread.
-class IpcChannel final : public IpcChannelProxy::Delegate
+class IpcChannel final : public ChannelProxyDelegate
 {
 public:
     class Listener
@@ -104,7 +105,7 @@ private:
     // anything was moved.
     bool reloadWriteQueue();
 
-    // IpcChannelProxy::Delegate.
+    // ChannelProxyDelegate.
     void onSendsPending() final;
     // The peer leaves too much unread: ends the channel from the loop.
     void onWriteQueueFull() final;

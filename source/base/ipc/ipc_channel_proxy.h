@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/memory/byte_array.h"
+#include "base/threading/channel_proxy_delegate.h"
 #include "base/threading/incoming_queue.h"
 
 namespace base {
@@ -20,20 +21,6 @@ class TaskRunner;
 class IpcChannelProxy : public std::enable_shared_from_this<IpcChannelProxy>
 {
 public:
-    // What the proxy asks of its channel (IpcChannel implements it). Called on the channel's
-    // thread, and never after the channel's destructor has begun.
-    class Delegate
-    {
-    public:
-        // Sends wait in the proxy: take them into the write queue and write them.
-        virtual void onSendsPending() = 0;
-        // A send found the proxy's queue full: the peer leaves too much unread.
-        virtual void onWriteQueueFull() = 0;
-
-    protected:
-        ~Delegate() = default;
-    };
-
     // Any thread, also the channel's own.
     void send(ByteArray&& buffer);
 
@@ -44,7 +31,7 @@ private:
     using WriteQueue = IncomingQueue<ByteArray>::Queue;
 
     // |max_queued_bytes| bounds the bytes waiting in the proxy's queue.
-    IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner, Delegate* channel,
+    IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner, ChannelProxyDelegate* channel,
                     size_t max_queued_bytes);
 
     // On the channel's thread.
@@ -58,7 +45,7 @@ private:
     void willDestroyCurrentChannel() { channel_ = nullptr; }
 
     std::shared_ptr<TaskRunner> task_runner_;
-    Delegate* channel_;
+    ChannelProxyDelegate* channel_;
 
     const size_t max_queued_bytes_;
     IncomingQueue<ByteArray> incoming_queue_;

@@ -4,6 +4,7 @@
 #include "base/logging.h"
 #include "base/message_loop/message_loop.h"
 #include "base/net/connection_id.h"
+#include "base/net/network_channel_proxy.h"
 #include "base/steady_time.h"
 #include "base/task_runner.h"
 

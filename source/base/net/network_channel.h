@@ -3,8 +3,8 @@
 
 #include "base/location.h"
 #include "base/memory/byte_array.h"
-#include "base/net/network_channel_proxy.h"
 #include "base/net/network_write_task.h"
+#include "base/threading/channel_proxy_delegate.h"
 #include "base/threading/thread_checker.h"
 #include "proto/relay.pb.h"
 
@@ -17,6 +17,8 @@
 
 namespace base {
 
+class NetworkChannelProxy;
+
 // One connection to the relay server: made from a connection offer, it connects and registers,
 // then carries whole protocol messages in both directions and reports to one listener. The two
 // transports (plain and TLS WebSocket) derive from it; create() picks one for an offer.
@@ -24,7 +26,7 @@ namespace base {
 // A channel belongs to the thread whose TYPE_ASIO message loop created it and is used and
 // destroyed there; other threads send through channelProxy(). It is held by shared pointers, and
 // every running I/O coroutine holds a share, so it outlives its coroutines.
-class NetworkChannel : public NetworkChannelProxy::Delegate
+class NetworkChannel : public ChannelProxyDelegate
 {
 public:
     enum ErrorCode : int32_t
@@ -227,7 +229,7 @@ protected:
     void addBytesReceived(size_t count) { bytes_received_ += count; }
 
 private:
-    // NetworkChannelProxy::Delegate.
+    // ChannelProxyDelegate.
     void onSendsPending() final;
     // The peer leaves too much unread: ends the channel from the loop.
     void onWriteQueueFull() final;

@@ -5,8 +5,8 @@
 
 namespace base {
 
-NetworkChannelProxy::NetworkChannelProxy(std::shared_ptr<TaskRunner> task_runner, Delegate* channel,
-                                         size_t max_queued_bytes)
+NetworkChannelProxy::NetworkChannelProxy(std::shared_ptr<TaskRunner> task_runner,
+                                         ChannelProxyDelegate* channel, size_t max_queued_bytes)
     : task_runner_(std::move(task_runner)), channel_(channel), max_queued_bytes_(max_queued_bytes)
 {}
 

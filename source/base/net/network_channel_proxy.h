@@ -3,6 +3,7 @@
 
 #include "base/memory/byte_array.h"
 #include "base/net/network_write_task.h"
+#include "base/threading/channel_proxy_delegate.h"
 #include "base/threading/incoming_queue.h"
 
 #include <atomic>
@@ -19,22 +20,8 @@ class TaskRunner;
 class NetworkChannelProxy : public std::enable_shared_from_this<NetworkChannelProxy>
 {
 public:
-    // What the proxy asks of its channel (NetworkChannel implements it). Called on the channel's
-    // thread, and never after the channel's destructor has begun.
-    class Delegate
-    {
-    public:
-        // Sends wait in the proxy: take them into the write queue and wake a waiting writer.
-        virtual void onSendsPending() = 0;
-        // A send found the proxy's queue full: the peer leaves too much unread.
-        virtual void onWriteQueueFull() = 0;
-
-    protected:
-        ~Delegate() = default;
-    };
-
     // |max_queued_bytes| bounds the bytes waiting in the proxy's queue.
-    NetworkChannelProxy(std::shared_ptr<TaskRunner> task_runner, Delegate* channel,
+    NetworkChannelProxy(std::shared_ptr<TaskRunner> task_runner, ChannelProxyDelegate* channel,
                         size_t max_queued_bytes);
     ~NetworkChannelProxy();
 
@@ -58,7 +45,7 @@ private:
     void willDestroyCurrentChannel() { channel_ = nullptr; }
 
     std::shared_ptr<TaskRunner> task_runner_;
-    Delegate* channel_;
+    ChannelProxyDelegate* channel_;
     const size_t max_queued_bytes_;
     IncomingQueue<NetworkWriteTask> incoming_queue_;
     std::atomic<bool> incoming_queue_full_{false};

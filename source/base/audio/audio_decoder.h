@@ -13,7 +13,8 @@ class AudioDecoder
 public:
     virtual ~AudioDecoder() = default;
 
-    // A decoder for |encoding|, or null (after a log line) when there is none.
+    // A decoder for |encoding|, or null (after a log line) when there is none. Defined beside
+    // the one kind it makes, in audio_decoder_opus.cc.
     static std::unique_ptr<AudioDecoder> create(proto::AudioEncoding encoding);
 
     // One PCM packet (one data entry of interleaved samples), or null when the packet was

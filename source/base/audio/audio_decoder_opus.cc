@@ -21,6 +21,16 @@ bool isSupportedChannels(int32_t channels)
 
 } // namespace
 
+// static
+std::unique_ptr<AudioDecoder> AudioDecoder::create(proto::AudioEncoding encoding)
+{
+    if (encoding == proto::AUDIO_ENCODING_OPUS)
+        return std::make_unique<AudioDecoderOpus>();
+
+    LOG(ERROR) << "NOT IMPLEMENTED";
+    return nullptr;
+}
+
 void AudioDecoderOpus::OpusDecoderDeleter::operator()(OpusDecoder* decoder) const
 {
     opus_decoder_destroy(decoder);

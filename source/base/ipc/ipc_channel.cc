@@ -290,7 +290,7 @@ MessageLoop& currentLoop()
 IpcChannel::IpcChannel(MessageLoop& loop)
     : io_context_(loop.pumpAsio()->ioContext()),
       pipe_(std::make_shared<Pipe>(io_context_)),
-      proxy_(new IpcChannelProxy(loop.taskRunner(), this))
+      proxy_(new IpcChannelProxy(loop.taskRunner(), this, kMaxQueuedBytes))
 {
     pipe_->channel = this;
     LOG(INFO) << "Ctor";
@@ -432,6 +432,12 @@ bool IpcChannel::reloadWriteQueue()
         return false;
     write_queue_bytes_ = bytes;
     return true;
+}
+
+void IpcChannel::onSendsPending()
+{
+    if (reloadWriteQueue())
+        startWrite();
 }
 
 void IpcChannel::onWriteQueueFull()

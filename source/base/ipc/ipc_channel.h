@@ -9,6 +9,7 @@
 
 #include "base/location.h"
 #include "base/memory/byte_array.h"
+#include "base/threading/channel_proxy_delegate.h"
 #include "base/threading/incoming_queue.h"
 #include "base/threading/thread_checker.h"
 
@@ -27,7 +28,7 @@ class MessageLoop;
 // A channel lives on the thread that constructed it, whose loop must be a TYPE_ASIO loop; every
 // call and every listener notification happens there. Other threads send through
 // channelProxy(). The owner holds the channel alone and destroys it on its thread.
-class IpcChannel
+class IpcChannel final : public ChannelProxyDelegate
 {
 public:
     class Listener
@@ -92,7 +93,6 @@ public:
     bool isConnected() const;
 
 private:
-    friend class IpcChannelProxy;
     friend class IpcServer;
     struct Pipe;
     using WriteQueue = IncomingQueue<ByteArray>::Queue;
@@ -104,8 +104,11 @@ private:
     // Moves the messages of other threads into the write queue when it is empty; answers whether
     // anything was moved.
     bool reloadWriteQueue();
+
+    // ChannelProxyDelegate.
+    void onSendsPending() final;
     // The peer leaves too much unread: ends the channel from the loop.
-    void onWriteQueueFull();
+    void onWriteQueueFull() final;
     void onMessageReceived();
     void onErrorOccurred(const char* coroutine_name, std::exception_ptr exception);
 

@@ -1,13 +1,13 @@
 #include "base/ipc/ipc_channel_proxy.h"
 
-#include "base/ipc/ipc_channel.h"
 #include "base/logging.h"
 #include "base/task_runner.h"
 
 namespace base {
 
-IpcChannelProxy::IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner, IpcChannel* channel)
-    : task_runner_(std::move(task_runner)), channel_(channel)
+IpcChannelProxy::IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner,
+                                 ChannelProxyDelegate* channel, size_t max_queued_bytes)
+    : task_runner_(std::move(task_runner)), channel_(channel), max_queued_bytes_(max_queued_bytes)
 {
     DCHECK(task_runner_);
 }
@@ -16,8 +16,7 @@ IpcChannelProxy::~IpcChannelProxy() = default;
 
 void IpcChannelProxy::send(ByteArray&& buffer)
 {
-    switch (incoming_queue_.emplaceWithin(IpcChannel::kMaxQueuedBytes, buffer.size(),
-                                          std::move(buffer)))
+    switch (incoming_queue_.emplaceWithin(max_queued_bytes_, buffer.size(), std::move(buffer)))
     {
         case IncomingQueue<ByteArray>::Added::FIRST:
             // Only the send that finds the queue empty posts; later ones ride on that task.
@@ -41,10 +40,8 @@ void IpcChannelProxy::scheduleWrite()
 {
     // |channel_| is cleared by the channel's destructor on this thread, without a lock.
     DCHECK(task_runner_->belongsToCurrentThread());
-    if (!channel_)
-        return;
-    if (channel_->reloadWriteQueue())
-        channel_->startWrite();
+    if (channel_)
+        channel_->onSendsPending();
 }
 
 bool IpcChannelProxy::reloadWriteQueue(WriteQueue* work_queue, size_t* moved_bytes)

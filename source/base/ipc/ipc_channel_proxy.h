@@ -2,14 +2,15 @@
 #define BASE_IPC_IPC_CHANNEL_PROXY_H
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "base/memory/byte_array.h"
+#include "base/threading/channel_proxy_delegate.h"
 #include "base/threading/incoming_queue.h"
 
 namespace base {
 
-class IpcChannel;
 class TaskRunner;
 
 // Lets any thread send through an IpcChannel. Messages are collected under a lock and handed to
@@ -29,7 +30,9 @@ private:
     friend class IpcChannel;
     using WriteQueue = IncomingQueue<ByteArray>::Queue;
 
-    IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner, IpcChannel* channel);
+    // |max_queued_bytes| bounds the bytes waiting in the proxy's queue.
+    IpcChannelProxy(std::shared_ptr<TaskRunner> task_runner, ChannelProxyDelegate* channel,
+                    size_t max_queued_bytes);
 
     // On the channel's thread.
     void scheduleWrite();
@@ -42,8 +45,9 @@ private:
     void willDestroyCurrentChannel() { channel_ = nullptr; }
 
     std::shared_ptr<TaskRunner> task_runner_;
-    IpcChannel* channel_;
+    ChannelProxyDelegate* channel_;
 
+    const size_t max_queued_bytes_;
     IncomingQueue<ByteArray> incoming_queue_;
     // Set once a send found the queue full; the channel then ends.
     std::atomic<bool> incoming_queue_full_{false};

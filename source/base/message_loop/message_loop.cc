@@ -6,8 +6,6 @@
 #include "base/message_loop/message_pump_default.h"
 #include "base/message_loop/message_pump_win.h"
 
-#include <algorithm>
-
 namespace base {
 
 namespace {
@@ -16,32 +14,29 @@ namespace {
 // keeps draining until a pass finds nothing, but gives up after this many passes.
 constexpr int kMaxDrainPasses = 100;
 
-// Longer delays are cut to this: within a process's life it is as good as never, and it keeps
-// due times, and the waits computed from them, far from the clock's overflow.
-constexpr std::chrono::milliseconds kMaxDelay = std::chrono::hours(24 * 365 * 100);
-
 thread_local MessageLoop* t_current_loop = nullptr;
+
+std::shared_ptr<MessagePump> makePump(MessageLoop::Type type)
+{
+    switch (type)
+    {
+        case MessageLoop::TYPE_ASIO:
+            return std::make_shared<MessagePumpForAsio>();
+        case MessageLoop::TYPE_WIN:
+            return std::make_shared<MessagePumpForWin>();
+        default:
+            return std::make_shared<MessagePumpDefault>();
+    }
+}
 
 } // namespace
 
-MessageLoop::MessageLoop(Type type) : type_(type)
+MessageLoop::MessageLoop(Type type)
+    : type_(type), pump_(makePump(type)), incoming_queue_(pump_.get())
 {
     t_current_loop = this;
 
-    proxy_ = std::make_shared<MessageLoopTaskRunner>(this);
-
-    switch (type_)
-    {
-        case TYPE_ASIO:
-            pump_ = std::make_shared<MessagePumpForAsio>();
-            break;
-        case TYPE_WIN:
-            pump_ = std::make_shared<MessagePumpForWin>();
-            break;
-        default:
-            pump_ = std::make_shared<MessagePumpDefault>();
-            break;
-    }
+    proxy_ = std::make_shared<MessageLoopTaskRunner>(&incoming_queue_, quitClosure());
 }
 
 MessageLoop::~MessageLoop()
@@ -100,19 +95,6 @@ std::function<void()> MessageLoop::quitWhenIdleClosure()
 bool MessageLoop::postTask(std::function<void()> task)
 {
     return proxy_->postTask(std::move(task));
-}
-
-void MessageLoop::addToIncomingQueue(std::function<void()>&& task,
-                                     const std::chrono::milliseconds& delay, bool nestable)
-{
-    TimePoint delayed_run_time;
-    if (delay.count() > 0)
-        delayed_run_time = std::chrono::steady_clock::now() + std::min(delay, kMaxDelay);
-
-    // The first post into an empty queue wakes the pump; later ones ride on that wake-up. The
-    // task runner keeps the loop, and so the pump, alive for the whole post.
-    if (incoming_queue_.emplace(std::move(task), delayed_run_time, nestable))
-        pump_->scheduleWork();
 }
 
 MessagePumpForAsio* MessageLoop::pumpAsio() const

@@ -1,9 +1,9 @@
 #ifndef BASE_MESSAGE_LOOP_MESSAGE_LOOP_H
 #define BASE_MESSAGE_LOOP_MESSAGE_LOOP_H
 
+#include "base/message_loop/incoming_task_queue.h"
 #include "base/message_loop/message_pump.h"
 #include "base/message_loop/pending_task.h"
-#include "base/threading/incoming_queue.h"
 #include "base/threading/thread_checker.h"
 
 #include <chrono>
@@ -65,12 +65,6 @@ public:
     MessagePumpForWin* pumpWin() const;
 
 private:
-    friend class MessageLoopTaskRunner;
-
-    // The single entry of every post; any thread. A delay of zero or less means "no delay".
-    void addToIncomingQueue(std::function<void()>&& task, const std::chrono::milliseconds& delay,
-                            bool nestable);
-
     // MessagePump::Delegate; called by the pump only, on the loop's thread.
     bool doWork() final;
     bool doDelayedWork(TimePoint* next_delayed_work_time) final;
@@ -89,7 +83,8 @@ private:
     TaskQueue deferred_non_nestable_work_queue_;
     bool nestable_tasks_allowed_ = true;
     std::shared_ptr<MessagePump> pump_;
-    IncomingQueue<PendingTask> incoming_queue_;
+    // The single entry of every post, reached by the task runner.
+    IncomingTaskQueue incoming_queue_;
     int32_t next_sequence_num_ = 0;
     bool quit_when_idle_received_ = false;
     std::shared_ptr<MessageLoopTaskRunner> proxy_;

@@ -1,6 +1,6 @@
 #include "base/message_loop/message_loop_task_runner.h"
 
-#include "base/message_loop/message_loop.h"
+#include "base/message_loop/incoming_task_queue.h"
 
 #include <mutex>
 
@@ -20,8 +20,11 @@ uint32_t currentThreadId()
 
 } // namespace
 
-MessageLoopTaskRunner::MessageLoopTaskRunner(MessageLoop* loop)
-    : loop_(loop), thread_id_(currentThreadId())
+MessageLoopTaskRunner::MessageLoopTaskRunner(IncomingTaskQueue* incoming_queue,
+                                             std::function<void()> quit_closure)
+    : incoming_queue_(incoming_queue),
+      thread_id_(currentThreadId()),
+      quit_closure_(std::move(quit_closure))
 {}
 
 bool MessageLoopTaskRunner::belongsToCurrentThread() const
@@ -54,9 +57,10 @@ bool MessageLoopTaskRunner::postNonNestableDelayedTask(std::function<void()> tas
 bool MessageLoopTaskRunner::postQuit()
 {
     std::shared_lock lock(loop_lock_);
-    if (!loop_)
+    if (!incoming_queue_)
         return false;
-    loop_->addToIncomingQueue(loop_->quitClosure(), std::chrono::milliseconds::zero(), true);
+    incoming_queue_->add(std::function<void()>(quit_closure_), std::chrono::milliseconds::zero(),
+                         true);
     return true;
 }
 
@@ -66,9 +70,9 @@ bool MessageLoopTaskRunner::post(std::function<void()>&& task,
     {
         // Held for the whole post, so that the loop is not torn down under it.
         std::shared_lock lock(loop_lock_);
-        if (loop_)
+        if (incoming_queue_)
         {
-            loop_->addToIncomingQueue(std::move(task), delay, nestable);
+            incoming_queue_->add(std::move(task), delay, nestable);
             return true;
         }
     }
@@ -82,7 +86,7 @@ bool MessageLoopTaskRunner::post(std::function<void()>&& task,
 void MessageLoopTaskRunner::willDestroyCurrentMessageLoop()
 {
     std::unique_lock lock(loop_lock_);
-    loop_ = nullptr;
+    incoming_queue_ = nullptr;
 }
 
 } // namespace base

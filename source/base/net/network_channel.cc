@@ -90,7 +90,7 @@ NetworkChannel::NetworkChannel(const proto::ConnectionOffer& offer) : offer_(off
 {
     MessageLoop* loop = MessageLoop::current();
     CHECK(loop);
-    proxy_ = std::make_shared<NetworkChannelProxy>(loop->taskRunner(), this);
+    proxy_ = std::make_shared<NetworkChannelProxy>(loop->taskRunner(), this, kMaxQueuedBytes);
     LOG(INFO) << "Ctor";
 }
 
@@ -179,10 +179,7 @@ void NetworkChannel::notifyWhenQueuedBelow(size_t low_mark, std::function<void()
     {
         // Never from inside the caller's own call, which may belong to the code called back.
         drain_check_posted_ = true;
-        proxy_->task_runner_->postTask([proxy = proxy_]() {
-            if (proxy->channel_)
-                proxy->channel_->checkQueuedBelow();
-        });
+        postToSelf([this]() { checkQueuedBelow(); });
     }
 }
 
@@ -215,10 +212,7 @@ void NetworkChannel::popWrittenMessage()
     {
         // The writer must not run its owner's code from inside its coroutine.
         drain_check_posted_ = true;
-        proxy_->task_runner_->postTask([proxy = proxy_]() {
-            if (proxy->channel_)
-                proxy->channel_->checkQueuedBelow();
-        });
+        postToSelf([this]() { checkQueuedBelow(); });
     }
 }
 
@@ -246,14 +240,29 @@ void NetworkChannel::onWriteQueueFull()
                  << kMaxQueuedBytes << "); disconnecting";
 
     // Ended from the loop, not from inside the sender's call, which may belong to the listener.
-    proxy_->task_runner_->postTask([proxy = proxy_]() {
-        NetworkChannel* channel = proxy->channel_;
-        if (!channel || channel->state_ == STATE_DISCONNECTED)
+    postToSelf([this]() {
+        if (state_ == STATE_DISCONNECTED)
             return;
         // The close goes first, as in disconnect(): its coroutine holds a share of the channel.
         // A writer stuck on the full connection has its socket closed under it.
-        channel->doDisconnect();
-        channel->finish(SOCKET_TIMEOUT);
+        doDisconnect();
+        finish(SOCKET_TIMEOUT);
+    });
+}
+
+void NetworkChannel::onSendsPending()
+{
+    if (reloadWriteQueue() && write_state_ == WriteState::WAITING)
+        wakeWriter();
+}
+
+void NetworkChannel::postToSelf(std::function<void()> task)
+{
+    // The proxy outlives the channel, and the destructor clears the proxy's back pointer on this
+    // thread: a task that finds it set finds the channel alive.
+    proxy_->task_runner_->postTask([proxy = proxy_, task = std::move(task)]() {
+        if (proxy->channel_)
+            task();
     });
 }
 

@@ -3,7 +3,8 @@
 
 #include "base/location.h"
 #include "base/memory/byte_array.h"
-#include "base/threading/incoming_queue.h"
+#include "base/net/network_write_task.h"
+#include "base/threading/channel_proxy_delegate.h"
 #include "base/threading/thread_checker.h"
 #include "proto/relay.pb.h"
 
@@ -25,7 +26,7 @@ class NetworkChannelProxy;
 // A channel belongs to the thread whose TYPE_ASIO message loop created it and is used and
 // destroyed there; other threads send through channelProxy(). It is held by shared pointers, and
 // every running I/O coroutine holds a share, so it outlives its coroutines.
-class NetworkChannel
+class NetworkChannel : public ChannelProxyDelegate
 {
 public:
     enum ErrorCode : int32_t
@@ -70,17 +71,11 @@ public:
     static constexpr char kClosedByPeer[] = "closed by the peer";
 
     // No send time to write into a message.
-    static constexpr size_t kNoSendTime = static_cast<size_t>(-1);
+    static constexpr size_t kNoSendTime = NetworkWriteTask::kNoSendTime;
 
     // One entry of the write queue; the system writes every entry as one binary message.
-    struct WriteTask
-    {
-        int32_t type = 1;
-        ByteArray data;
-        // Where in |data| the writer puts the time its write begins, or kNoSendTime.
-        size_t send_time_at = kNoSendTime;
-    };
-    using WriteQueue = IncomingQueue<WriteTask>::Queue;
+    using WriteTask = NetworkWriteTask;
+    using WriteQueue = NetworkWriteQueue;
 
     // Called on the channel's thread. The listener must detach itself (setListener(nullptr) or
     // disconnect()) before it is destroyed. onDisconnected runs after the listener has been
@@ -234,10 +229,14 @@ protected:
     void addBytesReceived(size_t count) { bytes_received_ += count; }
 
 private:
-    friend class NetworkChannelProxy;
-
+    // ChannelProxyDelegate.
+    void onSendsPending() final;
     // The peer leaves too much unread: ends the channel from the loop.
-    void onWriteQueueFull();
+    void onWriteQueueFull() final;
+
+    // Runs |task| from a task of its own on the channel's thread, unless the channel is gone by
+    // then.
+    void postToSelf(std::function<void()> task);
     void checkQueuedBelow();
 
     [[no_unique_address]] ThreadChecker thread_checker_;

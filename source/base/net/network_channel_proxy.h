@@ -1,11 +1,13 @@
 #ifndef BASE_NET_NETWORK_CHANNEL_PROXY_H
 #define BASE_NET_NETWORK_CHANNEL_PROXY_H
 
-#include "base/net/network_channel.h"
-
+#include "base/memory/byte_array.h"
+#include "base/net/network_write_task.h"
+#include "base/threading/channel_proxy_delegate.h"
 #include "base/threading/incoming_queue.h"
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 namespace base {
@@ -18,7 +20,9 @@ class TaskRunner;
 class NetworkChannelProxy : public std::enable_shared_from_this<NetworkChannelProxy>
 {
 public:
-    NetworkChannelProxy(std::shared_ptr<TaskRunner> task_runner, NetworkChannel* channel);
+    // |max_queued_bytes| bounds the bytes waiting in the proxy's queue.
+    NetworkChannelProxy(std::shared_ptr<TaskRunner> task_runner, ChannelProxyDelegate* channel,
+                        size_t max_queued_bytes);
     ~NetworkChannelProxy();
 
     // Any thread. Messages from one thread keep their order; they are not ordered against
@@ -34,15 +38,16 @@ private:
     void scheduleWrite();
     // On the channel's thread: when |work_queue| is empty and sends are pending, swaps the two
     // queues and answers true, with the bytes that came in |moved_bytes|.
-    bool reloadWriteQueue(NetworkChannel::WriteQueue* work_queue, size_t* moved_bytes);
+    bool reloadWriteQueue(NetworkWriteQueue* work_queue, size_t* moved_bytes);
     // Any thread: bytes sent through the proxy and not yet handed to the channel.
     size_t pendingBytes() { return incoming_queue_.weight(); }
     // Called by the channel's destructor.
     void willDestroyCurrentChannel() { channel_ = nullptr; }
 
     std::shared_ptr<TaskRunner> task_runner_;
-    NetworkChannel* channel_;
-    IncomingQueue<NetworkChannel::WriteTask> incoming_queue_;
+    ChannelProxyDelegate* channel_;
+    const size_t max_queued_bytes_;
+    IncomingQueue<NetworkWriteTask> incoming_queue_;
     std::atomic<bool> incoming_queue_full_{false};
 
     NetworkChannelProxy(const NetworkChannelProxy&) = delete;

@@ -7,13 +7,25 @@
 #include "base/net/http_proxy_connection.h"
 #include "base/net/socks_error.h"
 #include "base/net/socks_proxy_connection.h"
-#include "base/net/websocket_channel_impl.h"
+
+#include <boost/asio/error.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/websocket/error.hpp>
 
 #include <openssl/bio.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cerrno>
+
 namespace base {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
 
 namespace websocket_internal {
 

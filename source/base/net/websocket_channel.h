@@ -17,6 +17,8 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <openssl/types.h>
+
 #include <chrono>
 #include <exception>
 #include <functional>
@@ -37,6 +39,32 @@ enum class Step
     ANSWER,       // waiting for the relay's answer
     SESSION       // carrying the session's messages
 };
+
+// Errors of the Linux network stack and of the libraries, turned into the channel's codes.
+NetworkChannel::ErrorCode mapError(const boost::system::error_code& error);
+
+// The peer ended the connection, with or without a close of its own.
+bool isClosedByPeer(const boost::system::error_code& error);
+
+// Why the relay's issuer may be unknown here when ORVINTA_CA_FILE did not add it: the variable
+// is not set, or its file was not loaded (and why). Empty when the file was loaded. Set when the
+// first TLS channel is made.
+std::string trustStoreNote();
+
+// The end reason of a channel that failed with |error| at |step| (NetworkChannel::endReason).
+// |tls_failure| is what the certificate check found, when it refused the relay's certificate.
+std::string describeFailure(Step step, const boost::system::error_code& error,
+                            const proto::ConnectionOffer& offer, const std::string& tls_failure);
+// The end reason when the connection sequence ran out of time at |step|.
+std::string describeTimeout(Step step, const proto::ConnectionOffer& offer);
+
+// Why the certificate check refused the relay: the certificate's subject and the check's words
+// ("certificate CN=relay: unable to get local issuer certificate"). |preverified| is OpenSSL's
+// verdict on the chain; when it held, the name check failed.
+std::string describeCertificateFailure(X509_STORE_CTX* context, bool preverified,
+                                       const std::string& host);
+
+bool isIpLiteral(const std::string& host);
 
 } // namespace websocket_internal
 

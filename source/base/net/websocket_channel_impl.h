@@ -13,7 +13,6 @@
 #include "base/message_loop/message_pump_asio.h"
 #include "base/net/direct_connection.h"
 #include "base/net/http_proxy_connection.h"
-#include "base/net/network_channel_proxy.h"
 #include "base/net/socks_error.h"
 #include "base/net/socks_proxy_connection.h"
 
@@ -65,32 +64,6 @@ inline bool isOperationAborted(const error_code& error)
 {
     return error == asio::error::operation_aborted;
 }
-
-// Errors of the Linux network stack and of the libraries, turned into the channel's codes.
-NetworkChannel::ErrorCode mapError(const error_code& error);
-
-// The peer ended the connection, with or without a close of its own.
-bool isClosedByPeer(const error_code& error);
-
-// Why the relay's issuer may be unknown here when ORVINTA_CA_FILE did not add it: the variable
-// is not set, or its file was not loaded (and why). Empty when the file was loaded. Set when the
-// first TLS channel is made.
-std::string trustStoreNote();
-
-// The end reason of a channel that failed with |error| at |step| (NetworkChannel::endReason).
-// |tls_failure| is what the certificate check found, when it refused the relay's certificate.
-std::string describeFailure(Step step, const error_code& error, const proto::ConnectionOffer& offer,
-                            const std::string& tls_failure);
-// The end reason when the connection sequence ran out of time at |step|.
-std::string describeTimeout(Step step, const proto::ConnectionOffer& offer);
-
-// Why the certificate check refused the relay: the certificate's subject and the check's words
-// ("certificate CN=relay: unable to get local issuer certificate"). |preverified| is OpenSSL's
-// verdict on the chain; when it held, the name check failed.
-std::string describeCertificateFailure(X509_STORE_CTX* context, bool preverified,
-                                       const std::string& host);
-
-bool isIpLiteral(const std::string& host);
 
 } // namespace websocket_internal
 

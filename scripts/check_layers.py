@@ -4,7 +4,8 @@
 A file belongs to the folder of the rules' table that holds it (the longest match; source/ is left
 out of the names). It may include its own folder and the folders named in that folder's row.
 Code that is not a test, test support, benchmark or fuzz target never includes a header of a
-`test` folder.
+`test` folder. Within `base`, which everything builds on, no two modules (a header and its source)
+need each other, however far round: each can be read, built and tested with only what is below it.
 
 Usage: check_layers.py [ROOT]   (default: the repository that holds this script)
        check_layers.py --self-test
@@ -87,6 +88,52 @@ def check(root):
     return problems
 
 
+def module_of(path):
+    """A module is a header and its source: "base/logging" for base/logging.h and .cc."""
+    return path.rsplit(".", 1)[0]
+
+
+def circles(root, folder):
+    """The circles of module includes among the code (tests left out) under source/|folder|, each
+    as the modules of one circle, from its first module by name round to it again."""
+    edges = {}
+    for file in sorted((root / "source" / folder).rglob("*")):
+        name = file.relative_to(root / "source").as_posix()
+        if file.suffix not in SUFFIXES or not file.is_file() or is_test_code(name):
+            continue
+        targets = edges.setdefault(module_of(name), set())
+        for header in INCLUDE.findall(file.read_text(encoding="utf-8", errors="replace")):
+            if header.startswith(folder + "/") and not is_test_code(header):
+                targets.add(module_of(header))
+    for module, targets in edges.items():
+        targets.discard(module)
+        targets.intersection_update(edges)
+    found = []
+    seen = set()
+    for start in sorted(edges):
+        if start in seen:
+            continue
+        # The shortest way from |start| back to itself, if any (breadth first).
+        before = {}
+        queue = [start]
+        while queue and start not in before:
+            module = queue.pop(0)
+            for target in sorted(edges[module]):
+                if target not in before:
+                    before[target] = module
+                    queue.append(target)
+        if start not in before:
+            continue
+        circle = [start]
+        while before[circle[-1]] != start:
+            circle.append(before[circle[-1]])
+        circle.reverse()
+        circle.insert(0, start)
+        seen.update(circle)
+        found.append(circle)
+    return found
+
+
 def self_test():
     """The check must catch a lower folder including a higher one, and pass a clean tree."""
     with tempfile.TemporaryDirectory() as temp:
@@ -116,6 +163,15 @@ def self_test():
                          "common/clip.h: its folder has no row"]:
             if expected not in found:
                 return f"missed '{expected}' in:\n{found}"
+        if circles(root, "base"):
+            return f"a tree without circles has some: {circles(root, 'base')}"
+        # Three modules round, one step through a source; a test that would close one is none.
+        (root / "source/base/logging.h").write_text('#include "base/net/proxy.h"\n')
+        (root / "source/base/net/proxy.cc").write_text('#include "base/net/channel.h"\n')
+        (root / "source/base/net/channel_unittest.cc").write_text('#include "base/net/proxy.h"\n')
+        if circles(root, "base") != [["base/logging", "base/net/proxy", "base/net/channel",
+                                      "base/logging"]]:
+            return f"missed the circle logging -> proxy -> channel: {circles(root, 'base')}"
     return None
 
 
@@ -148,8 +204,14 @@ def main(argv):
         print(problem)
     if problems:
         print(f"{len(problems)} include(s) break the layer rules of {RULES_DOC}")
-        return 1
-    return 0
+    found = circles(root, "base")
+    for circle in found:
+        print("modules that include each other: " + " -> ".join(circle))
+    if found:
+        print(f"{len(found)} circle(s) among the modules of base; break each where one of them "
+              "needs only a part of the other (a record or interface of its own, a factory beside "
+              "what it makes)")
+    return 1 if problems or found else 0
 
 
 if __name__ == "__main__":

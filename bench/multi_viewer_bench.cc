@@ -32,10 +32,11 @@
 // 4 MB per connection: the host keeps a reporting viewer's frames within what its link carries by
 // its reports (ViewerInFlight), and a viewer that does not report by its own queue (ViewerPace).
 //
-// The pacing of viewers that report, beside the four viewers: a reporting and a silent viewer
-// each through a far lossy link (200 ms each way, 5 % of the segments lost, bandwidth not the
-// limit; the throttling proxy plays the link) for 30 s, and the pictures each showed; a reporting
-// viewer on a fast link that stops reading for 30 s, and what it shows when it goes on. With
+// The pacing of viewers that report, beside the four viewers: pairs of a reporting and a silent
+// viewer, each through a far lossy link (200 ms each way, 5 % of the segments lost, bandwidth not
+// the limit; the throttling proxy plays the link), three pairs at once for 30 s, three times, and
+// the pictures the reporting and the silent ones showed, pooled and by pair; a reporting viewer on
+// a fast link that stops reading for 30 s, and what it shows when it goes on. With
 // ORVINTA_BASELINE_GRUNVEL naming a Grunvel of the base revision (its Dorsk and Skevi beside it,
 // a Release build), the same lines and the 30 KB/s viewer run again on that host in the same
 // run, as figures beside this build's.
@@ -104,6 +105,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -159,6 +161,13 @@ constexpr std::chrono::milliseconds kFarLinkDelay{200};
 constexpr double kFarLinkLoss = 0.05;
 constexpr std::chrono::seconds kFarStep{30};
 constexpr double kFarShownGoal = 0.9;
+// The pairs of far viewers that join at once, and the rounds of them; their pictures are pooled.
+// One pair's share swung from 0.79 to 0.93 between runs of the same code, and from 0.23 to 0.95
+// between the pairs of one run: a reporting viewer's pictures are lost in its first seconds, and
+// how many depends on when its first stalls fall. Each pair's links lose their own segments (a
+// seed of their own), and the pooled share draws on nine viewers' first seconds instead of one.
+constexpr int kFarPairs = 3;
+constexpr int kFarRounds = 3;
 // A reporting viewer on a fast link stops reading for this long (its thread blocked, as a
 // stopped process's), the screen changing meanwhile, then goes on for kAfterPause: the first
 // picture drawn after it continued should be shown within kPauseFirstGoalMs, and nothing older
@@ -985,10 +994,12 @@ bool runSlow(Screen* screen, Host* host, base::test::TestRelay* relay,
 struct PacingFigures
 {
     std::string host;
-    // The far lossy link: the latencies of the pictures drawn in the step that each viewer showed,
-    // and the other viewers alone and beside the two.
+    // The far lossy links: the latencies of the pictures drawn in the steps that the reporting and
+    // the silent viewers showed, pooled, and the pictures each pair showed; the other viewers
+    // alone and beside the pairs (the last round).
     std::vector<double> far_reporting_ms;
     std::vector<double> far_silent_ms;
+    std::vector<std::pair<size_t, size_t>> far_pairs_shown;
     Step far_alone;
     Step far_beside;
     // The 30 KB/s viewer, on the base revision's host (this build's is among the slow runs).
@@ -1021,41 +1032,84 @@ std::vector<double> latenciesSince(const Viewer& viewer, size_t before, uint32_t
     return latencies;
 }
 
-// A reporting and a silent viewer, each through a far lossy link, beside |viewers|.
+// kFarRounds rounds of kFarPairs reporting and silent viewers, each through a far lossy link of
+// its own, beside |viewers|.
 bool runFarLink(Screen* screen, Host* host, base::test::TestRelay* relay,
                 const std::vector<std::unique_ptr<Viewer>>& viewers, PacingFigures* figures)
 {
     if (!measure(screen, host, pointers(viewers), &figures->far_alone))
         return false;
+    for (int round = 0; round < kFarRounds; ++round)
     {
-        // The same losses on both links.
-        const base::test::ThrottlingProxy::Link link{kFarLinkDelay, kFarLinkLoss, 1};
-        base::test::ThrottlingProxy reporting_proxy(relay->port(), kFarLinkBytesPerSecond, link);
-        base::test::ThrottlingProxy silent_proxy(relay->port(), kFarLinkBytesPerSecond, link);
-        if (!reporting_proxy.start() || !silent_proxy.start())
-            return false;
-        proto::ConnectionOffer reporting_offer = host->offerViewer(kViewersBesideSlow);
-        reporting_offer.set_server_port(reporting_proxy.port());
-        proto::ConnectionOffer silent_offer = host->offerViewer(kViewersBesideSlow + 1);
-        silent_offer.set_server_port(silent_proxy.port());
-        Viewer reporting(reporting_offer, proto::VIDEO_ENCODING_ZSTD, true, true);
-        Viewer silent(silent_offer, proto::VIDEO_ENCODING_ZSTD, true, false);
-        if (!host->waitForViewers() || !reporting.waitForPicture() || !silent.waitForPicture())
+        struct Pair
         {
-            std::fprintf(stderr, "The far viewers did not join\n");
-            return false;
+            std::unique_ptr<base::test::ThrottlingProxy> reporting_proxy;
+            std::unique_ptr<base::test::ThrottlingProxy> silent_proxy;
+            std::unique_ptr<Viewer> reporting;
+            std::unique_ptr<Viewer> silent;
+            size_t reporting_before = 0;
+            size_t silent_before = 0;
+        };
+        std::vector<Pair> pairs(kFarPairs);
+        int index = kViewersBesideSlow;
+        for (size_t p = 0; p < pairs.size(); ++p)
+        {
+            // The same losses on both links of a pair, others on each pair's.
+            const base::test::ThrottlingProxy::Link link{
+                kFarLinkDelay, kFarLinkLoss, static_cast<uint32_t>(round * kFarPairs + p + 1)};
+            Pair& pair = pairs[p];
+            pair.reporting_proxy = std::make_unique<base::test::ThrottlingProxy>(
+                relay->port(), kFarLinkBytesPerSecond, link);
+            pair.silent_proxy = std::make_unique<base::test::ThrottlingProxy>(
+                relay->port(), kFarLinkBytesPerSecond, link);
+            if (!pair.reporting_proxy->start() || !pair.silent_proxy->start())
+                return false;
+            proto::ConnectionOffer reporting_offer = host->offerViewer(index++);
+            reporting_offer.set_server_port(pair.reporting_proxy->port());
+            proto::ConnectionOffer silent_offer = host->offerViewer(index++);
+            silent_offer.set_server_port(pair.silent_proxy->port());
+            pair.reporting =
+                std::make_unique<Viewer>(reporting_offer, proto::VIDEO_ENCODING_ZSTD, true, true);
+            pair.silent =
+                std::make_unique<Viewer>(silent_offer, proto::VIDEO_ENCODING_ZSTD, true, false);
         }
-        const size_t reporting_before = reporting.shown().size();
-        const size_t silent_before = silent.shown().size();
+        if (!host->waitForViewers())
+            return false;
+        for (Pair& pair : pairs)
+        {
+            if (!pair.reporting->waitForPicture() || !pair.silent->waitForPicture())
+            {
+                std::fprintf(stderr, "The far viewers did not join\n");
+                return false;
+            }
+            pair.reporting_before = pair.reporting->shown().size();
+            pair.silent_before = pair.silent->shown().size();
+        }
         const uint32_t first = screen->number() + 1;
         if (!measure(screen, host, pointers(viewers), &figures->far_beside, kFarStep))
             return false;
         // The pictures drawn last cross the far links too: a round trip and a stall or two.
         base::test::runLoopFor(std::chrono::seconds(2));
-        figures->far_reporting_ms = latenciesSince(reporting, reporting_before, first, *screen);
-        figures->far_silent_ms = latenciesSince(silent, silent_before, first, *screen);
+        for (const Pair& pair : pairs)
+        {
+            const std::vector<double> reporting =
+                latenciesSince(*pair.reporting, pair.reporting_before, first, *screen);
+            const std::vector<double> silent =
+                latenciesSince(*pair.silent, pair.silent_before, first, *screen);
+            figures->far_pairs_shown.emplace_back(reporting.size(), silent.size());
+            figures->far_reporting_ms.insert(figures->far_reporting_ms.end(), reporting.begin(),
+                                             reporting.end());
+            figures->far_silent_ms.insert(figures->far_silent_ms.end(), silent.begin(),
+                                          silent.end());
+        }
+        // The viewers leave before their proxies stop.
+        for (Pair& pair : pairs)
+        {
+            pair.reporting.reset();
+            pair.silent.reset();
+        }
+        base::test::runLoopFor(kSlowViewerLeaving);
     }
-    base::test::runLoopFor(kSlowViewerLeaving);
     return true;
 }
 
@@ -1567,17 +1621,31 @@ int main(int argc, char** argv)
         const double reporting = static_cast<double>(p.far_reporting_ms.size());
         const double silent = static_cast<double>(p.far_silent_ms.size());
         std::printf(
-            "zstd   %s: far lossy links (%lld ms each way, %.0f %% lost) for %lld s: the "
-            "reporting viewer showed %zu pictures, p50 %s ms, p95 %s ms; the silent one %zu, "
-            "p50 %s ms, p95 %s ms; the %d viewers beside them p50 %s ms (%s alone)\n",
+            "zstd   %s: far lossy links (%lld ms each way, %.0f %% lost), %d rounds of %d pairs "
+            "for %lld s: the reporting viewers showed %zu pictures, p50 %s ms, p95 %s ms; the "
+            "silent ones %zu, p50 %s ms, p95 %s ms; the %d viewers beside them p50 %s ms (%s "
+            "alone)\n",
             p.host.c_str(), static_cast<long long>(kFarLinkDelay.count()), kFarLinkLoss * 100,
-            static_cast<long long>(kFarStep.count()), p.far_reporting_ms.size(),
+            kFarRounds, kFarPairs, static_cast<long long>(kFarStep.count()),
+            p.far_reporting_ms.size(),
             cell(bench::percentile(p.far_reporting_ms, 0.5), "%.0f").c_str(),
             cell(bench::percentile(p.far_reporting_ms, 0.95), "%.0f").c_str(),
             p.far_silent_ms.size(), cell(bench::percentile(p.far_silent_ms, 0.5), "%.0f").c_str(),
             cell(bench::percentile(p.far_silent_ms, 0.95), "%.0f").c_str(), kViewersBesideSlow,
             cell(bench::percentile(p.far_beside.latencies_ms, 0.5), "%.1f").c_str(),
             cell(bench::percentile(p.far_alone.latencies_ms, 0.5), "%.1f").c_str());
+        std::printf("zstd   %s: far lossy links, each pair's pictures (reporting / silent):",
+                    p.host.c_str());
+        for (const auto& [reporting_shown, silent_shown] : p.far_pairs_shown)
+        {
+            std::printf(" %zu/%zu (%s)", reporting_shown, silent_shown,
+                        cell(silent_shown > 0 ? static_cast<double>(reporting_shown) /
+                                                    static_cast<double>(silent_shown)
+                                              : bench::kMissing,
+                             "%.2f")
+                            .c_str());
+        }
+        std::printf("\n");
         if (p.paused)
         {
             std::printf(

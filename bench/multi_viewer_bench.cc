@@ -50,7 +50,9 @@
 // silent one's pictures; after the pause the first picture drawn after the viewer went on is shown
 // within 1 s, and none older after it.
 //
-// ORVINTA_LIVE_BENCH_SECONDS (default 5) sets the time of each step.
+// ORVINTA_LIVE_BENCH_SECONDS (default 5) sets the time of each step. ORVINTA_MULTI_VIEWER_STEP
+// set to "far" or "pause" runs only that pacing step (zstd, beside the four viewers, on this
+// build's host and the base revision's), to trace the pacing without the half hour of the others.
 
 #include "apps/test/live_session.h"
 #include "apps/test/test_picture.h"
@@ -178,6 +180,8 @@ constexpr double kPauseFirstGoalMs = 1000;
 // The host of the old pacing for the lines above, beside this build's: a Grunvel of the base
 // revision (with its Dorsk and Skevi beside it), when this names one.
 constexpr char kBaselineGrunvelVariable[] = "ORVINTA_BASELINE_GRUNVEL";
+// One pacing step to run alone: "far" or "pause"; unset or empty for all steps.
+constexpr char kOnlyStepVariable[] = "ORVINTA_MULTI_VIEWER_STEP";
 constexpr std::chrono::milliseconds kTimeout{60000};
 // Time for the host to notice a viewer gone and end its session.
 constexpr std::chrono::milliseconds kSlowViewerLeaving{1000};
@@ -1166,13 +1170,34 @@ bool runPause(Screen* screen, Host* host, const std::vector<std::unique_ptr<View
     return true;
 }
 
+// The pacing step named by kOnlyStepVariable; empty when every step runs.
+std::string onlyStep()
+{
+    const char* step = std::getenv(kOnlyStepVariable);
+    return step ? step : "";
+}
+
+// Runs the pacing steps on |host| beside |viewers|: all of them, or the one named alone.
+bool runPacing(Screen* screen, Host* host, base::test::TestRelay* relay,
+               const std::vector<std::unique_ptr<Viewer>>& viewers, PacingFigures* figures)
+{
+    const std::string only = onlyStep();
+    if ((only.empty() || only == "far") && !runFarLink(screen, host, relay, viewers, figures))
+        return false;
+    return (!only.empty() && only != "pause") || runPause(screen, host, viewers, figures);
+}
+
 bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
               proto::VideoEncoding encoding, CodecFigures* figures)
 {
+    const std::string only = onlyStep();
+    // One pacing step alone runs on zstd only.
+    if (!only.empty() && encoding != proto::VIDEO_ENCODING_ZSTD)
+        return true;
     Screen screen(x11);
     if (!screen.start())
         return false;
-    if (!runBare(relay, &screen, encoding, figures))
+    if (only.empty() && !runBare(relay, &screen, encoding, figures))
     {
         std::fprintf(stderr, "The bare sender failed (%s)\n", codecName(encoding));
         return false;
@@ -1185,8 +1210,15 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
         return false;
     }
     std::vector<std::unique_ptr<Viewer>> viewers;
+    if (!only.empty() && !addViewers(host.get(), encoding, kViewersBesideSlow, &viewers))
+    {
+        std::fprintf(stderr, "%d viewers failed (%s)\n", kViewersBesideSlow, codecName(encoding));
+        return false;
+    }
     for (int count : kViewerCounts)
     {
+        if (!only.empty())
+            break;
         Step step;
         if (!addViewers(host.get(), encoding, count, &viewers) ||
             !measure(&screen, host.get(), pointers(viewers), &step))
@@ -1203,6 +1235,8 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
     viewers.resize(kViewersBesideSlow);
     for (const SlowViewer& slow_viewer : kSlowViewers)
     {
+        if (!only.empty())
+            break;
         CodecFigures::SlowRun run;
         if (!runSlow(&screen, host.get(), relay, slow_viewer, viewers, &run))
             return false;
@@ -1211,11 +1245,8 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
 
     PacingFigures current;
     current.host = "this build";
-    if (!runFarLink(&screen, host.get(), relay, viewers, &current) ||
-        !runPause(&screen, host.get(), viewers, &current))
-    {
+    if (!runPacing(&screen, host.get(), relay, viewers, &current))
         return false;
-    }
     g_pacing.push_back(std::move(current));
 
     // The same lines on the base revision's host, in the same run.
@@ -1235,18 +1266,18 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
     baseline.host = "base revision";
     for (const SlowViewer& slow_viewer : kSlowViewers)
     {
-        if (!slow_viewer.reports || slow_viewer.bytes_per_second != size_t{30} * 1000)
+        if (!only.empty() || !slow_viewer.reports ||
+            slow_viewer.bytes_per_second != size_t{30} * 1000)
+        {
             continue;
+        }
         CodecFigures::SlowRun run;
         if (!runSlow(&screen, host.get(), relay, slow_viewer, viewers, &run))
             return false;
         baseline.slow = std::move(run);
     }
-    if (!runFarLink(&screen, host.get(), relay, viewers, &baseline) ||
-        !runPause(&screen, host.get(), viewers, &baseline))
-    {
+    if (!runPacing(&screen, host.get(), relay, viewers, &baseline))
         return false;
-    }
     g_pacing.push_back(std::move(baseline));
     return true;
 }
@@ -1397,6 +1428,13 @@ std::string cell(double value, const char* format)
 
 int main(int argc, char** argv)
 {
+    const std::string only = onlyStep();
+    if (!only.empty() && only != "far" && only != "pause")
+    {
+        std::fprintf(stderr, "%s names no step: \"far\" or \"pause\" (\"%s\")\n", kOnlyStepVariable,
+                     only.c_str());
+        return 2;
+    }
     const bench::ScratchEnvironment scratch_environment;
     base::CommandLine::init();
     for (proto::VideoEncoding encoding : {proto::VIDEO_ENCODING_ZSTD, proto::VIDEO_ENCODING_VP8})
@@ -1452,15 +1490,18 @@ int main(int argc, char** argv)
                         cell(bench::percentile(step.first_viewer_ms, 0.5), "%.1f").c_str(),
                         cell(bench::percentile(step.last_viewer_ms, 0.5), "%.1f").c_str());
         }
-        std::printf("%-6s bare sender: %s ms CPU per frame (%zu frames), p50 %s ms, p95 %s ms\n",
-                    codecName(encoding),
-                    cell(f.bare_cpu_per_frame == bench::kMissing ? bench::kMissing
-                                                                 : f.bare_cpu_per_frame * 1000,
-                         "%.2f")
-                        .c_str(),
-                    f.bare_frames,
-                    cell(bench::percentile(f.bare_latencies_ms, 0.5), "%.1f").c_str(),
-                    cell(bench::percentile(f.bare_latencies_ms, 0.95), "%.1f").c_str());
+        if (onlyStep().empty())
+        {
+            std::printf(
+                "%-6s bare sender: %s ms CPU per frame (%zu frames), p50 %s ms, p95 %s ms\n",
+                codecName(encoding),
+                cell(f.bare_cpu_per_frame == bench::kMissing ? bench::kMissing
+                                                             : f.bare_cpu_per_frame * 1000,
+                     "%.2f")
+                    .c_str(),
+                f.bare_frames, cell(bench::percentile(f.bare_latencies_ms, 0.5), "%.1f").c_str(),
+                cell(bench::percentile(f.bare_latencies_ms, 0.95), "%.1f").c_str());
+        }
         for (const CodecFigures::SlowRun& run : f.slow_runs)
         {
             const double per_viewer =
@@ -1507,6 +1548,9 @@ int main(int argc, char** argv)
 
     for (const auto& [encoding, f] : g_figures)
     {
+        // One pacing step alone measured none of these.
+        if (!onlyStep().empty())
+            break;
         const Step* one = f.steps.empty() ? nullptr : &f.steps.front();
         const Step* most = f.steps.empty() ? nullptr : &f.steps.back();
         const double added = one && most && most->viewers > 1
@@ -1620,32 +1664,39 @@ int main(int argc, char** argv)
     {
         const double reporting = static_cast<double>(p.far_reporting_ms.size());
         const double silent = static_cast<double>(p.far_silent_ms.size());
-        std::printf(
-            "zstd   %s: far lossy links (%lld ms each way, %.0f %% lost), %d rounds of %d pairs "
-            "for %lld s: the reporting viewers showed %zu pictures, p50 %s ms, p95 %s ms; the "
-            "silent ones %zu, p50 %s ms, p95 %s ms; the %d viewers beside them p50 %s ms (%s "
-            "alone)\n",
-            p.host.c_str(), static_cast<long long>(kFarLinkDelay.count()), kFarLinkLoss * 100,
-            kFarRounds, kFarPairs, static_cast<long long>(kFarStep.count()),
-            p.far_reporting_ms.size(),
-            cell(bench::percentile(p.far_reporting_ms, 0.5), "%.0f").c_str(),
-            cell(bench::percentile(p.far_reporting_ms, 0.95), "%.0f").c_str(),
-            p.far_silent_ms.size(), cell(bench::percentile(p.far_silent_ms, 0.5), "%.0f").c_str(),
-            cell(bench::percentile(p.far_silent_ms, 0.95), "%.0f").c_str(), kViewersBesideSlow,
-            cell(bench::percentile(p.far_beside.latencies_ms, 0.5), "%.1f").c_str(),
-            cell(bench::percentile(p.far_alone.latencies_ms, 0.5), "%.1f").c_str());
-        std::printf("zstd   %s: far lossy links, each pair's pictures (reporting / silent):",
-                    p.host.c_str());
-        for (const auto& [reporting_shown, silent_shown] : p.far_pairs_shown)
+        // A step left out (ORVINTA_MULTI_VIEWER_STEP) has no lines.
+        const bool far = !p.far_pairs_shown.empty() || onlyStep().empty();
+        const bool pause = p.paused || onlyStep().empty();
+        if (far)
         {
-            std::printf(" %zu/%zu (%s)", reporting_shown, silent_shown,
-                        cell(silent_shown > 0 ? static_cast<double>(reporting_shown) /
-                                                    static_cast<double>(silent_shown)
-                                              : bench::kMissing,
-                             "%.2f")
-                            .c_str());
+            std::printf(
+                "zstd   %s: far lossy links (%lld ms each way, %.0f %% lost), %d rounds of %d "
+                "pairs for %lld s: the reporting viewers showed %zu pictures, p50 %s ms, p95 %s "
+                "ms; the silent ones %zu, p50 %s ms, p95 %s ms; the %d viewers beside them p50 %s "
+                "ms (%s alone)\n",
+                p.host.c_str(), static_cast<long long>(kFarLinkDelay.count()), kFarLinkLoss * 100,
+                kFarRounds, kFarPairs, static_cast<long long>(kFarStep.count()),
+                p.far_reporting_ms.size(),
+                cell(bench::percentile(p.far_reporting_ms, 0.5), "%.0f").c_str(),
+                cell(bench::percentile(p.far_reporting_ms, 0.95), "%.0f").c_str(),
+                p.far_silent_ms.size(),
+                cell(bench::percentile(p.far_silent_ms, 0.5), "%.0f").c_str(),
+                cell(bench::percentile(p.far_silent_ms, 0.95), "%.0f").c_str(), kViewersBesideSlow,
+                cell(bench::percentile(p.far_beside.latencies_ms, 0.5), "%.1f").c_str(),
+                cell(bench::percentile(p.far_alone.latencies_ms, 0.5), "%.1f").c_str());
+            std::printf("zstd   %s: far lossy links, each pair's pictures (reporting / silent):",
+                        p.host.c_str());
+            for (const auto& [reporting_shown, silent_shown] : p.far_pairs_shown)
+            {
+                std::printf(" %zu/%zu (%s)", reporting_shown, silent_shown,
+                            cell(silent_shown > 0 ? static_cast<double>(reporting_shown) /
+                                                        static_cast<double>(silent_shown)
+                                                  : bench::kMissing,
+                                 "%.2f")
+                                .c_str());
+            }
+            std::printf("\n");
         }
-        std::printf("\n");
         if (p.paused)
         {
             std::printf(
@@ -1662,23 +1713,40 @@ int main(int argc, char** argv)
         const double older = p.paused ? static_cast<double>(p.pause_older_after) : bench::kMissing;
         if (p.host == "this build")
         {
-            bench::printGoal(name + "far lossy link, reporting viewer's pictures / a silent one's",
-                             shown, true, kFarShownGoal);
-            bench::printGoal(name + "after a pause, the first picture drawn after it, ms", first,
-                             false, kPauseFirstGoalMs);
-            bench::printGoal(name + "after a pause, pictures older than that one after it", older,
-                             false, 0);
+            if (far)
+            {
+                bench::printGoal(
+                    name + "far lossy link, reporting viewer's pictures / a silent one's", shown,
+                    true, kFarShownGoal);
+            }
+            if (pause)
+            {
+                bench::printGoal(name + "after a pause, the first picture drawn after it, ms",
+                                 first, false, kPauseFirstGoalMs);
+                bench::printGoal(name + "after a pause, pictures older than that one after it",
+                                 older, false, 0);
+            }
         }
         else
         {
-            bench::printFigure(
-                name + "far lossy link, reporting viewer's pictures / a silent one's", shown);
-            bench::printFigure(name + "after a pause, the first picture drawn after it, ms", first);
-            bench::printFigure(name + "after a pause, pictures older than that one after it",
-                               older);
+            if (far)
+            {
+                bench::printFigure(
+                    name + "far lossy link, reporting viewer's pictures / a silent one's", shown);
+            }
+            if (pause)
+            {
+                bench::printFigure(name + "after a pause, the first picture drawn after it, ms",
+                                   first);
+                bench::printFigure(name + "after a pause, pictures older than that one after it",
+                                   older);
+            }
         }
-        bench::printFigure(name + "after a pause, pictures from before it shown after it",
-                           p.paused ? static_cast<double>(p.pause_stale) : bench::kMissing);
+        if (pause)
+        {
+            bench::printFigure(name + "after a pause, pictures from before it shown after it",
+                               p.paused ? static_cast<double>(p.pause_stale) : bench::kMissing);
+        }
         if (p.slow)
         {
             bench::printFigure(name + slowName(p.slow->slow) + "'s p50 ms",

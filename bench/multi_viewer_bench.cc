@@ -1060,7 +1060,8 @@ bool runFarLink(Screen* screen, Host* host, base::test::TestRelay* relay,
         {
             // The same losses on both links of a pair, others on each pair's.
             const base::test::ThrottlingProxy::Link link{
-                kFarLinkDelay, kFarLinkLoss, static_cast<uint32_t>(round * kFarPairs + p + 1)};
+                kFarLinkDelay, kFarLinkLoss,
+                static_cast<uint32_t>(round * kFarPairs + static_cast<int>(p) + 1)};
             Pair& pair = pairs[p];
             pair.reporting_proxy = std::make_unique<base::test::ThrottlingProxy>(
                 relay->port(), kFarLinkBytesPerSecond, link);

@@ -32,10 +32,11 @@
 // 4 MB per connection: the host keeps a reporting viewer's frames within what its link carries by
 // its reports (ViewerInFlight), and a viewer that does not report by its own queue (ViewerPace).
 //
-// The pacing of viewers that report, beside the four viewers: a reporting and a silent viewer
-// each through a far lossy link (200 ms each way, 5 % of the segments lost, bandwidth not the
-// limit; the throttling proxy plays the link) for 30 s, and the pictures each showed; a reporting
-// viewer on a fast link that stops reading for 30 s, and what it shows when it goes on. With
+// The pacing of viewers that report, beside the four viewers: pairs of a reporting and a silent
+// viewer, each through a far lossy link (200 ms each way, 5 % of the segments lost, bandwidth not
+// the limit; the throttling proxy plays the link), three pairs at once for 30 s, three times, and
+// the pictures the reporting and the silent ones showed, pooled and by pair; a reporting viewer on
+// a fast link that stops reading for 30 s, and what it shows when it goes on. With
 // ORVINTA_BASELINE_GRUNVEL naming a Grunvel of the base revision (its Dorsk and Skevi beside it,
 // a Release build), the same lines and the 30 KB/s viewer run again on that host in the same
 // run, as figures beside this build's.
@@ -49,7 +50,9 @@
 // silent one's pictures; after the pause the first picture drawn after the viewer went on is shown
 // within 1 s, and none older after it.
 //
-// ORVINTA_LIVE_BENCH_SECONDS (default 5) sets the time of each step.
+// ORVINTA_LIVE_BENCH_SECONDS (default 5) sets the time of each step. ORVINTA_MULTI_VIEWER_STEP
+// set to "far" or "pause" runs only that pacing step (zstd, beside the four viewers, on this
+// build's host and the base revision's), to trace the pacing without the half hour of the others.
 
 #include "apps/test/live_session.h"
 #include "apps/test/test_picture.h"
@@ -104,6 +107,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -159,6 +163,13 @@ constexpr std::chrono::milliseconds kFarLinkDelay{200};
 constexpr double kFarLinkLoss = 0.05;
 constexpr std::chrono::seconds kFarStep{30};
 constexpr double kFarShownGoal = 0.9;
+// The pairs of far viewers that join at once, and the rounds of them; their pictures are pooled.
+// One pair's share swung from 0.79 to 0.93 between runs of the same code, and from 0.23 to 0.95
+// between the pairs of one run: a reporting viewer's pictures are lost in its first seconds, and
+// how many depends on when its first stalls fall. Each pair's links lose their own segments (a
+// seed of their own), and the pooled share draws on nine viewers' first seconds instead of one.
+constexpr int kFarPairs = 3;
+constexpr int kFarRounds = 3;
 // A reporting viewer on a fast link stops reading for this long (its thread blocked, as a
 // stopped process's), the screen changing meanwhile, then goes on for kAfterPause: the first
 // picture drawn after it continued should be shown within kPauseFirstGoalMs, and nothing older
@@ -169,6 +180,8 @@ constexpr double kPauseFirstGoalMs = 1000;
 // The host of the old pacing for the lines above, beside this build's: a Grunvel of the base
 // revision (with its Dorsk and Skevi beside it), when this names one.
 constexpr char kBaselineGrunvelVariable[] = "ORVINTA_BASELINE_GRUNVEL";
+// One pacing step to run alone: "far" or "pause"; unset or empty for all steps.
+constexpr char kOnlyStepVariable[] = "ORVINTA_MULTI_VIEWER_STEP";
 constexpr std::chrono::milliseconds kTimeout{60000};
 // Time for the host to notice a viewer gone and end its session.
 constexpr std::chrono::milliseconds kSlowViewerLeaving{1000};
@@ -985,10 +998,12 @@ bool runSlow(Screen* screen, Host* host, base::test::TestRelay* relay,
 struct PacingFigures
 {
     std::string host;
-    // The far lossy link: the latencies of the pictures drawn in the step that each viewer showed,
-    // and the other viewers alone and beside the two.
+    // The far lossy links: the latencies of the pictures drawn in the steps that the reporting and
+    // the silent viewers showed, pooled, and the pictures each pair showed; the other viewers
+    // alone and beside the pairs (the last round).
     std::vector<double> far_reporting_ms;
     std::vector<double> far_silent_ms;
+    std::vector<std::pair<size_t, size_t>> far_pairs_shown;
     Step far_alone;
     Step far_beside;
     // The 30 KB/s viewer, on the base revision's host (this build's is among the slow runs).
@@ -1021,41 +1036,85 @@ std::vector<double> latenciesSince(const Viewer& viewer, size_t before, uint32_t
     return latencies;
 }
 
-// A reporting and a silent viewer, each through a far lossy link, beside |viewers|.
+// kFarRounds rounds of kFarPairs reporting and silent viewers, each through a far lossy link of
+// its own, beside |viewers|.
 bool runFarLink(Screen* screen, Host* host, base::test::TestRelay* relay,
                 const std::vector<std::unique_ptr<Viewer>>& viewers, PacingFigures* figures)
 {
     if (!measure(screen, host, pointers(viewers), &figures->far_alone))
         return false;
+    for (int round = 0; round < kFarRounds; ++round)
     {
-        // The same losses on both links.
-        const base::test::ThrottlingProxy::Link link{kFarLinkDelay, kFarLinkLoss, 1};
-        base::test::ThrottlingProxy reporting_proxy(relay->port(), kFarLinkBytesPerSecond, link);
-        base::test::ThrottlingProxy silent_proxy(relay->port(), kFarLinkBytesPerSecond, link);
-        if (!reporting_proxy.start() || !silent_proxy.start())
-            return false;
-        proto::ConnectionOffer reporting_offer = host->offerViewer(kViewersBesideSlow);
-        reporting_offer.set_server_port(reporting_proxy.port());
-        proto::ConnectionOffer silent_offer = host->offerViewer(kViewersBesideSlow + 1);
-        silent_offer.set_server_port(silent_proxy.port());
-        Viewer reporting(reporting_offer, proto::VIDEO_ENCODING_ZSTD, true, true);
-        Viewer silent(silent_offer, proto::VIDEO_ENCODING_ZSTD, true, false);
-        if (!host->waitForViewers() || !reporting.waitForPicture() || !silent.waitForPicture())
+        struct Pair
         {
-            std::fprintf(stderr, "The far viewers did not join\n");
-            return false;
+            std::unique_ptr<base::test::ThrottlingProxy> reporting_proxy;
+            std::unique_ptr<base::test::ThrottlingProxy> silent_proxy;
+            std::unique_ptr<Viewer> reporting;
+            std::unique_ptr<Viewer> silent;
+            size_t reporting_before = 0;
+            size_t silent_before = 0;
+        };
+        std::vector<Pair> pairs(kFarPairs);
+        int index = kViewersBesideSlow;
+        for (size_t p = 0; p < pairs.size(); ++p)
+        {
+            // The same losses on both links of a pair, others on each pair's.
+            const base::test::ThrottlingProxy::Link link{
+                kFarLinkDelay, kFarLinkLoss,
+                static_cast<uint32_t>(round * kFarPairs + static_cast<int>(p) + 1)};
+            Pair& pair = pairs[p];
+            pair.reporting_proxy = std::make_unique<base::test::ThrottlingProxy>(
+                relay->port(), kFarLinkBytesPerSecond, link);
+            pair.silent_proxy = std::make_unique<base::test::ThrottlingProxy>(
+                relay->port(), kFarLinkBytesPerSecond, link);
+            if (!pair.reporting_proxy->start() || !pair.silent_proxy->start())
+                return false;
+            proto::ConnectionOffer reporting_offer = host->offerViewer(index++);
+            reporting_offer.set_server_port(pair.reporting_proxy->port());
+            proto::ConnectionOffer silent_offer = host->offerViewer(index++);
+            silent_offer.set_server_port(pair.silent_proxy->port());
+            pair.reporting =
+                std::make_unique<Viewer>(reporting_offer, proto::VIDEO_ENCODING_ZSTD, true, true);
+            pair.silent =
+                std::make_unique<Viewer>(silent_offer, proto::VIDEO_ENCODING_ZSTD, true, false);
         }
-        const size_t reporting_before = reporting.shown().size();
-        const size_t silent_before = silent.shown().size();
+        if (!host->waitForViewers())
+            return false;
+        for (Pair& pair : pairs)
+        {
+            if (!pair.reporting->waitForPicture() || !pair.silent->waitForPicture())
+            {
+                std::fprintf(stderr, "The far viewers did not join\n");
+                return false;
+            }
+            pair.reporting_before = pair.reporting->shown().size();
+            pair.silent_before = pair.silent->shown().size();
+        }
         const uint32_t first = screen->number() + 1;
         if (!measure(screen, host, pointers(viewers), &figures->far_beside, kFarStep))
             return false;
         // The pictures drawn last cross the far links too: a round trip and a stall or two.
         base::test::runLoopFor(std::chrono::seconds(2));
-        figures->far_reporting_ms = latenciesSince(reporting, reporting_before, first, *screen);
-        figures->far_silent_ms = latenciesSince(silent, silent_before, first, *screen);
+        for (const Pair& pair : pairs)
+        {
+            const std::vector<double> reporting =
+                latenciesSince(*pair.reporting, pair.reporting_before, first, *screen);
+            const std::vector<double> silent =
+                latenciesSince(*pair.silent, pair.silent_before, first, *screen);
+            figures->far_pairs_shown.emplace_back(reporting.size(), silent.size());
+            figures->far_reporting_ms.insert(figures->far_reporting_ms.end(), reporting.begin(),
+                                             reporting.end());
+            figures->far_silent_ms.insert(figures->far_silent_ms.end(), silent.begin(),
+                                          silent.end());
+        }
+        // The viewers leave before their proxies stop.
+        for (Pair& pair : pairs)
+        {
+            pair.reporting.reset();
+            pair.silent.reset();
+        }
+        base::test::runLoopFor(kSlowViewerLeaving);
     }
-    base::test::runLoopFor(kSlowViewerLeaving);
     return true;
 }
 
@@ -1112,13 +1171,34 @@ bool runPause(Screen* screen, Host* host, const std::vector<std::unique_ptr<View
     return true;
 }
 
+// The pacing step named by kOnlyStepVariable; empty when every step runs.
+std::string onlyStep()
+{
+    const char* step = std::getenv(kOnlyStepVariable);
+    return step ? step : "";
+}
+
+// Runs the pacing steps on |host| beside |viewers|: all of them, or the one named alone.
+bool runPacing(Screen* screen, Host* host, base::test::TestRelay* relay,
+               const std::vector<std::unique_ptr<Viewer>>& viewers, PacingFigures* figures)
+{
+    const std::string only = onlyStep();
+    if ((only.empty() || only == "far") && !runFarLink(screen, host, relay, viewers, figures))
+        return false;
+    return (!only.empty() && only != "pause") || runPause(screen, host, viewers, figures);
+}
+
 bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
               proto::VideoEncoding encoding, CodecFigures* figures)
 {
+    const std::string only = onlyStep();
+    // One pacing step alone runs on zstd only.
+    if (!only.empty() && encoding != proto::VIDEO_ENCODING_ZSTD)
+        return true;
     Screen screen(x11);
     if (!screen.start())
         return false;
-    if (!runBare(relay, &screen, encoding, figures))
+    if (only.empty() && !runBare(relay, &screen, encoding, figures))
     {
         std::fprintf(stderr, "The bare sender failed (%s)\n", codecName(encoding));
         return false;
@@ -1131,8 +1211,15 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
         return false;
     }
     std::vector<std::unique_ptr<Viewer>> viewers;
+    if (!only.empty() && !addViewers(host.get(), encoding, kViewersBesideSlow, &viewers))
+    {
+        std::fprintf(stderr, "%d viewers failed (%s)\n", kViewersBesideSlow, codecName(encoding));
+        return false;
+    }
     for (int count : kViewerCounts)
     {
+        if (!only.empty())
+            break;
         Step step;
         if (!addViewers(host.get(), encoding, count, &viewers) ||
             !measure(&screen, host.get(), pointers(viewers), &step))
@@ -1149,6 +1236,8 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
     viewers.resize(kViewersBesideSlow);
     for (const SlowViewer& slow_viewer : kSlowViewers)
     {
+        if (!only.empty())
+            break;
         CodecFigures::SlowRun run;
         if (!runSlow(&screen, host.get(), relay, slow_viewer, viewers, &run))
             return false;
@@ -1157,11 +1246,8 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
 
     PacingFigures current;
     current.host = "this build";
-    if (!runFarLink(&screen, host.get(), relay, viewers, &current) ||
-        !runPause(&screen, host.get(), viewers, &current))
-    {
+    if (!runPacing(&screen, host.get(), relay, viewers, &current))
         return false;
-    }
     g_pacing.push_back(std::move(current));
 
     // The same lines on the base revision's host, in the same run.
@@ -1181,18 +1267,18 @@ bool runCodec(base::test::X11Screen* x11, base::test::TestRelay* relay,
     baseline.host = "base revision";
     for (const SlowViewer& slow_viewer : kSlowViewers)
     {
-        if (!slow_viewer.reports || slow_viewer.bytes_per_second != size_t{30} * 1000)
+        if (!only.empty() || !slow_viewer.reports ||
+            slow_viewer.bytes_per_second != size_t{30} * 1000)
+        {
             continue;
+        }
         CodecFigures::SlowRun run;
         if (!runSlow(&screen, host.get(), relay, slow_viewer, viewers, &run))
             return false;
         baseline.slow = std::move(run);
     }
-    if (!runFarLink(&screen, host.get(), relay, viewers, &baseline) ||
-        !runPause(&screen, host.get(), viewers, &baseline))
-    {
+    if (!runPacing(&screen, host.get(), relay, viewers, &baseline))
         return false;
-    }
     g_pacing.push_back(std::move(baseline));
     return true;
 }
@@ -1343,6 +1429,13 @@ std::string cell(double value, const char* format)
 
 int main(int argc, char** argv)
 {
+    const std::string only = onlyStep();
+    if (!only.empty() && only != "far" && only != "pause")
+    {
+        std::fprintf(stderr, "%s names no step: \"far\" or \"pause\" (\"%s\")\n", kOnlyStepVariable,
+                     only.c_str());
+        return 2;
+    }
     const bench::ScratchEnvironment scratch_environment;
     base::CommandLine::init();
     for (proto::VideoEncoding encoding : {proto::VIDEO_ENCODING_ZSTD, proto::VIDEO_ENCODING_VP8})
@@ -1398,15 +1491,18 @@ int main(int argc, char** argv)
                         cell(bench::percentile(step.first_viewer_ms, 0.5), "%.1f").c_str(),
                         cell(bench::percentile(step.last_viewer_ms, 0.5), "%.1f").c_str());
         }
-        std::printf("%-6s bare sender: %s ms CPU per frame (%zu frames), p50 %s ms, p95 %s ms\n",
-                    codecName(encoding),
-                    cell(f.bare_cpu_per_frame == bench::kMissing ? bench::kMissing
-                                                                 : f.bare_cpu_per_frame * 1000,
-                         "%.2f")
-                        .c_str(),
-                    f.bare_frames,
-                    cell(bench::percentile(f.bare_latencies_ms, 0.5), "%.1f").c_str(),
-                    cell(bench::percentile(f.bare_latencies_ms, 0.95), "%.1f").c_str());
+        if (onlyStep().empty())
+        {
+            std::printf(
+                "%-6s bare sender: %s ms CPU per frame (%zu frames), p50 %s ms, p95 %s ms\n",
+                codecName(encoding),
+                cell(f.bare_cpu_per_frame == bench::kMissing ? bench::kMissing
+                                                             : f.bare_cpu_per_frame * 1000,
+                     "%.2f")
+                    .c_str(),
+                f.bare_frames, cell(bench::percentile(f.bare_latencies_ms, 0.5), "%.1f").c_str(),
+                cell(bench::percentile(f.bare_latencies_ms, 0.95), "%.1f").c_str());
+        }
         for (const CodecFigures::SlowRun& run : f.slow_runs)
         {
             const double per_viewer =
@@ -1453,6 +1549,9 @@ int main(int argc, char** argv)
 
     for (const auto& [encoding, f] : g_figures)
     {
+        // One pacing step alone measured none of these.
+        if (!onlyStep().empty())
+            break;
         const Step* one = f.steps.empty() ? nullptr : &f.steps.front();
         const Step* most = f.steps.empty() ? nullptr : &f.steps.back();
         const double added = one && most && most->viewers > 1
@@ -1566,18 +1665,39 @@ int main(int argc, char** argv)
     {
         const double reporting = static_cast<double>(p.far_reporting_ms.size());
         const double silent = static_cast<double>(p.far_silent_ms.size());
-        std::printf(
-            "zstd   %s: far lossy links (%lld ms each way, %.0f %% lost) for %lld s: the "
-            "reporting viewer showed %zu pictures, p50 %s ms, p95 %s ms; the silent one %zu, "
-            "p50 %s ms, p95 %s ms; the %d viewers beside them p50 %s ms (%s alone)\n",
-            p.host.c_str(), static_cast<long long>(kFarLinkDelay.count()), kFarLinkLoss * 100,
-            static_cast<long long>(kFarStep.count()), p.far_reporting_ms.size(),
-            cell(bench::percentile(p.far_reporting_ms, 0.5), "%.0f").c_str(),
-            cell(bench::percentile(p.far_reporting_ms, 0.95), "%.0f").c_str(),
-            p.far_silent_ms.size(), cell(bench::percentile(p.far_silent_ms, 0.5), "%.0f").c_str(),
-            cell(bench::percentile(p.far_silent_ms, 0.95), "%.0f").c_str(), kViewersBesideSlow,
-            cell(bench::percentile(p.far_beside.latencies_ms, 0.5), "%.1f").c_str(),
-            cell(bench::percentile(p.far_alone.latencies_ms, 0.5), "%.1f").c_str());
+        // A step left out (ORVINTA_MULTI_VIEWER_STEP) has no lines.
+        const bool far = !p.far_pairs_shown.empty() || onlyStep().empty();
+        const bool pause = p.paused || onlyStep().empty();
+        if (far)
+        {
+            std::printf(
+                "zstd   %s: far lossy links (%lld ms each way, %.0f %% lost), %d rounds of %d "
+                "pairs for %lld s: the reporting viewers showed %zu pictures, p50 %s ms, p95 %s "
+                "ms; the silent ones %zu, p50 %s ms, p95 %s ms; the %d viewers beside them p50 %s "
+                "ms (%s alone)\n",
+                p.host.c_str(), static_cast<long long>(kFarLinkDelay.count()), kFarLinkLoss * 100,
+                kFarRounds, kFarPairs, static_cast<long long>(kFarStep.count()),
+                p.far_reporting_ms.size(),
+                cell(bench::percentile(p.far_reporting_ms, 0.5), "%.0f").c_str(),
+                cell(bench::percentile(p.far_reporting_ms, 0.95), "%.0f").c_str(),
+                p.far_silent_ms.size(),
+                cell(bench::percentile(p.far_silent_ms, 0.5), "%.0f").c_str(),
+                cell(bench::percentile(p.far_silent_ms, 0.95), "%.0f").c_str(), kViewersBesideSlow,
+                cell(bench::percentile(p.far_beside.latencies_ms, 0.5), "%.1f").c_str(),
+                cell(bench::percentile(p.far_alone.latencies_ms, 0.5), "%.1f").c_str());
+            std::printf("zstd   %s: far lossy links, each pair's pictures (reporting / silent):",
+                        p.host.c_str());
+            for (const auto& [reporting_shown, silent_shown] : p.far_pairs_shown)
+            {
+                std::printf(" %zu/%zu (%s)", reporting_shown, silent_shown,
+                            cell(silent_shown > 0 ? static_cast<double>(reporting_shown) /
+                                                        static_cast<double>(silent_shown)
+                                                  : bench::kMissing,
+                                 "%.2f")
+                                .c_str());
+            }
+            std::printf("\n");
+        }
         if (p.paused)
         {
             std::printf(
@@ -1594,23 +1714,40 @@ int main(int argc, char** argv)
         const double older = p.paused ? static_cast<double>(p.pause_older_after) : bench::kMissing;
         if (p.host == "this build")
         {
-            bench::printGoal(name + "far lossy link, reporting viewer's pictures / a silent one's",
-                             shown, true, kFarShownGoal);
-            bench::printGoal(name + "after a pause, the first picture drawn after it, ms", first,
-                             false, kPauseFirstGoalMs);
-            bench::printGoal(name + "after a pause, pictures older than that one after it", older,
-                             false, 0);
+            if (far)
+            {
+                bench::printGoal(
+                    name + "far lossy link, reporting viewer's pictures / a silent one's", shown,
+                    true, kFarShownGoal);
+            }
+            if (pause)
+            {
+                bench::printGoal(name + "after a pause, the first picture drawn after it, ms",
+                                 first, false, kPauseFirstGoalMs);
+                bench::printGoal(name + "after a pause, pictures older than that one after it",
+                                 older, false, 0);
+            }
         }
         else
         {
-            bench::printFigure(
-                name + "far lossy link, reporting viewer's pictures / a silent one's", shown);
-            bench::printFigure(name + "after a pause, the first picture drawn after it, ms", first);
-            bench::printFigure(name + "after a pause, pictures older than that one after it",
-                               older);
+            if (far)
+            {
+                bench::printFigure(
+                    name + "far lossy link, reporting viewer's pictures / a silent one's", shown);
+            }
+            if (pause)
+            {
+                bench::printFigure(name + "after a pause, the first picture drawn after it, ms",
+                                   first);
+                bench::printFigure(name + "after a pause, pictures older than that one after it",
+                                   older);
+            }
         }
-        bench::printFigure(name + "after a pause, pictures from before it shown after it",
-                           p.paused ? static_cast<double>(p.pause_stale) : bench::kMissing);
+        if (pause)
+        {
+            bench::printFigure(name + "after a pause, pictures from before it shown after it",
+                               p.paused ? static_cast<double>(p.pause_stale) : bench::kMissing);
+        }
         if (p.slow)
         {
             bench::printFigure(name + slowName(p.slow->slow) + "'s p50 ms",

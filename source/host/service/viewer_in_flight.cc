@@ -152,7 +152,14 @@ void ViewerInFlight::updateRate(bool late, const Packet& first, int64_t previous
         const double rate = rateOver(kLateSpanUs, now_us);
         const double sent = sentOver(kLateSpanUs, now_us - delay_us_);
         if (rate >= 0 && (sent < 0 || rate < kLinkLimitedShare * sent))
+        {
             rates_.clear();
+            // Nor do the stalls it showed count: a word held up by a queue on the way, then
+            // several that came close together as it drained, looked like a lossy link's stall
+            // and burst, and the reach they gave let more wait in that queue for the whole
+            // window.
+            reaches_.clear();
+        }
         if (rate >= 0)
             rates_.push_back({now_us, rate});
     }

@@ -24,8 +24,8 @@ namespace host {
 // once): those bytes had arrived and waited for a lost one (a lossy link), not for the link, so
 // what is on the way may cover that time without making the pictures older. The rate is the
 // best of the window, except when the word of what is on the way is late and the link carried
-// less than what was sent: then it is what the link took over the last seconds, and a faster
-// past no longer counts.
+// less than what was sent: then it is what the link took over the last seconds, and neither a
+// faster past nor the stalls of the window count any longer.
 //
 // A viewer that has neither reported yet nor said it will is never held back here (the host's
 // queue alone paces it). A viewer that has said it will report (a report of no packet) has at

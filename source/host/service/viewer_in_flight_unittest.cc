@@ -390,6 +390,48 @@ TEST(ViewerInFlightTest, AFarLossyLinkIsNotStarved)
     }
 }
 
+// A slow link that also loses packets stays current: a word held up by the link's queue, then
+// words close together as it drained, looked like a loss's stall and burst, and the reach taken
+// from them let more wait in the queue for ten seconds, also once the link showed itself the
+// limit. Pooled over the losses of several runs.
+TEST(ViewerInFlightTest, ASlowLossyLinkStaysCurrent)
+{
+    struct Case
+    {
+        const char* name;
+        double rate;
+        double p50_goal_s;
+        double p95_goal_s;
+    };
+    const Case cases[] = {
+        // A lost packet holds what follows it for a round trip and a timer or more: some
+        // pictures wait that long.
+        {"30 KB/s", 30'000, 1.0, 5.0},
+        {"100 KB/s", 100'000, 1.0, 4.5},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        std::vector<double> ages;
+        for (unsigned seed = 1; seed <= 8; ++seed)
+        {
+            const Played played = play({.rate = c.rate,
+                                        .delay_us = 50'000,
+                                        .loss = 0.05,
+                                        .frame_bytes = 11'000,
+                                        .spread = 6'000,
+                                        .first_frame_bytes = 100'000,
+                                        .announces = true,
+                                        .seed = seed});
+            const std::vector<double> run = agesBetween(played, 5, 60);
+            ages.insert(ages.end(), run.begin(), run.end());
+        }
+        ASSERT_GT(ages.size(), 500u);
+        EXPECT_LE(percentile(ages, 0.5), c.p50_goal_s);
+        EXPECT_LE(percentile(ages, 0.95), c.p95_goal_s);
+    }
+}
+
 // A viewer on a slow link behind a deep buffer sees the present from its first seconds: the first
 // frame is the whole screen, seconds on the link, and what went on the way before its first
 // report, or a rate seen while the link was not yet full, does not make the next seconds' pictures

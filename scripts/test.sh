@@ -74,6 +74,13 @@ build_sanitized() {
 # A test that fails is run once more, and the failure stays in the output: timing tests on a
 # loaded machine must not turn the run red, but their flakes must stay visible. run_isolated.sh
 # fails the run when the tests leave a process, socket or shared-memory block behind.
+# One test per core, though a test waits on timers, peers and X servers: the waits do not leave
+# the cores idle. Measured on two cores with ORVINTA_TEST_CPU_LOG (scripts/test_cpu.sh, summed
+# up by scripts/test_cost.py), each binary's tests kept 0.4 to 0.75 of a core busy with the
+# programs they start, and with ctest and the launcher the two cores were 83 % busy; three tests
+# at once kept them 95 % busy, yet the tests then took a quarter more processor time (waits that
+# poll cost more the longer they last, most likely), and the stage took 1,989 s instead of
+# 1,903 s (both runs measured so). Measure again before running more tests at once.
 run_tests() {
   bash scripts/run_isolated.sh \
     ctest --test-dir "$build" --output-on-failure -j "$jobs" --repeat until-pass:2

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Sums up a run's processor time as scripts/test_cpu.sh wrote it: the whole run's, the tests
-and binaries that cost most, the programs the time went to, and the stale X display sockets
-with the tests that left them.
+and binaries that cost most (with the share of a core each binary's tests keep busy while they
+run), the programs the time went to, and the stale X display sockets with the tests that left
+them.
 
 usage: python3 scripts/test_cost.py LOG [TOP]
 """
@@ -75,9 +76,12 @@ def main(argv):
         b[1] += t["system"]
         b[2] += t["wall"]
         b[3] += 1
-    print("\nbinaries by processor-seconds (user + system, test time, tests):")
+    # A binary's share is the part of a core its tests keep busy while they run: processor time
+    # over test time. How many tests scripts/test.sh runs at once per core follows from it.
+    print("\nbinaries by processor-seconds (user + system, test time, tests, share of a core):")
     for name, (u, s, w, n) in sorted(binaries.items(), key=lambda i: -(i[1][0] + i[1][1])):
-        print(f"  {u + s:8.1f} ({u:7.1f} + {s:6.1f}, {w:7.1f} s, {n:4d})  {name}")
+        share = (u + s) / w if w else 0
+        print(f"  {u + s:8.1f} ({u:7.1f} + {s:6.1f}, {w:7.1f} s, {n:4d}, {share:4.2f})  {name}")
 
     programs = collections.defaultdict(float)
     for t in tests:

@@ -41,11 +41,13 @@ public:
         return changes_;
     }
 
-    bool sawRenderChangeTo(const std::string& device_id)
+    // Whether the render default was told to change to device_id at change index first or later.
+    bool sawRenderChangeTo(const std::string& device_id, size_t first = 0)
     {
-        for (const Change& change : changes())
+        const std::vector<Change> all = changes();
+        for (size_t i = first; i < all.size(); ++i)
         {
-            if (change.flow == DataFlow::RENDER && change.device_id == device_id)
+            if (all[i].flow == DataFlow::RENDER && all[i].device_id == device_id)
                 return true;
         }
         return false;
@@ -244,15 +246,22 @@ TEST(CoreAudioWinTest, DefaultDeviceChangesAndServerLossAreReported)
     EXPECT_EQ(enumerator->getDefaultAudioEndpoint(DataFlow::CAPTURE, Role::CONSOLE, &device),
               kAudioInvalidArgument);
 
-    // Without any sink there is no default device.
+    // Without any sink there is no default device, which is told as a change to none. It may come
+    // late on a loaded machine: it is awaited here, so that it is not taken for the change the
+    // server's loss brings below.
     ASSERT_TRUE(server->unloadNullSinks());
     EXPECT_EQ(enumerator->getDefaultAudioEndpoint(DataFlow::RENDER, Role::CONSOLE, &device),
               kAudioNotFound);
+    ASSERT_TRUE(
+        test::waitUntil([&]() { return client.sawRenderChangeTo(""); }, test::kDefaultWaitTimeout,
+                        [&]() { return std::to_string(client.changes().size()) + " changes"; }));
+    const size_t changes_before_loss = client.changes().size();
 
     // A server that goes away takes the default device with it.
     server->stop();
     ASSERT_TRUE(
-        test::waitUntil([&]() { return client.sawRenderChangeTo(""); }, test::kDefaultWaitTimeout,
+        test::waitUntil([&]() { return client.sawRenderChangeTo("", changes_before_loss); },
+                        test::kDefaultWaitTimeout,
                         [&]() { return std::to_string(client.changes().size()) + " changes"; }));
     EXPECT_TRUE(removed.changes().empty());
     EXPECT_EQ(enumerator->getDefaultAudioEndpoint(DataFlow::RENDER, Role::CONSOLE, &device),

@@ -318,11 +318,11 @@ TEST(ProgramExitTest, EveryProgramAndScriptAnswersHelpVersionAndAWrongSwitchAlik
         {"orvinta_test_relay", {ORVINTA_TEST_RELAY_PATH}, true, 2},
         {"orvinta_live_session", {ORVINTA_LIVE_SESSION_PATH}, true, 2},
     };
-    // Every script run by name, the Python checks too; the sourced ones are parts of the others.
-    // run_isolated.sh and test_launcher.sh hand the arguments after the command on to it, but
-    // take no switch of their own (bench.sh takes only Google Benchmark's options for the
+    // Every script run by name, the Python checks too; the sourced and imported ones are parts of
+    // the others. run_isolated.sh and test_launcher.sh hand the arguments after the command on to
+    // it, but take no switch of their own (bench.sh takes only Google Benchmark's options for the
     // benchmarks).
-    const std::set<std::string> sourced = {"test_env.sh", "usage.sh"};
+    const std::set<std::string> sourced = {"test_env.sh", "usage.sh", "usage.py"};
     size_t scripts = 0;
     for (const auto& entry : fs::directory_iterator(ORVINTA_SOURCE_DIR "/scripts"))
     {

@@ -17,6 +17,8 @@ import re
 import sys
 import tempfile
 
+import usage
+
 DOCS = ["docs/behaviour.md", "docs/platform.md"]
 CODE_ROOTS = ["source", "native", "updater", "launcher", "apps", "bench", "fuzz"]
 TEST_MACRO = re.compile(
@@ -106,26 +108,16 @@ def self_test():
     return None
 
 
-def usage_error(argv, text):
-    """One line on standard error, as every script of the tree answers a command line it does not
-    take; exit status 2."""
-    print(f"{pathlib.Path(argv[0]).name}: {text} (--help says what it takes)", file=sys.stderr)
-    return 2
-
-
 def main(argv):
-    if argv[1:2] in (["-h"], ["--help"]):
-        print(__doc__.strip())
-        return 0
+    status = usage.answer_command_line(argv, __doc__, lambda arguments: len(arguments) <= 1,
+                                       f"takes one folder, not '{' '.join(argv[1:])}'",
+                                       options=["--self-test"])
+    if status is not None:
+        return status
     if argv[1:] == ["--self-test"]:
         failure = self_test()
         print(failure or "self-test: the check finds every stale reference")
         return 1 if failure else 0
-    options = [argument for argument in argv[1:] if argument.startswith("-")]
-    if options:
-        return usage_error(argv, f"unknown option {options[0]}")
-    if len(argv) > 2:
-        return usage_error(argv, f"takes one folder, not '{' '.join(argv[1:])}'")
     root = pathlib.Path(argv[1]) if len(argv) > 1 else pathlib.Path(__file__).resolve().parent.parent
     if not all((root / doc).is_file() for doc in DOCS):
         print(f"{root}: no {' and '.join(DOCS)}")

@@ -11,21 +11,16 @@ import collections
 import pathlib
 import sys
 
-
-def usage_error(argv, text):
-    print(f"{pathlib.Path(argv[0]).name}: {text} (--help says what it takes)", file=sys.stderr)
-    return 2
+import usage
 
 
 def main(argv):
-    if argv[1:2] in (["-h"], ["--help"]):
-        print(__doc__.strip())
-        return 0
-    options = [argument for argument in argv[1:] if argument.startswith("-")]
-    if options:
-        return usage_error(argv, f"unknown option {options[0]}")
-    if len(argv) not in (2, 3) or (len(argv) == 3 and not argv[2].isdigit()):
-        return usage_error(argv, "takes the log and an optional count")
+    status = usage.answer_command_line(
+        argv, __doc__, lambda arguments: len(arguments) == 1 or (len(arguments) == 2 and
+                                                                 arguments[1].isdigit()),
+        "takes the log and an optional count")
+    if status is not None:
+        return status
     top = int(argv[2]) if len(argv) == 3 else 40
     tests = []
     try:
